@@ -1,0 +1,42 @@
+# quillmarsh_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+#   One GoogleTest executable per library area, registered with CTest test by test.
+# quillmarsh_add_benchmark(<target> SOURCES <files...> [LIBS <targets...>])
+#   A Google Benchmark program under bench/, run by hand or by scripts/bench.
+include(GoogleTest)
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # Debian ships GoogleTest's sources; the cross tree builds them with the mingw-w64 compiler.
+  if(NOT TARGET gtest)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+  endif()
+  set(QUILLMARSH_GMOCK_MAIN gmock_main)
+else()
+  find_package(GTest REQUIRED)
+  set(QUILLMARSH_GMOCK_MAIN GTest::gmock_main)
+endif()
+
+function(quillmarsh_add_gtest target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
+  set(properties TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${properties})
+endfunction()
+
+function(quillmarsh_add_benchmark target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} benchmark::benchmark_main)
+endfunction()
