@@ -5,13 +5,24 @@
 include(GoogleTest)
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
-  # Debian ships GoogleTest's sources; the cross tree builds them with the mingw-w64 compiler.
-  if(NOT TARGET gtest)
-    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-    add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+  # Debian ships GoogleTest's sources (package googletest); the cross tree builds them with the
+  # mingw-w64 compiler. On MinGW GoogleTest uses Win32 threads by itself, never pthreads.
+  set(QUILLMARSH_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+  if(NOT EXISTS "${QUILLMARSH_GOOGLETEST_SOURCE}/CMakeLists.txt")
+    message(FATAL_ERROR "GoogleTest sources not found in ${QUILLMARSH_GOOGLETEST_SOURCE}: "
+                        "install the Debian package googletest (scripts/setup)")
+  endif()
+  if(NOT TARGET gmock_main)
+    set(INSTALL_GTEST OFF)
+    set(BUILD_GMOCK ON)
+    add_subdirectory("${QUILLMARSH_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest"
+                     EXCLUDE_FROM_ALL SYSTEM)
   endif()
   set(QUILLMARSH_GMOCK_MAIN gmock_main)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(WARNING "wine64 not found: the cross-built tests can be built but not run "
+                    "(install wine64, scripts/setup)")
+  endif()
 else()
   find_package(GTest REQUIRED)
   set(QUILLMARSH_GMOCK_MAIN GTest::gmock_main)
