@@ -1,5 +1,6 @@
 # quillmarsh_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 #   One GoogleTest executable per library area, registered with CTest test by test.
+#   LABELS netns: private loopback-only network; LABELS pulseaudio: the run's PulseAudio devices.
 # quillmarsh_add_benchmark(<target> SOURCES <files...> [LIBS <targets...>])
 #   A Google Benchmark program under bench/, run by hand or by scripts/bench.
 include(GoogleTest)
@@ -28,21 +29,47 @@ else()
   set(QUILLMARSH_GMOCK_MAIN GTest::gmock_main)
 endif()
 
+# The test run's PulseAudio lives here (testing/media starts and stops it as a CTest fixture).
+set(QUILLMARSH_PULSE_DIR "${CMAKE_BINARY_DIR}/pulse")
+
 function(quillmarsh_add_gtest target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
   set(properties TIMEOUT 300)
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
+  # Label "netns": in a private network namespace whose only addresses are loopback ones
+  # (testing/netns/netns-run, outermost launcher). Label "pulseaudio": uses the run's PulseAudio
+  # null sink and its monitor source (the fixture of testing/media/).
+  if(netns IN_LIST ARG_LABELS)
+    get_property(launcher TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+      "${CMAKE_SOURCE_DIR}/testing/netns/netns-run" ${launcher})
   endif()
-  if(ARG_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  if(pulseaudio IN_LIST ARG_LABELS)
+    list(APPEND ARG_ENVIRONMENT "PULSE_SERVER=unix:${QUILLMARSH_PULSE_DIR}/native"
+      "PULSE_COOKIE=${QUILLMARSH_PULSE_DIR}/cookie")
+    list(APPEND properties FIXTURES_REQUIRED pulseaudio)
+  endif()
+  # gtest_discover_tests flattens list values (two labels, two variables), so lists are set by a
+  # file CTest reads after the discovered tests, which it names in <target>_TESTS.
+  set(list_properties "")
+  foreach(name LABELS ENVIRONMENT)
+    if(ARG_${name})
+      string(APPEND list_properties " ${name} [==[${ARG_${name}}]==]")
+    endif()
+  endforeach()
+  if(list_properties)
+    set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_list_properties.cmake")
+    file(WRITE "${list_file}" "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES${list_properties})\nendif()\n")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${properties})
+  if(list_properties)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${list_file}")
+  endif()
 endfunction()
 
 function(quillmarsh_add_benchmark target)
