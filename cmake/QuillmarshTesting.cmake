@@ -1,5 +1,6 @@
 # quillmarsh_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 #   One GoogleTest executable per library area, registered with CTest test by test.
+#   LABELS x11: runs under Xvfb (xcb); LABELS secret_service: private D-Bus session + keyring.
 #   LABELS netns: private loopback-only network; LABELS pulseaudio: the run's PulseAudio devices.
 # quillmarsh_add_benchmark(<target> SOURCES <files...> [LIBS <targets...>])
 #   A Google Benchmark program under bench/, run by hand or by scripts/bench.
@@ -37,6 +38,20 @@ function(quillmarsh_add_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
   set(properties TIMEOUT 300)
+  # Label "x11": under Xvfb with the xcb platform; label "secret_service": inside a private D-Bus
+  # session with an unlocked throwaway keyring (testing/desktop/). Cross-built tests keep Wine.
+  if(NOT CMAKE_CROSSCOMPILING)
+    foreach(label_launcher secret_service=run-with-secret-service x11=run-under-xvfb)
+      string(REPLACE "=" ";" label_launcher "${label_launcher}")
+      list(GET label_launcher 0 label)
+      list(GET label_launcher 1 script)
+      if(label IN_LIST ARG_LABELS)
+        get_property(launcher TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+        set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+          "${CMAKE_SOURCE_DIR}/testing/desktop/${script}" ${launcher})
+      endif()
+    endforeach()
+  endif()
   # Label "netns": in a private network namespace whose only addresses are loopback ones
   # (testing/netns/netns-run, outermost launcher). Label "pulseaudio": uses the run's PulseAudio
   # null sink and its monitor source (the fixture of testing/media/).

@@ -1,0 +1,96 @@
+#pragma once
+
+// A private Kamailio for one test: registrar and proxy on 127.0.0.1 over SIP/TCP, WS and WSS,
+// digest authentication for the users the test names, registrations in memory, relaying
+// between registered users, answers to OPTIONS. Started by the constructor, stopped by the
+// destructor (also when the test fails); see testing/kamailio/kamailio.cfg for the routing.
+//
+//   KamailioFixture kamailio({.users = {{"alice", "alice-secret"}, {"bob", "bob-secret"}}});
+//   socket.open(QUrl(QString::fromStdString(kamailio.wssUrl())), ...);  // trust caFile()
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillmarsh/peers/peer_process.h"
+
+namespace quillmarsh::peers {
+
+struct SipUser {
+  std::string username;  // letters, digits and . _ ~ + -
+  std::string password;
+};
+
+struct KamailioOptions {
+  std::vector<SipUser> users{};
+  // The SIP domain of the users' addresses and the digest realm.
+  std::string domain = "quillmarsh.test";
+  // Switches for optional blocks of the template (`#!ifdef WITH_...`), passed as -A NAME.
+  std::vector<std::string> defines{};
+  // 0: a free port is picked. A fixed port that is in use fails the start.
+  std::uint16_t tcpPort = 0;
+  std::uint16_t wsPort = 0;
+  std::uint16_t wssPort = 0;
+  std::chrono::milliseconds startTimeout = std::chrono::seconds(15);
+  std::string program = "kamailio";
+  std::string opensslProgram = "openssl";
+  // Empty: testing/kamailio/kamailio.cfg of this source tree.
+  std::filesystem::path templateFile{};
+};
+
+class KamailioFixture {
+ public:
+  // Starts Kamailio and returns once it answers; throws PeerStartError saying why it could not.
+  explicit KamailioFixture(KamailioOptions options);
+  ~KamailioFixture();
+  KamailioFixture(const KamailioFixture&) = delete;
+  KamailioFixture& operator=(const KamailioFixture&) = delete;
+
+  static constexpr const char* host = "127.0.0.1";
+  std::uint16_t tcpPort() const { return tcpPort_; }
+  std::uint16_t wsPort() const { return wsPort_; }
+  std::uint16_t wssPort() const { return wssPort_; }
+  std::string wsUrl() const;   // ws://127.0.0.1:<wsPort>
+  std::string wssUrl() const;  // wss://127.0.0.1:<wssPort>
+  // The proxy as a SIP URI for an outbound proxy or Route: sip:127.0.0.1:<tcpPort>;transport=tcp
+  std::string tcpProxyUri() const;
+  const std::string& domain() const { return options_.domain; }
+  std::string addressOf(const std::string& username) const;  // sip:<username>@<domain>
+
+  // The throwaway CA that signed the server certificate (for 127.0.0.1 and localhost): the one
+  // certificate a TLS client under test should trust.
+  std::filesystem::path caFile() const;
+  const std::vector<SipUser>& users() const { return options_.users; }
+  const SipUser& user(const std::string& username) const;  // throws std::out_of_range
+
+  const std::filesystem::path& runDirectory() const { return runDirectory_->path(); }
+  std::filesystem::path logFile() const;
+  std::string log() const;
+  pid_t pid() const;
+
+  // Binds `contactUri` (e.g. a SIPp UAS's sip:bob@127.0.0.1:<port>;transport=tcp) to the user's
+  // address with an authenticated REGISTER over TCP, as if that user had registered from there.
+  // Throws std::runtime_error if the registrar does not answer 200.
+  void registerContact(const std::string& username, const std::string& contactUri,
+                       std::chrono::seconds expires = std::chrono::seconds(300));
+
+  void stop();
+
+ private:
+  void createTlsFiles(const std::filesystem::path& openssl);
+  void writeConfiguration(const std::filesystem::path& templateFile);
+  void probe();
+
+  KamailioOptions options_;
+  std::unique_ptr<RunDirectory> runDirectory_;
+  std::unique_ptr<ChildProcess> process_;
+  std::uint16_t tcpPort_ = 0;
+  std::uint16_t wsPort_ = 0;
+  std::uint16_t wssPort_ = 0;
+  std::string serverToken_;
+};
+
+}  // namespace quillmarsh::peers

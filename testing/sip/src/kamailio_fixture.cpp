@@ -1,0 +1,292 @@
+#include "quillmarsh/peers/kamailio_fixture.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "quillmarsh/peers/sip_wire.h"
+
+#ifndef QUILLMARSH_KAMAILIO_TEMPLATE
+#error "QUILLMARSH_KAMAILIO_TEMPLATE must name testing/kamailio/kamailio.cfg"
+#endif
+
+namespace quillmarsh::peers {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool onlyCharacters(const std::string& text, const std::string& extra) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string::npos;
+  });
+}
+
+// Names go into the generated configuration and into SIP addresses as they are, so only plain
+// characters are allowed; passwords never reach the configuration (only their HA1 hashes do).
+void validate(const KamailioOptions& options) {
+  if (!onlyCharacters(options.domain, ".-")) {
+    throw PeerStartError("Kamailio fixture: domain '" + options.domain +
+                         "' must be letters, digits, dots and hyphens");
+  }
+  for (const auto& user : options.users) {
+    if (!onlyCharacters(user.username, "._~+-")) {
+      throw PeerStartError("Kamailio fixture: user name '" + user.username +
+                           "' must be letters, digits and . _ ~ + -");
+    }
+  }
+  for (const auto& define : options.defines) {
+    if (!onlyCharacters(define, "_")) {
+      throw PeerStartError("Kamailio fixture: define '" + define + "' is not a plain name");
+    }
+  }
+}
+
+std::string fillTemplate(std::string text, const std::map<std::string, std::string>& values,
+                         const std::filesystem::path& templateFile) {
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "{{" + name + "}}";
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
+  }
+  if (auto left = text.find("{{"); left != std::string::npos) {
+    throw PeerStartError("Kamailio fixture: unknown placeholder " +
+                         text.substr(left, text.find("}}", left) + 2 - left) + " in " +
+                         templateFile.string());
+  }
+  return text;
+}
+
+void runTool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+             const std::filesystem::path& directory, const std::filesystem::path& log) {
+  ChildProcess tool({program, arguments, directory, log, {}});
+  auto status = tool.waitFor(20s);
+  if (!status) tool.stop();
+  if (status != 0) {
+    throw PeerStartError("Kamailio fixture: " + program.string() + " " + arguments.front() +
+                         " failed; end of " + log.string() + ":\n" + tailOfFile(log));
+  }
+}
+
+}  // namespace
+
+KamailioFixture::KamailioFixture(KamailioOptions options) : options_(std::move(options)) {
+  validate(options_);
+  const auto kamailio = findProgram(options_.program, "kamailio");
+  const auto openssl = findProgram(options_.opensslProgram, "openssl");
+  const std::filesystem::path templateFile =
+      options_.templateFile.empty() ? std::filesystem::path(QUILLMARSH_KAMAILIO_TEMPLATE)
+                                    : options_.templateFile;
+  if (!std::filesystem::is_regular_file(templateFile)) {
+    throw PeerStartError("Kamailio fixture: no configuration template at " + templateFile.string());
+  }
+  for (auto port : {options_.tcpPort, options_.wsPort, options_.wssPort}) {
+    if (port != 0 && !loopbackPortFree(port)) {
+      throw PeerStartError("Kamailio fixture: port 127.0.0.1:" + std::to_string(port) +
+                           " is already in use");
+    }
+  }
+  runDirectory_ = std::make_unique<RunDirectory>("quillmarsh-kamailio");
+  createTlsFiles(openssl);
+  serverToken_ = "quillmarsh-test-kamailio-" + randomHex(8);
+
+  const bool anyPicked = options_.tcpPort == 0 || options_.wsPort == 0 || options_.wssPort == 0;
+  const int attempts = anyPicked ? 3 : 1;
+  for (int attempt = 1;; ++attempt) {
+    auto picked = freeLoopbackPorts(3);
+    tcpPort_ = options_.tcpPort != 0 ? options_.tcpPort : picked[0];
+    wsPort_ = options_.wsPort != 0 ? options_.wsPort : picked[1];
+    wssPort_ = options_.wssPort != 0 ? options_.wssPort : picked[2];
+    writeConfiguration(templateFile);
+
+    std::vector<std::string> arguments = {
+        "-DD", "-E",  // foreground, no daemon, log to standard error (our log file)
+        "-f", (runDirectory() / "kamailio.cfg").string(),
+        "-Y", runDirectory().string(),  // runtime files here, never in /run/kamailio
+        "-w", runDirectory().string(),
+        "-m", "32", "-M", "8"};
+    for (const auto& define : options_.defines) {
+      arguments.push_back("-A");
+      arguments.push_back(define);
+    }
+    process_ = std::make_unique<ChildProcess>(
+        ChildProcess::Spec{kamailio, arguments, runDirectory(), logFile(), {}});
+    try {
+      waitUntilListening(*process_, {tcpPort_, wsPort_, wssPort_}, options_.startTimeout,
+                         "kamailio", logFile());
+      probe();
+      return;
+    } catch (const PeerStartError&) {
+      process_->stop();
+      // A picked port taken by someone else in the meantime: pick again.
+      if (attempt < attempts && log().find("Address already in use") != std::string::npos) {
+        writeFile(logFile(), "");
+        continue;
+      }
+      throw;
+    }
+  }
+}
+
+KamailioFixture::~KamailioFixture() { stop(); }
+
+void KamailioFixture::stop() {
+  if (process_) process_->stop();
+}
+
+void KamailioFixture::createTlsFiles(const std::filesystem::path& openssl) {
+  const auto& dir = runDirectory();
+  const auto log = dir / "openssl.log";
+  const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> ca = {"req", "-x509"};
+  ca.insert(ca.end(), ecKey.begin(), ecKey.end());
+  ca.insert(ca.end(), {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                       "/CN=Quillmarsh throwaway test CA", "-addext",
+                       "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"});
+  runTool(openssl, ca, dir, log);
+
+  std::vector<std::string> request = {"req"};
+  request.insert(request.end(), ecKey.begin(), ecKey.end());
+  request.insert(request.end(),
+                 {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
+  runTool(openssl, request, dir, log);
+
+  writeFile(dir / "server.ext",
+            "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" + options_.domain +
+                "\nbasicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\n");
+  runTool(openssl,
+          {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+           "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+          dir, log);
+  // Nothing else is ever signed with it.
+  std::filesystem::remove(dir / "ca.key");
+}
+
+void KamailioFixture::writeConfiguration(const std::filesystem::path& templateFile) {
+  const std::map<std::string, std::string> values = {
+      {"TCP_PORT", std::to_string(tcpPort_)},
+      {"WS_PORT", std::to_string(wsPort_)},
+      {"WSS_PORT", std::to_string(wssPort_)},
+      {"DOMAIN", options_.domain},
+      {"SERVER_TOKEN", serverToken_}};
+  writeFile(runDirectory() / "kamailio.cfg",
+            fillTemplate(readFile(templateFile), values, templateFile));
+
+  std::string users = "route[USERS] {\n";
+  for (const auto& user : options_.users) {
+    users += "\t$sht(users=>" + user.username + ") = \"" +
+             md5Hex(user.username + ":" + options_.domain + ":" + user.password) + "\";\n";
+  }
+  users += "}\n";
+  writeFile(runDirectory() / "users.cfg", users);
+}
+
+// Listening is not enough: the instance must route requests, and it must be ours.
+void KamailioFixture::probe() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
+  std::string last = "no answer";
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      SipTcpClient client(tcpPort_, 2s);
+      const std::string target = "sip:127.0.0.1:" + std::to_string(tcpPort_);
+      client.send(sipRequest(
+          "OPTIONS", target,
+          {{"Via", "SIP/2.0/TCP 127.0.0.1:" + std::to_string(client.localPort()) +
+                       ";branch=z9hG4bK" + randomHex(8)},
+           {"Max-Forwards", "70"},
+           {"From", "<sip:probe@127.0.0.1>;tag=" + randomHex(4)},
+           {"To", "<" + target + ">"},
+           {"Call-ID", randomHex(12)},
+           {"CSeq", "1 OPTIONS"}}));
+      auto reply = client.receiveFinal(2s);
+      if (reply && reply->statusCode() == 200 &&
+          reply->header("Server").value_or("") == serverToken_) {
+        return;
+      }
+      last = reply ? reply->startLine + " from " + reply->header("Server").value_or("?")
+                   : "no reply";
+    } catch (const std::runtime_error& error) {
+      last = error.what();
+    }
+    if (process_->exitStatus()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  throw PeerStartError("kamailio on 127.0.0.1:" + std::to_string(tcpPort_) +
+                       " did not answer OPTIONS (" + last + "); end of " + logFile().string() +
+                       ":\n" + tailOfFile(logFile()));
+}
+
+std::string KamailioFixture::wsUrl() const { return "ws://127.0.0.1:" + std::to_string(wsPort_); }
+
+std::string KamailioFixture::wssUrl() const {
+  return "wss://127.0.0.1:" + std::to_string(wssPort_);
+}
+
+std::string KamailioFixture::tcpProxyUri() const {
+  return "sip:127.0.0.1:" + std::to_string(tcpPort_) + ";transport=tcp";
+}
+
+std::string KamailioFixture::addressOf(const std::string& username) const {
+  return "sip:" + username + "@" + options_.domain;
+}
+
+std::filesystem::path KamailioFixture::caFile() const { return runDirectory() / "ca.pem"; }
+
+const SipUser& KamailioFixture::user(const std::string& username) const {
+  for (const auto& user : options_.users) {
+    if (user.username == username) return user;
+  }
+  throw std::out_of_range("Kamailio fixture has no user " + username);
+}
+
+std::filesystem::path KamailioFixture::logFile() const { return runDirectory() / "kamailio.log"; }
+
+std::string KamailioFixture::log() const { return readFile(logFile()); }
+
+pid_t KamailioFixture::pid() const { return process_ ? process_->pid() : -1; }
+
+void KamailioFixture::registerContact(const std::string& username, const std::string& contactUri,
+                                      std::chrono::seconds expires) {
+  const SipUser& account = user(username);
+  SipTcpClient client(tcpPort_, 2s);
+  const std::string requestUri = "sip:" + options_.domain;
+  const std::string address = "<" + addressOf(username) + ">";
+  const std::string callId = randomHex(12);
+  const std::string fromTag = randomHex(4);
+  auto registerRequest = [&](int cseq, const std::string& authorization) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Via", "SIP/2.0/TCP 127.0.0.1:" + std::to_string(client.localPort()) +
+                    ";branch=z9hG4bK" + randomHex(8)},
+        {"Max-Forwards", "70"},
+        {"From", address + ";tag=" + fromTag},
+        {"To", address},
+        {"Call-ID", callId},
+        {"CSeq", std::to_string(cseq) + " REGISTER"},
+        {"Contact", "<" + contactUri + ">"},
+        {"Expires", std::to_string(expires.count())}};
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    return sipRequest("REGISTER", requestUri, headers);
+  };
+  client.send(registerRequest(1, ""));
+  auto reply = client.receiveFinal(5s);
+  if (reply && reply->statusCode() == 401) {
+    auto challenge = parseDigestChallenge(reply->header("WWW-Authenticate").value_or(""));
+    if (!challenge) throw std::runtime_error("registrar sent 401 without a digest challenge");
+    client.send(registerRequest(2, digestAuthorization(*challenge, username, account.password,
+                                                       "REGISTER", requestUri, randomHex(8))));
+    reply = client.receiveFinal(5s);
+  }
+  if (!reply || reply->statusCode() != 200) {
+    throw std::runtime_error("REGISTER of " + contactUri + " for " + username + " got " +
+                             (reply ? reply->startLine : std::string("no reply")));
+  }
+}
+
+}  // namespace quillmarsh::peers

@@ -1,0 +1,87 @@
+#include "quillmarsh/peers/sipp_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "quillmarsh/peers/kamailio_fixture.h"
+#include "quillmarsh/peers/sip_wire.h"
+
+namespace quillmarsh::peers {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SippFixture, UasAnswersAnOptionsRelayedByKamailio) {
+  KamailioFixture kamailio({.users = {{"alice", "alice-" + randomHex(6)},
+                                      {"bob", "bob-" + randomHex(6)}}});
+  SippFixture bob({.scenario = "uas_options.xml", .role = SippRole::uas, .timeout = 20s});
+  kamailio.registerContact("bob", bob.contactUri("bob"));
+
+  // alice asks for bob's options through the proxy, which wants her credentials first.
+  SipTcpClient alice(kamailio.tcpPort(), 2s);
+  const std::string target = kamailio.addressOf("bob");
+  const std::string callId = randomHex(10);
+  const std::string fromTag = randomHex(4);
+  auto options = [&](int cseq, const std::string& authorization) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Via", "SIP/2.0/TCP 127.0.0.1:" + std::to_string(alice.localPort()) +
+                    ";branch=z9hG4bK" + randomHex(8)},
+        {"Max-Forwards", "70"},
+        {"From", "<" + kamailio.addressOf("alice") + ">;tag=" + fromTag},
+        {"To", "<" + target + ">"},
+        {"Call-ID", callId},
+        {"CSeq", std::to_string(cseq) + " OPTIONS"}};
+    if (!authorization.empty()) headers.emplace_back("Proxy-Authorization", authorization);
+    return sipRequest("OPTIONS", target, headers);
+  };
+  alice.send(options(1, ""));
+  auto challengeReply = alice.receiveFinal(5s);
+  ASSERT_TRUE(challengeReply);
+  ASSERT_EQ(challengeReply->statusCode(), 407) << challengeReply->startLine;
+  auto challenge =
+      parseDigestChallenge(challengeReply->header("Proxy-Authenticate").value_or(""));
+  ASSERT_TRUE(challenge);
+  alice.send(options(2, digestAuthorization(*challenge, "alice", kamailio.user("alice").password,
+                                            "OPTIONS", target, randomHex(8))));
+  auto reply = alice.receiveFinal(5s);
+  ASSERT_TRUE(reply) << kamailio.log();
+  EXPECT_EQ(reply->statusCode(), 200) << reply->startLine;
+  // The To tag is the one the scenario writes: SIPp answered, not the proxy.
+  EXPECT_NE(reply->header("To").value_or("").find("SIPpTag01"), std::string::npos)
+      << reply->header("To").value_or("(no To)");
+
+  const SippResult& result = bob.wait();
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_EQ(result.successfulCalls, 1) << result.summary();
+  EXPECT_EQ(result.failedCalls, 0);
+  EXPECT_NE(result.messages.find("OPTIONS sip:bob@127.0.0.1"), std::string::npos);
+}
+
+TEST(SippFixture, KillsAScenarioThatOutlivesItsTimeout) {
+  SippFixture idle({.scenario = "uas_options.xml", .role = SippRole::uas, .timeout = 300ms});
+  const SippResult& result = idle.wait();
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_FALSE(result.succeeded());
+  EXPECT_EQ(result.successfulCalls, 0);
+  EXPECT_TRUE(loopbackPortFree(idle.localPort()));
+}
+
+TEST(SippFixture, AMissingProgramOrScenarioFailsTheStartClearly) {
+  struct Case {
+    SippOptions options;
+    std::string message;
+  };
+  for (const auto& [options, message] :
+       {Case{{.scenario = "uas_options.xml", .program = "/nonexistent/sipp"},
+             "/nonexistent/sipp not found"},
+        Case{{.scenario = "no_such_scenario.xml"}, "no scenario file"}}) {
+    try {
+      SippFixture sipp(options);
+      ADD_FAILURE() << "started: " << message;
+    } catch (const PeerStartError& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::peers
