@@ -1,0 +1,436 @@
+#pragma once
+// The packrat (PEG) parser of the SIP grammar: one class, one member function per grammar rule,
+// and the small engine they share.
+//
+// How rules are written. Every rule is written by hand from its rule table, as one private
+// member `parse_<rule>()` (the rule's name as in RFC 3261 with "_" for "-"), in the source file
+// of its family: grammar_lexical.cpp (characters, white space, tokens, quoted strings, URI
+// character classes), grammar_host.cpp, grammar_uri.cpp (SIP URIs, parameters, headers, generic
+// URIs and the method, ttl and auth-param-name rules they call), and the start-line and header
+// files that follow the same pattern. A rule body looks like this:
+//
+//   GrammarValue GrammarParser::parse_SEMI() {
+//     return rule<kMemoSEMI, kNoToken>(kExpectSEMI, [&] {
+//       const int start = cursor_;
+//       parse_SWS();
+//       if (!eat(';')) return fail(start);
+//       parse_SWS();
+//       return GrammarValue(";");
+//     });
+//   }
+//
+// `rule` does the memo check and store, the token bookkeeping and the failure record of the
+// rule's own expected items; the body tests the current byte first (the byte classes of
+// grammar_classes.h) and fails at once when no alternative can start there, matches in order,
+// restores the cursor through `fail(start)` when it does not match, and returns the rule's value.
+// Options and repetitions go through `opt`, `star` and `plus`, which keep the `testing_` rule
+// (a failure at the very position an optional or repeated element was tried is not recorded).
+// Memo ids and token ids are the constants below; the expected lists sit beside the rule. Where
+// a rule's action replaces the value of its sequence, the body need not build the sequence's
+// list. A new rule is added to the start table in grammar_parser.cpp when it is a start rule.
+#include <corvane/data.h>
+#include <corvane/grammar_value.h>
+#include <corvane/parser_error.h>
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane {
+
+class GrammarEngineProbe;
+
+class GrammarParser {
+ public:
+  // An expected item; nullptr stands for unexpected input (the absent item).
+  using Expected = std::span<const char* const>;
+  using RuleFn = GrammarValue (GrammarParser::*)();
+
+  static constexpr int kRuleCount = 252;
+  static constexpr int kNoMemo = -1;
+  static constexpr int kNoToken = -1;
+  // Nested comments deeper than this fail, so that hostile input cannot exhaust the stack.
+  static constexpr int kMaxCommentDepth = 100;
+
+  GrammarParser();
+
+  // Runs the named start rule over the input from position 0 and returns its value; sets
+  // `success`. Does not require the whole input to be consumed. Throws ArgumentError
+  // "Invalid rule name: X." for a name that is no start rule.
+  GrammarValue parse(std::string_view input, std::string_view startRule);
+  void reset();
+
+  bool success() const { return success_; }
+  void setSuccess(bool value) { success_ = value; }
+
+  // The errors of the last run: empty after a success, else the one furthest failure.
+  std::vector<GrammarParserError> errors() const;
+
+  // The record the rule actions fill; kept for the parser's whole life.
+  const std::shared_ptr<ParsedData>& data() const { return data_; }
+
+  // The 225 start rule names, in the grammar's order.
+  static std::span<const std::string_view> startRuleNames();
+  // Whether the start rule's method is part of this build (the header rules come in later).
+  static bool startRuleBuilt(std::string_view name);
+
+  // The decimal value of the text; 0 when it is no number or does not fit 64 bits.
+  static std::int64_t parseInt(std::string_view text);
+
+  // Rules that no other rule calls.
+  GrammarValue parse_separators();
+  GrammarValue parse_LHEX();
+  GrammarValue parse_comment();
+
+ private:
+  friend class GrammarEngineProbe;
+
+  struct MemoEntry {
+    GrammarValue value;
+    int end;
+    bool success;
+  };
+  using MemoMap = std::unordered_map<int, MemoEntry>;
+
+  // Memo ids: the rule's place in the grammar's list of 252 rules.
+  enum Memo : int {
+    kMemoDIGIT = 1, kMemoALPHA = 2, kMemoWSP = 4, kMemoDQUOTE = 6, kMemoSP = 7, kMemoHTAB = 8,
+    kMemoAlphanum = 9, kMemoReserved = 10, kMemoUnreserved = 11, kMemoEscaped = 13, kMemoLWS = 14,
+    kMemoTEXT_UTF8char = 18, kMemoUTF8_NONASCII = 19, kMemoUTF8_CONT = 20, kMemoToken = 22,
+    kMemoTokenNodot = 23, kMemoWord = 25, kMemoSLASH = 27, kMemoEQUAL = 28, kMemoRAQUOT = 31,
+    kMemoLAQUOT = 32, kMemoCOMMA = 33, kMemoSEMI = 34, kMemoLDQUOT = 36, kMemoRDQUOT = 37,
+    kMemoQuotedString = 40, kMemoQuotedStringClean = 41, kMemoQdtext = 42, kMemoQuotedPair = 43,
+    kMemoSIP_URI = 45, kMemoUriScheme = 46, kMemoUserinfo = 49, kMemoHostport = 53,
+    kMemoHost = 54, kMemoHostname = 55, kMemoIPv6reference = 59, kMemoIPv6address = 60,
+    kMemoH16 = 61, kMemoLs32 = 62, kMemoIPv4address = 63, kMemoDecOctet = 64,
+    kMemoOtherTransport = 69, kMemoParamchar = 79, kMemoHeader = 82, kMemoHnvUnreserved = 85,
+    kMemoAbsoluteURI = 89, kMemoAbsPath = 92, kMemoUric = 94, kMemoPchar = 99,
+    kMemoSIP_Version = 105, kMemoMethod = 115, kMemoContactParam = 124, kMemoNameAddr = 125,
+    kMemoAddrSpec = 126, kMemoDisplayName = 127, kMemoDeltaSeconds = 132,
+    kMemoGenericParam = 134, kMemoContentCoding = 143, kMemoExtensionToken = 150,
+    kMemoEventType = 163, kMemoTagParam = 169, kMemoChallenge = 174, kMemoAuthParam = 177,
+    kMemoDigestCln = 179, kMemoURI = 183, kMemoQopValue = 190, kMemoOptionTag = 192,
+    kMemoRecRoute = 194, kMemoRrParam = 195, kMemoRouteParam = 201, kMemoViaParam = 213,
+    kMemoTtl = 228,
+  };
+
+  // Token ids: a failure inside a token records the token's alias only.
+  enum Token : int {
+    kTokCRLF = 0, kTokDIGIT = 1, kTokALPHA = 2, kTokOCTET = 3, kTokDQUOTE = 4, kTokSP = 5,
+    kTokHTAB = 6, kTokAlphanum = 7, kTokReserved = 8, kTokMark = 9, kTokEscaped = 10,
+    kTokUTF8_CONT = 11, kTokQuotedPair = 12, kTokUriScheme = 13, kTokUserUnreserved = 14,
+    kTokH16 = 15, kTokParamUnreserved = 16, kTokHnvUnreserved = 17, kTokINVITEm = 18,
+    kTokACKm = 19, kTokOPTIONSm = 20, kTokBYEm = 21, kTokCANCELm = 22, kTokREGISTERm = 23,
+    kTokSUBSCRIBEm = 24, kTokNOTIFYm = 25, kTokREFERm = 26, kTokUuid = 27, kTokEarlyFlag = 28,
+  };
+
+  // ---- engine -------------------------------------------------------------------------------
+
+  struct StartRule {
+    std::string_view name;
+    RuleFn fn;
+  };
+  static const std::array<StartRule, 225>& startRules();
+  static const StartRule* findStartRule(std::string_view name);
+
+  void load(std::string_view input);
+  GrammarValue runStartRule(std::string_view name);
+
+  int byteAt(int pos) const {
+    return pos < len_ ? static_cast<unsigned char>(input_[static_cast<std::size_t>(pos)]) : -1;
+  }
+  int peek(int offset) const { return byteAt(cursor_ + offset); }
+  void seek(int pos) {
+    cursor_ = pos;
+    ch_ = byteAt(pos);
+  }
+  void advance(int n) { seek(cursor_ + n); }
+
+  // Rule shape: memo check, token start, body, failure record, memo store, token end.
+  template <int MemoId, int TokenId, class Body>
+  GrammarValue rule(Expected expected, Body&& body) {
+    const int p = cursor_;
+    if constexpr (MemoId >= 0) {
+      if (const MemoEntry* entry = memoEnter(MemoId, p)) {
+        seek(entry->end);
+        success_ = entry->success;
+        return entry->value;
+      }
+    }
+    if constexpr (TokenId >= 0) token_ = TokenId;
+    GrammarValue value = body();
+    if (!success_) {
+      seek(p);
+      record(expected);
+    }
+    if constexpr (MemoId >= 0) memoStore(MemoId, p, value);
+    if constexpr (TokenId >= 0) token_ = -1;
+    return value;
+  }
+
+  // Fails the running sequence: back to its start, success false, value absent.
+  GrammarValue fail(int start) {
+    seek(start);
+    success_ = false;
+    return {};
+  }
+
+  // Records the items at the cursor when it lies beyond `testing_`.
+  void record(Expected expected) {
+    if (testing_ < cursor_) failure(expected);
+  }
+  void failure(Expected expected);
+
+  const MemoEntry* memoEnter(int id, int p);
+  void memoStore(int id, int p, const GrammarValue& value);
+
+  // `e?`: failures at the option's own start are not recorded; always succeeds.
+  template <class F>
+  GrammarValue opt(F&& f) {
+    const int saved = testing_;
+    testing_ = cursor_;
+    GrammarValue v = f();
+    success_ = true;
+    testing_ = saved;
+    return v;
+  }
+  // `e*`, collecting the iterations' values. An iteration that matches nothing ends the loop.
+  template <class F>
+  GrammarValue star(F&& f) {
+    auto items = std::make_shared<GrammarList>();
+    starEach(f, [&](GrammarValue&& v) { items->push_back(std::move(v)); });
+    return GrammarValue(std::move(items));
+  }
+  // `e*` whose values nobody reads.
+  template <class F>
+  void skipStar(F&& f) {
+    starEach(f, [](GrammarValue&&) {});
+  }
+  template <class F, class Sink>
+  void starEach(F& f, Sink&& sink) {
+    const int saved = testing_;
+    for (;;) {
+      testing_ = cursor_;
+      const int before = cursor_;
+      GrammarValue v = f();
+      if (!success_) break;
+      sink(std::move(v));
+      if (cursor_ == before) break;
+    }
+    success_ = true;
+    testing_ = saved;
+  }
+  // `e+`: the first iteration under the caller's `testing_`, then as `e*`.
+  template <class F>
+  GrammarValue plus(F&& f) {
+    GrammarValue first = f();
+    if (!success_) return {};
+    auto items = std::make_shared<GrammarList>();
+    items->push_back(std::move(first));
+    starEach(f, [&](GrammarValue&& v) { items->push_back(std::move(v)); });
+    return GrammarValue(std::move(items));
+  }
+
+  // Match primitives: on success they advance and set `success` true; on failure they consume
+  // nothing and set it false.
+  bool eat(int byte) {
+    if (ch_ != byte) return success_ = false;
+    advance(1);
+    return success_ = true;
+  }
+  bool eatRange(int lo, int hi) {
+    if (ch_ < lo || ch_ > hi) return success_ = false;
+    advance(1);
+    return success_ = true;
+  }
+  // A rule of one byte of a class: the byte's one-character text when `matches` holds.
+  template <int MemoId, int TokenId>
+  GrammarValue oneByte(Expected expected, bool matches) {
+    return rule<MemoId, TokenId>(expected, [&] {
+      if (!matches) {
+        success_ = false;
+        return GrammarValue();
+      }
+      GrammarValue v = byteText(ch_);
+      advance(1);
+      success_ = true;
+      return v;
+    });
+  }
+  // One or more bytes of a class; the matched text.
+  template <int MemoId>
+  GrammarValue charRun(Expected expected, std::uint32_t classes);
+  // The literal at the cursor, exactly or ignoring ASCII case.
+  bool eatString(std::string_view literal, bool ignoreCase);
+  // The one-character text of a byte: the character whose code is the byte value.
+  static GrammarValue byteText(int byte);
+  // The matched input from `start` to the cursor, checked as strict UTF-8 (FormatException).
+  std::string text(int start) const;
+  // The host value map {"host_type", "host"} of what the host rules just recorded.
+  GrammarValue hostValue() const;
+
+  // ---- rules: characters, white space, separators -------------------------------------------
+  GrammarValue parse_CRLF();
+  GrammarValue parse_DIGIT();
+  GrammarValue parse_ALPHA();
+  GrammarValue parse_HEXDIG();
+  GrammarValue parse_WSP();
+  GrammarValue parse_OCTET();
+  GrammarValue parse_DQUOTE();
+  GrammarValue parse_SP();
+  GrammarValue parse_HTAB();
+  GrammarValue parse_alphanum();
+  GrammarValue parse_LWS();
+  GrammarValue parse_SWS();
+  GrammarValue parse_HCOLON();
+  GrammarValue parse_STAR();
+  GrammarValue parse_SLASH();
+  GrammarValue parse_EQUAL();
+  GrammarValue parse_LPAREN();
+  GrammarValue parse_RPAREN();
+  GrammarValue parse_RAQUOT();
+  GrammarValue parse_LAQUOT();
+  GrammarValue parse_COMMA();
+  GrammarValue parse_SEMI();
+  GrammarValue parse_COLON();
+  GrammarValue parse_LDQUOT();
+  GrammarValue parse_RDQUOT();
+  template <int MemoId>
+  GrammarValue mark(char c, Expected expected);
+
+  // ---- rules: tokens, words, quoted strings, comments, UTF-8 text ---------------------------
+  GrammarValue parse_token();
+  GrammarValue parse_token_nodot();
+  GrammarValue parse_word();
+  GrammarValue parse_quoted_string();
+  GrammarValue parse_quoted_string_clean();
+  GrammarValue quotedStringBody(bool clean);
+  GrammarValue parse_qdtext();
+  GrammarValue parse_quoted_pair();
+  GrammarValue parse_ctext();
+  GrammarValue parse_UTF8_CONT();
+  GrammarValue parse_UTF8_NONASCII();
+  GrammarValue parse_TEXT_UTF8char();
+  GrammarValue parse_TEXT_UTF8_TRIM();
+
+  // ---- rules: URI character classes ---------------------------------------------------------
+  GrammarValue parse_reserved();
+  GrammarValue parse_unreserved();
+  GrammarValue parse_mark();
+  GrammarValue parse_escaped();
+
+  // ---- rules: hosts -------------------------------------------------------------------------
+  GrammarValue parse_hostport();
+  GrammarValue parse_host();
+  GrammarValue parse_hostname();
+  GrammarValue parse_domainlabel();
+  GrammarValue parse_toplabel();
+  GrammarValue label(int first);
+  GrammarValue parse_hosttoken();
+  GrammarValue parse_IPv6reference();
+  GrammarValue parse_IPv6address();
+  bool ipv6Alternative(int alternative);
+  GrammarValue parse_h16();
+  GrammarValue parse_ls32();
+  GrammarValue parse_IPv4address();
+  GrammarValue parse_dec_octet();
+  GrammarValue parse_port();
+
+  // ---- rules: SIP URIs ----------------------------------------------------------------------
+  GrammarValue parse_SIP_URI();
+  GrammarValue parse_SIP_URI_noparams();
+  GrammarValue parse_addr_spec();
+  GrammarValue parse_uri_scheme();
+  GrammarValue parse_uri_scheme_sips();
+  GrammarValue parse_uri_scheme_sip();
+  GrammarValue parse_userinfo();
+  GrammarValue parse_user();
+  GrammarValue userBody(bool keepPieces);
+  GrammarValue parse_user_unreserved();
+  GrammarValue parse_password();
+  void clearUriFields();
+
+  // ---- rules: URI parameters and headers ----------------------------------------------------
+  GrammarValue parse_uri_parameters();
+  GrammarValue parse_uri_parameter();
+  GrammarValue parse_transport_param();
+  GrammarValue parse_other_transport();
+  GrammarValue parse_user_param();
+  GrammarValue parse_method_param();
+  GrammarValue parse_ttl_param();
+  GrammarValue parse_maddr_param();
+  GrammarValue parse_lr_param();
+  GrammarValue parse_other_param();
+  GrammarValue parse_pname();
+  GrammarValue parse_pvalue();
+  GrammarValue parse_paramchar();
+  GrammarValue parse_param_unreserved();
+  GrammarValue parse_headers();
+  GrammarValue parse_header();
+  GrammarValue parse_hname();
+  GrammarValue parse_hvalue();
+  GrammarValue parse_hnv_unreserved();
+  UriParamValues& uriParams();
+  // (class byte / escaped)*, raising `testing_` before each piece; the number of pieces, whose
+  // values go to `out` when given. Always succeeds.
+  int pieces(std::uint32_t classes, GrammarList* out);
+  GrammarValue piecesRule(std::uint32_t classes, bool atLeastOne);
+
+  // ---- rules: generic URIs and Request-URI --------------------------------------------------
+  GrammarValue parse_Request_URI();
+  GrammarValue parse_absoluteURI();
+  GrammarValue parse_hier_part();
+  GrammarValue parse_net_path();
+  GrammarValue parse_abs_path();
+  GrammarValue parse_opaque_part();
+  GrammarValue parse_uric();
+  GrammarValue parse_uric_no_slash();
+  GrammarValue parse_path_segments();
+  GrammarValue parse_segment();
+  GrammarValue parse_param();
+  GrammarValue parse_pchar();
+  GrammarValue parse_scheme();
+  GrammarValue parse_authority();
+  GrammarValue parse_srvr();
+  GrammarValue parse_reg_name();
+  GrammarValue parse_query();
+
+  // ---- rules: methods, ttl, auth-param name (used by the URI parameters) --------------------
+  GrammarValue parse_Method();
+  GrammarValue parse_ttl();
+  GrammarValue parse_auth_param_name();
+  template <int TokenId>
+  GrammarValue methodToken(std::string_view literal, Expected expected);
+  GrammarValue parse_INVITEm();
+  GrammarValue parse_ACKm();
+  GrammarValue parse_OPTIONSm();
+  GrammarValue parse_BYEm();
+  GrammarValue parse_CANCELm();
+  GrammarValue parse_REGISTERm();
+  GrammarValue parse_SUBSCRIBEm();
+  GrammarValue parse_NOTIFYm();
+  GrammarValue parse_REFERm();
+
+  // ---- state --------------------------------------------------------------------------------
+  std::string_view input_;
+  int len_ = 0;
+  int cursor_ = 0;
+  int ch_ = -1;
+  int testing_ = -1;
+  bool success_ = true;
+  int failurePos_ = -1;
+  std::vector<const char*> expected_;
+  int token_ = -1;
+  int commentDepth_ = 0;
+  std::string startRule_;
+  std::shared_ptr<ParsedData> data_;
+  std::array<int, kRuleCount> cachePos_{};
+  std::array<bool, kRuleCount> cacheable_{};
+  std::array<std::unique_ptr<MemoMap>, kRuleCount> cache_;
+};
+
+}  // namespace corvane

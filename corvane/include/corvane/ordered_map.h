@@ -1,0 +1,126 @@
+#pragma once
+// An insertion-ordered map from text keys to values: the parameter and header maps of URIs,
+// name-addr values and the parsed-header record. Setting an existing key replaces its value in
+// place. Small maps (the usual case) are searched linearly; a map that grows large (hostile
+// input with thousands of parameters) gets a hash index so that every lookup stays cheap.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+template <class V>
+class OrderedMap {
+ public:
+  using value_type = std::pair<std::string, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using iterator = typename std::vector<value_type>::iterator;
+
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<value_type> items) {
+    for (const auto& item : items) set(item.first, item.second);
+  }
+  OrderedMap(const OrderedMap& other) : items_(other.items_) {
+    if (other.index_) buildIndex();
+  }
+  OrderedMap(OrderedMap&& other) noexcept = default;
+  OrderedMap& operator=(const OrderedMap& other) {
+    if (this != &other) {
+      items_ = other.items_;
+      index_.reset();
+      if (other.index_) buildIndex();
+    }
+    return *this;
+  }
+  OrderedMap& operator=(OrderedMap&& other) noexcept = default;
+
+  const V* find(std::string_view key) const {
+    const std::ptrdiff_t i = indexOf(key);
+    return i < 0 ? nullptr : &items_[static_cast<std::size_t>(i)].second;
+  }
+  V* find(std::string_view key) {
+    const std::ptrdiff_t i = indexOf(key);
+    return i < 0 ? nullptr : &items_[static_cast<std::size_t>(i)].second;
+  }
+  bool contains(std::string_view key) const { return indexOf(key) >= 0; }
+
+  // Stores the value under the key: in place when the key exists, else at the end.
+  V& set(std::string key, V value) {
+    const std::ptrdiff_t i = indexOf(key);
+    if (i >= 0) {
+      V& slot = items_[static_cast<std::size_t>(i)].second;
+      slot = std::move(value);
+      return slot;
+    }
+    items_.emplace_back(std::move(key), std::move(value));
+    if (index_) {
+      index_->emplace(items_.back().first, items_.size() - 1);
+    } else if (items_.size() > kLinearLimit) {
+      buildIndex();
+    }
+    return items_.back().second;
+  }
+
+  // The value under the key, inserted default-constructed at the end when absent.
+  V& getOrInsert(std::string_view key) {
+    if (V* found = find(key)) return *found;
+    return set(std::string(key), V{});
+  }
+
+  bool erase(std::string_view key) {
+    const std::ptrdiff_t i = indexOf(key);
+    if (i < 0) return false;
+    items_.erase(items_.begin() + i);
+    index_.reset();
+    if (items_.size() > kLinearLimit) buildIndex();
+    return true;
+  }
+
+  void clear() {
+    items_.clear();
+    index_.reset();
+  }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+
+  friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.items_ == b.items_; }
+
+ private:
+  static constexpr std::size_t kLinearLimit = 16;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>>;
+
+  std::ptrdiff_t indexOf(std::string_view key) const {
+    if (index_) {
+      auto it = index_->find(key);
+      return it == index_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    }
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+  }
+
+  void buildIndex() {
+    index_ = std::make_unique<Index>();
+    index_->reserve(items_.size() * 2);
+    for (std::size_t i = 0; i < items_.size(); ++i) index_->emplace(items_[i].first, i);
+  }
+
+  std::vector<value_type> items_;
+  std::unique_ptr<Index> index_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,90 @@
+#pragma once
+// The SIP URI value of the whole stack: scheme, user, host, port, parameters and headers kept
+// apart and written back to text on demand.
+#include <corvane/grammar_value.h>
+#include <corvane/ordered_map.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// Parameter name (lower-cased) to value; a parameter without value maps to absent.
+using UriParams = OrderedMap<std::optional<std::string>>;
+// Header name (canonical form) to the list of its values.
+using UriHeaders = OrderedMap<std::vector<std::string>>;
+// What the grammar collects for a URI under construction: names to rule values.
+using UriParamValues = OrderedMap<GrammarValue>;
+
+class URI {
+ public:
+  // Throws AssertionError without a host. The scheme defaults to "sip" and keeps the case it is
+  // given; the host is lower-cased; parameters and headers pass through setParam and setHeader.
+  URI(std::optional<std::string> scheme, std::optional<std::string> user,
+      std::optional<std::string> host, std::optional<int> port = std::nullopt,
+      const UriParams& params = {}, const UriHeaders& headers = {});
+  // The grammar's form: parameter values are rule values (texts, integers, absent).
+  URI(std::optional<std::string> scheme, std::optional<std::string> user,
+      std::optional<std::string> host, std::optional<int> port, const UriParamValues& params,
+      const UriHeaders& headers);
+
+  // The user part, unescaped; escaping is applied only when printing.
+  std::optional<std::string> user;
+  std::optional<int> port;
+
+  const std::string& scheme() const { return scheme_; }
+  // Stores the scheme lower-cased.
+  void setScheme(std::string_view scheme);
+  const std::string& host() const { return host_; }
+
+  void setParam(std::string_view name, std::optional<std::string> value);
+  // Stores the value's text form (absent stays absent).
+  void setParam(std::string_view name, const GrammarValue& value);
+  std::optional<std::string> getParam(std::string_view name) const;
+  bool hasParam(std::string_view name) const;
+  const UriParams& params() const { return params_; }
+
+  void setHeader(std::string_view name, std::string value);
+  void setHeader(std::string_view name, std::vector<std::string> values);
+  // The values stored under the header's canonical name, or null.
+  const std::vector<std::string>* getHeader(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  const UriHeaders& headers() const { return headers_; }
+
+  void clearParams() { params_.clear(); }
+  void clearHeaders() { headers_.clear(); }
+
+  // scheme ":" [escaped user "@"] host [":" port] *(";" name ["=" value]) ["?" headers].
+  // CR and LF are left out of every part, so that a value set from outside data (a display
+  // name, a user, a parameter) can never break a header line.
+  std::string toString() const;
+  // scheme ":" [escaped user "@"] host, and ":" port only when showPort is set.
+  std::string toAor(bool showPort = false) const;
+
+  // An independent copy: changing the copy's parameters or headers leaves this one unchanged.
+  URI clone() const { return *this; }
+
+  // The URI of a SIP or SIPS URI text (trailing text ignored), or null when the grammar rejects
+  // the text. Never throws.
+  static std::shared_ptr<URI> parse(std::string_view text);
+
+  friend bool operator==(const URI& a, const URI& b) = default;
+
+ private:
+  std::string scheme_;
+  UriParams params_;
+  UriHeaders headers_;
+  std::string host_;
+};
+
+namespace detail {
+// Appends the text without CR and LF.
+void appendPrintable(std::string& out, std::string_view text);
+// Appends ";" name ["=" value] for each parameter.
+void appendParams(std::string& out, const UriParams& params);
+}  // namespace detail
+
+}  // namespace corvane

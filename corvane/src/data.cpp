@@ -1,0 +1,86 @@
+#include <corvane/data.h>
+#include <corvane/errors.h>
+
+#include <stdexcept>
+
+namespace corvane {
+
+namespace {
+
+template <class T>
+GrammarValue optional(const std::optional<T>& v) {
+  return v ? GrammarValue(*v) : GrammarValue();
+}
+
+}  // namespace
+
+const std::string& ParsedData::call_id() const {
+  if (!call_id_) throw std::logic_error("ParsedData.call_id was read before a rule set it");
+  return *call_id_;
+}
+
+GrammarValue ParsedData::field(std::string_view name) const {
+  auto textMap = [](const GrammarMap& map) { return GrammarValue(std::make_shared<GrammarMap>(map)); };
+  if (name == "host") return optional(host);
+  if (name == "port") return port ? GrammarValue(*port) : GrammarValue();
+  if (name == "host_type") return optional(host_type);
+  if (name == "cseq") return optional(cseq);
+  if (name == "method") {
+    auto m = method();
+    return m ? GrammarValue(SipMethodHelper::getName(*m)) : GrammarValue();
+  }
+  if (name == "method_text") return optional(method_text);
+  if (name == "reason_phrase") return optional(reason_phrase);
+  if (name == "uri") return uri ? GrammarValue(uri) : GrammarValue();
+  if (name == "uri_headers") {
+    auto map = std::make_shared<GrammarMap>();
+    for (const auto& [key, values] : uri_headers) {
+      GrammarList list(values.begin(), values.end());
+      map->set(key, GrammarValue::list(std::move(list)));
+    }
+    return GrammarValue(std::move(map));
+  }
+  if (name == "uri_params") return uri_params ? textMap(*uri_params) : GrammarValue();
+  if (name == "scheme") return optional(scheme);
+  if (name == "user") return optional(user);
+  if (name == "status_code") return optional(status_code);
+  if (name == "stale") return stale ? GrammarValue(*stale) : GrammarValue();
+  if (name == "algorithm") return optional(algorithm);
+  if (name == "params") return params ? textMap(*params) : GrammarValue();
+  if (name == "multi_header") {
+    GrammarList list;
+    for (const auto& entry : multi_header) {
+      auto map = std::make_shared<GrammarMap>();
+      map->set("raw", GrammarValue(entry.raw));
+      map->set("parsed", entry.parsed ? GrammarValue(entry.parsed) : GrammarValue());
+      list.emplace_back(std::move(map));
+    }
+    return GrammarValue::list(std::move(list));
+  }
+  if (name == "call_id") return GrammarValue(call_id());
+  if (name == "display_name") return optional(display_name);
+  if (name == "nonce") return optional(nonce);
+  if (name == "from_tag") return optional(from_tag);
+  if (name == "opaque") return optional(opaque);
+  if (name == "password") return optional(password);
+  if (name == "qop") {
+    GrammarList list;
+    for (const auto& q : qop) list.push_back(optional(q));
+    return GrammarValue::list(std::move(list));
+  }
+  if (name == "protocol") return optional(protocol);
+  if (name == "realm") return optional(realm);
+  if (name == "auth_params") return textMap(auth_params);
+  if (name == "expires") return optional(expires);
+  if (name == "refresher") return optional(refresher);
+  if (name == "reason") return optional(reason);
+  if (name == "branch") return optional(branch);
+  if (name == "tag") return optional(tag);
+  if (name == "to_tag") return optional(to_tag);
+  if (name == "state") return optional(state);
+  if (name == "event") return optional(event);
+  if (name == "uuid") return optional(uuid);
+  throw ArgumentError("ParsedData has no field " + std::string(name));
+}
+
+}  // namespace corvane

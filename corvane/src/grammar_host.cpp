@@ -1,0 +1,372 @@
+// The host rules of the SIP grammar: host names, IPv4 and IPv6 addresses, host tokens and
+// host-port pairs. Written by hand from the rule tables, in the shape described at the top of
+// grammar_parser.h. The rules that end a host record it in ParsedData (host, host_type, port).
+#include "grammar_classes.h"
+
+#include <corvane/grammar_parser.h>
+#include <corvane/utils.h>
+
+namespace corvane {
+
+using namespace grammar;
+
+namespace {
+
+constexpr const char* kExpLBracket[] = {"["};
+constexpr const char* kExpIPv6[] = {"::", "h16"};
+constexpr const char* kExpH16[] = {"h16"};
+
+// The bytes that can begin a host: the token characters without "." and "[".
+bool isHostStart(int c) { return c == '[' || is(c, kTokenNodot); }
+
+// One way of writing an IPv6 address: an optional leading h16 with up to `optionalGroups`
+// optional (":" h16) groups, then "::" (when `doubleColon`), `pairs` times (h16 ":"), and the
+// tail.
+enum class Tail { ls32, h16, none };
+struct IPv6Form {
+  bool leadingH16;
+  int optionalGroups;
+  bool doubleColon;
+  int pairs;
+  Tail tail;
+};
+
+constexpr IPv6Form kIPv6Forms[15] = {
+    {false, 0, false, 6, Tail::ls32},  // 1: 6( h16 ":" ) ls32
+    {false, 0, true, 5, Tail::ls32},   // 2: "::" 5( h16 ":" ) ls32
+    {false, 0, true, 4, Tail::ls32},   // 3
+    {false, 0, true, 3, Tail::ls32},   // 4
+    {false, 0, true, 2, Tail::ls32},   // 5
+    {false, 0, true, 1, Tail::ls32},   // 6: "::" h16 ":" ls32
+    {false, 0, true, 0, Tail::ls32},   // 7: "::" ls32
+    {false, 0, true, 0, Tail::h16},    // 8: "::" h16
+    {true, 0, true, 4, Tail::ls32},    // 9: h16 "::" 4( h16 ":" ) ls32
+    {true, 1, true, 3, Tail::ls32},    // 10
+    {true, 2, true, 2, Tail::ls32},    // 11
+    {true, 3, true, 1, Tail::ls32},    // 12
+    {true, 4, true, 0, Tail::ls32},    // 13: h16 4( ( ":" h16 )? ) "::" ls32
+    {true, 5, true, 0, Tail::h16},     // 14
+    {true, 6, true, 0, Tail::none},    // 15: h16 6( ( ":" h16 )? ) "::"
+};
+
+}  // namespace
+
+// host ( ":" port )?
+GrammarValue GrammarParser::parse_hostport() {
+  return rule<kMemoHostport, kNoToken>(kExpectAbsent, [&] {
+    if (ch_ != -1 && !isHostStart(ch_)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    GrammarValue host = parse_host();
+    if (!success_) return fail(start);
+    GrammarValue portPart = opt([&] {
+      if (!eat(':')) return GrammarValue();
+      GrammarValue port = parse_port();
+      return GrammarValue::list(":", std::move(port));
+    });
+    return GrammarValue::list(std::move(host), std::move(portPart));
+  });
+}
+
+// hostname / IPv4address / IPv6reference / hosttoken, by the first byte.
+GrammarValue GrammarParser::parse_host() {
+  return rule<kMemoHost, kNoToken>(kExpectAbsent, [&] {
+    const int c = ch_;
+    if (c == -1) {
+      GrammarValue v = parse_hostname();
+      if (success_) return v;
+      return parse_IPv6reference();
+    }
+    if (c == '[') return parse_IPv6reference();
+    if (is(c, kDigit)) {
+      GrammarValue v = parse_hostname();
+      if (success_) return v;
+      v = parse_IPv4address();
+      if (success_) return v;
+      return parse_hosttoken();
+    }
+    if (is(c, kAlpha)) {
+      GrammarValue v = parse_hostname();
+      if (success_) return v;
+      return parse_hosttoken();
+    }
+    if (is(c, kTokenNodot)) return parse_hosttoken();
+    success_ = false;
+    return GrammarValue();
+  });
+}
+
+// ( domainlabel "." )* toplabel, recorded lower-cased.
+GrammarValue GrammarParser::parse_hostname() {
+  return rule<kMemoHostname, kNoToken>(kExpectALPHA, [&] {
+    if (ch_ != -1 && !is(ch_, kAlnum)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    // The labels' values are not kept: the action replaces the sequence's value.
+    auto skipLabelTail = [&] {
+      while (ch_ == '-' || ch_ == '_' || is(ch_, kAlnum)) advance(1);
+    };
+    skipStar([&] {
+      if (!is(ch_, kAlnum)) {
+        success_ = false;
+        return GrammarValue();
+      }
+      const int iteration = cursor_;
+      advance(1);
+      skipLabelTail();
+      if (!eat('.')) return fail(iteration);
+      return GrammarValue();
+    });
+    parse_toplabel();
+    if (!success_) return fail(start);
+    data_->host = utils::toLowerAscii(text(start));
+    data_->host_type = "domain";
+    return hostValue();
+  });
+}
+
+// first ( "-" / alphanum / "_" )*: [first, [following...]]
+GrammarValue GrammarParser::label(int first) {
+  GrammarValue head = first == kAlpha ? parse_ALPHA() : parse_alphanum();
+  if (!success_) return GrammarValue();
+  auto tail = std::make_shared<GrammarList>();
+  while (ch_ == '-' || ch_ == '_' || is(ch_, kAlnum)) {
+    tail->push_back(byteText(ch_));
+    advance(1);
+  }
+  success_ = true;
+  return GrammarValue::list(std::move(head), GrammarValue(std::move(tail)));
+}
+
+GrammarValue GrammarParser::parse_domainlabel() {
+  return rule<kNoMemo, kNoToken>(kExpectAlphanum, [&] {
+    if (ch_ != -1 && !is(ch_, kAlnum)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    return label(kAlnum);
+  });
+}
+
+GrammarValue GrammarParser::parse_toplabel() {
+  return rule<kNoMemo, kNoToken>(kExpectALPHA, [&] {
+    if (ch_ != -1 && !is(ch_, kAlpha)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    return label(kAlpha);
+  });
+}
+
+// token_nodot, recorded as written.
+GrammarValue GrammarParser::parse_hosttoken() {
+  return rule<kNoMemo, kNoToken>(kExpectTokenNodot, [&] {
+    if (!is(ch_, kTokenNodot)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    parse_token_nodot();
+    if (!success_) return fail(start);
+    data_->host = text(start);
+    data_->host_type = "domain";
+    return hostValue();
+  });
+}
+
+// "[" IPv6address "]", recorded with its brackets.
+GrammarValue GrammarParser::parse_IPv6reference() {
+  return rule<kMemoIPv6reference, kNoToken>(kExpLBracket, [&] {
+    const int start = cursor_;
+    if (!eat('[')) return GrammarValue();
+    parse_IPv6address();
+    if (!success_) return fail(start);
+    if (!eat(']')) return fail(start);
+    data_->host = text(start);
+    data_->host_type = "IPv6";
+    return hostValue();
+  });
+}
+
+bool GrammarParser::ipv6Alternative(int alternative) {
+  const IPv6Form& form = kIPv6Forms[alternative - 1];
+  const int start = cursor_;
+  auto failed = [&] {
+    fail(start);
+    return false;
+  };
+  if (form.leadingH16) {
+    parse_h16();
+    if (!success_) return failed();
+    for (int i = 0; i < form.optionalGroups; ++i) {
+      opt([&] {
+        const int group = cursor_;
+        if (!eat(':')) return GrammarValue();
+        parse_h16();
+        if (!success_) return fail(group);
+        return GrammarValue();
+      });
+    }
+  }
+  if (form.doubleColon && !eatString("::", false)) return failed();
+  for (int i = 0; i < form.pairs; ++i) {
+    parse_h16();
+    if (!success_) return failed();
+    if (!eat(':')) return failed();
+  }
+  switch (form.tail) {
+    case Tail::ls32: parse_ls32(); break;
+    case Tail::h16: parse_h16(); break;
+    case Tail::none: success_ = true; break;
+  }
+  if (!success_) return failed();
+  return true;
+}
+
+// The fifteen forms; a hexadecimal digit tries 1 and 9 to 15, ":" tries 2 to 8, the end all.
+GrammarValue GrammarParser::parse_IPv6address() {
+  return rule<kMemoIPv6address, kNoToken>(kExpIPv6, [&] {
+    const int start = cursor_;
+    bool matched = false;
+    if (ch_ == -1) {
+      for (int a = 1; a <= 15 && !matched; ++a) matched = ipv6Alternative(a);
+    } else if (is(ch_, kHex)) {
+      matched = ipv6Alternative(1);
+      for (int a = 9; a <= 15 && !matched; ++a) matched = ipv6Alternative(a);
+    } else if (ch_ == ':') {
+      for (int a = 2; a <= 8 && !matched; ++a) matched = ipv6Alternative(a);
+    }
+    if (!matched) return fail(start);
+    success_ = true;
+    data_->host = text(start);
+    data_->host_type = "IPv6";
+    return hostValue();
+  });
+}
+
+// HEXDIG HEXDIG? HEXDIG? HEXDIG?
+GrammarValue GrammarParser::parse_h16() {
+  return rule<kMemoH16, kTokH16>(kExpH16, [&] {
+    if (ch_ != -1 && !is(ch_, kHex)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    GrammarValue first = parse_HEXDIG();
+    if (!success_) return GrammarValue();
+    GrammarValue second = opt([&] { return parse_HEXDIG(); });
+    GrammarValue third = opt([&] { return parse_HEXDIG(); });
+    GrammarValue fourth = opt([&] { return parse_HEXDIG(); });
+    return GrammarValue::list(std::move(first), std::move(second), std::move(third),
+                              std::move(fourth));
+  });
+}
+
+// ( h16 ":" h16 ) / IPv4address
+GrammarValue GrammarParser::parse_ls32() {
+  return rule<kMemoLs32, kNoToken>(kExpectAbsent, [&] {
+    const int c = ch_;
+    if (c != -1 && !is(c, kHex)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    GrammarValue a = parse_h16();
+    if (success_) {
+      if (eat(':')) {
+        GrammarValue b = parse_h16();
+        if (success_) return GrammarValue::list(std::move(a), ":", std::move(b));
+      }
+      seek(start);
+    }
+    record(kExpH16);
+    if (is(c, kDigit)) return parse_IPv4address();
+    success_ = false;
+    return GrammarValue();
+  });
+}
+
+// dec_octet "." dec_octet "." dec_octet "." dec_octet
+GrammarValue GrammarParser::parse_IPv4address() {
+  return rule<kMemoIPv4address, kNoToken>(kExpectAbsent, [&] {
+    if (!(ch_ >= 0 && ch_ <= 0x39)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    parse_dec_octet();
+    if (!success_) return fail(start);
+    for (int i = 0; i < 3; ++i) {
+      if (!eat('.')) return fail(start);
+      parse_dec_octet();
+      if (!success_) return fail(start);
+    }
+    data_->host = text(start);
+    data_->host_type = "IPv4";
+    return hostValue();
+  });
+}
+
+// "25" %x30-35 / "2" %x30-34 DIGIT / "1" DIGIT DIGIT / %x31-39 DIGIT / DIGIT, longest first.
+GrammarValue GrammarParser::parse_dec_octet() {
+  return rule<kMemoDecOctet, kNoToken>(kExpectAbsent, [&] {
+    const int c = ch_;
+    if (!is(c, kDigit)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    if (c == '2') {
+      if (peek(1) == '5' && peek(2) >= '0' && peek(2) <= '5') {
+        GrammarValue last = byteText(peek(2));
+        advance(3);
+        success_ = true;
+        return GrammarValue::list("25", std::move(last));
+      }
+      if (peek(1) >= '0' && peek(1) <= '4') {
+        GrammarValue second = byteText(peek(1));
+        advance(2);
+        GrammarValue third = parse_DIGIT();
+        if (success_) return GrammarValue::list("2", std::move(second), std::move(third));
+        seek(start);
+      }
+    }
+    if (c == '1') {
+      advance(1);
+      GrammarValue second = parse_DIGIT();
+      if (success_) {
+        GrammarValue third = parse_DIGIT();
+        if (success_) return GrammarValue::list("1", std::move(second), std::move(third));
+      }
+      seek(start);
+    }
+    if (c >= '1' && c <= '9') {
+      GrammarValue first = byteText(c);
+      advance(1);
+      GrammarValue second = parse_DIGIT();
+      if (success_) return GrammarValue::list(std::move(first), std::move(second));
+      seek(start);
+    }
+    return parse_DIGIT();
+  });
+}
+
+// DIGIT? DIGIT? DIGIT? DIGIT? DIGIT?: never fails; records the number (0 without digits).
+GrammarValue GrammarParser::parse_port() {
+  return rule<kNoMemo, kNoToken>({}, [&] {
+    const int start = cursor_;
+    int digits = 0;
+    while (digits < 5 && is(ch_, kDigit)) {
+      advance(1);
+      ++digits;
+    }
+    data_->port = static_cast<int>(parseInt(text(start)));
+    success_ = true;
+    return GrammarValue();
+  });
+}
+
+}  // namespace corvane

@@ -1,0 +1,498 @@
+// The lexical rules of the SIP grammar: characters, white space, separators, tokens, words,
+// quoted strings, comments, UTF-8 text and the URI character classes. Written by hand from the
+// rule tables, in the shape described at the top of grammar_parser.h.
+#include "grammar_classes.h"
+
+#include <corvane/grammar_parser.h>
+
+namespace corvane {
+
+using namespace grammar;
+
+namespace {
+
+constexpr const char* kExpCRLF[] = {"'\\r\\n'"};
+constexpr const char* kExpOCTET[] = {"OCTET"};
+constexpr const char* kExpDQUOTE[] = {"DQUOTE"};
+constexpr const char* kExpSP[] = {"' '"};
+constexpr const char* kExpHTAB[] = {"'\\t'"};
+constexpr const char* kExpWSP[] = {"'\\t'", "' '"};
+constexpr const char* kExpStar[] = {"*"};
+constexpr const char* kExpSlash[] = {"/"};
+constexpr const char* kExpEqual[] = {"="};
+constexpr const char* kExpLParen[] = {"("};
+constexpr const char* kExpRParen[] = {")"};
+constexpr const char* kExpRAquot[] = {">"};
+constexpr const char* kExpLAquot[] = {"<"};
+constexpr const char* kExpComma[] = {","};
+constexpr const char* kExpSemi[] = {";"};
+constexpr const char* kExpColon[] = {":"};
+constexpr const char* kExpSeparators[] = {"'\\t'", "' '", "(", ")", ",", "/", ":", ";", "<", "=",
+                                          ">", "?", "@", "DQUOTE", "[", "\\", "]", "{", "}"};
+constexpr const char* kExpWord[] = {"!", "%", "'", "(", ")", "*", "+", "-", ".", "/", ":", "<",
+                                    ">", "?", "DQUOTE", "[", "\\", "]", "_", "`", "alphanum", "{",
+                                    "}", "~"};
+constexpr const char* kExpQuotedPair[] = {"'\\'"};
+constexpr const char* kExpReserved[] = {"reserved"};
+constexpr const char* kExpUnreserved[] = {"alphanum", "mark"};
+constexpr const char* kExpMark[] = {"mark"};
+constexpr const char* kExpEscaped[] = {"'%'"};
+constexpr const char* kExpUTF8_CONT[] = {"UTF8_CONT"};
+
+bool isQdtextStart(int c) {
+  return c == 0x09 || c == 0x0D || c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x5B) ||
+         (c >= 0x5D && c <= 0x7E) || (c >= 0xC0 && c <= 0xFD) || c == -1;
+}
+
+bool isCtextStart(int c) {
+  return c == 0x09 || c == 0x0D || (c >= 0x20 && c <= 0x27) || (c >= 0x2A && c <= 0x5B) ||
+         (c >= 0x5D && c <= 0x7E) || (c >= 0xC0 && c <= 0xFD) || c == -1;
+}
+
+}  // namespace
+
+// ---- characters --------------------------------------------------------------------------------
+
+GrammarValue GrammarParser::parse_CRLF() {
+  return rule<kNoMemo, kTokCRLF>(kExpCRLF, [&] {
+    if (ch_ != 0x0D || peek(1) != 0x0A) {
+      success_ = false;
+      return GrammarValue();
+    }
+    advance(2);
+    success_ = true;
+    return GrammarValue("\r\n");
+  });
+}
+
+GrammarValue GrammarParser::parse_DIGIT() {
+  return oneByte<kMemoDIGIT, kTokDIGIT>(kExpectDIGIT, is(ch_, kDigit));
+}
+
+GrammarValue GrammarParser::parse_ALPHA() {
+  return oneByte<kMemoALPHA, kTokALPHA>(kExpectALPHA, is(ch_, kAlpha));
+}
+
+GrammarValue GrammarParser::parse_HEXDIG() {
+  return oneByte<kNoMemo, kNoToken>(kExpectAbsent, is(ch_, kHex));
+}
+
+GrammarValue GrammarParser::parse_WSP() {
+  return rule<kMemoWSP, kNoToken>(kExpWSP, [&] {
+    if (ch_ == 0x20) return parse_SP();
+    if (ch_ == 0x09) return parse_HTAB();
+    success_ = false;
+    return GrammarValue();
+  });
+}
+
+GrammarValue GrammarParser::parse_OCTET() {
+  return oneByte<kNoMemo, kTokOCTET>(kExpOCTET, ch_ >= 0);
+}
+
+GrammarValue GrammarParser::parse_DQUOTE() {
+  return oneByte<kMemoDQUOTE, kTokDQUOTE>(kExpDQUOTE, ch_ == 0x22);
+}
+
+GrammarValue GrammarParser::parse_SP() { return oneByte<kMemoSP, kTokSP>(kExpSP, ch_ == 0x20); }
+
+GrammarValue GrammarParser::parse_HTAB() {
+  return oneByte<kMemoHTAB, kTokHTAB>(kExpHTAB, ch_ == 0x09);
+}
+
+GrammarValue GrammarParser::parse_alphanum() {
+  return oneByte<kMemoAlphanum, kTokAlphanum>(kExpectAlphanum, is(ch_, kAlnum));
+}
+
+GrammarValue GrammarParser::parse_LHEX() {
+  return rule<kNoMemo, kNoToken>(kExpectAbsent, [&] {
+    if (is(ch_, kDigit)) return parse_DIGIT();
+    if (ch_ >= 0x61 && ch_ <= 0x66) {
+      GrammarValue v = byteText(ch_);
+      advance(1);
+      success_ = true;
+      return v;
+    }
+    success_ = false;
+    return GrammarValue();
+  });
+}
+
+// ---- white space ---------------------------------------------------------------------------------
+
+// (WSP* CRLF)? WSP+ ; the optional group is not retried empty once it consumed a line break.
+GrammarValue GrammarParser::parse_LWS() {
+  return rule<kMemoLWS, kNoToken>(kExpWSP, [&] {
+    if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    opt([&] {
+      const int group = cursor_;
+      skipStar([&] { return parse_WSP(); });
+      parse_CRLF();
+      if (!success_) return fail(group);
+      return GrammarValue();
+    });
+    parse_WSP();
+    if (!success_) return fail(start);
+    skipStar([&] { return parse_WSP(); });
+    return GrammarValue(" ");
+  });
+}
+
+GrammarValue GrammarParser::parse_SWS() {
+  return rule<kNoMemo, kNoToken>({}, [&] { return opt([&] { return parse_LWS(); }); });
+}
+
+GrammarValue GrammarParser::parse_HCOLON() {
+  return rule<kNoMemo, kNoToken>(kExpColon, [&] {
+    const int start = cursor_;
+    skipStar([&] {
+      if (ch_ == 0x09) return parse_HTAB();
+      if (ch_ == 0x20) return parse_SP();
+      success_ = false;
+      return GrammarValue();
+    });
+    if (!eat(':')) return fail(start);
+    parse_SWS();
+    return GrammarValue(":");
+  });
+}
+
+// ---- separators ----------------------------------------------------------------------------------
+
+// SWS c SWS: the mark alone is the value.
+template <int MemoId>
+GrammarValue GrammarParser::mark(char c, Expected expected) {
+  return rule<MemoId, kNoToken>(expected, [&] {
+    const int start = cursor_;
+    parse_SWS();
+    if (!eat(c)) return fail(start);
+    parse_SWS();
+    return GrammarValue(std::string(1, c));
+  });
+}
+
+GrammarValue GrammarParser::parse_STAR() { return mark<kNoMemo>('*', kExpStar); }
+GrammarValue GrammarParser::parse_SLASH() { return mark<kMemoSLASH>('/', kExpSlash); }
+GrammarValue GrammarParser::parse_EQUAL() { return mark<kMemoEQUAL>('=', kExpEqual); }
+GrammarValue GrammarParser::parse_LPAREN() { return mark<kNoMemo>('(', kExpLParen); }
+GrammarValue GrammarParser::parse_RPAREN() { return mark<kNoMemo>(')', kExpRParen); }
+GrammarValue GrammarParser::parse_COMMA() { return mark<kMemoCOMMA>(',', kExpComma); }
+GrammarValue GrammarParser::parse_SEMI() { return mark<kMemoSEMI>(';', kExpSemi); }
+GrammarValue GrammarParser::parse_COLON() { return mark<kNoMemo>(':', kExpColon); }
+
+GrammarValue GrammarParser::parse_RAQUOT() {
+  return rule<kMemoRAQUOT, kNoToken>(kExpRAquot, [&] {
+    if (!eat('>')) return GrammarValue();
+    parse_SWS();
+    return GrammarValue(">");
+  });
+}
+
+GrammarValue GrammarParser::parse_LAQUOT() {
+  return rule<kMemoLAQUOT, kNoToken>(kExpLAquot, [&] {
+    const int start = cursor_;
+    parse_SWS();
+    if (!eat('<')) return fail(start);
+    return GrammarValue("<");
+  });
+}
+
+GrammarValue GrammarParser::parse_LDQUOT() {
+  return rule<kMemoLDQUOT, kNoToken>(kExpDQUOTE, [&] {
+    const int start = cursor_;
+    parse_SWS();
+    GrammarValue quote = parse_DQUOTE();
+    if (!success_) return fail(start);
+    return quote;
+  });
+}
+
+GrammarValue GrammarParser::parse_RDQUOT() {
+  return rule<kMemoRDQUOT, kNoToken>(kExpDQUOTE, [&] {
+    GrammarValue quote = parse_DQUOTE();
+    if (!success_) return GrammarValue();
+    parse_SWS();
+    return quote;
+  });
+}
+
+GrammarValue GrammarParser::parse_separators() {
+  return rule<kNoMemo, kNoToken>(kExpSeparators, [&] {
+    if (ch_ == 0x20) return parse_SP();
+    if (ch_ == 0x09) return parse_HTAB();
+    if (ch_ == 0x22) return parse_DQUOTE();
+    if (is(ch_, kSeparator)) {
+      GrammarValue v = byteText(ch_);
+      advance(1);
+      success_ = true;
+      return v;
+    }
+    success_ = false;
+    return GrammarValue();
+  });
+}
+
+// ---- tokens and words ----------------------------------------------------------------------------
+
+template <int MemoId>
+GrammarValue GrammarParser::charRun(Expected expected, std::uint32_t classes) {
+  return rule<MemoId, kNoToken>(expected, [&] {
+    const int start = cursor_;
+    int end = cursor_;
+    while (end < len_ && (kClasses[static_cast<unsigned char>(input_[end])] & classes)) ++end;
+    if (end == start) {
+      success_ = false;
+      return GrammarValue();
+    }
+    seek(end);
+    success_ = true;
+    return GrammarValue(text(start));
+  });
+}
+
+GrammarValue GrammarParser::parse_token() { return charRun<kMemoToken>(kExpectToken, kTokenChar); }
+
+GrammarValue GrammarParser::parse_token_nodot() {
+  return charRun<kMemoTokenNodot>(kExpectTokenNodot, kTokenNodot);
+}
+
+GrammarValue GrammarParser::parse_word() { return charRun<kMemoWord>(kExpWord, kWordChar); }
+
+// ---- quoted strings --------------------------------------------------------------------------------
+
+// SWS DQUOTE (qdtext / quoted_pair)* DQUOTE
+GrammarValue GrammarParser::quotedStringBody(bool clean) {
+  const int start = cursor_;
+  parse_SWS();
+  parse_DQUOTE();
+  if (!success_) return fail(start);
+  skipStar([&] {
+    if (ch_ == 0x5C) return parse_quoted_pair();
+    if (isQdtextStart(ch_)) return parse_qdtext();
+    success_ = false;
+    return GrammarValue();
+  });
+  parse_DQUOTE();
+  if (!success_) return fail(start);
+  std::string matched = text(start);
+  if (!clean) return GrammarValue(std::move(matched));
+  // Only the white space that SWS matched can lead; the last byte is the closing quote.
+  std::size_t lead = 0;
+  while (lead < matched.size() && (matched[lead] == ' ' || matched[lead] == '\t' ||
+                                   matched[lead] == '\r' || matched[lead] == '\n')) {
+    ++lead;
+  }
+  return GrammarValue(matched.substr(lead + 1, matched.size() - lead - 2));
+}
+
+GrammarValue GrammarParser::parse_quoted_string() {
+  return rule<kMemoQuotedString, kNoToken>(kExpDQUOTE, [&] { return quotedStringBody(false); });
+}
+
+GrammarValue GrammarParser::parse_quoted_string_clean() {
+  return rule<kMemoQuotedStringClean, kNoToken>(kExpDQUOTE,
+                                                [&] { return quotedStringBody(true); });
+}
+
+GrammarValue GrammarParser::parse_qdtext() {
+  return rule<kMemoQdtext, kNoToken>(kExpectAbsent, [&] {
+    const int c = ch_;
+    if (c == 0x09 || c == 0x0D || c == 0x20 || c == -1) return parse_LWS();
+    if (c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E)) {
+      GrammarValue v = byteText(c);
+      advance(1);
+      success_ = true;
+      return v;
+    }
+    if (c >= 0xC0 && c <= 0xFD) return parse_UTF8_NONASCII();
+    success_ = false;
+    return GrammarValue();
+  });
+}
+
+// "\" followed by any byte up to 0x7F but LF and CR; a bad second byte is recorded after the
+// backslash.
+GrammarValue GrammarParser::parse_quoted_pair() {
+  return rule<kMemoQuotedPair, kTokQuotedPair>(kExpQuotedPair, [&] {
+    if (ch_ != 0x5C) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    advance(1);
+    const int c = ch_;
+    if (c < 0 || c > 0x7F || c == 0x0A || c == 0x0D) {
+      record(kExpQuotedPair);
+      return fail(start);
+    }
+    GrammarValue escaped = byteText(c);
+    advance(1);
+    success_ = true;
+    return GrammarValue::list("\\", std::move(escaped));
+  });
+}
+
+// ---- comments ------------------------------------------------------------------------------------
+
+// LPAREN (ctext / quoted_pair / comment)* RPAREN, nested at most kMaxCommentDepth deep.
+GrammarValue GrammarParser::parse_comment() {
+  return rule<kNoMemo, kNoToken>(kExpLParen, [&] {
+    if (commentDepth_ >= kMaxCommentDepth) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    ++commentDepth_;
+    GrammarValue open = parse_LPAREN();
+    if (!success_) {
+      --commentDepth_;
+      return fail(start);
+    }
+    GrammarValue items = star([&] {
+      if (ch_ == 0x5C) {
+        GrammarValue v = parse_quoted_pair();
+        return success_ ? v : parse_comment();
+      }
+      if (isCtextStart(ch_)) {
+        GrammarValue v = parse_ctext();
+        return success_ ? v : parse_comment();
+      }
+      return parse_comment();
+    });
+    GrammarValue close = parse_RPAREN();
+    --commentDepth_;
+    if (!success_) return fail(start);
+    return GrammarValue::list(std::move(open), std::move(items), std::move(close));
+  });
+}
+
+GrammarValue GrammarParser::parse_ctext() {
+  return rule<kNoMemo, kNoToken>(kExpectAbsent, [&] {
+    const int c = ch_;
+    if (c == 0x09 || c == 0x0D || c == 0x20 || c == -1) return parse_LWS();
+    if ((c >= 0x21 && c <= 0x27) || (c >= 0x2A && c <= 0x5B) || (c >= 0x5D && c <= 0x7E)) {
+      GrammarValue v = byteText(c);
+      advance(1);
+      success_ = true;
+      return v;
+    }
+    if (c >= 0xC0 && c <= 0xFD) return parse_UTF8_NONASCII();
+    success_ = false;
+    return GrammarValue();
+  });
+}
+
+// ---- UTF-8 text ----------------------------------------------------------------------------------
+
+GrammarValue GrammarParser::parse_UTF8_CONT() {
+  return oneByte<kMemoUTF8_CONT, kTokUTF8_CONT>(kExpUTF8_CONT, is(ch_, kUtf8Cont));
+}
+
+// A lead byte and the continuation bytes it announces; the bytes are not decoded.
+GrammarValue GrammarParser::parse_UTF8_NONASCII() {
+  return rule<kMemoUTF8_NONASCII, kNoToken>(kExpectAbsent, [&] {
+    const int c = ch_;
+    int continuations;
+    if (c >= 0xC0 && c <= 0xDF) {
+      continuations = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      continuations = 2;
+    } else if (c >= 0xF0 && c <= 0xF7) {
+      continuations = 3;
+    } else if (c >= 0xF8 && c <= 0xFB) {
+      continuations = 4;
+    } else if (c >= 0xFC && c <= 0xFD) {
+      continuations = 5;
+    } else {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    GrammarList items;
+    items.reserve(static_cast<std::size_t>(continuations) + 1);
+    items.push_back(byteText(c));
+    advance(1);
+    for (int i = 0; i < continuations; ++i) {
+      GrammarValue v = parse_UTF8_CONT();
+      if (!success_) return fail(start);
+      items.push_back(std::move(v));
+    }
+    return GrammarValue::list(std::move(items));
+  });
+}
+
+GrammarValue GrammarParser::parse_TEXT_UTF8char() {
+  return rule<kMemoTEXT_UTF8char, kNoToken>(kExpectAbsent, [&] {
+    const int c = ch_;
+    if (c >= 0x21 && c <= 0x7E) {
+      GrammarValue v = byteText(c);
+      advance(1);
+      success_ = true;
+      return v;
+    }
+    if (c >= 0xC0 && c <= 0xFD) return parse_UTF8_NONASCII();
+    success_ = false;
+    return GrammarValue();
+  });
+}
+
+// TEXT_UTF8char+ (LWS* TEXT_UTF8char)*: white space after the last character stays unread.
+GrammarValue GrammarParser::parse_TEXT_UTF8_TRIM() {
+  return rule<kNoMemo, kNoToken>(kExpectAbsent, [&] {
+    const int start = cursor_;
+    parse_TEXT_UTF8char();
+    if (!success_) return fail(start);
+    skipStar([&] { return parse_TEXT_UTF8char(); });
+    skipStar([&] {
+      const int c = ch_;
+      if (!(c == 0x09 || c == 0x0D || (c >= 0x20 && c <= 0x7E) || (c >= 0xC0 && c <= 0xFD) ||
+            c == -1)) {
+        success_ = false;
+        return GrammarValue();
+      }
+      const int group = cursor_;
+      skipStar([&] { return parse_LWS(); });
+      parse_TEXT_UTF8char();
+      if (!success_) return fail(group);
+      return GrammarValue();
+    });
+    return GrammarValue(text(start));
+  });
+}
+
+// ---- URI character classes -----------------------------------------------------------------------
+
+GrammarValue GrammarParser::parse_reserved() {
+  return oneByte<kMemoReserved, kTokReserved>(kExpReserved, is(ch_, kReserved));
+}
+
+GrammarValue GrammarParser::parse_unreserved() {
+  return oneByte<kMemoUnreserved, kNoToken>(kExpUnreserved, is(ch_, kUnreserved));
+}
+
+GrammarValue GrammarParser::parse_mark() {
+  return oneByte<kNoMemo, kTokMark>(kExpMark, is(ch_, kMark));
+}
+
+// "%" HEXDIG HEXDIG, kept as written.
+GrammarValue GrammarParser::parse_escaped() {
+  return rule<kMemoEscaped, kTokEscaped>(kExpEscaped, [&] {
+    if (ch_ != '%') {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    advance(1);
+    parse_HEXDIG();
+    if (!success_) return fail(start);
+    parse_HEXDIG();
+    if (!success_) return fail(start);
+    return GrammarValue(text(start));
+  });
+}
+
+}  // namespace corvane

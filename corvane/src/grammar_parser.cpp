@@ -1,0 +1,505 @@
+#include <corvane/errors.h>
+#include <corvane/grammar_parser.h>
+#include <corvane/utils.h>
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+
+namespace corvane {
+
+// The start rules in the grammar's order. A null entry is a rule of the start-line and header
+// grammar that is not part of this build yet.
+const std::array<GrammarParser::StartRule, 225>& GrammarParser::startRules() {
+  static const std::array<StartRule, 225> rules = {{
+    {"CRLF", &GrammarParser::parse_CRLF},
+    {"DIGIT", &GrammarParser::parse_DIGIT},
+    {"ALPHA", &GrammarParser::parse_ALPHA},
+    {"HEXDIG", &GrammarParser::parse_HEXDIG},
+    {"WSP", &GrammarParser::parse_WSP},
+    {"OCTET", &GrammarParser::parse_OCTET},
+    {"DQUOTE", &GrammarParser::parse_DQUOTE},
+    {"SP", &GrammarParser::parse_SP},
+    {"HTAB", &GrammarParser::parse_HTAB},
+    {"alphanum", &GrammarParser::parse_alphanum},
+    {"reserved", &GrammarParser::parse_reserved},
+    {"unreserved", &GrammarParser::parse_unreserved},
+    {"mark", &GrammarParser::parse_mark},
+    {"escaped", &GrammarParser::parse_escaped},
+    {"LWS", &GrammarParser::parse_LWS},
+    {"SWS", &GrammarParser::parse_SWS},
+    {"HCOLON", &GrammarParser::parse_HCOLON},
+    {"TEXT_UTF8_TRIM", &GrammarParser::parse_TEXT_UTF8_TRIM},
+    {"TEXT_UTF8char", &GrammarParser::parse_TEXT_UTF8char},
+    {"UTF8_NONASCII", &GrammarParser::parse_UTF8_NONASCII},
+    {"UTF8_CONT", &GrammarParser::parse_UTF8_CONT},
+    {"LHEX", &GrammarParser::parse_LHEX},
+    {"token", &GrammarParser::parse_token},
+    {"token_nodot", &GrammarParser::parse_token_nodot},
+    {"separators", &GrammarParser::parse_separators},
+    {"word", &GrammarParser::parse_word},
+    {"STAR", &GrammarParser::parse_STAR},
+    {"SLASH", &GrammarParser::parse_SLASH},
+    {"EQUAL", &GrammarParser::parse_EQUAL},
+    {"LPAREN", &GrammarParser::parse_LPAREN},
+    {"RPAREN", &GrammarParser::parse_RPAREN},
+    {"RAQUOT", &GrammarParser::parse_RAQUOT},
+    {"LAQUOT", &GrammarParser::parse_LAQUOT},
+    {"COMMA", &GrammarParser::parse_COMMA},
+    {"SEMI", &GrammarParser::parse_SEMI},
+    {"COLON", &GrammarParser::parse_COLON},
+    {"LDQUOT", &GrammarParser::parse_LDQUOT},
+    {"RDQUOT", &GrammarParser::parse_RDQUOT},
+    {"comment", &GrammarParser::parse_comment},
+    {"ctext", &GrammarParser::parse_ctext},
+    {"quoted_string", &GrammarParser::parse_quoted_string},
+    {"quoted_string_clean", &GrammarParser::parse_quoted_string_clean},
+    {"qdtext", &GrammarParser::parse_qdtext},
+    {"quoted_pair", &GrammarParser::parse_quoted_pair},
+    {"SIP_URI_noparams", &GrammarParser::parse_SIP_URI_noparams},
+    {"SIP_URI", &GrammarParser::parse_SIP_URI},
+    {"uri_scheme", &GrammarParser::parse_uri_scheme},
+    {"uri_scheme_sips", &GrammarParser::parse_uri_scheme_sips},
+    {"uri_scheme_sip", &GrammarParser::parse_uri_scheme_sip},
+    {"userinfo", &GrammarParser::parse_userinfo},
+    {"user", &GrammarParser::parse_user},
+    {"user_unreserved", &GrammarParser::parse_user_unreserved},
+    {"password", &GrammarParser::parse_password},
+    {"hostport", &GrammarParser::parse_hostport},
+    {"host", &GrammarParser::parse_host},
+    {"hostname", &GrammarParser::parse_hostname},
+    {"domainlabel", &GrammarParser::parse_domainlabel},
+    {"toplabel", &GrammarParser::parse_toplabel},
+    {"IPv6reference", &GrammarParser::parse_IPv6reference},
+    {"IPv6address", &GrammarParser::parse_IPv6address},
+    {"h16", &GrammarParser::parse_h16},
+    {"ls32", &GrammarParser::parse_ls32},
+    {"IPv4address", &GrammarParser::parse_IPv4address},
+    {"dec_octet", &GrammarParser::parse_dec_octet},
+    {"port", &GrammarParser::parse_port},
+    {"uri_parameters", &GrammarParser::parse_uri_parameters},
+    {"uri_parameter", &GrammarParser::parse_uri_parameter},
+    {"transport_param", &GrammarParser::parse_transport_param},
+    {"user_param", &GrammarParser::parse_user_param},
+    {"method_param", &GrammarParser::parse_method_param},
+    {"ttl_param", &GrammarParser::parse_ttl_param},
+    {"maddr_param", &GrammarParser::parse_maddr_param},
+    {"lr_param", &GrammarParser::parse_lr_param},
+    {"other_param", &GrammarParser::parse_other_param},
+    {"pname", &GrammarParser::parse_pname},
+    {"pvalue", &GrammarParser::parse_pvalue},
+    {"paramchar", &GrammarParser::parse_paramchar},
+    {"param_unreserved", &GrammarParser::parse_param_unreserved},
+    {"headers", &GrammarParser::parse_headers},
+    {"header", &GrammarParser::parse_header},
+    {"hname", &GrammarParser::parse_hname},
+    {"hvalue", &GrammarParser::parse_hvalue},
+    {"hnv_unreserved", &GrammarParser::parse_hnv_unreserved},
+    {"Request_Response", nullptr},
+    {"Request_Line", nullptr},
+    {"Request_URI", &GrammarParser::parse_Request_URI},
+    {"absoluteURI", &GrammarParser::parse_absoluteURI},
+    {"hier_part", &GrammarParser::parse_hier_part},
+    {"net_path", &GrammarParser::parse_net_path},
+    {"abs_path", &GrammarParser::parse_abs_path},
+    {"opaque_part", &GrammarParser::parse_opaque_part},
+    {"uric", &GrammarParser::parse_uric},
+    {"uric_no_slash", &GrammarParser::parse_uric_no_slash},
+    {"path_segments", &GrammarParser::parse_path_segments},
+    {"segment", &GrammarParser::parse_segment},
+    {"param", &GrammarParser::parse_param},
+    {"pchar", &GrammarParser::parse_pchar},
+    {"scheme", &GrammarParser::parse_scheme},
+    {"authority", &GrammarParser::parse_authority},
+    {"srvr", &GrammarParser::parse_srvr},
+    {"reg_name", &GrammarParser::parse_reg_name},
+    {"query", &GrammarParser::parse_query},
+    {"SIP_Version", nullptr},
+    {"INVITEm", &GrammarParser::parse_INVITEm},
+    {"ACKm", &GrammarParser::parse_ACKm},
+    {"OPTIONSm", &GrammarParser::parse_OPTIONSm},
+    {"BYEm", &GrammarParser::parse_BYEm},
+    {"CANCELm", &GrammarParser::parse_CANCELm},
+    {"REGISTERm", &GrammarParser::parse_REGISTERm},
+    {"SUBSCRIBEm", &GrammarParser::parse_SUBSCRIBEm},
+    {"NOTIFYm", &GrammarParser::parse_NOTIFYm},
+    {"REFERm", &GrammarParser::parse_REFERm},
+    {"Method", &GrammarParser::parse_Method},
+    {"Status_Line", nullptr},
+    {"Status_Code", nullptr},
+    {"extension_code", nullptr},
+    {"Reason_Phrase", nullptr},
+    {"Allow_Events", nullptr},
+    {"Call_ID", nullptr},
+    {"Contact", nullptr},
+    {"contact_param", nullptr},
+    {"name_addr", nullptr},
+    {"display_name", nullptr},
+    {"contact_params", nullptr},
+    {"c_p_q", nullptr},
+    {"c_p_expires", nullptr},
+    {"delta_seconds", nullptr},
+    {"qvalue", nullptr},
+    {"generic_param", nullptr},
+    {"gen_value", nullptr},
+    {"Content_Disposition", nullptr},
+    {"disp_type", nullptr},
+    {"disp_param", nullptr},
+    {"handling_param", nullptr},
+    {"Content_Encoding", nullptr},
+    {"Content_Length", nullptr},
+    {"Content_Type", nullptr},
+    {"media_type", nullptr},
+    {"m_type", nullptr},
+    {"discrete_type", nullptr},
+    {"composite_type", nullptr},
+    {"extension_token", nullptr},
+    {"x_token", nullptr},
+    {"m_subtype", nullptr},
+    {"m_parameter", nullptr},
+    {"m_value", nullptr},
+    {"CSeq", nullptr},
+    {"CSeq_value", nullptr},
+    {"Expires", nullptr},
+    {"Event", nullptr},
+    {"event_type", nullptr},
+    {"From", nullptr},
+    {"from_param", nullptr},
+    {"tag_param", nullptr},
+    {"Max_Forwards", nullptr},
+    {"Min_Expires", nullptr},
+    {"Name_Addr_Header", nullptr},
+    {"Proxy_Authenticate", nullptr},
+    {"challenge", nullptr},
+    {"other_challenge", nullptr},
+    {"auth_param", nullptr},
+    {"digest_cln", nullptr},
+    {"realm", nullptr},
+    {"realm_value", nullptr},
+    {"domain", nullptr},
+    {"URI", nullptr},
+    {"nonce", nullptr},
+    {"nonce_value", nullptr},
+    {"opaque", nullptr},
+    {"stale", nullptr},
+    {"algorithm", nullptr},
+    {"qop_options", nullptr},
+    {"qop_value", nullptr},
+    {"Proxy_Require", nullptr},
+    {"Record_Route", nullptr},
+    {"rec_route", nullptr},
+    {"Reason", nullptr},
+    {"reason_param", nullptr},
+    {"reason_cause", nullptr},
+    {"Require", nullptr},
+    {"Route", nullptr},
+    {"route_param", nullptr},
+    {"Subscription_State", nullptr},
+    {"substate_value", nullptr},
+    {"subexp_params", nullptr},
+    {"event_reason_value", nullptr},
+    {"Subject", nullptr},
+    {"Supported", nullptr},
+    {"To", nullptr},
+    {"to_param", nullptr},
+    {"Via", nullptr},
+    {"via_param", nullptr},
+    {"via_params", nullptr},
+    {"via_ttl", nullptr},
+    {"via_maddr", nullptr},
+    {"via_received", nullptr},
+    {"via_branch", nullptr},
+    {"response_port", nullptr},
+    {"sent_protocol", nullptr},
+    {"protocol_name", nullptr},
+    {"transport", nullptr},
+    {"sent_by", nullptr},
+    {"via_host", nullptr},
+    {"via_port", nullptr},
+    {"ttl", &GrammarParser::parse_ttl},
+    {"WWW_Authenticate", nullptr},
+    {"Session_Expires", nullptr},
+    {"s_e_expires", nullptr},
+    {"s_e_params", nullptr},
+    {"s_e_refresher", nullptr},
+    {"extension_header", nullptr},
+    {"header_value", nullptr},
+    {"message_body", nullptr},
+    {"uuid_URI", nullptr},
+    {"uuid", nullptr},
+    {"hex4", nullptr},
+    {"hex8", nullptr},
+    {"hex12", nullptr},
+    {"Refer_To", nullptr},
+    {"Replaces", nullptr},
+    {"call_id", nullptr},
+    {"replaces_param", nullptr},
+    {"to_tag", nullptr},
+    {"from_tag", nullptr},
+    {"early_flag", nullptr},
+  }};
+  return rules;
+}
+
+const GrammarParser::StartRule* GrammarParser::findStartRule(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const StartRule*> map;
+    for (const auto& rule : startRules()) map.emplace(rule.name, &rule);
+    return map;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// The text a failure inside each token records.
+constexpr std::array<const char*, 29> kTokenAliases = {
+    "'\\r\\n'", "DIGIT", "ALPHA", "OCTET", "DQUOTE", "' '", "'\\t'", "alphanum", "reserved",
+    "mark", "'%'", "UTF8_CONT", "'\\'", "uri_scheme", "user_unreserved", "h16",
+    "param_unreserved", "hnv_unreserved", "'INVITE'", "'ACK'", "'OPTIONS'", "'BYE'",
+    "'CANCEL'", "'REGISTER'", "'SUBSCRIBE'", "'NOTIFY'", "'REFER'", "uuid", "'early-only'"};
+
+// The UTF-8 form of the character whose code is the byte value (Latin-1 read of a byte).
+struct ByteTexts {
+  std::array<std::array<char, 3>, 256> bytes{};
+  std::array<std::uint8_t, 256> lengths{};
+  constexpr ByteTexts() {
+    for (int b = 0; b < 256; ++b) {
+      if (b < 0x80) {
+        bytes[b][0] = static_cast<char>(b);
+        lengths[b] = 1;
+      } else {
+        bytes[b][0] = static_cast<char>(0xC0 | (b >> 6));
+        bytes[b][1] = static_cast<char>(0x80 | (b & 0x3F));
+        lengths[b] = 2;
+      }
+    }
+  }
+  std::string_view of(int b) const {
+    return {bytes[static_cast<std::size_t>(b)].data(), lengths[static_cast<std::size_t>(b)]};
+  }
+};
+constexpr ByteTexts kByteTexts;
+
+}  // namespace
+
+GrammarParser::GrammarParser() : data_(std::make_shared<ParsedData>()) {
+  expected_.reserve(16);
+  load({});
+}
+
+std::span<const std::string_view> GrammarParser::startRuleNames() {
+  static const auto names = [] {
+    std::array<std::string_view, 225> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = startRules()[i].name;
+    return out;
+  }();
+  return names;
+}
+
+bool GrammarParser::startRuleBuilt(std::string_view name) {
+  const StartRule* rule = findStartRule(name);
+  return rule && rule->fn;
+}
+
+void GrammarParser::load(std::string_view input) {
+  // Positions are ints; no SIP text comes near this.
+  if (input.size() > static_cast<std::size_t>(INT_MAX / 2)) {
+    throw ArgumentError("Input too long for the grammar");
+  }
+  input_ = input;
+  len_ = static_cast<int>(input.size());
+  reset();
+}
+
+void GrammarParser::reset() {
+  seek(0);
+  for (auto& memo : cache_) {
+    if (memo) memo->clear();
+  }
+  cachePos_.fill(-1);
+  cacheable_.fill(false);
+  expected_.clear();
+  failurePos_ = -1;
+  testing_ = -1;
+  token_ = -1;
+  commentDepth_ = 0;
+  success_ = true;
+}
+
+GrammarValue GrammarParser::parse(std::string_view input, std::string_view startRule) {
+  load(input);
+  return runStartRule(startRule);
+}
+
+GrammarValue GrammarParser::runStartRule(std::string_view name) {
+  const StartRule* rule = findStartRule(name);
+  if (!rule) throw ArgumentError("Invalid rule name: " + std::string(name) + ".");
+  if (!rule->fn) {
+    throw std::logic_error("The rule " + std::string(name) + " is not part of this build");
+  }
+  startRule_ = name;
+  return (this->*(rule->fn))();
+}
+
+void GrammarParser::failure(Expected expected) {
+  if (cursor_ < failurePos_) return;
+  if (cursor_ > failurePos_) {
+    expected_.clear();
+    failurePos_ = cursor_;
+  }
+  // Only the distinct items at the furthest position matter; keep each literal once.
+  auto add = [this](const char* item) {
+    if (std::find(expected_.begin(), expected_.end(), item) == expected_.end()) {
+      expected_.push_back(item);
+    }
+  };
+  if (token_ >= 0) {
+    add(kTokenAliases[static_cast<std::size_t>(token_)]);
+    return;
+  }
+  for (const char* item : expected) add(item);
+}
+
+const GrammarParser::MemoEntry* GrammarParser::memoEnter(int id, int p) {
+  const auto slot = static_cast<std::size_t>(id);
+  if (cachePos_[slot] < p) {
+    cachePos_[slot] = p;
+    return nullptr;
+  }
+  if (!cacheable_[slot]) {
+    cacheable_[slot] = true;
+    return nullptr;
+  }
+  const MemoMap* memo = cache_[slot].get();
+  if (!memo) return nullptr;
+  auto it = memo->find(p);
+  return it == memo->end() ? nullptr : &it->second;
+}
+
+void GrammarParser::memoStore(int id, int p, const GrammarValue& value) {
+  const auto slot = static_cast<std::size_t>(id);
+  if (!cacheable_[slot]) return;
+  auto& memo = cache_[slot];
+  if (!memo) memo = std::make_unique<MemoMap>();
+  (*memo)[p] = MemoEntry{value, cursor_, success_};
+}
+
+bool GrammarParser::eatString(std::string_view literal, bool ignoreCase) {
+  const auto n = static_cast<int>(literal.size());
+  if (len_ - cursor_ < n) return success_ = false;
+  const char* at = input_.data() + cursor_;
+  for (int i = 0; i < n; ++i) {
+    char a = at[i];
+    char b = literal[static_cast<std::size_t>(i)];
+    if (ignoreCase) {
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+    }
+    if (a != b) return success_ = false;
+  }
+  advance(n);
+  return success_ = true;
+}
+
+GrammarValue GrammarParser::byteText(int byte) { return GrammarValue(kByteTexts.of(byte)); }
+
+std::string GrammarParser::text(int start) const {
+  const std::string_view bytes =
+      input_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(cursor_ - start));
+  bool ascii = true;
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii && !utils::isValidUtf8(bytes)) {
+    throw FormatException("Malformed UTF-8 in the matched text at offset " +
+                          std::to_string(start));
+  }
+  return std::string(bytes);
+}
+
+GrammarValue GrammarParser::hostValue() const {
+  auto map = std::make_shared<GrammarMap>();
+  map->set("host_type", data_->host_type ? GrammarValue(*data_->host_type) : GrammarValue());
+  map->set("host", data_->host ? GrammarValue(*data_->host) : GrammarValue());
+  return GrammarValue(std::move(map));
+}
+
+std::int64_t GrammarParser::parseInt(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return 0;
+  // Accumulate negatively so that the smallest 64-bit value fits too.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return 0;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return 0;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return 0;
+    return -value;
+  }
+  return value;
+}
+
+std::vector<GrammarParserError> GrammarParser::errors() const {
+  if (success_) return {};
+  if (failurePos_ < cursor_) return {};
+  std::vector<std::string> items;
+  bool unexpected = false;
+  for (const char* item : expected_) {
+    if (!item) {
+      unexpected = true;
+      continue;
+    }
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.emplace_back(item);
+  }
+  std::string found;
+  if (failurePos_ < len_) {
+    const int b = byteAt(failurePos_);
+    found = "'";
+    if (b == 9) {
+      found += "\\t";
+    } else if (b == 10) {
+      found += "\\n";
+    } else if (b == 13) {
+      found += "\\r";
+    } else {
+      found += kByteTexts.of(b);
+    }
+    found += "'";
+  } else {
+    found = "end of file";
+  }
+  GrammarParserError error;
+  error.position = failurePos_;
+  error.start = failurePos_;
+  if (unexpected) {
+    error.kind = GrammarParserError::kUnexpected;
+    error.message = "Unexpected " + found;
+  } else {
+    std::sort(items.begin(), items.end());
+    std::string joined;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) joined += ", ";
+      joined += items[i];
+    }
+    error.kind = GrammarParserError::kExpected;
+    error.message = "Expected " + joined + " but found " + found;
+  }
+  return {error};
+}
+
+}  // namespace corvane

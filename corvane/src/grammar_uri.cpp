@@ -1,0 +1,849 @@
+// The URI rules of the SIP grammar: SIP and SIPS URIs with their user information, parameters
+// and headers, the generic URI forms and the Request-URI, and the method, ttl and
+// auth-param-name rules the URI parameters use. Written by hand from the rule tables, in the
+// shape described at the top of grammar_parser.h.
+#include "grammar_classes.h"
+
+#include <corvane/errors.h>
+#include <corvane/grammar_parser.h>
+#include <corvane/utils.h>
+
+namespace corvane {
+
+using namespace grammar;
+
+namespace {
+
+constexpr const char* kExpUriScheme[] = {"uri_scheme"};
+constexpr const char* kExpSips[] = {"sips"};
+constexpr const char* kExpSip[] = {"sip"};
+constexpr const char* kExpUser[] = {"'%'", "alphanum", "mark", "user_unreserved"};
+constexpr const char* kExpUserUnreserved[] = {"user_unreserved"};
+constexpr const char* kExpUriParameter[] = {"'%'", "alphanum", "lr", "maddr=", "mark",
+                                            "method=", "param_unreserved", "transport=", "ttl=",
+                                            "user="};
+constexpr const char* kExpTransport[] = {"transport="};
+constexpr const char* kExpTransportValue[] = {"!", "%", "'", "*", "+", "-", ".", "_", "`",
+                                              "alphanum", "sctp", "tcp", "tls", "udp", "~"};
+constexpr const char* kExpUserParam[] = {"user="};
+constexpr const char* kExpUserValue[] = {"!", "%", "'", "*", "+", "-", ".", "_", "`",
+                                         "alphanum", "ip", "phone", "~"};
+constexpr const char* kExpMethodParam[] = {"method="};
+constexpr const char* kExpTtlParam[] = {"ttl="};
+constexpr const char* kExpMaddrParam[] = {"maddr="};
+constexpr const char* kExpLr[] = {"lr"};
+constexpr const char* kExpParamchar[] = {"'%'", "alphanum", "mark", "param_unreserved"};
+constexpr const char* kExpParamUnreserved[] = {"param_unreserved"};
+constexpr const char* kExpHeaders[] = {"?"};
+constexpr const char* kExpHeader[] = {"'%'", "alphanum", "hnv_unreserved", "mark"};
+constexpr const char* kExpHnvUnreserved[] = {"hnv_unreserved"};
+constexpr const char* kExpRequestURI[] = {"ALPHA", "uri_scheme"};
+constexpr const char* kExpAfterSchemeColon[] = {"$", "&", "'%'", "+", ",", "/", "//", ":", ";",
+                                                "=", "?", "@", "alphanum", "mark"};
+constexpr const char* kExpHierPart[] = {"/", "//"};
+constexpr const char* kExpNetPath[] = {"//"};
+constexpr const char* kExpAbsPath[] = {"/"};
+constexpr const char* kExpOpaque[] = {"$", "&", "'%'", "+", ",", ":", ";", "=", "?", "@",
+                                      "alphanum", "mark"};
+constexpr const char* kExpUric[] = {"'%'", "alphanum", "mark", "reserved"};
+constexpr const char* kExpPchar[] = {"$", "&", "'%'", "+", ",", ":", "=", "@", "alphanum", "mark"};
+constexpr const char* kExpRegName[] = {"$", "&", "'%'", "+", ",", ":", ";", "=", "@", "alphanum",
+                                       "mark"};
+constexpr const char* kExpMethod[] = {"!", "%", "'", "'ACK'", "'BYE'", "'CANCEL'", "'INVITE'",
+                                      "'NOTIFY'", "'OPTIONS'", "'REFER'", "'REGISTER'",
+                                      "'SUBSCRIBE'", "*", "+", "-", ".", "_", "`", "alphanum",
+                                      "~"};
+constexpr const char* kExpINVITE[] = {"'INVITE'"};
+constexpr const char* kExpACK[] = {"'ACK'"};
+constexpr const char* kExpOPTIONS[] = {"'OPTIONS'"};
+constexpr const char* kExpBYE[] = {"'BYE'"};
+constexpr const char* kExpCANCEL[] = {"'CANCEL'"};
+constexpr const char* kExpREGISTER[] = {"'REGISTER'"};
+constexpr const char* kExpSUBSCRIBE[] = {"'SUBSCRIBE'"};
+constexpr const char* kExpNOTIFY[] = {"'NOTIFY'"};
+constexpr const char* kExpREFER[] = {"'REFER'"};
+
+constexpr std::uint32_t kUserPiece = kUnreserved | kUserUnreserved;
+constexpr std::uint32_t kPasswordPiece = kUnreserved | kPasswordExtra;
+constexpr std::uint32_t kParamPiece = kUnreserved | kParamUnreserved;
+constexpr std::uint32_t kHeaderPiece = kUnreserved | kHnvUnreserved;
+constexpr std::uint32_t kUricPiece = kReserved | kUnreserved;
+constexpr std::uint32_t kUricNoSlashPiece = kUnreserved | kUricNoSlashExtra;
+constexpr std::uint32_t kPcharPiece = kUnreserved | kPcharExtra;
+constexpr std::uint32_t kRegNamePiece = kUnreserved | kRegNameExtra;
+
+bool starts(int c, std::uint32_t classes) { return c == '%' || is(c, classes); }
+
+// A header name whose canonical form would have an empty part ("-", "a--b", "x_"): such a URI
+// header cannot be given its header form, so the URI is not built.
+bool hasEmptyHeaderPart(std::string_view name) {
+  bool partEmpty = true;
+  for (char c : name) {
+    if (c == '-' || c == '_') {
+      if (partEmpty) return true;
+      partEmpty = true;
+    } else {
+      partEmpty = false;
+    }
+  }
+  return partEmpty;
+}
+
+}  // namespace
+
+// ---- engine helpers for the URI rules ----------------------------------------------------------
+
+UriParamValues& GrammarParser::uriParams() {
+  if (!data_->uri_params) data_->uri_params.emplace();
+  return *data_->uri_params;
+}
+
+int GrammarParser::pieces(std::uint32_t classes, GrammarList* out) {
+  const int saved = testing_;
+  int count = 0;
+  for (;;) {
+    testing_ = cursor_;
+    if (is(ch_, classes)) {
+      if (out) out->push_back(byteText(ch_));
+      advance(1);
+    } else if (ch_ == '%') {
+      GrammarValue escape = parse_escaped();
+      if (!success_) break;
+      if (out) out->push_back(std::move(escape));
+    } else {
+      break;
+    }
+    ++count;
+  }
+  testing_ = saved;
+  success_ = true;
+  return count;
+}
+
+// The list of the pieces; with `atLeastOne`, no piece fails.
+GrammarValue GrammarParser::piecesRule(std::uint32_t classes, bool atLeastOne) {
+  auto items = std::make_shared<GrammarList>();
+  const int count = pieces(classes, items.get());
+  if (atLeastOne && count == 0) {
+    success_ = false;
+    return GrammarValue();
+  }
+  return GrammarValue(std::move(items));
+}
+
+void GrammarParser::clearUriFields() {
+  data_->scheme.reset();
+  data_->user.reset();
+  data_->host.reset();
+  data_->host_type.reset();
+  data_->port.reset();
+}
+
+// ---- SIP URIs ------------------------------------------------------------------------------------
+
+// uri_scheme ":" userinfo? hostport uri_parameters headers?
+GrammarValue GrammarParser::parse_SIP_URI() {
+  return rule<kMemoSIP_URI, kNoToken>(kExpUriScheme, [&] {
+    const int start = cursor_;
+    parse_uri_scheme();
+    if (!success_) return fail(start);
+    if (!eat(':')) return fail(start);
+    GrammarValue userinfo = opt([&] { return parse_userinfo(); });
+    GrammarValue hostport = parse_hostport();
+    if (!success_) return fail(start);
+    GrammarValue parameters = parse_uri_parameters();
+    GrammarValue headers = opt([&] { return parse_headers(); });
+    success_ = true;
+
+    for (const auto& header : data_->uri_headers) {
+      if (hasEmptyHeaderPart(header.first)) return GrammarValue(-1);
+    }
+    std::shared_ptr<URI> uri;
+    try {
+      uri = std::make_shared<URI>(data_->scheme, data_->user, data_->host, data_->port,
+                                  data_->uri_params ? *data_->uri_params : UriParamValues{},
+                                  data_->uri_headers);
+    } catch (const AssertionError&) {
+      return GrammarValue(-1);
+    }
+    data_->uri = uri;
+    clearUriFields();
+    data_->uri_params.reset();
+    data_->uri_headers.clear();
+    if (startRule_ == "SIP_URI") return GrammarValue(std::move(uri));
+    return GrammarValue::list(GrammarValue(), ":", std::move(userinfo), std::move(hostport),
+                              std::move(parameters), std::move(headers));
+  });
+}
+
+// uri_scheme ":" userinfo? hostport, built without parameters and headers.
+GrammarValue GrammarParser::parse_SIP_URI_noparams() {
+  return rule<kNoMemo, kNoToken>(kExpUriScheme, [&] {
+    const int start = cursor_;
+    parse_uri_scheme();
+    if (!success_) return fail(start);
+    if (!eat(':')) return fail(start);
+    GrammarValue userinfo = opt([&] { return parse_userinfo(); });
+    GrammarValue hostport = parse_hostport();
+    if (!success_) return fail(start);
+    std::shared_ptr<URI> uri;
+    try {
+      uri = std::make_shared<URI>(data_->scheme, data_->user, data_->host, data_->port);
+    } catch (const AssertionError&) {
+      return GrammarValue(-1);
+    }
+    data_->uri = std::move(uri);
+    clearUriFields();
+    return GrammarValue::list(GrammarValue(), ":", std::move(userinfo), std::move(hostport));
+  });
+}
+
+GrammarValue GrammarParser::parse_addr_spec() {
+  return rule<kMemoAddrSpec, kNoToken>(kExpUriScheme, [&] { return parse_SIP_URI_noparams(); });
+}
+
+GrammarValue GrammarParser::parse_uri_scheme() {
+  return rule<kMemoUriScheme, kTokUriScheme>(kExpUriScheme, [&] {
+    if (ch_ != 's' && ch_ != 'S') {
+      success_ = false;
+      return GrammarValue();
+    }
+    parse_uri_scheme_sips();
+    if (success_) return GrammarValue();
+    parse_uri_scheme_sip();
+    return GrammarValue();
+  });
+}
+
+GrammarValue GrammarParser::parse_uri_scheme_sips() {
+  return rule<kNoMemo, kNoToken>(kExpSips, [&] {
+    if ((ch_ != 's' && ch_ != 'S') || !eatString("sips", true)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    data_->scheme = "sips";
+    return GrammarValue();
+  });
+}
+
+GrammarValue GrammarParser::parse_uri_scheme_sip() {
+  return rule<kNoMemo, kNoToken>(kExpSip, [&] {
+    if ((ch_ != 's' && ch_ != 'S') || !eatString("sip", true)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    data_->scheme = "sip";
+    return GrammarValue();
+  });
+}
+
+// "+"? user ( ":" password )? "@"; records the percent-decoded user.
+GrammarValue GrammarParser::parse_userinfo() {
+  return rule<kMemoUserinfo, kNoToken>(kExpUser, [&] {
+    if (!starts(ch_, kUserPiece)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    const bool plusSign = ch_ == '+';
+    if (plusSign) advance(1);
+    const int userStart = cursor_;
+    userBody(false);
+    if (!success_) {
+      record(kExpUser);
+      return fail(start);
+    }
+    const int userEnd = cursor_;
+    opt([&] {
+      if (!eat(':')) return GrammarValue();
+      return parse_password();
+    });
+    if (!eat('@')) return fail(start);
+    success_ = true;
+    const std::string_view written = input_.substr(static_cast<std::size_t>(userStart),
+                                                   static_cast<std::size_t>(userEnd - userStart));
+    std::optional<std::string> decoded = utils::tryDecodeURIComponent(written);
+    if (!decoded) throw FormatException("The escapes of a URI user part are not UTF-8");
+    std::string user = plusSign ? "+" + *decoded : std::move(*decoded);
+    data_->user = user;
+    return GrammarValue(std::move(user));
+  });
+}
+
+GrammarValue GrammarParser::userBody(bool keepPieces) {
+  if (!starts(ch_, kUserPiece)) {
+    success_ = false;
+    return GrammarValue();
+  }
+  if (keepPieces) return piecesRule(kUserPiece, true);
+  if (pieces(kUserPiece, nullptr) == 0) success_ = false;
+  return GrammarValue();
+}
+
+// ( unreserved / user_unreserved / escaped )+
+GrammarValue GrammarParser::parse_user() {
+  return rule<kNoMemo, kNoToken>(kExpUser, [&] { return userBody(true); });
+}
+
+GrammarValue GrammarParser::parse_user_unreserved() {
+  return oneByte<kNoMemo, kTokUserUnreserved>(kExpUserUnreserved, is(ch_, kUserUnreserved));
+}
+
+// ( unreserved / "$" / escaped / "&" / "+" / "," / "=" )*: never fails, kept as written.
+GrammarValue GrammarParser::parse_password() {
+  return rule<kNoMemo, kNoToken>({}, [&] {
+    const int start = cursor_;
+    pieces(kPasswordPiece, nullptr);
+    std::string password = text(start);
+    data_->password = password;
+    return GrammarValue(std::move(password));
+  });
+}
+
+// ---- URI parameters ------------------------------------------------------------------------------
+
+// ( ";" uri_parameter )*
+GrammarValue GrammarParser::parse_uri_parameters() {
+  return rule<kNoMemo, kNoToken>({}, [&] {
+    return star([&] {
+      const int start = cursor_;
+      if (!eat(';')) return GrammarValue();
+      GrammarValue parameter = parse_uri_parameter();
+      if (!success_) return fail(start);
+      return GrammarValue::list(";", std::move(parameter));
+    });
+  });
+}
+
+// The keyword rules are tried only for their lower-case first letter.
+GrammarValue GrammarParser::parse_uri_parameter() {
+  return rule<kNoMemo, kNoToken>(kExpUriParameter, [&] {
+    GrammarValue v;
+    switch (ch_) {
+      case 'l':
+        v = parse_lr_param();
+        break;
+      case 'm':
+        v = parse_method_param();
+        if (!success_) v = parse_maddr_param();
+        break;
+      case 't':
+        v = parse_transport_param();
+        if (!success_) v = parse_ttl_param();
+        break;
+      case 'u':
+        v = parse_user_param();
+        break;
+      default:
+        if (!starts(ch_, kParamPiece)) {
+          success_ = false;
+          return GrammarValue();
+        }
+        return parse_other_param();
+    }
+    if (success_) return v;
+    return parse_other_param();
+  });
+}
+
+GrammarValue GrammarParser::parse_transport_param() {
+  return rule<kNoMemo, kNoToken>(kExpTransport, [&] {
+    const int start = cursor_;
+    if ((ch_ != 't' && ch_ != 'T') || !eatString("transport=", true)) return fail(start);
+    std::string value;
+    auto keyword = [&](std::string_view word) {
+      if (!eatString(word, true)) return false;
+      value = std::string(word);
+      return true;
+    };
+    const int c = ch_;
+    const bool matched = (c == 's' && keyword("sctp")) ||
+                         (c == 't' && (keyword("tcp") || keyword("tls"))) ||
+                         (c == 'u' && keyword("udp"));
+    if (!matched) {
+      if (!is(c, kTokenChar)) {
+        record(kExpTransportValue);
+        return fail(start);
+      }
+      value = utils::toLowerAscii(parse_other_transport().text());
+    }
+    uriParams().set("transport", GrammarValue(std::move(value)));
+    success_ = true;
+    return GrammarValue();
+  });
+}
+
+GrammarValue GrammarParser::parse_other_transport() {
+  return rule<kMemoOtherTransport, kNoToken>(kExpectToken, [&] { return parse_token(); });
+}
+
+GrammarValue GrammarParser::parse_user_param() {
+  return rule<kNoMemo, kNoToken>(kExpUserParam, [&] {
+    const int start = cursor_;
+    if ((ch_ != 'u' && ch_ != 'U') || !eatString("user=", true)) return fail(start);
+    std::string value;
+    auto keyword = [&](std::string_view word) {
+      if (!eatString(word, true)) return false;
+      value = std::string(word);
+      return true;
+    };
+    const int c = ch_;
+    const bool matched = (c == 'i' && keyword("ip")) || (c == 'p' && keyword("phone"));
+    if (!matched) {
+      if (!is(c, kTokenChar)) {
+        record(kExpUserValue);
+        return fail(start);
+      }
+      value = utils::toLowerAscii(parse_auth_param_name().text());
+    }
+    uriParams().set("user", GrammarValue(std::move(value)));
+    success_ = true;
+    return GrammarValue();
+  });
+}
+
+GrammarValue GrammarParser::parse_method_param() {
+  return rule<kNoMemo, kNoToken>(kExpMethodParam, [&] {
+    const int start = cursor_;
+    if ((ch_ != 'm' && ch_ != 'M') || !eatString("method=", true)) return fail(start);
+    // The parameter's method is not the message's method.
+    std::optional<std::string> messageMethod = data_->method_text;
+    GrammarValue method = parse_Method();
+    if (!success_) return fail(start);
+    data_->method_text = std::move(messageMethod);
+    uriParams().set("method", std::move(method));
+    return GrammarValue();
+  });
+}
+
+GrammarValue GrammarParser::parse_ttl_param() {
+  return rule<kNoMemo, kNoToken>(kExpTtlParam, [&] {
+    const int start = cursor_;
+    if ((ch_ != 't' && ch_ != 'T') || !eatString("ttl=", true)) return fail(start);
+    GrammarValue ttl = parse_ttl();
+    if (!success_) return fail(start);
+    uriParams().set("ttl", std::move(ttl));
+    return GrammarValue();
+  });
+}
+
+GrammarValue GrammarParser::parse_maddr_param() {
+  return rule<kNoMemo, kNoToken>(kExpMaddrParam, [&] {
+    const int start = cursor_;
+    if ((ch_ != 'm' && ch_ != 'M') || !eatString("maddr=", true)) return fail(start);
+    // The URI's own host stays what hostport recorded.
+    std::optional<std::string> host = data_->host;
+    std::optional<std::string> hostType = data_->host_type;
+    parse_host();
+    if (!success_) return fail(start);
+    GrammarValue maddr = data_->host ? GrammarValue(*data_->host) : GrammarValue();
+    data_->host = std::move(host);
+    data_->host_type = std::move(hostType);
+    uriParams().set("maddr", std::move(maddr));
+    return GrammarValue();
+  });
+}
+
+// i"lr" ( "=" token )?: the value is read and dropped.
+GrammarValue GrammarParser::parse_lr_param() {
+  return rule<kNoMemo, kNoToken>(kExpLr, [&] {
+    const int start = cursor_;
+    if ((ch_ != 'l' && ch_ != 'L') || !eatString("lr", true)) return fail(start);
+    GrammarValue value = opt([&] {
+      const int group = cursor_;
+      if (!eat('=')) return GrammarValue();
+      GrammarValue token = parse_token();
+      if (!success_) return fail(group);
+      return GrammarValue::list("=", std::move(token));
+    });
+    uriParams().set("lr", GrammarValue());
+    return GrammarValue::list("lr", std::move(value));
+  });
+}
+
+// pname ( "=" pvalue )?; a transport value is lower-cased whatever case its name has.
+GrammarValue GrammarParser::parse_other_param() {
+  return rule<kNoMemo, kNoToken>(kExpParamchar, [&] {
+    const int start = cursor_;
+    GrammarValue name = parse_pname();
+    if (!success_) return fail(start);
+    std::optional<std::string> value;
+    opt([&] {
+      const int group = cursor_;
+      if (!eat('=')) return GrammarValue();
+      GrammarValue v = parse_pvalue();
+      if (!success_) return fail(group);
+      value = v.text();
+      return GrammarValue();
+    });
+    std::string key = utils::toLowerAscii(name.text());
+    if (value && key == "transport") value = utils::toLowerAscii(*value);
+    uriParams().set(std::move(key), value ? GrammarValue(std::move(*value)) : GrammarValue());
+    return GrammarValue();
+  });
+}
+
+GrammarValue GrammarParser::parse_pname() {
+  return rule<kNoMemo, kNoToken>(kExpParamchar, [&] {
+    const int start = cursor_;
+    if (!starts(ch_, kParamPiece) || pieces(kParamPiece, nullptr) == 0) return fail(start);
+    return GrammarValue(text(start));
+  });
+}
+
+GrammarValue GrammarParser::parse_pvalue() {
+  return rule<kNoMemo, kNoToken>(kExpParamchar, [&] {
+    const int start = cursor_;
+    if (!starts(ch_, kParamPiece) || pieces(kParamPiece, nullptr) == 0) return fail(start);
+    return GrammarValue(text(start));
+  });
+}
+
+GrammarValue GrammarParser::parse_paramchar() {
+  return rule<kMemoParamchar, kNoToken>(kExpParamchar, [&] {
+    if (ch_ == '%') return parse_escaped();
+    if (!is(ch_, kParamPiece)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    GrammarValue v = byteText(ch_);
+    advance(1);
+    success_ = true;
+    return v;
+  });
+}
+
+GrammarValue GrammarParser::parse_param_unreserved() {
+  return oneByte<kNoMemo, kTokParamUnreserved>(kExpParamUnreserved, is(ch_, kParamUnreserved));
+}
+
+// ---- URI headers ---------------------------------------------------------------------------------
+
+// "?" header ( "&" header )*
+GrammarValue GrammarParser::parse_headers() {
+  return rule<kNoMemo, kNoToken>(kExpHeaders, [&] {
+    const int start = cursor_;
+    if (!eat('?')) return GrammarValue();
+    parse_header();
+    if (!success_) return fail(start);
+    GrammarValue more = star([&] {
+      const int group = cursor_;
+      if (!eat('&')) return GrammarValue();
+      parse_header();
+      if (!success_) return fail(group);
+      return GrammarValue::list("&", GrammarValue());
+    });
+    return GrammarValue::list("?", GrammarValue(), std::move(more));
+  });
+}
+
+// hname "=" hvalue: the value joins the list of the lower-cased name.
+GrammarValue GrammarParser::parse_header() {
+  return rule<kMemoHeader, kNoToken>(kExpHeader, [&] {
+    const int start = cursor_;
+    if (!starts(ch_, kHeaderPiece) || pieces(kHeaderPiece, nullptr) == 0) return fail(start);
+    std::string name = utils::toLowerAscii(text(start));
+    if (!eat('=')) return fail(start);
+    const int valueStart = cursor_;
+    pieces(kHeaderPiece, nullptr);
+    data_->uri_headers.getOrInsert(name).push_back(text(valueStart));
+    success_ = true;
+    return GrammarValue();
+  });
+}
+
+GrammarValue GrammarParser::parse_hname() {
+  return rule<kNoMemo, kNoToken>(kExpHeader, [&] {
+    if (!starts(ch_, kHeaderPiece)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    return piecesRule(kHeaderPiece, true);
+  });
+}
+
+GrammarValue GrammarParser::parse_hvalue() {
+  return rule<kNoMemo, kNoToken>({}, [&] { return piecesRule(kHeaderPiece, false); });
+}
+
+GrammarValue GrammarParser::parse_hnv_unreserved() {
+  return oneByte<kMemoHnvUnreserved, kTokHnvUnreserved>(kExpHnvUnreserved,
+                                                        is(ch_, kHnvUnreserved));
+}
+
+// ---- generic URIs --------------------------------------------------------------------------------
+
+// SIP_URI / absoluteURI; SIP_URI is tried for an "s" in either case.
+GrammarValue GrammarParser::parse_Request_URI() {
+  return rule<kNoMemo, kNoToken>(kExpRequestURI, [&] {
+    if (!is(ch_, kAlpha)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    if (ch_ == 's' || ch_ == 'S') {
+      GrammarValue uri = parse_SIP_URI();
+      if (success_) return uri;
+    }
+    return parse_absoluteURI();
+  });
+}
+
+// scheme ":" ( hier_part / opaque_part ); the value is the ParsedData.
+GrammarValue GrammarParser::parse_absoluteURI() {
+  return rule<kMemoAbsoluteURI, kNoToken>(kExpectALPHA, [&] {
+    const int start = cursor_;
+    parse_scheme();
+    if (!success_) return fail(start);
+    if (!eat(':')) return fail(start);
+    if (ch_ == '/') {
+      parse_hier_part();
+    } else {
+      parse_opaque_part();
+    }
+    if (!success_) {
+      record(kExpAfterSchemeColon);
+      return fail(start);
+    }
+    return GrammarValue(data_);
+  });
+}
+
+// ( net_path / abs_path ) ( "?" query )?
+GrammarValue GrammarParser::parse_hier_part() {
+  return rule<kNoMemo, kNoToken>(kExpHierPart, [&] {
+    if (ch_ != '/') {
+      success_ = false;
+      return GrammarValue();
+    }
+    GrammarValue path = parse_net_path();
+    if (!success_) path = parse_abs_path();
+    if (!success_) return GrammarValue();
+    GrammarValue query = opt([&] {
+      if (!eat('?')) return GrammarValue();
+      return GrammarValue::list("?", parse_query());
+    });
+    return GrammarValue::list(std::move(path), std::move(query));
+  });
+}
+
+// "//" authority abs_path?
+GrammarValue GrammarParser::parse_net_path() {
+  return rule<kNoMemo, kNoToken>(kExpNetPath, [&] {
+    if (!eatString("//", false)) return GrammarValue();
+    GrammarValue authority = parse_authority();
+    GrammarValue path = opt([&] { return parse_abs_path(); });
+    return GrammarValue::list("//", std::move(authority), std::move(path));
+  });
+}
+
+GrammarValue GrammarParser::parse_abs_path() {
+  return rule<kMemoAbsPath, kNoToken>(kExpAbsPath, [&] {
+    if (!eat('/')) return GrammarValue();
+    return GrammarValue::list("/", parse_path_segments());
+  });
+}
+
+// uric_no_slash uric*
+GrammarValue GrammarParser::parse_opaque_part() {
+  return rule<kNoMemo, kNoToken>(kExpOpaque, [&] {
+    GrammarValue first = parse_uric_no_slash();
+    if (!success_) return GrammarValue();
+    return GrammarValue::list(std::move(first), piecesRule(kUricPiece, false));
+  });
+}
+
+GrammarValue GrammarParser::parse_uric() {
+  return rule<kMemoUric, kNoToken>(kExpUric, [&] {
+    if (ch_ == '%') return parse_escaped();
+    if (!is(ch_, kUricPiece)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    GrammarValue v = byteText(ch_);
+    advance(1);
+    success_ = true;
+    return v;
+  });
+}
+
+GrammarValue GrammarParser::parse_uric_no_slash() {
+  return rule<kNoMemo, kNoToken>(kExpOpaque, [&] {
+    if (ch_ == '%') return parse_escaped();
+    if (!is(ch_, kUricNoSlashPiece)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    GrammarValue v = byteText(ch_);
+    advance(1);
+    success_ = true;
+    return v;
+  });
+}
+
+// segment ( "/" segment )*
+GrammarValue GrammarParser::parse_path_segments() {
+  return rule<kNoMemo, kNoToken>({}, [&] {
+    GrammarValue first = parse_segment();
+    GrammarValue more = star([&] {
+      if (!eat('/')) return GrammarValue();
+      return GrammarValue::list("/", parse_segment());
+    });
+    return GrammarValue::list(std::move(first), std::move(more));
+  });
+}
+
+// pchar* ( ";" param )*
+GrammarValue GrammarParser::parse_segment() {
+  return rule<kNoMemo, kNoToken>({}, [&] {
+    GrammarValue chars = piecesRule(kPcharPiece, false);
+    GrammarValue params = star([&] {
+      if (!eat(';')) return GrammarValue();
+      return GrammarValue::list(";", parse_param());
+    });
+    return GrammarValue::list(std::move(chars), std::move(params));
+  });
+}
+
+GrammarValue GrammarParser::parse_param() {
+  return rule<kNoMemo, kNoToken>({}, [&] { return piecesRule(kPcharPiece, false); });
+}
+
+GrammarValue GrammarParser::parse_pchar() {
+  return rule<kMemoPchar, kNoToken>(kExpPchar, [&] {
+    if (ch_ == '%') return parse_escaped();
+    if (!is(ch_, kPcharPiece)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    GrammarValue v = byteText(ch_);
+    advance(1);
+    success_ = true;
+    return v;
+  });
+}
+
+// ALPHA ( ALPHA / DIGIT / "+" / "-" / "." )*, recorded as written.
+GrammarValue GrammarParser::parse_scheme() {
+  return rule<kNoMemo, kNoToken>(kExpectALPHA, [&] {
+    const int start = cursor_;
+    GrammarValue first = parse_ALPHA();
+    if (!success_) return GrammarValue();
+    auto rest = std::make_shared<GrammarList>();
+    while (is(ch_, kSchemeChar)) {
+      rest->push_back(byteText(ch_));
+      advance(1);
+    }
+    success_ = true;
+    data_->scheme = text(start);
+    return GrammarValue::list(std::move(first), GrammarValue(std::move(rest)));
+  });
+}
+
+// srvr / reg_name; srvr never fails, so reg_name is reached only as a start rule.
+GrammarValue GrammarParser::parse_authority() {
+  return rule<kNoMemo, kNoToken>({}, [&] {
+    GrammarValue server = parse_srvr();
+    if (success_) return server;
+    return parse_reg_name();
+  });
+}
+
+// ( userinfo? hostport )?
+GrammarValue GrammarParser::parse_srvr() {
+  return rule<kNoMemo, kNoToken>({}, [&] {
+    return opt([&] {
+      const int start = cursor_;
+      GrammarValue userinfo = opt([&] { return parse_userinfo(); });
+      GrammarValue hostport = parse_hostport();
+      if (!success_) return fail(start);
+      return GrammarValue::list(std::move(userinfo), std::move(hostport));
+    });
+  });
+}
+
+GrammarValue GrammarParser::parse_reg_name() {
+  return rule<kNoMemo, kNoToken>(kExpRegName, [&] {
+    if (!starts(ch_, kRegNamePiece)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    return piecesRule(kRegNamePiece, true);
+  });
+}
+
+GrammarValue GrammarParser::parse_query() {
+  return rule<kNoMemo, kNoToken>({}, [&] { return piecesRule(kUricPiece, false); });
+}
+
+// ---- methods, ttl, auth-param name ---------------------------------------------------------------
+
+// The whole run of token characters: a run that merely begins with a method name is an
+// extension method.
+GrammarValue GrammarParser::parse_Method() {
+  return rule<kMemoMethod, kNoToken>(kExpMethod, [&] {
+    if (!is(ch_, kTokenChar)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    while (is(ch_, kTokenChar)) advance(1);
+    success_ = true;
+    std::string method = text(start);
+    data_->method_text = method;
+    return GrammarValue(std::move(method));
+  });
+}
+
+template <int TokenId>
+GrammarValue GrammarParser::methodToken(std::string_view literal, Expected expected) {
+  return rule<kNoMemo, TokenId>(expected, [&] {
+    if (ch_ != literal[0] || !eatString(literal, false)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    return GrammarValue(literal);
+  });
+}
+
+GrammarValue GrammarParser::parse_INVITEm() { return methodToken<kTokINVITEm>("INVITE", kExpINVITE); }
+GrammarValue GrammarParser::parse_ACKm() { return methodToken<kTokACKm>("ACK", kExpACK); }
+GrammarValue GrammarParser::parse_OPTIONSm() {
+  return methodToken<kTokOPTIONSm>("OPTIONS", kExpOPTIONS);
+}
+GrammarValue GrammarParser::parse_BYEm() { return methodToken<kTokBYEm>("BYE", kExpBYE); }
+GrammarValue GrammarParser::parse_CANCELm() { return methodToken<kTokCANCELm>("CANCEL", kExpCANCEL); }
+GrammarValue GrammarParser::parse_REGISTERm() {
+  return methodToken<kTokREGISTERm>("REGISTER", kExpREGISTER);
+}
+GrammarValue GrammarParser::parse_SUBSCRIBEm() {
+  return methodToken<kTokSUBSCRIBEm>("SUBSCRIBE", kExpSUBSCRIBE);
+}
+GrammarValue GrammarParser::parse_NOTIFYm() { return methodToken<kTokNOTIFYm>("NOTIFY", kExpNOTIFY); }
+GrammarValue GrammarParser::parse_REFERm() { return methodToken<kTokREFERm>("REFER", kExpREFER); }
+
+// DIGIT DIGIT? DIGIT?: the number, 0 to 999.
+GrammarValue GrammarParser::parse_ttl() {
+  return rule<kMemoTtl, kNoToken>(kExpectDIGIT, [&] {
+    if (!is(ch_, kDigit)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    const int start = cursor_;
+    parse_DIGIT();
+    opt([&] { return parse_DIGIT(); });
+    opt([&] { return parse_DIGIT(); });
+    return GrammarValue(parseInt(text(start)));
+  });
+}
+
+GrammarValue GrammarParser::parse_auth_param_name() {
+  return rule<kNoMemo, kNoToken>(kExpectToken, [&] {
+    if (!is(ch_, kTokenChar)) {
+      success_ = false;
+      return GrammarValue();
+    }
+    return parse_token();
+  });
+}
+
+}  // namespace corvane

@@ -1,0 +1,125 @@
+#include <corvane/errors.h>
+#include <corvane/grammar.h>
+#include <corvane/uri.h>
+#include <corvane/utils.h>
+
+namespace corvane {
+
+namespace detail {
+
+void appendPrintable(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+}
+
+void appendParams(std::string& out, const UriParams& params) {
+  for (const auto& [name, value] : params) {
+    out.push_back(';');
+    appendPrintable(out, name);
+    if (value) {
+      out.push_back('=');
+      appendPrintable(out, *value);
+    }
+  }
+}
+
+}  // namespace detail
+
+URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
+         std::optional<std::string> host, std::optional<int> port, const UriParams& params,
+         const UriHeaders& headers)
+    : user(std::move(user)), port(port) {
+  if (!host) throw AssertionError("missing or invalid \"host\" parameter");
+  scheme_ = scheme ? std::move(*scheme) : std::string("sip");
+  host_ = utils::toLowerAscii(*host);
+  for (const auto& [name, value] : params) setParam(name, value);
+  for (const auto& [name, values] : headers) setHeader(name, values);
+}
+
+URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
+         std::optional<std::string> host, std::optional<int> port, const UriParamValues& params,
+         const UriHeaders& headers)
+    : URI(std::move(scheme), std::move(user), std::move(host), port) {
+  for (const auto& [name, value] : params) setParam(name, value);
+  for (const auto& [name, values] : headers) setHeader(name, values);
+}
+
+void URI::setScheme(std::string_view scheme) { scheme_ = utils::toLowerAscii(scheme); }
+
+void URI::setParam(std::string_view name, std::optional<std::string> value) {
+  params_.set(utils::toLowerAscii(name), std::move(value));
+}
+
+void URI::setParam(std::string_view name, const GrammarValue& value) {
+  setParam(name, value.isAbsent() ? std::nullopt : std::optional<std::string>(value.toText()));
+}
+
+std::optional<std::string> URI::getParam(std::string_view name) const {
+  const auto* value = params_.find(utils::toLowerAscii(name));
+  return value ? *value : std::nullopt;
+}
+
+bool URI::hasParam(std::string_view name) const {
+  return params_.contains(utils::toLowerAscii(name));
+}
+
+void URI::setHeader(std::string_view name, std::string value) {
+  headers_.set(utils::headerize(name), std::vector<std::string>{std::move(value)});
+}
+
+void URI::setHeader(std::string_view name, std::vector<std::string> values) {
+  headers_.set(utils::headerize(name), std::move(values));
+}
+
+const std::vector<std::string>* URI::getHeader(std::string_view name) const {
+  return headers_.find(utils::headerize(name));
+}
+
+bool URI::hasHeader(std::string_view name) const {
+  return headers_.contains(utils::headerize(name));
+}
+
+std::string URI::toAor(bool showPort) const {
+  std::string out;
+  detail::appendPrintable(out, scheme_);
+  out.push_back(':');
+  if (user) {
+    detail::appendPrintable(out, utils::escapeUser(*user));
+    out.push_back('@');
+  }
+  detail::appendPrintable(out, host_);
+  if (showPort && port) {
+    out.push_back(':');
+    out += std::to_string(*port);
+  }
+  return out;
+}
+
+std::string URI::toString() const {
+  std::string out = toAor(true);
+  detail::appendParams(out, params_);
+  bool first = true;
+  for (const auto& [name, values] : headers_) {
+    for (const auto& value : values) {
+      out.push_back(first ? '?' : '&');
+      first = false;
+      detail::appendPrintable(out, utils::headerize(name));
+      out.push_back('=');
+      detail::appendPrintable(out, value);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<URI> URI::parse(std::string_view text) {
+  try {
+    GrammarValue value = Grammar::parse(text, "SIP_URI");
+    if (value.isUri()) return value.uri();
+  } catch (const std::exception&) {
+    // A text the grammar rejects, or a user part whose escapes are not UTF-8.
+  }
+  return nullptr;
+}
+
+}  // namespace corvane

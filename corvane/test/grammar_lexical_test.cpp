@@ -1,0 +1,139 @@
+// Characters, white space, separators, tokens, quoted strings, comments, UTF-8 text and the URI
+// character classes, each as a start rule: value, end position, or the exact error.
+#include "grammar_test_support.h"
+
+#include <corvane/errors.h>
+#include <corvane/grammar.h>
+
+namespace corvane {
+namespace {
+
+class LexicalRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(LexicalRules, MatchAsSpecified) { expectCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    CharactersAndWhiteSpace, LexicalRules,
+    ::testing::Values(
+        RuleCase{"CRLF", "\r\n", true, "\r\n", 2},
+        RuleCase{"CRLF", "\rx", false, "Expected '\\r\\n' but found '\\r'", 0},
+        RuleCase{"DIGIT", "5a", true, "5", 1},
+        RuleCase{"DIGIT", "", false, "Expected DIGIT but found end of file", 0},
+        RuleCase{"DIGIT", "\t", false, "Expected DIGIT but found '\\t'", 0},
+        RuleCase{"DIGIT", "\n", false, "Expected DIGIT but found '\\n'", 0},
+        RuleCase{"DIGIT", "\xC3\xA9", false, "Expected DIGIT but found '\xC3\x83'", 0},
+        RuleCase{"ALPHA", "1", false, "Expected ALPHA but found '1'", 0},
+        RuleCase{"HEXDIG", "g", false, "Unexpected 'g'", 0},
+        RuleCase{"HEXDIG", "f", true, "f", 1},
+        RuleCase{"LHEX", "F", false, "Unexpected 'F'", 0},
+        RuleCase{"LHEX", "e", true, "e", 1},
+        RuleCase{"OCTET", "\xC3", true, "\xC3\x83", 1},
+        RuleCase{"WSP", "x", false, "Expected ' ', '\\t' but found 'x'", 0},
+        RuleCase{"WSP", "\t", true, "\t", 1},
+        RuleCase{"alphanum", "-", false, "Expected alphanum but found '-'", 0},
+        RuleCase{"LWS", "  \r\nx", false, "Expected ' ', '\\t' but found 'x'", 4},
+        RuleCase{"LWS", "  x", true, " ", 2},
+        RuleCase{"LWS", " \r\n ", true, " ", 4},
+        RuleCase{"LWS", "\t\t", true, " ", 2},
+        RuleCase{"SWS", "  \r\nx", true, "null", 0},
+        RuleCase{"SWS", "", true, "null", 0},
+        RuleCase{"SWS", " x", true, " ", 1},
+        RuleCase{"HCOLON", "  : x", true, ":", 4},
+        RuleCase{"HCOLON", ":", true, ":", 1},
+        RuleCase{"HCOLON", " x", false, "Expected : but found ' '", 0},
+        RuleCase{"EQUAL", " = x", true, "=", 3},
+        RuleCase{"EQUAL", "x", false, "Expected = but found 'x'", 0},
+        RuleCase{"LAQUOT", "   x", false, "Expected '\\r\\n' but found 'x'", 3},
+        RuleCase{"LAQUOT", " <", true, "<", 2},
+        RuleCase{"RAQUOT", "> x", true, ">", 2},
+        RuleCase{"STAR", " * ", true, "*", 3},
+        RuleCase{"SLASH", "/", true, "/", 1},
+        RuleCase{"COMMA", " ,", true, ",", 2},
+        RuleCase{"SEMI", ";", true, ";", 1},
+        RuleCase{"COLON", ": ", true, ":", 2},
+        RuleCase{"LPAREN", "(", true, "(", 1},
+        RuleCase{"RPAREN", "x", false, "Expected ) but found 'x'", 0},
+        RuleCase{"LDQUOT", " \"", true, "\"", 2},
+        RuleCase{"LDQUOT", " x", false, "Expected '\\r\\n', DQUOTE but found 'x'", 1},
+        RuleCase{"RDQUOT", "\" ", true, "\"", 2},
+        RuleCase{"separators", "@", true, "@", 1},
+        RuleCase{"separators", "\t", true, "\t", 1},
+        RuleCase{"separators", "\"", true, "\"", 1},
+        RuleCase{"separators", "a", false,
+                 "Expected ' ', '\\t', (, ), ,, /, :, ;, <, =, >, ?, @, DQUOTE, [, \\, ], {, } "
+                 "but found 'a'",
+                 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    TokensQuotedStringsAndText, LexicalRules,
+    ::testing::Values(
+        RuleCase{"token", "abc.def;", true, "abc.def", 7},
+        RuleCase{"token_nodot", "abc.def;", true, "abc", 3},
+        RuleCase{"token", ";", false, "Expected !, %, ', *, +, -, ., _, `, alphanum, ~ but found ';'", 0},
+        RuleCase{"token_nodot", ".", false, "Expected !, %, ', *, +, -, _, `, alphanum, ~ but found '.'", 0},
+        RuleCase{"word", "\"abc\";", true, "\"abc\"", 5},
+        RuleCase{"word", "a;b", true, "a", 1},
+        RuleCase{"word", "a,b", true, "a", 1},
+        RuleCase{"word", "a@b", true, "a", 1},
+        RuleCase{"word", "<a:b/c>", true, "<a:b/c>", 7},
+        RuleCase{"quoted_string", " \"a\"", true, " \"a\"", 4},
+        RuleCase{"quoted_string_clean", " \"a\"", true, "a", 4},
+        RuleCase{"quoted_string_clean", "\"a\\\"b\"", true, "a\\\"b", 6},
+        RuleCase{"quoted_string_clean", "\"\"", true, "", 2},
+        RuleCase{"quoted_string", "\"abc", false, "Expected DQUOTE but found end of file", 4},
+        RuleCase{"quoted_string", "x", false, "Expected DQUOTE but found 'x'", 0},
+        // A line fold inside the quotes that is not followed by white space.
+        RuleCase{"quoted_string", "\"ab\r\nx\"", false, "Expected ' ', '\\t' but found 'x'", 5},
+        RuleCase{"quoted_string", "\"a\xC3\xA9\"", true, "\"a\xC3\xA9\"", 5},
+        RuleCase{"qdtext", "\"", false, "Unexpected '\"'", 0},
+        RuleCase{"quoted_pair", "\\a", true, "[\\, a]", 2},
+        RuleCase{"quoted_pair", "\\\n", false, "Expected '\\' but found '\\n'", 1},
+        RuleCase{"quoted_pair", "\\", false, "Expected '\\' but found end of file", 1},
+        RuleCase{"comment", "(a (b) c)", true, "[(, [a,  , [(, [b], )], c], )]", 9},
+        RuleCase{"comment", "(a", false, "Expected ) but found end of file", 2},
+        RuleCase{"comment", "(a\\)b)", true, "[(, [a, [\\, )], b], )]", 6},
+        RuleCase{"ctext", "(", false, "Unexpected '('", 0},
+        RuleCase{"TEXT_UTF8_TRIM", "ab  cd  ", true, "ab  cd", 6},
+        RuleCase{"TEXT_UTF8_TRIM", "ab\r\n cd", true, "ab\r\n cd", 7},
+        RuleCase{"TEXT_UTF8_TRIM", " ab", false, "Unexpected ' '", 0},
+        RuleCase{"TEXT_UTF8_TRIM", "\xC3\xA9", true, "\xC3\xA9", 2},
+        RuleCase{"UTF8_NONASCII", "\xC3\xA9", true, "[\xC3\x83, \xC2\xA9]", 2},
+        RuleCase{"UTF8_NONASCII", "\xE2\x82x", false, "Expected UTF8_CONT but found 'x'", 2},
+        RuleCase{"UTF8_CONT", "a", false, "Expected UTF8_CONT but found 'a'", 0},
+        RuleCase{"TEXT_UTF8char", "\xE2\x82\xAC", true, "[\xC3\xA2, \xC2\x82, \xC2\xAC]", 3}));
+
+INSTANTIATE_TEST_SUITE_P(
+    UriCharacterClasses, LexicalRules,
+    ::testing::Values(
+        RuleCase{"escaped", "%2f", true, "%2f", 3},
+        RuleCase{"escaped", "%g1", false, "Expected '%' but found 'g'", 1},
+        RuleCase{"escaped", "%4", false, "Expected '%' but found end of file", 2},
+        RuleCase{"escaped", "x", false, "Expected '%' but found 'x'", 0},
+        RuleCase{"unreserved", "a", true, "a", 1},
+        RuleCase{"unreserved", "~", true, "~", 1},
+        RuleCase{"unreserved", "%", false, "Expected alphanum, mark but found '%'", 0},
+        RuleCase{"reserved", "@", true, "@", 1},
+        RuleCase{"reserved", "a", false, "Expected reserved but found 'a'", 0},
+        RuleCase{"mark", "(", true, "(", 1},
+        RuleCase{"mark", "a", false, "Expected mark but found 'a'", 0}));
+
+TEST(CommentNesting, IsBoundedSoHostileInputCannotExhaustTheStack) {
+  const int depth = GrammarParser::kMaxCommentDepth;
+  const std::string allowed = std::string(depth, '(') + std::string(depth, ')');
+  EXPECT_TRUE(runRule(allowed, "comment").ok);
+
+  const std::string tooDeep = std::string(depth + 1, '(') + std::string(depth + 1, ')');
+  EXPECT_FALSE(runRule(tooDeep, "comment").ok);
+
+  // A million opening parentheses fail quickly instead of recursing a million times.
+  EXPECT_FALSE(runRule(std::string(1'000'000, '('), "comment").ok);
+}
+
+TEST(MatchedText, MalformedUtf8InsideAMatchRaisesAFormatError) {
+  // The grammar accepts a lead byte and a continuation byte; the bytes are no valid UTF-8
+  // (an overlong form), so the matched text cannot be made.
+  EXPECT_THROW(Grammar::parse("\"\xC0\x80\"", "quoted_string"), FormatException);
+}
+
+}  // namespace
+}  // namespace corvane
