@@ -1,0 +1,122 @@
+#pragma once
+// The log's scrubber. Every text that enters the diagnostic log passes through
+// `LogRedactor::clean`, which removes registered secrets, credentials, addresses, identifiers,
+// long numbers and SIP message bodies, and bounds the length. `correlation` turns a value into a
+// short id that is stable within one run and cannot be turned back into the value.
+//
+// There is one redactor per run, owned by the log: reach it as `AppLog::instance().redactor()`.
+//
+// Registering secrets: every component that holds a credential, an account id or a user name
+// registers it as soon as it has it, before anything could log it:
+//
+//   AppLog::instance().redactor().registerSecrets({userName, password, accountName});
+//
+// Empty values are ignored; at most 256 values are kept (the oldest go first). From then on no
+// log text shows them: a value of four or more characters is masked wherever it occurs, a shorter
+// one only where no ASCII letter or digit touches it.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <QByteArray>
+#include <QHash>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include "quillmarsh/core/json.h"
+
+namespace quillmarsh {
+
+// Any value a caller hands to the log as a message detail, an error, a stack trace or a
+// correlation id. It holds text, or an exception whose text is taken when it is cleaned, or
+// nothing ("not given").
+class LogValue {
+ public:
+  LogValue() = default;
+  LogValue(std::nullopt_t) {}
+  LogValue(const QString& text) : value_(text) {}
+  LogValue(QStringView text) : value_(text.toString()) {}
+  LogValue(const char* text) {
+    if (text) value_ = QString::fromUtf8(text);
+  }
+  LogValue(const std::string& text) : value_(QString::fromStdString(text)) {}
+  LogValue(std::string_view text)
+      : value_(QString::fromUtf8(text.data(), qsizetype(text.size()))) {}
+  LogValue(const QByteArray& utf8) : value_(QString::fromUtf8(utf8)) {}
+  LogValue(bool value) : value_(QString::fromLatin1(value ? "true" : "false")) {}
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  LogValue(T value) : value_(QString::number(value)) {}
+  LogValue(double value);
+  LogValue(const Json& value);
+  LogValue(std::exception_ptr error) {
+    if (error) value_ = error;
+  }
+  // The exception's what() text, taken now.
+  LogValue(const std::exception& error) : value_(QString::fromUtf8(error.what())) {}
+  template <typename T>
+  LogValue(const std::optional<T>& value) {
+    if (value) *this = LogValue(*value);
+  }
+
+  bool isNone() const { return std::holds_alternative<std::monostate>(value_); }
+
+  // The value's text form: empty for none, what() for a standard exception. Nothing when no text
+  // can be made (an exception of a type that carries none).
+  std::optional<QString> text() const;
+
+ private:
+  std::variant<std::monostate, QString, std::exception_ptr> value_;
+};
+
+class LogRedactor {
+ public:
+  static constexpr int kDefaultLimit = 4096;
+  static constexpr int kMaxSecrets = 256;
+  // Longer input is cut to this many UTF-16 code units before any pattern runs.
+  static constexpr qsizetype kInputCap = 65536;
+
+  // `sessionId` salts every correlation id of the run.
+  explicit LogRedactor(QString sessionId);
+
+  // Adds every non-empty value, in order; a value already present keeps its place. Past 256
+  // values the oldest go. Never raises.
+  void registerSecrets(const QStringList& values) noexcept;
+
+  // The scrubbed text of `value`: at most `limit` characters, plus "…" when it was longer.
+  // Never raises; a value without a text form gives "[unprintable error]".
+  QString clean(const LogValue& value, int limit = kDefaultLimit) const noexcept;
+
+  // "ref_" and 12 letters from "a" to "p": a digest of the session id and the value's text.
+  QString correlation(const LogValue& value) const;
+
+  const QString& sessionId() const { return sessionId_; }
+  std::size_t secretCount() const { return secrets_.size(); }
+  bool hasSecret(const QString& value) const { return index_.contains(value); }
+
+ private:
+  struct Secret {
+    QString value;
+    // For values of 1 to 3 characters: the value bounded by non-alphanumerics.
+    std::optional<QRegularExpression> bounded;
+  };
+
+  QString scrub(QString text, int limit) const;
+  void maskSecrets(QString& text) const;
+  const std::vector<const Secret*>& secretsLongestFirst() const;
+
+  QString sessionId_;
+  std::vector<Secret> secrets_;  // oldest first
+  QHash<QString, bool> index_;
+  mutable std::vector<const Secret*> byLength_;
+  mutable bool byLengthStale_ = true;
+};
+
+}  // namespace quillmarsh

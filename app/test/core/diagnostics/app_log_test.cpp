@@ -1,0 +1,598 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <QCoro/QCoroTask>
+#include <fmt/format.h>
+
+#include "core/diagnostics/app_log.h"
+#include "qstring_printer.h"
+#include "quillmarsh/core/time_text.h"
+
+namespace quillmarsh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+WallTime realNow() { return std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now()); }
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  file.write(bytes);
+}
+
+std::vector<Json> jsonLines(const QByteArray& bytes) {
+  std::vector<Json> lines;
+  for (const QByteArray& line : bytes.split('\n')) {
+    if (!line.isEmpty()) lines.push_back(parseJson(line.toStdString()));
+  }
+  return lines;
+}
+
+std::vector<std::string> keysOf(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+std::vector<QString> messagesOf(const QList<AppLogEntry>& entries) {
+  std::vector<QString> messages;
+  for (const auto& entry : entries) messages.push_back(entry.message());
+  return messages;
+}
+
+// A line as an earlier run wrote it.
+QByteArray storedLine(WallTime at, const char* session, int sequence, const char* extra = "",
+                      const char* level = "warning") {
+  return QByteArray::fromStdString(
+      fmt::format(R"({{"at":"{}","session":"{}","sequence":{},"level":"{}","source":"app","message":"m{}"{}}})",
+                  formatUtcTime(at), session, sequence, level, sequence, extra));
+}
+
+class AppLogTest : public testing::Test {
+ protected:
+  // Files carry real modification times, so the fake clock starts at the real time.
+  FakeClock clock{realNow()};
+  QTemporaryDir support;
+  std::unique_ptr<AppLog> log = makeLog();
+
+  std::unique_ptr<AppLog> makeLog(const QString& supportFolder = {}) {
+    return std::make_unique<AppLog>(
+        AppLogOptions{&clock, supportFolder.isEmpty() ? support.path() : supportFolder});
+  }
+  QString folder() const { return support.path() + "/diagnostics/troubleshooting"; }
+  QString file(const char* name) const { return folder() + '/' + name; }
+
+  void start(AppLog& target) { QCoro::waitFor(target.start()); }
+  void flush(AppLog& target) { QCoro::waitFor(target.flush()); }
+  void capture(AppLog& target, CaptureChange change) { QCoro::waitFor(target.setCapture(change)); }
+
+  void warn(AppLog& target, const QString& message) {
+    target.write(LogSeverity::warning, LogSource::app, message);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+TEST_F(AppLogTest, TheGateKeepsWarningsAlwaysAndLowerSeveritiesByCaptureOrEssential) {
+  struct Case {
+    std::optional<LogSeverity> capture;  // none: capture off
+    LogSeverity severity;
+    bool essential;
+    bool written;
+  } cases[] = {
+      {std::nullopt, LogSeverity::debug, false, false},
+      {std::nullopt, LogSeverity::info, false, false},
+      {std::nullopt, LogSeverity::trace, true, true},
+      {std::nullopt, LogSeverity::warning, false, true},
+      {std::nullopt, LogSeverity::error, false, true},
+      {LogSeverity::info, LogSeverity::debug, false, false},
+      {LogSeverity::info, LogSeverity::info, false, true},
+      {LogSeverity::trace, LogSeverity::trace, false, true},
+      {LogSeverity::error, LogSeverity::warning, false, true},
+  };
+  for (const auto& c : cases) {
+    auto target = makeLog();
+    if (c.capture) capture(*target, {.enabled = true, .level = *c.capture});
+    const auto before = target->entries().size();
+    LogDetails details;
+    details.essential = c.essential;
+    target->write(c.severity, LogSource::sip, "line", details);
+    const auto after = target->entries();
+    ASSERT_EQ(after.size() - before, c.written ? 1 : 0) << logSeverityName(c.severity).toStdString();
+  }
+}
+
+TEST_F(AppLogTest, EssentialEntriesJoinTheEventTailAndWarningsTheErrorTail) {
+  LogDetails essential;
+  essential.essential = true;
+  log->write(LogSeverity::debug, LogSource::app, "kept", essential);
+  warn(*log, "warned");
+  log->write(LogSeverity::error, LogSource::app, "both", essential);
+  start(*log);
+  EXPECT_EQ(readFile(file("events.jsonl")).count('\n'), 1);  // two lines, no final line feed
+  const auto events = jsonLines(readFile(file("events.jsonl")));
+  const auto errors = jsonLines(readFile(file("errors.jsonl")));
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(events[0]["message"], "kept");
+  EXPECT_EQ(events[1]["message"], "both");
+  EXPECT_EQ(errors[0]["message"], "warned");
+  EXPECT_EQ(errors[1]["message"], "both");
+  // The essential error is in all three tails and listed once.
+  EXPECT_THAT(messagesOf(log->entries()), ElementsAre("kept", "warned", "both"));
+}
+
+TEST_F(AppLogTest, AnEntryLineHasItsKeysInOrderAndNothingRaw) {
+  LogDetails details;
+  details.operation = QString(200, 'o');
+  details.correlationId = "kazoo-10";
+  details.error = std::runtime_error("boom");
+  details.stackTrace = QString(9000, 's');
+  details.retain = true;
+  log->write(LogSeverity::error, LogSource::network, QString(5000, 'm'), details);
+  log->write(LogSeverity::warning, LogSource::auth, "plain");
+
+  const auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  const AppLogEntry& first = entries[0];
+  EXPECT_EQ(first.sequence(), 1);
+  EXPECT_EQ(entries[1].sequence(), 2);
+  EXPECT_EQ(first.message(), QString(4096, 'm') + QChar(0x2026));
+  EXPECT_EQ(first.operation(), QString(120, 'o') + QChar(0x2026));
+  EXPECT_EQ(first.stack(), QString(8192, 's') + QChar(0x2026));
+  EXPECT_TRUE(QRegularExpression("^ref_[a-p]{12}$").match(*first.correlation()).hasMatch());
+  EXPECT_EQ(first.correlation(), log->redactor().correlation("kazoo-10"));
+  EXPECT_THAT(first.encoded(), Not(HasSubstr("kazoo-10")));
+  EXPECT_EQ(first.byteLength(), std::int64_t(first.encoded().size()) + 1);
+
+  const Json line = parseJson(first.encoded());
+  EXPECT_THAT(keysOf(line), ElementsAre("at", "session", "sequence", "level", "source", "message",
+                                        "operation", "correlation", "stack", "retained"));
+  EXPECT_EQ(line["at"], formatUtcTime(clock.now()));
+  EXPECT_EQ(line["session"], log->session().toStdString());
+  EXPECT_EQ(line["level"], "error");
+  EXPECT_EQ(line["source"], "network");
+  EXPECT_THAT(keysOf(parseJson(entries[1].encoded())),
+              ElementsAre("at", "session", "sequence", "level", "source", "message"));
+  EXPECT_TRUE(QRegularExpression("^[a-f0-9]{16}$").match(log->session()).hasMatch());
+}
+
+TEST_F(AppLogTest, ErrorWritesOperationFailedWithTheErrorText) {
+  log->error(LogSource::storage, "secure_session_store._writeVault", std::runtime_error("denied"),
+             "at frame 1");
+  const auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level(), LogSeverity::error);
+  EXPECT_EQ(entries[0].message(), "Operation failed: denied");
+  EXPECT_EQ(entries[0].operation(), "secure_session_store._writeVault");
+  EXPECT_EQ(entries[0].stack(), "at frame 1");
+}
+
+TEST_F(AppLogTest, BadTextIsReplacedNotRaised) {
+  QString message = QStringLiteral("bad ");
+  message += QChar(0xDC01);
+  warn(*log, message);
+  const auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message(), QStringLiteral("bad \uFFFD"));
+  EXPECT_FALSE(parseJson(entries[0].encoded()).is_discarded());
+}
+
+TEST_F(AppLogTest, TailsDropTheirOldestEntriesAtTheirLimits) {
+  for (int i = 1; i <= 2001; ++i) warn(*log, QString::number(i));
+  EXPECT_EQ(log->timelineEvictionsThisRun(), 1);
+  const auto entries = log->entries();
+  // The timeline lost entry 1; the error tail holds the last 200, which the timeline has too.
+  ASSERT_EQ(entries.size(), 2000u);
+  EXPECT_EQ(entries.front().message(), "2");
+
+  // Bytes: 4 KiB messages fill the timeline's 2 MiB long before its 2000 entries.
+  auto big = makeLog();
+  for (int i = 0; i < 700; ++i) big->write(LogSeverity::info, LogSource::app, QString(4000, 'x'),
+                                          {.essential = true});
+  const auto kept = big->entries();
+  EXPECT_LT(kept.size(), 700u);
+  std::int64_t bytes = 0;
+  for (const auto& entry : kept) bytes += entry.byteLength();
+  EXPECT_LE(bytes, AppLog::kTimelineByteLimit);
+  EXPECT_EQ(big->timelineEvictionsThisRun(), 700 - std::int64_t(kept.size()));
+}
+
+TEST_F(AppLogTest, ChangeNotificationsAreDebounced) {
+  int notified = 0;
+  QObject::connect(log.get(), &AppLog::changed, [&] { ++notified; });
+  for (int i = 0; i < 10; ++i) warn(*log, "burst");
+  clock.advance(149ms);
+  EXPECT_EQ(notified, 0);
+  clock.advance(1ms);
+  EXPECT_EQ(notified, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+TEST_F(AppLogTest, StartSavesEarlierEntriesAndLaterOnesAreSavedAfter300ms) {
+  warn(*log, "before start");
+  start(*log);
+  ASSERT_TRUE(log->hasStorage());
+  EXPECT_TRUE(log->started());
+  EXPECT_EQ(jsonLines(readFile(file("timeline-0.jsonl"))).size(), 1u);
+
+  warn(*log, "after start");
+  clock.advance(299ms);
+  EXPECT_EQ(log->pendingCount(), 1u);
+  clock.advance(1ms);  // the save starts; wait for it
+  flush(*log);
+  const auto lines = jsonLines(readFile(file("timeline-0.jsonl")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["message"], "after start");
+  EXPECT_TRUE(readFile(file("timeline-0.jsonl")).endsWith('\n'));
+  EXPECT_FALSE(readFile(file("errors.jsonl")).endsWith('\n'));
+  EXPECT_EQ(log->report()["persistence"], "local");
+}
+
+TEST_F(AppLogTest, AFlushInFlightIsSharedAndLaterEntriesGoWithTheNextSave) {
+  start(*log);
+  warn(*log, "first");
+  auto one = log->flush();
+  auto two = log->flush();
+  warn(*log, "during");
+  QCoro::waitFor(two);
+  QCoro::waitFor(one);
+  EXPECT_EQ(jsonLines(readFile(file("timeline-0.jsonl"))).size(), 1u);
+  EXPECT_EQ(log->pendingCount(), 1u);
+
+  clock.advance(300ms);
+  flush(*log);
+  const auto lines = jsonLines(readFile(file("timeline-0.jsonl")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["message"], "during");
+}
+
+TEST_F(AppLogTest, TimelineFilesRotateBeforePassing512KiB) {
+  QDir().mkpath(folder());
+  writeFile(file("timeline-1.jsonl"), "gen1\n");
+  writeFile(file("timeline-2.jsonl"), "gen2\n");
+  writeFile(file("timeline-3.jsonl"), "gen3\n");
+  start(*log);
+
+  // About 4.1 KB a line: 127 lines fit, the 128th starts a new file.
+  for (int i = 0; i < 128; ++i) warn(*log, QString(4000, 'r'));
+  flush(*log);
+  const auto newest = readFile(file("timeline-0.jsonl"));
+  const auto previous = readFile(file("timeline-1.jsonl"));
+  EXPECT_EQ(jsonLines(newest).size() + jsonLines(previous).size(), 128u);
+  EXPECT_EQ(jsonLines(newest).size(), 1u);
+  EXPECT_LE(previous.size(), AppLog::kTimelineFileLimit);
+  EXPECT_GT(previous.size() + newest.size(), AppLog::kTimelineFileLimit);
+  EXPECT_EQ(readFile(file("timeline-2.jsonl")), "gen1\n");
+  EXPECT_EQ(readFile(file("timeline-3.jsonl")), "gen2\n");  // generation 3 was deleted
+}
+
+TEST_F(AppLogTest, ReloadKeepsSevenDaysAndFiveMinutesAheadOnceEach) {
+  QDir().mkpath(folder());
+  const WallTime now = clock.now();
+  const char* earlier = "00112233445566aa";
+  QByteArray timeline;
+  timeline += storedLine(now - 8 * 24h, earlier, 1) + '\n';          // too old
+  timeline += storedLine(now - 6 * 24h, earlier, 2) + "\r\n";        // kept
+  timeline += storedLine(now + 6min, earlier, 3) + '\r';             // too far ahead
+  timeline += storedLine(now + 4min, earlier, 4, R"(,"correlation":"ref_zzzzzzzzzzzz")") + '\n';
+  timeline += storedLine(now - 1h, earlier, 5, R"(,"correlation":"0123456789ab","retained":true)");
+  timeline += "\n{not json}\n";
+  timeline += storedLine(now - 1h, earlier, 6, "", "loud") + '\n';   // unknown level
+  timeline += storedLine(now - 1h, "NOT-A-SESSION", 7) + '\n';
+  writeFile(file("timeline-0.jsonl"), timeline);
+  writeFile(file("errors.jsonl"), storedLine(now - 6 * 24h, earlier, 2));  // the same entry again
+  warn(*log, "this run");
+  start(*log);
+
+  const auto entries = log->entries();
+  ASSERT_THAT(messagesOf(entries), ElementsAre("m2", "m5", "this run", "m4"));
+  EXPECT_EQ(entries[0].session(), earlier);
+  EXPECT_FALSE(entries[3].correlation());  // not a correlation id: loaded without one
+  EXPECT_EQ(entries[1].correlation(), "0123456789ab");
+  EXPECT_TRUE(entries[1].retain());
+  EXPECT_EQ(entries[2].session(), log->session());
+}
+
+TEST_F(AppLogTest, StartDeletesStaleAndOversizedFilesAndReadsTheSettings) {
+  QDir().mkpath(folder());
+  writeFile(file("timeline-2.jsonl"), storedLine(clock.now(), "00112233445566aa", 1));
+  QFile stale(file("timeline-2.jsonl"));
+  ASSERT_TRUE(stale.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(stale.setFileTime(QDateTime::currentDateTimeUtc().addDays(-8),
+                                QFileDevice::FileModificationTime));
+  stale.close();
+  writeFile(file("timeline-1.jsonl"), QByteArray(AppLog::kTimelineFileLimit + 1, '\n'));
+  writeFile(file("settings.json"),
+            R"({"enabled":true,"level":"info","startedAt":"2026-02-03T04:05:06.789Z"})");
+  int listened = 0;
+  log->addCaptureListener([&] { ++listened; });
+  start(*log);
+
+  EXPECT_FALSE(QFile::exists(file("timeline-2.jsonl")));
+  EXPECT_FALSE(QFile::exists(file("timeline-1.jsonl")));
+  EXPECT_TRUE(log->entries().isEmpty());
+  EXPECT_TRUE(log->captureEnabled());
+  EXPECT_EQ(log->level(), LogSeverity::info);
+  EXPECT_EQ(log->captureStartedAt(), parseTime("2026-02-03T04:05:06.789Z"));
+  EXPECT_EQ(listened, 1);
+}
+
+TEST_F(AppLogTest, UnusableSettingsLeaveCaptureOffAtDebug) {
+  const QByteArray settings[] = {
+      R"({"enabled":"true","level":"loud"})",
+      "[true]",
+      "{broken",
+      R"({"enabled":true,"pad":")" + QByteArray(4100, 'x') + "\"}",
+  };
+  for (const auto& text : settings) {
+    QTemporaryDir other;
+    QDir().mkpath(other.path() + "/diagnostics/troubleshooting");
+    writeFile(other.path() + "/diagnostics/troubleshooting/settings.json", text);
+    auto target = makeLog(other.path());
+    start(*target);
+    EXPECT_FALSE(target->captureEnabled()) << text.left(40).toStdString();
+    EXPECT_EQ(target->level(), LogSeverity::debug);
+    EXPECT_TRUE(target->hasStorage());
+  }
+}
+
+TEST_F(AppLogTest, AnUnwritableFolderGivesMemoryOnlyAndCountsDropsPast2000) {
+  // The support folder is a plain file, so the log folder cannot be made (this holds for root too).
+  const QString blocked = support.path() + "/blocked";
+  writeFile(blocked, "x");
+  auto target = makeLog(blocked);
+  int notified = 0;
+  QObject::connect(target.get(), &AppLog::changed, [&] { ++notified; });
+  start(*target);
+  EXPECT_TRUE(target->started());
+  EXPECT_FALSE(target->hasStorage());
+  clock.advance(150ms);
+  EXPECT_EQ(notified, 1);
+
+  for (int i = 0; i < 2000; ++i) warn(*target, "unsaved");
+  EXPECT_EQ(target->droppedEntries(), 0);
+  warn(*target, "one more");
+  warn(*target, "and another");
+  EXPECT_EQ(target->droppedEntries(), 2);
+  const Json report = target->report();
+  EXPECT_EQ(report["persistence"], "memory");
+  EXPECT_EQ(report["droppedEntries"], 2);
+}
+
+TEST_F(AppLogTest, AFailedWriteSwitchesToMemoryOnly) {
+  start(*log);
+  ASSERT_TRUE(QDir(folder()).removeRecursively());
+  writeFile(folder(), "now a file");
+  warn(*log, "lost to the disk");
+  flush(*log);
+  EXPECT_FALSE(log->hasStorage());
+  EXPECT_THAT(messagesOf(log->entries()), ElementsAre("lost to the disk"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capture
+
+TEST_F(AppLogTest, CaptureChangesAreLoggedSavedAndHeard) {
+  start(*log);
+  std::vector<std::string> heard;
+  log->addCaptureListener([&] { heard.push_back("first"); });
+  log->addCaptureListener([] { throw std::runtime_error("listener failed"); });
+  log->addCaptureListener([&] { heard.push_back("third"); });
+
+  const WallTime on = clock.now();
+  capture(*log, {.enabled = true});
+  EXPECT_EQ(log->entries().back().message(), "Detailed capture enabled (debug)");
+  EXPECT_EQ(log->captureStartedAt(), on);
+  EXPECT_EQ(parseJson(readFile(file("settings.json")).toStdString()),
+            parseJson(fmt::format(R"({{"enabled":true,"level":"debug","startedAt":"{}"}})",
+                                  formatUtcTime(on))));
+
+  clock.advance(5s);
+  capture(*log, {.level = LogSeverity::info});
+  EXPECT_EQ(log->entries().back().message(), "Detailed capture enabled (info)");
+  EXPECT_EQ(log->captureStartedAt(), on);
+
+  capture(*log, {.enabled = false});
+  EXPECT_EQ(log->entries().back().message(), "Detailed capture stopped");
+  EXPECT_FALSE(log->captureStartedAt());
+  EXPECT_EQ(log->entries().back().level(), LogSeverity::info);
+  EXPECT_TRUE(log->entries().back().retain());
+  EXPECT_EQ(parseJson(readFile(file("settings.json")).toStdString())["startedAt"], nullptr);
+  EXPECT_THAT(heard, ElementsAre("first", "third", "first", "third", "first", "third"));
+  // The capture messages are saved by the time setCapture completes.
+  EXPECT_EQ(jsonLines(readFile(file("timeline-0.jsonl"))).size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read side
+
+TEST_F(AppLogTest, EntriesExpireAtTheQueryAndSortByTimeThenSequence) {
+  warn(*log, "old");
+  clock.advance(7 * 24h);
+  warn(*log, "b");
+  warn(*log, "c");  // same time as "b"
+  EXPECT_EQ(log->entries().size(), 3u);  // exactly 7 days is not yet expired
+  clock.advance(1us);
+  EXPECT_THAT(messagesOf(log->entries()), ElementsAre("b", "c"));
+  EXPECT_EQ(log->entries().size(), 2u);
+  EXPECT_EQ(log->timelineExpirationsThisRun(), 1);
+}
+
+TEST_F(AppLogTest, TextFormShowsTimeSeveritySourceOperationCorrelationMessageAndStack) {
+  LogDetails details;
+  details.operation = "kazoo_api._request";
+  details.correlationId = "kazoo-3";
+  details.error = std::runtime_error("timeout");
+  details.stackTrace = "#0 request\n#1 main";
+  log->write(LogSeverity::error, LogSource::network, "Operation failed", details);
+  const AppLogEntry entry = log->entries().front();
+  EXPECT_EQ(entry.text(), QString::fromStdString(formatLocalTime(entry.at())) +
+                              " ERROR [network] kazoo_api._request #" + *entry.correlation() +
+                              " Operation failed: timeout\n#0 request\n#1 main");
+  warn(*log, "short");
+  EXPECT_THAT(log->entries().back().text().toStdString(), testing::EndsWith(" WARNING [app] short"));
+}
+
+TEST_F(AppLogTest, NetworkProbeLinesAreFoldedIntoSummaries) {
+  const WallTime first = clock.now();
+  log->writeNetworkProbe("stun:udp:10051", "STUN ping to 10.1.2.3 failed");
+  auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message(), "STUN ping to [ip] failed");
+  EXPECT_EQ(entries[0].operation(), "network.probe");
+  EXPECT_EQ(entries[0].source(), LogSource::webrtc);
+  EXPECT_EQ(entries[0].level(), LogSeverity::error);
+
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(5s);
+    log->writeNetworkProbe("stun:udp:10051", "STUN ping to 10.1.2.3 failed");
+  }
+  EXPECT_EQ(log->entries().size(), 1u);
+  EXPECT_EQ(log->coalescedEntriesThisRun(), 5);
+
+  clock.advance(5s);  // 30 s since the record was made
+  log->writeNetworkProbe("stun:udp:10051", "STUN ping to 10.1.2.3 failed");
+  entries = log->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].operation(), "network.probe.summary");
+  EXPECT_EQ(entries[1].message(),
+            QString::fromStdString("Repeated network probe failure: 6 additional occurrences since " +
+                                   formatUtcTime(first) + ". First sample: STUN ping to [ip] failed"));
+  EXPECT_EQ(log->coalescedEntriesThisRun(), 6);
+}
+
+TEST_F(AppLogTest, The65thProbeKindEvictsTheOldestWithItsRepeatsAndReportsSummariseTheRest) {
+  log->writeNetworkProbe("kind-0", "probe 0");
+  log->writeNetworkProbe("kind-0", "probe 0");
+  for (int i = 1; i < 64; ++i) log->writeNetworkProbe(QString("kind-%1").arg(i), QString("probe %1").arg(i));
+  log->writeNetworkProbe("kind-1", "probe 1");
+  EXPECT_EQ(log->entries().size(), 64u);
+
+  log->writeNetworkProbe("kind-64", "probe 64");
+  auto messages = messagesOf(log->entries());
+  ASSERT_EQ(messages.size(), 66u);
+  EXPECT_THAT(messages[64].toStdString(), testing::StartsWith("Repeated network probe failure: 1 "));
+  EXPECT_THAT(messages[64].toStdString(), testing::EndsWith("First sample: probe 0"));
+  EXPECT_EQ(messages[65], "probe 64");
+
+  const Json report = log->report();
+  EXPECT_EQ(report["entries"].size(), 67u);
+  EXPECT_THAT(report["entries"].back()["message"].get<std::string>(),
+              testing::EndsWith("First sample: probe 1"));
+  EXPECT_EQ(log->report()["entries"].size(), 67u);  // the records stay, with no repeats left
+}
+
+TEST_F(AppLogTest, TheReportHasItsKeysInOrderAndClearingResetsIt) {
+  start(*log);
+  warn(*log, "one");
+  warn(*log, "two");
+  for (int i = 0; i < 2000; ++i) warn(*log, "fill");
+  log->writeNetworkProbe("k", "line");
+  log->writeNetworkProbe("k", "line");
+  flush(*log);
+
+  Json report = log->report();
+  EXPECT_THAT(keysOf(report), ElementsAre("format", "captureEnabled", "verbosity", "captureStartedAt",
+                                          "persistence", "droppedEntries", "retention", "entries"));
+  EXPECT_THAT(keysOf(report["retention"]),
+              ElementsAre("policy", "maxAgeDays", "timelineEntryLimit", "timelineByteLimit",
+                          "eventEntryLimit", "oldestAvailableAt", "newestAvailableAt",
+                          "timelineEvictionsThisRun", "timelineExpirationsThisRun",
+                          "coalescedEntriesThisRun", "droppedEntriesMeaning"));
+  EXPECT_EQ(report["format"], 1);
+  EXPECT_EQ(report["verbosity"], "debug");
+  EXPECT_EQ(report["captureStartedAt"], nullptr);
+  EXPECT_EQ(report["retention"]["policy"], "bounded tails; older entries may be unavailable");
+  EXPECT_EQ(report["retention"]["timelineByteLimit"], 2097152);
+  EXPECT_EQ(report["retention"]["oldestAvailableAt"], report["entries"].front()["at"]);
+  EXPECT_EQ(report["retention"]["newestAvailableAt"], report["entries"].back()["at"]);
+  EXPECT_EQ(report["retention"]["timelineEvictionsThisRun"], 4);  // 2004 written, 2000 kept
+  EXPECT_EQ(report["retention"]["coalescedEntriesThisRun"], 1);
+
+  capture(*log, {.enabled = true, .level = LogSeverity::trace});
+  QCoro::waitFor(log->clear());
+  report = log->report();
+  EXPECT_TRUE(report["entries"].empty());
+  EXPECT_EQ(report["droppedEntries"], 0);
+  EXPECT_EQ(report["retention"]["oldestAvailableAt"], nullptr);
+  EXPECT_EQ(report["retention"]["newestAvailableAt"], nullptr);
+  EXPECT_EQ(report["retention"]["timelineEvictionsThisRun"], 0);
+  EXPECT_EQ(report["retention"]["coalescedEntriesThisRun"], 0);
+  EXPECT_EQ(report["captureEnabled"], true);
+  EXPECT_EQ(report["verbosity"], "trace");
+  for (const char* name : {"timeline-0.jsonl", "errors.jsonl", "events.jsonl"}) {
+    EXPECT_FALSE(QFile::exists(file(name))) << name;
+  }
+  EXPECT_TRUE(QFile::exists(file("settings.json")));
+
+  // Numbering goes on after clearing.
+  warn(*log, "after");
+  EXPECT_GT(log->entries().back().sequence(), 2000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// No secret leaves the log
+
+TEST_F(AppLogTest, SecretsWrittenInEveryFieldAppearNowhere) {
+  const QString password = "Tr0ub4dor&3";
+  const QString token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJl";
+  const QString ha1 = "5f4dcc3b5aa765d61d8327deb882cf99";
+  const QString header = "Authorization: Digest username=\"alice\", response=\"" + ha1 + "\"";
+  log->redactor().registerSecrets({password});
+  start(*log);
+
+  const QString all = "login " + password + " token " + token + " ha1 " + ha1 + "\r\n" + header;
+  LogDetails details;
+  details.operation = "op " + password + " " + token;
+  details.correlationId = password;
+  details.error = std::runtime_error(all.toStdString());
+  details.stackTrace = all;
+  details.essential = true;
+  log->write(LogSeverity::info, LogSource::auth, all, details);
+  log->error(LogSource::network, "kazoo_api." + ha1, std::runtime_error(header.toStdString()), all);
+  log->writeNetworkProbe(all, all);
+  capture(*log, {.enabled = true});
+  flush(*log);
+
+  std::string everything;
+  for (const char* name : {"timeline-0.jsonl", "errors.jsonl", "events.jsonl", "settings.json"}) {
+    everything += readFile(file(name)).toStdString();
+  }
+  for (const auto& entry : log->entries()) everything += entry.text().toStdString() + entry.encoded();
+  everything += dumpJson(log->report());
+  ASSERT_THAT(everything, HasSubstr("[authentication header redacted]"));
+  for (const QString& secret : {password, token, ha1, QString("username=\"alice\""), QString("Tr0ub")}) {
+    EXPECT_THAT(everything, Not(HasSubstr(secret.toStdString())));
+  }
+
+  // A later run reads the files back through the redactor too.
+  auto next = makeLog();
+  start(*next);
+  EXPECT_GE(next->entries().size(), 3u);
+}
+
+}  // namespace
+}  // namespace quillmarsh

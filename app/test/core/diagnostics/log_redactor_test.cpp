@@ -1,0 +1,211 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <QRegularExpression>
+
+#include "core/diagnostics/log_redactor.h"
+#include "qstring_printer.h"
+
+namespace quillmarsh {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr char kSession[] = "0123456789abcdef";
+
+QString repeatTo(const QString& unit, qsizetype size) {
+  QString text;
+  text.reserve(size + unit.size());
+  while (text.size() < size) text += unit;
+  text.truncate(size);
+  return text;
+}
+
+struct Case {
+  const char* name;
+  QString input;
+  QString expected;
+};
+
+// One case per rule, in the order the rules run, with the neighbours that must survive.
+TEST(LogRedactor, CleansEachKindOfSensitiveText) {
+  const Case cases[] = {
+      {"none and numbers", QString(), QString()},
+      {"terminal escapes", "\x1B[31mred\x1B[0m text", "red text"},
+      {"control characters", QString::fromUtf8("a\x01" "b\x7f\tc\r\nd\x0b"),
+       QString::fromUtf8("ab\x7f\tc\r\nd")},
+      {"folded authorization header",
+       "Authorization: Digest username=\"alice\",\r\n  response=\"6629fae4\"\r\nMax-Forwards: 70",
+       "[authentication header redacted]\r\nMax-Forwards: 70"},
+      {"cookie and token headers", "set-cookie: sid=1\nX-Auth-Token: abc\nok",
+       "[authentication header redacted]\n[authentication header redacted]\nok"},
+      {"scheme credentials", "sent Bearer abc.def-ghi, then basic\tdXNlcjpw; done",
+       "sent [credential redacted], then [credential redacted]; done"},
+      {"private field with equals", "password=hunter2, rest of words",
+       "[private field redacted], rest of words"},
+      {"private field in JSON", "{\"password\": \"hunter 2\", \"x\": 1}",
+       "{[private field redacted], \"x\": 1}"},
+      {"private fields in a query", "?user_id=42&pn-tok=abc;displayName:'Bob Smith'}",
+       "?[private field redacted];[private field redacted]}"},
+      {"endpoints", "connect wss://sip.example.com:5065/ws then HTTPS://x.y/z?q=1 now",
+       "connect [endpoint] then [endpoint] now"},
+      {"SIP addresses", "to sip:alice@example.com;transport=ws and <sips:bob@x> done",
+       "to [sip address] and <[sip address]> done"},
+      {"media lines keep their line ends",
+       "v=0\r\no=- 1 1 IN IP4 x\r\ns=-\r\nc=IN IP4 x\r\nm=audio 9 RTP/SAVPF 111\r\n"
+       "a=ice-pwd:pw\r\na=candidate:1 1 udp 1 x 9 typ host\r\na=rtpmap:111 opus/48000/2\r\n",
+       "[media detail redacted]\r\n[media detail redacted]\r\n[media detail redacted]\r\n"
+       "[media detail redacted]\r\nm=audio 9 RTP/SAVPF 111\r\n[media detail redacted]\r\n"
+       "[media detail redacted]\r\na=rtpmap:111 opus/48000/2\r\n"},
+      {"SIP identity headers", "From: <x>;tag=1\r\nCSeq: 1 INVITE\r\nvia: SIP/2.0/WSS h\r\n",
+       "[SIP identity redacted]\r\nCSeq: 1 INVITE\r\n[SIP identity redacted]\r\n"},
+      {"IPv6 with zone", "peer fe80::1%eth0 up", "peer [ip] up"},
+      {"IPv6 with IPv4 tail and brackets", "[::ffff:192.0.2.1]:5060",
+       "[[ip]]:5060"},
+      {"IPv6 before a full stop", "reached 2001:db8::1.", "reached [ip]."},
+      {"IPv6 before a colon", "from ::1: refused", "from [ip]: refused"},
+      {"clock times stay", "at 12:34:56 and 12:34:56.", "at 12:34:56 and 12:34:56."},
+      {"IPv4", "host 10.0.0.12 port", "host [ip] port"},
+      {"audio output ids", "output: guid = {0.0.0.00000000}.{abc}", "output: guid = [identifier]"},
+      {"UUIDs", "id 123e4567-e89b-12d3-a456-426614174000 end", "id [identifier] end"},
+      {"signed tokens", "jwt eyJhbGciOi.eyJzdWIiOiIx.sig_-x end", "jwt [token] end"},
+      {"long hexadecimal ids", "ha1 5f4dcc3b5aa765d61d8327deb882cf99 x", "ha1 [identifier] x"},
+      {"short hexadecimal runs stay", "ref deadbeef0123", "ref deadbeef0123"},
+      {"user home folders", "/home/alice/.config/q and C:\\Users\\Bob\\AppData",
+       "[user-home]/.config/q and [user-home]\\AppData"},
+      {"timestamps stay", "at 2026-01-01T10:20:30.123456Z ok", "at 2026-01-01T10:20:30.123456Z ok"},
+      {"telephone numbers", "call +1 (555) 123-4567 now", "call [number] now"},
+      {"six digits stay, seven go", "code 123456 and 1234567", "code 123456 and [number]"},
+      {"numbers beside a timestamp", "2026-01-01T10:20:30Z 5551234567",
+       "2026-01-01T10:20:30Z [number]"},
+      {"mail addresses", "mail bob.smith+x@example.co.uk now", "mail [address] now"},
+      {"SIP request body",
+       "INVITE sip:bob@x SIP/2.0\r\nCSeq: 2 INVITE\r\nContent-Length: 10\r\n\r\nv=0\r\nbody",
+       "INVITE [sip address] SIP/2.0\r\nCSeq: 2 INVITE\r\nContent-Length: 10\n[body omitted]"},
+      {"SIP response body", "SIP/2.0 200 OK\nX: y\n\nsecret body", "SIP/2.0 200 OK\nX: y\n[body omitted]"},
+      {"no start line, no cut", "plain\r\n\r\ntext", "plain\r\n\r\ntext"},
+  };
+  const LogRedactor redactor(kSession);
+  for (const auto& c : cases) EXPECT_EQ(redactor.clean(c.input), c.expected) << c.name;
+}
+
+TEST(LogRedactor, TextFormsOfValues) {
+  const LogRedactor redactor(kSession);
+  EXPECT_EQ(redactor.clean(LogValue()), "");
+  EXPECT_EQ(redactor.clean(42), "42");
+  EXPECT_EQ(redactor.clean(1.5), "1.5");
+  EXPECT_EQ(redactor.clean(true), "true");
+  EXPECT_EQ(redactor.clean(std::runtime_error("boom password=x")), "boom [private field redacted]");
+  EXPECT_EQ(redactor.clean(std::make_exception_ptr(std::logic_error("bad"))), "bad");
+  EXPECT_EQ(redactor.clean(std::make_exception_ptr(42)), "[unprintable error]");
+}
+
+TEST(LogRedactor, LoneSurrogatesAreReplacedAndTheRestIsStillCleaned) {
+  const LogRedactor redactor(kSession);
+  QString text = QStringLiteral("x");
+  text += QChar(0xD800);
+  text += QStringLiteral(" password=hunter2 ");
+  text += QChar(0xDC00);
+  const QString cleaned = redactor.clean(text);
+  EXPECT_EQ(cleaned, QStringLiteral("x\uFFFD [private field redacted] \uFFFD"));
+  // A pair that the length limit would cut in half is left out whole.
+  QString pair = QStringLiteral("ab");
+  pair += QString::fromUcs4(U"\U0001F600");
+  EXPECT_EQ(redactor.clean(pair, 3), QStringLiteral("ab\u2026"));
+}
+
+TEST(LogRedactor, SecretsAreMaskedLongestFirstAndShortOnesOnlyAtBoundaries) {
+  LogRedactor redactor(kSession);
+  redactor.registerSecrets({"abc", "abcd", "abcdef", "", "Tr0ub4dor&3"});
+  EXPECT_EQ(redactor.secretCount(), 4u);
+  const Case cases[] = {
+      {"longer value first", "abcdef", "[redacted]"},
+      {"four or more inside words", "xabcdy", "x[redacted]y"},
+      {"short value inside a word stays", "zabc abcz 1abc", "zabc abcz 1abc"},
+      {"short value at punctuation goes", "(abc) abc.", "([redacted]) [redacted]."},
+      {"metacharacters are literal", "pw Tr0ub4dor&3!", "pw [redacted]!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactor.clean(c.input), c.expected) << c.name;
+
+  LogRedactor special(kSession);
+  special.registerSecrets({"a.b", "(x"});
+  EXPECT_EQ(special.clean("a.b axb (x"), "[redacted] axb [redacted]");
+}
+
+TEST(LogRedactor, KeepsTheNewest256SecretsInInsertionOrder) {
+  LogRedactor redactor(kSession);
+  QStringList values;
+  for (int i = 0; i < 300; ++i) values << QStringLiteral("secret-%1").arg(i);
+  redactor.registerSecrets(values);
+  EXPECT_EQ(redactor.secretCount(), 256u);
+  EXPECT_FALSE(redactor.hasSecret("secret-43"));
+  EXPECT_TRUE(redactor.hasSecret("secret-44"));
+  EXPECT_EQ(redactor.clean("secret-43 secret-299"), "secret-43 [redacted]");
+
+  // Registering a known value again does not make it younger.
+  redactor.registerSecrets({"secret-44", "fresh-value"});
+  EXPECT_FALSE(redactor.hasSecret("secret-44"));
+  EXPECT_TRUE(redactor.hasSecret("fresh-value"));
+}
+
+TEST(LogRedactor, BoundsTheLength) {
+  const LogRedactor redactor(kSession);
+  const QString plain = repeatTo(QStringLiteral("x"), 70000);
+  EXPECT_EQ(redactor.clean(plain), repeatTo("x", 4096) + QChar(0x2026));
+  EXPECT_EQ(redactor.clean(plain, 120), repeatTo("x", 120) + QChar(0x2026));
+  EXPECT_EQ(redactor.clean(repeatTo("x", 120), 120), repeatTo("x", 120));
+  // Text past the first 65,536 characters is never looked at, so it cannot matter.
+  EXPECT_EQ(redactor.clean(plain + "password=x", 70000), repeatTo("x", 65536));
+}
+
+TEST(LogRedactor, CorrelationIdsAreStablePerRunAndSaltedBySession) {
+  const LogRedactor run(kSession);
+  const LogRedactor next("fedcba9876543210");
+  const QRegularExpression form(QStringLiteral("^ref_[a-p]{12}$"));
+  const QString id = run.correlation("kazoo-10");
+  EXPECT_TRUE(form.match(id).hasMatch()) << id.toStdString();
+  EXPECT_EQ(run.correlation("kazoo-10"), id);
+  EXPECT_EQ(run.correlation(10), run.correlation("10"));
+  EXPECT_NE(run.correlation("kazoo-11"), id);
+  EXPECT_NE(next.correlation("kazoo-10"), id);
+  // The first six bytes of SHA-256("0123456789abcdef:kazoo-10"), a nibble per letter.
+  EXPECT_EQ(id, "ref_olilohfnllgd");
+}
+
+// A long run of folded lines is one header: the repeated group must not run out of JIT stack,
+// which PCRE2 reports as no match at all.
+TEST(LogRedactor, AVeryLongFoldedHeaderIsRemovedWhole) {
+  const LogRedactor redactor(kSession);
+  const QString header = "Authorization: Digest a=1" + repeatTo("\r\n b=2", 60000);
+  EXPECT_EQ(redactor.clean(header, 70000), "[authentication header redacted]");
+}
+
+// Hostile text: each input is 65,536 characters built to make a backtracking pattern explode,
+// with sensitive values at its very end. Every pattern must still reach them (PCRE2 gives up
+// silently when it hits its limits); the time these take is measured in bench/.
+TEST(LogRedactor, PathologicalInputsAreCleanedToTheirEnd) {
+  LogRedactor redactor(kSession);
+  redactor.registerSecrets({"Tr0ub4dor&3"});
+  const QString canary =
+      " \n password=hunter2 10.1.2.3 fe80::99 Tr0ub4dor&3 bob@example.com 5551234567";
+  const char* units[] = {
+      "a",    "1:",   "::",    "1:1g", "ffff:", "1.",    "1.1.1.", "eyJ-",  "eyJa.", "A ",
+      "1 (",  "a.",   "a@",    "@a",   "\n ",   "\r\n ", "Authorization: x\n ",
+      "password=\"", "token:'", "\nc=",  "\nfrom:", "%",  "::%a", "12:34:56 ", "SIP/2.0 ",
+      "A SIP/2.0", "/home/", "ABCDEFGHIJKLMNOP ", "2026-01-01T00:00:00Z", "bearer ",
+      "0123456789abcdef", "\x1B[1", "+1-", "sip:", "x@y.",
+  };
+  for (const char* unit : units) {
+    const QString input = repeatTo(QString::fromUtf8(unit), LogRedactor::kInputCap - canary.size()) + canary;
+    const QString cleaned = redactor.clean(input, 70000);
+    for (const char* leaked : {"hunter2", "10.1.2.3", "fe80::99", "Tr0ub4dor", "bob@example", "5551234567"}) {
+      EXPECT_THAT(cleaned.toStdString(), Not(HasSubstr(leaked))) << "unit " << unit;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh
