@@ -196,16 +196,9 @@ void KamailioFixture::probe() {
     try {
       SipTcpClient client(tcpPort_, 2s);
       const std::string target = "sip:127.0.0.1:" + std::to_string(tcpPort_);
-      client.send(sipRequest(
-          "OPTIONS", target,
-          {{"Via", "SIP/2.0/TCP 127.0.0.1:" + std::to_string(client.localPort()) +
-                       ";branch=z9hG4bK" + randomHex(8)},
-           {"Max-Forwards", "70"},
-           {"From", "<sip:probe@127.0.0.1>;tag=" + randomHex(4)},
-           {"To", "<" + target + ">"},
-           {"Call-ID", randomHex(12)},
-           {"CSeq", "1 OPTIONS"}}));
-      auto reply = client.receiveFinal(2s);
+      auto reply = sendWithDigest(client, {"OPTIONS", target, "sip:probe@127.0.0.1", target},
+                                  SipUser{}, 2s)
+                       .final;
       if (reply && reply->statusCode() == 200 &&
           reply->header("Server").value_or("") == serverToken_) {
         return;
@@ -254,35 +247,16 @@ pid_t KamailioFixture::pid() const { return process_ ? process_->pid() : -1; }
 
 void KamailioFixture::registerContact(const std::string& username, const std::string& contactUri,
                                       std::chrono::seconds expires) {
-  const SipUser& account = user(username);
   SipTcpClient client(tcpPort_, 2s);
-  const std::string requestUri = "sip:" + options_.domain;
-  const std::string address = "<" + addressOf(username) + ">";
-  const std::string callId = randomHex(12);
-  const std::string fromTag = randomHex(4);
-  auto registerRequest = [&](int cseq, const std::string& authorization) {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Via", "SIP/2.0/TCP 127.0.0.1:" + std::to_string(client.localPort()) +
-                    ";branch=z9hG4bK" + randomHex(8)},
-        {"Max-Forwards", "70"},
-        {"From", address + ";tag=" + fromTag},
-        {"To", address},
-        {"Call-ID", callId},
-        {"CSeq", std::to_string(cseq) + " REGISTER"},
-        {"Contact", "<" + contactUri + ">"},
-        {"Expires", std::to_string(expires.count())}};
-    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
-    return sipRequest("REGISTER", requestUri, headers);
-  };
-  client.send(registerRequest(1, ""));
-  auto reply = client.receiveFinal(5s);
-  if (reply && reply->statusCode() == 401) {
-    auto challenge = parseDigestChallenge(reply->header("WWW-Authenticate").value_or(""));
-    if (!challenge) throw std::runtime_error("registrar sent 401 without a digest challenge");
-    client.send(registerRequest(2, digestAuthorization(*challenge, username, account.password,
-                                                       "REGISTER", requestUri, randomHex(8))));
-    reply = client.receiveFinal(5s);
-  }
+  auto reply = sendWithDigest(client,
+                              {.method = "REGISTER",
+                               .requestUri = "sip:" + options_.domain,
+                               .from = addressOf(username),
+                               .to = addressOf(username),
+                               .headers = {{"Contact", "<" + contactUri + ">"},
+                                           {"Expires", std::to_string(expires.count())}}},
+                              user(username))
+                   .final;
   if (!reply || reply->statusCode() != 200) {
     throw std::runtime_error("REGISTER of " + contactUri + " for " + username + " got " +
                              (reply ? reply->startLine : std::string("no reply")));

@@ -1,5 +1,7 @@
 #include "quillmarsh/peers/sip_wire.h"
 
+#include "quillmarsh/peers/peer_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -85,7 +87,7 @@ std::vector<std::pair<std::string, std::string>> authParams(std::string_view tex
   return params;
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedString(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -253,14 +255,14 @@ std::string digestAuthorization(const DigestChallenge& challenge, std::string_vi
                                 [](const std::string& q) { return equalsIgnoringCase(q, "auth"); });
   char nc[9];
   std::snprintf(nc, sizeof nc, "%08x", nonceCount);
-  std::string value = "Digest username=" + quoted(username) + ", realm=" + quoted(challenge.realm) +
-                      ", nonce=" + quoted(challenge.nonce) + ", uri=" + quoted(uri) +
+  std::string value = "Digest username=" + quotedString(username) + ", realm=" + quotedString(challenge.realm) +
+                      ", nonce=" + quotedString(challenge.nonce) + ", uri=" + quotedString(uri) +
                       ", response=" +
-                      quoted(digestResponse(username, challenge.realm, password, method, uri,
+                      quotedString(digestResponse(username, challenge.realm, password, method, uri,
                                             challenge.nonce, auth ? "auth" : "", nc, cnonce));
   if (!challenge.algorithm.empty()) value += ", algorithm=" + challenge.algorithm;
-  if (auth) value += ", qop=auth, nc=" + std::string(nc) + ", cnonce=" + quoted(cnonce);
-  if (!challenge.opaque.empty()) value += ", opaque=" + quoted(challenge.opaque);
+  if (auth) value += ", qop=auth, nc=" + std::string(nc) + ", cnonce=" + quotedString(cnonce);
+  if (!challenge.opaque.empty()) value += ", opaque=" + quotedString(challenge.opaque);
   return value;
 }
 
@@ -333,12 +335,51 @@ std::optional<SipMessage> SipTcpClient::receive(std::chrono::milliseconds timeou
   }
 }
 
-std::optional<SipMessage> SipTcpClient::receiveFinal(std::chrono::milliseconds timeout) {
+std::string SipTcpClient::viaSentBy() const { return "127.0.0.1:" + std::to_string(localPort()); }
+
+std::optional<SipMessage> SipChannel::receiveFinal(std::chrono::milliseconds timeout) {
   const auto deadline = deadlineAfter(timeout);
   while (true) {
     auto message = receive(std::chrono::milliseconds(millisecondsLeft(deadline)));
     if (!message || !message->isResponse() || message->statusCode() >= 200) return message;
   }
+}
+
+DigestExchange sendWithDigest(SipChannel& channel, const OutOfDialogRequest& request,
+                              const SipUser& account, std::chrono::milliseconds timeout) {
+  const std::string callId = randomHex(12);
+  const std::string fromTag = randomHex(4);
+  auto build = [&](int cseq, const std::string& authorizationName,
+                   const std::string& authorization) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Via", "SIP/2.0/" + channel.viaTransport() + " " + channel.viaSentBy() +
+                    ";branch=z9hG4bK" + randomHex(8)},
+        {"Max-Forwards", "70"},
+        {"From", "<" + request.from + ">;tag=" + fromTag},
+        {"To", "<" + request.to + ">"},
+        {"Call-ID", callId},
+        {"CSeq", std::to_string(cseq) + " " + request.method}};
+    headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+    if (!authorization.empty()) headers.emplace_back(authorizationName, authorization);
+    return sipRequest(request.method, request.requestUri, headers, request.body);
+  };
+  DigestExchange exchange;
+  channel.send(build(1, "", ""));
+  exchange.final = channel.receiveFinal(timeout);
+  if (!exchange.final ||
+      (exchange.final->statusCode() != 401 && exchange.final->statusCode() != 407)) {
+    return exchange;
+  }
+  const bool proxy = exchange.final->statusCode() == 407;
+  auto challenge = parseDigestChallenge(
+      exchange.final->header(proxy ? "Proxy-Authenticate" : "WWW-Authenticate").value_or(""));
+  if (!challenge) return exchange;
+  exchange.challenge = std::move(exchange.final);
+  channel.send(build(2, proxy ? "Proxy-Authorization" : "Authorization",
+                     digestAuthorization(*challenge, account.username, account.password,
+                                         request.method, request.requestUri, randomHex(8))));
+  exchange.final = channel.receiveFinal(timeout);
+  return exchange;
 }
 
 }  // namespace quillmarsh::peers

@@ -63,9 +63,7 @@ std::filesystem::path sippScenario(const std::string& name) {
   return path;
 }
 
-SippFixture::SippFixture(SippOptions options)
-    : options_(std::move(options)),
-      deadline_(std::chrono::steady_clock::now() + options_.timeout) {
+SippFixture::SippFixture(SippOptions options) : options_(std::move(options)) {
   const auto sipp = findProgram(options_.program, "sip-tester");
   const auto scenario = sippScenario(options_.scenario);
   if (!std::filesystem::is_regular_file(scenario)) {
@@ -108,11 +106,10 @@ SippFixture::SippFixture(SippOptions options)
   process_ = std::make_unique<ChildProcess>(
       ChildProcess::Spec{sipp, arguments, dir, dir / "output.log", {{"TERM", "dumb"}}});
   if (options_.role == SippRole::uas) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    waitUntilListening(*process_, {localPort_}, left, "sipp " + scenario.filename().string(),
-                       dir / "output.log");
+    waitUntilListening(*process_, {localPort_}, options_.startTimeout,
+                       "sipp " + scenario.filename().string(), dir / "output.log");
   }
+  deadline_ = std::chrono::steady_clock::now() + options_.timeout;
 }
 
 SippFixture::~SippFixture() { process_->stop(std::chrono::seconds(2)); }

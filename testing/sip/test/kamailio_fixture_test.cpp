@@ -10,6 +10,7 @@
 #include <QWebSocket>
 #include <QWebSocketHandshakeOptions>
 #include <deque>
+#include <future>
 
 #include "quillmarsh/peers/sip_wire.h"
 
@@ -22,8 +23,9 @@ KamailioOptions twoUsers() {
   return {.users = {{"alice", "alice-" + randomHex(6)}, {"bob", "bob \"quoted\" \\ secret"}}};
 }
 
-// SIP over a WebSocket (RFC 7118): one message per text frame.
-class WebSocketSipChannel {
+// SIP over a WebSocket (RFC 7118): one message per text frame. Its Via and Contact carry a
+// made-up .invalid host, as a browser's would.
+class WebSocketSipChannel : public SipChannel {
  public:
   explicit WebSocketSipChannel(const QSslConfiguration& ssl) {
     socket_.setSslConfiguration(ssl);
@@ -37,6 +39,7 @@ class WebSocketSipChannel {
   }
 
   bool open(const std::string& url) {
+    transport_ = url.rfind("wss:", 0) == 0 ? "WSS" : "WS";
     QWebSocketHandshakeOptions options;
     options.setSubprotocols({QStringLiteral("sip")});
     socket_.open(QUrl(QString::fromStdString(url)), options);
@@ -49,11 +52,14 @@ class WebSocketSipChannel {
     return socket_.errorString() + " " + sslErrors_.join(QStringLiteral("; "));
   }
   const QStringList& sslErrors() const { return sslErrors_; }
-
-  void send(const std::string& message) {
-    socket_.sendTextMessage(QString::fromStdString(message));
+  std::string contact(const std::string& user) const {
+    return "sip:" + user + "@" + host_ + ";transport=ws";
   }
-  std::optional<SipMessage> receive(std::chrono::milliseconds timeout) {
+
+  void send(std::string_view message) override {
+    socket_.sendTextMessage(QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
+  }
+  std::optional<SipMessage> receive(std::chrono::milliseconds timeout) override {
     if (!QTest::qWaitFor([this] { return !inbox_.empty(); }, static_cast<int>(timeout.count()))) {
       return std::nullopt;
     }
@@ -61,83 +67,47 @@ class WebSocketSipChannel {
     inbox_.pop_front();
     return message;
   }
+  std::string viaTransport() const override { return transport_; }
+  std::string viaSentBy() const override { return host_; }
 
  private:
   QWebSocket socket_;
   std::deque<std::string> inbox_;
   QStringList sslErrors_;
   bool failed_ = false;
+  std::string transport_ = "WSS";
+  std::string host_ = randomHex(6) + ".invalid";
 };
 
-// SIP over a plain TCP connection to the proxy.
-class TcpSipChannel {
- public:
-  explicit TcpSipChannel(std::uint16_t port) : client_(port, 2s) {}
-  std::uint16_t localPort() const { return client_.localPort(); }
-  void send(const std::string& message) { client_.send(message); }
-  std::optional<SipMessage> receive(std::chrono::milliseconds timeout) {
-    return client_.receiveFinal(timeout);
-  }
-
- private:
-  SipTcpClient client_;
-};
-
-struct Registration {
-  std::string transport;  // Via transport: WSS, TCP
-  std::string viaHost;
-  std::string contact;
-};
-
-// REGISTER without credentials, expect the digest challenge, answer it and return the reply.
-template <typename Channel>
-std::optional<SipMessage> registerWithDigest(Channel& channel, const KamailioFixture& kamailio,
-                                             const Registration& registration,
-                                             const SipUser& account,
-                                             std::optional<SipMessage>* challengeReply) {
-  const std::string requestUri = "sip:" + kamailio.domain();
-  const std::string address = "<" + kamailio.addressOf(account.username) + ">";
-  const std::string callId = randomHex(10);
-  auto request = [&](int cseq, const std::string& authorization) {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Via", "SIP/2.0/" + registration.transport + " " + registration.viaHost +
-                    ";branch=z9hG4bK" + randomHex(8)},
-        {"Max-Forwards", "70"},
-        {"From", address + ";tag=" + randomHex(4)},
-        {"To", address},
-        {"Call-ID", callId},
-        {"CSeq", std::to_string(cseq) + " REGISTER"},
-        {"Contact", "<" + registration.contact + ">"},
-        {"Expires", "600"}};
-    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
-    return sipRequest("REGISTER", requestUri, headers);
-  };
-  channel.send(request(1, ""));
-  *challengeReply = channel.receive(5s);
-  if (!*challengeReply || (*challengeReply)->statusCode() != 401) return std::nullopt;
-  auto challenge = parseDigestChallenge((*challengeReply)->header("WWW-Authenticate").value_or(""));
-  if (!challenge) return std::nullopt;
-  channel.send(request(2, digestAuthorization(*challenge, account.username, account.password,
-                                              "REGISTER", requestUri, randomHex(8))));
-  return channel.receive(5s);
+DigestExchange registerAs(SipChannel& channel, const KamailioFixture& kamailio,
+                          const SipUser& account, const std::string& contact) {
+  return sendWithDigest(channel,
+                        {.method = "REGISTER",
+                         .requestUri = "sip:" + kamailio.domain(),
+                         .from = kamailio.addressOf(account.username),
+                         .to = kamailio.addressOf(account.username),
+                         .headers = {{"Contact", "<" + contact + ">"}, {"Expires", "600"}}},
+                        account);
 }
 
-template <typename Channel>
-void expectChallengeThenRegistered(Channel& channel, const KamailioFixture& kamailio,
-                                   const Registration& registration) {
-  std::optional<SipMessage> challengeReply;
-  auto reply = registerWithDigest(channel, kamailio, registration, kamailio.user("alice"),
-                                  &challengeReply);
-  ASSERT_TRUE(challengeReply) << "no answer to the first REGISTER";
-  ASSERT_EQ(challengeReply->statusCode(), 401) << challengeReply->startLine;
-  auto challenge = parseDigestChallenge(challengeReply->header("WWW-Authenticate").value_or(""));
+// REGISTER without credentials is challenged (digest, qop=auth, the domain as realm); the
+// answer with alice's password registers her contact.
+void expectChallengeThenRegistered(SipChannel& channel, const KamailioFixture& kamailio,
+                                   const std::string& contact) {
+  auto exchange = registerAs(channel, kamailio, kamailio.user("alice"), contact);
+  ASSERT_TRUE(exchange.challenge) << "the first REGISTER was not challenged: "
+                                  << (exchange.final ? exchange.final->startLine : "no answer");
+  EXPECT_EQ(exchange.challenge->statusCode(), 401) << exchange.challenge->startLine;
+  auto challenge =
+      parseDigestChallenge(exchange.challenge->header("WWW-Authenticate").value_or(""));
   ASSERT_TRUE(challenge) << "no digest challenge in the 401";
   EXPECT_EQ(challenge->realm, kamailio.domain());
   EXPECT_EQ(challenge->qop, std::vector<std::string>{"auth"});
-  ASSERT_TRUE(reply) << "no answer to the authenticated REGISTER";
-  ASSERT_EQ(reply->statusCode(), 200) << reply->startLine << "\n" << kamailio.log();
-  EXPECT_NE(reply->header("Contact").value_or("").find(registration.contact), std::string::npos)
-      << reply->header("Contact").value_or("(no Contact)");
+  ASSERT_TRUE(exchange.final) << "no answer to the authenticated REGISTER";
+  ASSERT_EQ(exchange.final->statusCode(), 200) << exchange.final->startLine << "\n"
+                                               << kamailio.log();
+  EXPECT_NE(exchange.final->header("Contact").value_or("").find(contact), std::string::npos)
+      << exchange.final->header("Contact").value_or("(no Contact)");
 }
 
 QSslConfiguration trustingOnly(const std::filesystem::path& caFile) {
@@ -151,28 +121,71 @@ int argc = 1;
 char programName[] = "testing_sip_test";
 char* argv[] = {programName, nullptr};
 
-TEST(KamailioFixture, RegistersOverWssAfterADigestChallenge) {
+TEST(KamailioFixture, RegistersOverWssAndWsAfterADigestChallenge) {
   QCoreApplication app(argc, argv);
   KamailioFixture kamailio(twoUsers());
   auto ssl = trustingOnly(kamailio.caFile());
   ASSERT_EQ(ssl.caCertificates().size(), 1);
 
-  WebSocketSipChannel channel(ssl);
-  ASSERT_TRUE(channel.open(kamailio.wssUrl())) << channel.failure().toStdString();
-  EXPECT_EQ(channel.socket().subprotocol(), QStringLiteral("sip"));
-  EXPECT_TRUE(channel.sslErrors().isEmpty());
-
-  const std::string host = randomHex(6) + ".invalid";
-  expectChallengeThenRegistered(channel, kamailio,
-                                {"WSS", host, "sip:alice@" + host + ";transport=ws"});
+  for (const auto& url : {kamailio.wssUrl(), kamailio.wsUrl()}) {
+    SCOPED_TRACE(url);
+    WebSocketSipChannel channel(ssl);
+    ASSERT_TRUE(channel.open(url)) << channel.failure().toStdString();
+    EXPECT_EQ(channel.socket().subprotocol(), QStringLiteral("sip"));
+    EXPECT_TRUE(channel.sslErrors().isEmpty());
+    expectChallengeThenRegistered(channel, kamailio, channel.contact("alice"));
+  }
 }
 
 TEST(KamailioFixture, RegistersOverTcpAfterADigestChallenge) {
   KamailioFixture kamailio(twoUsers());
-  TcpSipChannel channel(kamailio.tcpPort());
-  const std::string local = "127.0.0.1:" + std::to_string(channel.localPort());
+  SipTcpClient channel(kamailio.tcpPort(), 2s);
   expectChallengeThenRegistered(channel, kamailio,
-                                {"TCP", local, "sip:alice@" + local + ";transport=tcp"});
+                                "sip:alice@" + channel.viaSentBy() + ";transport=tcp");
+}
+
+// A WebSocket client's contact is unreachable by its address: the proxy must use the
+// connection the client registered on.
+TEST(KamailioFixture, RelaysToAWebSocketUserOverItsConnection) {
+  QCoreApplication app(argc, argv);
+  KamailioFixture kamailio(twoUsers());
+  WebSocketSipChannel alice(trustingOnly(kamailio.caFile()));
+  ASSERT_TRUE(alice.open(kamailio.wssUrl())) << alice.failure().toStdString();
+  auto registered = registerAs(alice, kamailio, kamailio.user("alice"), alice.contact("alice"));
+  ASSERT_TRUE(registered.final && registered.final->statusCode() == 200);
+
+  // bob's side blocks on its TCP connection, so it runs beside this thread's event loop.
+  SipTcpClient bob(kamailio.tcpPort(), 2s);
+  auto bobsReply = std::async(std::launch::async, [&] {
+    return sendWithDigest(bob,
+                          {.method = "OPTIONS",
+                           .requestUri = kamailio.addressOf("alice"),
+                           .from = kamailio.addressOf("bob"),
+                           .to = kamailio.addressOf("alice")},
+                          kamailio.user("bob"))
+        .final;
+  });
+
+  auto options = alice.receive(5s);
+  ASSERT_TRUE(options) << "alice got nothing";
+  ASSERT_EQ(options->method(), "OPTIONS") << options->startLine;
+  std::string answer = "SIP/2.0 200 OK\r\n";
+  for (const auto& via : options->headerValues("Via")) answer += "Via: " + via + "\r\n";
+  answer += "From: " + options->header("From").value_or("") + "\r\n";
+  answer += "To: " + options->header("To").value_or("") + ";tag=alice" + randomHex(4) + "\r\n";
+  answer += "Call-ID: " + options->header("Call-ID").value_or("") + "\r\n";
+  answer += "CSeq: " + options->header("CSeq").value_or("") + "\r\n";
+  answer += "Content-Length: 0\r\n\r\n";
+  alice.send(answer);
+
+  // Keep alice's event loop turning while her answer goes out.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return bobsReply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      10000));
+  auto reply = bobsReply.get();
+  ASSERT_TRUE(reply) << kamailio.log();
+  EXPECT_EQ(reply->statusCode(), 200) << reply->startLine;
+  EXPECT_NE(reply->header("To").value_or("").find(";tag=alice"), std::string::npos);
 }
 
 TEST(KamailioFixture, WssClientThatDoesNotTrustItsCaIsRefused) {
@@ -190,14 +203,12 @@ TEST(KamailioFixture, RefusesAWrongPasswordAndAnUnknownUser) {
   for (const SipUser& account : {SipUser{"alice", "not-alice's-password"},
                                  SipUser{"bob", kamailio.user("alice").password},
                                  SipUser{"mallory", "anything"}}) {
-    TcpSipChannel channel(kamailio.tcpPort());
-    const std::string local = "127.0.0.1:" + std::to_string(channel.localPort());
-    std::optional<SipMessage> challengeReply;
-    auto reply = registerWithDigest(channel, kamailio,
-                                    {"TCP", local, "sip:" + account.username + "@" + local},
-                                    account, &challengeReply);
-    ASSERT_TRUE(reply) << account.username;
-    EXPECT_EQ(reply->statusCode(), 401) << account.username << ": " << reply->startLine;
+    SipTcpClient channel(kamailio.tcpPort(), 2s);
+    auto exchange = registerAs(channel, kamailio, account,
+                               "sip:" + account.username + "@" + channel.viaSentBy());
+    ASSERT_TRUE(exchange.challenge && exchange.final) << account.username;
+    EXPECT_EQ(exchange.final->statusCode(), 401)
+        << account.username << ": " << exchange.final->startLine;
   }
 }
 

@@ -18,31 +18,13 @@ TEST(SippFixture, UasAnswersAnOptionsRelayedByKamailio) {
 
   // alice asks for bob's options through the proxy, which wants her credentials first.
   SipTcpClient alice(kamailio.tcpPort(), 2s);
-  const std::string target = kamailio.addressOf("bob");
-  const std::string callId = randomHex(10);
-  const std::string fromTag = randomHex(4);
-  auto options = [&](int cseq, const std::string& authorization) {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Via", "SIP/2.0/TCP 127.0.0.1:" + std::to_string(alice.localPort()) +
-                    ";branch=z9hG4bK" + randomHex(8)},
-        {"Max-Forwards", "70"},
-        {"From", "<" + kamailio.addressOf("alice") + ">;tag=" + fromTag},
-        {"To", "<" + target + ">"},
-        {"Call-ID", callId},
-        {"CSeq", std::to_string(cseq) + " OPTIONS"}};
-    if (!authorization.empty()) headers.emplace_back("Proxy-Authorization", authorization);
-    return sipRequest("OPTIONS", target, headers);
-  };
-  alice.send(options(1, ""));
-  auto challengeReply = alice.receiveFinal(5s);
-  ASSERT_TRUE(challengeReply);
-  ASSERT_EQ(challengeReply->statusCode(), 407) << challengeReply->startLine;
-  auto challenge =
-      parseDigestChallenge(challengeReply->header("Proxy-Authenticate").value_or(""));
-  ASSERT_TRUE(challenge);
-  alice.send(options(2, digestAuthorization(*challenge, "alice", kamailio.user("alice").password,
-                                            "OPTIONS", target, randomHex(8))));
-  auto reply = alice.receiveFinal(5s);
+  auto reply = sendWithDigest(alice,
+                              {.method = "OPTIONS",
+                               .requestUri = kamailio.addressOf("bob"),
+                               .from = kamailio.addressOf("alice"),
+                               .to = kamailio.addressOf("bob")},
+                              kamailio.user("alice"))
+                   .final;
   ASSERT_TRUE(reply) << kamailio.log();
   EXPECT_EQ(reply->statusCode(), 200) << reply->startLine;
   // The To tag is the one the scenario writes: SIPp answered, not the proxy.

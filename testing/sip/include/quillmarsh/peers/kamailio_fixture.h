@@ -16,13 +16,9 @@
 #include <vector>
 
 #include "quillmarsh/peers/peer_process.h"
+#include "quillmarsh/peers/sip_wire.h"
 
 namespace quillmarsh::peers {
-
-struct SipUser {
-  std::string username;  // letters, digits and . _ ~ + -
-  std::string password;
-};
 
 struct KamailioOptions {
   std::vector<SipUser> users{};

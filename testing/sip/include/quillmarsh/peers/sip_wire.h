@@ -74,26 +74,67 @@ std::string digestAuthorization(const DigestChallenge& challenge, std::string_vi
                                 std::string_view uri, std::string_view cnonce,
                                 unsigned nonceCount = 1);
 
+// Where a test's SIP messages go and come from: a TCP connection (SipTcpClient), a WebSocket.
+class SipChannel {
+ public:
+  virtual ~SipChannel() = default;
+  virtual void send(std::string_view message) = 0;
+  // The next message, or nothing if none came within `timeout` or the peer closed.
+  virtual std::optional<SipMessage> receive(std::chrono::milliseconds timeout) = 0;
+  // The Via of requests sent over it: transport ("TCP", "WSS") and sent-by ("127.0.0.1:5062").
+  virtual std::string viaTransport() const = 0;
+  virtual std::string viaSentBy() const = 0;
+
+  // The next message that is not a provisional (1xx) response.
+  std::optional<SipMessage> receiveFinal(std::chrono::milliseconds timeout);
+};
+
 // A blocking SIP-over-TCP connection to 127.0.0.1, for fixtures and tests that need a few
 // requests without an event loop.
-class SipTcpClient {
+class SipTcpClient : public SipChannel {
  public:
   // Throws std::runtime_error if it cannot connect within `timeout`.
   SipTcpClient(std::uint16_t port, std::chrono::milliseconds timeout);
-  ~SipTcpClient();
+  ~SipTcpClient() override;
   SipTcpClient(const SipTcpClient&) = delete;
   SipTcpClient& operator=(const SipTcpClient&) = delete;
 
   std::uint16_t localPort() const;
-  void send(std::string_view message);  // throws std::runtime_error on failure
-  // The next message, or nothing if none came within `timeout` or the peer closed.
-  std::optional<SipMessage> receive(std::chrono::milliseconds timeout);
-  // The next response that is not provisional (1xx).
-  std::optional<SipMessage> receiveFinal(std::chrono::milliseconds timeout);
+  void send(std::string_view message) override;  // throws std::runtime_error on failure
+  std::optional<SipMessage> receive(std::chrono::milliseconds timeout) override;
+  std::string viaTransport() const override { return "TCP"; }
+  std::string viaSentBy() const override;
 
  private:
   int fd_ = -1;
   SipStreamReader reader_;
 };
+
+struct SipUser {
+  std::string username;  // letters, digits and . _ ~ + -
+  std::string password;
+};
+
+// A request outside any dialog, for sendWithDigest.
+struct OutOfDialogRequest {
+  std::string method;
+  std::string requestUri;
+  std::string from;  // an address: sip:alice@quillmarsh.test
+  std::string to;
+  std::vector<std::pair<std::string, std::string>> headers{};  // Contact, Expires, ...
+  std::string body{};
+};
+
+struct DigestExchange {
+  std::optional<SipMessage> challenge;  // the 401 or 407, if the request was challenged
+  std::optional<SipMessage> final;      // the last final response (nothing: none came in time)
+};
+
+// Sends `request` over `channel` (Via, Max-Forwards, tags, Call-ID and CSeq filled in) and, if
+// a 401 or 407 digest challenge answers it, sends it again with `account`'s credentials.
+// Blocking: call it from a thread of its own when the far end needs this thread's event loop.
+DigestExchange sendWithDigest(SipChannel& channel, const OutOfDialogRequest& request,
+                              const SipUser& account,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace quillmarsh::peers

@@ -40,8 +40,10 @@ struct SippOptions {
   std::optional<SipUser> credentials{};  // -au/-ap for [authentication] in the scenario
   std::vector<std::pair<std::string, std::string>> keys{};  // -key NAME VALUE: [NAME]
   std::vector<std::string> extraArguments{};
-  // From the start: when it has not ended by then, wait() kills it.
+  // Counted from the end of the constructor: when it has not ended by then, wait() kills it.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // How long a UAS may take to listen.
+  std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
   std::string program = "sipp";
 };
 
