@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <unordered_map>
 
 namespace corvane {
 
@@ -315,9 +316,8 @@ void GrammarParser::load(std::string_view input) {
 
 void GrammarParser::reset() {
   seek(0);
-  for (auto& memo : cache_) {
-    if (memo) memo->clear();
-  }
+  memoSlots_.clear();
+  memoEntries_.clear();
   cachePos_.fill(-1);
   cacheable_.fill(false);
   expected_.clear();
@@ -362,28 +362,48 @@ void GrammarParser::failure(Expected expected) {
   for (const char* item : expected) add(item);
 }
 
+GrammarParser::MemoSlot* GrammarParser::memoSlot(int id, int p) {
+  const std::size_t mask = memoSlots_.size() - 1;
+  std::size_t i = (static_cast<std::size_t>(p) * 0x9E3779B1u + static_cast<std::size_t>(id)) & mask;
+  for (;;) {
+    MemoSlot& slot = memoSlots_[i];
+    if (slot.id < 0 || (slot.id == id && slot.pos == p)) return &slot;
+    i = (i + 1) & mask;
+  }
+}
+
 const GrammarParser::MemoEntry* GrammarParser::memoEnter(int id, int p) {
-  const auto slot = static_cast<std::size_t>(id);
-  if (cachePos_[slot] < p) {
-    cachePos_[slot] = p;
+  const auto rule = static_cast<std::size_t>(id);
+  if (cachePos_[rule] < p) {
+    cachePos_[rule] = p;
     return nullptr;
   }
-  if (!cacheable_[slot]) {
-    cacheable_[slot] = true;
+  if (!cacheable_[rule]) {
+    cacheable_[rule] = true;
     return nullptr;
   }
-  const MemoMap* memo = cache_[slot].get();
-  if (!memo) return nullptr;
-  auto it = memo->find(p);
-  return it == memo->end() ? nullptr : &it->second;
+  if (memoSlots_.empty()) return nullptr;
+  const MemoSlot* slot = memoSlot(id, p);
+  return slot->id < 0 ? nullptr : &memoEntries_[static_cast<std::size_t>(slot->entry)];
 }
 
 void GrammarParser::memoStore(int id, int p, const GrammarValue& value) {
-  const auto slot = static_cast<std::size_t>(id);
-  if (!cacheable_[slot]) return;
-  auto& memo = cache_[slot];
-  if (!memo) memo = std::make_unique<MemoMap>();
-  (*memo)[p] = MemoEntry{value, cursor_, success_};
+  if (!cacheable_[static_cast<std::size_t>(id)]) return;
+  if ((memoEntries_.size() + 1) * 2 > memoSlots_.size()) {
+    // Grow and re-insert; the table stays at most half full.
+    std::vector<MemoSlot> old = std::move(memoSlots_);
+    memoSlots_.assign(old.empty() ? 64 : old.size() * 2, MemoSlot{});
+    for (const MemoSlot& slot : old) {
+      if (slot.id >= 0) *memoSlot(slot.id, slot.pos) = slot;
+    }
+  }
+  MemoSlot* slot = memoSlot(id, p);
+  if (slot->id >= 0) {
+    memoEntries_[static_cast<std::size_t>(slot->entry)] = MemoEntry{value, cursor_, success_};
+    return;
+  }
+  *slot = MemoSlot{id, p, static_cast<int>(memoEntries_.size())};
+  memoEntries_.push_back(MemoEntry{value, cursor_, success_});
 }
 
 bool GrammarParser::eatString(std::string_view literal, bool ignoreCase) {

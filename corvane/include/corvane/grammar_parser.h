@@ -37,7 +37,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace corvane {
@@ -94,7 +93,13 @@ class GrammarParser {
     int end;
     bool success;
   };
-  using MemoMap = std::unordered_map<int, MemoEntry>;
+  // One open-addressing table for the memo entries of all rules, keyed by (rule id, position).
+  struct MemoSlot {
+    int id = -1;
+    int pos = 0;
+    int entry = 0;
+  };
+  MemoSlot* memoSlot(int id, int p);
 
   // Memo ids: the rule's place in the grammar's list of 252 rules.
   enum Memo : int {
@@ -430,7 +435,8 @@ class GrammarParser {
   std::shared_ptr<ParsedData> data_;
   std::array<int, kRuleCount> cachePos_{};
   std::array<bool, kRuleCount> cacheable_{};
-  std::array<std::unique_ptr<MemoMap>, kRuleCount> cache_;
+  std::vector<MemoSlot> memoSlots_;  // empty, or a power of two in size
+  std::vector<MemoEntry> memoEntries_;
 };
 
 }  // namespace corvane

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the fuzz tree (clang-14, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and
+# runs each corvane fuzz target for a bounded time over its committed corpus. New inputs go to a
+# scratch folder, so the committed corpus stays as it is. Usage: corvane/fuzz/run.sh [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-60}
+tree=build-fuzz
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUILLMARSH_FUZZ=ON -DQUILLMARSH_BUILD_APP=OFF -DQUILLMARSH_BUILD_BENCH=OFF >/dev/null
+cmake --build "$tree" --target corvane_grammar_fuzz
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+run_target() {
+  local target=$1 corpus=$2
+  mkdir -p "$scratch/$target"
+  echo "fuzz: $target for ${seconds}s"
+  "$tree/corvane/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=4096 -print_final_stats=1 -artifact_prefix="$scratch/" \
+    "$scratch/$target" "$corpus" 2>&1 | tail -n 25 || {
+      echo "fuzz: $target found a problem; the input is kept under $tree/fuzz-artifacts"
+      mkdir -p "$tree/fuzz-artifacts"
+      cp "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* "$tree/fuzz-artifacts/" 2>/dev/null || true
+      return 1
+    }
+}
+
+run_target corvane_grammar_fuzz corvane/fuzz/corpus/grammar
