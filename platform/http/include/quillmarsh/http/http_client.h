@@ -1,0 +1,95 @@
+#pragma once
+// The HTTP client every REST client of the application is built on: one QNetworkAccessManager,
+// a base URL, default headers, connect / send / receive time-outs run on the Clock, scoped
+// cancellation and an interceptor chain.
+//
+//   HttpClientOptions options;
+//   options.baseUrl = "https://api.example:8443/v2";
+//   options.connectTimeout = 15s;
+//   options.sendTimeout = 15s;
+//   options.receiveTimeout = 25s;
+//   options.headers = {{"Accept", "application/json"}};
+//   HttpClient client(options);
+//   client.addInterceptor(std::make_shared<SomeInterceptor>());
+//   HttpResponse answer = co_await client.send(
+//       HttpRequest("PUT", "/user_auth").withBody(Json{{"data", ...}}));
+//   // answer.data is the parsed JSON body; a status outside 200..299 raises HttpException
+//   // (kind badResponse, with the response and its body).
+//
+// Time-outs: the connect time-out runs from the start until the connection (with its TLS
+// handshake) is up; the send time-out between pieces of a request body going out; the receive
+// time-out from the end of the request to the first byte of the answer and between pieces of
+// the answer. Qt's own transfer time-out is never used: it reports as a cancel.
+//
+// TLS verification is always on. Certificates in `extraCaCertificates` are trusted in addition
+// to the system's (a test's own CA); there is no way to switch verification off.
+
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include "quillmarsh/core/clock.h"
+#include "quillmarsh/http/http_exception.h"
+#include "quillmarsh/http/http_interceptor.h"
+#include "quillmarsh/http/http_request.h"
+#include "quillmarsh/http/http_response.h"
+
+namespace quillmarsh {
+
+struct HttpClientOptions {
+  // Joined before every relative path (a "/" at the joint is not doubled).
+  QString baseUrl{};
+  // Unset, zero or negative: no limit.
+  std::optional<Micros> connectTimeout{};
+  std::optional<Micros> sendTimeout{};
+  std::optional<Micros> receiveTimeout{};
+  // Sent with every request unless the request sets a field of the same name.
+  HttpHeaders headers{};
+  // Default 200..299.
+  HttpStatusRule validateStatus{};
+  bool followRedirects = true;
+  // At most this many redirects are followed.
+  int maxRedirects = 5;
+  QList<QSslCertificate> extraCaCertificates{};
+};
+
+// The default status rule: 200..299.
+bool isSuccessStatus(int status);
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {}, Clock& clock = Clock::system());
+  // Aborts every request in flight (they fail with cancel).
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientOptions& options() const;
+
+  // Interceptors run in the order they were added; a request takes the chain as it is when the
+  // request starts.
+  void addInterceptor(std::shared_ptr<HttpInterceptor> interceptor);
+
+  // Sends one request through the interceptor chain. Raises HttpException on failure (other
+  // exceptions only when an interceptor raises them).
+  QCoro::Task<HttpResponse> send(HttpRequest request);
+
+  // Aborts every request in flight; every later request fails with cancel. Idempotent.
+  void close();
+  bool isClosed() const;
+
+  // The options of `request` completed from the client's, as send() completes them before the
+  // interceptors run.
+  HttpRequest compose(HttpRequest request) const;
+
+  class Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quillmarsh

@@ -1,0 +1,198 @@
+#include "quillmarsh/http/http_client.h"
+
+#include <QRegularExpression>
+
+#include "http_exchange.h"
+
+namespace quillmarsh {
+
+bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
+
+QCoro::Task<HttpDecision> HttpInterceptor::onRequest(HttpRequest&) {
+  co_return HttpDecision::next();
+}
+QCoro::Task<HttpDecision> HttpInterceptor::onResponse(HttpResponse&) {
+  co_return HttpDecision::next();
+}
+QCoro::Task<HttpDecision> HttpInterceptor::onError(HttpException&) {
+  co_return HttpDecision::next();
+}
+
+namespace {
+
+bool isToken(const QByteArray& text) {
+  static const QRegularExpression token(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+$"));
+  return token.match(QString::fromLatin1(text)).hasMatch();
+}
+
+bool isFieldValue(const QByteArray& value) {
+  return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
+}
+
+// What must hold before anything goes on the wire. Outside input (a token, a server-given URL)
+// must never split a header or reach a non-HTTP scheme such as file: or qrc:.
+std::optional<QString> problemOf(const HttpRequest& request) {
+  if (!isToken(request.method)) return QStringLiteral("invalid method");
+  const QUrl url = request.url();
+  if (!url.isValid() || url.host().isEmpty()) return QStringLiteral("invalid URL");
+  const QString scheme = url.scheme().toLower();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    return QStringLiteral("unsupported URL scheme");
+  }
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!isToken(name) || !isFieldValue(value)) return QStringLiteral("invalid header field");
+  }
+  return std::nullopt;
+}
+
+Json decodeBody(const QByteArray& body) {
+  if (body.isEmpty()) return nullptr;
+  Json parsed = parseJson(std::string_view(body.constData(), static_cast<size_t>(body.size())));
+  if (parsed.is_discarded()) return Json(body.toStdString());
+  return parsed;
+}
+
+QCoro::Task<HttpResponse> fetch(std::shared_ptr<HttpClient::Core> core, HttpRequest request) {
+  if (core->closed || request.cancelToken.isCancelled()) {
+    throw HttpException(HttpFailureKind::cancel, std::move(request));
+  }
+  if (auto problem = problemOf(request)) {
+    throw HttpException(HttpFailureKind::unknown, std::move(request), std::nullopt, *problem);
+  }
+  const bool streaming = request.responseType == HttpResponseType::stream;
+  auto exchange = std::make_shared<detail::HttpExchange>(core, request);
+  exchange->start();
+  if (streaming) {
+    co_await exchange->untilHead();
+  } else {
+    co_await exchange->untilFinished();
+  }
+  if (auto kind = exchange->failureKind()) {
+    throw HttpException(*kind, std::move(request), std::nullopt, exchange->failureDetail());
+  }
+  HttpResponse response = exchange->head();
+  const bool accepted = request.validateStatus(response.statusCode);
+  if (streaming && accepted) {
+    response.stream = std::make_shared<HttpBodyStream>(exchange);
+    co_return response;
+  }
+  if (streaming) {
+    // A refused answer carries its whole body, whatever the type asked for.
+    co_await exchange->untilFinished();
+    if (auto kind = exchange->failureKind()) {
+      throw HttpException(*kind, std::move(request), std::nullopt, exchange->failureDetail());
+    }
+  }
+  response.body = exchange->readAvailable();
+  if (request.responseType != HttpResponseType::bytes) response.data = decodeBody(response.body);
+  if (!accepted) {
+    throw HttpException(HttpFailureKind::badResponse, std::move(request), std::move(response));
+  }
+  co_return response;
+}
+
+QCoro::Task<HttpDecision> callHook(HttpInterceptor& interceptor, HttpRequest* request,
+                                   HttpResponse* response, HttpException* failure) {
+  try {
+    if (request) co_return co_await interceptor.onRequest(*request);
+    if (response) co_return co_await interceptor.onResponse(*response);
+    co_return co_await interceptor.onError(*failure);
+  } catch (const HttpException& thrown) {
+    co_return HttpDecision::reject(thrown);
+  }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options, Clock& clock)
+    : core_(std::make_shared<Core>(std::move(options), clock)) {}
+
+HttpClient::~HttpClient() { core_->close(); }
+
+const HttpClientOptions& HttpClient::options() const { return core_->options; }
+
+void HttpClient::addInterceptor(std::shared_ptr<HttpInterceptor> interceptor) {
+  core_->interceptors.push_back(std::move(interceptor));
+}
+
+void HttpClient::close() { core_->close(); }
+
+bool HttpClient::isClosed() const { return core_->closed; }
+
+HttpRequest HttpClient::compose(HttpRequest request) const {
+  const HttpClientOptions& options = core_->options;
+  if (request.baseUrl.isEmpty()) request.baseUrl = options.baseUrl;
+  HttpHeaders headers;
+  for (const auto& [name, value] : options.headers.fields()) {
+    if (!request.headers.contains(name)) headers.add(name, value);
+  }
+  for (const auto& [name, value] : request.headers.fields()) headers.add(name, value);
+  if (!headers.contains("Content-Type")) {
+    if (std::holds_alternative<Json>(request.body)) {
+      headers.set("Content-Type", "application/json");
+    } else if (std::holds_alternative<HttpFormFields>(request.body)) {
+      headers.set("Content-Type", "application/x-www-form-urlencoded");
+    } else if (std::holds_alternative<QByteArray>(request.body)) {
+      headers.set("Content-Type", "application/octet-stream");
+    }
+  }
+  request.headers = std::move(headers);
+  if (!request.connectTimeout) request.connectTimeout = options.connectTimeout;
+  if (!request.sendTimeout) request.sendTimeout = options.sendTimeout;
+  if (!request.receiveTimeout) request.receiveTimeout = options.receiveTimeout;
+  if (!request.followRedirects) request.followRedirects = options.followRedirects;
+  if (!request.validateStatus) {
+    request.validateStatus = options.validateStatus ? options.validateStatus : isSuccessStatus;
+  }
+  return request;
+}
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
+  auto core = core_;  // the frame keeps what it needs; the client may go away meanwhile
+  request = compose(std::move(request));
+  const auto interceptors = core->interceptors;
+
+  std::optional<HttpResponse> response;
+  std::optional<HttpException> failure;
+  for (const auto& interceptor : interceptors) {
+    HttpDecision decision = co_await callHook(*interceptor, &request, nullptr, nullptr);
+    if (decision.isResolve()) {
+      response = std::move(decision.response());
+      break;
+    }
+    if (decision.isReject()) {
+      failure = std::move(decision.failure());
+      break;
+    }
+  }
+
+  if (!response && !failure) {
+    try {
+      response = co_await fetch(core, request);
+    } catch (const HttpException& error) {
+      failure = error;
+    }
+  }
+
+  if (response) {
+    for (const auto& interceptor : interceptors) {
+      HttpDecision decision = co_await callHook(*interceptor, nullptr, &*response, nullptr);
+      if (decision.isResolve()) co_return std::move(decision.response());
+      if (decision.isReject()) {
+        failure = std::move(decision.failure());
+        response.reset();
+        break;
+      }
+    }
+    if (response) co_return std::move(*response);
+  }
+
+  for (const auto& interceptor : interceptors) {
+    HttpDecision decision = co_await callHook(*interceptor, nullptr, nullptr, &*failure);
+    if (decision.isResolve()) co_return std::move(decision.response());
+    if (decision.isReject()) throw std::move(decision.failure());
+  }
+  throw std::move(*failure);
+}
+
+}  // namespace quillmarsh
