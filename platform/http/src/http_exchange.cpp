@@ -77,9 +77,15 @@ QNetworkReply* issue(QNetworkAccessManager& manager, const QNetworkRequest& wire
     if (method == "HEAD") return manager.head(wire);
     if (method == "DELETE") return manager.deleteResource(wire);
   }
+  if (!hasBody) {
+    // An empty POST or PUT still says so: some servers refuse one without a length. Qt's own
+    // post() would warn about a missing content type here.
+    QNetworkRequest empty = wire;
+    if (method == "POST" || method == "PUT") empty.setRawHeader("Content-Length", "0");
+    return manager.sendCustomRequest(empty, method);
+  }
   if (method == "POST") return manager.post(wire, body);
   if (method == "PUT") return manager.put(wire, body);
-  if (!hasBody) return manager.sendCustomRequest(wire, method);
   return manager.sendCustomRequest(wire, method, body);
 }
 
@@ -272,7 +278,7 @@ HttpResponse HttpExchange::head() const {
 }
 
 QByteArray HttpExchange::readAvailable() {
-  if (!reply_ || readingStopped_) return {};
+  if (!reply_ || readingStopped_ || !reply_->isOpen()) return {};  // an aborted reply is closed
   return reply_->readAll();
 }
 

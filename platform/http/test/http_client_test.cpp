@@ -124,7 +124,12 @@ TEST_F(HttpClientTest, FormAndByteBodiesAndRawAnswers) {
                           .withHeader("Content-Type", "multipart/related; boundary=xyz")
                           .withBody(QByteArray("--xyz\r\n\x00\xff", 9))));
 
-  ASSERT_EQ(server.seen().size(), 2u);
+  run(client.send(HttpRequest("POST", "/v1/three-way/operations/o1/cancel")));
+
+  ASSERT_EQ(server.seen().size(), 3u);
+  EXPECT_EQ(server.seen()[2].method, "POST");
+  EXPECT_EQ(server.seen()[2].header("Content-Length"), "0");
+  EXPECT_TRUE(server.seen()[2].body.isEmpty());
   EXPECT_EQ(server.seen()[0].body, "grant_type=refresh_token&refresh_token=a%2Bb%3Dc%26d");
   EXPECT_EQ(server.seen()[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(server.seen()[1].body, QByteArray("--xyz\r\n\x00\xff", 9));
