@@ -64,9 +64,9 @@ GrammarValue GrammarParser::parse_hostport() {
     GrammarValue portPart = opt([&] {
       if (!eat(':')) return GrammarValue();
       GrammarValue port = parse_port();
-      return GrammarValue::list(":", std::move(port));
+      return seq(":", std::move(port));
     });
-    return GrammarValue::list(std::move(host), std::move(portPart));
+    return seq(std::move(host), std::move(portPart));
   });
 }
 
@@ -133,13 +133,13 @@ GrammarValue GrammarParser::parse_hostname() {
 GrammarValue GrammarParser::label(int first) {
   GrammarValue head = first == kAlpha ? parse_ALPHA() : parse_alphanum();
   if (!success_) return GrammarValue();
-  auto tail = std::make_shared<GrammarList>();
+  auto tail = values_ ? std::make_shared<GrammarList>() : nullptr;
   while (ch_ == '-' || ch_ == '_' || is(ch_, kAlnum)) {
-    tail->push_back(byteText(ch_));
+    if (tail) tail->push_back(byteText(ch_));
     advance(1);
   }
   success_ = true;
-  return GrammarValue::list(std::move(head), GrammarValue(std::move(tail)));
+  return seq(std::move(head), GrammarValue(std::move(tail)));
 }
 
 GrammarValue GrammarParser::parse_domainlabel() {
@@ -260,7 +260,7 @@ GrammarValue GrammarParser::parse_h16() {
     GrammarValue second = opt([&] { return parse_HEXDIG(); });
     GrammarValue third = opt([&] { return parse_HEXDIG(); });
     GrammarValue fourth = opt([&] { return parse_HEXDIG(); });
-    return GrammarValue::list(std::move(first), std::move(second), std::move(third),
+    return seq(std::move(first), std::move(second), std::move(third),
                               std::move(fourth));
   });
 }
@@ -278,7 +278,7 @@ GrammarValue GrammarParser::parse_ls32() {
     if (success_) {
       if (eat(':')) {
         GrammarValue b = parse_h16();
-        if (success_) return GrammarValue::list(std::move(a), ":", std::move(b));
+        if (success_) return seq(std::move(a), ":", std::move(b));
       }
       seek(start);
     }
@@ -324,13 +324,13 @@ GrammarValue GrammarParser::parse_dec_octet() {
         GrammarValue last = byteText(peek(2));
         advance(3);
         success_ = true;
-        return GrammarValue::list("25", std::move(last));
+        return seq("25", std::move(last));
       }
       if (peek(1) >= '0' && peek(1) <= '4') {
         GrammarValue second = byteText(peek(1));
         advance(2);
         GrammarValue third = parse_DIGIT();
-        if (success_) return GrammarValue::list("2", std::move(second), std::move(third));
+        if (success_) return seq("2", std::move(second), std::move(third));
         seek(start);
       }
     }
@@ -339,7 +339,7 @@ GrammarValue GrammarParser::parse_dec_octet() {
       GrammarValue second = parse_DIGIT();
       if (success_) {
         GrammarValue third = parse_DIGIT();
-        if (success_) return GrammarValue::list("1", std::move(second), std::move(third));
+        if (success_) return seq("1", std::move(second), std::move(third));
       }
       seek(start);
     }
@@ -347,7 +347,7 @@ GrammarValue GrammarParser::parse_dec_octet() {
       GrammarValue first = byteText(c);
       advance(1);
       GrammarValue second = parse_DIGIT();
-      if (success_) return GrammarValue::list(std::move(first), std::move(second));
+      if (success_) return seq(std::move(first), std::move(second));
       seek(start);
     }
     return parse_DIGIT();

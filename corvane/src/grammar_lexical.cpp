@@ -332,7 +332,7 @@ GrammarValue GrammarParser::parse_quoted_pair() {
     GrammarValue escaped = byteText(c);
     advance(1);
     success_ = true;
-    return GrammarValue::list("\\", std::move(escaped));
+    return seq("\\", std::move(escaped));
   });
 }
 
@@ -366,7 +366,7 @@ GrammarValue GrammarParser::parse_comment() {
     GrammarValue close = parse_RPAREN();
     --commentDepth_;
     if (!success_) return fail(start);
-    return GrammarValue::list(std::move(open), std::move(items), std::move(close));
+    return seq(std::move(open), std::move(items), std::move(close));
   });
 }
 
@@ -413,15 +413,17 @@ GrammarValue GrammarParser::parse_UTF8_NONASCII() {
     }
     const int start = cursor_;
     GrammarList items;
-    items.reserve(static_cast<std::size_t>(continuations) + 1);
-    items.push_back(byteText(c));
+    if (values_) {
+      items.reserve(static_cast<std::size_t>(continuations) + 1);
+      items.push_back(byteText(c));
+    }
     advance(1);
     for (int i = 0; i < continuations; ++i) {
       GrammarValue v = parse_UTF8_CONT();
       if (!success_) return fail(start);
-      items.push_back(std::move(v));
+      if (values_) items.push_back(std::move(v));
     }
-    return GrammarValue::list(std::move(items));
+    return values_ ? GrammarValue::list(std::move(items)) : GrammarValue();
   });
 }
 

@@ -309,7 +309,7 @@ void GrammarParser::load(std::string_view input) {
   if (input.size() > static_cast<std::size_t>(INT_MAX / 2)) {
     throw ArgumentError("Input too long for the grammar");
   }
-  input_ = input;
+  input_.assign(input.data(), input.size());
   len_ = static_cast<int>(input.size());
   reset();
 }
@@ -340,6 +340,8 @@ GrammarValue GrammarParser::runStartRule(std::string_view name) {
     throw std::logic_error("The rule " + std::string(name) + " is not part of this build");
   }
   startRule_ = name;
+  // URI::parse: the value is the URI its action builds.
+  values_ = name != "SIP_URI";
   return (this->*(rule->fn))();
 }
 
@@ -426,8 +428,7 @@ bool GrammarParser::eatString(std::string_view literal, bool ignoreCase) {
 GrammarValue GrammarParser::byteText(int byte) { return GrammarValue(kByteTexts.of(byte)); }
 
 std::string GrammarParser::text(int start) const {
-  const std::string_view bytes =
-      input_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(cursor_ - start));
+  const std::string_view bytes = std::string_view(input_).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(cursor_ - start));
   bool ascii = true;
   for (char c : bytes) {
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -443,6 +444,7 @@ std::string GrammarParser::text(int start) const {
 }
 
 GrammarValue GrammarParser::hostValue() const {
+  if (!values_) return {};
   auto map = std::make_shared<GrammarMap>();
   map->set("host_type", data_->host_type ? GrammarValue(*data_->host_type) : GrammarValue());
   map->set("host", data_->host ? GrammarValue(*data_->host) : GrammarValue());

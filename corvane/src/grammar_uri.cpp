@@ -122,13 +122,13 @@ int GrammarParser::pieces(std::uint32_t classes, GrammarList* out) {
 
 // The list of the pieces; with `atLeastOne`, no piece fails.
 GrammarValue GrammarParser::piecesRule(std::uint32_t classes, bool atLeastOne) {
-  auto items = std::make_shared<GrammarList>();
+  auto items = values_ ? std::make_shared<GrammarList>() : nullptr;
   const int count = pieces(classes, items.get());
   if (atLeastOne && count == 0) {
     success_ = false;
     return GrammarValue();
   }
-  return GrammarValue(std::move(items));
+  return items ? GrammarValue(std::move(items)) : GrammarValue();
 }
 
 void GrammarParser::clearUriFields() {
@@ -171,7 +171,7 @@ GrammarValue GrammarParser::parse_SIP_URI() {
     data_->uri_params.reset();
     data_->uri_headers.clear();
     if (startRule_ == "SIP_URI") return GrammarValue(std::move(uri));
-    return GrammarValue::list(GrammarValue(), ":", std::move(userinfo), std::move(hostport),
+    return seq(GrammarValue(), ":", std::move(userinfo), std::move(hostport),
                               std::move(parameters), std::move(headers));
   });
 }
@@ -194,7 +194,7 @@ GrammarValue GrammarParser::parse_SIP_URI_noparams() {
     }
     data_->uri = std::move(uri);
     clearUriFields();
-    return GrammarValue::list(GrammarValue(), ":", std::move(userinfo), std::move(hostport));
+    return seq(GrammarValue(), ":", std::move(userinfo), std::move(hostport));
   });
 }
 
@@ -260,7 +260,7 @@ GrammarValue GrammarParser::parse_userinfo() {
     });
     if (!eat('@')) return fail(start);
     success_ = true;
-    const std::string_view written = input_.substr(static_cast<std::size_t>(userStart),
+    const std::string_view written = std::string_view(input_).substr(static_cast<std::size_t>(userStart),
                                                    static_cast<std::size_t>(userEnd - userStart));
     std::optional<std::string> decoded = utils::tryDecodeURIComponent(written);
     if (!decoded) throw FormatException("The escapes of a URI user part are not UTF-8");
@@ -310,7 +310,7 @@ GrammarValue GrammarParser::parse_uri_parameters() {
       if (!eat(';')) return GrammarValue();
       GrammarValue parameter = parse_uri_parameter();
       if (!success_) return fail(start);
-      return GrammarValue::list(";", std::move(parameter));
+      return seq(";", std::move(parameter));
     });
   });
 }
@@ -454,10 +454,10 @@ GrammarValue GrammarParser::parse_lr_param() {
       if (!eat('=')) return GrammarValue();
       GrammarValue token = parse_token();
       if (!success_) return fail(group);
-      return GrammarValue::list("=", std::move(token));
+      return seq("=", std::move(token));
     });
     uriParams().set("lr", GrammarValue());
-    return GrammarValue::list("lr", std::move(value));
+    return seq("lr", std::move(value));
   });
 }
 
@@ -531,9 +531,9 @@ GrammarValue GrammarParser::parse_headers() {
       if (!eat('&')) return GrammarValue();
       parse_header();
       if (!success_) return fail(group);
-      return GrammarValue::list("&", GrammarValue());
+      return seq("&", GrammarValue());
     });
-    return GrammarValue::list("?", GrammarValue(), std::move(more));
+    return seq("?", GrammarValue(), std::move(more));
   });
 }
 
@@ -620,9 +620,9 @@ GrammarValue GrammarParser::parse_hier_part() {
     if (!success_) return GrammarValue();
     GrammarValue query = opt([&] {
       if (!eat('?')) return GrammarValue();
-      return GrammarValue::list("?", parse_query());
+      return seq("?", parse_query());
     });
-    return GrammarValue::list(std::move(path), std::move(query));
+    return seq(std::move(path), std::move(query));
   });
 }
 
@@ -632,14 +632,14 @@ GrammarValue GrammarParser::parse_net_path() {
     if (!eatString("//", false)) return GrammarValue();
     GrammarValue authority = parse_authority();
     GrammarValue path = opt([&] { return parse_abs_path(); });
-    return GrammarValue::list("//", std::move(authority), std::move(path));
+    return seq("//", std::move(authority), std::move(path));
   });
 }
 
 GrammarValue GrammarParser::parse_abs_path() {
   return rule<kMemoAbsPath, kNoToken>(kExpAbsPath, [&] {
     if (!eat('/')) return GrammarValue();
-    return GrammarValue::list("/", parse_path_segments());
+    return seq("/", parse_path_segments());
   });
 }
 
@@ -648,7 +648,7 @@ GrammarValue GrammarParser::parse_opaque_part() {
   return rule<kNoMemo, kNoToken>(kExpOpaque, [&] {
     GrammarValue first = parse_uric_no_slash();
     if (!success_) return GrammarValue();
-    return GrammarValue::list(std::move(first), piecesRule(kUricPiece, false));
+    return seq(std::move(first), piecesRule(kUricPiece, false));
   });
 }
 
@@ -686,9 +686,9 @@ GrammarValue GrammarParser::parse_path_segments() {
     GrammarValue first = parse_segment();
     GrammarValue more = star([&] {
       if (!eat('/')) return GrammarValue();
-      return GrammarValue::list("/", parse_segment());
+      return seq("/", parse_segment());
     });
-    return GrammarValue::list(std::move(first), std::move(more));
+    return seq(std::move(first), std::move(more));
   });
 }
 
@@ -698,9 +698,9 @@ GrammarValue GrammarParser::parse_segment() {
     GrammarValue chars = piecesRule(kPcharPiece, false);
     GrammarValue params = star([&] {
       if (!eat(';')) return GrammarValue();
-      return GrammarValue::list(";", parse_param());
+      return seq(";", parse_param());
     });
-    return GrammarValue::list(std::move(chars), std::move(params));
+    return seq(std::move(chars), std::move(params));
   });
 }
 
@@ -728,14 +728,14 @@ GrammarValue GrammarParser::parse_scheme() {
     const int start = cursor_;
     GrammarValue first = parse_ALPHA();
     if (!success_) return GrammarValue();
-    auto rest = std::make_shared<GrammarList>();
+    auto rest = values_ ? std::make_shared<GrammarList>() : nullptr;
     while (is(ch_, kSchemeChar)) {
-      rest->push_back(byteText(ch_));
+      if (rest) rest->push_back(byteText(ch_));
       advance(1);
     }
     success_ = true;
     data_->scheme = text(start);
-    return GrammarValue::list(std::move(first), GrammarValue(std::move(rest)));
+    return seq(std::move(first), GrammarValue(std::move(rest)));
   });
 }
 
@@ -756,7 +756,7 @@ GrammarValue GrammarParser::parse_srvr() {
       GrammarValue userinfo = opt([&] { return parse_userinfo(); });
       GrammarValue hostport = parse_hostport();
       if (!success_) return fail(start);
-      return GrammarValue::list(std::move(userinfo), std::move(hostport));
+      return seq(std::move(userinfo), std::move(hostport));
     });
   });
 }

@@ -9,13 +9,10 @@
 // URIs and the method, ttl and auth-param-name rules they call), and the start-line and header
 // files that follow the same pattern. A rule body looks like this:
 //
-//   GrammarValue GrammarParser::parse_SEMI() {
-//     return rule<kMemoSEMI, kNoToken>(kExpectSEMI, [&] {
-//       const int start = cursor_;
-//       parse_SWS();
-//       if (!eat(';')) return fail(start);
-//       parse_SWS();
-//       return GrammarValue(";");
+//   GrammarValue GrammarParser::parse_abs_path() {
+//     return rule<kMemoAbsPath, kNoToken>(kExpAbsPath, [&] {
+//       if (!eat('/')) return GrammarValue();          // first byte: fail at once
+//       return seq("/", parse_path_segments());        // the sequence's value
 //     });
 //   }
 //
@@ -25,9 +22,13 @@
 // restores the cursor through `fail(start)` when it does not match, and returns the rule's value.
 // Options and repetitions go through `opt`, `star` and `plus`, which keep the `testing_` rule
 // (a failure at the very position an optional or repeated element was tried is not recorded).
-// Memo ids and token ids are the constants below; the expected lists sit beside the rule. Where
-// a rule's action replaces the value of its sequence, the body need not build the sequence's
-// list. A new rule is added to the start table in grammar_parser.cpp when it is a start rule.
+// Memo ids and token ids are the constants below; the expected lists sit beside the rule. A
+// sequence's value is built with `seq`, which builds nothing while `values_` is off (see there);
+// where a rule's action replaces the value of its sequence, the body need not build the list at
+// all. Primitives (`eat`, `eatString`) record no failure of their own: a rule records its
+// expected items at its start, and a choice inside a rule records only where its rule table
+// says so (the second byte of quoted_pair, the value of transport=). Start rules are bound by
+// name in the table in grammar_parser.cpp.
 #include <corvane/data.h>
 #include <corvane/grammar_value.h>
 #include <corvane/parser_error.h>
@@ -193,6 +194,13 @@ class GrammarParser {
   const MemoEntry* memoEnter(int id, int p);
   void memoStore(int id, int p, const GrammarValue& value);
 
+  // A sequence's value: the list of its elements' values, or absent while values are not built.
+  template <class... Ts>
+  GrammarValue seq(Ts&&... items) {
+    if (!values_) return {};
+    return GrammarValue::list(std::forward<Ts>(items)...);
+  }
+
   // `e?`: failures at the option's own start are not recorded; always succeeds.
   template <class F>
   GrammarValue opt(F&& f) {
@@ -206,6 +214,10 @@ class GrammarParser {
   // `e*`, collecting the iterations' values. An iteration that matches nothing ends the loop.
   template <class F>
   GrammarValue star(F&& f) {
+    if (!values_) {
+      starEach(f, [](GrammarValue&&) {});
+      return {};
+    }
     auto items = std::make_shared<GrammarList>();
     starEach(f, [&](GrammarValue&& v) { items->push_back(std::move(v)); });
     return GrammarValue(std::move(items));
@@ -234,6 +246,10 @@ class GrammarParser {
   GrammarValue plus(F&& f) {
     GrammarValue first = f();
     if (!success_) return {};
+    if (!values_) {
+      starEach(f, [](GrammarValue&&) {});
+      return {};
+    }
     auto items = std::make_shared<GrammarList>();
     items->push_back(std::move(first));
     starEach(f, [&](GrammarValue&& v) { items->push_back(std::move(v)); });
@@ -421,7 +437,9 @@ class GrammarParser {
   GrammarValue parse_REFERm();
 
   // ---- state --------------------------------------------------------------------------------
-  std::string_view input_;
+  // The parser's own copy of the input, so that errors() and values never point into the
+  // caller's buffer.
+  std::string input_;
   int len_ = 0;
   int cursor_ = 0;
   int ch_ = -1;
@@ -431,6 +449,10 @@ class GrammarParser {
   std::vector<const char*> expected_;
   int token_ = -1;
   int commentDepth_ = 0;
+  // Whether rules build the lists, and the host maps, that make up their values. A start rule
+  // whose value is an object its action builds, and below which no action reads such a value,
+  // runs without them: nobody could see them. Texts, numbers and objects are always built.
+  bool values_ = true;
   std::string startRule_;
   std::shared_ptr<ParsedData> data_;
   std::array<int, kRuleCount> cachePos_{};
