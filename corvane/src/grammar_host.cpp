@@ -123,7 +123,11 @@ GrammarValue GrammarParser::parse_hostname() {
     });
     parse_toplabel();
     if (!success_) return fail(start);
-    data_->host = utils::toLowerAscii(text(start));
+    std::string host = text(start);
+    for (char& c : host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    data_->host = std::move(host);
     data_->host_type = "domain";
     return hostValue();
   });
@@ -135,7 +139,7 @@ GrammarValue GrammarParser::label(int first) {
   if (!success_) return GrammarValue();
   auto tail = values_ ? std::make_shared<GrammarList>() : nullptr;
   while (ch_ == '-' || ch_ == '_' || is(ch_, kAlnum)) {
-    if (tail) tail->push_back(byteText(ch_));
+    if (tail) tail->push_back(charValue(ch_));
     advance(1);
   }
   success_ = true;
@@ -321,13 +325,13 @@ GrammarValue GrammarParser::parse_dec_octet() {
     const int start = cursor_;
     if (c == '2') {
       if (peek(1) == '5' && peek(2) >= '0' && peek(2) <= '5') {
-        GrammarValue last = byteText(peek(2));
+        GrammarValue last = charValue(peek(2));
         advance(3);
         success_ = true;
         return seq("25", std::move(last));
       }
       if (peek(1) >= '0' && peek(1) <= '4') {
-        GrammarValue second = byteText(peek(1));
+        GrammarValue second = charValue(peek(1));
         advance(2);
         GrammarValue third = parse_DIGIT();
         if (success_) return seq("2", std::move(second), std::move(third));
@@ -344,7 +348,7 @@ GrammarValue GrammarParser::parse_dec_octet() {
       seek(start);
     }
     if (c >= '1' && c <= '9') {
-      GrammarValue first = byteText(c);
+      GrammarValue first = charValue(c);
       advance(1);
       GrammarValue second = parse_DIGIT();
       if (success_) return seq(std::move(first), std::move(second));

@@ -108,7 +108,7 @@ GrammarValue GrammarParser::parse_LHEX() {
   return rule<kNoMemo, kNoToken>(kExpectAbsent, [&] {
     if (is(ch_, kDigit)) return parse_DIGIT();
     if (ch_ >= 0x61 && ch_ <= 0x66) {
-      GrammarValue v = byteText(ch_);
+      GrammarValue v = charValue(ch_);
       advance(1);
       success_ = true;
       return v;
@@ -226,7 +226,7 @@ GrammarValue GrammarParser::parse_separators() {
     if (ch_ == 0x09) return parse_HTAB();
     if (ch_ == 0x22) return parse_DQUOTE();
     if (is(ch_, kSeparator)) {
-      GrammarValue v = byteText(ch_);
+      GrammarValue v = charValue(ch_);
       advance(1);
       success_ = true;
       return v;
@@ -303,7 +303,7 @@ GrammarValue GrammarParser::parse_qdtext() {
     const int c = ch_;
     if (c == 0x09 || c == 0x0D || c == 0x20 || c == -1) return parse_LWS();
     if (c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E)) {
-      GrammarValue v = byteText(c);
+      GrammarValue v = charValue(c);
       advance(1);
       success_ = true;
       return v;
@@ -329,7 +329,7 @@ GrammarValue GrammarParser::parse_quoted_pair() {
       record(kExpQuotedPair);
       return fail(start);
     }
-    GrammarValue escaped = byteText(c);
+    GrammarValue escaped = charValue(c);
     advance(1);
     success_ = true;
     return seq("\\", std::move(escaped));
@@ -375,7 +375,7 @@ GrammarValue GrammarParser::parse_ctext() {
     const int c = ch_;
     if (c == 0x09 || c == 0x0D || c == 0x20 || c == -1) return parse_LWS();
     if ((c >= 0x21 && c <= 0x27) || (c >= 0x2A && c <= 0x5B) || (c >= 0x5D && c <= 0x7E)) {
-      GrammarValue v = byteText(c);
+      GrammarValue v = charValue(c);
       advance(1);
       success_ = true;
       return v;
@@ -415,7 +415,7 @@ GrammarValue GrammarParser::parse_UTF8_NONASCII() {
     GrammarList items;
     if (values_) {
       items.reserve(static_cast<std::size_t>(continuations) + 1);
-      items.push_back(byteText(c));
+      items.push_back(charValue(c));
     }
     advance(1);
     for (int i = 0; i < continuations; ++i) {
@@ -431,7 +431,7 @@ GrammarValue GrammarParser::parse_TEXT_UTF8char() {
   return rule<kMemoTEXT_UTF8char, kNoToken>(kExpectAbsent, [&] {
     const int c = ch_;
     if (c >= 0x21 && c <= 0x7E) {
-      GrammarValue v = byteText(c);
+      GrammarValue v = charValue(c);
       advance(1);
       success_ = true;
       return v;

@@ -285,10 +285,7 @@ constexpr ByteTexts kByteTexts;
 
 }  // namespace
 
-GrammarParser::GrammarParser() : data_(std::make_shared<ParsedData>()) {
-  expected_.reserve(16);
-  load({});
-}
+GrammarParser::GrammarParser() : data_(std::make_shared<ParsedData>()) { load({}); }
 
 std::span<const std::string_view> GrammarParser::startRuleNames() {
   static const auto names = [] {
@@ -316,6 +313,8 @@ void GrammarParser::load(std::string_view input) {
 
 void GrammarParser::reset() {
   seek(0);
+  if (pristine_) return;  // nothing has run since the last reset
+  pristine_ = true;
   memoSlots_.clear();
   memoEntries_.clear();
   cachePos_.fill(-1);
@@ -340,6 +339,7 @@ GrammarValue GrammarParser::runStartRule(std::string_view name) {
     throw std::logic_error("The rule " + std::string(name) + " is not part of this build");
   }
   startRule_ = name;
+  pristine_ = false;
   // URI::parse: the value is the URI its action builds.
   values_ = name != "SIP_URI";
   return (this->*(rule->fn))();

@@ -104,7 +104,7 @@ int GrammarParser::pieces(std::uint32_t classes, GrammarList* out) {
   for (;;) {
     testing_ = cursor_;
     if (is(ch_, classes)) {
-      if (out) out->push_back(byteText(ch_));
+      if (out) out->push_back(charValue(ch_));
       advance(1);
     } else if (ch_ == '%') {
       GrammarValue escape = parse_escaped();
@@ -506,7 +506,7 @@ GrammarValue GrammarParser::parse_paramchar() {
       success_ = false;
       return GrammarValue();
     }
-    GrammarValue v = byteText(ch_);
+    GrammarValue v = charValue(ch_);
     advance(1);
     success_ = true;
     return v;
@@ -659,7 +659,7 @@ GrammarValue GrammarParser::parse_uric() {
       success_ = false;
       return GrammarValue();
     }
-    GrammarValue v = byteText(ch_);
+    GrammarValue v = charValue(ch_);
     advance(1);
     success_ = true;
     return v;
@@ -673,7 +673,7 @@ GrammarValue GrammarParser::parse_uric_no_slash() {
       success_ = false;
       return GrammarValue();
     }
-    GrammarValue v = byteText(ch_);
+    GrammarValue v = charValue(ch_);
     advance(1);
     success_ = true;
     return v;
@@ -715,7 +715,7 @@ GrammarValue GrammarParser::parse_pchar() {
       success_ = false;
       return GrammarValue();
     }
-    GrammarValue v = byteText(ch_);
+    GrammarValue v = charValue(ch_);
     advance(1);
     success_ = true;
     return v;
@@ -730,7 +730,7 @@ GrammarValue GrammarParser::parse_scheme() {
     if (!success_) return GrammarValue();
     auto rest = values_ ? std::make_shared<GrammarList>() : nullptr;
     while (is(ch_, kSchemeChar)) {
-      if (rest) rest->push_back(byteText(ch_));
+      if (rest) rest->push_back(charValue(ch_));
       advance(1);
     }
     success_ = true;

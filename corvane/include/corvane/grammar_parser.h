@@ -7,7 +7,9 @@
 // of its family: grammar_lexical.cpp (characters, white space, tokens, quoted strings, URI
 // character classes), grammar_host.cpp, grammar_uri.cpp (SIP URIs, parameters, headers, generic
 // URIs and the method, ttl and auth-param-name rules they call), and the start-line and header
-// files that follow the same pattern. A rule body looks like this:
+// files that follow the same pattern. (By hand rather than generated: each rule table carries the
+// rule's dispatch, expected items, memo and token ids and action, which a generator would need as
+// input anyway; a body reads like its row.) A rule body looks like this:
 //
 //   GrammarValue GrammarParser::parse_abs_path() {
 //     return rule<kMemoAbsPath, kNoToken>(kExpAbsPath, [&] {
@@ -27,8 +29,10 @@
 // where a rule's action replaces the value of its sequence, the body need not build the list at
 // all. Primitives (`eat`, `eatString`) record no failure of their own: a rule records its
 // expected items at its start, and a choice inside a rule records only where its rule table
-// says so (the second byte of quoted_pair, the value of transport=). Start rules are bound by
-// name in the table in grammar_parser.cpp.
+// says so (the second byte of quoted_pair, the value of transport=). A body calls the rules its
+// production names, so that their memo, token alias and failure records take part; only a
+// single-byte class (alphanum, unreserved, a mark) may be tested in place. Start rules are bound
+// by name in the table in grammar_parser.cpp.
 #include <corvane/data.h>
 #include <corvane/grammar_value.h>
 #include <corvane/parser_error.h>
@@ -65,7 +69,10 @@ class GrammarParser {
   void reset();
 
   bool success() const { return success_; }
-  void setSuccess(bool value) { success_ = value; }
+  void setSuccess(bool value) {
+    success_ = value;
+    pristine_ = false;
+  }
 
   // The errors of the last run: empty after a success, else the one furthest failure.
   std::vector<GrammarParserError> errors() const;
@@ -276,7 +283,7 @@ class GrammarParser {
         success_ = false;
         return GrammarValue();
       }
-      GrammarValue v = byteText(ch_);
+      GrammarValue v = charValue(ch_);
       advance(1);
       success_ = true;
       return v;
@@ -289,6 +296,8 @@ class GrammarParser {
   bool eatString(std::string_view literal, bool ignoreCase);
   // The one-character text of a byte: the character whose code is the byte value.
   static GrammarValue byteText(int byte);
+  // A rule's one-byte value: byteText, or absent while values are not built.
+  GrammarValue charValue(int byte) const { return values_ ? byteText(byte) : GrammarValue(); }
   // The matched input from `start` to the cursor, checked as strict UTF-8 (FormatException).
   std::string text(int start) const;
   // The host value map {"host_type", "host"} of what the host rules just recorded.
@@ -449,10 +458,13 @@ class GrammarParser {
   std::vector<const char*> expected_;
   int token_ = -1;
   int commentDepth_ = 0;
-  // Whether rules build the lists, and the host maps, that make up their values. A start rule
-  // whose value is an object its action builds, and below which no action reads such a value,
-  // runs without them: nobody could see them. Texts, numbers and objects are always built.
+  // Whether rules build the values that only a caller could read: sequence lists, host maps and
+  // one-byte texts. A start rule whose value is an object its action builds, and below which no
+  // action reads such a value, runs without them (nobody could see them). The texts a rule makes
+  // from its match (`text`), numbers, and whatever actions build are always made.
   bool values_ = true;
+  // True while the state is that of a reset (cheap construction followed by a parse).
+  bool pristine_ = false;
   std::string startRule_;
   std::shared_ptr<ParsedData> data_;
   std::array<int, kRuleCount> cachePos_{};
