@@ -54,10 +54,7 @@ constexpr IPv6Form kIPv6Forms[15] = {
 // host ( ":" port )?
 GrammarValue GrammarParser::parse_hostport() {
   return rule<kMemoHostport, kNoToken>(kExpectAbsent, [&] {
-    if (ch_ != -1 && !isHostStart(ch_)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != -1 && !isHostStart(ch_)) return noMatch();
     const int start = cursor_;
     GrammarValue host = parse_host();
     if (!success_) return fail(start);
@@ -93,28 +90,21 @@ GrammarValue GrammarParser::parse_host() {
       return parse_hosttoken();
     }
     if (is(c, kTokenNodot)) return parse_hosttoken();
-    success_ = false;
-    return GrammarValue();
+    return noMatch();
   });
 }
 
 // ( domainlabel "." )* toplabel, recorded lower-cased.
 GrammarValue GrammarParser::parse_hostname() {
   return rule<kMemoHostname, kNoToken>(kExpectALPHA, [&] {
-    if (ch_ != -1 && !is(ch_, kAlnum)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != -1 && !is(ch_, kAlnum)) return noMatch();
     const int start = cursor_;
     // The labels' values are not kept: the action replaces the sequence's value.
     auto skipLabelTail = [&] {
       while (ch_ == '-' || ch_ == '_' || is(ch_, kAlnum)) advance(1);
     };
     skipStar([&] {
-      if (!is(ch_, kAlnum)) {
-        success_ = false;
-        return GrammarValue();
-      }
+      if (!is(ch_, kAlnum)) return noMatch();
       const int iteration = cursor_;
       advance(1);
       skipLabelTail();
@@ -148,20 +138,14 @@ GrammarValue GrammarParser::label(int first) {
 
 GrammarValue GrammarParser::parse_domainlabel() {
   return rule<kNoMemo, kNoToken>(kExpectAlphanum, [&] {
-    if (ch_ != -1 && !is(ch_, kAlnum)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != -1 && !is(ch_, kAlnum)) return noMatch();
     return label(kAlnum);
   });
 }
 
 GrammarValue GrammarParser::parse_toplabel() {
   return rule<kNoMemo, kNoToken>(kExpectALPHA, [&] {
-    if (ch_ != -1 && !is(ch_, kAlpha)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != -1 && !is(ch_, kAlpha)) return noMatch();
     return label(kAlpha);
   });
 }
@@ -169,10 +153,7 @@ GrammarValue GrammarParser::parse_toplabel() {
 // token_nodot, recorded as written.
 GrammarValue GrammarParser::parse_hosttoken() {
   return rule<kNoMemo, kNoToken>(kExpectTokenNodot, [&] {
-    if (!is(ch_, kTokenNodot)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (!is(ch_, kTokenNodot)) return noMatch();
     const int start = cursor_;
     parse_token_nodot();
     if (!success_) return fail(start);
@@ -255,10 +236,7 @@ GrammarValue GrammarParser::parse_IPv6address() {
 // HEXDIG HEXDIG? HEXDIG? HEXDIG?
 GrammarValue GrammarParser::parse_h16() {
   return rule<kMemoH16, kTokH16>(kExpH16, [&] {
-    if (ch_ != -1 && !is(ch_, kHex)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != -1 && !is(ch_, kHex)) return noMatch();
     GrammarValue first = parse_HEXDIG();
     if (!success_) return GrammarValue();
     GrammarValue second = opt([&] { return parse_HEXDIG(); });
@@ -273,10 +251,7 @@ GrammarValue GrammarParser::parse_h16() {
 GrammarValue GrammarParser::parse_ls32() {
   return rule<kMemoLs32, kNoToken>(kExpectAbsent, [&] {
     const int c = ch_;
-    if (c != -1 && !is(c, kHex)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (c != -1 && !is(c, kHex)) return noMatch();
     const int start = cursor_;
     GrammarValue a = parse_h16();
     if (success_) {
@@ -288,18 +263,14 @@ GrammarValue GrammarParser::parse_ls32() {
     }
     record(kExpH16);
     if (is(c, kDigit)) return parse_IPv4address();
-    success_ = false;
-    return GrammarValue();
+    return noMatch();
   });
 }
 
 // dec_octet "." dec_octet "." dec_octet "." dec_octet
 GrammarValue GrammarParser::parse_IPv4address() {
   return rule<kMemoIPv4address, kNoToken>(kExpectAbsent, [&] {
-    if (!(ch_ >= 0 && ch_ <= 0x39)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (!(ch_ >= 0 && ch_ <= 0x39)) return noMatch();
     const int start = cursor_;
     parse_dec_octet();
     if (!success_) return fail(start);
@@ -318,10 +289,7 @@ GrammarValue GrammarParser::parse_IPv4address() {
 GrammarValue GrammarParser::parse_dec_octet() {
   return rule<kMemoDecOctet, kNoToken>(kExpectAbsent, [&] {
     const int c = ch_;
-    if (!is(c, kDigit)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (!is(c, kDigit)) return noMatch();
     const int start = cursor_;
     if (c == '2') {
       if (peek(1) == '5' && peek(2) >= '0' && peek(2) <= '5') {

@@ -55,10 +55,7 @@ bool isCtextStart(int c) {
 
 GrammarValue GrammarParser::parse_CRLF() {
   return rule<kNoMemo, kTokCRLF>(kExpCRLF, [&] {
-    if (ch_ != 0x0D || peek(1) != 0x0A) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != 0x0D || peek(1) != 0x0A) return noMatch();
     advance(2);
     success_ = true;
     return GrammarValue("\r\n");
@@ -81,8 +78,7 @@ GrammarValue GrammarParser::parse_WSP() {
   return rule<kMemoWSP, kNoToken>(kExpWSP, [&] {
     if (ch_ == 0x20) return parse_SP();
     if (ch_ == 0x09) return parse_HTAB();
-    success_ = false;
-    return GrammarValue();
+    return noMatch();
   });
 }
 
@@ -108,13 +104,9 @@ GrammarValue GrammarParser::parse_LHEX() {
   return rule<kNoMemo, kNoToken>(kExpectAbsent, [&] {
     if (is(ch_, kDigit)) return parse_DIGIT();
     if (ch_ >= 0x61 && ch_ <= 0x66) {
-      GrammarValue v = charValue(ch_);
-      advance(1);
-      success_ = true;
-      return v;
+      return takeByte();
     }
-    success_ = false;
-    return GrammarValue();
+    return noMatch();
   });
 }
 
@@ -123,10 +115,7 @@ GrammarValue GrammarParser::parse_LHEX() {
 // (WSP* CRLF)? WSP+ ; the optional group is not retried empty once it consumed a line break.
 GrammarValue GrammarParser::parse_LWS() {
   return rule<kMemoLWS, kNoToken>(kExpWSP, [&] {
-    if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) return noMatch();
     const int start = cursor_;
     opt([&] {
       const int group = cursor_;
@@ -152,8 +141,7 @@ GrammarValue GrammarParser::parse_HCOLON() {
     skipStar([&] {
       if (ch_ == 0x09) return parse_HTAB();
       if (ch_ == 0x20) return parse_SP();
-      success_ = false;
-      return GrammarValue();
+      return noMatch();
     });
     if (!eat(':')) return fail(start);
     parse_SWS();
@@ -226,13 +214,9 @@ GrammarValue GrammarParser::parse_separators() {
     if (ch_ == 0x09) return parse_HTAB();
     if (ch_ == 0x22) return parse_DQUOTE();
     if (is(ch_, kSeparator)) {
-      GrammarValue v = charValue(ch_);
-      advance(1);
-      success_ = true;
-      return v;
+      return takeByte();
     }
-    success_ = false;
-    return GrammarValue();
+    return noMatch();
   });
 }
 
@@ -244,10 +228,7 @@ GrammarValue GrammarParser::charRun(Expected expected, std::uint32_t classes) {
     const int start = cursor_;
     int end = cursor_;
     while (end < len_ && (kClasses[static_cast<unsigned char>(input_[end])] & classes)) ++end;
-    if (end == start) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (end == start) return noMatch();
     seek(end);
     success_ = true;
     return GrammarValue(text(start));
@@ -273,8 +254,7 @@ GrammarValue GrammarParser::quotedStringBody(bool clean) {
   skipStar([&] {
     if (ch_ == 0x5C) return parse_quoted_pair();
     if (isQdtextStart(ch_)) return parse_qdtext();
-    success_ = false;
-    return GrammarValue();
+    return noMatch();
   });
   parse_DQUOTE();
   if (!success_) return fail(start);
@@ -303,14 +283,10 @@ GrammarValue GrammarParser::parse_qdtext() {
     const int c = ch_;
     if (c == 0x09 || c == 0x0D || c == 0x20 || c == -1) return parse_LWS();
     if (c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E)) {
-      GrammarValue v = charValue(c);
-      advance(1);
-      success_ = true;
-      return v;
+      return takeByte();
     }
     if (c >= 0xC0 && c <= 0xFD) return parse_UTF8_NONASCII();
-    success_ = false;
-    return GrammarValue();
+    return noMatch();
   });
 }
 
@@ -318,10 +294,7 @@ GrammarValue GrammarParser::parse_qdtext() {
 // backslash.
 GrammarValue GrammarParser::parse_quoted_pair() {
   return rule<kMemoQuotedPair, kTokQuotedPair>(kExpQuotedPair, [&] {
-    if (ch_ != 0x5C) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != 0x5C) return noMatch();
     const int start = cursor_;
     advance(1);
     const int c = ch_;
@@ -341,10 +314,7 @@ GrammarValue GrammarParser::parse_quoted_pair() {
 // LPAREN (ctext / quoted_pair / comment)* RPAREN, nested at most kMaxCommentDepth deep.
 GrammarValue GrammarParser::parse_comment() {
   return rule<kNoMemo, kNoToken>(kExpLParen, [&] {
-    if (commentDepth_ >= kMaxCommentDepth) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (commentDepth_ >= kMaxCommentDepth) return noMatch();
     const int start = cursor_;
     ++commentDepth_;
     GrammarValue open = parse_LPAREN();
@@ -375,14 +345,10 @@ GrammarValue GrammarParser::parse_ctext() {
     const int c = ch_;
     if (c == 0x09 || c == 0x0D || c == 0x20 || c == -1) return parse_LWS();
     if ((c >= 0x21 && c <= 0x27) || (c >= 0x2A && c <= 0x5B) || (c >= 0x5D && c <= 0x7E)) {
-      GrammarValue v = charValue(c);
-      advance(1);
-      success_ = true;
-      return v;
+      return takeByte();
     }
     if (c >= 0xC0 && c <= 0xFD) return parse_UTF8_NONASCII();
-    success_ = false;
-    return GrammarValue();
+    return noMatch();
   });
 }
 
@@ -408,8 +374,7 @@ GrammarValue GrammarParser::parse_UTF8_NONASCII() {
     } else if (c >= 0xFC && c <= 0xFD) {
       continuations = 5;
     } else {
-      success_ = false;
-      return GrammarValue();
+      return noMatch();
     }
     const int start = cursor_;
     GrammarList items;
@@ -431,14 +396,10 @@ GrammarValue GrammarParser::parse_TEXT_UTF8char() {
   return rule<kMemoTEXT_UTF8char, kNoToken>(kExpectAbsent, [&] {
     const int c = ch_;
     if (c >= 0x21 && c <= 0x7E) {
-      GrammarValue v = charValue(c);
-      advance(1);
-      success_ = true;
-      return v;
+      return takeByte();
     }
     if (c >= 0xC0 && c <= 0xFD) return parse_UTF8_NONASCII();
-    success_ = false;
-    return GrammarValue();
+    return noMatch();
   });
 }
 
@@ -453,8 +414,7 @@ GrammarValue GrammarParser::parse_TEXT_UTF8_TRIM() {
       const int c = ch_;
       if (!(c == 0x09 || c == 0x0D || (c >= 0x20 && c <= 0x7E) || (c >= 0xC0 && c <= 0xFD) ||
             c == -1)) {
-        success_ = false;
-        return GrammarValue();
+        return noMatch();
       }
       const int group = cursor_;
       skipStar([&] { return parse_LWS(); });
@@ -483,10 +443,7 @@ GrammarValue GrammarParser::parse_mark() {
 // "%" HEXDIG HEXDIG, kept as written.
 GrammarValue GrammarParser::parse_escaped() {
   return rule<kMemoEscaped, kTokEscaped>(kExpEscaped, [&] {
-    if (ch_ != '%') {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != '%') return noMatch();
     const int start = cursor_;
     advance(1);
     parse_HEXDIG();

@@ -120,15 +120,19 @@ int GrammarParser::pieces(std::uint32_t classes, GrammarList* out) {
   return count;
 }
 
-// The list of the pieces; with `atLeastOne`, no piece fails.
+// The list of the pieces; with `atLeastOne`, no piece fails (at once, when the current byte can
+// begin none).
 GrammarValue GrammarParser::piecesRule(std::uint32_t classes, bool atLeastOne) {
+  if (atLeastOne && !starts(ch_, classes)) return noMatch();
   auto items = values_ ? std::make_shared<GrammarList>() : nullptr;
   const int count = pieces(classes, items.get());
-  if (atLeastOne && count == 0) {
-    success_ = false;
-    return GrammarValue();
-  }
+  if (atLeastOne && count == 0) return noMatch();
   return items ? GrammarValue(std::move(items)) : GrammarValue();
+}
+
+GrammarValue GrammarParser::piece(std::uint32_t classes) {
+  if (ch_ == '%') return parse_escaped();
+  return is(ch_, classes) ? takeByte() : noMatch();
 }
 
 void GrammarParser::clearUriFields() {
@@ -204,10 +208,7 @@ GrammarValue GrammarParser::parse_addr_spec() {
 
 GrammarValue GrammarParser::parse_uri_scheme() {
   return rule<kMemoUriScheme, kTokUriScheme>(kExpUriScheme, [&] {
-    if (ch_ != 's' && ch_ != 'S') {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != 's' && ch_ != 'S') return noMatch();
     parse_uri_scheme_sips();
     if (success_) return GrammarValue();
     parse_uri_scheme_sip();
@@ -215,35 +216,22 @@ GrammarValue GrammarParser::parse_uri_scheme() {
   });
 }
 
-GrammarValue GrammarParser::parse_uri_scheme_sips() {
-  return rule<kNoMemo, kNoToken>(kExpSips, [&] {
-    if ((ch_ != 's' && ch_ != 'S') || !eatString("sips", true)) {
-      success_ = false;
-      return GrammarValue();
-    }
-    data_->scheme = "sips";
+// i"sips" / i"sip", tried for an "s" in either case; the scheme is recorded in lower case.
+GrammarValue GrammarParser::sipScheme(std::string_view scheme, Expected expected) {
+  return rule<kNoMemo, kNoToken>(expected, [&] {
+    if ((ch_ != 's' && ch_ != 'S') || !eatString(scheme, true)) return noMatch();
+    data_->scheme = std::string(scheme);
     return GrammarValue();
   });
 }
 
-GrammarValue GrammarParser::parse_uri_scheme_sip() {
-  return rule<kNoMemo, kNoToken>(kExpSip, [&] {
-    if ((ch_ != 's' && ch_ != 'S') || !eatString("sip", true)) {
-      success_ = false;
-      return GrammarValue();
-    }
-    data_->scheme = "sip";
-    return GrammarValue();
-  });
-}
+GrammarValue GrammarParser::parse_uri_scheme_sips() { return sipScheme("sips", kExpSips); }
+GrammarValue GrammarParser::parse_uri_scheme_sip() { return sipScheme("sip", kExpSip); }
 
 // "+"? user ( ":" password )? "@"; records the percent-decoded user.
 GrammarValue GrammarParser::parse_userinfo() {
   return rule<kMemoUserinfo, kNoToken>(kExpUser, [&] {
-    if (!starts(ch_, kUserPiece)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (!starts(ch_, kUserPiece)) return noMatch();
     const int start = cursor_;
     const bool plusSign = ch_ == '+';
     if (plusSign) advance(1);
@@ -271,11 +259,8 @@ GrammarValue GrammarParser::parse_userinfo() {
 }
 
 GrammarValue GrammarParser::userBody(bool keepPieces) {
-  if (!starts(ch_, kUserPiece)) {
-    success_ = false;
-    return GrammarValue();
-  }
   if (keepPieces) return piecesRule(kUserPiece, true);
+  if (!starts(ch_, kUserPiece)) return noMatch();
   if (pieces(kUserPiece, nullptr) == 0) success_ = false;
   return GrammarValue();
 }
@@ -335,10 +320,7 @@ GrammarValue GrammarParser::parse_uri_parameter() {
         v = parse_user_param();
         break;
       default:
-        if (!starts(ch_, kParamPiece)) {
-          success_ = false;
-          return GrammarValue();
-        }
+        if (!starts(ch_, kParamPiece)) return noMatch();
         return parse_other_param();
     }
     if (success_) return v;
@@ -346,30 +328,39 @@ GrammarValue GrammarParser::parse_uri_parameter() {
   });
 }
 
+// i"<prefix>" then a keyword, tried only for its own lower-case first letter, or else the whole
+// token the fallback rule reads; the value is recorded lower-cased under the parameter's name.
+GrammarValue GrammarParser::keywordParam(std::string_view prefix, std::string_view param,
+                                         std::initializer_list<std::string_view> keywords,
+                                         RuleFn fallback, Expected valueExpected) {
+  const int start = cursor_;
+  if ((ch_ | 0x20) != prefix[0] || !eatString(prefix, true)) return fail(start);
+  const int c = ch_;
+  std::string value;
+  bool matched = false;
+  for (std::string_view keyword : keywords) {
+    if (c == keyword[0] && eatString(keyword, true)) {
+      value = std::string(keyword);
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) {
+    if (!is(c, kTokenChar)) {
+      record(valueExpected);
+      return fail(start);
+    }
+    value = utils::toLowerAscii((this->*fallback)().text());
+  }
+  uriParams().set(std::string(param), GrammarValue(std::move(value)));
+  success_ = true;
+  return GrammarValue();
+}
+
 GrammarValue GrammarParser::parse_transport_param() {
   return rule<kNoMemo, kNoToken>(kExpTransport, [&] {
-    const int start = cursor_;
-    if ((ch_ != 't' && ch_ != 'T') || !eatString("transport=", true)) return fail(start);
-    std::string value;
-    auto keyword = [&](std::string_view word) {
-      if (!eatString(word, true)) return false;
-      value = std::string(word);
-      return true;
-    };
-    const int c = ch_;
-    const bool matched = (c == 's' && keyword("sctp")) ||
-                         (c == 't' && (keyword("tcp") || keyword("tls"))) ||
-                         (c == 'u' && keyword("udp"));
-    if (!matched) {
-      if (!is(c, kTokenChar)) {
-        record(kExpTransportValue);
-        return fail(start);
-      }
-      value = utils::toLowerAscii(parse_other_transport().text());
-    }
-    uriParams().set("transport", GrammarValue(std::move(value)));
-    success_ = true;
-    return GrammarValue();
+    return keywordParam("transport=", "transport", {"sctp", "tcp", "tls", "udp"},
+                        &GrammarParser::parse_other_transport, kExpTransportValue);
   });
 }
 
@@ -379,26 +370,8 @@ GrammarValue GrammarParser::parse_other_transport() {
 
 GrammarValue GrammarParser::parse_user_param() {
   return rule<kNoMemo, kNoToken>(kExpUserParam, [&] {
-    const int start = cursor_;
-    if ((ch_ != 'u' && ch_ != 'U') || !eatString("user=", true)) return fail(start);
-    std::string value;
-    auto keyword = [&](std::string_view word) {
-      if (!eatString(word, true)) return false;
-      value = std::string(word);
-      return true;
-    };
-    const int c = ch_;
-    const bool matched = (c == 'i' && keyword("ip")) || (c == 'p' && keyword("phone"));
-    if (!matched) {
-      if (!is(c, kTokenChar)) {
-        record(kExpUserValue);
-        return fail(start);
-      }
-      value = utils::toLowerAscii(parse_auth_param_name().text());
-    }
-    uriParams().set("user", GrammarValue(std::move(value)));
-    success_ = true;
-    return GrammarValue();
+    return keywordParam("user=", "user", {"ip", "phone"}, &GrammarParser::parse_auth_param_name,
+                        kExpUserValue);
   });
 }
 
@@ -500,17 +473,7 @@ GrammarValue GrammarParser::parse_pvalue() {
 }
 
 GrammarValue GrammarParser::parse_paramchar() {
-  return rule<kMemoParamchar, kNoToken>(kExpParamchar, [&] {
-    if (ch_ == '%') return parse_escaped();
-    if (!is(ch_, kParamPiece)) {
-      success_ = false;
-      return GrammarValue();
-    }
-    GrammarValue v = charValue(ch_);
-    advance(1);
-    success_ = true;
-    return v;
-  });
+  return rule<kMemoParamchar, kNoToken>(kExpParamchar, [&] { return piece(kParamPiece); });
 }
 
 GrammarValue GrammarParser::parse_param_unreserved() {
@@ -553,13 +516,8 @@ GrammarValue GrammarParser::parse_header() {
 }
 
 GrammarValue GrammarParser::parse_hname() {
-  return rule<kNoMemo, kNoToken>(kExpHeader, [&] {
-    if (!starts(ch_, kHeaderPiece)) {
-      success_ = false;
-      return GrammarValue();
-    }
-    return piecesRule(kHeaderPiece, true);
-  });
+  return rule<kNoMemo, kNoToken>(kExpHeader,
+                                 [&] { return piecesRule(kHeaderPiece, true); });
 }
 
 GrammarValue GrammarParser::parse_hvalue() {
@@ -576,10 +534,7 @@ GrammarValue GrammarParser::parse_hnv_unreserved() {
 // SIP_URI / absoluteURI; SIP_URI is tried for an "s" in either case.
 GrammarValue GrammarParser::parse_Request_URI() {
   return rule<kNoMemo, kNoToken>(kExpRequestURI, [&] {
-    if (!is(ch_, kAlpha)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (!is(ch_, kAlpha)) return noMatch();
     if (ch_ == 's' || ch_ == 'S') {
       GrammarValue uri = parse_SIP_URI();
       if (success_) return uri;
@@ -611,10 +566,7 @@ GrammarValue GrammarParser::parse_absoluteURI() {
 // ( net_path / abs_path ) ( "?" query )?
 GrammarValue GrammarParser::parse_hier_part() {
   return rule<kNoMemo, kNoToken>(kExpHierPart, [&] {
-    if (ch_ != '/') {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != '/') return noMatch();
     GrammarValue path = parse_net_path();
     if (!success_) path = parse_abs_path();
     if (!success_) return GrammarValue();
@@ -653,31 +605,11 @@ GrammarValue GrammarParser::parse_opaque_part() {
 }
 
 GrammarValue GrammarParser::parse_uric() {
-  return rule<kMemoUric, kNoToken>(kExpUric, [&] {
-    if (ch_ == '%') return parse_escaped();
-    if (!is(ch_, kUricPiece)) {
-      success_ = false;
-      return GrammarValue();
-    }
-    GrammarValue v = charValue(ch_);
-    advance(1);
-    success_ = true;
-    return v;
-  });
+  return rule<kMemoUric, kNoToken>(kExpUric, [&] { return piece(kUricPiece); });
 }
 
 GrammarValue GrammarParser::parse_uric_no_slash() {
-  return rule<kNoMemo, kNoToken>(kExpOpaque, [&] {
-    if (ch_ == '%') return parse_escaped();
-    if (!is(ch_, kUricNoSlashPiece)) {
-      success_ = false;
-      return GrammarValue();
-    }
-    GrammarValue v = charValue(ch_);
-    advance(1);
-    success_ = true;
-    return v;
-  });
+  return rule<kNoMemo, kNoToken>(kExpOpaque, [&] { return piece(kUricNoSlashPiece); });
 }
 
 // segment ( "/" segment )*
@@ -709,17 +641,7 @@ GrammarValue GrammarParser::parse_param() {
 }
 
 GrammarValue GrammarParser::parse_pchar() {
-  return rule<kMemoPchar, kNoToken>(kExpPchar, [&] {
-    if (ch_ == '%') return parse_escaped();
-    if (!is(ch_, kPcharPiece)) {
-      success_ = false;
-      return GrammarValue();
-    }
-    GrammarValue v = charValue(ch_);
-    advance(1);
-    success_ = true;
-    return v;
-  });
+  return rule<kMemoPchar, kNoToken>(kExpPchar, [&] { return piece(kPcharPiece); });
 }
 
 // ALPHA ( ALPHA / DIGIT / "+" / "-" / "." )*, recorded as written.
@@ -762,13 +684,8 @@ GrammarValue GrammarParser::parse_srvr() {
 }
 
 GrammarValue GrammarParser::parse_reg_name() {
-  return rule<kNoMemo, kNoToken>(kExpRegName, [&] {
-    if (!starts(ch_, kRegNamePiece)) {
-      success_ = false;
-      return GrammarValue();
-    }
-    return piecesRule(kRegNamePiece, true);
-  });
+  return rule<kNoMemo, kNoToken>(kExpRegName,
+                                 [&] { return piecesRule(kRegNamePiece, true); });
 }
 
 GrammarValue GrammarParser::parse_query() {
@@ -781,10 +698,7 @@ GrammarValue GrammarParser::parse_query() {
 // extension method.
 GrammarValue GrammarParser::parse_Method() {
   return rule<kMemoMethod, kNoToken>(kExpMethod, [&] {
-    if (!is(ch_, kTokenChar)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (!is(ch_, kTokenChar)) return noMatch();
     const int start = cursor_;
     while (is(ch_, kTokenChar)) advance(1);
     success_ = true;
@@ -797,10 +711,7 @@ GrammarValue GrammarParser::parse_Method() {
 template <int TokenId>
 GrammarValue GrammarParser::methodToken(std::string_view literal, Expected expected) {
   return rule<kNoMemo, TokenId>(expected, [&] {
-    if (ch_ != literal[0] || !eatString(literal, false)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (ch_ != literal[0] || !eatString(literal, false)) return noMatch();
     return GrammarValue(literal);
   });
 }
@@ -824,10 +735,7 @@ GrammarValue GrammarParser::parse_REFERm() { return methodToken<kTokREFERm>("REF
 // DIGIT DIGIT? DIGIT?: the number, 0 to 999.
 GrammarValue GrammarParser::parse_ttl() {
   return rule<kMemoTtl, kNoToken>(kExpectDIGIT, [&] {
-    if (!is(ch_, kDigit)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (!is(ch_, kDigit)) return noMatch();
     const int start = cursor_;
     parse_DIGIT();
     opt([&] { return parse_DIGIT(); });
@@ -838,10 +746,7 @@ GrammarValue GrammarParser::parse_ttl() {
 
 GrammarValue GrammarParser::parse_auth_param_name() {
   return rule<kNoMemo, kNoToken>(kExpectToken, [&] {
-    if (!is(ch_, kTokenChar)) {
-      success_ = false;
-      return GrammarValue();
-    }
+    if (!is(ch_, kTokenChar)) return noMatch();
     return parse_token();
   });
 }

@@ -38,6 +38,7 @@
 #include <corvane/parser_error.h>
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -192,6 +193,19 @@ class GrammarParser {
     return {};
   }
 
+  // The rule does not match here: success false, value absent, nothing consumed.
+  GrammarValue noMatch() {
+    success_ = false;
+    return {};
+  }
+  // Takes the current byte as the rule's one-byte value.
+  GrammarValue takeByte() {
+    GrammarValue v = charValue(ch_);
+    advance(1);
+    success_ = true;
+    return v;
+  }
+
   // Records the items at the cursor when it lies beyond `testing_`.
   void record(Expected expected) {
     if (testing_ < cursor_) failure(expected);
@@ -278,16 +292,7 @@ class GrammarParser {
   // A rule of one byte of a class: the byte's one-character text when `matches` holds.
   template <int MemoId, int TokenId>
   GrammarValue oneByte(Expected expected, bool matches) {
-    return rule<MemoId, TokenId>(expected, [&] {
-      if (!matches) {
-        success_ = false;
-        return GrammarValue();
-      }
-      GrammarValue v = charValue(ch_);
-      advance(1);
-      success_ = true;
-      return v;
-    });
+    return rule<MemoId, TokenId>(expected, [&] { return matches ? takeByte() : noMatch(); });
   }
   // One or more bytes of a class; the matched text.
   template <int MemoId>
@@ -377,6 +382,7 @@ class GrammarParser {
   GrammarValue parse_uri_scheme();
   GrammarValue parse_uri_scheme_sips();
   GrammarValue parse_uri_scheme_sip();
+  GrammarValue sipScheme(std::string_view scheme, Expected expected);
   GrammarValue parse_userinfo();
   GrammarValue parse_user();
   GrammarValue userBody(bool keepPieces);
@@ -388,6 +394,9 @@ class GrammarParser {
   GrammarValue parse_uri_parameters();
   GrammarValue parse_uri_parameter();
   GrammarValue parse_transport_param();
+  GrammarValue keywordParam(std::string_view prefix, std::string_view param,
+                            std::initializer_list<std::string_view> keywords, RuleFn fallback,
+                            Expected valueExpected);
   GrammarValue parse_other_transport();
   GrammarValue parse_user_param();
   GrammarValue parse_method_param();
@@ -409,6 +418,8 @@ class GrammarParser {
   // values go to `out` when given. Always succeeds.
   int pieces(std::uint32_t classes, GrammarList* out);
   GrammarValue piecesRule(std::uint32_t classes, bool atLeastOne);
+  // One piece: an escape, or one byte of the classes.
+  GrammarValue piece(std::uint32_t classes);
 
   // ---- rules: generic URIs and Request-URI --------------------------------------------------
   GrammarValue parse_Request_URI();
