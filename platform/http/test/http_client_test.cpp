@@ -391,8 +391,9 @@ TEST_F(HttpClientTest, DestroyingTheClientCancelsWhatIsInFlight) {
   EXPECT_EQ(failure->kind(), HttpFailureKind::cancel);
 }
 
-// Real sockets, real time: the server simply never answers. The limit is small and only the
-// kind of the failure is checked, never how long it took.
+// Real sockets, fake time: the server never answers (or stops halfway), and the test moves the
+// clock in steps of the receive limit while the sockets do their part. The other limits are an
+// hour, so nothing but the receive time-out can end these requests.
 TEST_F(HttpClientTest, AnAnswerThatNeverComesIsAReceiveTimeOutNotACancel) {
   server.onRequest([&](const QHttpServerRequest& request, QHttpServerResponder& responder) {
     if (request.url().path().endsWith(QLatin1String("/fast"))) {
@@ -406,39 +407,54 @@ TEST_F(HttpClientTest, AnAnswerThatNeverComesIsAReceiveTimeOutNotACancel) {
       server.hold(responder);
     }
   });
+  FakeClock clock;
   HttpClientOptions options = optionsFor(server);
-  options.receiveTimeout = 40ms;
+  options.connectTimeout = 1h;
+  options.sendTimeout = 1h;
+  options.receiveTimeout = 2s;
 
   for (const bool warm : {false, true}) {
-    HttpClient client(options);
-    // A kept-alive connection carries the second request: its deadlines must still start from
-    // the request going out, not from a connection that is already there.
+    HttpClient client(options, clock);
+    // A kept-alive connection carries the second request: its receive deadline must still start
+    // when the request goes out, with no new connection to report.
     if (warm) run(client.send(HttpRequest("GET", "/fast")));
-    const auto failure = failureOf(client.send(HttpRequest("GET", "/slow")));
+    auto pending = client.send(HttpRequest("GET", "/slow"));
+    ASSERT_TRUE(testing::spinUntil([&] {
+      clock.advance(2s);
+      return pending.isReady();
+    })) << (warm ? "warm" : "cold");
+    const auto failure = failureOf(std::move(pending));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), HttpFailureKind::receiveTimeout) << (warm ? "warm" : "cold");
     EXPECT_TRUE(failure->isTimeout());
   }
 
-  HttpClient client(options);
+  // The answer stops halfway: the head and the first bytes arrive, then nothing.
+  HttpClient client(options, clock);
   HttpResponse response = run(
       client.send(HttpRequest("GET", "/partial").withResponseType(HttpResponseType::stream)));
   ASSERT_TRUE(response.stream);
   EXPECT_EQ(response.statusCode, 200);
   QByteArray received;
+  while (received.size() < 10) {
+    auto chunk = testing::waitFor(response.stream->next());
+    ASSERT_TRUE(chunk);
+    received += *chunk;
+  }
+  EXPECT_EQ(received, "0123456789");
+  auto more = response.stream->next();
+  clock.advance(1999ms);
+  EXPECT_FALSE(more.isReady());
+  clock.advance(1ms);
   std::optional<HttpException> failure;
   try {
-    for (int i = 0; i < 100; ++i) {
-      auto chunk = testing::waitFor(response.stream->next());
-      if (!chunk) break;
-      received += *chunk;
-    }
+    testing::waitFor(std::move(more));
   } catch (const HttpException& error) {
     failure = error;
   }
-  EXPECT_EQ(received, "0123456789");
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), HttpFailureKind::receiveTimeout);
+  EXPECT_EQ(failure->statusCode(), 200);
 }
 
 TEST_F(HttpClientTest, AConnectionThatNeverComesUpIsAConnectTimeOut) {
