@@ -10,7 +10,12 @@
 namespace quillmarsh {
 
 HttpClient::Core::Core(HttpClientOptions options_, Clock& clock_)
-    : options(std::move(options_)), clock(clock_) {
+    : options(std::move(options_)), clock(clock_), tls(QSslConfiguration::defaultConfiguration()) {
+  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  if (!options.extraCaCertificates.isEmpty()) {
+    // Adding certificates turns off Qt's loading of the system's roots on demand: name them.
+    tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + options.extraCaCertificates);
+  }
   manager.setAutoDeleteReplies(false);
 }
 
@@ -41,7 +46,8 @@ QByteArray encodeBody(const HttpBody& body) {
   return {};
 }
 
-QNetworkRequest wireRequest(const HttpRequest& request, const HttpClientOptions& options) {
+QNetworkRequest wireRequest(const HttpRequest& request, const HttpClient::Core& core) {
+  const HttpClientOptions& options = core.options;
   QNetworkRequest wire(request.url());
   QList<QByteArray> names;
   for (const auto& [name, value] : request.headers.fields()) {
@@ -63,10 +69,7 @@ QNetworkRequest wireRequest(const HttpRequest& request, const HttpClientOptions&
   wire.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   // Qt's own transfer time-out would report as a cancel; the deadlines replace it.
   wire.setTransferTimeout(0);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  if (!options.extraCaCertificates.isEmpty()) tls.addCaCertificates(options.extraCaCertificates);
-  wire.setSslConfiguration(tls);
+  wire.setSslConfiguration(core.tls);
   return wire;
 }
 
@@ -134,7 +137,7 @@ HttpExchange::~HttpExchange() {
 }
 
 void HttpExchange::start() {
-  const QNetworkRequest wire = wireRequest(request_, core_->options);
+  const QNetworkRequest wire = wireRequest(request_, *core_);
   reply_ = issue(core_->manager, wire, request_.method, body_, !body_.isEmpty());
   QNetworkReply* reply = reply_;
   if (request_.responseType == HttpResponseType::stream) reply->setReadBufferSize(1 << 20);

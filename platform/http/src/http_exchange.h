@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QSslError>
 
 #include "quillmarsh/core/completer.h"
@@ -29,6 +30,8 @@ class HttpClient::Core {
 
   HttpClientOptions options;
   Clock& clock;
+  // Verification on; the system's roots plus the options' extra CAs.
+  QSslConfiguration tls;
   QNetworkAccessManager manager;
   std::vector<std::shared_ptr<HttpInterceptor>> interceptors;
   bool closed = false;
