@@ -31,12 +31,15 @@ constexpr auto kProbeWindow = Micros(29'999'999);
 constexpr int kOperationLimit = 120;
 constexpr int kStackLimit = 8192;
 
-constexpr std::array<const char*, 5> kSeverityNames = {"trace", "debug", "info", "warning", "error"};
+constexpr std::array<const char*, 5> kSeverityNames = {"trace", "debug", "info", "warning",
+                                                       "error"};
 constexpr std::array<const char*, 13> kSourceNames = {
-    "app",   "sip",        "webrtc", "network", "auth",          "storage", "contacts",
+    "app",     "sip",   "webrtc",     "network", "auth",          "storage", "contacts",
     "avatars", "queue", "conference", "audio",   "notifications", "settings"};
 
-int rank(LogSeverity severity) { return int(severity); }
+int rank(LogSeverity severity) {
+  return int(severity);
+}
 
 QString makeSessionId() {
   const quint64 bits = QRandomGenerator::system()->generate64();
@@ -51,8 +54,12 @@ QString makeSessionId() {
   return id;
 }
 
-std::string utf8(const QString& text) { return text.toStdString(); }
-QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+std::string utf8(const QString& text) {
+  return text.toStdString();
+}
+QString fromUtf8(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 using EntryKey = std::pair<QString, std::int64_t>;
 
@@ -97,11 +104,124 @@ std::optional<LogSource> logSourceFromName(QStringView name) {
 // ---------------------------------------------------------------------------------------------
 // Entries
 
+namespace {
+
+// Appends `text` as a JSON string the way dumpJson writes it: UTF-8, quotes, backslashes and
+// controls escaped, nothing else (a lone surrogate becomes "?", as QString::toUtf8 makes it).
+void appendJsonString(std::string& out, QStringView text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  // At most six bytes for one UTF-16 code unit (an escaped control), plus the quotes.
+  out.resize(start + std::size_t(text.size()) * 6 + 2);
+  char* o = out.data() + start;
+  *o++ = '"';
+  const char16_t* p = text.utf16();
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    char32_t c = p[i];
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        *o++ = char(c);
+        continue;
+      }
+      *o++ = '\\';
+      switch (c) {
+        case '"':
+          *o++ = '"';
+          break;
+        case '\\':
+          *o++ = '\\';
+          break;
+        case '\b':
+          *o++ = 'b';
+          break;
+        case '\f':
+          *o++ = 'f';
+          break;
+        case '\n':
+          *o++ = 'n';
+          break;
+        case '\r':
+          *o++ = 'r';
+          break;
+        case '\t':
+          *o++ = 't';
+          break;
+        default:
+          *o++ = 'u';
+          *o++ = '0';
+          *o++ = '0';
+          *o++ = kHex[c >> 4];
+          *o++ = kHex[c & 0xF];
+      }
+      continue;
+    }
+    if (QChar::isSurrogate(c)) {
+      if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
+        c = QChar::surrogateToUcs4(char16_t(c), p[i + 1]);
+        ++i;
+      } else {
+        *o++ = '?';
+        continue;
+      }
+    }
+    if (c < 0x800) {
+      *o++ = char(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      *o++ = char(0xE0 | (c >> 12));
+      *o++ = char(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      *o++ = char(0xF0 | (c >> 18));
+      *o++ = char(0x80 | ((c >> 12) & 0x3F));
+      *o++ = char(0x80 | ((c >> 6) & 0x3F));
+    }
+    *o++ = char(0x80 | (c & 0x3F));
+  }
+  *o++ = '"';
+  out.resize(std::size_t(o - out.data()));
+}
+
+// The entry's line: the same bytes as dumpJson(entry.toJson()), written directly because this
+// runs for every entry and building the JSON object first costs more than the rest of a write.
+std::string encodeLine(const AppLogEntry::Fields& f) {
+  std::string out;
+  out.reserve(256);
+  out += "{\"at\":\"";
+  out += formatUtcTime(f.at);
+  out += "\",\"session\":";
+  appendJsonString(out, f.session);
+  out += ",\"sequence\":";
+  out += std::to_string(f.sequence);
+  out += ",\"level\":\"";
+  out += kSeverityNames.at(std::size_t(f.level));
+  out += "\",\"source\":\"";
+  out += kSourceNames.at(std::size_t(f.source));
+  out += "\",\"message\":";
+  appendJsonString(out, f.message);
+  if (f.operation) {
+    out += ",\"operation\":";
+    appendJsonString(out, *f.operation);
+  }
+  if (f.correlation) {
+    out += ",\"correlation\":";
+    appendJsonString(out, *f.correlation);
+  }
+  if (f.stack) {
+    out += ",\"stack\":";
+    appendJsonString(out, *f.stack);
+  }
+  if (f.retain) out += ",\"retained\":true";
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 AppLogEntry::AppLogEntry(Fields fields) {
   auto data = std::make_shared<Data>();
   data->fields = std::move(fields);
-  d_ = data;
-  data->encoded = dumpJson(toJson());
+  data->encoded = encodeLine(data->fields);
+  d_ = std::move(data);
 }
 
 Json AppLogEntry::toJson() const {
@@ -190,13 +310,15 @@ void AppLog::write(LogSeverity severity, LogSource source, const QString& messag
     if (details.error.isNone()) {
       fields.message = redactor_.clean(message);
     } else {
-      fields.message = redactor_.clean(message + QStringLiteral(": ") + redactor_.clean(details.error));
+      fields.message =
+          redactor_.clean(message + QStringLiteral(": ") + redactor_.clean(details.error));
     }
     if (details.operation) fields.operation = redactor_.clean(*details.operation, kOperationLimit);
     if (!details.correlationId.isNone()) {
       fields.correlation = redactor_.correlation(details.correlationId);
     }
-    if (!details.stackTrace.isNone()) fields.stack = redactor_.clean(details.stackTrace, kStackLimit);
+    if (!details.stackTrace.isNone())
+      fields.stack = redactor_.clean(details.stackTrace, kStackLimit);
     fields.retain = details.retain || details.essential;
 
     const AppLogEntry entry(std::move(fields));
@@ -258,7 +380,8 @@ void AppLog::callCaptureListeners() {
 
 QString AppLog::logFolder() const {
   QString support = supportFolder_;
-  if (support.isEmpty()) support = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  if (support.isEmpty())
+    support = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
   // Without a support folder the path would fall back to the file system's root.
   if (support.isEmpty()) throw std::runtime_error("No application-support folder");
   return support + QStringLiteral("/diagnostics/troubleshooting");
@@ -368,7 +491,8 @@ QCoro::Task<> AppLog::runStart(std::shared_ptr<Completer<>> done) {
       const auto level = settings.find("level");
       level_ = LogSeverity::debug;
       if (level != settings.end() && level->is_string()) {
-        level_ = logSeverityFromName(fromUtf8(level->get<std::string>())).value_or(LogSeverity::debug);
+        level_ =
+            logSeverityFromName(fromUtf8(level->get<std::string>())).value_or(LogSeverity::debug);
       }
       const auto startedAt = settings.find("startedAt");
       captureStartedAt_.reset();

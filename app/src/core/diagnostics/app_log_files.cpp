@@ -51,7 +51,9 @@ QString timelinePath(const QString& folder, int generation) {
   return folder + QStringLiteral("/timeline-%1.jsonl").arg(generation);
 }
 
-std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+std::filesystem::path fsPath(const QString& path) {
+  return std::filesystem::path(path.toStdU16String());
+}
 
 void syncToDisk(QFile& file) {
   if (!file.flush()) fail(QStringLiteral("Cannot write"), file.fileName());
@@ -71,7 +73,8 @@ void writeAll(QFile& file, const std::string& bytes) {
 
 void appendToFile(const QString& path, const std::string& bytes) {
   QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) fail(QStringLiteral("Cannot open"), path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    fail(QStringLiteral("Cannot open"), path);
   writeAll(file, bytes);
   syncToDisk(file);
 }
@@ -91,7 +94,8 @@ void removeFile(const QString& path) {
 void replaceFile(const QString& tmp, const QString& target, const std::string& bytes) {
   {
     QFile file(tmp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail(QStringLiteral("Cannot open"), tmp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      fail(QStringLiteral("Cannot open"), tmp);
     writeAll(file, bytes);
     syncToDisk(file);
   }
@@ -218,13 +222,16 @@ void writeLogFiles(const QString& folder, const WriteBatch& batch) {
   if (!gathered.empty()) appendToFile(current, gathered);
 
   if (batch.rewriteTails) {
-    replaceFile(pathIn(folder, "errors.tmp"), pathIn(folder, "errors.jsonl"), joinLines(batch.errors));
-    replaceFile(pathIn(folder, "events.tmp"), pathIn(folder, "events.jsonl"), joinLines(batch.events));
+    replaceFile(pathIn(folder, "errors.tmp"), pathIn(folder, "errors.jsonl"),
+                joinLines(batch.errors));
+    replaceFile(pathIn(folder, "events.tmp"), pathIn(folder, "events.jsonl"),
+                joinLines(batch.events));
   }
 }
 
 void deleteLogFiles(const QString& folder) {
-  for (int generation = 0; generation <= 3; ++generation) removeFile(timelinePath(folder, generation));
+  for (int generation = 0; generation <= 3; ++generation)
+    removeFile(timelinePath(folder, generation));
   for (const char* name : {"errors.jsonl", "errors.tmp", "events.jsonl", "events.tmp"}) {
     removeFile(pathIn(folder, name));
   }

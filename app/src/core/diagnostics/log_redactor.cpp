@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 #include <QCryptographicHash>
 
@@ -16,23 +20,22 @@ namespace {
 // The patterns are written for PCRE2 so that they match as the log's rules mean them on any
 // text, hostile text included:
 // - `\s` means every whitespace character of ECMAScript (PCRE2's own `\s` is ASCII only), so it
-//   is spelled out as kSpace.
+//   is spelled out as QM_SPACE.
 // - A line ends at LF, CR, U+2028 or U+2029. PCRE2's `.`, `^` and `$` know only LF, which would
-//   let `.*` swallow the CR of CRLF text; so line starts are a look-behind and the rest of a line
-//   is an explicit class.
+//   let `.*` swallow the CR of CRLF text; the two rules that work on whole lines (media lines and
+//   SIP identity headers) are therefore a walk over the line starts (replaceLines below), which
+//   also spares the many small matches a long run of such lines gives.
 // - `\d`, `\w` and `\b` stay ASCII (no Unicode property option).
 // - Runs that the next item cannot begin with are possessive, and repeated groups are possessive
 //   where that changes nothing, so that a failing attempt never backtracks and a long run of
 //   folded lines does not exhaust the JIT stack (PCRE2 then reports no match, silently).
-#define QM_SPACE R"(\t\n\x0B\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})"
-#define QM_LINE_END R"(\n\r\x{2028}\x{2029})"
-#define QM_LINE_START "(?<![^" QM_LINE_END "])"
+#define QM_SPACE \
+  R"(\t\n\x0B\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})"
 
 using RE = QRegularExpression;
 
 RE pattern(const char* text, bool caseInsensitive = false) {
-  RE re(QString::fromUtf8(text),
-        caseInsensitive ? RE::CaseInsensitiveOption : RE::NoPatternOption);
+  RE re(QString::fromUtf8(text), caseInsensitive ? RE::CaseInsensitiveOption : RE::NoPatternOption);
   re.optimize();
   return re;
 }
@@ -48,26 +51,15 @@ struct Patterns {
       R"(["']?(?:password|passwd|secret|credentials|auth_hash|auth_token|access_token|refresh_token|id_token|token|api_key|apikey|username|authorizationUser|displayName|account_id|user_id|device_id|owner_id|pn-tok|pn-prid)["']?[)" QM_SPACE
       R"(]*+[:=][)" QM_SPACE R"(]*+(?:"[^"\n]*+"|'[^'\n]*+'|[^)" QM_SPACE R"(,;}]++))",
       true);
-  RE endpoint =
-      pattern(R"(\b(?:https?|wss?|turns?|stun):[^)" QM_SPACE R"(<>"']++)", true);
+  RE endpoint = pattern(R"(\b(?:https?|wss?|turns?|stun):[^)" QM_SPACE R"(<>"']++)", true);
   RE sipAddress = pattern(R"(\bsips?:[^)" QM_SPACE R"(<>"']++)", true);
-  RE mediaLine = pattern(
-      QM_LINE_START
-      R"((?:a=(?:ice-ufrag|ice-pwd|candidate|fingerprint|crypto|ssrc|msid)|[covs])[:=][^)" QM_LINE_END
-      R"(]*+)");
-  RE sipIdentity = pattern(
-      QM_LINE_START
-      R"((?:from|to|contact|remote-party-id|p-asserted-identity|p-preferred-identity|call-id|via|route|record-route):[^)" QM_LINE_END
-      R"(]*+)",
-      true);
   RE ipv6 = pattern(
       R"((?<![A-Za-z0-9_])(?:[0-9a-fA-F]{0,4}:){2,}[0-9a-fA-F:.]*(?:%[A-Za-z0-9_.-]++)?(?![A-Za-z0-9_]))");
   RE ipv4 = pattern(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)");
   RE outputGuid = pattern(R"(\boutput:[ \t]*+guid[ \t]*+=[ \t]*+[^\r\n]*+)", true);
-  RE uuid = pattern(
-      R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)");
-  RE signedToken =
-      pattern(R"(\beyJ[A-Za-z0-9_-]++\.[A-Za-z0-9_-]++(?:\.[A-Za-z0-9_-]++)?)", true);
+  RE uuid =
+      pattern(R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)");
+  RE signedToken = pattern(R"(\beyJ[A-Za-z0-9_-]++\.[A-Za-z0-9_-]++(?:\.[A-Za-z0-9_-]++)?)", true);
   RE longHex = pattern(R"(\b[0-9a-fA-F]{24,}+\b)");
   RE userHome = pattern(
       R"((?<![A-Za-z0-9_])(?:/Users/|/home/|[a-z]:[\\/]Users[\\/])[^/\\)" QM_SPACE R"(]++)", true);
@@ -86,19 +78,21 @@ const Patterns& patterns() {
 }
 
 #undef QM_SPACE
-#undef QM_LINE_END
-#undef QM_LINE_START
 
 const QString kRedacted = QStringLiteral("[redacted]");
+
+// Every text the patterns see is valid UTF-16: lone surrogates are replaced first, and nothing
+// after that splits a surrogate pair (secrets are valid text too, and cuts keep pairs whole). So
+// PCRE2 need not check the text again on every call.
+constexpr auto kValidText = RE::DontCheckSubjectStringMatchOption;
 
 // Replaces every non-overlapping match, left to right. `replace` appends the replacement of a
 // match to `out`. Returns false (and leaves `text` alone) when nothing matched.
 template <typename Replace>
 bool replaceMatches(QString& text, const RE& re, Replace&& replace) {
-  auto it = re.globalMatch(text);
+  auto it = re.globalMatch(text, 0, RE::NormalMatch, kValidText);
   if (!it.hasNext()) return false;
   QString out;
-  out.reserve(text.size());
   qsizetype last = 0;
   const QStringView whole(text);
   while (it.hasNext()) {
@@ -113,16 +107,23 @@ bool replaceMatches(QString& text, const RE& re, Replace&& replace) {
 }
 
 bool replaceAll(QString& text, const RE& re, const QString& with) {
-  return replaceMatches(text, re, [&](const QRegularExpressionMatch&, QString& out) { out += with; });
+  return replaceMatches(text, re,
+                        [&](const QRegularExpressionMatch&, QString& out) { out += with; });
 }
 
 bool isAsciiAlnum(QChar c) {
   const char16_t u = c.unicode();
   return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
 }
-bool isWordChar(QChar c) { return isAsciiAlnum(c) || c == u'_'; }
-bool isDigit(QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; }
-bool isUpper(QChar c) { return c.unicode() >= 'A' && c.unicode() <= 'Z'; }
+bool isWordChar(QChar c) {
+  return isAsciiAlnum(c) || c == u'_';
+}
+bool isDigit(QChar c) {
+  return c.unicode() >= '0' && c.unicode() <= '9';
+}
+bool isUpper(QChar c) {
+  return c.unicode() >= 'A' && c.unicode() <= 'Z';
+}
 
 // Lone surrogates make PCRE2 refuse the whole subject (it then reports no match), so they are
 // replaced before any pattern runs.
@@ -162,12 +163,93 @@ void removeControls(QString& text) {
   text.removeIf(isControl);
 }
 
+char16_t lower(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 'A' && u <= 'Z') ? char16_t(u + 32) : u;
+}
+
+bool startsWithAsciiCi(QStringView text, qsizetype at, std::string_view lowerNeedle) {
+  if (at < 0 || at + qsizetype(lowerNeedle.size()) > text.size()) return false;
+  for (std::size_t i = 0; i < lowerNeedle.size(); ++i) {
+    if (lower(text[at + qsizetype(i)]) != char16_t(lowerNeedle[i])) return false;
+  }
+  return true;
+}
+
 bool parsesAsIpv6(QStringView candidate) {
   // The longest textual IPv6 address (with an IPv4 tail) has 45 characters.
   if (candidate.isEmpty() || candidate.size() > 45) return false;
-  const std::string ascii = candidate.toLatin1().toStdString();
+  std::array<char, 64> ascii{};  // zero-filled, so always terminated
+  for (std::size_t i = 0; i < std::size_t(candidate.size()) && i < 45; ++i) {
+    ascii[i] = char(candidate[qsizetype(i)].unicode());
+  }
   in6_addr address{};
-  return inet_pton(AF_INET6, ascii.c_str(), &address) == 1;
+  return inet_pton(AF_INET6, ascii.data(), &address) == 1;
+}
+
+bool isLineEnd(QChar c) {
+  const char16_t u = c.unicode();
+  return u == '\n' || u == '\r' || u == 0x2028 || u == 0x2029;
+}
+
+// Replaces every line that `starts` accepts at its start, up to (not including) its line end.
+template <typename Starts>
+void replaceLines(QString& text, Starts&& starts, QStringView marker) {
+  QString out;
+  const QStringView whole(text);
+  const qsizetype n = text.size();
+  qsizetype copied = 0;
+  bool changed = false;
+  for (qsizetype at = 0; at < n;) {
+    qsizetype end = at;
+    while (end < n && !isLineEnd(text[end])) ++end;
+    if (starts(whole, at)) {
+      out += whole.mid(copied, at - copied);
+      out += marker;
+      copied = end;
+      changed = true;
+    }
+    at = end + 1;  // the next line starts after the line end
+  }
+  if (!changed) return;
+  out += whole.mid(copied);
+  text = std::move(out);
+}
+
+bool hasPrefix(QStringView text, qsizetype at, QStringView prefix) {
+  return text.size() - at >= prefix.size() && text.mid(at, prefix.size()) == prefix;
+}
+
+// A media description line with ICE credentials, a candidate, a fingerprint, a key or stream
+// ids ("a=ice-pwd:…"), or the connection, origin, version or session-name line ("c=…").
+bool startsMediaLine(QStringView text, qsizetype at) {
+  auto separator = [&](qsizetype i) {
+    return i < text.size() && (text[i] == u':' || text[i] == u'=');
+  };
+  if (text.size() - at >= 2 &&
+      (text[at] == u'c' || text[at] == u'o' || text[at] == u'v' || text[at] == u's')) {
+    if (separator(at + 1)) return true;
+  }
+  if (!hasPrefix(text, at, u"a=")) return false;
+  for (const QStringView name :
+       {QStringView(u"ice-ufrag"), QStringView(u"ice-pwd"), QStringView(u"candidate"),
+        QStringView(u"fingerprint"), QStringView(u"crypto"), QStringView(u"ssrc"),
+        QStringView(u"msid")}) {
+    if (hasPrefix(text, at + 2, name) && separator(at + 2 + name.size())) return true;
+  }
+  return false;
+}
+
+// A SIP identity or routing header, in any case of its name ("From: …", "via: …").
+bool startsIdentityHeader(QStringView text, qsizetype at) {
+  for (const std::string_view name :
+       {"from", "to", "contact", "remote-party-id", "p-asserted-identity", "p-preferred-identity",
+        "call-id", "via", "route", "record-route"}) {
+    const qsizetype colon = at + qsizetype(name.size());
+    if (startsWithAsciiCi(text, at, name) && colon < text.size() && text[colon] == u':')
+      return true;
+  }
+  return false;
 }
 
 // An IPv6 candidate becomes "[ip]" when the part before its zone parses. A candidate that does
@@ -202,7 +284,7 @@ void replaceNumbers(QString& text) {
   if (std::count_if(text.cbegin(), text.cend(), isDigit) < 7) return;
   const auto& p = patterns();
   auto numbersIn = [&](QStringView piece, QString& out) {
-    auto it = p.number.globalMatch(piece);
+    auto it = p.number.globalMatch(piece, 0, RE::NormalMatch, kValidText);
     qsizetype last = 0;
     while (it.hasNext()) {
       const auto match = it.next();
@@ -218,10 +300,9 @@ void replaceNumbers(QString& text) {
     out += piece.mid(last);
   };
   QString out;
-  out.reserve(text.size());
   const QStringView whole(text);
   qsizetype last = 0;
-  auto it = p.utcTimestamp.globalMatch(text);
+  auto it = p.utcTimestamp.globalMatch(text, 0, RE::NormalMatch, kValidText);
   while (it.hasNext()) {
     const auto stamp = it.next();
     numbersIn(whole.mid(last, stamp.capturedStart() - last), out);
@@ -304,22 +385,189 @@ void omitSipBody(QString& text) {
   }
 }
 
-bool hasHexRun(QStringView text, qsizetype length) {
-  qsizetype run = 0;
-  for (const QChar c : text) {
-    const char16_t u = c.unicode();
-    const bool hex = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
-    run = hex ? run + 1 : 0;
-    if (run >= length) return true;
-  }
-  return false;
-}
-
 // Cuts to at most `limit` code units without leaving half of a surrogate pair behind.
 void cutTo(QString& text, qsizetype limit) {
   qsizetype end = limit;
   if (end > 0 && text[end - 1].isHighSurrogate() && text[end].isLowSurrogate()) --end;
   text.truncate(end);
+}
+
+bool isSpace(QChar c) {
+  switch (c.unicode()) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      return c.unicode() >= 0x2000 && c.unicode() <= 0x200A;
+  }
+}
+
+// Whether the text just before `end` is one of `names` (lower case), in any ASCII case. Compares
+// from the last character, where most names already differ.
+bool endsWithOneOf(QStringView text, qsizetype end, std::initializer_list<std::string_view> names) {
+  for (const auto name : names) {
+    const qsizetype length = qsizetype(name.size());
+    if (end < length) continue;
+    qsizetype k = length - 1;
+    while (k >= 0 && lower(text[end - length + k]) == char16_t(name[std::size_t(k)])) --k;
+    if (k < 0) return true;
+  }
+  return false;
+}
+
+// A set of ASCII characters as a 128-bit mask, for tests in the per-character walk below.
+struct AsciiSet {
+  std::uint64_t low = 0, high = 0;
+  constexpr explicit AsciiSet(std::string_view members) {
+    for (const char c : members) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 64) {
+        low |= std::uint64_t(1) << u;
+      } else {
+        high |= std::uint64_t(1) << (u - 64);
+      }
+    }
+  }
+  constexpr bool contains(char16_t c) const {
+    if (c >= 128) return false;
+    return c < 64 ? (low >> c) & 1 : (high >> (c - 64)) & 1;
+  }
+};
+
+bool oneOf(char16_t c, const AsciiSet& set) {
+  return set.contains(c);
+}
+
+bool isHexDigit(char16_t lowered) {
+  return (lowered >= '0' && lowered <= '9') || (lowered >= 'a' && lowered <= 'f');
+}
+
+// Which later steps can match at all, from one walk over the text. Each flag is a necessary
+// condition of its pattern (a header or field name right before its separator, two colons at
+// most four hexadecimal digits apart, seven digits in one run of number characters, and so on),
+// so a step whose flag is false is skipped without changing the result; the patterns decide the
+// rest. Replacements only take text away or put in markers that hold none of the characters
+// looked at here, so what the text lacks now it lacks at every later step.
+struct Profile {
+  bool authHeader = false;
+  bool schemeCredential = false;
+  bool privateField = false;
+  bool endpoint = false;
+  bool sipAddress = false;
+  bool mediaLine = false;
+  bool sipIdentity = false;
+  bool ipv6 = false;
+  bool ipv4 = false;
+  bool outputGuid = false;
+  bool uuid = false;
+  bool signedToken = false;
+  bool longHex = false;
+  bool userHome = false;
+  bool number = false;
+  bool mail = false;
+  bool sipMessage = false;
+};
+
+constexpr AsciiSet kIdentityInitials("ftcrpv");
+constexpr AsciiSet kMediaInitials("covs");
+constexpr AsciiSet kNumberPunctuation(" ()+-");
+
+Profile profile(QStringView text) {
+  Profile can;
+  int hyphens = 0, hexRun = 0, numberRunDigits = 0, dottedNumbers = 0;
+  const qsizetype n = text.size();
+  bool lineStart = true;
+  bool lineStartsIdentity = false;
+  for (qsizetype i = 0; i < n; ++i) {
+    const QChar c = text[i];
+    const char16_t u = lower(c);
+    if (lineStart) {
+      lineStart = false;
+      lineStartsIdentity = oneOf(u, kIdentityInitials);
+      if (i + 1 < n &&
+          ((u == 'a' && text[i + 1] == u'=') ||
+           (oneOf(u, kMediaInitials) && (text[i + 1] == u'=' || text[i + 1] == u':')))) {
+        can.mediaLine = true;
+      }
+    }
+    hexRun = isHexDigit(u) ? hexRun + 1 : 0;
+    if (hexRun >= 24) can.longHex = true;
+    if (u >= '0' && u <= '9') {
+      if (++numberRunDigits >= 7) can.number = true;
+    } else if (!oneOf(u, kNumberPunctuation)) {
+      numberRunDigits = 0;
+    }
+    switch (u) {
+      case ':':
+      case '=': {
+        if (u == ':') {
+          if (lineStartsIdentity) can.sipIdentity = true;
+          if (endsWithOneOf(text, i, {"authorization", "authenticate", "cookie", "x-auth-token"})) {
+            can.authHeader = true;
+          }
+          if (endsWithOneOf(text, i, {"http", "https", "ws", "wss", "turn", "turns", "stun"})) {
+            can.endpoint = true;
+          }
+          if (endsWithOneOf(text, i, {"sip", "sips"})) can.sipAddress = true;
+          if (endsWithOneOf(text, i, {"output"})) can.outputGuid = true;
+          qsizetype k = i + 1;
+          while (k < n && k <= i + 4 && isHexDigit(lower(text[k]))) ++k;
+          if (k < n && text[k] == u':') can.ipv6 = true;
+        }
+        // A field name, then at most one quote and any blanks, then the separator.
+        qsizetype k = i;
+        while (k > 0 && isSpace(text[k - 1])) --k;
+        if (k > 0 && (text[k - 1] == u'"' || text[k - 1] == u'\'')) --k;
+        if (endsWithOneOf(text, k,
+                          {"password", "passwd", "secret", "credentials", "auth_hash", "token",
+                           "api_key", "apikey", "username", "authorizationuser", "displayname",
+                           "_id", "pn-tok", "pn-prid"})) {
+          can.privateField = true;
+        }
+        break;
+      }
+      case '.':
+        if (i > 0 && i + 1 < n && isDigit(text[i - 1]) && isDigit(text[i + 1])) ++dottedNumbers;
+        break;
+      case '-':
+        ++hyphens;
+        break;
+      case '@':
+        can.mail = true;
+        break;
+      case '/':
+      case '\\':
+        can.userHome = true;
+        break;
+      case 'b':
+        if (startsWithAsciiCi(text, i, "bearer") || startsWithAsciiCi(text, i, "basic")) {
+          can.schemeCredential = true;
+        }
+        break;
+      case 'e':
+        if (startsWithAsciiCi(text, i, "eyj")) can.signedToken = true;
+        break;
+      default:
+        break;
+    }
+    if (isLineEnd(c)) lineStart = true;
+  }
+  can.ipv4 = dottedNumbers >= 3;
+  can.uuid = hyphens >= 4;
+  can.sipMessage = text.contains(u"SIP/2.0");
+  return can;
 }
 
 }  // namespace
@@ -346,13 +594,14 @@ LogRedactor::LogRedactor(QString sessionId) : sessionId_(std::move(sessionId)) {
 
 void LogRedactor::registerSecrets(const QStringList& values) noexcept {
   try {
-    for (const QString& value : values) {
+    for (QString value : values) {
+      // Stored as the texts they are compared with: lone surrogates replaced.
+      replaceLoneSurrogates(value);
       if (value.isEmpty() || index_.contains(value)) continue;
-      Secret secret{value, std::nullopt};
+      Secret secret{value, QStringMatcher(value, Qt::CaseSensitive), std::nullopt};
       if (value.size() <= 3) {
-        secret.bounded = pattern(("(?<![A-Za-z0-9])" + RE::escape(value) + "(?![A-Za-z0-9])")
-                                     .toUtf8()
-                                     .constData());
+        secret.bounded = pattern(
+            ("(?<![A-Za-z0-9])" + RE::escape(value) + "(?![A-Za-z0-9])").toUtf8().constData());
       }
       secrets_.push_back(std::move(secret));
       index_.insert(value, true);
@@ -380,13 +629,61 @@ const std::vector<const LogRedactor::Secret*>& LogRedactor::secretsLongestFirst(
   return byLength_;
 }
 
-void LogRedactor::maskSecrets(QString& text) const {
-  for (const Secret* secret : secretsLongestFirst()) {
-    if (secret->bounded) {
-      if (text.contains(secret->value)) replaceAll(text, *secret->bounded, kRedacted);
-    } else {
-      text.replace(secret->value, kRedacted);
+namespace {
+
+// Which characters and pairs of adjacent characters a text may hold (a Bloom filter), so that
+// most registered secrets are ruled out without searching the text for each of them.
+class CharacterPairs {
+ public:
+  explicit CharacterPairs(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      singles_.set(slot(text[i].unicode(), 0));
+      if (i + 1 < text.size()) pairs_.set(slot(text[i].unicode(), text[i + 1].unicode()));
     }
+  }
+  bool mayContain(QStringView value) const {
+    if (value.size() == 1) return singles_.test(slot(value[0].unicode(), 0));
+    for (qsizetype i = 0; i + 1 < value.size(); ++i) {
+      if (!pairs_.test(slot(value[i].unicode(), value[i + 1].unicode()))) return false;
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t slot(char16_t first, char16_t second) {
+    return ((std::size_t(first) * 0x9E3779B1u) ^ (std::size_t(second) * 0x85EBCA77u)) >> 7 & 2047;
+  }
+  std::bitset<2048> singles_;
+  std::bitset<2048> pairs_;
+};
+
+}  // namespace
+
+void LogRedactor::maskSecrets(QString& text) const {
+  const auto& secrets = secretsLongestFirst();
+  if (secrets.empty()) return;
+  std::optional<CharacterPairs> present(std::in_place, text);
+  for (const Secret* secret : secrets) {
+    if (!present->mayContain(secret->value)) continue;
+    qsizetype found = secret->matcher.indexIn(text);
+    if (found < 0) continue;
+    if (secret->bounded) {
+      if (!replaceAll(text, *secret->bounded, kRedacted)) continue;
+    } else {
+      QString out;
+      qsizetype last = 0;
+      const qsizetype length = secret->value.size();
+      while (found >= 0) {
+        out += QStringView(text).mid(last, found - last);
+        out += kRedacted;
+        last = found + length;
+        found = secret->matcher.indexIn(text, last);
+      }
+      out += QStringView(text).mid(last);
+      text = std::move(out);
+    }
+    // The markers bring new characters and pairs that shorter secrets may be part of.
+    present.emplace(text);
   }
 }
 
@@ -409,40 +706,27 @@ QString LogRedactor::scrub(QString text, int limit) const {
   if (text.contains(QChar(0x1B))) replaceAll(text, p.terminalEscape, QString());
   removeControls(text);
 
-  const bool colon = text.contains(u':');
-  if (colon) replaceAll(text, p.authHeader, QStringLiteral("[authentication header redacted]"));
-  if (text.contains(u"bearer", Qt::CaseInsensitive) || text.contains(u"basic", Qt::CaseInsensitive)) {
+  const Profile can = profile(text);
+  if (can.authHeader)
+    replaceAll(text, p.authHeader, QStringLiteral("[authentication header redacted]"));
+  if (can.schemeCredential)
     replaceAll(text, p.schemeCredential, QStringLiteral("[credential redacted]"));
-  }
-  if (text.contains(u':') || text.contains(u'=')) {
+  if (can.privateField)
     replaceAll(text, p.privateField, QStringLiteral("[private field redacted]"));
-  }
-  if (text.contains(u':')) {
-    replaceAll(text, p.endpoint, QStringLiteral("[endpoint]"));
-    replaceAll(text, p.sipAddress, QStringLiteral("[sip address]"));
-  }
-  if (text.contains(u':') || text.contains(u'=')) {
-    replaceAll(text, p.mediaLine, QStringLiteral("[media detail redacted]"));
-  }
-  if (text.contains(u':')) {
-    replaceAll(text, p.sipIdentity, QStringLiteral("[SIP identity redacted]"));
-    replaceIpv6(text);
-  }
-  if (text.contains(u'.')) replaceAll(text, p.ipv4, QStringLiteral("[ip]"));
-  if (text.contains(u':')) {
-    replaceAll(text, p.outputGuid, QStringLiteral("output: guid = [identifier]"));
-  }
-  if (text.contains(u'-')) replaceAll(text, p.uuid, QStringLiteral("[identifier]"));
-  if (text.contains(u"eyj", Qt::CaseInsensitive)) {
-    replaceAll(text, p.signedToken, QStringLiteral("[token]"));
-  }
-  if (hasHexRun(text, 24)) replaceAll(text, p.longHex, QStringLiteral("[identifier]"));
-  if (text.contains(u'/') || text.contains(u'\\')) {
-    replaceAll(text, p.userHome, QStringLiteral("[user-home]"));
-  }
-  replaceNumbers(text);
-  replaceMailAddresses(text);
-  omitSipBody(text);
+  if (can.endpoint) replaceAll(text, p.endpoint, QStringLiteral("[endpoint]"));
+  if (can.sipAddress) replaceAll(text, p.sipAddress, QStringLiteral("[sip address]"));
+  if (can.mediaLine) replaceLines(text, startsMediaLine, u"[media detail redacted]");
+  if (can.sipIdentity) replaceLines(text, startsIdentityHeader, u"[SIP identity redacted]");
+  if (can.ipv6) replaceIpv6(text);
+  if (can.ipv4) replaceAll(text, p.ipv4, QStringLiteral("[ip]"));
+  if (can.outputGuid) replaceAll(text, p.outputGuid, QStringLiteral("output: guid = [identifier]"));
+  if (can.uuid) replaceAll(text, p.uuid, QStringLiteral("[identifier]"));
+  if (can.signedToken) replaceAll(text, p.signedToken, QStringLiteral("[token]"));
+  if (can.longHex) replaceAll(text, p.longHex, QStringLiteral("[identifier]"));
+  if (can.userHome) replaceAll(text, p.userHome, QStringLiteral("[user-home]"));
+  if (can.number) replaceNumbers(text);
+  if (can.mail) replaceMailAddresses(text);
+  if (can.sipMessage) omitSipBody(text);
 
   if (text.size() > limit) {
     cutTo(text, limit);
@@ -453,8 +737,7 @@ QString LogRedactor::scrub(QString text, int limit) const {
 
 QString LogRedactor::correlation(const LogValue& value) const {
   const QString text = sessionId_ + u':' + value.text().value_or(QString());
-  const QByteArray digest =
-      QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
+  const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
   QString id = QStringLiteral("ref_");
   id.reserve(16);
   for (int i = 0; i < 6; ++i) {

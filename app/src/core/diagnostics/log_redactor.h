@@ -29,6 +29,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QStringMatcher>
 
 #include "quillmarsh/core/json.h"
 
@@ -52,8 +53,9 @@ class LogValue {
   LogValue(const QByteArray& utf8) : value_(QString::fromUtf8(utf8)) {}
   LogValue(bool value) : value_(QString::fromLatin1(value ? "true" : "false")) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  LogValue(T value) : value_(QString::number(value)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+      LogValue(T value)
+      : value_(QString::number(value)) {}
   LogValue(double value);
   LogValue(const Json& value);
   LogValue(std::exception_ptr error) {
@@ -104,6 +106,7 @@ class LogRedactor {
  private:
   struct Secret {
     QString value;
+    QStringMatcher matcher;
     // For values of 1 to 3 characters: the value bounded by non-alphanumerics.
     std::optional<QRegularExpression> bounded;
   };

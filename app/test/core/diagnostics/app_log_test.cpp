@@ -10,8 +10,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <QCoro/QCoroTask>
 #include <fmt/format.h>
+#include <QCoro/QCoroTask>
 
 #include "core/diagnostics/app_log.h"
 #include "qstring_printer.h"
@@ -25,7 +25,9 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-WallTime realNow() { return std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now()); }
+WallTime realNow() {
+  return std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now());
+}
 
 QByteArray readFile(const QString& path) {
   QFile file(path);
@@ -62,9 +64,9 @@ std::vector<QString> messagesOf(const QList<AppLogEntry>& entries) {
 // A line as an earlier run wrote it.
 QByteArray storedLine(WallTime at, const char* session, int sequence, const char* extra = "",
                       const char* level = "warning") {
-  return QByteArray::fromStdString(
-      fmt::format(R"({{"at":"{}","session":"{}","sequence":{},"level":"{}","source":"app","message":"m{}"{}}})",
-                  formatUtcTime(at), session, sequence, level, sequence, extra));
+  return QByteArray::fromStdString(fmt::format(
+      R"({{"at":"{}","session":"{}","sequence":{},"level":"{}","source":"app","message":"m{}"{}}})",
+      formatUtcTime(at), session, sequence, level, sequence, extra));
 }
 
 class AppLogTest : public testing::Test {
@@ -118,7 +120,8 @@ TEST_F(AppLogTest, TheGateKeepsWarningsAlwaysAndLowerSeveritiesByCaptureOrEssent
     details.essential = c.essential;
     target->write(c.severity, LogSource::sip, "line", details);
     const auto after = target->entries();
-    ASSERT_EQ(after.size() - before, c.written ? 1 : 0) << logSeverityName(c.severity).toStdString();
+    ASSERT_EQ(after.size() - before, c.written ? 1 : 0)
+        << logSeverityName(c.severity).toStdString();
   }
 }
 
@@ -177,6 +180,41 @@ TEST_F(AppLogTest, AnEntryLineHasItsKeysInOrderAndNothingRaw) {
   EXPECT_TRUE(QRegularExpression("^[a-f0-9]{16}$").match(log->session()).hasMatch());
 }
 
+// The line is written directly for speed; it must be the very text of the entry's JSON object.
+TEST(AppLogEntry, TheLineIsTheCompactFormOfItsJsonObject) {
+  QString lone = QStringLiteral("lone ");
+  lone += QChar(0xDC00);
+  const QString texts[] = {
+      "",
+      "plain",
+      "quote \" and \\ backslash",
+      "tab\tline\nfeed\rreturn\b\f",
+      QString::fromUtf8("controls \x01\x1f and \x7f"),
+      QString::fromUtf8("\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8"),
+      lone,
+  };
+  std::int64_t sequence = 0;
+  for (const QString& text : texts) {
+    for (const bool full : {false, true}) {
+      AppLogEntry::Fields fields;
+      fields.at = WallTime(Micros(1'781'000'000'123'456));
+      fields.session = "0123456789abcdef";
+      fields.sequence = ++sequence * 1'000'000'007;
+      fields.level = full ? LogSeverity::trace : LogSeverity::error;
+      fields.source = full ? LogSource::settings : LogSource::app;
+      fields.message = text;
+      if (full) {
+        fields.operation = text;
+        fields.correlation = "ref_abcdefghijkl";
+        fields.stack = text + "\n#1";
+        fields.retain = true;
+      }
+      const AppLogEntry entry(fields);
+      EXPECT_EQ(entry.encoded(), dumpJson(entry.toJson())) << text.toStdString();
+    }
+  }
+}
+
 TEST_F(AppLogTest, ErrorWritesOperationFailedWithTheErrorText) {
   log->error(LogSource::storage, "secure_session_store._writeVault", std::runtime_error("denied"),
              "at frame 1");
@@ -208,8 +246,8 @@ TEST_F(AppLogTest, TailsDropTheirOldestEntriesAtTheirLimits) {
 
   // Bytes: 4 KiB messages fill the timeline's 2 MiB long before its 2000 entries.
   auto big = makeLog();
-  for (int i = 0; i < 700; ++i) big->write(LogSeverity::info, LogSource::app, QString(4000, 'x'),
-                                          {.essential = true});
+  for (int i = 0; i < 700; ++i)
+    big->write(LogSeverity::info, LogSource::app, QString(4000, 'x'), {.essential = true});
   const auto kept = big->entries();
   EXPECT_LT(kept.size(), 700u);
   std::int64_t bytes = 0;
@@ -294,13 +332,13 @@ TEST_F(AppLogTest, ReloadKeepsSevenDaysAndFiveMinutesAheadOnceEach) {
   const WallTime now = clock.now();
   const char* earlier = "00112233445566aa";
   QByteArray timeline;
-  timeline += storedLine(now - 8 * 24h, earlier, 1) + '\n';          // too old
-  timeline += storedLine(now - 6 * 24h, earlier, 2) + "\r\n";        // kept
-  timeline += storedLine(now + 6min, earlier, 3) + '\r';             // too far ahead
+  timeline += storedLine(now - 8 * 24h, earlier, 1) + '\n';    // too old
+  timeline += storedLine(now - 6 * 24h, earlier, 2) + "\r\n";  // kept
+  timeline += storedLine(now + 6min, earlier, 3) + '\r';       // too far ahead
   timeline += storedLine(now + 4min, earlier, 4, R"(,"correlation":"ref_zzzzzzzzzzzz")") + '\n';
   timeline += storedLine(now - 1h, earlier, 5, R"(,"correlation":"0123456789ab","retained":true)");
   timeline += "\n{not json}\n";
-  timeline += storedLine(now - 1h, earlier, 6, "", "loud") + '\n';   // unknown level
+  timeline += storedLine(now - 1h, earlier, 6, "", "loud") + '\n';  // unknown level
   timeline += storedLine(now - 1h, "NOT-A-SESSION", 7) + '\n';
   writeFile(file("timeline-0.jsonl"), timeline);
   writeFile(file("errors.jsonl"), storedLine(now - 6 * 24h, earlier, 2));  // the same entry again
@@ -433,7 +471,7 @@ TEST_F(AppLogTest, EntriesExpireAtTheQueryAndSortByTimeThenSequence) {
   warn(*log, "old");
   clock.advance(7 * 24h);
   warn(*log, "b");
-  warn(*log, "c");  // same time as "b"
+  warn(*log, "c");                       // same time as "b"
   EXPECT_EQ(log->entries().size(), 3u);  // exactly 7 days is not yet expired
   clock.advance(1us);
   EXPECT_THAT(messagesOf(log->entries()), ElementsAre("b", "c"));
@@ -453,7 +491,8 @@ TEST_F(AppLogTest, TextFormShowsTimeSeveritySourceOperationCorrelationMessageAnd
                               " ERROR [network] kazoo_api._request #" + *entry.correlation() +
                               " Operation failed: timeout\n#0 request\n#1 main");
   warn(*log, "short");
-  EXPECT_THAT(log->entries().back().text().toStdString(), testing::EndsWith(" WARNING [app] short"));
+  EXPECT_THAT(log->entries().back().text().toStdString(),
+              testing::EndsWith(" WARNING [app] short"));
 }
 
 TEST_F(AppLogTest, NetworkProbeLinesAreFoldedIntoSummaries) {
@@ -478,23 +517,26 @@ TEST_F(AppLogTest, NetworkProbeLinesAreFoldedIntoSummaries) {
   entries = log->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].operation(), "network.probe.summary");
-  EXPECT_EQ(entries[1].message(),
-            QString::fromStdString("Repeated network probe failure: 6 additional occurrences since " +
-                                   formatUtcTime(first) + ". First sample: STUN ping to [ip] failed"));
+  EXPECT_EQ(
+      entries[1].message(),
+      QString::fromStdString("Repeated network probe failure: 6 additional occurrences since " +
+                             formatUtcTime(first) + ". First sample: STUN ping to [ip] failed"));
   EXPECT_EQ(log->coalescedEntriesThisRun(), 6);
 }
 
 TEST_F(AppLogTest, The65thProbeKindEvictsTheOldestWithItsRepeatsAndReportsSummariseTheRest) {
   log->writeNetworkProbe("kind-0", "probe 0");
   log->writeNetworkProbe("kind-0", "probe 0");
-  for (int i = 1; i < 64; ++i) log->writeNetworkProbe(QString("kind-%1").arg(i), QString("probe %1").arg(i));
+  for (int i = 1; i < 64; ++i)
+    log->writeNetworkProbe(QString("kind-%1").arg(i), QString("probe %1").arg(i));
   log->writeNetworkProbe("kind-1", "probe 1");
   EXPECT_EQ(log->entries().size(), 64u);
 
   log->writeNetworkProbe("kind-64", "probe 64");
   auto messages = messagesOf(log->entries());
   ASSERT_EQ(messages.size(), 66u);
-  EXPECT_THAT(messages[64].toStdString(), testing::StartsWith("Repeated network probe failure: 1 "));
+  EXPECT_THAT(messages[64].toStdString(),
+              testing::StartsWith("Repeated network probe failure: 1 "));
   EXPECT_THAT(messages[64].toStdString(), testing::EndsWith("First sample: probe 0"));
   EXPECT_EQ(messages[65], "probe 64");
 
@@ -515,8 +557,9 @@ TEST_F(AppLogTest, TheReportHasItsKeysInOrderAndClearingResetsIt) {
   flush(*log);
 
   Json report = log->report();
-  EXPECT_THAT(keysOf(report), ElementsAre("format", "captureEnabled", "verbosity", "captureStartedAt",
-                                          "persistence", "droppedEntries", "retention", "entries"));
+  EXPECT_THAT(keysOf(report),
+              ElementsAre("format", "captureEnabled", "verbosity", "captureStartedAt",
+                          "persistence", "droppedEntries", "retention", "entries"));
   EXPECT_THAT(keysOf(report["retention"]),
               ElementsAre("policy", "maxAgeDays", "timelineEntryLimit", "timelineByteLimit",
                           "eventEntryLimit", "oldestAvailableAt", "newestAvailableAt",
@@ -581,10 +624,12 @@ TEST_F(AppLogTest, SecretsWrittenInEveryFieldAppearNowhere) {
   for (const char* name : {"timeline-0.jsonl", "errors.jsonl", "events.jsonl", "settings.json"}) {
     everything += readFile(file(name)).toStdString();
   }
-  for (const auto& entry : log->entries()) everything += entry.text().toStdString() + entry.encoded();
+  for (const auto& entry : log->entries())
+    everything += entry.text().toStdString() + entry.encoded();
   everything += dumpJson(log->report());
   ASSERT_THAT(everything, HasSubstr("[authentication header redacted]"));
-  for (const QString& secret : {password, token, ha1, QString("username=\"alice\""), QString("Tr0ub")}) {
+  for (const QString& secret :
+       {password, token, ha1, QString("username=\"alice\""), QString("Tr0ub")}) {
     EXPECT_THAT(everything, Not(HasSubstr(secret.toStdString())));
   }
 

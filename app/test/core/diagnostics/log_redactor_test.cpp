@@ -35,7 +35,9 @@ TEST(LogRedactor, CleansEachKindOfSensitiveText) {
   const Case cases[] = {
       {"none and numbers", QString(), QString()},
       {"terminal escapes", "\x1B[31mred\x1B[0m text", "red text"},
-      {"control characters", QString::fromUtf8("a\x01" "b\x7f\tc\r\nd\x0b"),
+      {"control characters",
+       QString::fromUtf8("a\x01"
+                         "b\x7f\tc\r\nd\x0b"),
        QString::fromUtf8("ab\x7f\tc\r\nd")},
       {"folded authorization header",
        "Authorization: Digest username=\"alice\",\r\n  response=\"6629fae4\"\r\nMax-Forwards: 70",
@@ -62,9 +64,13 @@ TEST(LogRedactor, CleansEachKindOfSensitiveText) {
        "[media detail redacted]\r\na=rtpmap:111 opus/48000/2\r\n"},
       {"SIP identity headers", "From: <x>;tag=1\r\nCSeq: 1 INVITE\r\nvia: SIP/2.0/WSS h\r\n",
        "[SIP identity redacted]\r\nCSeq: 1 INVITE\r\n[SIP identity redacted]\r\n"},
+      {"only lines that start so, up to any line end",
+       QString::fromUtf8("x From: a\nTo: b\ra=msid-semantic: WMS\xe2\x80\xa8"
+                         "c=IN\r\nRoute:<x>"),
+       QString::fromUtf8("x From: a\n[SIP identity redacted]\ra=msid-semantic: WMS\xe2\x80\xa8"
+                         "[media detail redacted]\r\n[SIP identity redacted]")},
       {"IPv6 with zone", "peer fe80::1%eth0 up", "peer [ip] up"},
-      {"IPv6 with IPv4 tail and brackets", "[::ffff:192.0.2.1]:5060",
-       "[[ip]]:5060"},
+      {"IPv6 with IPv4 tail and brackets", "[::ffff:192.0.2.1]:5060", "[[ip]]:5060"},
       {"IPv6 before a full stop", "reached 2001:db8::1.", "reached [ip]."},
       {"IPv6 before a colon", "from ::1: refused", "from [ip]: refused"},
       {"clock times stay", "at 12:34:56 and 12:34:56.", "at 12:34:56 and 12:34:56."},
@@ -85,7 +91,8 @@ TEST(LogRedactor, CleansEachKindOfSensitiveText) {
       {"SIP request body",
        "INVITE sip:bob@x SIP/2.0\r\nCSeq: 2 INVITE\r\nContent-Length: 10\r\n\r\nv=0\r\nbody",
        "INVITE [sip address] SIP/2.0\r\nCSeq: 2 INVITE\r\nContent-Length: 10\n[body omitted]"},
-      {"SIP response body", "SIP/2.0 200 OK\nX: y\n\nsecret body", "SIP/2.0 200 OK\nX: y\n[body omitted]"},
+      {"SIP response body", "SIP/2.0 200 OK\nX: y\n\nsecret body",
+       "SIP/2.0 200 OK\nX: y\n[body omitted]"},
       {"no start line, no cut", "plain\r\n\r\ntext", "plain\r\n\r\ntext"},
   };
   const LogRedactor redactor(kSession);
@@ -192,16 +199,48 @@ TEST(LogRedactor, PathologicalInputsAreCleanedToTheirEnd) {
   const QString canary =
       " \n password=hunter2 10.1.2.3 fe80::99 Tr0ub4dor&3 bob@example.com 5551234567";
   const char* units[] = {
-      "a",    "1:",   "::",    "1:1g", "ffff:", "1.",    "1.1.1.", "eyJ-",  "eyJa.", "A ",
-      "1 (",  "a.",   "a@",    "@a",   "\n ",   "\r\n ", "Authorization: x\n ",
-      "password=\"", "token:'", "\nc=",  "\nfrom:", "%",  "::%a", "12:34:56 ", "SIP/2.0 ",
-      "A SIP/2.0", "/home/", "ABCDEFGHIJKLMNOP ", "2026-01-01T00:00:00Z", "bearer ",
-      "0123456789abcdef", "\x1B[1", "+1-", "sip:", "x@y.",
+      "a",
+      "1:",
+      "::",
+      "1:1g",
+      "ffff:",
+      "1.",
+      "1.1.1.",
+      "eyJ-",
+      "eyJa.",
+      "A ",
+      "1 (",
+      "a.",
+      "a@",
+      "@a",
+      "\n ",
+      "\r\n ",
+      "Authorization: x\n ",
+      "password=\"",
+      "token:'",
+      "\nc=",
+      "\nfrom:",
+      "%",
+      "::%a",
+      "12:34:56 ",
+      "SIP/2.0 ",
+      "A SIP/2.0",
+      "/home/",
+      "ABCDEFGHIJKLMNOP ",
+      "2026-01-01T00:00:00Z",
+      "bearer ",
+      "0123456789abcdef",
+      "\x1B[1",
+      "+1-",
+      "sip:",
+      "x@y.",
   };
   for (const char* unit : units) {
-    const QString input = repeatTo(QString::fromUtf8(unit), LogRedactor::kInputCap - canary.size()) + canary;
+    const QString input =
+        repeatTo(QString::fromUtf8(unit), LogRedactor::kInputCap - canary.size()) + canary;
     const QString cleaned = redactor.clean(input, 70000);
-    for (const char* leaked : {"hunter2", "10.1.2.3", "fe80::99", "Tr0ub4dor", "bob@example", "5551234567"}) {
+    for (const char* leaked :
+         {"hunter2", "10.1.2.3", "fe80::99", "Tr0ub4dor", "bob@example", "5551234567"}) {
       EXPECT_THAT(cleaned.toStdString(), Not(HasSubstr(leaked))) << "unit " << unit;
     }
   }
