@@ -128,27 +128,15 @@ bool isUpper(QChar c) {
 // Lone surrogates make PCRE2 refuse the whole subject (it then reports no match), so they are
 // replaced before any pattern runs.
 void replaceLoneSurrogates(QString& text) {
-  const qsizetype n = text.size();
-  const QChar* data = text.constData();
-  qsizetype i = 0;
-  for (; i < n; ++i) {
-    const QChar c = data[i];
+  QChar* out = nullptr;  // the writable buffer, taken (and so detached) on the first repair
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
     if (!c.isSurrogate()) continue;
-    if (c.isHighSurrogate() && i + 1 < n && data[i + 1].isLowSurrogate()) {
+    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
       ++i;
       continue;
     }
-    break;
-  }
-  if (i == n) return;
-  QChar* out = text.data();
-  for (; i < n; ++i) {
-    const QChar c = out[i];
-    if (!c.isSurrogate()) continue;
-    if (c.isHighSurrogate() && i + 1 < n && out[i + 1].isLowSurrogate()) {
-      ++i;
-      continue;
-    }
+    if (!out) out = text.data();
     out[i] = QChar(QChar::ReplacementCharacter);
   }
 }

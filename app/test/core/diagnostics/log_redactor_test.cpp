@@ -46,6 +46,10 @@ TEST(LogRedactor, CleansEachKindOfSensitiveText) {
        "[authentication header redacted]\n[authentication header redacted]\nok"},
       {"scheme credentials", "sent Bearer abc.def-ghi, then basic\tdXNlcjpw; done",
        "sent [credential redacted], then [credential redacted]; done"},
+      {"blanks as ECMAScript knows them",
+       QString::fromUtf8("Bearer\xc2\xa0"
+                         "abc def"),
+       "[credential redacted] def"},
       {"private field with equals", "password=hunter2, rest of words",
        "[private field redacted], rest of words"},
       {"private field in JSON", "{\"password\": \"hunter 2\", \"x\": 1}",
