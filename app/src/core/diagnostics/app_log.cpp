@@ -378,10 +378,13 @@ void AppLog::callCaptureListeners() {
 // ---------------------------------------------------------------------------------------------
 // Files
 
+QString applicationSupportFolder() {
+  return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
 QString AppLog::logFolder() const {
   QString support = supportFolder_;
-  if (support.isEmpty())
-    support = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  if (support.isEmpty()) support = applicationSupportFolder();
   // Without a support folder the path would fall back to the file system's root.
   if (support.isEmpty()) throw std::runtime_error("No application-support folder");
   return support + QStringLiteral("/diagnostics/troubleshooting");

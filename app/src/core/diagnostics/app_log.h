@@ -141,6 +141,10 @@ struct CaptureChange {
   std::optional<LogSeverity> level{};
 };
 
+// The platform's per-user application-support folder (QStandardPaths::AppLocalDataLocation),
+// under which the log keeps "diagnostics/troubleshooting". Empty when the platform has none.
+QString applicationSupportFolder();
+
 struct AppLogOptions {
   // The clock for every time read and timer; the system clock when null.
   Clock* clock = nullptr;

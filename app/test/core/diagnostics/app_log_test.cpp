@@ -215,6 +215,23 @@ TEST(AppLogEntry, TheLineIsTheCompactFormOfItsJsonObject) {
   }
 }
 
+// The call shapes the header shows to the rest of the application.
+TEST_F(AppLogTest, TheDocumentedCallShapesWork) {
+  try {
+    throw std::runtime_error("refused");
+  } catch (...) {
+    log->write(LogSeverity::warning, LogSource::auth, "Operation failed",
+               {.operation = "app_data_repository.signIn", .error = std::current_exception()});
+    log->error(LogSource::network, "kazoo_api._request", std::current_exception());
+  }
+  log->write(LogSeverity::info, LogSource::sip, "Registered",
+             {.operation = "corvane_voice_service.register", .essential = true});
+  log->write(LogSeverity::debug, LogSource::network, "GET started",
+             {.operation = "kazoo /v2/accounts/:id", .correlationId = "kazoo-10"});
+  EXPECT_THAT(messagesOf(log->entries()),
+              ElementsAre("Operation failed: refused", "Operation failed: refused", "Registered"));
+}
+
 TEST_F(AppLogTest, ErrorWritesOperationFailedWithTheErrorText) {
   log->error(LogSource::storage, "secure_session_store._writeVault", std::runtime_error("denied"),
              "at frame 1");
