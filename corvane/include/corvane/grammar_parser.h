@@ -456,6 +456,27 @@ class GrammarParser {
   GrammarValue parse_NOTIFYm();
   GrammarValue parse_REFERm();
 
+  // ---- rules: name-addr values and generic parameters (grammar_name_addr.cpp) ---------------
+  GrammarValue parse_generic_param();
+  GrammarValue parse_gen_value();
+  GrammarValue parse_contact_extension();
+  GrammarValue parse_name_addr();
+  GrammarValue parse_display_name();
+  GrammarValue parse_Name_Addr_Header();
+  // Stores one header parameter in `params` under its lower-cased name (and a branch in
+  // `branch`), creating the map when a rule has cleared it.
+  void recordParam(std::string_view name, GrammarValue value);
+  // The name-addr of the `uri`, `display_name` and `params` slots; null without a URI.
+  std::shared_ptr<NameAddrHeader> buildNameAddr() const;
+  // The single-value build: the name-addr with the tag (when given) as its "tag" parameter, or
+  // -1 when there is no URI to build it from. The slots stay.
+  GrammarValue nameAddrValue(const std::optional<std::string>& tag);
+  // The entry build: appends the value matched from `start` to `multi_header`; a built entry
+  // clears the address, display name and parameter slots for the next value.
+  void addMultiHeaderEntry(int start);
+  // `multi_header` as the rule value: one map {"raw", "parsed"} per entry.
+  GrammarValue multiHeaderValue() const;
+
   // ---- state --------------------------------------------------------------------------------
   // The parser's own copy of the input, so that errors() and values never point into the
   // caller's buffer.
