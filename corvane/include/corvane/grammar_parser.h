@@ -477,6 +477,54 @@ class GrammarParser {
   // `multi_header` as the rule value: one map {"raw", "parsed"} per entry.
   GrammarValue multiHeaderValue() const;
 
+  // ---- rules: authentication challenges (grammar_auth.cpp) ----------------------------------
+  GrammarValue parse_WWW_Authenticate();  // also bound as Proxy_Authenticate
+  GrammarValue parse_challenge();
+  GrammarValue parse_other_challenge();
+  GrammarValue parse_digest_cln();
+  GrammarValue parse_realm();
+  GrammarValue parse_realm_value();
+  GrammarValue parse_domain();
+  GrammarValue parse_URI();
+  GrammarValue parse_nonce();
+  GrammarValue parse_nonce_value();
+  GrammarValue parse_opaque();
+  GrammarValue parse_stale();
+  GrammarValue parse_algorithm();
+  GrammarValue parse_qop_options();
+  GrammarValue parse_qop_value();
+  GrammarValue parse_auth_param();
+  // A named parameter's i"name" and EQUAL; on failure nothing is consumed.
+  bool authParamHead(std::string_view name);
+
+  // ---- rules: UUIDs (grammar_uuid.cpp) ------------------------------------------------------
+  GrammarValue parse_uuid_URI();
+  GrammarValue parse_uuid();
+  GrammarValue parse_hex4();
+  GrammarValue parse_hex8();
+  GrammarValue parse_hex12();
+  GrammarValue hexGroups(int count);
+
+  // ---- rules: content headers and the body (grammar_content.cpp) ----------------------------
+  GrammarValue parse_Content_Type();
+  GrammarValue parse_media_type();
+  GrammarValue parse_m_type();
+  GrammarValue parse_discrete_type();
+  GrammarValue parse_composite_type();
+  GrammarValue parse_extension_token();
+  GrammarValue parse_x_token();
+  GrammarValue parse_m_subtype();
+  GrammarValue parse_m_parameter();
+  GrammarValue parse_m_value();
+  GrammarValue parse_Content_Length();
+  GrammarValue parse_Content_Encoding();
+  GrammarValue parse_content_coding();
+  GrammarValue parse_Content_Disposition();
+  GrammarValue parse_disp_type();
+  GrammarValue parse_disp_param();
+  GrammarValue parse_handling_param();
+  GrammarValue parse_message_body();
+
   // ---- state --------------------------------------------------------------------------------
   // The parser's own copy of the input, so that errors() and values never point into the
   // caller's buffer.
