@@ -66,3 +66,7 @@ void detach(QCoro::Task<T>&& task, ErrorHandler onError = {}) {
 // coroutine frame. `[&]() -> QCoro::Task<> { ... }()` destroys the lambda at the end of the
 // statement while the coroutine may still be suspended. Name the lambda so it outlives the
 // coroutine, or pass what it needs as parameters (parameters are copied into the frame).
+//
+// And one compiler fault (g++ 12): a capturing lambda with a non-trivial destructor written inside
+// a co_await operand, `co_await chain.run([text = someQString] { ... })`, is destroyed twice.
+// Name the lambda before the co_await. Capturing only references is unaffected.
