@@ -132,8 +132,9 @@ GrammarValue GrammarParser::parse_digest_cln() {
   });
 }
 
-// i"<name>" EQUAL: the parameter's name and its equals sign, or nothing consumed.
-bool GrammarParser::authParamHead(std::string_view name) {
+// i"<name>" EQUAL: a named parameter's name and its equals sign, or nothing consumed (the
+// Via parameters use it too).
+bool GrammarParser::paramHead(std::string_view name) {
   const int start = cursor_;
   if (lower(ch_) != name[0] || !eatString(name, true)) return false;
   parse_EQUAL();
@@ -147,7 +148,7 @@ bool GrammarParser::authParamHead(std::string_view name) {
 GrammarValue GrammarParser::parse_realm() {
   return rule<kNoMemo, kNoToken>(kExpRealm, [&] {
     const int start = cursor_;
-    if (!authParamHead("realm")) return noMatch();
+    if (!paramHead("realm")) return noMatch();
     GrammarValue value = parse_realm_value();
     if (!success_) return fail(start);
     return seq("realm", "=", std::move(value));
@@ -167,7 +168,7 @@ GrammarValue GrammarParser::parse_realm_value() {
 GrammarValue GrammarParser::parse_domain() {
   return rule<kNoMemo, kNoToken>(kExpDomain, [&] {
     const int start = cursor_;
-    if (!authParamHead("domain")) return noMatch();
+    if (!paramHead("domain")) return noMatch();
     GrammarValue open = parse_LDQUOT();
     if (!success_) return fail(start);
     GrammarValue first = parse_URI();
@@ -199,7 +200,7 @@ GrammarValue GrammarParser::parse_URI() {
 GrammarValue GrammarParser::parse_nonce() {
   return rule<kNoMemo, kNoToken>(kExpNonce, [&] {
     const int start = cursor_;
-    if (!authParamHead("nonce")) return noMatch();
+    if (!paramHead("nonce")) return noMatch();
     GrammarValue value = parse_nonce_value();
     if (!success_) return fail(start);
     return seq("nonce", "=", std::move(value));
@@ -218,7 +219,7 @@ GrammarValue GrammarParser::parse_nonce_value() {
 GrammarValue GrammarParser::parse_opaque() {
   return rule<kNoMemo, kNoToken>(kExpOpaque, [&] {
     const int start = cursor_;
-    if (!authParamHead("opaque")) return noMatch();
+    if (!paramHead("opaque")) return noMatch();
     GrammarValue value = parse_quoted_string_clean();
     if (!success_) return fail(start);
     data_->opaque = value.text();
@@ -230,7 +231,7 @@ GrammarValue GrammarParser::parse_opaque() {
 GrammarValue GrammarParser::parse_stale() {
   return rule<kNoMemo, kNoToken>(kExpStale, [&] {
     const int start = cursor_;
-    if (!authParamHead("stale")) return noMatch();
+    if (!paramHead("stale")) return noMatch();
     GrammarValue value = parse_token();
     if (!success_) return fail(start);
     data_->stale = utils::toLowerAscii(value.text()) == "true";
@@ -243,7 +244,7 @@ GrammarValue GrammarParser::parse_stale() {
 GrammarValue GrammarParser::parse_algorithm() {
   return rule<kNoMemo, kNoToken>(kExpAlgorithm, [&] {
     const int start = cursor_;
-    if (!authParamHead("algorithm")) return noMatch();
+    if (!paramHead("algorithm")) return noMatch();
     GrammarValue value =
         is(ch_, kTokenChar) ? parse_token() : parse_quoted_string_clean();
     if (!success_) {
@@ -260,7 +261,7 @@ GrammarValue GrammarParser::parse_algorithm() {
 GrammarValue GrammarParser::parse_qop_options() {
   return rule<kNoMemo, kNoToken>(kExpQop, [&] {
     const int start = cursor_;
-    if (!authParamHead("qop")) return noMatch();
+    if (!paramHead("qop")) return noMatch();
     GrammarValue open = parse_LDQUOT();
     if (!success_) return fail(start);
     GrammarValue first = parse_qop_value();

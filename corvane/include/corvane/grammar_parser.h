@@ -494,8 +494,9 @@ class GrammarParser {
   GrammarValue parse_qop_options();
   GrammarValue parse_qop_value();
   GrammarValue parse_auth_param();
-  // A named parameter's i"name" and EQUAL; on failure nothing is consumed.
-  bool authParamHead(std::string_view name);
+  // A named parameter's i"name" and EQUAL (also the Via parameters'); on failure nothing is
+  // consumed.
+  bool paramHead(std::string_view name);
 
   // ---- rules: UUIDs (grammar_uuid.cpp) ------------------------------------------------------
   GrammarValue parse_uuid_URI();
@@ -524,6 +525,22 @@ class GrammarParser {
   GrammarValue parse_disp_param();
   GrammarValue parse_handling_param();
   GrammarValue parse_message_body();
+
+  // ---- rules: Via (grammar_via.cpp) -----------------------------------------------------------
+  GrammarValue parse_Via();
+  GrammarValue parse_via_param();
+  GrammarValue parse_via_params();
+  GrammarValue parse_via_ttl();
+  GrammarValue parse_via_maddr();
+  GrammarValue parse_via_received();
+  GrammarValue parse_via_branch();
+  GrammarValue parse_response_port();
+  GrammarValue parse_sent_protocol();
+  GrammarValue parse_protocol_name();
+  GrammarValue parse_transport();
+  GrammarValue parse_sent_by();
+  GrammarValue parse_via_host();
+  GrammarValue parse_via_port();
 
   // ---- state --------------------------------------------------------------------------------
   // The parser's own copy of the input, so that errors() and values never point into the
