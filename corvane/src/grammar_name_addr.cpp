@@ -14,6 +14,16 @@ using namespace grammar;
 namespace {
 
 constexpr const char* kExpLAquot[] = {"<"};
+constexpr const char* kExpAddress[] = {"<", "uri_scheme"};
+constexpr const char* kExpContact[] = {"*", "<", "uri_scheme"};
+constexpr const char* kExpTagParam[] = {"tag"};
+constexpr const char* kExpFromParam[] = {"!", "%", "'", "*", "+", "-", ".",
+                                         "_", "`", "alphanum", "tag", "~"};
+constexpr const char* kExpContactParams[] = {"!", "%", "'", "*", "+", "-", ".", "_",
+                                             "`", "alphanum", "expires", "q", "~"};
+constexpr const char* kExpQ[] = {"q"};
+constexpr const char* kExpQvalue[] = {"0"};
+constexpr const char* kExpExpires[] = {"expires"};
 constexpr const char* kExpDisplayName[] = {"!", "%", "'",      "*", "+", "-", ".",
                                            "DQUOTE", "_", "`", "alphanum", "~"};
 
@@ -177,6 +187,262 @@ GrammarValue GrammarParser::parse_Name_Addr_Header() {
       return GrammarValue();
     });
     return nameAddrValue(std::nullopt);
+  });
+}
+
+// ---- From and To ---------------------------------------------------------------------------------
+
+GrammarValue GrammarParser::addressOrNameAddr() {
+  if (ch_ == 's' || ch_ == 'S' || ch_ == -1) {
+    GrammarValue address = parse_addr_spec();
+    if (success_) return address;
+  }
+  return parse_name_addr();
+}
+
+GrammarValue GrammarParser::fromTo(RuleFn param) {
+  const int start = cursor_;
+  addressOrNameAddr();
+  if (!success_) return fail(start);
+  skipStar([&] {
+    const int group = cursor_;
+    parse_SEMI();
+    if (!success_) return GrammarValue();
+    (this->*param)();
+    if (!success_) return fail(group);
+    return GrammarValue();
+  });
+  return nameAddrValue(data_->tag);
+}
+
+GrammarValue GrammarParser::tagOrGenericParam() {
+  const int c = ch_;
+  if (c != -1 && !is(c, kTokenChar)) return noMatch();
+  if (c == 't' || c == 'T' || c == -1) {
+    parse_tag_param();
+    if (success_) return GrammarValue();
+  }
+  return parse_generic_param();
+}
+
+// ( addr_spec / name_addr ) ( SEMI from_param )*: the header with its tag, or -1.
+GrammarValue GrammarParser::parse_From() {
+  return rule<kNoMemo, kNoToken>(kExpAddress, [&] { return fromTo(&GrammarParser::parse_from_param); });
+}
+
+GrammarValue GrammarParser::parse_from_param() {
+  return rule<kNoMemo, kNoToken>(kExpFromParam, [&] { return tagOrGenericParam(); });
+}
+
+GrammarValue GrammarParser::parse_To() {
+  return rule<kNoMemo, kNoToken>(kExpAddress, [&] { return fromTo(&GrammarParser::parse_to_param); });
+}
+
+GrammarValue GrammarParser::parse_to_param() {
+  return rule<kNoMemo, kNoToken>(kExpFromParam, [&] { return tagOrGenericParam(); });
+}
+
+// i"tag" EQUAL token: a tag without a value or with a quoted one is a generic parameter.
+GrammarValue GrammarParser::parse_tag_param() {
+  return rule<kMemoTagParam, kNoToken>(kExpTagParam, [&] {
+    if (ch_ != 't' && ch_ != 'T') return noMatch();
+    const int start = cursor_;
+    if (!eatString("tag", true)) return fail(start);
+    parse_EQUAL();
+    if (!success_) return fail(start);
+    GrammarValue tag = parse_token();
+    if (!success_) return fail(start);
+    data_->tag = tag.text();
+    return GrammarValue();
+  });
+}
+
+// ---- Contact -------------------------------------------------------------------------------------
+
+// STAR / contact_param ( COMMA contact_param )*: the entries; "*" gives none.
+GrammarValue GrammarParser::parse_Contact() {
+  return rule<kNoMemo, kNoToken>(kExpContact, [&] {
+    parse_STAR();
+    if (success_) return multiHeaderValue();
+    const int start = cursor_;
+    parse_contact_param();
+    if (!success_) return fail(start);
+    skipStar([&] {
+      const int group = cursor_;
+      parse_COMMA();
+      if (!success_) return GrammarValue();
+      parse_contact_param();
+      if (!success_) return fail(group);
+      return GrammarValue();
+    });
+    return multiHeaderValue();
+  });
+}
+
+// ( addr_spec / name_addr ) ( SEMI contact_params )*, then the entry build.
+GrammarValue GrammarParser::parse_contact_param() {
+  return rule<kMemoContactParam, kNoToken>(kExpAddress, [&] {
+    const int start = cursor_;
+    GrammarValue address = addressOrNameAddr();
+    if (!success_) return fail(start);
+    GrammarValue params = star([&] {
+      const int group = cursor_;
+      GrammarValue semi = parse_SEMI();
+      if (!success_) return GrammarValue();
+      parse_contact_params();
+      if (!success_) return fail(group);
+      return seq(std::move(semi), GrammarValue());
+    });
+    addMultiHeaderEntry(start);
+    return seq(std::move(address), std::move(params));
+  });
+}
+
+// c_p_q / c_p_expires / contact_extension, by the first byte: only a lower-case "q" can be a
+// q-value, an "e" in either case an expires.
+GrammarValue GrammarParser::parse_contact_params() {
+  return rule<kNoMemo, kNoToken>(kExpContactParams, [&] {
+    const int c = ch_;
+    if (c != -1 && !is(c, kTokenChar)) return noMatch();
+    if (c == 'q' || c == -1) {
+      parse_c_p_q();
+      if (success_) return GrammarValue();
+    }
+    if (c == 'e' || c == 'E' || c == -1) {
+      parse_c_p_expires();
+      if (success_) return GrammarValue();
+    }
+    return parse_contact_extension();
+  });
+}
+
+// "q" EQUAL qvalue: the real number under "q".
+GrammarValue GrammarParser::parse_c_p_q() {
+  return rule<kNoMemo, kNoToken>(kExpQ, [&] {
+    if (ch_ != 'q') return noMatch();
+    const int start = cursor_;
+    advance(1);
+    parse_EQUAL();
+    if (!success_) return fail(start);
+    GrammarValue q = parse_qvalue();
+    if (!success_) return fail(start);
+    if (!data_->params) data_->params.emplace();
+    data_->params->set("q", std::move(q));
+    return GrammarValue();
+  });
+}
+
+// "0" ( "." DIGIT? DIGIT? DIGIT? )?: the real number written.
+GrammarValue GrammarParser::parse_qvalue() {
+  return rule<kNoMemo, kNoToken>(kExpQvalue, [&] {
+    if (ch_ != '0') return noMatch();
+    advance(1);
+    int thousandths = 0;
+    opt([&] {
+      if (!eat('.')) return GrammarValue();
+      int scale = 100;
+      for (int i = 0; i < 3; ++i) {
+        opt([&] {
+          if (!is(ch_, kDigit)) return parse_DIGIT();
+          thousandths += (ch_ - '0') * scale;
+          return parse_DIGIT();
+        });
+        scale /= 10;
+      }
+      return GrammarValue();
+    });
+    // Exact in thousandths, so the division gives the double nearest to the written decimal.
+    return GrammarValue(static_cast<double>(thousandths) / 1000.0);
+  });
+}
+
+// i"expires" EQUAL delta_seconds: the integer under "expires".
+GrammarValue GrammarParser::parse_c_p_expires() {
+  return rule<kNoMemo, kNoToken>(kExpExpires, [&] {
+    if (ch_ != 'e' && ch_ != 'E') return noMatch();
+    const int start = cursor_;
+    if (!eatString("expires", true)) return fail(start);
+    parse_EQUAL();
+    if (!success_) return fail(start);
+    GrammarValue seconds = parse_delta_seconds();
+    if (!success_) return fail(start);
+    if (!data_->params) data_->params.emplace();
+    data_->params->set("expires", std::move(seconds));
+    return GrammarValue();
+  });
+}
+
+// ---- Route and Record-Route ----------------------------------------------------------------------
+
+GrammarValue GrammarParser::routeBody() {
+  const int start = cursor_;
+  GrammarValue address = parse_name_addr();
+  if (!success_) return fail(start);
+  GrammarValue params = star([&] {
+    const int group = cursor_;
+    GrammarValue semi = parse_SEMI();
+    if (!success_) return GrammarValue();
+    GrammarValue param = parse_rr_param();
+    if (!success_) return fail(group);
+    return seq(std::move(semi), std::move(param));
+  });
+  return seq(std::move(address), std::move(params));
+}
+
+// rec_route ( COMMA rec_route )*: the entries.
+GrammarValue GrammarParser::parse_Record_Route() {
+  return rule<kNoMemo, kNoToken>(kExpLAquot, [&] {
+    const int start = cursor_;
+    parse_rec_route();
+    if (!success_) return fail(start);
+    skipStar([&] {
+      const int group = cursor_;
+      parse_COMMA();
+      if (!success_) return GrammarValue();
+      parse_rec_route();
+      if (!success_) return fail(group);
+      return GrammarValue();
+    });
+    return multiHeaderValue();
+  });
+}
+
+// name_addr ( SEMI rr_param )*, then the entry build.
+GrammarValue GrammarParser::parse_rec_route() {
+  return rule<kMemoRecRoute, kNoToken>(kExpLAquot, [&] {
+    const int start = cursor_;
+    GrammarValue matched = routeBody();
+    if (!success_) return GrammarValue();
+    addMultiHeaderEntry(start);
+    return matched;
+  });
+}
+
+// route_param ( COMMA route_param )*: the matched sequence; nothing is built.
+GrammarValue GrammarParser::parse_Route() {
+  return rule<kNoMemo, kNoToken>(kExpLAquot, [&] {
+    GrammarValue first = parse_route_param();
+    if (!success_) return GrammarValue();
+    GrammarValue more = star([&] {
+      const int group = cursor_;
+      GrammarValue comma = parse_COMMA();
+      if (!success_) return GrammarValue();
+      GrammarValue route = parse_route_param();
+      if (!success_) return fail(group);
+      return seq(std::move(comma), std::move(route));
+    });
+    return seq(std::move(first), std::move(more));
+  });
+}
+
+GrammarValue GrammarParser::parse_route_param() {
+  return rule<kMemoRouteParam, kNoToken>(kExpLAquot, [&] { return routeBody(); });
+}
+
+GrammarValue GrammarParser::parse_rr_param() {
+  return rule<kMemoRrParam, kNoToken>(kExpectToken, [&] {
+    if (ch_ != -1 && !is(ch_, kTokenChar)) return noMatch();
+    return parse_generic_param();
   });
 }
 

@@ -477,6 +477,72 @@ class GrammarParser {
   // `multi_header` as the rule value: one map {"raw", "parsed"} per entry.
   GrammarValue multiHeaderValue() const;
 
+  // ---- rules: From, To, Contact, Route, Record-Route (grammar_name_addr.cpp) -----------------
+  GrammarValue parse_From();
+  GrammarValue parse_from_param();
+  GrammarValue parse_To();
+  GrammarValue parse_to_param();
+  GrammarValue parse_tag_param();
+  GrammarValue parse_Contact();
+  GrammarValue parse_contact_param();
+  GrammarValue parse_contact_params();
+  GrammarValue parse_c_p_q();
+  GrammarValue parse_qvalue();
+  GrammarValue parse_c_p_expires();
+  GrammarValue parse_Record_Route();
+  GrammarValue parse_rec_route();
+  GrammarValue parse_Route();
+  GrammarValue parse_route_param();
+  GrammarValue parse_rr_param();
+  // addr_spec / name_addr, the bare address tried first for an "s" in either case.
+  GrammarValue addressOrNameAddr();
+  // The body of From and To: the address, then ( SEMI param )*, then the single-value build.
+  GrammarValue fromTo(RuleFn param);
+  // tag_param / generic_param, the tag tried first for a "t" in either case.
+  GrammarValue tagOrGenericParam();
+  // name_addr ( SEMI rr_param )*: the matched sequence.
+  GrammarValue routeBody();
+
+  // ---- rules: request and status lines (grammar_start_line.cpp) -----------------------------
+  GrammarValue parse_Request_Response();
+  GrammarValue parse_Request_Line();
+  GrammarValue parse_SIP_Version();
+  GrammarValue parse_Status_Line();
+  GrammarValue parse_Status_Code();
+  GrammarValue parse_extension_code();
+  GrammarValue parse_Reason_Phrase();
+
+  // ---- rules: single-value headers, Event, Session-Expires, Reason (grammar_headers.cpp) ----
+  GrammarValue parse_Call_ID();
+  GrammarValue parse_CSeq();
+  GrammarValue parse_CSeq_value();
+  GrammarValue parse_CSeq_method();
+  GrammarValue parse_Max_Forwards();
+  GrammarValue parse_Expires();
+  GrammarValue parse_Min_Expires();
+  GrammarValue parse_Supported();
+  GrammarValue parse_option_tag();
+  GrammarValue parse_Require();  // also bound as Proxy_Require
+  GrammarValue parse_Subject();
+  GrammarValue parse_Allow_Events();
+  GrammarValue parse_extension_header();
+  GrammarValue parse_header_value();
+  GrammarValue parse_Event();
+  GrammarValue parse_event_type();
+  GrammarValue parse_event_package();
+  GrammarValue parse_Session_Expires();
+  GrammarValue parse_s_e_expires();
+  GrammarValue parse_s_e_params();
+  GrammarValue parse_s_e_refresher();
+  GrammarValue parse_delta_seconds();
+  GrammarValue parse_Reason();
+  GrammarValue parse_reason_param();
+  GrammarValue parse_reason_cause();
+  // item ( COMMA item )*: [first, [[",", item]...]]; fails when the first item does not match.
+  GrammarValue commaList(RuleFn item);
+  // The digits at the cursor as a number, or a failure when there is none.
+  GrammarValue digits();
+
   // ---- rules: authentication challenges (grammar_auth.cpp) ----------------------------------
   GrammarValue parse_WWW_Authenticate();  // also bound as Proxy_Authenticate
   GrammarValue parse_challenge();
