@@ -99,5 +99,149 @@ TEST(ViaRule, TheSubRulesYieldTheirOwnValues) {
   }
 }
 
+// ---- Refer-To --------------------------------------------------------------------------------------
+
+struct ReferCase {
+  std::string input;
+  std::string header;  // toString of the NameAddrHeader, "-1", or "fail: <message>"
+  int end;             // -1: the whole input
+};
+
+std::ostream& operator<<(std::ostream& os, const ReferCase& c) { return os << c.input; }
+
+class ReferTo : public ::testing::TestWithParam<ReferCase> {};
+
+TEST_P(ReferTo, BuildsTheTargetHeader) {
+  const ReferCase& c = GetParam();
+  const RunResult r = runRule(c.input, "Refer_To");
+  if (c.header.rfind("fail: ", 0) == 0) {
+    EXPECT_FALSE(r.ok) << c;
+    EXPECT_EQ(r.error, c.header.substr(6)) << c;
+    return;
+  }
+  ASSERT_TRUE(r.ok) << c << ": " << r.error;
+  if (c.header == "-1") {
+    EXPECT_EQ(r.value, GrammarValue(-1)) << c;
+  } else {
+    ASSERT_TRUE(r.value.isNameAddr()) << c << ": " << r.value.toDebugString();
+    EXPECT_EQ(r.value.nameAddr()->toString(), c.header) << c;
+  }
+  EXPECT_EQ(r.end, c.end < 0 ? static_cast<int>(c.input.size()) : c.end) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ReferTo,
+    ::testing::Values(
+        ReferCase{"\"Bob\" <sip:bob@b.example;transport=tcp?Replaces=abc%40h%3Bto-tag%3D1>;x=1",
+                  "\"Bob\" <sip:bob@b.example;transport=tcp?Replaces=abc%40h%3Bto-tag%3D1>;x=1", -1},
+        ReferCase{"sip:bob@b.example;method=INVITE", "<sip:bob@b.example>;method=INVITE", -1},
+        ReferCase{"sip:bob@b.example?Replaces=x", "<sip:bob@b.example>", 17},
+        ReferCase{"SIP:Bob@B.Example", "<sip:Bob@b.example>", -1},
+        ReferCase{"<sip:carol@c.example>;Tag=9", "<sip:carol@c.example>;tag=9", -1},
+        ReferCase{"<sip:u@h?-=1>", "-1", -1},
+        ReferCase{"<tel:+1234>", "fail: Expected uri_scheme but found 't'", 0},
+        ReferCase{"tel:+1234", "fail: Expected < but found ':'", 0},
+        ReferCase{"", "fail: Expected <, uri_scheme but found end of file", 0}));
+
+// ---- Replaces --------------------------------------------------------------------------------------
+
+std::string replacesSlots(const ParsedData& d) {
+  return "call_id=" + (d.has_call_id() ? d.call_id() : std::string("-")) +
+         " to_tag=" + d.to_tag.value_or("-") + " from_tag=" + d.from_tag.value_or("-") +
+         " params=" + d.field("params").toDebugString();
+}
+
+class Replaces : public ::testing::TestWithParam<SlotCase> {};
+
+TEST_P(Replaces, FillsTheDialogSlots) {
+  const SlotCase& c = GetParam();
+  const RunResult r = runRule(c.input, "Replaces");
+  ASSERT_TRUE(r.ok) << c << ": " << r.error;
+  ASSERT_TRUE(r.value.isParsedData());
+  EXPECT_EQ(replacesSlots(*r.data), c.slots) << c;
+  EXPECT_EQ(r.end, endOf(c)) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallIdsAndTags, Replaces,
+    ::testing::Values(
+        SlotCase{"98732@sip.example.com;to-tag=a;from-tag=b",
+                 "call_id=98732@sip.example.com to_tag=a from_tag=b params={}", -1},
+        SlotCase{"abc ; from-tag = b ;to-tag=a", "call_id=abc to_tag=a from_tag=b params={}", -1},
+        SlotCase{"abc", "call_id=abc to_tag=- from_tag=- params={}", -1},
+        SlotCase{"abc@;to-tag=a", "call_id=abc to_tag=- from_tag=- params={}", 3},
+        SlotCase{"abc;To-Tag=a;FROM-TAG=b", "call_id=abc to_tag=- from_tag=- params={to-tag: a, from-tag: b}", -1},
+        SlotCase{"abc;to-tag=\"a\"", "call_id=abc to_tag=- from_tag=- params={to-tag: \"a\"}", -1},
+        SlotCase{"abc;to-tag=1;to-tag=2", "call_id=abc to_tag=2 from_tag=- params={}", -1},
+        SlotCase{"abc;early-only;to-tag=a", "call_id=abc to_tag=a from_tag=- params={}", -1},
+        SlotCase{"abc;early-onlyx;to-tag=a", "call_id=abc to_tag=a from_tag=- params={early-onlyx: null}", -1},
+        SlotCase{"abc;to-tag=a;,;from-tag=b", "call_id=abc to_tag=a from_tag=- params={}", 12}));
+
+TEST(ReplacesRule, FailsWithoutAWordAndTheSubRulesGiveTheirValues) {
+  for (const RuleCase& c : {
+           RuleCase{"Replaces", "", false,
+                    "Expected !, %, ', (, ), *, +, -, ., /, :, <, >, ?, DQUOTE, [, \\, ], _, `, alphanum, {, }, ~ but found end of file", 0},
+           RuleCase{"Replaces", ";to-tag=a", false,
+                    "Expected !, %, ', (, ), *, +, -, ., /, :, <, >, ?, DQUOTE, [, \\, ], _, `, alphanum, {, }, ~ but found ';'", 0},
+           RuleCase{"call_id", "a@b", true, "[a, [@, b]]", 3},
+           RuleCase{"call_id", "a", true, "[a, null]", 1},
+           RuleCase{"replaces_param", "early-only", true, "early-only", 10},
+           RuleCase{"replaces_param", "to-tag=x", true, "null", 8},
+           RuleCase{"early_flag", "Early-only", false, "Expected 'early-only' but found 'E'", 0},
+           RuleCase{"to_tag", "To-tag=x", false, "Expected to-tag but found 'T'", 0},
+       }) {
+    expectCase(c);
+  }
+}
+
+// ---- Subscription-State ----------------------------------------------------------------------------
+
+std::string subscriptionSlots(const ParsedData& d) {
+  return "state=" + d.state.value_or("-") + " reason=" + d.reason.value_or("-") +
+         " expires=" + (d.expires ? std::to_string(*d.expires) : "-") +
+         " params=" + d.field("params").toDebugString();
+}
+
+class SubscriptionState : public ::testing::TestWithParam<SlotCase> {};
+
+TEST_P(SubscriptionState, FillsTheSubscriberSlots) {
+  const SlotCase& c = GetParam();
+  const RunResult r = runRule(c.input, "Subscription_State");
+  ASSERT_TRUE(r.ok) << c << ": " << r.error;
+  ASSERT_TRUE(r.value.isParsedData());
+  EXPECT_EQ(subscriptionSlots(*r.data), c.slots) << c;
+  EXPECT_EQ(r.end, endOf(c)) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatesAndParameters, SubscriptionState,
+    ::testing::Values(
+        SlotCase{"active;expires=3600", "state=active reason=- expires=3600 params={}", -1},
+        SlotCase{"terminated;reason=timeout", "state=terminated reason=timeout expires=- params={}", -1},
+        SlotCase{"terminated;reason=went-away", "state=terminated reason=went-away expires=- params={}", -1},
+        SlotCase{"terminated ; Reason = noresource ; EXPIRES=5", "state=terminated reason=noresource expires=5 params={}", -1},
+        SlotCase{"terminated;reason=\"timeout\"", "state=terminated reason=- expires=- params={reason: \"timeout\"}", -1},
+        SlotCase{"pending;retry-after=30", "state=pending reason=- expires=- params={retry-after: 30}", -1},
+        SlotCase{"pending;retry_after=30", "state=pending reason=- expires=- params={}", -1},
+        SlotCase{"Active", "state=Active reason=- expires=- params={}", -1},
+        SlotCase{"activeish;x", "state=activeish reason=- expires=- params={x: null}", -1},
+        SlotCase{"active;expires=soon", "state=active reason=- expires=- params={expires: soon}", -1},
+        SlotCase{"active;expires=60s;x=1", "state=active reason=- expires=60 params={}", 17},
+        SlotCase{"active;expires=1;expires=2", "state=active reason=- expires=2 params={}", -1}));
+
+TEST(SubscriptionStateRule, FailsOnAnEmptyValueOrOneThatBeginsOtherwiseThanWithAToken) {
+  const std::string expected =
+      "Expected !, %, ', *, +, -, ., _, `, active, alphanum, pending, terminated, ~ but found ";
+  for (const RuleCase& c : {
+           RuleCase{"Subscription_State", "", false, expected + "end of file", 0},
+           RuleCase{"Subscription_State", ";expires=1", false, expected + "';'", 0},
+           RuleCase{"Subscription_State", " active", false, expected + "' '", 0},
+           RuleCase{"event_reason_value", "\"x\"", false,
+                    "Expected !, %, ', *, +, -, ., _, `, alphanum, deactivated, giveup, invariant, noresource, probation, rejected, timeout, ~ but found '\"'", 0},
+       }) {
+    expectCase(c);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

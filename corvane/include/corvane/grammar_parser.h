@@ -608,6 +608,23 @@ class GrammarParser {
   GrammarValue parse_via_host();
   GrammarValue parse_via_port();
 
+  // ---- rules: Refer-To and Replaces (grammar_transfer.cpp) ----------------------------------
+  GrammarValue parse_Refer_To();
+  GrammarValue parse_Replaces();
+  GrammarValue parse_call_id();
+  GrammarValue parse_replaces_param();
+  GrammarValue parse_to_tag();
+  GrammarValue parse_from_tag();
+  GrammarValue parse_early_flag();
+  // "to-tag" or "from-tag" (lower case only), EQUAL and a token stored in the slot.
+  GrammarValue replacesTag(std::string_view name, std::optional<std::string>& slot);
+
+  // ---- rules: Subscription-State (grammar_subscription.cpp) ---------------------------------
+  GrammarValue parse_Subscription_State();
+  GrammarValue parse_substate_value();
+  GrammarValue parse_subexp_params();
+  GrammarValue parse_event_reason_value();
+
   // ---- state --------------------------------------------------------------------------------
   // The parser's own copy of the input, so that errors() and values never point into the
   // caller's buffer.

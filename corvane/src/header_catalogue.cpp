@@ -1,0 +1,83 @@
+#include <corvane/grammar.h>
+#include <corvane/header_catalogue.h>
+#include <corvane/utils.h>
+
+#include <array>
+
+namespace corvane {
+
+namespace {
+
+using enum HeaderParsing;
+using enum HeaderValueKind;
+
+constexpr HeaderRule kStartLine{"", 0, "Request_Response", onArrival, record};
+
+constexpr std::array<HeaderRule, 28> kHeaders = {{
+    {"Via", 'v', "Via", onArrival, record},
+    {"From", 'f', "From", onArrival, nameAddr},
+    {"To", 't', "To", onArrival, nameAddr},
+    {"Call-ID", 'i', "Call_ID", onArrival, text},
+    {"CSeq", 0, "CSeq", onArrival, record},
+    {"Contact", 'm', "Contact", onArrival, entries},
+    {"Record-Route", 0, "Record_Route", onArrival, entries},
+    {"Route", 0, "Route", onDemand, sequence},
+    {"Max-Forwards", 0, "Max_Forwards", onArrival, integer},
+    {"Expires", 0, "Expires", onDemand, integer},
+    {"Min-Expires", 0, "Min_Expires", onDemand, integer},
+    {"Supported", 0, "Supported", onDemand, firstAndRest},
+    {"Require", 0, "Require", onDemand, firstAndRest},
+    {"Proxy-Require", 0, "Proxy_Require", onDemand, firstAndRest},
+    {"Subject", 0, "Subject", onDemand, text},
+    {"Allow-Events", 0, "Allow_Events", onDemand, firstAndRest},
+    {"Reason", 0, "Reason", onDemand, record},
+    {"Refer-To", 'r', "Refer_To", onArrival, nameAddr},
+    {"Replaces", 0, "Replaces", onArrival, record},
+    {"WWW-Authenticate", 0, "WWW_Authenticate", onArrival, record},
+    {"Proxy-Authenticate", 0, "Proxy_Authenticate", onArrival, record},
+    {"Content-Type", 'c', "Content_Type", onArrival, text},
+    {"Content-Length", 'l', "Content_Length", onArrival, integer},
+    {"Content-Encoding", 0, "Content_Encoding", onDemand, sequence},
+    {"Content-Disposition", 0, "Content_Disposition", onDemand, sequence},
+    {"Event", 'o', "Event", onArrival, record},
+    {"Subscription-State", 0, "Subscription_State", onDemand, record},
+    {"Session-Expires", 'x', "Session_Expires", onArrival, record},
+}};
+
+const HeaderRule* byCompactForm(char c) {
+  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (const HeaderRule& header : kHeaders) {
+    if (header.compact == c) return &header;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const HeaderRule> HeaderCatalogue::headers() { return kHeaders; }
+
+const HeaderRule& HeaderCatalogue::startLine() { return kStartLine; }
+
+std::string HeaderCatalogue::canonicalName(std::string_view name) {
+  if (name.size() == 1) {
+    if (const HeaderRule* header = byCompactForm(name[0])) return std::string(header->name);
+  }
+  return utils::headerize(name);
+}
+
+const HeaderRule* HeaderCatalogue::find(std::string_view name) {
+  if (name.size() == 1) return byCompactForm(name[0]);
+  const std::string canonical = utils::headerize(name);
+  for (const HeaderRule& header : kHeaders) {
+    if (header.name == canonical) return &header;
+  }
+  return nullptr;
+}
+
+std::optional<GrammarValue> HeaderCatalogue::parse(std::string_view name, std::string_view value) {
+  const HeaderRule* header = find(name);
+  if (!header) return std::nullopt;
+  return Grammar::parse(value, header->startRule);
+}
+
+}  // namespace corvane

@@ -1,0 +1,164 @@
+// The header catalogue: every header the stack reads is found by its name in any case and by
+// its compact form, its start rule is the one its canonical name names, and a typical value
+// parses to the kind of value the catalogue states; headers outside it have no rule.
+#include <corvane/errors.h>
+#include <corvane/grammar_parser.h>
+#include <corvane/header_catalogue.h>
+#include <corvane/logger.h>
+#include <corvane/name_addr_header.h>
+#include <corvane/utils.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace corvane {
+namespace {
+
+// A typical value of each catalogue header, as a peer writes it.
+const std::map<std::string_view, std::string_view>& sampleValues() {
+  static const std::map<std::string_view, std::string_view> values = {
+      {"Via", "SIP/2.0/WSS 9bqqdjpe7q4e.invalid;branch=z9hG4bK5405829"},
+      {"From", "\"Alice\" <sip:alice@quillmarsh.test>;tag=8rc4ac4a1u"},
+      {"To", "<sip:bob@quillmarsh.test>"},
+      {"Call-ID", "f81d4fae-7dec-11d0-a765@host.invalid"},
+      {"CSeq", "4711 INVITE"},
+      {"Contact", "<sip:alice@9bqqdjpe7q4e.invalid;transport=ws;ob>;expires=600, <sip:a2@h>"},
+      {"Record-Route", "<sip:127.0.0.1:5065;transport=ws;lr>, <sip:127.0.0.1;lr>"},
+      {"Route", "<sip:127.0.0.1:5065;transport=ws;lr>"},
+      {"Max-Forwards", "70"},
+      {"Expires", "600"},
+      {"Min-Expires", "60"},
+      {"Supported", "outbound, gruu"},
+      {"Require", "timer"},
+      {"Proxy-Require", "sec-agree"},
+      {"Subject", "Lunch at noon"},
+      {"Allow-Events", "talk, hold, refer"},
+      {"Reason", "SIP;cause=200;text=\"Call completed elsewhere\""},
+      {"Refer-To", "<sip:carol@quillmarsh.test?Replaces=a%40b%3Bto-tag%3D1%3Bfrom-tag%3D2>"},
+      {"Replaces", "425928@bobster.example.org;to-tag=7743;from-tag=6472"},
+      {"WWW-Authenticate", "Digest realm=\"quillmarsh.test\", nonce=\"ayDymmsg\", qop=\"auth\""},
+      {"Proxy-Authenticate", "Digest realm=\"quillmarsh.test\", nonce=\"n2\", algorithm=MD5"},
+      {"Content-Type", "application/sdp"},
+      {"Content-Length", "349"},
+      {"Content-Encoding", "gzip"},
+      {"Content-Disposition", "session;handling=required"},
+      {"Event", "dialog;id=1"},
+      {"Subscription-State", "active;expires=3600"},
+      {"Session-Expires", "1800;refresher=uac"},
+  };
+  return values;
+}
+
+bool hasKind(const GrammarValue& v, HeaderValueKind kind) {
+  switch (kind) {
+    case HeaderValueKind::record: return v.isParsedData();
+    case HeaderValueKind::nameAddr: return v.isNameAddr() || v == GrammarValue(-1);
+    case HeaderValueKind::entries:
+      if (!v.isList()) return false;
+      for (const GrammarValue& entry : v.items()) {
+        if (!entry.isMap() || entry.map().size() != 2 || !entry.map().contains("raw") ||
+            !entry.map().contains("parsed")) {
+          return false;
+        }
+      }
+      return true;
+    case HeaderValueKind::sequence: return v.isList();
+    case HeaderValueKind::integer: return v.isInteger();
+    case HeaderValueKind::text: return v.isText();
+    case HeaderValueKind::firstAndRest: return v.isList() && v.items().size() == 2 && v.items()[1].isList();
+  }
+  return false;
+}
+
+std::string withCase(std::string_view name, bool upper) {
+  return upper ? utils::toUpperAscii(name) : utils::toLowerAscii(name);
+}
+
+class QuietGrammar : public ::testing::Test {
+ protected:
+  void SetUp() override { logger().setSink([](LogLevel, std::string_view) {}); }
+  void TearDown() override { logger().setSink(nullptr); }
+};
+
+TEST_F(QuietGrammar, EveryHeaderIsFoundByItsNamesAndParsesToItsKind) {
+  for (const HeaderRule& header : HeaderCatalogue::headers()) {
+    SCOPED_TRACE(std::string(header.name));
+    ASSERT_TRUE(GrammarParser::startRuleBuilt(header.startRule)) << header.startRule;
+    std::string derived(header.name);
+    for (char& c : derived) c = c == '-' ? '_' : c;
+    EXPECT_EQ(header.startRule, derived) << "the rule is the canonical name with _ for -";
+    EXPECT_EQ(utils::headerize(header.name), header.name) << "the name is canonical";
+
+    std::vector<std::string> names = {std::string(header.name), withCase(header.name, false),
+                                      withCase(header.name, true)};
+    if (header.compact) {
+      names.emplace_back(1, header.compact);
+      names.emplace_back(1, static_cast<char>(header.compact - 32));
+    }
+    for (const std::string& name : names) {
+      EXPECT_EQ(HeaderCatalogue::find(name), &header) << name;
+      EXPECT_EQ(HeaderCatalogue::canonicalName(name), header.name) << name;
+    }
+
+    const auto sample = sampleValues().find(header.name);
+    ASSERT_NE(sample, sampleValues().end()) << "no sample value";
+    for (const std::string& name : names) {
+      std::optional<GrammarValue> value = HeaderCatalogue::parse(name, sample->second);
+      ASSERT_TRUE(value) << name;
+      EXPECT_TRUE(hasKind(*value, header.kind)) << name << ": " << value->toDebugString();
+    }
+  }
+  EXPECT_EQ(sampleValues().size(), HeaderCatalogue::headers().size());
+}
+
+TEST_F(QuietGrammar, WhatIsParsedOnArrivalIsWhatTheMessageParserNeedsAtOnce) {
+  std::vector<std::string_view> onArrival;
+  for (const HeaderRule& header : HeaderCatalogue::headers()) {
+    if (header.parsing == HeaderParsing::onArrival) onArrival.push_back(header.name);
+  }
+  EXPECT_EQ(onArrival, (std::vector<std::string_view>{
+                           "Via", "From", "To", "Call-ID", "CSeq", "Contact", "Record-Route",
+                           "Max-Forwards", "Refer-To", "Replaces", "WWW-Authenticate",
+                           "Proxy-Authenticate", "Content-Type", "Content-Length", "Event",
+                           "Session-Expires"}));
+  EXPECT_EQ(HeaderCatalogue::startLine().startRule, "Request_Response");
+  EXPECT_EQ(HeaderCatalogue::startLine().parsing, HeaderParsing::onArrival);
+}
+
+TEST_F(QuietGrammar, HeadersOutsideTheCatalogueHaveNoRule) {
+  for (std::string_view name : {"User-Agent", "Allow", "k", "K", "Accept", "X-Custom", "Method",
+                                "Request-Response", "Name-Addr-Header", "", "-"}) {
+    EXPECT_EQ(HeaderCatalogue::find(name), nullptr) << name;
+    EXPECT_EQ(HeaderCatalogue::parse(name, "anything"), std::nullopt) << name;
+  }
+  EXPECT_EQ(HeaderCatalogue::canonicalName("k"), "K");
+  EXPECT_EQ(HeaderCatalogue::canonicalName("call-id"), "Call-ID");
+}
+
+TEST_F(QuietGrammar, TheSpecialValuesOfTheCatalogue) {
+  // "*" is an empty list of contacts, not a failure.
+  std::optional<GrammarValue> star = HeaderCatalogue::parse("m", "*");
+  ASSERT_TRUE(star);
+  ASSERT_TRUE(star->isList());
+  EXPECT_TRUE(star->items().empty());
+  // A name-addr that matches but cannot be built is -1, not a grammar failure.
+  for (std::string_view name : {"From", "t", "Refer-To"}) {
+    std::optional<GrammarValue> built = HeaderCatalogue::parse(name, "<sip:a@h?-=1>;tag=x");
+    ASSERT_TRUE(built) << name;
+    EXPECT_EQ(*built, GrammarValue(-1)) << name;
+  }
+  // What the rule rejects raises the grammar's error.
+  EXPECT_THROW(HeaderCatalogue::parse("l", "-1"), FormatException);
+  EXPECT_THROW(HeaderCatalogue::parse("Via", " SIP/2.0/UDP h"), FormatException);
+  // The values themselves.
+  EXPECT_EQ(HeaderCatalogue::parse("content-length", "0042")->integer(), 42);
+  EXPECT_EQ(HeaderCatalogue::parse("c", "Application/SDP")->text(), "Application/SDP");
+  EXPECT_EQ(HeaderCatalogue::parse("V", "SIP/2.0/WS h;branch=z9hG4bK1")->parsedData()->branch,
+            "z9hG4bK1");
+  EXPECT_EQ(HeaderCatalogue::parse("proxy-authenticate", "Digest realm=\"r\"")->parsedData()->realm,
+            "r");
+}
+
+}  // namespace
+}  // namespace corvane
