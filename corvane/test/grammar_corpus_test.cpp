@@ -1,0 +1,180 @@
+// Real traffic: the start lines and header values of messages that Kamailio and SIPp exchanged
+// (test/data/sip_header_corpus.txt, captured by test/capture/capture_corpus.cpp) parse by the
+// start-line and header rules, each consumed whole, into the values the stack reads.
+#include "grammar_header_support.h"
+
+#include <corvane/grammar.h>
+#include <corvane/utils.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#ifndef CORVANE_TEST_DATA
+#error "CORVANE_TEST_DATA must name corvane/test/data"
+#endif
+
+namespace corvane {
+namespace {
+
+struct CapturedMessage {
+  std::string startLine;
+  std::vector<std::pair<std::string, std::string>> headers;  // name and value, unfolded
+};
+
+std::vector<CapturedMessage> loadCorpus() {
+  std::ifstream in(std::string(CORVANE_TEST_DATA) + "/sip_header_corpus.txt", std::ios::binary);
+  EXPECT_TRUE(in) << "the corpus file is missing";
+  std::vector<CapturedMessage> messages;
+  std::optional<CapturedMessage> current;
+  std::string line;
+  auto finish = [&] {
+    if (current) messages.push_back(std::move(*current));
+    current.reset();
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      finish();
+    } else if (line[0] == '#') {
+      continue;
+    } else if (!current) {
+      current.emplace();
+      current->startLine = line;
+    } else if (line[0] == ' ' || line[0] == '\t') {
+      if (!current->headers.empty()) current->headers.back().second += " " + line;
+    } else {
+      const auto colon = line.find(':');
+      EXPECT_NE(colon, std::string::npos) << line;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t") + 1);
+      current->headers.emplace_back(line.substr(0, colon), std::move(value));
+    }
+  }
+  finish();
+  return messages;
+}
+
+// The start rule of a header: its canonical name with "_" for "-".
+std::string ruleOf(const std::string& name) {
+  std::string rule = utils::headerize(name);
+  for (char& c : rule) {
+    if (c == '-') c = '_';
+  }
+  return rule;
+}
+
+const std::set<std::string> kHeaderRules = {
+    "From",     "To",       "Contact",       "Record_Route",  "Route",         "Call_ID",
+    "CSeq",     "Max_Forwards", "Expires",   "Min_Expires",   "Supported",     "Require",
+    "Proxy_Require", "Subject", "Allow_Events", "Event",      "Session_Expires", "Reason"};
+
+// Parses through the entry (no failure may be raised) and checks the match covered the text.
+GrammarValue parseWhole(const std::string& text, const std::string& rule) {
+  GrammarValue value;
+  EXPECT_NO_THROW(value = Grammar::parse(text, rule)) << rule << ": " << text;
+  const RunResult r = runRule(text, rule);
+  EXPECT_EQ(r.end, static_cast<int>(text.size())) << rule << " stopped early in: " << text;
+  return value;
+}
+
+TEST(Corpus, EveryStartLineAndHeaderValueParsesWhole) {
+  const std::vector<CapturedMessage> messages = loadCorpus();
+  std::set<std::string> kinds;
+  int headersParsed = 0;
+  for (const CapturedMessage& message : messages) {
+    SCOPED_TRACE(message.startLine);
+    const GrammarValue line = parseWhole(message.startLine, "Request_Response");
+    ASSERT_TRUE(line.isParsedData());
+    const ParsedData& start = *line.parsedData();
+    const bool request = !start.status_code.has_value();
+    if (request) {
+      ASSERT_TRUE(start.method().has_value());
+      ASSERT_NE(start.uri, nullptr);
+      kinds.insert(*start.method_text);
+    } else {
+      EXPECT_GE(*start.status_code, 100);
+      EXPECT_LE(*start.status_code, 699);
+      kinds.insert(std::to_string(*start.status_code));
+    }
+
+    for (const auto& [name, value] : message.headers) {
+      // Every header line is an extension header, whatever its name.
+      parseWhole(name + ": " + value, "extension_header");
+      const std::string rule = ruleOf(name);
+      if (!kHeaderRules.count(rule)) continue;
+      ++headersParsed;
+      const GrammarValue parsed = parseWhole(value, rule);
+      if (rule == "From" || rule == "To") {
+        ASSERT_TRUE(parsed.isNameAddr()) << rule << ": " << value;
+        EXPECT_EQ(parsed.nameAddr()->getParam("tag").has_value(),
+                  value.find(";tag=") != std::string::npos)
+            << value;
+      } else if (rule == "Contact" || rule == "Record_Route") {
+        ASSERT_TRUE(parsed.isList());
+        ASSERT_EQ(parsed.items().size(), 1u) << value;
+        const GrammarMap& entry = parsed.items()[0].map();
+        EXPECT_EQ(entry.find("raw")->text(), value);
+        ASSERT_TRUE(entry.find("parsed")->isNameAddr()) << value;
+        if (rule == "Record_Route") {
+          EXPECT_TRUE(entry.find("parsed")->nameAddr()->uri->hasParam("lr"));
+        }
+      } else if (rule == "CSeq") {
+        const ParsedData& cseq = *parsed.parsedData();
+        EXPECT_GT(cseq.cseq.value_or(0), 0);
+        if (request) {
+          EXPECT_EQ(cseq.method_text, start.method_text);
+        }
+      }
+    }
+  }
+  // The exchanges the corpus was captured for are all there.
+  for (const char* kind : {"REGISTER", "INVITE", "ACK", "BYE", "SUBSCRIBE", "NOTIFY", "100", "180",
+                           "200", "401", "407"}) {
+    EXPECT_TRUE(kinds.count(kind)) << kind << " is missing from the corpus";
+  }
+  EXPECT_GT(headersParsed, 100);
+}
+
+TEST(Corpus, TheValuesTheStackReadsComeOutOfTheCapturedHeaders) {
+  const std::vector<CapturedMessage> messages = loadCorpus();
+  auto find = [&](const std::string& startLine, const std::string& header) -> std::string {
+    for (const CapturedMessage& message : messages) {
+      if (message.startLine.rfind(startLine, 0) != 0) continue;
+      for (const auto& [name, value] : message.headers) {
+        if (name == header) return value;
+      }
+    }
+    ADD_FAILURE() << "no " << header << " in a message starting " << startLine;
+    return {};
+  };
+
+  // The registrar's answer: the expires and GRUU parameters of the bound contact.
+  const GrammarValue contact = Grammar::parse(find("SIP/2.0 200 OK", "Contact"), "Contact");
+  const NameAddrHeader& bound = *contact.items()[0].map().find("parsed")->nameAddr();
+  EXPECT_EQ(bound.getParam("expires").value_or("-"), "600");
+  EXPECT_EQ(bound.uri->user.value_or("-"), "alice");
+  EXPECT_EQ(bound.getParam("+sip.instance").value_or("-"),
+            "\"<urn:uuid:0f4e3b2a-6c1d-4e5f-9a8b-7c6d5e4f3a2b>\"");
+  EXPECT_EQ(bound.getParam("pub-gruu").value_or("-").front(), '"');
+
+  const GrammarValue session = Grammar::parse(find("INVITE", "Session-Expires"), "Session_Expires");
+  EXPECT_EQ(slots(*session.parsedData(), {"expires", "refresher"}), "expires=1800 refresher=uac");
+
+  const GrammarValue event = Grammar::parse(find("NOTIFY", "Event"), "Event");
+  EXPECT_EQ(event.parsedData()->event.value_or("-"), "dialog");
+
+  const GrammarValue reason = Grammar::parse(find("BYE", "Reason"), "Reason");
+  EXPECT_EQ(slots(*reason.parsedData(), {"protocol", "params"}),
+            "protocol=sip params={cause: 200, text: Call completed}");
+
+  const GrammarValue trying = Grammar::parse("SIP/2.0 100 trying -- your call is important to us",
+                                             "Request_Response");
+  EXPECT_EQ(trying.parsedData()->reason_phrase.value_or("-"), "trying -- your call is important to us");
+  EXPECT_EQ(find("SIP/2.0 100", "Call-ID").empty(), false);
+}
+
+}  // namespace
+}  // namespace corvane
