@@ -369,8 +369,13 @@ QCoro::Task<> AppDiagnostics::start() {
 
 QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
   const std::weak_ptr<bool> alive = alive_;
-  auto loading = loadVersion_();
-  AppVersion version = co_await std::move(loading);
+  AppVersion version = AppVersion::unavailable();
+  try {
+    auto loading = loadVersion_();
+    version = co_await std::move(loading);
+  } catch (...) {
+    // The version stays unavailable; the journal starts all the same.
+  }
   if (alive.expired()) co_return;
   version_ = std::move(version);
 

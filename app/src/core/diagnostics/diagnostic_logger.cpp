@@ -1,6 +1,5 @@
 #include "core/diagnostics/diagnostic_logger.h"
 
-#include <array>
 #include <utility>
 
 #include <QRegularExpression>

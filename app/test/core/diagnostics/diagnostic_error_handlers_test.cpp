@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QtQml>
@@ -16,6 +15,7 @@
 #include "core/diagnostics/diagnostic_error_handlers.h"
 #include "qstring_printer.h"
 #include "quillmarsh/core/detach.h"
+#include "test_server.h"
 
 namespace quillmarsh {
 namespace {
@@ -44,16 +44,6 @@ bool previousSaw(const QString& text) {
     if (message.contains(text)) return true;
   }
   return false;
-}
-
-// Runs the loop until `done` holds; false after 5 s (a safety net against a hang).
-bool spinUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(5000);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
 }
 
 QCoro::Task<> failingWork() {
@@ -149,7 +139,7 @@ TEST_F(DiagnosticErrorHandlersTest, CriticalMessagesCountFromAnyThreadAndPlainWa
   EXPECT_TRUE(previousSaw("critical on a worker"));
   EXPECT_TRUE(previousSaw("an ordinary warning"));
   EXPECT_TRUE(eventsOf("frameworkError").empty());
-  ASSERT_TRUE(spinUntil([&] { return !eventsOf("frameworkError").empty(); }));
+  ASSERT_TRUE(testing::spinUntil([&] { return !eventsOf("frameworkError").empty(); }));
   EXPECT_THAT(eventsOf("frameworkError"), ::testing::ElementsAre("failed"));
   const auto entries = entriesWith("ui.framework");
   ASSERT_EQ(entries.size(), 1u);
