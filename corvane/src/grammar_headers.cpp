@@ -14,21 +14,23 @@ using namespace grammar;
 
 namespace {
 
-constexpr const char* kExpSeParams[] = {"!", "%", "'", "*", "+", "-", ".", "_",
-                                        "`", "alphanum", "refresher", "~"};
+constexpr const char* kExpSeParams[] = {"!", "%", "'", "*",        "+",         "-",
+                                        ".", "_", "`", "alphanum", "refresher", "~"};
 constexpr const char* kExpRefresher[] = {"refresher"};
 constexpr const char* kExpRefresherValue[] = {"uac", "uas"};
-constexpr const char* kExpReason[] = {"!", "%", "'", "*", "+", "-", ".",
-                                      "SIP", "_", "`", "alphanum", "~"};
-constexpr const char* kExpReasonParam[] = {"!", "%", "'", "*", "+", "-", ".",
-                                           "_", "`", "alphanum", "cause", "~"};
+constexpr const char* kExpReason[] = {"!", "%",   "'", "*", "+",        "-",
+                                      ".", "SIP", "_", "`", "alphanum", "~"};
+constexpr const char* kExpReasonParam[] = {"!", "%", "'", "*",        "+",     "-",
+                                           ".", "_", "`", "alphanum", "cause", "~"};
 constexpr const char* kExpCause[] = {"cause"};
 
-bool isVisibleAscii(int c) { return c >= 0x21 && c <= 0x7E; }
+bool isVisibleAscii(int c) {
+  return c >= 0x21 && c <= 0x7E;
+}
 
 }  // namespace
 
-// ---- shared pieces -------------------------------------------------------------------------------
+// ---- shared pieces ------------------------------------------------------------------------------
 
 GrammarValue GrammarParser::digits() {
   const int start = cursor_;
@@ -41,18 +43,10 @@ GrammarValue GrammarParser::digits() {
 GrammarValue GrammarParser::commaList(RuleFn item) {
   GrammarValue first = (this->*item)();
   if (!success_) return GrammarValue();
-  GrammarValue more = star([&] {
-    const int group = cursor_;
-    GrammarValue comma = parse_COMMA();
-    if (!success_) return GrammarValue();
-    GrammarValue next = (this->*item)();
-    if (!success_) return fail(group);
-    return seq(std::move(comma), std::move(next));
-  });
-  return seq(std::move(first), std::move(more));
+  return seq(std::move(first), pairs(&GrammarParser::parse_COMMA, item));
 }
 
-// ---- Call-ID and CSeq ----------------------------------------------------------------------------
+// ---- Call-ID and CSeq ---------------------------------------------------------------------------
 
 // word ( "@" word )?: the text as written. A byte that cannot begin a word fails `word` at
 // once, which records the word characters this rule expects.
@@ -100,7 +94,7 @@ GrammarValue GrammarParser::parse_CSeq_method() {
   return rule<kNoMemo, kNoToken>({}, [&] { return parse_Method(); });
 }
 
-// ---- numbers -------------------------------------------------------------------------------------
+// ---- numbers ------------------------------------------------------------------------------------
 
 GrammarValue GrammarParser::parse_Max_Forwards() {
   return rule<kNoMemo, kNoToken>(kExpectDIGIT, [&] { return digits(); });
@@ -122,13 +116,12 @@ GrammarValue GrammarParser::parse_delta_seconds() {
   });
 }
 
-// ---- option tags, subject, event lists -----------------------------------------------------------
+// ---- option tags, subject, event lists ----------------------------------------------------------
 
 // ( option_tag ( COMMA option_tag )* )?: never fails; no value without an option tag.
 GrammarValue GrammarParser::parse_Supported() {
-  return rule<kNoMemo, kNoToken>({}, [&] {
-    return opt([&] { return commaList(&GrammarParser::parse_option_tag); });
-  });
+  return rule<kNoMemo, kNoToken>(
+      {}, [&] { return opt([&] { return commaList(&GrammarParser::parse_option_tag); }); });
 }
 
 GrammarValue GrammarParser::parse_option_tag() {
@@ -156,7 +149,7 @@ GrammarValue GrammarParser::parse_Allow_Events() {
   });
 }
 
-// ---- any header ----------------------------------------------------------------------------------
+// ---- any header ---------------------------------------------------------------------------------
 
 // token HCOLON header_value: [name, ":", value items].
 GrammarValue GrammarParser::parse_extension_header() {
@@ -184,7 +177,7 @@ GrammarValue GrammarParser::parse_header_value() {
   });
 }
 
-// ---- Event ---------------------------------------------------------------------------------------
+// ---- Event --------------------------------------------------------------------------------------
 
 // event_type ( SEMI contact_extension )*: the record with `event` lower-cased and the
 // parameters in `params`.
@@ -193,14 +186,7 @@ GrammarValue GrammarParser::parse_Event() {
     if (!is(ch_, kTokenNodot)) return noMatch();
     GrammarValue type = parse_event_type();
     if (!success_) return GrammarValue();
-    skipStar([&] {
-      const int group = cursor_;
-      parse_SEMI();
-      if (!success_) return GrammarValue();
-      parse_contact_extension();
-      if (!success_) return fail(group);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_contact_extension);
     if (!data_->params) data_->params.emplace();
     data_->event = type.text();
     return GrammarValue(data_);
@@ -233,7 +219,7 @@ GrammarValue GrammarParser::parse_event_package() {
   });
 }
 
-// ---- Session-Expires -----------------------------------------------------------------------------
+// ---- Session-Expires ----------------------------------------------------------------------------
 
 // s_e_expires ( SEMI s_e_params )*: the record with `expires` and `refresher`.
 GrammarValue GrammarParser::parse_Session_Expires() {
@@ -241,14 +227,7 @@ GrammarValue GrammarParser::parse_Session_Expires() {
     if (ch_ == -1 || ch_ > '9') return noMatch();
     parse_s_e_expires();
     if (!success_) return GrammarValue();
-    skipStar([&] {
-      const int group = cursor_;
-      parse_SEMI();
-      if (!success_) return GrammarValue();
-      parse_s_e_params();
-      if (!success_) return fail(group);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_s_e_params);
     return GrammarValue(data_);
   });
 }
@@ -296,7 +275,7 @@ GrammarValue GrammarParser::parse_s_e_refresher() {
   });
 }
 
-// ---- Reason --------------------------------------------------------------------------------------
+// ---- Reason -------------------------------------------------------------------------------------
 
 // protocol ( SEMI reason_param )*: the record with `protocol` lower-cased and the parameters in
 // `params`; a numeric cause is kept there as an integer, a quoted text without its quotes.
@@ -304,14 +283,7 @@ GrammarValue GrammarParser::parse_Reason() {
   return rule<kNoMemo, kNoToken>(kExpReason, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
     GrammarValue protocol = parse_token();
-    skipStar([&] {
-      const int group = cursor_;
-      parse_SEMI();
-      if (!success_) return GrammarValue();
-      parse_reason_param();
-      if (!success_) return fail(group);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_reason_param);
     data_->protocol = utils::toLowerAscii(protocol.text());
     if (!data_->params) data_->params.emplace();
     if (GrammarValue* reasonText = data_->params->find("text")) {

@@ -17,15 +17,15 @@ constexpr const char* kExpLAquot[] = {"<"};
 constexpr const char* kExpAddress[] = {"<", "uri_scheme"};
 constexpr const char* kExpContact[] = {"*", "<", "uri_scheme"};
 constexpr const char* kExpTagParam[] = {"tag"};
-constexpr const char* kExpFromParam[] = {"!", "%", "'", "*", "+", "-", ".",
-                                         "_", "`", "alphanum", "tag", "~"};
-constexpr const char* kExpContactParams[] = {"!", "%", "'", "*", "+", "-", ".", "_",
-                                             "`", "alphanum", "expires", "q", "~"};
+constexpr const char* kExpFromParam[] = {"!", "%", "'", "*",        "+",   "-",
+                                         ".", "_", "`", "alphanum", "tag", "~"};
+constexpr const char* kExpContactParams[] = {"!", "%", "'",        "*",       "+", "-", ".",
+                                             "_", "`", "alphanum", "expires", "q", "~"};
 constexpr const char* kExpQ[] = {"q"};
 constexpr const char* kExpQvalue[] = {"0"};
 constexpr const char* kExpExpires[] = {"expires"};
-constexpr const char* kExpDisplayName[] = {"!", "%", "'",      "*", "+", "-", ".",
-                                           "DQUOTE", "_", "`", "alphanum", "~"};
+constexpr const char* kExpDisplayName[] = {"!", "%",      "'", "*", "+",        "-",
+                                           ".", "DQUOTE", "_", "`", "alphanum", "~"};
 
 // The text a header parameter value takes in a NameAddrHeader or in `branch`: a host record (a
 // bracketed IPv6 value) as its host text, numbers in their decimal form, texts as they are.
@@ -40,7 +40,7 @@ std::optional<std::string> paramText(const GrammarValue& value) {
 
 }  // namespace
 
-// ---- builds --------------------------------------------------------------------------------------
+// ---- builds -------------------------------------------------------------------------------------
 
 void GrammarParser::recordParam(std::string_view name, GrammarValue value) {
   if (!data_->params) data_->params.emplace();
@@ -75,9 +75,28 @@ void GrammarParser::addMultiHeaderEntry(int start) {
   data_->multi_header.push_back(MultiHeaderEntry{text(start), std::move(header)});
 }
 
-GrammarValue GrammarParser::multiHeaderValue() const { return data_->field("multi_header"); }
+GrammarValue GrammarParser::multiHeaderValue() const {
+  return data_->field("multi_header");
+}
 
-// ---- generic parameters --------------------------------------------------------------------------
+GrammarValue GrammarParser::pair(RuleFn separator, RuleFn item, bool keep) {
+  const int group = cursor_;
+  GrammarValue sep = (this->*separator)();
+  if (!success_) return GrammarValue();
+  GrammarValue value = (this->*item)();
+  if (!success_) return fail(group);
+  return keep ? seq(std::move(sep), std::move(value)) : GrammarValue();
+}
+
+GrammarValue GrammarParser::pairs(RuleFn separator, RuleFn item) {
+  return star([&] { return pair(separator, item, true); });
+}
+
+void GrammarParser::skipPairs(RuleFn separator, RuleFn item) {
+  skipStar([&] { return pair(separator, item, false); });
+}
+
+// ---- generic parameters -------------------------------------------------------------------------
 
 // token ( EQUAL gen_value )?
 GrammarValue GrammarParser::parse_generic_param() {
@@ -105,7 +124,11 @@ GrammarValue GrammarParser::parse_gen_value() {
   return rule<kNoMemo, kNoToken>(kExpectAbsent, [&] {
     if (is(ch_, kTokenChar)) return parse_token();
     if (ch_ == '[' || ch_ == -1) {
+      // The host record is the parameter's value, also where the start rule builds no values.
+      const bool values = values_;
+      values_ = true;
       GrammarValue host = parse_host();
+      values_ = values;
       if (success_) return host;
     }
     return parse_quoted_string();
@@ -119,7 +142,7 @@ GrammarValue GrammarParser::parse_contact_extension() {
   });
 }
 
-// ---- name-addr -----------------------------------------------------------------------------------
+// ---- name-addr ----------------------------------------------------------------------------------
 
 // LWS* ( token ( LWS+ token )* / quoted_string_clean ) LWS*: the words joined by one space, or
 // the quoted text with its backslash escapes as received.
@@ -178,19 +201,12 @@ GrammarValue GrammarParser::parse_Name_Addr_Header() {
     if (!success_) return fail(start);
     parse_RAQUOT();
     if (!success_) return fail(start);
-    skipStar([&] {
-      const int group = cursor_;
-      parse_SEMI();
-      if (!success_) return GrammarValue();
-      parse_generic_param();
-      if (!success_) return fail(group);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_generic_param);
     return nameAddrValue(std::nullopt);
   });
 }
 
-// ---- From and To ---------------------------------------------------------------------------------
+// ---- From and To --------------------------------------------------------------------------------
 
 GrammarValue GrammarParser::addressOrNameAddr() {
   if (ch_ == 's' || ch_ == 'S' || ch_ == -1) {
@@ -204,14 +220,7 @@ GrammarValue GrammarParser::fromTo(RuleFn param) {
   const int start = cursor_;
   addressOrNameAddr();
   if (!success_) return fail(start);
-  skipStar([&] {
-    const int group = cursor_;
-    parse_SEMI();
-    if (!success_) return GrammarValue();
-    (this->*param)();
-    if (!success_) return fail(group);
-    return GrammarValue();
-  });
+  skipPairs(&GrammarParser::parse_SEMI, param);
   return nameAddrValue(data_->tag);
 }
 
@@ -227,7 +236,8 @@ GrammarValue GrammarParser::tagOrGenericParam() {
 
 // ( addr_spec / name_addr ) ( SEMI from_param )*: the header with its tag, or -1.
 GrammarValue GrammarParser::parse_From() {
-  return rule<kNoMemo, kNoToken>(kExpAddress, [&] { return fromTo(&GrammarParser::parse_from_param); });
+  return rule<kNoMemo, kNoToken>(kExpAddress,
+                                 [&] { return fromTo(&GrammarParser::parse_from_param); });
 }
 
 GrammarValue GrammarParser::parse_from_param() {
@@ -235,7 +245,8 @@ GrammarValue GrammarParser::parse_from_param() {
 }
 
 GrammarValue GrammarParser::parse_To() {
-  return rule<kNoMemo, kNoToken>(kExpAddress, [&] { return fromTo(&GrammarParser::parse_to_param); });
+  return rule<kNoMemo, kNoToken>(kExpAddress,
+                                 [&] { return fromTo(&GrammarParser::parse_to_param); });
 }
 
 GrammarValue GrammarParser::parse_to_param() {
@@ -257,7 +268,7 @@ GrammarValue GrammarParser::parse_tag_param() {
   });
 }
 
-// ---- Contact -------------------------------------------------------------------------------------
+// ---- Contact ------------------------------------------------------------------------------------
 
 // STAR / contact_param ( COMMA contact_param )*: the entries; "*" gives none.
 GrammarValue GrammarParser::parse_Contact() {
@@ -267,14 +278,7 @@ GrammarValue GrammarParser::parse_Contact() {
     const int start = cursor_;
     parse_contact_param();
     if (!success_) return fail(start);
-    skipStar([&] {
-      const int group = cursor_;
-      parse_COMMA();
-      if (!success_) return GrammarValue();
-      parse_contact_param();
-      if (!success_) return fail(group);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_COMMA, &GrammarParser::parse_contact_param);
     return multiHeaderValue();
   });
 }
@@ -285,14 +289,7 @@ GrammarValue GrammarParser::parse_contact_param() {
     const int start = cursor_;
     GrammarValue address = addressOrNameAddr();
     if (!success_) return fail(start);
-    GrammarValue params = star([&] {
-      const int group = cursor_;
-      GrammarValue semi = parse_SEMI();
-      if (!success_) return GrammarValue();
-      parse_contact_params();
-      if (!success_) return fail(group);
-      return seq(std::move(semi), GrammarValue());
-    });
+    GrammarValue params = pairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_contact_params);
     addMultiHeaderEntry(start);
     return seq(std::move(address), std::move(params));
   });
@@ -372,21 +369,13 @@ GrammarValue GrammarParser::parse_c_p_expires() {
   });
 }
 
-// ---- Route and Record-Route ----------------------------------------------------------------------
+// ---- Route and Record-Route ---------------------------------------------------------------------
 
 GrammarValue GrammarParser::routeBody() {
   const int start = cursor_;
   GrammarValue address = parse_name_addr();
   if (!success_) return fail(start);
-  GrammarValue params = star([&] {
-    const int group = cursor_;
-    GrammarValue semi = parse_SEMI();
-    if (!success_) return GrammarValue();
-    GrammarValue param = parse_rr_param();
-    if (!success_) return fail(group);
-    return seq(std::move(semi), std::move(param));
-  });
-  return seq(std::move(address), std::move(params));
+  return seq(std::move(address), pairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_rr_param));
 }
 
 // rec_route ( COMMA rec_route )*: the entries.
@@ -395,14 +384,7 @@ GrammarValue GrammarParser::parse_Record_Route() {
     const int start = cursor_;
     parse_rec_route();
     if (!success_) return fail(start);
-    skipStar([&] {
-      const int group = cursor_;
-      parse_COMMA();
-      if (!success_) return GrammarValue();
-      parse_rec_route();
-      if (!success_) return fail(group);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_COMMA, &GrammarParser::parse_rec_route);
     return multiHeaderValue();
   });
 }
@@ -423,15 +405,8 @@ GrammarValue GrammarParser::parse_Route() {
   return rule<kNoMemo, kNoToken>(kExpLAquot, [&] {
     GrammarValue first = parse_route_param();
     if (!success_) return GrammarValue();
-    GrammarValue more = star([&] {
-      const int group = cursor_;
-      GrammarValue comma = parse_COMMA();
-      if (!success_) return GrammarValue();
-      GrammarValue route = parse_route_param();
-      if (!success_) return fail(group);
-      return seq(std::move(comma), std::move(route));
-    });
-    return seq(std::move(first), std::move(more));
+    return seq(std::move(first),
+               pairs(&GrammarParser::parse_COMMA, &GrammarParser::parse_route_param));
   });
 }
 

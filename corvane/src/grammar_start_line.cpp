@@ -13,11 +13,13 @@ using namespace grammar;
 namespace {
 
 constexpr const char* kExpRequestResponse[] = {
-    "!", "%", "'", "'ACK'", "'BYE'", "'CANCEL'", "'INVITE'", "'NOTIFY'", "'OPTIONS'", "'REFER'",
-    "'REGISTER'", "'SUBSCRIBE'", "*", "+", "-", ".", "SIP", "_", "`", "alphanum", "~"};
+    "!",        "%",         "'",       "'ACK'",      "'BYE'",       "'CANCEL'", "'INVITE'",
+    "'NOTIFY'", "'OPTIONS'", "'REFER'", "'REGISTER'", "'SUBSCRIBE'", "*",        "+",
+    "-",        ".",         "SIP",     "_",          "`",           "alphanum", "~"};
 constexpr const char* kExpRequestLine[] = {
-    "!", "%", "'", "'ACK'", "'BYE'", "'CANCEL'", "'INVITE'", "'NOTIFY'", "'OPTIONS'", "'REFER'",
-    "'REGISTER'", "'SUBSCRIBE'", "*", "+", "-", ".", "_", "`", "alphanum", "~"};
+    "!",        "%",         "'",       "'ACK'",      "'BYE'",       "'CANCEL'", "'INVITE'",
+    "'NOTIFY'", "'OPTIONS'", "'REFER'", "'REGISTER'", "'SUBSCRIBE'", "*",        "+",
+    "-",        ".",         "_",       "`",          "alphanum",    "~"};
 constexpr const char* kExpSIP[] = {"SIP"};
 
 }  // namespace
@@ -39,9 +41,9 @@ GrammarValue GrammarParser::parse_Request_Line() {
   return rule<kNoMemo, kNoToken>(kExpRequestLine, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
     const int start = cursor_;
-    for (RuleFn part : {&GrammarParser::parse_Method, &GrammarParser::parse_SP,
-                        &GrammarParser::parse_Request_URI, &GrammarParser::parse_SP,
-                        &GrammarParser::parse_SIP_Version}) {
+    for (RuleFn part :
+         {&GrammarParser::parse_Method, &GrammarParser::parse_SP, &GrammarParser::parse_Request_URI,
+          &GrammarParser::parse_SP, &GrammarParser::parse_SIP_Version}) {
       (this->*part)();
       if (!success_) return fail(start);
     }

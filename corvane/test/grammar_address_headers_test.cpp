@@ -72,10 +72,12 @@ TEST(FromTo, ParameterRules) {
   const std::vector<RuleCase> cases = {
       {"tag_param", "TaG = x1", true, "null", 8},
       {"tag_param", "tag", false, "Expected = but found end of file", 3},
-      {"tag_param", "tag=\"q\"", false, "Expected !, %, ', *, +, -, ., _, `, alphanum, ~ but found '\"'", 4},
+      {"tag_param", "tag=\"q\"", false,
+       "Expected !, %, ', *, +, -, ., _, `, alphanum, ~ but found '\"'", 4},
       {"tag_param", "x", false, "Expected tag but found 'x'", 0},
       {"from_param", "tag=1", true, "null", 5},
-      {"from_param", "@", false, "Expected !, %, ', *, +, -, ., _, `, alphanum, tag, ~ but found '@'", 0},
+      {"from_param", "@", false,
+       "Expected !, %, ', *, +, -, ., _, `, alphanum, tag, ~ but found '@'", 0},
       {"to_param", "", false,
        "Expected !, %, ', *, +, -, ., _, `, alphanum, tag, ~ but found end of file", 0},
   };
@@ -84,7 +86,7 @@ TEST(FromTo, ParameterRules) {
   EXPECT_EQ(paramsOf(*runRule("tag", "to_param").data), "{tag: null}");
 }
 
-// ---- Contact -------------------------------------------------------------------------------------
+// ---- Contact ------------------------------------------------------------------------------------
 
 TEST(Contact, GivesOneEntryPerValue) {
   const std::vector<RuleCase> cases = {
@@ -105,17 +107,21 @@ TEST(Contact, GivesOneEntryPerValue) {
        "[{raw: <sip:a@h>;q=0;Expires=3600, parsed: <sip:a@h>;q=0.0;expires=3600}]", 26},
       {"Contact", "<sip:a@h>;q=1", true, "[{raw: <sip:a@h>;q=1, parsed: <sip:a@h>;q=1}]", 13},
       {"Contact", "<sip:a@h>;q=1.0", true, "[{raw: <sip:a@h>;q=1.0, parsed: <sip:a@h>;q=1.0}]", 15},
-      {"Contact", "<sip:a@h>;Q=0.50", true, "[{raw: <sip:a@h>;Q=0.50, parsed: <sip:a@h>;q=0.50}]", 16},
+      {"Contact", "<sip:a@h>;Q=0.50", true, "[{raw: <sip:a@h>;Q=0.50, parsed: <sip:a@h>;q=0.50}]",
+       16},
       {"Contact", "<sip:a@h>;expires=abc", true,
        "[{raw: <sip:a@h>;expires=abc, parsed: <sip:a@h>;expires=abc}]", 21},
-      {"Contact", "<sip:a@h>;reg-id=1;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000A95A0E128>\"",
-       true,
-       "[{raw: <sip:a@h>;reg-id=1;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000A95A0E128>\", "
-       "parsed: <sip:a@h>;reg-id=1;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000A95A0E128>\"}]",
+      {"Contact",
+       "<sip:a@h>;reg-id=1;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000A95A0E128>\"", true,
+       "[{raw: "
+       "<sip:a@h>;reg-id=1;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000A95A0E128>\", "
+       "parsed: "
+       "<sip:a@h>;reg-id=1;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000A95A0E128>\"}]",
        82},
       // A value that does not match after a comma ends the list.
       {"Contact", "<sip:a@h>, junk", true, "[{raw: <sip:a@h>, parsed: <sip:a@h>}]", 9},
-      {"Contact", "<sip:a@h>;q=0.1234", true, "[{raw: <sip:a@h>;q=0.123, parsed: <sip:a@h>;q=0.123}]", 17},
+      {"Contact", "<sip:a@h>;q=0.1234", true,
+       "[{raw: <sip:a@h>;q=0.123, parsed: <sip:a@h>;q=0.123}]", 17},
       {"Contact", "", false, "Expected *, <, uri_scheme but found end of file", 0},
       {"Contact", "@", false, "Expected *, <, uri_scheme but found '@'", 0},
       {"Contact", "<sip:a@h", false, "Expected > but found end of file", 8},
@@ -193,7 +199,8 @@ TEST(Contact, QAndExpiresAreNumbersWhileParsing) {
        "Expected !, %, ', *, +, -, ., _, `, alphanum, expires, q, ~ but found '@'", 0},
       {"contact_params", "qx=1", true, "null", 4},
       {"contact_param", "<sip:a@h>;lr", true,
-       "[[null, <, [null, :, a, [{host_type: domain, host: h}, null], [], null], >], [[;, null]]]", 12},
+       "[[null, <, [null, :, a, [{host_type: domain, host: h}, null], [], null], >], [[;, null]]]",
+       12},
   };
   for (const RuleCase& c : cases) expectCase(c);
 }
@@ -215,7 +222,7 @@ TEST(Contact, EveryQValueIsWrittenAsTheShortestDecimalWithAFractionDigit) {
   }
 }
 
-// ---- Route and Record-Route ----------------------------------------------------------------------
+// ---- Route and Record-Route ---------------------------------------------------------------------
 
 TEST(RecordRoute, GivesOneEntryPerRoute) {
   const std::vector<RuleCase> cases = {
@@ -226,7 +233,8 @@ TEST(RecordRoute, GivesOneEntryPerRoute) {
        "[{raw: <sip:p1@h> , parsed: <sip:p1@h>}, {raw: <sip:p2@h>, parsed: <sip:p2@h>}]", 22},
       {"Record_Route", "<sip:p@h>;lr", true, "[{raw: <sip:p@h>;lr, parsed: <sip:p@h>;lr}]", 12},
       {"Record_Route", "\"P\" <sip:a@h>, <sip:b@h>", true,
-       "[{raw: \"P\" <sip:a@h>, parsed: \"P\" <sip:a@h>}, {raw: <sip:b@h>, parsed: <sip:b@h>}]", 24},
+       "[{raw: \"P\" <sip:a@h>, parsed: \"P\" <sip:a@h>}, {raw: <sip:b@h>, parsed: <sip:b@h>}]",
+       24},
       {"Record_Route", "<sip:a@h>, sip:b@h", true, "[{raw: <sip:a@h>, parsed: <sip:a@h>}]", 9},
       {"Record_Route", "<sip:h?-=1>, <sip:b@h>", true,
        "[{raw: <sip:h?-=1>, parsed: null}, {raw: <sip:b@h>, parsed: null}]", 22},
@@ -252,9 +260,10 @@ TEST(Route, MatchesWithoutBuildingAndLeavesTheSlotsOfItsEntries) {
   EXPECT_EQ(r.data->uri->toString(), "sip:b@h");
   EXPECT_EQ(paramsOf(*r.data), "{x: 1}");
   expectCase({"Route", "sip:a@h", false, "Expected < but found ':'", 3});
-  expectCase({"route_param", "<sip:a@h> ;x", true,
-              "[[null, <, [null, :, a, [{host_type: domain, host: h}, null], [], null], >], [[;, null]]]",
-              12});
+  expectCase(
+      {"route_param", "<sip:a@h> ;x", true,
+       "[[null, <, [null, :, a, [{host_type: domain, host: h}, null], [], null], >], [[;, null]]]",
+       12});
 }
 
 }  // namespace

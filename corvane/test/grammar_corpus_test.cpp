@@ -67,9 +67,9 @@ std::string ruleOf(const std::string& name) {
 }
 
 const std::set<std::string> kHeaderRules = {
-    "From",     "To",       "Contact",       "Record_Route",  "Route",         "Call_ID",
-    "CSeq",     "Max_Forwards", "Expires",   "Min_Expires",   "Supported",     "Require",
-    "Proxy_Require", "Subject", "Allow_Events", "Event",      "Session_Expires", "Reason"};
+    "From",          "To",           "Contact",      "Record_Route", "Route",           "Call_ID",
+    "CSeq",          "Max_Forwards", "Expires",      "Min_Expires",  "Supported",       "Require",
+    "Proxy_Require", "Subject",      "Allow_Events", "Event",        "Session_Expires", "Reason"};
 
 // Parses through the entry (no failure may be raised) and checks the match covered the text.
 GrammarValue parseWhole(const std::string& text, const std::string& rule) {
@@ -170,10 +170,14 @@ TEST(Corpus, TheValuesTheStackReadsComeOutOfTheCapturedHeaders) {
   EXPECT_EQ(slots(*reason.parsedData(), {"protocol", "params"}),
             "protocol=sip params={cause: 200, text: Call completed}");
 
-  const GrammarValue trying = Grammar::parse("SIP/2.0 100 trying -- your call is important to us",
-                                             "Request_Response");
-  EXPECT_EQ(trying.parsedData()->reason_phrase.value_or("-"), "trying -- your call is important to us");
-  EXPECT_EQ(find("SIP/2.0 100", "Call-ID").empty(), false);
+  // Kamailio's own wording of a provisional response.
+  std::string trying;
+  for (const CapturedMessage& message : messages) {
+    if (message.startLine.rfind("SIP/2.0 100 ", 0) == 0) trying = message.startLine;
+  }
+  const GrammarValue line = Grammar::parse(trying, "Request_Response");
+  EXPECT_EQ(slots(*line.parsedData(), {"status_code", "reason_phrase"}),
+            "status_code=100 reason_phrase=" + trying.substr(12));
 }
 
 }  // namespace

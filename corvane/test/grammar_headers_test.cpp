@@ -13,7 +13,7 @@ std::string expected(const char* items, const char* found) {
   return std::string("Expected ") + items + " but found " + found;
 }
 
-// ---- Call-ID, CSeq and the numbers ---------------------------------------------------------------
+// ---- Call-ID, CSeq and the numbers --------------------------------------------------------------
 
 TEST(CallId, IsAWordOrTwoWordsJoinedByAnAtSign) {
   const std::vector<RuleCase> cases = {
@@ -46,7 +46,8 @@ TEST(CSeq, GivesTheNumberAndTheMethod) {
       {"1234567890123456789012345 BYE", true, "cseq=0 method_text=BYE method=BYE", 29},
       {"9223372036854775807 BYE", true, "cseq=9223372036854775807 method_text=BYE method=BYE", 23},
       {"4711INVITE", false, "Expected ' ', '\\t' but found 'I'", 4},
-      {"4711 ", false, expected(
+      {"4711 ", false,
+       expected(
            "!, %, ', 'ACK', 'BYE', 'CANCEL', 'INVITE', 'NOTIFY', 'OPTIONS', 'REFER', 'REGISTER', "
            "'SUBSCRIBE', '\\r\\n', *, +, -, ., _, `, alphanum, ~",
            "end of file"),
@@ -80,7 +81,7 @@ TEST(Numbers, FollowParseInt) {
   for (const RuleCase& c : cases) expectCase(c);
 }
 
-// ---- option tags, subject, event lists, any header -----------------------------------------------
+// ---- option tags, subject, event lists, any header ----------------------------------------------
 
 TEST(OptionTags, SupportedMayBeEmptyRequireMayNot) {
   const std::vector<RuleCase> cases = {
@@ -138,7 +139,7 @@ TEST(ExtensionHeader, ReadsAnyHeaderLine) {
   for (const RuleCase& c : cases) expectCase(c);
 }
 
-// ---- Event ---------------------------------------------------------------------------------------
+// ---- Event --------------------------------------------------------------------------------------
 
 TEST(Event, GivesTheTypeLowerCasedAndItsParameters) {
   const std::vector<SlotCase> cases = {
@@ -161,7 +162,7 @@ TEST(Event, GivesTheTypeLowerCasedAndItsParameters) {
   expectCase({"event_type", "a.", true, "a", 1});
 }
 
-// ---- Session-Expires -----------------------------------------------------------------------------
+// ---- Session-Expires ----------------------------------------------------------------------------
 
 TEST(SessionExpires, GivesTheIntervalAndTheRefresher) {
   const std::vector<SlotCase> cases = {
@@ -184,20 +185,22 @@ TEST(SessionExpires, GivesTheIntervalAndTheRefresher) {
       {";refresher=uac", false, "Expected DIGIT but found ';'", 0},
       {"", false, "Expected DIGIT but found end of file", 0},
   };
-  for (const SlotCase& c : cases) expectSlots("Session_Expires", c, {"expires", "refresher", "params"});
+  for (const SlotCase& c : cases)
+    expectSlots("Session_Expires", c, {"expires", "refresher", "params"});
   const std::vector<RuleCase> rules = {
       {"s_e_expires", "60", true, "null", 2},
       {"s_e_refresher", "refresher=x", false, "Expected uac, uas but found 'x'", 10},
       {"s_e_refresher", "refresher=u", false, "Expected uac, uas but found 'u'", 10},
       {"s_e_refresher", "refreshe", false, "Expected refresher but found 'r'", 0},
-      {"s_e_params", "@", false, expected("!, %, ', *, +, -, ., _, `, alphanum, refresher, ~", "'@'"), 0},
+      {"s_e_params", "@", false,
+       expected("!, %, ', *, +, -, ., _, `, alphanum, refresher, ~", "'@'"), 0},
       {"s_e_params", "refresher=x", true, "null", 11},
   };
   for (const RuleCase& c : rules) expectCase(c);
   EXPECT_EQ(runRule("60", "s_e_expires").data->expires.value_or(-1), 60);
 }
 
-// ---- Reason --------------------------------------------------------------------------------------
+// ---- Reason -------------------------------------------------------------------------------------
 
 TEST(Reason, GivesTheProtocolAndTheParameters) {
   const std::vector<SlotCase> cases = {
@@ -221,7 +224,8 @@ TEST(Reason, GivesTheProtocolAndTheParameters) {
   const std::vector<RuleCase> rules = {
       {"reason_cause", "cause=x", false, "Expected DIGIT but found 'x'", 6},
       {"reason_cause", "caus", false, "Expected cause but found 'c'", 0},
-      {"reason_param", "@", false, expected("!, %, ', *, +, -, ., _, `, alphanum, cause, ~", "'@'"), 0},
+      {"reason_param", "@", false, expected("!, %, ', *, +, -, ., _, `, alphanum, cause, ~", "'@'"),
+       0},
       {"reason_param", "cause=7", true, "null", 7},
   };
   for (const RuleCase& c : rules) expectCase(c);

@@ -13,7 +13,7 @@ std::string paramsOf(const ParsedData& data) {
 
 constexpr const char* kTokenItems = "!, %, ', *, +, -, ., _, `, alphanum, ~";
 
-// ---- generic_param and gen_value -----------------------------------------------------------------
+// ---- generic_param and gen_value ----------------------------------------------------------------
 
 struct ParamCase {
   std::string input;
@@ -21,7 +21,9 @@ struct ParamCase {
   int end;
 };
 
-std::ostream& operator<<(std::ostream& os, const ParamCase& c) { return os << c.input; }
+std::ostream& operator<<(std::ostream& os, const ParamCase& c) {
+  return os << c.input;
+}
 
 class GenericParam : public ::testing::TestWithParam<ParamCase> {};
 
@@ -36,20 +38,16 @@ TEST_P(GenericParam, RecordsTheParameterUnderItsLowerCasedName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, GenericParam,
-    ::testing::Values(
-        ParamCase{"Lr", "{lr: null}", 2},
-        ParamCase{"Foo=Bar", "{foo: Bar}", 7},
-        ParamCase{"x = y", "{x: y}", 5},
-        ParamCase{"x=\"a b\"", "{x: \"a b\"}", 7},
-        // An unquoted value is one token: the rest is not read.
-        ParamCase{"x=a b", "{x: a}", 3},
-        // "=" without a value: the option is undone and the parameter has no value.
-        ParamCase{"x=", "{x: null}", 1},
-        ParamCase{"x=;", "{x: null}", 1},
-        ParamCase{"maddr=10.0.0.1", "{maddr: 10.0.0.1}", 14},
-        ParamCase{"received=sip.Example.com", "{received: sip.Example.com}", 24},
-        ParamCase{"received=[2001:db8::1]",
-                  "{received: {host_type: IPv6, host: [2001:db8::1]}}", 22}));
+    ::testing::Values(ParamCase{"Lr", "{lr: null}", 2}, ParamCase{"Foo=Bar", "{foo: Bar}", 7},
+                      ParamCase{"x = y", "{x: y}", 5}, ParamCase{"x=\"a b\"", "{x: \"a b\"}", 7},
+                      // An unquoted value is one token: the rest is not read.
+                      ParamCase{"x=a b", "{x: a}", 3},
+                      // "=" without a value: the option is undone and the parameter has no value.
+                      ParamCase{"x=", "{x: null}", 1}, ParamCase{"x=;", "{x: null}", 1},
+                      ParamCase{"maddr=10.0.0.1", "{maddr: 10.0.0.1}", 14},
+                      ParamCase{"received=sip.Example.com", "{received: sip.Example.com}", 24},
+                      ParamCase{"received=[2001:db8::1]",
+                                "{received: {host_type: IPv6, host: [2001:db8::1]}}", 22}));
 
 TEST(GenericParam, ABracketedValueIsAHostRecordAndSetsTheHostSlots) {
   const RunResult r = runRule("received=[::1]", "generic_param");
@@ -74,7 +72,8 @@ TEST(GenericParam, ABranchInAnyCaseAlsoGoesToTheBranchSlot) {
 }
 
 TEST(GenericParam, Failures) {
-  expectCase({"generic_param", "@", false, std::string("Expected ") + kTokenItems + " but found '@'", 0});
+  expectCase(
+      {"generic_param", "@", false, std::string("Expected ") + kTokenItems + " but found '@'", 0});
   expectCase({"generic_param", "", false,
               std::string("Expected ") + kTokenItems + " but found end of file", 0});
   expectCase({"gen_value", "@", false, "Unexpected '@'", 0});
@@ -142,7 +141,7 @@ TEST(NameAddr, Failures) {
   EXPECT_TRUE(runRule("\"Zo\xC3\xAB\" <sip:h>", "name_addr").ok);
 }
 
-// ---- Name_Addr_Header ----------------------------------------------------------------------------
+// ---- Name_Addr_Header ---------------------------------------------------------------------------
 
 TEST(NameAddrHeaderRule, BuildsOneHeaderFromTheSlots) {
   const std::vector<RuleCase> cases = {

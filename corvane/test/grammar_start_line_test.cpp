@@ -17,10 +17,12 @@ constexpr const char* kMethodItems =
 TEST(RequestResponse, RequestLines) {
   const std::vector<SlotCase> cases = {
       {"INVITE sip:192.0.2.10 SIP/2.0", true,
-       "method_text=INVITE method=INVITE uri=sip:192.0.2.10 status_code=null reason_phrase=null", 29},
+       "method_text=INVITE method=INVITE uri=sip:192.0.2.10 status_code=null reason_phrase=null",
+       29},
       // Text after the line is not examined.
       {"INVITE sip:192.0.2.10 SIP/2.0 trailing", true,
-       "method_text=INVITE method=INVITE uri=sip:192.0.2.10 status_code=null reason_phrase=null", 29},
+       "method_text=INVITE method=INVITE uri=sip:192.0.2.10 status_code=null reason_phrase=null",
+       29},
       {"invite sip:bob@h SIP/2.0", true,
        "method_text=invite method=INVITE uri=sip:bob@h status_code=null reason_phrase=null", 24},
       {"INVITEX sip:bob@h SIP/2.0", true,
@@ -66,7 +68,8 @@ TEST(RequestResponse, StatusLines) {
       {"SIP/2.0 200 Caf%C3%A9", true,
        "method_text=null method=null uri=null status_code=200 reason_phrase=Caf%C3%A9", 21},
       {"SIP/2.0 200 Caf\xC3\xA9 \xE2\x9C\x93", true,
-       "method_text=null method=null uri=null status_code=200 reason_phrase=Caf\xC3\xA9 \xE2\x9C\x93",
+       "method_text=null method=null uri=null status_code=200 reason_phrase=Caf\xC3\xA9 "
+       "\xE2\x9C\x93",
        21},
       // The phrase stops before a double quote and keeps the space in front of it.
       {"SIP/2.0 603 Declined \"x\"", true,
@@ -87,7 +90,8 @@ TEST(RequestResponse, PartsAsStartRules) {
   const std::vector<RuleCase> cases = {
       {"Request_Line", "ACK sip:h SIP/2.0", true, "ParsedData", 17},
       {"Request_Line", "SIP/2.0 200 OK", false, "Expected ' ' but found '/'", 3},
-      {"Request_Line", "", false, std::string("Expected ") + kMethodItems + " but found end of file", 0},
+      {"Request_Line", "", false,
+       std::string("Expected ") + kMethodItems + " but found end of file", 0},
       {"Status_Line", "", false, "Expected SIP but found end of file", 0},
       {"Status_Line", "INVITE sip:h SIP/2.0", false, "Expected SIP but found 'I'", 0},
       {"SIP_Version", "sip/2.0", true, "[SIP, /, [2], ., [0]]", 7},

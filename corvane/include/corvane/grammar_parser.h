@@ -476,6 +476,11 @@ class GrammarParser {
   void addMultiHeaderEntry(int start);
   // `multi_header` as the rule value: one map {"raw", "parsed"} per entry.
   GrammarValue multiHeaderValue() const;
+  // ( separator item )*: the list of [separator, item] pairs (`skipPairs`: nobody reads it). A
+  // pass whose item does not match is undone, separator included, and ends the repetition.
+  GrammarValue pairs(RuleFn separator, RuleFn item);
+  void skipPairs(RuleFn separator, RuleFn item);
+  GrammarValue pair(RuleFn separator, RuleFn item, bool keep);
 
   // ---- rules: From, To, Contact, Route, Record-Route (grammar_name_addr.cpp) -----------------
   GrammarValue parse_From();

@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    KamailioFixture kamailio({.users = {{"alice", "alice-" + randomHex(6)},
-                                        {"bob", "bob-" + randomHex(6)}}});
+    KamailioFixture kamailio(
+        {.users = {{"alice", "alice-" + randomHex(6)}, {"bob", "bob-" + randomHex(6)}}});
     std::vector<Exchange> exchanges;
 
     SippFixture registration({.scenario = scenario("uac_register.xml"),
@@ -104,13 +104,13 @@ int main(int argc, char** argv) {
                               .credentials = kamailio.user("alice"),
                               .timeout = 20s});
     require(registration.wait(), "REGISTER");
-    add(exchanges, "REGISTER, as alice sent it (without and with credentials)",
-        registration.wait(), "sent");
+    add(exchanges, "REGISTER, as alice sent it (without and with credentials)", registration.wait(),
+        "sent");
     add(exchanges, "REGISTER, as alice received it (401, 200)", registration.wait());
 
     {
-      SippFixture bob({.scenario = scenario("uas_call.xml"), .role = SippRole::uas,
-                       .timeout = 30s});
+      SippFixture bob(
+          {.scenario = scenario("uas_call.xml"), .role = SippRole::uas, .timeout = 30s});
       kamailio.registerContact("bob", bob.contactUri("bob"));
       SippFixture alice({.scenario = scenario("uac_call.xml"),
                          .role = SippRole::uac,
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
       add(exchanges, "call, as alice received it (407, 100, 180, 200, 200)", alice.wait());
     }
     {
-      SippFixture bob({.scenario = scenario("uas_subscribe.xml"), .role = SippRole::uas,
-                       .timeout = 30s});
+      SippFixture bob(
+          {.scenario = scenario("uas_subscribe.xml"), .role = SippRole::uas, .timeout = 30s});
       kamailio.registerContact("bob", bob.contactUri("bob"));
       SippFixture alice({.scenario = scenario("uac_subscribe.xml"),
                          .role = SippRole::uac,
