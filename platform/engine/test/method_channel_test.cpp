@@ -1,33 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/engine/in_process_messenger.h"
 #include "quillmarsh/engine/method_channel_async.h"
+#include "quillmarsh/testing/manual_loop.h"
 
 namespace quillmarsh {
 namespace {
 
-// Delivers posted work when the test says so, like an event loop turning.
-class ManualLoop {
- public:
-  PostTask post() {
-    return [this](std::function<void()> task) { queue_.push_back(std::move(task)); };
-  }
-  void drain() {
-    while (!queue_.empty()) {
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      task();
-    }
-  }
-  std::size_t pending() const { return queue_.size(); }
-
- private:
-  std::deque<std::function<void()>> queue_;
-};
+using quillmarsh::testing::ManualLoop;
 
 struct Received {
   std::optional<EncodableValue> value;
@@ -51,7 +33,7 @@ QCoro::Task<> call(MethodChannel& channel, std::string method, EncodableValue ar
   }
 }
 
-class MethodChannelTest : public testing::Test {
+class MethodChannelTest : public ::testing::Test {
  protected:
   ManualLoop loop;
   InProcessMessengerPair pair{loop.post()};
@@ -97,7 +79,7 @@ TEST_F(MethodChannelTest, UnknownMethodsAndMissingHandlersAreNotImplemented) {
   call(appSide, "getPending", {}, noHandler);
   loop.drain();
   EXPECT_EQ(noHandler.kind, "missing");
-  EXPECT_THAT(noHandler.errorMessage, testing::HasSubstr("quillmarsh.desktop/phone_links"));
+  EXPECT_THAT(noHandler.errorMessage, ::testing::HasSubstr("quillmarsh.desktop/phone_links"));
 
   hostSide.setMethodCallHandler(
       [](const MethodCall&, MethodResultSink result) { result.notImplemented(); });
@@ -125,7 +107,7 @@ TEST_F(MethodChannelTest, HostSendsWithoutWaitingForAnAnswer) {
   hostSide.invokeMethod("available");
   hostSide.invokeMethod("available");
   loop.drain();
-  EXPECT_THAT(seen, testing::ElementsAre("available", "available"));
+  EXPECT_THAT(seen, ::testing::ElementsAre("available", "available"));
 }
 
 TEST_F(MethodChannelTest, GarbageBytesAreAnsweredWithDecodeFailed) {

@@ -12,24 +12,18 @@
 
 #include "core/diagnostics/app_diagnostics.h"
 #include "qstring_printer.h"
+#include "quillmarsh/testing/test_files.h"
 #include "quillmarsh/core/time_text.h"
 
 namespace quillmarsh {
 namespace {
 
+using quillmarsh::testing::readFile;
+using quillmarsh::testing::realNow;
+
 using namespace std::chrono_literals;
-using testing::ElementsAre;
-using testing::UnorderedElementsAre;
-
-WallTime realNow() {
-  return std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now());
-}
-
-QByteArray readFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll();
-}
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> keysOf(const Json& object) {
   std::vector<std::string> keys;
@@ -45,7 +39,7 @@ QString journalName(WallTime at, std::int64_t pid) {
   return QString::fromStdString(fmt::format("diagnostics-{}-{}.json", at.time_since_epoch().count(), pid));
 }
 
-class AppDiagnosticsTest : public testing::Test {
+class AppDiagnosticsTest : public ::testing::Test {
  protected:
   static constexpr std::int64_t kPid = 4242;
 

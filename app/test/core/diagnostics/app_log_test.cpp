@@ -15,25 +15,19 @@
 
 #include "core/diagnostics/app_log.h"
 #include "qstring_printer.h"
+#include "quillmarsh/testing/test_files.h"
 #include "quillmarsh/core/time_text.h"
 
 namespace quillmarsh {
 namespace {
 
+using quillmarsh::testing::readFile;
+using quillmarsh::testing::realNow;
+
 using namespace std::chrono_literals;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::Not;
-
-WallTime realNow() {
-  return std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now());
-}
-
-QByteArray readFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll();
-}
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 void writeFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
@@ -69,7 +63,7 @@ QByteArray storedLine(WallTime at, const char* session, int sequence, const char
       formatUtcTime(at), session, sequence, level, sequence, extra));
 }
 
-class AppLogTest : public testing::Test {
+class AppLogTest : public ::testing::Test {
  protected:
   // Files carry real modification times, so the fake clock starts at the real time.
   FakeClock clock{realNow()};
@@ -509,7 +503,7 @@ TEST_F(AppLogTest, TextFormShowsTimeSeveritySourceOperationCorrelationMessageAnd
                               " Operation failed: timeout\n#0 request\n#1 main");
   warn(*log, "short");
   EXPECT_THAT(log->entries().back().text().toStdString(),
-              testing::EndsWith(" WARNING [app] short"));
+              ::testing::EndsWith(" WARNING [app] short"));
 }
 
 TEST_F(AppLogTest, NetworkProbeLinesAreFoldedIntoSummaries) {
@@ -553,14 +547,14 @@ TEST_F(AppLogTest, The65thProbeKindEvictsTheOldestWithItsRepeatsAndReportsSummar
   auto messages = messagesOf(log->entries());
   ASSERT_EQ(messages.size(), 66u);
   EXPECT_THAT(messages[64].toStdString(),
-              testing::StartsWith("Repeated network probe failure: 1 "));
-  EXPECT_THAT(messages[64].toStdString(), testing::EndsWith("First sample: probe 0"));
+              ::testing::StartsWith("Repeated network probe failure: 1 "));
+  EXPECT_THAT(messages[64].toStdString(), ::testing::EndsWith("First sample: probe 0"));
   EXPECT_EQ(messages[65], "probe 64");
 
   const Json report = log->report();
   EXPECT_EQ(report["entries"].size(), 67u);
   EXPECT_THAT(report["entries"].back()["message"].get<std::string>(),
-              testing::EndsWith("First sample: probe 1"));
+              ::testing::EndsWith("First sample: probe 1"));
   EXPECT_EQ(log->report()["entries"].size(), 67u);  // the records stay, with no repeats left
 }
 

@@ -1,33 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 
 #include "core/platform/desktop_power_events.h"
 #include "quillmarsh/engine/in_process_messenger.h"
+#include "quillmarsh/testing/manual_loop.h"
 
 namespace quillmarsh {
 namespace {
 
 using ::testing::ElementsAre;
 
-// Delivers channel traffic when the test turns it, like the event loop.
-class ManualLoop {
- public:
-  PostTask post() {
-    return [this](std::function<void()> task) { queue_.push_back(std::move(task)); };
-  }
-  void drain() {
-    while (!queue_.empty()) {
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      task();
-    }
-  }
-
- private:
-  std::deque<std::function<void()>> queue_;
-};
+using quillmarsh::testing::ManualLoop;
 
 class PowerEventsTest : public ::testing::Test {
  protected:

@@ -7,6 +7,9 @@
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+  // Listing the tests (CTest's discovery) runs without the tests' environment: default to the
+  // offscreen platform so that it works without a display.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication application(argc, argv);
   return RUN_ALL_TESTS();
 }
