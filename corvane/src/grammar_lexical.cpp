@@ -5,6 +5,8 @@
 
 #include <corvane/grammar_parser.h>
 
+#include <array>
+
 namespace corvane {
 
 using namespace grammar;
@@ -38,6 +40,14 @@ constexpr const char* kExpUnreserved[] = {"alphanum", "mark"};
 constexpr const char* kExpMark[] = {"mark"};
 constexpr const char* kExpEscaped[] = {"'%'"};
 constexpr const char* kExpUTF8_CONT[] = {"UTF8_CONT"};
+
+// The printable bytes of qdtext: %x21 / %x23-5B / %x5D-7E.
+constexpr auto kQdtextPrintable = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x21; b <= 0x7E; ++b) t[static_cast<std::size_t>(b)] = b != 0x22 && b != 0x5C;
+  return t;
+}();
+bool isQdtextPrintable(char c) { return kQdtextPrintable[static_cast<unsigned char>(c)]; }
 
 bool isQdtextStart(int c) {
   return c == 0x09 || c == 0x0D || c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x5B) ||
@@ -117,6 +127,20 @@ GrammarValue GrammarParser::parse_LWS() {
   return rule<kMemoLWS, kNoToken>(kExpWSP, [&] {
     if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) return noMatch();
     const int start = cursor_;
+    int end = start;
+    while (byteAt(end) == 0x20 || byteAt(end) == 0x09) ++end;
+    if (byteAt(end) != 0x0D || byteAt(end + 1) != 0x0A) {
+      // No line break behind the blanks: the optional group fails where they end, recording the
+      // line break its CRLF expected there, and the blanks themselves are the WSP+. (The same
+      // outcome as running the rules, without entering WSP twice at every blank.)
+      if (end == start) return noMatch();
+      seek(end);
+      token_ = kTokCRLF;
+      failure(kExpCRLF);
+      token_ = -1;
+      success_ = true;
+      return GrammarValue(" ");
+    }
     opt([&] {
       const int group = cursor_;
       skipStar([&] { return parse_WSP(); });
@@ -131,7 +155,13 @@ GrammarValue GrammarParser::parse_LWS() {
   });
 }
 
+// LWS?: where no LWS can begin, the option fails at its own start, which records nothing, so the
+// rule is not entered at all (most separators have no white space around them).
 GrammarValue GrammarParser::parse_SWS() {
+  if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) {
+    success_ = true;
+    return GrammarValue();
+  }
   return rule<kNoMemo, kNoToken>({}, [&] { return opt([&] { return parse_LWS(); }); });
 }
 
@@ -154,6 +184,21 @@ GrammarValue GrammarParser::parse_HCOLON() {
 // SWS c SWS: the mark alone is the value.
 template <int MemoId>
 GrammarValue GrammarParser::mark(char c, Expected expected) {
+  // Without white space on either side the outcome is decided by one byte: taken here, without
+  // a memo entry (the rule has no action, so a replay and a new run are the same).
+  auto blank = [](int b) { return b == 0x20 || b == 0x09 || b == 0x0D || b == -1; };
+  if (!blank(ch_)) {
+    if (ch_ != c) {
+      success_ = false;
+      record(expected);
+      return GrammarValue();
+    }
+    if (!blank(peek(1))) {
+      advance(1);
+      success_ = true;
+      return GrammarValue(std::string(1, c));
+    }
+  }
   return rule<MemoId, kNoToken>(expected, [&] {
     const int start = cursor_;
     parse_SWS();
@@ -251,11 +296,28 @@ GrammarValue GrammarParser::quotedStringBody(bool clean) {
   parse_SWS();
   parse_DQUOTE();
   if (!success_) return fail(start);
-  skipStar([&] {
-    if (ch_ == 0x5C) return parse_quoted_pair();
-    if (isQdtextStart(ch_)) return parse_qdtext();
-    return noMatch();
-  });
+  // (qdtext / quoted_pair)*. A printable byte is a whole qdtext that can neither fail nor record
+  // anything, and nobody reads the items' values, so such bytes are stepped over in place; white
+  // space, UTF-8 sequences and escapes go through their rules as one pass of the repetition.
+  const int saved = testing_;
+  for (;;) {
+    int end = cursor_;
+    while (end < len_ && isQdtextPrintable(input_[static_cast<std::size_t>(end)])) ++end;
+    if (end != cursor_) seek(end);
+    const int c = ch_;
+    testing_ = cursor_;
+    const int before = cursor_;
+    if (c == 0x5C) {
+      parse_quoted_pair();
+    } else if (isQdtextStart(c)) {
+      parse_qdtext();
+    } else {
+      break;
+    }
+    if (!success_ || cursor_ == before) break;
+  }
+  testing_ = saved;
+  success_ = true;
   parse_DQUOTE();
   if (!success_) return fail(start);
   std::string matched = text(start);

@@ -332,6 +332,25 @@ GrammarValue GrammarParser::parse(std::string_view input, std::string_view start
   return runStartRule(startRule);
 }
 
+// The start rules whose value is what their actions build (a URI, the record, a name-addr, the
+// entry list, a text or number taken from the match): no sequence list, host map or one-byte
+// text below them is ever seen, so they run without building those (see `values_`).
+bool GrammarParser::valueBuiltByAction(const StartRule* rule) {
+  static const auto built = [] {
+    static constexpr std::array<std::string_view, 21> kNames = {
+        "SIP_URI", "Via", "From", "To", "Contact", "Record_Route", "Refer_To", "Replaces",
+        "WWW_Authenticate", "Proxy_Authenticate", "Content_Type", "Content_Length", "Call_ID",
+        "CSeq", "Event", "Session_Expires", "Subscription_State", "Reason", "Request_Response",
+        "Name_Addr_Header", "uuid"};
+    std::array<bool, 225> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = std::find(kNames.begin(), kNames.end(), startRules()[i].name) != kNames.end();
+    }
+    return out;
+  }();
+  return built[static_cast<std::size_t>(rule - startRules().data())];
+}
+
 GrammarValue GrammarParser::runStartRule(std::string_view name) {
   const StartRule* rule = findStartRule(name);
   if (!rule) throw ArgumentError("Invalid rule name: " + std::string(name) + ".");
@@ -340,8 +359,7 @@ GrammarValue GrammarParser::runStartRule(std::string_view name) {
   }
   startRule_ = name;
   pristine_ = false;
-  // URI::parse: the value is the URI its action builds.
-  values_ = name != "SIP_URI";
+  values_ = !valueBuiltByAction(rule);
   return (this->*(rule->fn))();
 }
 
@@ -394,10 +412,12 @@ void GrammarParser::memoStore(int id, int p, const GrammarValue& value) {
   if ((memoEntries_.size() + 1) * 2 > memoSlots_.size()) {
     // Grow and re-insert; the table stays at most half full.
     std::vector<MemoSlot> old = std::move(memoSlots_);
-    memoSlots_.assign(old.empty() ? 64 : old.size() * 2, MemoSlot{});
+    memoSlots_.assign(old.empty() ? 16 : old.size() * 2, MemoSlot{});
     for (const MemoSlot& slot : old) {
       if (slot.id >= 0) *memoSlot(slot.id, slot.pos) = slot;
     }
+    // Entries are reserved with the table, so that they are not moved one growth at a time.
+    memoEntries_.reserve(memoSlots_.size() / 2);
   }
   MemoSlot* slot = memoSlot(id, p);
   if (slot->id >= 0) {

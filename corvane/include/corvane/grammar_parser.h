@@ -153,6 +153,7 @@ class GrammarParser {
 
   void load(std::string_view input);
   GrammarValue runStartRule(std::string_view name);
+  static bool valueBuiltByAction(const StartRule* rule);
 
   int byteAt(int pos) const {
     return pos < len_ ? static_cast<unsigned char>(input_[static_cast<std::size_t>(pos)]) : -1;
@@ -169,7 +170,10 @@ class GrammarParser {
   GrammarValue rule(Expected expected, Body&& body) {
     const int p = cursor_;
     if constexpr (MemoId >= 0) {
-      if (const MemoEntry* entry = memoEnter(MemoId, p)) {
+      // The first visit at a position further than any before cannot hit (checked in line).
+      if (cachePos_[MemoId] < p) {
+        cachePos_[MemoId] = p;
+      } else if (const MemoEntry* entry = memoEnter(MemoId, p)) {
         seek(entry->end);
         success_ = entry->success;
         return entry->value;
@@ -181,7 +185,9 @@ class GrammarParser {
       seek(p);
       record(expected);
     }
-    if constexpr (MemoId >= 0) memoStore(MemoId, p, value);
+    if constexpr (MemoId >= 0) {
+      if (cacheable_[MemoId]) memoStore(MemoId, p, value);
+    }
     if constexpr (TokenId >= 0) token_ = -1;
     return value;
   }
