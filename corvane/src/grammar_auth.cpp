@@ -69,14 +69,7 @@ GrammarValue GrammarParser::parse_challenge() {
         matched = success_;
       }
       if (matched) {
-        skipStar([&] {
-          const int pass = cursor_;
-          parse_COMMA();
-          if (!success_) return GrammarValue();
-          parse_digest_cln();
-          if (!success_) return fail(pass);
-          return GrammarValue();
-        });
+        skipPairs(&GrammarParser::parse_COMMA, &GrammarParser::parse_digest_cln);
         return GrammarValue(data_);
       }
       seek(start);
@@ -96,14 +89,7 @@ GrammarValue GrammarParser::parse_other_challenge() {
     if (!success_) return fail(start);
     parse_auth_param();
     if (!success_) return fail(start);
-    skipStar([&] {
-      const int pass = cursor_;
-      parse_COMMA();
-      if (!success_) return GrammarValue();
-      parse_auth_param();
-      if (!success_) return fail(pass);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_COMMA, &GrammarParser::parse_auth_param);
     return GrammarValue(data_);
   });
 }

@@ -60,14 +60,7 @@ GrammarValue GrammarParser::parse_media_type() {
     if (!success_) return fail(start);
     GrammarValue subtype = parse_m_subtype();
     if (!success_) return fail(start);
-    GrammarValue params = star([&] {
-      const int pass = cursor_;
-      GrammarValue semi = parse_SEMI();
-      if (!success_) return GrammarValue();
-      GrammarValue param = parse_m_parameter();
-      if (!success_) return fail(pass);
-      return seq(std::move(semi), std::move(param));
-    });
+    GrammarValue params = pairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_m_parameter);
     return seq(std::move(type), std::move(slash), std::move(subtype), std::move(params));
   });
 }
@@ -162,17 +155,7 @@ GrammarValue GrammarParser::parse_Content_Length() {
 GrammarValue GrammarParser::parse_Content_Encoding() {
   return rule<kNoMemo, kNoToken>(kExpectToken, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
-    GrammarValue first = parse_content_coding();
-    if (!success_) return GrammarValue();
-    GrammarValue more = star([&] {
-      const int pass = cursor_;
-      GrammarValue comma = parse_COMMA();
-      if (!success_) return GrammarValue();
-      GrammarValue coding = parse_content_coding();
-      if (!success_) return fail(pass);
-      return seq(std::move(comma), std::move(coding));
-    });
-    return seq(std::move(first), std::move(more));
+    return commaList(&GrammarParser::parse_content_coding);
   });
 }
 
@@ -191,14 +174,7 @@ GrammarValue GrammarParser::parse_Content_Disposition() {
     if (!is(ch_, kTokenChar)) return noMatch();
     GrammarValue type = parse_disp_type();
     if (!success_) return GrammarValue();
-    GrammarValue params = star([&] {
-      const int pass = cursor_;
-      GrammarValue semi = parse_SEMI();
-      if (!success_) return GrammarValue();
-      GrammarValue param = parse_disp_param();
-      if (!success_) return fail(pass);
-      return seq(std::move(semi), std::move(param));
-    });
+    GrammarValue params = pairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_disp_param);
     return seq(std::move(type), std::move(params));
   });
 }

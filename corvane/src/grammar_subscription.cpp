@@ -32,14 +32,7 @@ GrammarValue GrammarParser::parse_Subscription_State() {
     if (!is(ch_, kTokenChar)) return noMatch();
     parse_substate_value();
     if (!success_) return GrammarValue();
-    skipStar([&] {
-      const int pass = cursor_;
-      parse_SEMI();
-      if (!success_) return GrammarValue();
-      parse_subexp_params();
-      if (!success_) return fail(pass);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_subexp_params);
     return GrammarValue(data_);
   });
 }

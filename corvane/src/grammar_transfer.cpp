@@ -30,14 +30,7 @@ GrammarValue GrammarParser::parse_Refer_To() {
     const int start = cursor_;
     addressOrNameAddr();
     if (!success_) return fail(start);
-    skipStar([&] {
-      const int pass = cursor_;
-      parse_SEMI();
-      if (!success_) return GrammarValue();
-      parse_generic_param();
-      if (!success_) return fail(pass);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_generic_param);
     return nameAddrValue(std::nullopt);
   });
 }
@@ -50,14 +43,7 @@ GrammarValue GrammarParser::parse_Replaces() {
   return rule<kNoMemo, kNoToken>({}, [&] {
     parse_call_id();
     if (!success_) return GrammarValue();
-    skipStar([&] {
-      const int pass = cursor_;
-      parse_SEMI();
-      if (!success_) return GrammarValue();
-      parse_replaces_param();
-      if (!success_) return fail(pass);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_replaces_param);
     return GrammarValue(data_);
   });
 }

@@ -37,14 +37,7 @@ GrammarValue GrammarParser::parse_Via() {
     if (!is(ch_, kTokenChar)) return noMatch();
     parse_via_param();
     if (!success_) return GrammarValue();
-    skipStar([&] {
-      const int pass = cursor_;
-      parse_COMMA();
-      if (!success_) return GrammarValue();
-      parse_via_param();
-      if (!success_) return fail(pass);
-      return GrammarValue();
-    });
+    skipPairs(&GrammarParser::parse_COMMA, &GrammarParser::parse_via_param);
     return GrammarValue(data_);
   });
 }
@@ -60,14 +53,7 @@ GrammarValue GrammarParser::parse_via_param() {
     if (!success_) return fail(start);
     GrammarValue sentBy = parse_sent_by();
     if (!success_) return fail(start);
-    GrammarValue params = star([&] {
-      const int pass = cursor_;
-      GrammarValue semi = parse_SEMI();
-      if (!success_) return GrammarValue();
-      GrammarValue param = parse_via_params();
-      if (!success_) return fail(pass);
-      return seq(std::move(semi), std::move(param));
-    });
+    GrammarValue params = pairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_via_params);
     return seq(std::move(protocol), std::move(space), std::move(sentBy), std::move(params));
   });
 }
