@@ -1,12 +1,16 @@
 // libFuzzer target: arbitrary bytes through every start rule of the grammar, by Grammar::parse,
-// and through URI::parse and the printing of what it builds. Any crash, sanitizer report, leak,
-// or an exception other than the grammar's FormatException is a finding.
+// through every header of the header catalogue by its name and compact form (a value that parses
+// must be of the kind the catalogue states), and through URI::parse and the printing of what it
+// builds. Any crash, sanitizer report, leak, or an exception other than the grammar's
+// FormatException is a finding.
 #include <corvane/errors.h>
 #include <corvane/grammar.h>
 #include <corvane/grammar_parser.h>
+#include <corvane/header_catalogue.h>
 #include <corvane/logger.h>
 #include <corvane/name_addr_header.h>
 #include <corvane/uri.h>
+#include <corvane/utils.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     exerciseValue(corvane::Grammar::parse(input, picked));
   } catch (const corvane::FormatException&) {
+  }
+
+  // Every header the stack reads, found by its name as a peer may write it, parsed by its rule.
+  for (const corvane::HeaderRule& header : corvane::HeaderCatalogue::headers()) {
+    const std::string name = header.compact ? std::string(1, header.compact)
+                                            : corvane::utils::toUpperAscii(header.name);
+    if (corvane::HeaderCatalogue::find(name) != &header) __builtin_trap();
+    try {
+      std::optional<corvane::GrammarValue> value = corvane::HeaderCatalogue::parse(name, input);
+      if (!value || !corvane::HeaderCatalogue::isValueOf(header, *value)) __builtin_trap();
+      exerciseValue(*value);
+    } catch (const corvane::FormatException&) {
+    }
   }
 
   if (std::shared_ptr<corvane::URI> uri = corvane::URI::parse(input)) {

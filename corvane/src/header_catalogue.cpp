@@ -25,10 +25,10 @@ constexpr std::array<HeaderRule, 28> kHeaders = {{
     {"Max-Forwards", 0, "Max_Forwards", onArrival, integer},
     {"Expires", 0, "Expires", onDemand, integer},
     {"Min-Expires", 0, "Min_Expires", onDemand, integer},
-    {"Supported", 0, "Supported", onDemand, firstAndRest},
+    {"Supported", 0, "Supported", onDemand, firstAndRest, true},
     {"Require", 0, "Require", onDemand, firstAndRest},
     {"Proxy-Require", 0, "Proxy_Require", onDemand, firstAndRest},
-    {"Subject", 0, "Subject", onDemand, text},
+    {"Subject", 0, "Subject", onDemand, text, true},
     {"Allow-Events", 0, "Allow_Events", onDemand, firstAndRest},
     {"Reason", 0, "Reason", onDemand, record},
     {"Refer-To", 'r', "Refer_To", onArrival, nameAddr},
@@ -78,6 +78,31 @@ std::optional<GrammarValue> HeaderCatalogue::parse(std::string_view name, std::s
   const HeaderRule* header = find(name);
   if (!header) return std::nullopt;
   return Grammar::parse(value, header->startRule);
+}
+
+bool HeaderCatalogue::isValueOf(const HeaderRule& header, const GrammarValue& value) {
+  if (value.isAbsent()) return header.emptyGivesNoValue;
+  switch (header.kind) {
+    case record: return value.isParsedData();
+    case nameAddr: return value.isNameAddr() || value == GrammarValue(-1);
+    case entries:
+      if (!value.isList()) return false;
+      for (const GrammarValue& entry : value.items()) {
+        if (!entry.isMap() || entry.map().size() != 2) return false;
+        const GrammarValue* raw = entry.map().find("raw");
+        const GrammarValue* parsed = entry.map().find("parsed");
+        if (!raw || !raw->isText() || !parsed || !(parsed->isNameAddr() || parsed->isAbsent())) {
+          return false;
+        }
+      }
+      return true;
+    case sequence: return value.isList();
+    case integer: return value.isInteger();
+    case text: return value.isText();
+    case firstAndRest:
+      return value.isList() && value.items().size() == 2 && value.items()[1].isList();
+  }
+  return false;
 }
 
 }  // namespace corvane

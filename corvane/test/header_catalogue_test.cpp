@@ -50,27 +50,6 @@ const std::map<std::string_view, std::string_view>& sampleValues() {
   return values;
 }
 
-bool hasKind(const GrammarValue& v, HeaderValueKind kind) {
-  switch (kind) {
-    case HeaderValueKind::record: return v.isParsedData();
-    case HeaderValueKind::nameAddr: return v.isNameAddr() || v == GrammarValue(-1);
-    case HeaderValueKind::entries:
-      if (!v.isList()) return false;
-      for (const GrammarValue& entry : v.items()) {
-        if (!entry.isMap() || entry.map().size() != 2 || !entry.map().contains("raw") ||
-            !entry.map().contains("parsed")) {
-          return false;
-        }
-      }
-      return true;
-    case HeaderValueKind::sequence: return v.isList();
-    case HeaderValueKind::integer: return v.isInteger();
-    case HeaderValueKind::text: return v.isText();
-    case HeaderValueKind::firstAndRest: return v.isList() && v.items().size() == 2 && v.items()[1].isList();
-  }
-  return false;
-}
-
 std::string withCase(std::string_view name, bool upper) {
   return upper ? utils::toUpperAscii(name) : utils::toLowerAscii(name);
 }
@@ -106,10 +85,53 @@ TEST_F(QuietGrammar, EveryHeaderIsFoundByItsNamesAndParsesToItsKind) {
     for (const std::string& name : names) {
       std::optional<GrammarValue> value = HeaderCatalogue::parse(name, sample->second);
       ASSERT_TRUE(value) << name;
-      EXPECT_TRUE(hasKind(*value, header.kind)) << name << ": " << value->toDebugString();
+      EXPECT_TRUE(HeaderCatalogue::isValueOf(header, *value)) << name << ": " << value->toDebugString();
     }
   }
   EXPECT_EQ(sampleValues().size(), HeaderCatalogue::headers().size());
+}
+
+TEST(HeaderValueKinds, TellTheKindsApart) {
+  using K = HeaderValueKind;
+  auto of = [](K kind, bool emptyGivesNoValue = false) {
+    return HeaderRule{"X", 0, "X", HeaderParsing::onDemand, kind, emptyGivesNoValue};
+  };
+  auto entry = [](GrammarValue parsed) {
+    auto map = std::make_shared<GrammarMap>();
+    map->set("raw", GrammarValue("<sip:a@h>"));
+    map->set("parsed", std::move(parsed));
+    return GrammarValue(std::move(map));
+  };
+  const GrammarValue header(std::make_shared<NameAddrHeader>(
+      std::make_shared<URI>("sip", std::nullopt, "h"), std::nullopt));
+  EXPECT_TRUE(HeaderCatalogue::isValueOf(of(K::nameAddr), GrammarValue(-1)));
+  EXPECT_FALSE(HeaderCatalogue::isValueOf(of(K::nameAddr), GrammarValue(-2)));
+  EXPECT_TRUE(HeaderCatalogue::isValueOf(of(K::nameAddr), header));
+  EXPECT_TRUE(HeaderCatalogue::isValueOf(of(K::entries), GrammarValue::list(entry(header), entry(GrammarValue()))));
+  EXPECT_TRUE(HeaderCatalogue::isValueOf(of(K::entries), GrammarValue::list()));
+  EXPECT_FALSE(HeaderCatalogue::isValueOf(of(K::entries), GrammarValue::list(GrammarValue("x"))));
+  EXPECT_FALSE(HeaderCatalogue::isValueOf(of(K::entries), GrammarValue::list(entry(GrammarValue(1)))));
+  EXPECT_TRUE(HeaderCatalogue::isValueOf(of(K::firstAndRest), GrammarValue::list("a", GrammarValue::list())));
+  EXPECT_FALSE(HeaderCatalogue::isValueOf(of(K::firstAndRest), GrammarValue::list("a", "b")));
+  EXPECT_FALSE(HeaderCatalogue::isValueOf(of(K::integer), GrammarValue("5")));
+  EXPECT_FALSE(HeaderCatalogue::isValueOf(of(K::text), GrammarValue()));
+  EXPECT_TRUE(HeaderCatalogue::isValueOf(of(K::text, true), GrammarValue()));
+}
+
+TEST_F(QuietGrammar, AnEmptyValueGivesNoValueOnlyWhereTheCatalogueSaysSo) {
+  for (const HeaderRule& header : HeaderCatalogue::headers()) {
+    SCOPED_TRACE(std::string(header.name));
+    std::optional<GrammarValue> value;
+    try {
+      value = HeaderCatalogue::parse(header.name, "");
+    } catch (const FormatException&) {
+      EXPECT_FALSE(header.emptyGivesNoValue);
+      continue;
+    }
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(header.emptyGivesNoValue ? value->isAbsent() : HeaderCatalogue::isValueOf(header, *value))
+        << value->toDebugString();
+  }
 }
 
 TEST_F(QuietGrammar, WhatIsParsedOnArrivalIsWhatTheMessageParserNeedsAtOnce) {

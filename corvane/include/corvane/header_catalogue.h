@@ -34,6 +34,8 @@ struct HeaderRule {
   std::string_view startRule;  // the canonical name with every "-" made "_"
   HeaderParsing parsing;
   HeaderValueKind kind;
+  // The rule also matches an empty value (Supported, Subject), which gives no value.
+  bool emptyGivesNoValue = false;
 };
 
 class HeaderCatalogue {
@@ -54,6 +56,9 @@ class HeaderCatalogue {
   // FormatException when the grammar rejects it); no value for a header without a rule. A -1
   // from a name-addr header is handed back as it is: callers treat it as unparsable.
   static std::optional<GrammarValue> parse(std::string_view name, std::string_view value);
+  // Whether a value is one the header's rule can give: of its kind (a -1 counts as a name-addr
+  // value that could not be built), or no value where an empty value matches.
+  static bool isValueOf(const HeaderRule& header, const GrammarValue& value);
 };
 
 }  // namespace corvane
