@@ -18,6 +18,17 @@ class GrammarEngineProbe {
   static void load(GrammarParser& p, std::string_view input) { p.load(input); }
   static void seek(GrammarParser& p, int pos) { p.seek(pos); }
   static GrammarValue run(GrammarParser& p, std::string_view rule) { return p.runStartRule(rule); }
+  // Runs a start rule over the input building every sequence value, as any rule below another
+  // start rule does.
+  static GrammarValue runBuildingValues(GrammarParser& p, std::string_view input,
+                                        std::string_view rule) {
+    p.load(input);
+    const GrammarParser::StartRule* start = GrammarParser::findStartRule(rule);
+    p.startRule_ = rule;
+    p.pristine_ = false;
+    p.values_ = true;
+    return (p.*(start->fn))();
+  }
   static int failurePos(const GrammarParser& p) { return p.failurePos_; }
   static std::vector<std::string> expected(const GrammarParser& p) {
     std::vector<std::string> out;

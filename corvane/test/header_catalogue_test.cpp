@@ -1,6 +1,8 @@
 // The header catalogue: every header the stack reads is found by its name in any case and by
 // its compact form, its start rule is the one its canonical name names, and a typical value
 // parses to the kind of value the catalogue states; headers outside it have no rule.
+#include "grammar_test_support.h"
+
 #include <corvane/errors.h>
 #include <corvane/grammar_parser.h>
 #include <corvane/header_catalogue.h>
@@ -180,6 +182,74 @@ TEST_F(QuietGrammar, TheSpecialValuesOfTheCatalogue) {
             "z9hG4bK1");
   EXPECT_EQ(HeaderCatalogue::parse("proxy-authenticate", "Digest realm=\"r\"")->parsedData()->realm,
             "r");
+}
+
+// What a caller can see of a parse: outcome, end, error, the value and every slot of the record.
+std::string visible(const GrammarParser& parser, const GrammarValue& value) {
+  auto print = [](const GrammarValue& v) -> std::string {
+    if (v.isNameAddr()) return v.nameAddr()->toString();
+    if (v.isUri()) return v.uri()->toString();
+    if (v.isParsedData()) return "record";
+    return v.toDebugString();
+  };
+  std::string out = parser.success() ? "ok" : "fail";
+  out += " end=" + std::to_string(GrammarEngineProbe::cursor(parser));
+  for (const auto& error : parser.errors()) out += " error=" + error.message;
+  out += " value=" + print(value);
+  for (const char* field : {"host", "port", "host_type", "cseq", "method_text", "reason_phrase",
+                            "uri", "scheme", "user", "status_code", "stale", "algorithm",
+                            "params", "display_name", "nonce", "from_tag", "opaque", "qop",
+                            "protocol", "realm", "auth_params", "expires", "refresher", "reason",
+                            "branch", "tag", "to_tag", "state", "event", "uuid"}) {
+    out += std::string(" ") + field + "=" + print(parser.data()->field(field));
+  }
+  for (const MultiHeaderEntry& entry : parser.data()->multi_header) {
+    out += " entry=" + entry.raw + "|" + (entry.parsed ? entry.parsed->toString() : "null");
+  }
+  if (parser.data()->has_call_id()) out += " call_id=" + parser.data()->call_id();
+  return out;
+}
+
+// The header rules skip building the sequence values nobody sees; what they give must be what
+// they would give with them.
+TEST_F(QuietGrammar, HeaderRulesGiveTheSameWithoutSequenceValues) {
+  std::vector<std::pair<std::string_view, std::string_view>> cases(sampleValues().begin(),
+                                                                   sampleValues().end());
+  for (auto [name, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"Via", "SIP/2.0/TCP h;received=[::1];x=[2001:db8::1], SIP/2.0/TCP [::2]:9;maddr=M.Example"},
+           {"Contact", "\"A\" <sip:a@h;lr>;x=[::1];q=0.5, <sip:b@[::2]>;expires=5"},
+           {"From", "sip:a@h;tag=[::1]"},
+           {"WWW-Authenticate", "Digest domain=\"sip:a.example.com /p\", qop=\"auth, auth-int\""},
+           {"Refer-To", "<sip:a@h?-=1>"},
+           {"Replaces", "a@b;to-tag=[::1];early-onlyx"},
+           {"Subscription-State", "terminated;reason=\"x\";retry-after=[::1]"},
+           {"Content-Type", "text/plain;a=\"b\""},
+           {"Via", " SIP/2.0/TCP h"},
+           {"Contact", "<sip:a@h>;x=\"unterminated"},
+       }) {
+    cases.emplace_back(name, value);
+  }
+  for (const auto& [name, value] : cases) {
+    const HeaderRule* header = HeaderCatalogue::find(name);
+    ASSERT_NE(header, nullptr) << name;
+    GrammarParser usual;
+    GrammarParser building;
+    std::string seen;
+    std::string seenBuilding;
+    try {
+      GrammarValue v = usual.parse(value, header->startRule);
+      seen = visible(usual, v);
+    } catch (const FormatException&) {
+      seen = "format";
+    }
+    try {
+      GrammarValue v = GrammarEngineProbe::runBuildingValues(building, value, header->startRule);
+      seenBuilding = visible(building, v);
+    } catch (const FormatException&) {
+      seenBuilding = "format";
+    }
+    EXPECT_EQ(seen, seenBuilding) << name << ": " << value;
+  }
 }
 
 }  // namespace
