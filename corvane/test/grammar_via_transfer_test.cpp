@@ -22,17 +22,19 @@ std::ostream& operator<<(std::ostream& os, const SlotCase& c) { return os << c.i
 
 int endOf(const SlotCase& c) { return c.end < 0 ? static_cast<int>(c.input.size()) : c.end; }
 
-class Via : public ::testing::TestWithParam<SlotCase> {};
-
-TEST_P(Via, FillsTheViaSlots) {
-  const SlotCase& c = GetParam();
-  const RunResult r = runRule(c.input, "Via");
+// The rule matches and gives the parser's own record, whose slots read as the case says.
+void expectRecord(std::string_view rule, const SlotCase& c, std::string (*slots)(const ParsedData&)) {
+  const RunResult r = runRule(c.input, rule);
   ASSERT_TRUE(r.ok) << c << ": " << r.error;
-  ASSERT_TRUE(r.value.isParsedData());
-  EXPECT_EQ(r.value.parsedData(), r.data);
-  EXPECT_EQ(viaSlots(*r.data), c.slots) << c;
+  ASSERT_TRUE(r.value.isParsedData()) << c;
+  EXPECT_EQ(r.value.parsedData(), r.data) << c;
+  EXPECT_EQ(slots(*r.data), c.slots) << c;
   EXPECT_EQ(r.end, endOf(c)) << c;
 }
+
+class Via : public ::testing::TestWithParam<SlotCase> {};
+
+TEST_P(Via, FillsTheViaSlots) { expectRecord("Via", GetParam(), viaSlots); }
 
 INSTANTIATE_TEST_SUITE_P(
     ViaParms, Via,
@@ -153,14 +155,7 @@ std::string replacesSlots(const ParsedData& d) {
 
 class Replaces : public ::testing::TestWithParam<SlotCase> {};
 
-TEST_P(Replaces, FillsTheDialogSlots) {
-  const SlotCase& c = GetParam();
-  const RunResult r = runRule(c.input, "Replaces");
-  ASSERT_TRUE(r.ok) << c << ": " << r.error;
-  ASSERT_TRUE(r.value.isParsedData());
-  EXPECT_EQ(replacesSlots(*r.data), c.slots) << c;
-  EXPECT_EQ(r.end, endOf(c)) << c;
-}
+TEST_P(Replaces, FillsTheDialogSlots) { expectRecord("Replaces", GetParam(), replacesSlots); }
 
 INSTANTIATE_TEST_SUITE_P(
     CallIdsAndTags, Replaces,
@@ -205,12 +200,7 @@ std::string subscriptionSlots(const ParsedData& d) {
 class SubscriptionState : public ::testing::TestWithParam<SlotCase> {};
 
 TEST_P(SubscriptionState, FillsTheSubscriberSlots) {
-  const SlotCase& c = GetParam();
-  const RunResult r = runRule(c.input, "Subscription_State");
-  ASSERT_TRUE(r.ok) << c << ": " << r.error;
-  ASSERT_TRUE(r.value.isParsedData());
-  EXPECT_EQ(subscriptionSlots(*r.data), c.slots) << c;
-  EXPECT_EQ(r.end, endOf(c)) << c;
+  expectRecord("Subscription_State", GetParam(), subscriptionSlots);
 }
 
 INSTANTIATE_TEST_SUITE_P(
