@@ -20,17 +20,7 @@ using Fields = QList<std::pair<QByteArray, QByteArray>>;
 
 HttpResponse run(QCoro::Task<HttpResponse> task) { return testing::waitFor(std::move(task)); }
 
-// The failure of a request that must fail.
-std::optional<HttpException> failureOf(QCoro::Task<HttpResponse> task) {
-  try {
-    testing::waitFor(std::move(task));
-  } catch (const HttpException& failure) {
-    return failure;
-  }
-  ADD_FAILURE() << "the request succeeded";
-  return std::nullopt;
-}
-
+using testing::failureOf;
 class HttpClientTest : public ::testing::Test {
  protected:
   QCoreApplication& application = testing::testApplication();

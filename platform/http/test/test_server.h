@@ -20,6 +20,9 @@
 #include <QTemporaryDir>
 
 #include <QCoro/QCoroTask>
+#include <gtest/gtest.h>
+
+#include "quillmarsh/http/http_client.h"
 
 namespace quillmarsh::testing {
 
@@ -131,6 +134,17 @@ T waitFor(QCoro::Task<T> task) {
   if (!done) loop.exec();
   if (error) std::rethrow_exception(error);
   return std::move(*value);
+}
+
+// The failure of a request that must fail; a success is reported as a test failure.
+inline std::optional<HttpException> failureOf(QCoro::Task<HttpResponse> task) {
+  try {
+    testing::waitFor(std::move(task));
+  } catch (const HttpException& failure) {
+    return failure;
+  }
+  ADD_FAILURE() << "the request succeeded";
+  return std::nullopt;
 }
 
 }  // namespace quillmarsh::testing

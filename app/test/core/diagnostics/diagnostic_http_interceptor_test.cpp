@@ -15,16 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestServer;
 
-std::optional<HttpException> failureOf(QCoro::Task<HttpResponse> task) {
-  try {
-    testing::waitFor(std::move(task));
-  } catch (const HttpException& failure) {
-    return failure;
-  }
-  ADD_FAILURE() << "the request succeeded";
-  return std::nullopt;
-}
-
+using testing::failureOf;
 QList<AppLogEntry> networkEntries(AppLog& log) {
   QList<AppLogEntry> found;
   for (const auto& entry : log.entries()) {
