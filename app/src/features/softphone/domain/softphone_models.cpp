@@ -1,0 +1,122 @@
+#include "features/softphone/domain/softphone_models.h"
+
+#include <array>
+
+namespace quillmarsh {
+
+namespace {
+
+template <typename E, std::size_t N>
+QString nameAt(const std::array<const char*, N>& names, E value) {
+  const auto index = static_cast<std::size_t>(value);
+  return index < N ? QString::fromLatin1(names[index]) : QString();
+}
+
+template <typename E, std::size_t N>
+std::optional<E> fromName(const std::array<const char*, N>& names, QStringView name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == QLatin1String(names[i])) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<const char*, 4> kSessionStatus{"restoring", "signedOut", "signingIn",
+                                                    "signedIn"};
+constexpr std::array<const char*, 3> kCallPhase{"incoming", "dialing", "active"};
+constexpr std::array<const char*, 2> kCallDirection{"incoming", "outgoing"};
+constexpr std::array<const char*, 4> kCallType{"incoming", "outgoing", "missed", "rejected"};
+constexpr std::array<const char*, 2> kTransferMode{"blind", "warm"};
+constexpr std::array<const char*, 5> kSection{"home", "contacts", "voicemail", "featureCodes",
+                                              "settings"};
+constexpr std::array<const char*, 3> kAppearance{"auto", "light", "dark"};
+constexpr std::array<const char*, 4> kPresence{"available", "busy", "offline", "unknown"};
+
+// Seconds from the start of the year 0 to 1970-01-01, the platform's time stamp origin.
+constexpr std::int64_t kGregorianOffset = 62167219200;
+
+}  // namespace
+
+QString valueName(SessionStatus value) { return nameAt(kSessionStatus, value); }
+QString valueName(CallPhase value) { return nameAt(kCallPhase, value); }
+QString valueName(CallDirection value) { return nameAt(kCallDirection, value); }
+QString valueName(CallType value) { return nameAt(kCallType, value); }
+QString valueName(CallTransferMode value) { return nameAt(kTransferMode, value); }
+QString valueName(DesktopSection value) { return nameAt(kSection, value); }
+QString valueName(AppAppearance value) { return nameAt(kAppearance, value); }
+QString valueName(Presence value) { return nameAt(kPresence, value); }
+
+QString textForm(SessionStatus value) { return "SessionStatus." + valueName(value); }
+QString textForm(CallPhase value) { return "CallPhase." + valueName(value); }
+QString textForm(CallDirection value) { return "CallDirection." + valueName(value); }
+QString textForm(CallType value) { return "CallType." + valueName(value); }
+QString textForm(CallTransferMode value) { return "CallTransferMode." + valueName(value); }
+QString textForm(DesktopSection value) { return "DesktopSection." + valueName(value); }
+QString textForm(AppAppearance value) { return "AppAppearance." + valueName(value); }
+QString textForm(Presence value) { return "Presence." + valueName(value); }
+
+std::optional<CallType> callTypeFromName(QStringView name) {
+  return fromName<CallType>(kCallType, name);
+}
+
+std::optional<AppAppearance> appAppearanceFromName(QStringView name) {
+  return fromName<AppAppearance>(kAppearance, name);
+}
+
+CallSession CallSession::copyWith(const Changes& changes) const {
+  CallSession copy = *this;
+  if (changes.name) copy.name = *changes.name;
+  if (changes.initials) copy.initials = *changes.initials;
+  if (changes.phase) copy.phase = *changes.phase;
+  if (changes.contactContext) copy.contactContext = *changes.contactContext;
+  if (changes.contactEmail) copy.contactEmail = *changes.contactEmail;
+  if (changes.contactSource) copy.contactSource = *changes.contactSource;
+  if (changes.isMuted) copy.isMuted = *changes.isMuted;
+  if (changes.isHeld) copy.isHeld = *changes.isHeld;
+  return copy;
+}
+
+bool VoicemailMessage::isUnread() const {
+  return folder == QLatin1String("new") || folder == QLatin1String("unread");
+}
+
+QString VoicemailMessage::duration() const {
+  const std::int64_t seconds = durationMs.value_or(0) / 1000;
+  return QString::number(seconds / 60) + u':' +
+         QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString VoicemailMessage::date(WallTime now) const {
+  if (!timestamp) return {};
+  std::int64_t seconds = *timestamp;
+  if (seconds > kGregorianOffset) seconds -= kGregorianOffset;
+  const WallTime instant{std::chrono::seconds(seconds)};
+  const QDateTime local = localDateTime(instant);
+  const std::int64_t distance = localDayDistance(instant, now);
+  if (distance == 0) return QStringLiteral("Today \u00b7 ") + twelveHourClock(local.time());
+  if (distance == 1) return QStringLiteral("Yesterday");
+  return shortMonthName(local.date().month()) + u' ' + QString::number(local.date().day());
+}
+
+QString twelveHourClock(const QTime& time) {
+  const int hour = time.hour() % 12 == 0 ? 12 : time.hour() % 12;
+  return QString::number(hour) + u':' +
+         QStringLiteral("%1").arg(time.minute(), 2, 10, QLatin1Char('0')) +
+         (time.hour() < 12 ? QStringLiteral(" AM") : QStringLiteral(" PM"));
+}
+
+QString shortMonthName(int month) {
+  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return month >= 1 && month <= 12 ? QString::fromLatin1(kMonths[std::size_t(month - 1)]) : QString();
+}
+
+QDateTime localDateTime(WallTime instant) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch());
+  return QDateTime::fromMSecsSinceEpoch(millis.count(), Qt::LocalTime);
+}
+
+std::int64_t localDayDistance(WallTime instant, WallTime now) {
+  return localDateTime(instant).date().daysTo(localDateTime(now).date());
+}
+
+}  // namespace quillmarsh
