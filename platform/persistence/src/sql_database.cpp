@@ -47,8 +47,10 @@ class SqlWorker : public QObject {
     } catch (...) {
       error = std::current_exception();
     }
-    toLoop([done, error]() { done(error); });
+    // The refresh is queued before the caller hears of the commit, so that whatever the caller
+    // sends next runs after it: each awaited commit gets its own emission.
     noteWrites();
+    toLoop([done, error]() { done(error); });
   }
 
   void addWatch(std::uint64_t id, std::string sql, SqlParams params) {

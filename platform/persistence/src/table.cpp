@@ -99,10 +99,14 @@ VerificationResult validateIntegrity(const TableSchema& schema, const ColumnValu
   return result;
 }
 
-void ensureIntegrity(const TableSchema& schema, const ColumnValues& values, bool isInserting,
-                     const QString& insertableText) {
-  const auto result = validateIntegrity(schema, values, isInserting);
-  if (!result.isValid()) throw InvalidDataException(result.message(insertableText).toStdString());
+void ColumnValues::set(QStringView column, SqlValue value) {
+  for (auto& [name, current] : entries_) {
+    if (name == column) {
+      current = std::move(value);
+      return;
+    }
+  }
+  put(column.toString(), std::move(value));
 }
 
 QString ColumnDescriptor::check() const { return spec_->boolean ? booleanCheck(spec_->name) : QString(); }
@@ -162,13 +166,24 @@ BuiltStatement insertStatement(const TableSchema& schema, const ColumnValues& va
 void insertRows(SqlSession& session, const TableSchema& schema,
                 const std::vector<ColumnValues>& rows) {
   if (rows.empty()) return;
+  const auto& first = rows.front().entries();
   const std::string sql = insertStatement(schema, rows.front()).sql;
   std::vector<SqlParams> batch;
   batch.reserve(rows.size());
   for (const auto& row : rows) {
-    BuiltStatement built = insertStatement(schema, row);
-    if (built.sql != sql) throw SqlStateException("Rows of one batch must put the same columns");
-    batch.push_back(std::move(built.params));
+    const auto& entries = row.entries();
+    if (entries.size() != first.size()) {
+      throw SqlStateException("Rows of one batch must put the same columns");
+    }
+    SqlParams params;
+    params.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].first != first[i].first) {
+        throw SqlStateException("Rows of one batch must put the same columns");
+      }
+      params.push_back(entries[i].second);
+    }
+    batch.push_back(std::move(params));
   }
   session.executeBatch(sql, batch);
 }

@@ -71,6 +71,8 @@ QString quoteIdentifier(QStringView name);
 class ColumnValues {
  public:
   void put(const QString& column, SqlValue value) { entries_.emplace_back(column, std::move(value)); }
+  // Replaces the value of a column that was put, or puts it.
+  void set(QStringView column, SqlValue value);
   const SqlValue* find(QStringView column) const;
   bool has(QStringView column) const { return find(column) != nullptr; }
   const std::vector<std::pair<QString, SqlValue>>& entries() const { return entries_; }
@@ -90,9 +92,6 @@ struct VerificationResult {
 
 VerificationResult validateIntegrity(const TableSchema& schema, const ColumnValues& values,
                                      bool isInserting);
-// Raises InvalidDataException with the result's message when the values fail the check.
-void ensureIntegrity(const TableSchema& schema, const ColumnValues& values, bool isInserting,
-                     const QString& insertableText);
 
 class ColumnDescriptor {
  public:
@@ -329,6 +328,17 @@ QString recordText(const Record& record) {
     text += column.field + QStringLiteral(": ") + fieldText(field);
   });
   return text + u')';
+}
+
+// Runs the integrity check on a row record or companion and raises InvalidDataException with
+// the result's message (naming the insertable by its text form) when it fails.
+template <typename Insertable>
+void ensureValid(const Insertable& insertable, bool isInserting) {
+  const auto result =
+      validateIntegrity(Insertable::schema(), recordColumns(insertable), isInserting);
+  if (!result.isValid()) {
+    throw InvalidDataException(result.message(recordText(insertable)).toStdString());
+  }
 }
 
 }  // namespace quillmarsh
