@@ -393,10 +393,7 @@ QStringList decodeStringList(const QString& text) {
   return list;
 }
 
-QString formatCallDuration(std::int64_t seconds) {
-  return QString::number(seconds / 60) + u':' +
-         QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
+QString formatCallDuration(std::int64_t seconds) { return minutesAndSeconds(seconds); }
 
 QString formatCallTime(WallTime instant, WallTime now) {
   const QDateTime local = localDateTime(instant);

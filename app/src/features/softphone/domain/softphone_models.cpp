@@ -79,8 +79,9 @@ bool VoicemailMessage::isUnread() const {
   return folder == QLatin1String("new") || folder == QLatin1String("unread");
 }
 
-QString VoicemailMessage::duration() const {
-  const std::int64_t seconds = durationMs.value_or(0) / 1000;
+QString VoicemailMessage::duration() const { return minutesAndSeconds(durationMs.value_or(0) / 1000); }
+
+QString minutesAndSeconds(std::int64_t seconds) {
   return QString::number(seconds / 60) + u':' +
          QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }

@@ -133,6 +133,8 @@ struct AudioDevicePreferences {
   QString cameraId = QStringLiteral("system");
 };
 
+// Whole seconds as "m:ss": the minutes not padded and never capped (3725 gives 62:05).
+QString minutesAndSeconds(std::int64_t seconds);
 // Shared pieces of the time labels: "9:05 AM" (12-hour dial, hours 0 and 12 show as 12) and the
 // English three-letter month ("Jan" … "Dec", month 1 to 12).
 QString twelveHourClock(const QTime& time);
