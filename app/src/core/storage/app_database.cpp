@@ -80,9 +80,9 @@ QCoro::Task<std::unique_ptr<SqlDatabase>> openEncryptedDatabase(QString key,
       .path = folder + u'/' + QLatin1String(kDatabaseFileName),
       .setup = std::move(setup),
       .migration = AppDatabase::migration(),
-      .onVersioningFailed = [](std::exception_ptr error) {
-        AppLog::instance().error(LogSource::storage, QStringLiteral("app_database.migration"),
-                                 error);
+      .onVersioningFailed = [log = options.log](std::exception_ptr error) {
+        (log ? *log : AppLog::instance())
+            .error(LogSource::storage, QStringLiteral("app_database.migration"), error);
       }});
 }
 

@@ -30,6 +30,8 @@
 
 namespace quillmarsh {
 
+class AppLog;
+
 inline constexpr const char* kDatabaseFileName = "quillmarsh_tarnwick_v2.sqlite";
 
 struct OpenDatabaseOptions {
@@ -38,6 +40,8 @@ struct OpenDatabaseOptions {
   // The query that must answer with a row on an engine that encrypts. Tests point it at a
   // pragma the engine does not know, which is what an engine without encryption sees.
   std::string cipherProbe = "PRAGMA cipher;";
+  // Where a failed versioning is logged; null: the application's log.
+  AppLog* log = nullptr;
 };
 
 // The connection of the database file, its worker started and the file not yet touched: the

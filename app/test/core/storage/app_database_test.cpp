@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/diagnostics/app_log.h"
 #include "core/storage/app_database.h"
 #include "qstring_printer.h"
 #include "quillmarsh/testing/await_task.h"
@@ -297,16 +298,22 @@ TEST_F(AppDatabaseTest, OlderFilesAreMigratedStepByStepKeepingTheirRows) {
 
 TEST_F(AppDatabaseTest, AFileOfANewerReleaseIsRefusedAndLeftUntouched) {
   db.reset();
+  QTemporaryDir logFolder;
+  AppLog log{AppLogOptions{&clock, logFolder.path()}};
   writeOlderFile(file(), 6, true);
   const QByteArray before = [&] {
     QFile f(file());
     f.open(QIODevice::ReadOnly);
     return f.readAll();
   }();
-  db = openDatabase();
+  db = openDatabase({.supportFolder = support.path(), .log = &log});
   const auto failure = failureOf(db->currentSession());
   EXPECT_THAT(failure, HasSubstr("schema version 6, newer than version 5"));
   EXPECT_EQ(failureOf(db->readPreference("appearance")), failure);
+  (void)QTest::qWaitFor([&] { return !log.entries().isEmpty(); }, 5000);
+  ASSERT_EQ(log.entries().size(), 1) << "the refusal is logged once";
+  EXPECT_EQ(log.entries()[0].operation(), "app_database.migration");
+  EXPECT_THAT(log.entries()[0].message().toStdString(), HasSubstr("schema version 6"));
   awaitTask(db->close());
   QFile after(file());
   ASSERT_TRUE(after.open(QIODevice::ReadOnly));
