@@ -47,9 +47,9 @@ struct BenchDatabase {
   std::unique_ptr<AppDatabase> db;
   BenchDatabase() {
     application();
-    db = std::make_unique<AppDatabase>(awaitTask(openEncryptedDatabase(
-        QStringLiteral("bench-key-0123456789abcdef0123456789abcdef0123"),
-        {.supportFolder = folder.path()})));
+    db = std::make_unique<AppDatabase>(awaitTask(
+        openEncryptedDatabase(QStringLiteral("bench-key-0123456789abcdef0123456789abcdef0123"),
+                              {.supportFolder = folder.path()})));
     awaitTask(db->replaceContacts("acct", contacts(10000, 0)));
   }
 };
@@ -68,8 +68,9 @@ BENCHMARK(BM_ReplaceTenThousandContacts)->Unit(benchmark::kMillisecond)->UseReal
 void BM_ReplaceTenThousandContactsAndRefreshTheLiveQuery(benchmark::State& state) {
   BenchDatabase bench;
   QString newestFirstName;
-  auto subscription = bench.db->watchContacts("acct").listen(
-      [&](const QList<Contact>& list) { newestFirstName = list.isEmpty() ? QString() : list[0].name; });
+  auto subscription = bench.db->watchContacts("acct").listen([&](const QList<Contact>& list) {
+    newestFirstName = list.isEmpty() ? QString() : list[0].name;
+  });
   (void)QTest::qWaitFor([&] { return !newestFirstName.isEmpty(); }, 30000);
   int round = 1;
   const auto lists = std::array{contacts(10000, 1), contacts(10000, 2)};

@@ -102,8 +102,8 @@ class SqlWorker : public QObject {
     }
     sqlite3* db = nullptr;
     const QByteArray path = QFile::encodeName(options_.path);
-    const int rc = sqlite3_open_v2(path.constData(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
       const int code = db ? sqlite3_extended_errcode(db) : rc;

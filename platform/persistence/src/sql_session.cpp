@@ -60,7 +60,9 @@ int SqlSession::authorize(void* self, int action, const char* a, const char* b, 
   return SQLITE_OK;
 }
 
-void SqlSession::onRollback(void* self) { static_cast<SqlSession*>(self)->rolledBack_ = true; }
+void SqlSession::onRollback(void* self) {
+  static_cast<SqlSession*>(self)->rolledBack_ = true;
+}
 
 void SqlSession::fail(int code) {
   const char* message = sqlite3_errmsg(db_);
@@ -90,8 +92,8 @@ SqlSession::Prepared& SqlSession::prepare(std::string_view sql) {
 void SqlSession::bind(sqlite3_stmt* statement, const SqlParams& params) {
   const int expected = sqlite3_bind_parameter_count(statement);
   if (expected != static_cast<int>(params.size())) {
-    throw SqlStateException("The statement takes " + std::to_string(expected) +
-                            " parameters, " + std::to_string(params.size()) + " were given");
+    throw SqlStateException("The statement takes " + std::to_string(expected) + " parameters, " +
+                            std::to_string(params.size()) + " were given");
   }
   for (int i = 0; i < expected; ++i) {
     const SqlValue& value = params[static_cast<std::size_t>(i)];
@@ -120,7 +122,8 @@ void SqlSession::step(Prepared& prepared, SqlRows* rows) {
   if (rows) {
     auto names = std::make_shared<std::vector<QString>>();
     const int count = sqlite3_column_count(statement);
-    for (int i = 0; i < count; ++i) names->push_back(QString::fromUtf8(sqlite3_column_name(statement, i)));
+    for (int i = 0; i < count; ++i)
+      names->push_back(QString::fromUtf8(sqlite3_column_name(statement, i)));
     columns = std::move(names);
   }
   int rc;
@@ -137,13 +140,14 @@ void SqlSession::step(Prepared& prepared, SqlRows* rows) {
           values.emplace_back(sqlite3_column_double(statement, i));
           break;
         case SQLITE_TEXT:
-          values.emplace_back(QString::fromUtf8(
-              reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
-              sqlite3_column_bytes(statement, i)));
+          values.emplace_back(
+              QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
+                                sqlite3_column_bytes(statement, i)));
           break;
         case SQLITE_BLOB:
-          values.emplace_back(QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, i)),
-                                         sqlite3_column_bytes(statement, i)));
+          values.emplace_back(
+              QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, i)),
+                         sqlite3_column_bytes(statement, i)));
           break;
         default:
           values.emplace_back(std::monostate{});
@@ -170,7 +174,8 @@ void SqlSession::afterStatement(const Prepared& prepared, bool failed) {
   if (!failed) pendingWrites_.insert(prepared.writes.begin(), prepared.writes.end());
   if (sqlite3_get_autocommit(db_)) {
     // No transaction is open any more: what was pending either committed or was rolled back.
-    if (!rolledBack_ && !failed) committedWrites_.insert(pendingWrites_.begin(), pendingWrites_.end());
+    if (!rolledBack_ && !failed)
+      committedWrites_.insert(pendingWrites_.begin(), pendingWrites_.end());
     pendingWrites_.clear();
     rolledBack_ = false;
   }
@@ -214,10 +219,16 @@ void SqlSession::setKey(const QByteArray& key) {
   if (rc != SQLITE_OK) fail(rc);
 }
 
-bool SqlSession::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool SqlSession::inTransaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
-TableSet SqlSession::tablesRead(std::string_view sql) { return prepare(sql).reads; }
+TableSet SqlSession::tablesRead(std::string_view sql) {
+  return prepare(sql).reads;
+}
 
-TableSet SqlSession::takeCommittedWrites() { return std::exchange(committedWrites_, {}); }
+TableSet SqlSession::takeCommittedWrites() {
+  return std::exchange(committedWrites_, {});
+}
 
 }  // namespace quillmarsh

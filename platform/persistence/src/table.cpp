@@ -53,8 +53,8 @@ QString TableSchema::createStatement() const {
   QStringList key;
   for (const auto& name : primaryKey) key << quoteIdentifier(name);
   parts << QStringLiteral("PRIMARY KEY (") + key.join(QStringLiteral(", ")) + u')';
-  return QStringLiteral("CREATE TABLE IF NOT EXISTS ") + quoteIdentifier(name) + QStringLiteral(" (") +
-         parts.join(QStringLiteral(", ")) + QStringLiteral(");");
+  return QStringLiteral("CREATE TABLE IF NOT EXISTS ") + quoteIdentifier(name) +
+         QStringLiteral(" (") + parts.join(QStringLiteral(", ")) + QStringLiteral(");");
 }
 
 QString TableSchema::addColumnStatement(QStringView columnName) const {
@@ -109,7 +109,9 @@ void ColumnValues::set(QStringView column, SqlValue value) {
   put(column.toString(), std::move(value));
 }
 
-QString ColumnDescriptor::check() const { return spec_->boolean ? booleanCheck(spec_->name) : QString(); }
+QString ColumnDescriptor::check() const {
+  return spec_->boolean ? booleanCheck(spec_->name) : QString();
+}
 
 QString ColumnDescriptor::qualifiedName() const {
   return quoteIdentifier(tableName_) + u'.' + quoteIdentifier(spec_->name);
@@ -156,9 +158,9 @@ BuiltStatement insertStatement(const TableSchema& schema, const ColumnValues& va
                     .toStdString();
     return built;
   }
-  built.sql = (QStringLiteral("INSERT INTO ") + quoteIdentifier(schema.name) + QStringLiteral(" (") +
-               names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
-               marks.join(QStringLiteral(", ")) + u')')
+  built.sql = (QStringLiteral("INSERT INTO ") + quoteIdentifier(schema.name) +
+               QStringLiteral(" (") + names.join(QStringLiteral(", ")) +
+               QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + u')')
                   .toStdString();
   return built;
 }
@@ -209,15 +211,17 @@ void upsertRow(SqlSession& session, const TableSchema& schema, const ColumnValue
   try {
     std::int64_t updated = 0;
     if (!assignments.isEmpty()) {
-      const std::string update = (QStringLiteral("UPDATE ") + quoteIdentifier(schema.name) +
-                                  QStringLiteral(" SET ") + assignments.join(QStringLiteral(", ")) +
-                                  QStringLiteral(" WHERE ") + keyTerms.join(QStringLiteral(" AND ")))
-                                     .toStdString();
+      const std::string update =
+          (QStringLiteral("UPDATE ") + quoteIdentifier(schema.name) + QStringLiteral(" SET ") +
+           assignments.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ") +
+           keyTerms.join(QStringLiteral(" AND ")))
+              .toStdString();
       updated = session.execute(update, params);
     } else {
-      const std::string exists = (QStringLiteral("SELECT 1 FROM ") + quoteIdentifier(schema.name) +
-                                  QStringLiteral(" WHERE ") + keyTerms.join(QStringLiteral(" AND ")))
-                                     .toStdString();
+      const std::string exists =
+          (QStringLiteral("SELECT 1 FROM ") + quoteIdentifier(schema.name) +
+           QStringLiteral(" WHERE ") + keyTerms.join(QStringLiteral(" AND ")))
+              .toStdString();
       updated = static_cast<std::int64_t>(session.query(exists, params).size());
     }
     if (updated == 0) session.execute(insert.sql, insert.params);

@@ -21,10 +21,11 @@ namespace {
 
 SqlDatabaseOptions durableOptions(const QString& path, const QByteArray& key) {
   return {.path = path,
-          .setup = [key](SqlSession& session) {
-            session.setKey(key);
-            session.execute("PRAGMA journal_mode = WAL");
-          },
+          .setup =
+              [key](SqlSession& session) {
+                session.setKey(key);
+                session.execute("PRAGMA journal_mode = WAL");
+              },
           .migration = SchemaMigration{
               1, [](SqlSession& session) {
                 session.execute("CREATE TABLE \"batches\" (\"seq\" INTEGER PRIMARY KEY)");
@@ -100,7 +101,8 @@ TEST(Durability, AKilledWriterLosesNoCommittedTransaction) {
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(sqlText(check[0].at(0)), "ok");
 
-  const auto batches = quillmarsh::testing::awaitTask(db.select("SELECT count(*), min(\"seq\"), max(\"seq\") FROM \"batches\""));
+  const auto batches = quillmarsh::testing::awaitTask(
+      db.select("SELECT count(*), min(\"seq\"), max(\"seq\") FROM \"batches\""));
   const std::int64_t count = sqlInteger(batches[0].at(0));
   EXPECT_GE(count, lastSeen) << "a transaction reported as committed is missing";
   EXPECT_EQ(sqlInteger(batches[0].at(1)), 1);

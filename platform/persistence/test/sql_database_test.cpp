@@ -52,10 +52,11 @@ class SqlDatabaseTest : public ::testing::Test {
                                         1, createTables, {}}) {
     return std::make_unique<SqlDatabase>(SqlDatabaseOptions{
         .path = path,
-        .setup = [key](SqlSession& session) {
-          session.setKey(key);
-          session.execute("PRAGMA journal_mode = WAL");
-        },
+        .setup =
+            [key](SqlSession& session) {
+              session.setKey(key);
+              session.execute("PRAGMA journal_mode = WAL");
+            },
         .migration = std::move(migration),
         .onVersioningFailed = [this](std::exception_ptr) { ++versioningFailures; }});
   }
@@ -90,7 +91,8 @@ TEST_F(SqlDatabaseTest, ValuesAreBoundAsParametersNeverAsSqlText) {
 
 TEST_F(SqlDatabaseTest, ResultCellsKeepTheirTypes) {
   auto db = open();
-  const auto rows = await(db->select("SELECT 7 AS i, 2.5 AS r, 'τext' AS t, x'00ff' AS b, NULL AS n"));
+  const auto rows =
+      await(db->select("SELECT 7 AS i, 2.5 AS r, 'τext' AS t, x'00ff' AS b, NULL AS n"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::get<std::int64_t>(rows[0]["i"]), 7);
   EXPECT_EQ(std::get<double>(rows[0]["r"]), 2.5);
@@ -167,9 +169,11 @@ TEST_F(SqlDatabaseTest, AFailedSetupClosesTheFileAndTheNextStatementOpensItAgain
 TEST_F(SqlDatabaseTest, AKeyThatDoesNotFitTheFileFailsTheOpeningAndCanBeRetried) {
   await(open("right key")->execute("INSERT INTO \"a\" (\"v\") VALUES (5)"));
   int attempt = 0;
-  SqlDatabase db({.path = path, .setup = [&attempt](SqlSession& session) {
-                    session.setKey(++attempt == 1 ? "wrong key" : "right key");
-                  },
+  SqlDatabase db({.path = path,
+                  .setup =
+                      [&attempt](SqlSession& session) {
+                        session.setKey(++attempt == 1 ? "wrong key" : "right key");
+                      },
                   .migration = SchemaMigration{1, createTables, {}}});
   EXPECT_THAT(failureOf(db.select("SELECT \"v\" FROM \"a\"")), HasSubstr("not a database"));
   EXPECT_THAT(integers(await(db.select("SELECT \"v\" FROM \"a\""))), ElementsAre(5));
@@ -178,13 +182,15 @@ TEST_F(SqlDatabaseTest, AKeyThatDoesNotFitTheFileFailsTheOpeningAndCanBeRetried)
 TEST_F(SqlDatabaseTest, AFailingUpgradeChangesNothingAndIsKeptForGood) {
   await(open()->execute("INSERT INTO \"a\" (\"v\") VALUES (1)"));
   int upgrades = 0;
-  auto db = open("secret key", SchemaMigration{3, createTables, [&](SqlSession& session, int from, int to) {
-                                                 ++upgrades;
-                                                 EXPECT_EQ(from, 1);
-                                                 EXPECT_EQ(to, 3);
-                                                 session.execute("ALTER TABLE \"a\" ADD COLUMN \"w\" INTEGER NULL");
-                                                 throw std::runtime_error("step 3 failed");
-                                               }});
+  auto db =
+      open("secret key",
+           SchemaMigration{3, createTables, [&](SqlSession& session, int from, int to) {
+                             ++upgrades;
+                             EXPECT_EQ(from, 1);
+                             EXPECT_EQ(to, 3);
+                             session.execute("ALTER TABLE \"a\" ADD COLUMN \"w\" INTEGER NULL");
+                             throw std::runtime_error("step 3 failed");
+                           }});
   EXPECT_EQ(failureOf(db->select("SELECT 1")), "step 3 failed");
   EXPECT_EQ(failureOf(db->select("SELECT 1")), "step 3 failed");
   EXPECT_EQ(upgrades, 1) << "the file must not be opened again";
@@ -208,8 +214,8 @@ TEST_F(SqlDatabaseTest, AFileOfANewerVersionIsRefusedAndLeftUntouched) {
   const QByteArray before = testing::readFile(path);
   ASSERT_FALSE(before.isEmpty());
   bool upgraded = false;
-  auto db = open("secret key", SchemaMigration{5, createTables,
-                                               [&](SqlSession&, int, int) { upgraded = true; }});
+  auto db = open("secret key",
+                 SchemaMigration{5, createTables, [&](SqlSession&, int, int) { upgraded = true; }});
   const auto failure = failureOf(db->select("SELECT \"v\" FROM \"a\""));
   EXPECT_EQ(failure,
             "The database file has schema version 6, newer than version 5 that this release can "
@@ -246,8 +252,10 @@ struct Emissions {
 TEST_F(SqlDatabaseTest, ALiveQueryEmitsOnListenAndAfterEveryCommittedWriteToItsTables) {
   auto db = open();
   Emissions seen;
-  auto subscription = db->watch("SELECT \"v\" FROM \"a\" ORDER BY \"v\"")
-                          .listen([&](const SqlRows& rows) { seen.values.push_back(integers(rows)); });
+  auto subscription =
+      db->watch("SELECT \"v\" FROM \"a\" ORDER BY \"v\"").listen([&](const SqlRows& rows) {
+        seen.values.push_back(integers(rows));
+      });
   seen.waitFor(1);
   EXPECT_THAT(seen.values.back(), ElementsAre());
 
@@ -323,9 +331,11 @@ TEST_F(SqlDatabaseTest, ACancelledSubscriptionReceivesNothingMore) {
 TEST_F(SqlDatabaseTest, ALiveQueryReportsAFailedOpeningToItsListener) {
   SqlDatabase db({.path = path, .setup = [](SqlSession&) { throw std::runtime_error("no key"); }});
   Emissions seen;
-  auto subscription = db.watch("SELECT 1").listen(
-      [&](const SqlRows& rows) { seen.values.push_back(integers(rows)); },
-      [&](std::exception_ptr error) { seen.errors.push_back(describeException(error)); });
+  auto subscription =
+      db.watch("SELECT 1")
+          .listen(
+              [&](const SqlRows& rows) { seen.values.push_back(integers(rows)); },
+              [&](std::exception_ptr error) { seen.errors.push_back(describeException(error)); });
   (void)QTest::qWaitFor([&] { return !seen.errors.empty(); }, 5000);
   EXPECT_THAT(seen.errors, ElementsAre("no key"));
   EXPECT_TRUE(seen.values.empty());

@@ -6,8 +6,8 @@
 #include <QCoro/QCoroTask>
 
 #include "quillmarsh/persistence/sql_database.h"
-#include "quillmarsh/testing/await_task.h"
 #include "quillmarsh/persistence/table.h"
+#include "quillmarsh/testing/await_task.h"
 
 namespace quillmarsh {
 namespace {
@@ -19,8 +19,11 @@ const TableSchema& notesSchema() {
       .name = "notes",
       .columns = {{.name = "id", .field = "id", .required = true},
                   {.name = "body", .field = "body", .defaultLiteral = "''"},
-                  {.name = "pinned", .field = "pinned", .type = SqlType::integer,
-                   .defaultLiteral = "0", .boolean = true},
+                  {.name = "pinned",
+                   .field = "pinned",
+                   .type = SqlType::integer,
+                   .defaultLiteral = "0",
+                   .boolean = true},
                   {.name = "due_at", .field = "dueAt", .type = SqlType::integer, .nullable = true}},
       .primaryKey = {"id"}};
   return schema;
@@ -119,24 +122,28 @@ TEST(TableSchema, DescriptorsCompareByAliasAndDatabase) {
 TEST(TableSchema, UpsertUpdatesInPlaceSoNoDeleteTriggerFires) {
   QTemporaryDir dir;
   SqlDatabase db({.path = dir.path() + "/t.sqlite", .setup = [](SqlSession& s) { s.setKey("k"); }});
-  const std::int64_t deletions = quillmarsh::testing::awaitTask(db.transaction([](SqlSession& session) {
-    session.execute(notesSchema().createStatement().toStdString());
-    session.execute("CREATE TABLE \"deleted\" (\"id\" TEXT)");
-    session.execute(
-        "CREATE TRIGGER \"on_delete\" AFTER DELETE ON \"notes\" BEGIN INSERT INTO \"deleted\" "
-        "VALUES (old.\"id\"); END");
-    upsertRow(session, notesSchema(), recordColumns(StoredNote{"n1", "first", false, {}}));
-    upsertRow(session, notesSchema(),
-              recordColumns(StoredNote{"n1", "second", true, WallTime(std::chrono::seconds(5))}));
-    return std::int64_t(session.query("SELECT * FROM \"deleted\"").size());
-  }));
+  const std::int64_t deletions =
+      quillmarsh::testing::awaitTask(db.transaction([](SqlSession& session) {
+        session.execute(notesSchema().createStatement().toStdString());
+        session.execute("CREATE TABLE \"deleted\" (\"id\" TEXT)");
+        session.execute(
+            "CREATE TRIGGER \"on_delete\" AFTER DELETE ON \"notes\" BEGIN INSERT INTO \"deleted\" "
+            "VALUES (old.\"id\"); END");
+        upsertRow(session, notesSchema(), recordColumns(StoredNote{"n1", "first", false, {}}));
+        upsertRow(
+            session, notesSchema(),
+            recordColumns(StoredNote{"n1", "second", true, WallTime(std::chrono::seconds(5))}));
+        return std::int64_t(session.query("SELECT * FROM \"deleted\"").size());
+      }));
   EXPECT_EQ(deletions, 0);
   const auto rows = quillmarsh::testing::awaitTask(db.select("SELECT * FROM \"notes\""));
   ASSERT_EQ(rows.size(), 1u);
   const auto note = recordFromRow<StoredNote>(rows[0]);
-  EXPECT_TRUE(recordsEqual(note, StoredNote{"n1", "second", true, WallTime(std::chrono::seconds(5))}));
+  EXPECT_TRUE(
+      recordsEqual(note, StoredNote{"n1", "second", true, WallTime(std::chrono::seconds(5))}));
   // Writing 2 into a boolean column breaks its CHECK constraint.
-  EXPECT_ANY_THROW(quillmarsh::testing::awaitTask(db.execute("UPDATE \"notes\" SET \"pinned\" = 2")));
+  EXPECT_ANY_THROW(
+      quillmarsh::testing::awaitTask(db.execute("UPDATE \"notes\" SET \"pinned\" = 2")));
 }
 
 TEST(TableSchema, TimesAreWholeSecondsAndRowsMayBeKeyedWithATablePrefix) {

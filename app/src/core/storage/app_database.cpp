@@ -9,7 +9,9 @@ namespace quillmarsh {
 
 namespace {
 
-std::string sql(const QString& text) { return text.toStdString(); }
+std::string sql(const QString& text) {
+  return text.toStdString();
+}
 
 // Rows of `schema` for one account, in the given order.
 std::string selectForAccount(const TableSchema& schema, const char* orderBy) {
@@ -114,8 +116,8 @@ AppDatabase::AppDatabase(std::unique_ptr<SqlDatabase> connection, Clock& clock)
     : db_(std::move(connection)), clock_(clock) {}
 
 std::vector<const TableDescriptor*> AppDatabase::allSchemaEntities() const {
-  return {&sessions_, &contactRows_, &deviceRows_, &voicemailRows_, &appPreferences_,
-          &callHistoryRows_};
+  return {&sessions_,      &contactRows_,    &deviceRows_,
+          &voicemailRows_, &appPreferences_, &callHistoryRows_};
 }
 
 QCoro::Task<> AppDatabase::saveSession(UserSession session) {
@@ -155,9 +157,9 @@ QCoro::Task<std::optional<UserSession>> AppDatabase::currentSession() {
 
 QCoro::Task<> AppDatabase::clearUserData() {
   auto job = [](SqlSession& s) {
-    for (const TableSchema* schema : {&voicemailRowsSchema(), &deviceRowsSchema(),
-                                      &contactRowsSchema(), &callHistoryRowsSchema(),
-                                      &sessionsSchema()}) {
+    for (const TableSchema* schema :
+         {&voicemailRowsSchema(), &deviceRowsSchema(), &contactRowsSchema(),
+          &callHistoryRowsSchema(), &sessionsSchema()}) {
       s.execute(sql(QStringLiteral("DELETE FROM ") + quoteIdentifier(schema->name)));
     }
   };
@@ -203,10 +205,10 @@ QCoro::Task<> AppDatabase::replaceContacts(QString accountId, QList<Contact> con
   auto job = [accountId, rows = std::move(rows)](SqlSession& s) mutable {
     // The user's own marks outlive the replacement for every contact that stays.
     QHash<QString, std::pair<bool, bool>> marks;
-    for (const auto& row : s.query(
-             "SELECT \"id\", \"is_favorite\", \"is_hidden\" FROM \"contact_rows\" WHERE "
-             "\"account_id\" = ?",
-             {accountId})) {
+    for (const auto& row :
+         s.query("SELECT \"id\", \"is_favorite\", \"is_hidden\" FROM \"contact_rows\" WHERE "
+                 "\"account_id\" = ?",
+                 {accountId})) {
       marks.insert(sqlText(row.at(0)), {sqlInteger(row.at(1)) != 0, sqlInteger(row.at(2)) != 0});
     }
     s.execute(deleteForAccount(contactRowsSchema()), {accountId});
@@ -299,20 +301,23 @@ QCoro::Task<> AppDatabase::clearVoicemails(QString accountId) {
 
 QCoro::Task<> AppDatabase::updateVoicemailTranscript(QString accountId, QString messageId,
                                                      QString transcript) {
-  const std::string statement = "UPDATE \"voicemail_rows\" SET \"transcript\" = ? WHERE \"account_id\" = ? AND \"id\" = ?";
+  const std::string statement =
+      "UPDATE \"voicemail_rows\" SET \"transcript\" = ? WHERE \"account_id\" = ? AND \"id\" = ?";
   SqlParams params{transcript, accountId, messageId};
   co_await db_->execute(statement, std::move(params));
 }
 
 QCoro::Task<> AppDatabase::updateVoicemailFolder(QString accountId, QString folder,
                                                  QString messageId) {
-  const std::string statement = "UPDATE \"voicemail_rows\" SET \"folder\" = ? WHERE \"account_id\" = ? AND \"id\" = ?";
+  const std::string statement =
+      "UPDATE \"voicemail_rows\" SET \"folder\" = ? WHERE \"account_id\" = ? AND \"id\" = ?";
   SqlParams params{folder, accountId, messageId};
   co_await db_->execute(statement, std::move(params));
 }
 
 QCoro::Task<> AppDatabase::deleteVoicemail(QString accountId, QString messageId) {
-  const std::string statement = "DELETE FROM \"voicemail_rows\" WHERE \"account_id\" = ? AND \"id\" = ?";
+  const std::string statement =
+      "DELETE FROM \"voicemail_rows\" WHERE \"account_id\" = ? AND \"id\" = ?";
   SqlParams params{accountId, messageId};
   co_await db_->execute(statement, std::move(params));
 }
@@ -350,9 +355,9 @@ LiveQuery<QList<RecentCall>> AppDatabase::watchCallHistory(const QString& accoun
 LiveQuery<QList<VoicemailMessage>> AppDatabase::watchVoicemails(const QString& accountId) {
   // Newest first, rows without a time stamp last (the engine has no NULLS LAST).
   return db_
-      ->watch(selectForAccount(voicemailRowsSchema(),
-                               "\"timestamp\" IS NULL ASC, \"timestamp\" DESC"),
-              {accountId})
+      ->watch(
+          selectForAccount(voicemailRowsSchema(), "\"timestamp\" IS NULL ASC, \"timestamp\" DESC"),
+          {accountId})
       .map<QList<VoicemailMessage>>([](const SqlRows& rows) {
         QList<VoicemailMessage> messages;
         for (const auto& row : recordsOf<StoredVoicemail>(rows)) {
@@ -381,7 +386,9 @@ LiveQuery<QList<Contact>> AppDatabase::watchContacts(const QString& accountId) {
       });
 }
 
-QCoro::Task<> AppDatabase::close() { co_await db_->close(); }
+QCoro::Task<> AppDatabase::close() {
+  co_await db_->close();
+}
 
 QStringList decodeStringList(const QString& text) {
   const Json value = parseJson(text.toStdString());
@@ -393,7 +400,9 @@ QStringList decodeStringList(const QString& text) {
   return list;
 }
 
-QString formatCallDuration(std::int64_t seconds) { return minutesAndSeconds(seconds); }
+QString formatCallDuration(std::int64_t seconds) {
+  return minutesAndSeconds(seconds);
+}
 
 QString formatCallTime(WallTime instant, WallTime now) {
   const QDateTime local = localDateTime(instant);

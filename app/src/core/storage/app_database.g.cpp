@@ -17,8 +17,11 @@ ColumnSpec optionalInteger(const char* name, const char* field) {
   return {.name = name, .field = field, .type = SqlType::integer, .nullable = true};
 }
 ColumnSpec flag(const char* name, const char* field) {
-  return {.name = name, .field = field, .type = SqlType::integer,
-          .defaultLiteral = QStringLiteral("0"), .boolean = true};
+  return {.name = name,
+          .field = field,
+          .type = SqlType::integer,
+          .defaultLiteral = QStringLiteral("0"),
+          .boolean = true};
 }
 
 }  // namespace
@@ -72,8 +75,8 @@ const TableSchema& voicemailRowsSchema() {
                   required("mailbox_id", "mailboxId"), text("caller_name", "callerName", "''"),
                   text("caller_number", "callerNumber", "''"),
                   optionalInteger("timestamp", "timestamp"),
-                  optionalInteger("duration_ms", "durationMs"),
-                  text("folder", "folder", "'new'"), text("transcript", "transcript", "''"),
+                  optionalInteger("duration_ms", "durationMs"), text("folder", "folder", "'new'"),
+                  text("transcript", "transcript", "''"),
                   required("last_synced_at", "lastSyncedAt", SqlType::integer)},
       .primaryKey = {"account_id", "id"}};
   return schema;
@@ -93,8 +96,7 @@ const TableSchema& callHistoryRowsSchema() {
       .name = "call_history_rows",
       .columns = {required("id", "id"), required("account_id", "accountId"),
                   required("type", "type"), required("name", "name"),
-                  text("number", "number", "''"),
-                  required("ended_at", "endedAt", SqlType::integer),
+                  text("number", "number", "''"), required("ended_at", "endedAt", SqlType::integer),
                   optionalInteger("duration_seconds", "durationSeconds")},
       .primaryKey = {"account_id", "id"}};
   return schema;
@@ -107,9 +109,8 @@ const std::vector<const TableSchema*>& allTableSchemas() {
   return all;
 }
 
-SessionsCompanion SessionsCompanion::insert(QString accountId, QString userId,
-                                            QString accountName, QString username,
-                                            WallTime lastSyncedAt) {
+SessionsCompanion SessionsCompanion::insert(QString accountId, QString userId, QString accountName,
+                                            QString username, WallTime lastSyncedAt) {
   SessionsCompanion companion;
   companion.accountId = std::move(accountId);
   companion.userId = std::move(userId);

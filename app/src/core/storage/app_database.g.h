@@ -31,10 +31,16 @@ const std::vector<const TableSchema*>& allTableSchemas();
 
 // Row records: equal when every field is equal; hashed over every field; text form
 // "Name(field: value, …)" in column order.
-#define QUILLMARSH_ROW_RECORD(Type)                                                            \
-  friend bool operator==(const Type& a, const Type& b) { return recordsEqual(a, b); }         \
-  QString toString() const { return recordText(*this); }                                      \
-  std::size_t hash() const { return recordHash(*this); }                                       \
+#define QUILLMARSH_ROW_RECORD(Type)                      \
+  friend bool operator==(const Type& a, const Type& b) { \
+    return recordsEqual(a, b);                           \
+  }                                                      \
+  QString toString() const {                             \
+    return recordText(*this);                            \
+  }                                                      \
+  std::size_t hash() const {                             \
+    return recordHash(*this);                            \
+  }                                                      \
   static constexpr const char* recordName = #Type;
 
 struct StoredSession {
@@ -59,11 +65,10 @@ struct StoredSession {
   static const TableSchema& schema() { return sessionsSchema(); }
   static constexpr auto members() {
     using S = StoredSession;
-    return std::make_tuple(&S::accountId, &S::userId, &S::accountName, &S::username,
-                           &S::firstName, &S::lastName, &S::isAdmin, &S::dndEnabled, &S::isAgent,
-                           &S::queueStatus, &S::queueSessionStartedAt, &S::callerIdNumber,
-                           &S::callerIdOptionsJson, &S::realm, &S::presenceId,
-                           &S::voicemailBoxId, &S::lastSyncedAt);
+    return std::make_tuple(&S::accountId, &S::userId, &S::accountName, &S::username, &S::firstName,
+                           &S::lastName, &S::isAdmin, &S::dndEnabled, &S::isAgent, &S::queueStatus,
+                           &S::queueSessionStartedAt, &S::callerIdNumber, &S::callerIdOptionsJson,
+                           &S::realm, &S::presenceId, &S::voicemailBoxId, &S::lastSyncedAt);
   }
   QUILLMARSH_ROW_RECORD(StoredSession)
 };
@@ -120,9 +125,9 @@ struct StoredVoicemail {
   static const TableSchema& schema() { return voicemailRowsSchema(); }
   static constexpr auto members() {
     using S = StoredVoicemail;
-    return std::make_tuple(&S::id, &S::accountId, &S::mailboxId, &S::callerName,
-                           &S::callerNumber, &S::timestamp, &S::durationMs, &S::folder,
-                           &S::transcript, &S::lastSyncedAt);
+    return std::make_tuple(&S::id, &S::accountId, &S::mailboxId, &S::callerName, &S::callerNumber,
+                           &S::timestamp, &S::durationMs, &S::folder, &S::transcript,
+                           &S::lastSyncedAt);
   }
   QUILLMARSH_ROW_RECORD(StoredVoicemail)
 };
@@ -160,9 +165,13 @@ struct StoredCallHistory {
 
 // Companions: one slot per column, absent unless given. `insert` takes the table's required
 // values; set any other slot before writing.
-#define QUILLMARSH_COMPANION(Type)                                                            \
-  friend bool operator==(const Type& a, const Type& b) { return recordsEqual(a, b); }        \
-  QString toString() const { return recordText(*this); }                                     \
+#define QUILLMARSH_COMPANION(Type)                       \
+  friend bool operator==(const Type& a, const Type& b) { \
+    return recordsEqual(a, b);                           \
+  }                                                      \
+  QString toString() const {                             \
+    return recordText(*this);                            \
+  }                                                      \
   static constexpr const char* recordName = #Type;
 
 struct SessionsCompanion {
@@ -189,11 +198,10 @@ struct SessionsCompanion {
   static const TableSchema& schema() { return sessionsSchema(); }
   static constexpr auto members() {
     using S = SessionsCompanion;
-    return std::make_tuple(&S::accountId, &S::userId, &S::accountName, &S::username,
-                           &S::firstName, &S::lastName, &S::isAdmin, &S::dndEnabled, &S::isAgent,
-                           &S::queueStatus, &S::queueSessionStartedAt, &S::callerIdNumber,
-                           &S::callerIdOptionsJson, &S::realm, &S::presenceId,
-                           &S::voicemailBoxId, &S::lastSyncedAt);
+    return std::make_tuple(&S::accountId, &S::userId, &S::accountName, &S::username, &S::firstName,
+                           &S::lastName, &S::isAdmin, &S::dndEnabled, &S::isAgent, &S::queueStatus,
+                           &S::queueSessionStartedAt, &S::callerIdNumber, &S::callerIdOptionsJson,
+                           &S::realm, &S::presenceId, &S::voicemailBoxId, &S::lastSyncedAt);
   }
   QUILLMARSH_COMPANION(SessionsCompanion)
 };
@@ -256,9 +264,9 @@ struct VoicemailRowsCompanion {
   static const TableSchema& schema() { return voicemailRowsSchema(); }
   static constexpr auto members() {
     using S = VoicemailRowsCompanion;
-    return std::make_tuple(&S::id, &S::accountId, &S::mailboxId, &S::callerName,
-                           &S::callerNumber, &S::timestamp, &S::durationMs, &S::folder,
-                           &S::transcript, &S::lastSyncedAt);
+    return std::make_tuple(&S::id, &S::accountId, &S::mailboxId, &S::callerName, &S::callerNumber,
+                           &S::timestamp, &S::durationMs, &S::folder, &S::transcript,
+                           &S::lastSyncedAt);
   }
   QUILLMARSH_COMPANION(VoicemailRowsCompanion)
 };
@@ -286,8 +294,8 @@ struct CallHistoryRowsCompanion {
   Value<WallTime> endedAt;
   Value<std::optional<std::int64_t>> durationSeconds;
 
-  static CallHistoryRowsCompanion insert(QString id, QString accountId, QString type,
-                                         QString name, WallTime endedAt);
+  static CallHistoryRowsCompanion insert(QString id, QString accountId, QString type, QString name,
+                                         WallTime endedAt);
   static const TableSchema& schema() { return callHistoryRowsSchema(); }
   static constexpr auto members() {
     using S = CallHistoryRowsCompanion;

@@ -91,8 +91,7 @@ class AppDatabase {
   QCoro::Task<> replaceVoicemails(QString accountId, QString mailboxId,
                                   QList<VoicemailMessage> messages);
   QCoro::Task<> clearVoicemails(QString accountId);
-  QCoro::Task<> updateVoicemailTranscript(QString accountId, QString messageId,
-                                          QString transcript);
+  QCoro::Task<> updateVoicemailTranscript(QString accountId, QString messageId, QString transcript);
   QCoro::Task<> updateVoicemailFolder(QString accountId, QString folder, QString messageId);
   QCoro::Task<> deleteVoicemail(QString accountId, QString messageId);
 

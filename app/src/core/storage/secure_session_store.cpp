@@ -27,15 +27,16 @@ constexpr const char* kLegacyDeviceId = "migration.legacy_device_id";
 constexpr const char* kSecretsRemoved = "migration.legacy_secrets_removed";
 
 // The six secrets of a session, in the order their legacy entries are deleted.
-constexpr std::array<const char*, 6> kSessionSecrets{kAccessToken,    kAuthHash,
-                                                     kAccountName,    kDeviceId,
-                                                     kDeviceUsername, kDevicePassword};
+constexpr std::array<const char*, 6> kSessionSecrets{
+    kAccessToken, kAuthHash, kAccountName, kDeviceId, kDeviceUsername, kDevicePassword};
 // The legacy entries that are taken over.
 constexpr std::array<const char*, 9> kLegacyKeys{
-    kAccessToken,    kAuthHash,          kAccountName,  kDeviceId,      kDeviceUsername,
+    kAccessToken,    kAuthHash,          kAccountName, kDeviceId,      kDeviceUsername,
     kDevicePassword, kPreferredDeviceId, kDatabaseKey, kLegacyDeviceId};
 
-std::string fullKey(const char* key) { return (kPrefix + QLatin1String(key)).toStdString(); }
+std::string fullKey(const char* key) {
+  return (kPrefix + QLatin1String(key)).toStdString();
+}
 
 std::optional<QString> valueOf(const Json& values, const char* key) {
   const auto found = values.find(fullKey(key));
@@ -68,8 +69,8 @@ QString newDatabaseKey() {
 }  // namespace
 
 SecureStorageException::SecureStorageException(QString action, QString code)
-    : std::runtime_error(("Secure storage could not " + action + " (code " + code + ").")
-                             .toStdString()),
+    : std::runtime_error(
+          ("Secure storage could not " + action + " (code " + code + ").").toStdString()),
       action_(std::move(action)),
       code_(std::move(code)) {}
 
@@ -77,7 +78,9 @@ PlatformSecureSessionStore::PlatformSecureSessionStore(std::shared_ptr<SecureSto
                                                        AppLog* log)
     : storage_(std::move(storage)), log_(log) {}
 
-AppLog& PlatformSecureSessionStore::log() { return log_ ? *log_ : AppLog::instance(); }
+AppLog& PlatformSecureSessionStore::log() {
+  return log_ ? *log_ : AppLog::instance();
+}
 
 // ---- the storage operations ------------------------------------------------------------------
 
@@ -141,7 +144,9 @@ Json PlatformSecureSessionStore::decodeVault(const QString& text) {
   if (document.is_discarded()) {
     throw VaultFormatException("The secure credential vault is not valid JSON.");
   }
-  const auto invalid = [] { return VaultFormatException("The secure credential vault is invalid."); };
+  const auto invalid = [] {
+    return VaultFormatException("The secure credential vault is invalid.");
+  };
   if (!document.is_object()) throw invalid();
   const auto version = document.find("version");
   if (version == document.end() || !version->is_number() || version->get<double>() != 1.0) {
@@ -274,7 +279,8 @@ QCoro::Task<std::optional<DeviceSecret>> PlatformSecureSessionStore::readDeviceS
 QCoro::Task<QString> PlatformSecureSessionStore::readOrCreateDatabaseKey() {
   if (auto key = nonEmpty(co_await readValue(kDatabaseKey))) co_return *key;
   const Json values = co_await updateVault([](Json& current) {
-    if (!nonEmpty(valueOf(current, kDatabaseKey))) current[fullKey(kDatabaseKey)] = newDatabaseKey();
+    if (!nonEmpty(valueOf(current, kDatabaseKey)))
+      current[fullKey(kDatabaseKey)] = newDatabaseKey();
   });
   co_return *valueOf(values, kDatabaseKey);
 }

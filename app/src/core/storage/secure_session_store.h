@@ -60,8 +60,7 @@ class SecureSessionStore {
   virtual QCoro::Task<> writeSession(QString accessToken, QString accountName,
                                      QString authHash) = 0;
   virtual QCoro::Task<> writeAccessToken(QString token) = 0;
-  virtual QCoro::Task<> writeDeviceSecret(QString deviceId, QString password,
-                                          QString username) = 0;
+  virtual QCoro::Task<> writeDeviceSecret(QString deviceId, QString password, QString username) = 0;
   virtual QCoro::Task<> clearSession() = 0;
 };
 

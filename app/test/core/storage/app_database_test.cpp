@@ -15,10 +15,10 @@
 namespace quillmarsh {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::awaitTask;
+using ::testing::ElementsAre;
 using testing::failureOf;
+using ::testing::HasSubstr;
 
 const QString kKey = QStringLiteral("k3y-with-'quote'-and-more");
 
@@ -52,13 +52,19 @@ QString keyPragma(const QString& key) {
 
 Contact contact(const QString& id, const QString& name, bool favourite = false,
                 bool hidden = false) {
-  return Contact{.id = id, .name = name, .extension = "1" + id, .initials = "", .email = id + "@acme.test",
-                 .presence = Presence::unknown, .isFavorite = favourite, .isHidden = hidden};
+  return Contact{.id = id,
+                 .name = name,
+                 .extension = "1" + id,
+                 .initials = "",
+                 .email = id + "@acme.test",
+                 .presence = Presence::unknown,
+                 .isFavorite = favourite,
+                 .isHidden = hidden};
 }
 
 UserDevice device(const QString& id, const QString& name, bool selected = false) {
-  return UserDevice{.id = id, .name = name, .username = "sip-" + id, .isInUse = true,
-                    .isSelected = selected};
+  return UserDevice{
+      .id = id, .name = name, .username = "sip-" + id, .isInUse = true, .isSelected = selected};
 }
 
 VoicemailMessage voicemail(const QString& id, std::optional<std::int64_t> timestamp,
@@ -147,7 +153,8 @@ TEST_F(AppDatabaseTest, AFreshStartCreatesTheEncryptedFileWithTheExactSchema) {
   const QString path = folder + "/quillmarsh_tarnwick_v2.sqlite";
   EXPECT_TRUE(QFileInfo::exists(path));
 
-  const auto tables = select("SELECT \"name\", \"sql\" FROM sqlite_master WHERE \"type\" = 'table' ORDER BY rowid");
+  const auto tables =
+      select("SELECT \"name\", \"sql\" FROM sqlite_master WHERE \"type\" = 'table' ORDER BY rowid");
   std::vector<QString> names, statements;
   for (const auto& row : tables) {
     names.push_back(sqlText(row["name"]));
@@ -204,10 +211,11 @@ TEST_F(AppDatabaseTest, AFreshStartCreatesTheEncryptedFileWithTheExactSchema) {
   // inside the pragma) can.
   const auto plain = runShell("sqlite3", path, "SELECT count(*) FROM sqlite_master;\n");
   EXPECT_THAT(plain.output.toStdString(), HasSubstr("not a database"));
-  const auto keyed = runShell("sqlcipher", path,
-                              keyPragma(kKey) + "SELECT \"value\" FROM \"app_preferences\";\n");
+  const auto keyed =
+      runShell("sqlcipher", path, keyPragma(kKey) + "SELECT \"value\" FROM \"app_preferences\";\n");
   EXPECT_EQ(keyed.output.trimmed(), "dark") << keyed.output.toStdString();
-  const auto wrong = runShell("sqlcipher", path, keyPragma("other") + "SELECT 1 FROM \"app_preferences\";\n");
+  const auto wrong =
+      runShell("sqlcipher", path, keyPragma("other") + "SELECT 1 FROM \"app_preferences\";\n");
   EXPECT_THAT(wrong.output.toStdString(), HasSubstr("not a database"));
 }
 
@@ -215,9 +223,11 @@ TEST_F(AppDatabaseTest, AnEngineWithoutEncryptionFailsEveryStatementAndCreatesNo
   db.reset();
   db = openDatabase({.supportFolder = support.path(), .cipherProbe = "PRAGMA quillmarsh_unknown;"});
   EXPECT_EQ(failureOf(db->currentSession()), "Encrypted SQLite engine is not available.");
-  EXPECT_EQ(failureOf(db->readPreference("appearance")), "Encrypted SQLite engine is not available.");
+  EXPECT_EQ(failureOf(db->readPreference("appearance")),
+            "Encrypted SQLite engine is not available.");
   awaitTask(db->close());
-  const auto keyed = runShell("sqlcipher", file(), keyPragma(kKey) + "SELECT count(*) FROM sqlite_master;\n");
+  const auto keyed =
+      runShell("sqlcipher", file(), keyPragma(kKey) + "SELECT count(*) FROM sqlite_master;\n");
   EXPECT_EQ(keyed.output.trimmed(), "0");
 }
 
@@ -265,7 +275,8 @@ TEST_F(AppDatabaseTest, OlderFilesAreMigratedStepByStepKeepingTheirRows) {
     int version;
     bool contactEmail;
   };
-  for (const Case c : {Case{1, false}, Case{2, false}, Case{3, false}, Case{4, true}, Case{4, false}}) {
+  for (const Case c :
+       {Case{1, false}, Case{2, false}, Case{3, false}, Case{4, true}, Case{4, false}}) {
     SCOPED_TRACE("version " + std::to_string(c.version));
     QTemporaryDir folder;
     writeOlderFile(folder.path() + "/quillmarsh_tarnwick_v2.sqlite", c.version, c.contactEmail);
@@ -288,7 +299,8 @@ TEST_F(AppDatabaseTest, OlderFilesAreMigratedStepByStepKeepingTheirRows) {
     awaitTask(db->addCallHistoryEntry("a1", "call-1", CallType::outgoing, "Bob", "1002",
                                       clock.now(), std::chrono::seconds(3)));
     std::vector<QString> columns;
-    for (const auto& row : select("PRAGMA table_info(\"sessions\")")) columns.push_back(sqlText(row["name"]));
+    for (const auto& row : select("PRAGMA table_info(\"sessions\")"))
+      columns.push_back(sqlText(row["name"]));
     EXPECT_EQ(columns.size(), 17u);
     EXPECT_EQ(columns.back(), c.version >= 4 ? "last_synced_at" : "queue_session_started_at");
     awaitTask(db->close());
@@ -325,15 +337,18 @@ TEST_F(AppDatabaseTest, AFileOfANewerReleaseIsRefusedAndLeftUntouched) {
 // ---- tables and the integrity check -----------------------------------------------------------
 
 TEST_F(AppDatabaseTest, AnInsertOfOnlyTheRequiredColumnsTakesTheDefaults) {
-  const auto values = recordColumns(SessionsCompanion::insert("a1", "u1", "acme", "jdoe",
-                                                              WallTime(std::chrono::seconds(5))));
+  const auto values = recordColumns(
+      SessionsCompanion::insert("a1", "u1", "acme", "jdoe", WallTime(std::chrono::seconds(5))));
   auto job = [values](SqlSession& s) { upsertRow(s, sessionsSchema(), values); };
   awaitTask(db->connection().run(job));
   const auto rows = select("SELECT * FROM \"sessions\"");
   ASSERT_EQ(rows.size(), 1u);
   const StoredSession row = db->sessions().map(rows[0]);
-  EXPECT_TRUE(row == (StoredSession{.accountId = "a1", .userId = "u1", .accountName = "acme",
-                                    .username = "jdoe", .queueStatus = "not_logged_in",
+  EXPECT_TRUE(row == (StoredSession{.accountId = "a1",
+                                    .userId = "u1",
+                                    .accountName = "acme",
+                                    .username = "jdoe",
+                                    .queueStatus = "not_logged_in",
                                     .callerIdOptionsJson = "[]",
                                     .lastSyncedAt = WallTime(std::chrono::seconds(5))}))
       << row.toString().toStdString();
@@ -387,7 +402,8 @@ TEST_F(AppDatabaseTest, DescriptorsAndRowRecords) {
   EXPECT_EQ(a.hash(), b.hash());
   b.value = "w";
   EXPECT_FALSE(a == b);
-  EXPECT_THAT(a.toString().toStdString(), HasSubstr("StoredAppPreference(key: k, value: v, updatedAt: "));
+  EXPECT_THAT(a.toString().toStdString(),
+              HasSubstr("StoredAppPreference(key: k, value: v, updatedAt: "));
 }
 
 TEST_F(AppDatabaseTest, TimesAreStoredAsWholeSecondsAndReadBackAsTheSameInstant) {
@@ -395,7 +411,8 @@ TEST_F(AppDatabaseTest, TimesAreStoredAsWholeSecondsAndReadBackAsTheSameInstant)
   awaitTask(db->addCallHistoryEntry("a1", "c1", CallType::missed, "Ann", "1", at, Micros(0)));
   const auto rows = select("SELECT * FROM \"call_history_rows\"");
   EXPECT_EQ(std::get<std::int64_t>(rows.at(0)["ended_at"]), 1710000000);
-  EXPECT_EQ(db->callHistoryRows().map(rows.at(0)).endedAt, WallTime(std::chrono::seconds(1710000000)));
+  EXPECT_EQ(db->callHistoryRows().map(rows.at(0)).endedAt,
+            WallTime(std::chrono::seconds(1710000000)));
 }
 
 // ---- queries ---------------------------------------------------------------------------------
@@ -420,8 +437,9 @@ TEST_F(AppDatabaseTest, ASessionRoundTripsAndASecondSaveOverwritesItsRow) {
   EXPECT_EQ(stored->realm, std::nullopt);
   EXPECT_EQ(stored->presenceId, "1001");
   EXPECT_EQ(stored->voicemailBoxId, "box-1");
-  EXPECT_EQ(std::get<std::int64_t>(select("SELECT \"last_synced_at\" FROM \"sessions\"").at(0).at(0)),
-            std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+  EXPECT_EQ(
+      std::get<std::int64_t>(select("SELECT \"last_synced_at\" FROM \"sessions\"").at(0).at(0)),
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
 
   // Another account adds a row; the newest written is the current one.
   clock.advance(std::chrono::seconds(10));
@@ -438,7 +456,8 @@ TEST_F(AppDatabaseTest, ClearUserDataEmptiesTheAccountTablesAndKeepsThePreferenc
                                     std::chrono::seconds(1)));
   awaitTask(db->writePreference("login_remembered_identity", "{}"));
   awaitTask(db->clearUserData());
-  for (const char* table : {"sessions", "contact_rows", "device_rows", "voicemail_rows", "call_history_rows"}) {
+  for (const char* table :
+       {"sessions", "contact_rows", "device_rows", "voicemail_rows", "call_history_rows"}) {
     EXPECT_TRUE(select(std::string("SELECT * FROM \"") + table + "\"").empty()) << table;
   }
   EXPECT_EQ(awaitTask(db->readPreference("login_remembered_identity")), "{}");
@@ -465,12 +484,12 @@ TEST_F(AppDatabaseTest, ReplacingContactsKeepsTheMarksOfContactsThatStay) {
   auto subscription = db->watchContacts("acct-1").listen(
       [&](const QList<Contact>& list) { seen.values.push_back(list); });
   seen.waitFor(1);
-  awaitTask(db->replaceContacts("acct-1", {contact("c1", "bob", true, true), contact("c2", "Ann"),
-                                           contact("c3", "Zed")}));
+  awaitTask(db->replaceContacts(
+      "acct-1", {contact("c1", "bob", true, true), contact("c2", "Ann"), contact("c3", "Zed")}));
   awaitTask(db->replaceContacts("acct-other", {contact("c1", "Other")}));
   // c1 comes again without marks (the platform knows none), c3 is gone, c4 is new with its own.
-  awaitTask(db->replaceContacts("acct-1", {contact("c1", "bob"), contact("c2", "Ann"),
-                                           contact("c4", "Cy", true, false)}));
+  awaitTask(db->replaceContacts(
+      "acct-1", {contact("c1", "bob"), contact("c2", "Ann"), contact("c4", "Cy", true, false)}));
   seen.waitUntil([](const QList<Contact>& list) { return list.size() == 3 && list[1].id == "c4"; });
   const auto& list = seen.values.back();
   ASSERT_EQ(list.size(), 3);
@@ -487,12 +506,15 @@ TEST_F(AppDatabaseTest, ReplacingContactsKeepsTheMarksOfContactsThatStay) {
   EXPECT_EQ(list[2].email, "c1@acme.test");
   EXPECT_EQ(list[2].extension, "1c1");
   EXPECT_EQ(list[2].presence, Presence::unknown);
-  EXPECT_EQ(select("SELECT * FROM \"contact_rows\" WHERE \"account_id\" = 'acct-other'").size(), 1u);
+  EXPECT_EQ(select("SELECT * FROM \"contact_rows\" WHERE \"account_id\" = 'acct-other'").size(),
+            1u);
 
   // Two entries with one id break the primary key: nothing changes, the marks stay.
   EXPECT_THAT(failureOf(db->replaceContacts("acct-1", {contact("c9", "A"), contact("c9", "B")})),
               HasSubstr("UNIQUE constraint failed"));
-  const auto rows = select("SELECT \"id\", \"is_favorite\" FROM \"contact_rows\" WHERE \"account_id\" = 'acct-1' ORDER BY \"id\"");
+  const auto rows = select(
+      "SELECT \"id\", \"is_favorite\" FROM \"contact_rows\" WHERE \"account_id\" = 'acct-1' ORDER "
+      "BY \"id\"");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(sqlText(rows[0].at(0)), "c1");
   EXPECT_EQ(sqlInteger(rows[0].at(1)), 1);
@@ -528,9 +550,9 @@ TEST_F(AppDatabaseTest, VoicemailsAreReplacedForEveryMailboxAndEditedInPlace) {
       [&](const QList<VoicemailMessage>& list) { seen.values.push_back(list); });
   seen.waitFor(1);
   awaitTask(db->replaceVoicemails("acct-1", "box-old", {voicemail("v0", 5)}));
-  awaitTask(db->replaceVoicemails("acct-1", "box-1",
-                                  {voicemail("v1", 100), voicemail("v2", std::nullopt, "  ", ""),
-                                   voicemail("v3", 300)}));
+  awaitTask(db->replaceVoicemails(
+      "acct-1", "box-1",
+      {voicemail("v1", 100), voicemail("v2", std::nullopt, "  ", ""), voicemail("v3", 300)}));
   seen.waitFor(3);
   auto list = seen.values.back();
   ASSERT_EQ(list.size(), 3) << "the other mailbox's rows are gone too";
@@ -562,7 +584,8 @@ TEST_F(AppDatabaseTest, CallHistoryStoresWholeSecondsAndShowsLabels) {
       [&](const QList<RecentCall>& list) { seen.values.push_back(list); });
   seen.waitFor(1);
   awaitTask(db->addCallHistoryEntry("acct-1", "c1", CallType::outgoing, "Ann Lee", "1001",
-                                    localInstant(2024, 3, 10, 9, 5), std::chrono::milliseconds(59900)));
+                                    localInstant(2024, 3, 10, 9, 5),
+                                    std::chrono::milliseconds(59900)));
   awaitTask(db->addCallHistoryEntry("acct-1", "c2", CallType::missed, "   ", "1002",
                                     localInstant(2024, 3, 9, 23, 59), Micros(0)));
   awaitTask(db->addCallHistoryEntry("acct-1", "c3", CallType::incoming, "Bo", "1003",
@@ -582,7 +605,10 @@ TEST_F(AppDatabaseTest, CallHistoryStoresWholeSecondsAndShowsLabels) {
   EXPECT_EQ(list[1].time, "Yesterday, 11:59 PM");
   EXPECT_EQ(list[2].duration, "62:05");
   EXPECT_EQ(list[2].time, "Mar 7, 2024");
-  EXPECT_TRUE(isNull(select("SELECT \"duration_seconds\" FROM \"call_history_rows\" WHERE \"id\" = 'c2'").at(0).at(0)));
+  EXPECT_TRUE(
+      isNull(select("SELECT \"duration_seconds\" FROM \"call_history_rows\" WHERE \"id\" = 'c2'")
+                 .at(0)
+                 .at(0)));
 
   // Saving a call again overwrites its row.
   awaitTask(db->addCallHistoryEntry("acct-1", "c2", CallType::rejected, "Resolved Name", "1002",
@@ -602,8 +628,10 @@ TEST_F(AppDatabaseTest, CallHistoryStoresWholeSecondsAndShowsLabels) {
 TEST_F(AppDatabaseTest, LiveQueriesEmitAfterRelevantCommitsOnly) {
   Emissions<QList<UserDevice>> devices;
   Emissions<QList<RecentCall>> calls;
-  auto a = db->watchDevices("acct-1").listen([&](const QList<UserDevice>& list) { devices.values.push_back(list); });
-  auto b = db->watchCallHistory("acct-1").listen([&](const QList<RecentCall>& list) { calls.values.push_back(list); });
+  auto a = db->watchDevices("acct-1").listen(
+      [&](const QList<UserDevice>& list) { devices.values.push_back(list); });
+  auto b = db->watchCallHistory("acct-1").listen(
+      [&](const QList<RecentCall>& list) { calls.values.push_back(list); });
   devices.waitFor(1);
   calls.waitFor(1);
   awaitTask(db->replaceDevices("acct-1", {device("d1", "Desk")}));

@@ -37,7 +37,8 @@ TEST(PlatformSecureSessionStoreKeychain, KeepsTheVaultInTheSecretService) {
   EXPECT_EQ(secret->password, "sip-secret");
   const auto stored = awaitTask(keychain->read(PlatformSecureSessionStore::kVaultEntry));
   ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(stored->startsWith(R"({"version":1,"values":{"com.quillmarsh.tarnwick.v2.migration.legacy_secrets_removed":"complete")"))
+  EXPECT_TRUE(stored->startsWith(
+      R"({"version":1,"values":{"com.quillmarsh.tarnwick.v2.migration.legacy_secrets_removed":"complete")"))
       << stored->toStdString();
 
   awaitTask(second.clearSession());

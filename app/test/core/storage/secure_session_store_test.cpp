@@ -15,14 +15,16 @@
 namespace quillmarsh {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::awaitTask;
+using ::testing::ElementsAre;
 using testing::failureOf;
 using testing::FakeSecureStorage;
+using ::testing::HasSubstr;
 
 const QString kVault = QStringLiteral("com.quillmarsh.tarnwick.v2.secure_vault.v1");
-QString key(const char* rest) { return QStringLiteral("com.quillmarsh.tarnwick.v2.") + rest; }
+QString key(const char* rest) {
+  return QStringLiteral("com.quillmarsh.tarnwick.v2.") + rest;
+}
 const char* const kMarkerJson =
     R"("com.quillmarsh.tarnwick.v2.migration.legacy_secrets_removed":"complete")";
 
@@ -75,7 +77,8 @@ TEST_F(PlatformSecureSessionStoreTest, AFirstStartCreatesTheMarkerAndTheDatabase
   EXPECT_EQ(removals(*storage), kLegacySecretRemovals) << "six deletions of absent entries";
   EXPECT_EQ(created.size(), 44);
   EXPECT_TRUE(created.endsWith('='));
-  EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}=$").match(created).hasMatch()) << created.toStdString();
+  EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}=$").match(created).hasMatch())
+      << created.toStdString();
   EXPECT_EQ(QByteArray::fromBase64(created.toLatin1(), QByteArray::Base64UrlEncoding).size(), 32);
   EXPECT_EQ(storage->entries.at(kVault),
             vaultText(QLatin1String(kMarkerJson) + QStringLiteral(",\"") + key("database.key") +
@@ -113,9 +116,10 @@ TEST_F(PlatformSecureSessionStoreTest, LegacyEntriesAreTakenOverAndTheirSecretsD
   std::vector<std::string> keys;
   const Json stored = storedValues(*storage);
   for (const auto& item : stored.items()) keys.push_back(item.key());
-  EXPECT_THAT(keys, ElementsAre(key("auth.access_token").toStdString(), key("auth.hash").toStdString(),
-                                key("device.preferred_id").toStdString(), key("database.key").toStdString(),
-                                key("migration.legacy_secrets_removed").toStdString()));
+  EXPECT_THAT(
+      keys, ElementsAre(key("auth.access_token").toStdString(), key("auth.hash").toStdString(),
+                        key("device.preferred_id").toStdString(), key("database.key").toStdString(),
+                        key("migration.legacy_secrets_removed").toStdString()));
   EXPECT_TRUE(log.redactor().hasSecret("legacy-token"));
 
   // The migration ran once: a second store reads the vault and touches no legacy entry.
@@ -126,16 +130,17 @@ TEST_F(PlatformSecureSessionStoreTest, LegacyEntriesAreTakenOverAndTheirSecretsD
 }
 
 TEST_F(PlatformSecureSessionStoreTest, TheBase64FormIsReadAndReplacedOnlyByTheNextUpdate) {
-  const QString plain = vaultText(QLatin1String(kMarkerJson) + ",\"" + key("auth.access_token") + "\":\"t\u00e9\"");
+  const QString plain =
+      vaultText(QLatin1String(kMarkerJson) + ",\"" + key("auth.access_token") + "\":\"t\u00e9\"");
   storage->entries[kVault] = QStringLiteral("quillmarsh-vault-base64-v1:") +
-                             QString::fromLatin1(plain.toUtf8().toBase64(QByteArray::Base64UrlEncoding |
-                                                                         QByteArray::OmitTrailingEquals));
+                             QString::fromLatin1(plain.toUtf8().toBase64(
+                                 QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
   EXPECT_EQ(awaitTask(store->readAccessToken()), "t\u00e9");
   EXPECT_EQ(storage->count("write " + kVault), 0);
   EXPECT_EQ(storage->count("read " + kVault), 1);
   awaitTask(store->writeAccessToken("new"));
-  EXPECT_EQ(storage->entries.at(kVault),
-            vaultText(QLatin1String(kMarkerJson) + ",\"" + key("auth.access_token") + "\":\"new\""));
+  EXPECT_EQ(storage->entries.at(kVault), vaultText(QLatin1String(kMarkerJson) + ",\"" +
+                                                   key("auth.access_token") + "\":\"new\""));
 }
 
 TEST_F(PlatformSecureSessionStoreTest, AnInvalidVaultFailsEveryCallAndIsNotRewritten) {
@@ -149,7 +154,8 @@ TEST_F(PlatformSecureSessionStoreTest, AnInvalidVaultFailsEveryCallAndIsNotRewri
       {R"({"version":1,"values":[]})", "The secure credential vault is invalid."},
       {R"(["version",1])", "The secure credential vault is invalid."},
       {R"({"version":1,"values":)", "The secure credential vault is not valid JSON."},
-      {"quillmarsh-vault-base64-v1:***", "The secure credential vault is not valid base64url text."},
+      {"quillmarsh-vault-base64-v1:***",
+       "The secure credential vault is not valid base64url text."},
   };
   for (const auto& c : cases) {
     storage->entries = {{kVault, c.text}};
@@ -178,7 +184,8 @@ TEST_F(PlatformSecureSessionStoreTest, ReadersTreatEmptyValuesAsMissing) {
   EXPECT_TRUE(log.redactor().hasSecret("sip-pass"));
 }
 
-TEST_F(PlatformSecureSessionStoreTest, ClearSessionKeepsOnlyTheDatabaseKeyThePreferredDeviceAndMarkers) {
+TEST_F(PlatformSecureSessionStoreTest,
+       ClearSessionKeepsOnlyTheDatabaseKeyThePreferredDeviceAndMarkers) {
   storeVault("\"" + key("migration.legacy_device_id") + "\":\"old\"");
   const QString databaseKey = awaitTask(store->readOrCreateDatabaseKey());
   awaitTask(store->writeSession("token", "acme", "hash"));
@@ -211,7 +218,8 @@ TEST_F(PlatformSecureSessionStoreTest, ConcurrentCallersShareOneLoadAndOneCreate
   EXPECT_EQ(keys[0], keys[1]);
   EXPECT_EQ(keys[1], keys[2]);
   EXPECT_EQ(storage->count("read " + kVault), 1) << "one read of storage however many ask";
-  EXPECT_EQ(QString::fromStdString(storedValues(*storage)[key("database.key").toStdString()].get<std::string>()),
+  EXPECT_EQ(QString::fromStdString(
+                storedValues(*storage)[key("database.key").toStdString()].get<std::string>()),
             keys[0])
       << "the key that every caller got is the one stored";
 }
@@ -240,8 +248,9 @@ TEST_F(PlatformSecureSessionStoreTest, AFailedWriteReachesItsCallerOnlyAndChange
   awaitTask(store->writeSession("token-1", "acme", "hash-1"));
   const QString before = storage->entries.at(kVault);
   int failingWrites = 1;
-  storage->failWhen = [&failingWrites](const QString& operation,
-                                       const QString&) -> std::optional<FakeSecureStorage::Failure> {
+  storage->failWhen = [&failingWrites](
+                          const QString& operation,
+                          const QString&) -> std::optional<FakeSecureStorage::Failure> {
     if (operation != "write" || failingWrites == 0) return std::nullopt;
     --failingWrites;
     return FakeSecureStorage::Failure{"-25300", std::nullopt};
@@ -249,7 +258,8 @@ TEST_F(PlatformSecureSessionStoreTest, AFailedWriteReachesItsCallerOnlyAndChange
   // Two updates queued together: the first fails for its caller alone, the second still runs.
   std::string firstError = "pending";
   std::string secondError = "pending";
-  auto update = [](PlatformSecureSessionStore& store, QString token, std::string& error) -> QCoro::Task<> {
+  auto update = [](PlatformSecureSessionStore& store, QString token,
+                   std::string& error) -> QCoro::Task<> {
     error = testing::failureOf(store.writeAccessToken(token));
     co_return;
   };
@@ -267,8 +277,8 @@ TEST_F(PlatformSecureSessionStoreTest, AFailedWriteReachesItsCallerOnlyAndChange
   EXPECT_THAT(failureOf(store->writeAccessToken("token-4")), HasSubstr("(code -25300)"));
   EXPECT_EQ(awaitTask(store->readAccessToken()), "token-3");
   EXPECT_EQ(storage->entries.at(kVault), written);
-  EXPECT_THAT(loggedOperations(), ElementsAre("secure_session_store._writeVault",
-                                              "secure_session_store._writeVault"));
+  EXPECT_THAT(loggedOperations(),
+              ElementsAre("secure_session_store._writeVault", "secure_session_store._writeVault"));
 }
 
 TEST_F(PlatformSecureSessionStoreTest, PlatformErrorCodesBecomeTheExceptionsCode) {
@@ -279,7 +289,8 @@ TEST_F(PlatformSecureSessionStoreTest, PlatformErrorCodesBecomeTheExceptionsCode
   };
   const Case cases[] = {
       {"5", std::nullopt, "Secure storage could not read the account vault (code 5)."},
-      {"-2147023728", std::nullopt, "Secure storage could not read the account vault (code unavailable)."},
+      {"-2147023728", std::nullopt,
+       "Secure storage could not read the account vault (code unavailable)."},
       {"failed", QStringLiteral("Code: -42 access denied"),
        "Secure storage could not read the account vault (code -42)."},
       {"failed", QStringLiteral("access denied"),
@@ -288,7 +299,8 @@ TEST_F(PlatformSecureSessionStoreTest, PlatformErrorCodesBecomeTheExceptionsCode
   for (const auto& c : cases) {
     storeVault();
     bool failing = true;
-    storage->failWhen = [&](const QString& operation, const QString&) -> std::optional<FakeSecureStorage::Failure> {
+    storage->failWhen = [&](const QString& operation,
+                            const QString&) -> std::optional<FakeSecureStorage::Failure> {
       if (operation == "read" && failing) return FakeSecureStorage::Failure{c.code, c.message};
       return std::nullopt;
     };
@@ -306,27 +318,34 @@ TEST_F(PlatformSecureSessionStoreTest, PlatformErrorCodesBecomeTheExceptionsCode
 
 TEST_F(PlatformSecureSessionStoreTest, AFailedLegacyDeletionEndsTheLoadAndTheNextLoadRepeatsIt) {
   storage->entries[key("auth.hash")] = "legacy-hash";
-  storage->failWhen = [](const QString& operation, const QString& name) -> std::optional<FakeSecureStorage::Failure> {
-    if (operation == "remove" && name == key("auth.hash")) return FakeSecureStorage::Failure{"3", std::nullopt};
+  storage->failWhen = [](const QString& operation,
+                         const QString& name) -> std::optional<FakeSecureStorage::Failure> {
+    if (operation == "remove" && name == key("auth.hash"))
+      return FakeSecureStorage::Failure{"3", std::nullopt};
     return std::nullopt;
   };
   EXPECT_EQ(failureOf(store->readAuthHash()),
             "Secure storage could not remove a migrated credential (code 3).");
-  EXPECT_THAT(removals(*storage), ElementsAre("remove " + key("auth.access_token"), "remove " + key("auth.hash")))
+  EXPECT_THAT(removals(*storage),
+              ElementsAre("remove " + key("auth.access_token"), "remove " + key("auth.hash")))
       << "nothing after the first failure runs";
-  EXPECT_EQ(storedValues(*storage).count(key("migration.legacy_secrets_removed").toStdString()), 0u);
+  EXPECT_EQ(storedValues(*storage).count(key("migration.legacy_secrets_removed").toStdString()),
+            0u);
   EXPECT_THAT(loggedOperations(), ElementsAre("secure_session_store._eraseLegacySecret",
                                               "secure_session_store._writeVault"));
   storage->failWhen = {};
   storage->operations.clear();
   EXPECT_EQ(awaitTask(store->readAuthHash()), "legacy-hash");
   EXPECT_EQ(removals(*storage), kLegacySecretRemovals);
-  EXPECT_EQ(storedValues(*storage).value(key("migration.legacy_secrets_removed").toStdString(), ""), "complete");
+  EXPECT_EQ(storedValues(*storage).value(key("migration.legacy_secrets_removed").toStdString(), ""),
+            "complete");
 }
 
 TEST_F(PlatformSecureSessionStoreTest, AFailingLegacyReadReachesTheCallerAsThePlatformsError) {
-  storage->failWhen = [](const QString& operation, const QString& name) -> std::optional<FakeSecureStorage::Failure> {
-    if (operation == "read" && name != kVault) return FakeSecureStorage::Failure{"7", QStringLiteral("bus gone")};
+  storage->failWhen = [](const QString& operation,
+                         const QString& name) -> std::optional<FakeSecureStorage::Failure> {
+    if (operation == "read" && name != kVault)
+      return FakeSecureStorage::Failure{"7", QStringLiteral("bus gone")};
     return std::nullopt;
   };
   EXPECT_THROW(awaitTask(store->readAccessToken()), SecureStoragePlatformError);

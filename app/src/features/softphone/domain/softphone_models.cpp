@@ -36,23 +36,55 @@ constexpr std::int64_t kGregorianOffset = 62167219200;
 
 }  // namespace
 
-QString valueName(SessionStatus value) { return nameAt(kSessionStatus, value); }
-QString valueName(CallPhase value) { return nameAt(kCallPhase, value); }
-QString valueName(CallDirection value) { return nameAt(kCallDirection, value); }
-QString valueName(CallType value) { return nameAt(kCallType, value); }
-QString valueName(CallTransferMode value) { return nameAt(kTransferMode, value); }
-QString valueName(DesktopSection value) { return nameAt(kSection, value); }
-QString valueName(AppAppearance value) { return nameAt(kAppearance, value); }
-QString valueName(Presence value) { return nameAt(kPresence, value); }
+QString valueName(SessionStatus value) {
+  return nameAt(kSessionStatus, value);
+}
+QString valueName(CallPhase value) {
+  return nameAt(kCallPhase, value);
+}
+QString valueName(CallDirection value) {
+  return nameAt(kCallDirection, value);
+}
+QString valueName(CallType value) {
+  return nameAt(kCallType, value);
+}
+QString valueName(CallTransferMode value) {
+  return nameAt(kTransferMode, value);
+}
+QString valueName(DesktopSection value) {
+  return nameAt(kSection, value);
+}
+QString valueName(AppAppearance value) {
+  return nameAt(kAppearance, value);
+}
+QString valueName(Presence value) {
+  return nameAt(kPresence, value);
+}
 
-QString textForm(SessionStatus value) { return "SessionStatus." + valueName(value); }
-QString textForm(CallPhase value) { return "CallPhase." + valueName(value); }
-QString textForm(CallDirection value) { return "CallDirection." + valueName(value); }
-QString textForm(CallType value) { return "CallType." + valueName(value); }
-QString textForm(CallTransferMode value) { return "CallTransferMode." + valueName(value); }
-QString textForm(DesktopSection value) { return "DesktopSection." + valueName(value); }
-QString textForm(AppAppearance value) { return "AppAppearance." + valueName(value); }
-QString textForm(Presence value) { return "Presence." + valueName(value); }
+QString textForm(SessionStatus value) {
+  return "SessionStatus." + valueName(value);
+}
+QString textForm(CallPhase value) {
+  return "CallPhase." + valueName(value);
+}
+QString textForm(CallDirection value) {
+  return "CallDirection." + valueName(value);
+}
+QString textForm(CallType value) {
+  return "CallType." + valueName(value);
+}
+QString textForm(CallTransferMode value) {
+  return "CallTransferMode." + valueName(value);
+}
+QString textForm(DesktopSection value) {
+  return "DesktopSection." + valueName(value);
+}
+QString textForm(AppAppearance value) {
+  return "AppAppearance." + valueName(value);
+}
+QString textForm(Presence value) {
+  return "Presence." + valueName(value);
+}
 
 std::optional<CallType> callTypeFromName(QStringView name) {
   return fromName<CallType>(kCallType, name);
@@ -79,7 +111,9 @@ bool VoicemailMessage::isUnread() const {
   return folder == QLatin1String("new") || folder == QLatin1String("unread");
 }
 
-QString VoicemailMessage::duration() const { return minutesAndSeconds(durationMs.value_or(0) / 1000); }
+QString VoicemailMessage::duration() const {
+  return minutesAndSeconds(durationMs.value_or(0) / 1000);
+}
 
 QString minutesAndSeconds(std::int64_t seconds) {
   return QString::number(seconds / 60) + u':' +
@@ -108,11 +142,13 @@ QString twelveHourClock(const QTime& time) {
 QString shortMonthName(int month) {
   static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return month >= 1 && month <= 12 ? QString::fromLatin1(kMonths[std::size_t(month - 1)]) : QString();
+  return month >= 1 && month <= 12 ? QString::fromLatin1(kMonths[std::size_t(month - 1)])
+                                   : QString();
 }
 
 QDateTime localDateTime(WallTime instant) {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch());
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch());
   return QDateTime::fromMSecsSinceEpoch(millis.count(), Qt::LocalTime);
 }
 

@@ -31,8 +31,11 @@ TEST(SoftphoneModels, EnumerationsKeepTheirOrderAndNames) {
 }
 
 TEST(CallSession, CopyKeepsNumberAndDirection) {
-  const CallSession call{.name = "Ann", .number = "1001", .initials = "A",
-                         .direction = CallDirection::incoming, .phase = CallPhase::incoming};
+  const CallSession call{.name = "Ann",
+                         .number = "1001",
+                         .initials = "A",
+                         .direction = CallDirection::incoming,
+                         .phase = CallPhase::incoming};
   const auto held = call.copyWith({.isHeld = true});
   EXPECT_TRUE(held.isHeld);
   EXPECT_EQ(held.number, "1001");

@@ -18,7 +18,9 @@ namespace quillmarsh {
 // NULL, INTEGER, REAL, TEXT or BLOB.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, QString, QByteArray>;
 
-inline bool isNull(const SqlValue& value) { return std::holds_alternative<std::monostate>(value); }
+inline bool isNull(const SqlValue& value) {
+  return std::holds_alternative<std::monostate>(value);
+}
 
 // The value as an integer (0 for NULL or anything that is not a number), as text (empty for
 // NULL), as a real.

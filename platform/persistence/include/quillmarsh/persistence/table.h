@@ -11,7 +11,8 @@
 //     std::optional<QString> note;
 //     static const TableSchema& schema();
 //     static constexpr const char* recordName = "StoredThing";
-//     static constexpr auto members() { return std::make_tuple(&StoredThing::id, &StoredThing::note); }
+//     static constexpr auto members() { return std::make_tuple(&StoredThing::id,
+//     &StoredThing::note); }
 //   };
 //
 // and recordColumns / recordFromRow / recordsEqual / recordHash / recordText do the rest. Column
@@ -41,13 +42,13 @@ namespace quillmarsh {
 enum class SqlType { text, integer, real, blob };
 
 struct ColumnSpec {
-  QString name;       // SQL name
-  QString field;      // the record field that carries it
+  QString name;   // SQL name
+  QString field;  // the record field that carries it
   SqlType type = SqlType::text;
   bool nullable = false;
   std::optional<QString> defaultLiteral{};  // an SQL literal
-  bool boolean = false;   // stored as 0 or 1 with CHECK ("name" IN (0, 1))
-  bool required = false;  // an insert must supply it
+  bool boolean = false;                     // stored as 0 or 1 with CHECK ("name" IN (0, 1))
+  bool required = false;                    // an insert must supply it
 };
 
 struct TableSchema {
@@ -70,7 +71,9 @@ QString quoteIdentifier(QStringView name);
 // Column name to value, in the order the columns were put.
 class ColumnValues {
  public:
-  void put(const QString& column, SqlValue value) { entries_.emplace_back(column, std::move(value)); }
+  void put(const QString& column, SqlValue value) {
+    entries_.emplace_back(column, std::move(value));
+  }
   // Replaces the value of a column that was put, or puts it.
   void set(QStringView column, SqlValue value);
   const SqlValue* find(QStringView column) const;
@@ -262,7 +265,8 @@ ColumnValues recordColumns(const Record& record) {
   detail::forEachField(record, [&](const ColumnSpec& column, const auto& field) {
     using Field = std::decay_t<decltype(field)>;
     if constexpr (detail::IsSlot<Field>::value) {
-      if (field.present) values.put(column.name, SqlCodec<decltype(field.value)>::encode(field.value));
+      if (field.present)
+        values.put(column.name, SqlCodec<decltype(field.value)>::encode(field.value));
     } else if constexpr (detail::IsOptional<Field>::value) {
       if (field) values.put(column.name, SqlCodec<Field>::encode(field));
     } else {
@@ -293,8 +297,7 @@ Record recordFromRow(const SqlRow& row, const QString& tablePrefix = {}) {
 template <typename Record>
 bool recordsEqual(const Record& a, const Record& b) {
   bool equal = true;
-  std::apply([&](auto... member) { equal = ((a.*member == b.*member) && ...); },
-             Record::members());
+  std::apply([&](auto... member) { equal = ((a.*member == b.*member) && ...); }, Record::members());
   return equal;
 }
 
