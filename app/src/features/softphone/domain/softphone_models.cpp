@@ -36,55 +36,24 @@ constexpr std::int64_t kGregorianOffset = 62167219200;
 
 }  // namespace
 
-QString valueName(SessionStatus value) {
-  return nameAt(kSessionStatus, value);
-}
-QString valueName(CallPhase value) {
-  return nameAt(kCallPhase, value);
-}
-QString valueName(CallDirection value) {
-  return nameAt(kCallDirection, value);
-}
-QString valueName(CallType value) {
-  return nameAt(kCallType, value);
-}
-QString valueName(CallTransferMode value) {
-  return nameAt(kTransferMode, value);
-}
-QString valueName(DesktopSection value) {
-  return nameAt(kSection, value);
-}
-QString valueName(AppAppearance value) {
-  return nameAt(kAppearance, value);
-}
-QString valueName(Presence value) {
-  return nameAt(kPresence, value);
-}
+// The value's name and its text form "Enum.value", for each enumeration.
+#define QUILLMARSH_ENUM_TEXT(Enum, names)                \
+  QString valueName(Enum value) {                        \
+    return nameAt(names, value);                         \
+  }                                                      \
+  QString textForm(Enum value) {                         \
+    return QStringLiteral(#Enum ".") + valueName(value); \
+  }
 
-QString textForm(SessionStatus value) {
-  return "SessionStatus." + valueName(value);
-}
-QString textForm(CallPhase value) {
-  return "CallPhase." + valueName(value);
-}
-QString textForm(CallDirection value) {
-  return "CallDirection." + valueName(value);
-}
-QString textForm(CallType value) {
-  return "CallType." + valueName(value);
-}
-QString textForm(CallTransferMode value) {
-  return "CallTransferMode." + valueName(value);
-}
-QString textForm(DesktopSection value) {
-  return "DesktopSection." + valueName(value);
-}
-QString textForm(AppAppearance value) {
-  return "AppAppearance." + valueName(value);
-}
-QString textForm(Presence value) {
-  return "Presence." + valueName(value);
-}
+QUILLMARSH_ENUM_TEXT(SessionStatus, kSessionStatus)
+QUILLMARSH_ENUM_TEXT(CallPhase, kCallPhase)
+QUILLMARSH_ENUM_TEXT(CallDirection, kCallDirection)
+QUILLMARSH_ENUM_TEXT(CallType, kCallType)
+QUILLMARSH_ENUM_TEXT(CallTransferMode, kTransferMode)
+QUILLMARSH_ENUM_TEXT(DesktopSection, kSection)
+QUILLMARSH_ENUM_TEXT(AppAppearance, kAppearance)
+QUILLMARSH_ENUM_TEXT(Presence, kPresence)
+#undef QUILLMARSH_ENUM_TEXT
 
 std::optional<CallType> callTypeFromName(QStringView name) {
   return fromName<CallType>(kCallType, name);
