@@ -213,15 +213,25 @@ TEST(PhoneLinkRegistrationOnThisUser, ChooseDefaultRegistersAndReportsTheMissing
       GTEST_SKIP() << "this user has a phone-link registration already; it is left alone";
     }
   }
+  // Removes what the registration wrote, also when the test fails half-way; true when it is gone.
   struct RemoveRegistration {
-    ~RemoveRegistration() {
+    ~RemoveRegistration() { remove(); }
+    bool remove() {
       RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Quillmarsh\\LocalPhoneLinks");
-      RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Quillmarsh");  // only once empty
+      RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Quillmarsh");  // only without subkeys
       RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\Quillmarsh.Softphone.PhoneLink");
       RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\RegisteredApplications",
                          L"Quillmarsh.Softphone");
+      return ReadRaw(HKEY_CURRENT_USER, L"Software\\Quillmarsh\\LocalPhoneLinks",
+                     L"RegistrationOwner")
+                     .code == ERROR_FILE_NOT_FOUND &&
+             ReadRaw(HKEY_CURRENT_USER, kHandler, L"RegistrationOwner").code ==
+                 ERROR_FILE_NOT_FOUND &&
+             ReadRaw(HKEY_CURRENT_USER, L"Software\\RegisteredApplications",
+                     L"Quillmarsh.Softphone")
+                     .code == ERROR_FILE_NOT_FOUND;
     }
-  } removeAfterwards;
+  } registration;
 
   quillmarsh::testing::ManualLoop loop;
   InProcessMessengerPair pair(loop.post());
@@ -243,6 +253,7 @@ TEST(PhoneLinkRegistrationOnThisUser, ChooseDefaultRegistersAndReportsTheMissing
   EXPECT_TRUE(answers[0].errorDetails.isNull());
   // The registration stays although the page did not open.
   ExpectRegistered(HKEY_CURRENT_USER, ThisProgramsPath());
+  EXPECT_TRUE(registration.remove());
 }
 
 }  // namespace
