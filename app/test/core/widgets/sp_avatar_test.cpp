@@ -133,7 +133,8 @@ class ScopedAvatarTest : public ::testing::Test {
       objectName: "scope"
       anchors.fill: parent
       Item { SpAvatar { objectName: "avatar"; initials: "AB"; size: 44; userId: "u1" } }
-    })"};
+    })",
+                 QStringLiteral("import Quillmarsh.Avatars")};
   FakeAvatarSource source;
   FakeResolver resolver;
   AvatarScope* scope = nullptr;

@@ -14,7 +14,8 @@ namespace quillmarsh::testing {
 
 class QmlFixture {
  public:
-  // `body` is the content of a Window (imports of QtQuick, the theme and the widgets are given).
+  // `body` is the content of a Window; QtQuick, the theme and the widgets are imported, and
+  // `imports` adds more lines of imports.
   explicit QmlFixture(const QString& body, const QString& imports = {});
   ~QmlFixture();
 

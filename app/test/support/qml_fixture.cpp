@@ -9,7 +9,7 @@ namespace quillmarsh::testing {
 QmlFixture::QmlFixture(const QString& body, const QString& imports) {
   const QString source = QStringLiteral(
                              "import QtQuick\nimport QtQuick.Window\nimport Quillmarsh.Theme\n"
-                             "import Quillmarsh.Widgets\nimport Quillmarsh.Avatars\n%1\n"
+                             "import Quillmarsh.Widgets\n%1\n"
                              "Window { width: 640; height: 480; visible: true\n%2\n}\n")
                              .arg(imports, body);
   // Qt 6.4 does not yet look for modules under the resource path qt_add_qml_module uses.
