@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 #include <QQuickItem>
 
 #include "core/widgets/avatar_image_provider.h"
 #include "core/widgets/sp_avatar_photo.h"
 #include "features/avatars/avatar_scope.h"
+#include "avatar_test_photos.h"
 #include "qml_fixture.h"
 
 namespace quillmarsh {
@@ -17,11 +17,7 @@ using testing::QmlFixture;
 QByteArray pngBytes(QColor color = Qt::red) {
   QImage image(32, 32, QImage::Format_ARGB32);
   image.fill(color);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return testing::pngBytesOf(image);
 }
 
 // The avatar controller's view side: answers from a table of known photos and records what it
@@ -60,13 +56,8 @@ quint32 crc32(const QByteArray& bytes) {
   return ~crc;
 }
 
-AvatarImageFuture photoFuture() { return std::make_shared<Completer<std::optional<QByteArray>>>(); }
-
-AvatarImageFuture readyPhoto(const std::optional<QByteArray>& bytes) {
-  auto future = photoFuture();
-  future->complete(bytes);
-  return future;
-}
+using testing::arrivedPhoto;
+using testing::pendingPhoto;
 
 TEST(SpAvatarTest, ReferenceChoiceTable) {
   FakeResolver resolver;
@@ -146,7 +137,7 @@ TEST_F(ScopedAvatarTest, InitialsUntilTheControllerLearnsThePhotoThenThePhoto) {
   EXPECT_EQ(source.asked.last(), AvatarReference::forUser(QStringLiteral("u1")));
   EXPECT_FALSE(showsPhoto());
 
-  source.learn(QStringLiteral("u1"), readyPhoto(pngBytes()));
+  source.learn(QStringLiteral("u1"), arrivedPhoto(pngBytes()));
   EXPECT_TRUE(showsPhoto());
   const QImage shown = qml.window()->grabWindow();
   const QPointF centre = avatar->mapToScene(QPointF(22, 22));
@@ -157,11 +148,11 @@ TEST_F(ScopedAvatarTest, InitialsUntilTheControllerLearnsThePhotoThenThePhoto) {
 }
 
 TEST_F(ScopedAvatarTest, APendingFutureShowsInitialsAndANewFutureStartsANewWait) {
-  auto first = photoFuture();
+  auto first = pendingPhoto();
   source.learn(QStringLiteral("u1"), first);
   EXPECT_FALSE(showsPhoto());
 
-  auto second = photoFuture();
+  auto second = pendingPhoto();
   source.learn(QStringLiteral("u1"), second);
   first->complete(pngBytes(Qt::blue));  // no longer awaited
   EXPECT_FALSE(showsPhoto());
@@ -170,11 +161,11 @@ TEST_F(ScopedAvatarTest, APendingFutureShowsInitialsAndANewFutureStartsANewWait)
 }
 
 TEST_F(ScopedAvatarTest, NoBytesFailureOrUndecodableBytesShowTheInitials) {
-  source.learn(QStringLiteral("u1"), readyPhoto(std::nullopt));
+  source.learn(QStringLiteral("u1"), arrivedPhoto(std::nullopt));
   EXPECT_FALSE(showsPhoto());
-  source.learn(QStringLiteral("u1"), readyPhoto(QByteArray("not an image")));
+  source.learn(QStringLiteral("u1"), arrivedPhoto(QByteArray("not an image")));
   EXPECT_FALSE(showsPhoto());
-  auto failing = photoFuture();
+  auto failing = pendingPhoto();
   source.learn(QStringLiteral("u1"), failing);
   failing->completeError(std::runtime_error("download failed"));
   EXPECT_FALSE(showsPhoto());
@@ -183,7 +174,7 @@ TEST_F(ScopedAvatarTest, NoBytesFailureOrUndecodableBytesShowTheInitials) {
 
 TEST_F(ScopedAvatarTest, ReplacingTheControllerAsksTheNewOne) {
   FakeAvatarSource other;
-  other.photos.insert(QStringLiteral("u1"), readyPhoto(pngBytes()));
+  other.photos.insert(QStringLiteral("u1"), arrivedPhoto(pngBytes()));
   scope->setController(&other);
   EXPECT_EQ(other.asked.size(), 1);
   EXPECT_TRUE(showsPhoto());

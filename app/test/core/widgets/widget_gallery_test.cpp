@@ -3,7 +3,6 @@
 // (<build>/app/test/core/widgets/screenshots, or $QUILLMARSH_SCREENSHOT_DIR).
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QLinearGradient>
 #include <QPainter>
@@ -17,6 +16,7 @@
 
 #include "core/theme/sp_box_shadow.h"
 #include "core/theme/sp_theme.h"
+#include "avatar_test_photos.h"
 #include "features/avatars/avatar_scope.h"
 
 namespace quillmarsh {
@@ -37,21 +37,14 @@ QByteArray portrait() {
   painter.setBrush(QColor(0xF7, 0xDC, 0xC6));
   painter.drawEllipse(QRectF(52, 36, 56, 62));
   painter.end();
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return testing::pngBytesOf(image);
 }
 
 class GalleryPhotos : public AvatarImageSource {
  public:
   AvatarImageFuture image(const std::optional<AvatarReference>& reference) override {
     if (!reference || reference->userId != QStringLiteral("photo-user")) return nullptr;
-    if (!photo_) {
-      photo_ = std::make_shared<Completer<std::optional<QByteArray>>>();
-      photo_->complete(portrait());
-    }
+    if (!photo_) photo_ = testing::arrivedPhoto(portrait());
     return photo_;
   }
 
