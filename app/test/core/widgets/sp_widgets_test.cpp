@@ -170,7 +170,15 @@ TEST(SpRoundIconButtonTest, PressesCallTheActionAndWithoutOneNothingReacts) {
   EXPECT_EQ(inert->width(), 36);
   EXPECT_TRUE(live->property("enabledAction").toBool());
   EXPECT_FALSE(inert->property("enabledAction").toBool());
-  EXPECT_EQ(qml.evaluate(live, QStringLiteral("Accessible.name")).toString(), QStringLiteral("Call"));
+  QQuickItem* liveFace = qml.item(QStringLiteral("roundIconButtonFace"), live);
+  QQuickItem* inertFace = qml.item(QStringLiteral("roundIconButtonFace"), inert);
+  EXPECT_EQ(qml.evaluate(liveFace, QStringLiteral("Accessible.name")).toString(),
+            QStringLiteral("Call"));
+  EXPECT_EQ(qml.evaluate(liveFace, QStringLiteral("Accessible.role")).toInt(),
+            int(QAccessible::Button));
+  // Announced as enabled exactly when there is an action.
+  EXPECT_TRUE(liveFace->isEnabled());
+  EXPECT_FALSE(inertFace->isEnabled());
   const auto icons = live->findChildren<QQuickItem*>();
   const auto glyph = std::find_if(icons.begin(), icons.end(), [](QQuickItem* item) {
     return QString::fromLatin1(item->metaObject()->className()).contains(QStringLiteral("SpIcon"));
