@@ -2,7 +2,6 @@
 // manager (Debian's openbox) that carries out maximise, restore and minimise.
 #include <gtest/gtest.h>
 
-#include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -13,6 +12,7 @@
 
 #include <chrono>
 
+#include "core/platform/desktop_window_lifecycle.h"
 #include "qml_fixture.h"
 #include "quillmarsh/window_manager/window_manager.h"
 
@@ -54,17 +54,6 @@ class OpenboxSession {
   bool running_ = false;
 };
 
-// The main window's owner: closing only hides it.
-class HideOnClose : public QObject {
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Close) return false;
-    event->ignore();
-    static_cast<QWindow*>(watched)->hide();
-    return true;
-  }
-};
-
 TEST(DesktopTitleBarX11Test, CaptionButtonsDriveTheRealWindowThroughTheWindowManager) {
   OpenboxSession openbox;
   ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
@@ -90,8 +79,9 @@ TEST(DesktopTitleBarX11Test, CaptionButtonsDriveTheRealWindowThroughTheWindowMan
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() != screen; }, 5000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return tooltip() == QStringLiteral("Maximize"); }, 5000));
 
-  HideOnClose owner;
-  window->installEventFilter(&owner);
+  // The application's window glue refuses the close and hides the window.
+  DesktopWindowLifecycle lifecycle(*window);
+  QCoro::waitFor(lifecycle.initialize());
   qml.click(qml.item(QStringLiteral("captionClose")));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 5000));
   window->show();
