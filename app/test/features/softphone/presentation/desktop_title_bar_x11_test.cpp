@@ -2,57 +2,20 @@
 // manager (Debian's openbox) that carries out maximise, restore and minimise.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFileInfo>
-#include <QProcess>
 #include <QQuickItem>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <chrono>
-
 #include "core/platform/desktop_window_lifecycle.h"
+#include "openbox_session.h"
 #include "qml_fixture.h"
 #include "quillmarsh/window_manager/window_manager.h"
 
 namespace quillmarsh {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::OpenboxSession;
 using testing::QmlFixture;
-
-// openbox for the test's display, with its configuration and cache in a folder of its own; stopped
-// when the test ends.
-class OpenboxSession {
- public:
-  OpenboxSession() {
-    const QString ready = folder_.filePath(QStringLiteral("ready"));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), folder_.path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder_.filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), folder_.filePath(QStringLiteral("cache")));
-    process_.setProcessEnvironment(environment);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // openbox runs the start-up command once it manages the screen.
-    process_.start(QStringLiteral("openbox"),
-                   {QStringLiteral("--sm-disable"), QStringLiteral("--startup"),
-                    QStringLiteral("touch ") + ready});
-    running_ = process_.waitForStarted(5000) &&
-               QTest::qWaitFor([&] { return QFileInfo::exists(ready); }, 10000);
-  }
-  ~OpenboxSession() {
-    process_.terminate();
-    if (!process_.waitForFinished(3000)) process_.kill();
-    process_.waitForFinished(1000);
-  }
-  bool running() const { return running_; }
-
- private:
-  QTemporaryDir folder_;
-  QProcess process_;
-  bool running_ = false;
-};
 
 TEST(DesktopTitleBarX11Test, CaptionButtonsDriveTheRealWindowThroughTheWindowManager) {
   OpenboxSession openbox;
