@@ -15,9 +15,9 @@ OpenboxSession::OpenboxSession() {
   process_.setProcessEnvironment(environment);
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   // openbox runs its start-up command once it manages the screen.
-  process_.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable"),
-                                             QStringLiteral("--startup"),
-                                             QStringLiteral("touch ") + ready});
+  process_.start(QStringLiteral("openbox"),
+                 {QStringLiteral("--sm-disable"), QStringLiteral("--startup"),
+                  QStringLiteral("touch ") + ready});
   running_ = process_.waitForStarted(5000) &&
              QTest::qWaitFor([&] { return QFileInfo::exists(ready); }, 10000);
 }

@@ -27,8 +27,8 @@ QmlFixture::QmlFixture(const QString& body, const QString& imports) {
     errors_ = QStringLiteral("not a window");
     return;
   }
-  if (auto* theme = engine_.singletonInstance<QObject*>(
-          qmlTypeId("Quillmarsh.Theme", 1, 0, "SpTheme")))
+  if (auto* theme =
+          engine_.singletonInstance<QObject*>(qmlTypeId("Quillmarsh.Theme", 1, 0, "SpTheme")))
     theme->setProperty("transitionDuration", 0);
   if (!QTest::qWaitForWindowExposed(window_.get())) errors_ = QStringLiteral("window not exposed");
 }
@@ -71,9 +71,9 @@ QObject* QmlFixture::object(const QString& objectName) const {
 }
 
 QVariant QmlFixture::evaluate(QObject* scope, const QString& expression) {
-  QQmlExpression evaluation(engine_.contextForObject(scope) ? engine_.contextForObject(scope)
-                                                            : engine_.rootContext(),
-                            scope, expression);
+  QQmlExpression evaluation(
+      engine_.contextForObject(scope) ? engine_.contextForObject(scope) : engine_.rootContext(),
+      scope, expression);
   return evaluation.evaluate();
 }
 

@@ -66,9 +66,42 @@ SoftphoneTheme SoftphoneTheme::build(const SpColors& colors, ThemeBrightness bri
   return theme;
 }
 
-SoftphoneTheme SoftphoneTheme::dark() { return build(SpColors::dark(), ThemeBrightness::dark); }
+SoftphoneTheme SoftphoneTheme::dark() {
+  return build(SpColors::dark(), ThemeBrightness::dark);
+}
 
-SoftphoneTheme SoftphoneTheme::light() { return build(SpColors::light(), ThemeBrightness::light); }
+SoftphoneTheme SoftphoneTheme::light() {
+  return build(SpColors::light(), ThemeBrightness::light);
+}
+
+QPalette controlsPalette(const SoftphoneTheme& theme) {
+  const SpColors& c = spColors(&theme);
+  QPalette palette;
+  palette.setColor(QPalette::Window, c.canvas);
+  palette.setColor(QPalette::WindowText, c.textPrimary);
+  palette.setColor(QPalette::Base, c.surfaceAlt);
+  palette.setColor(QPalette::AlternateBase, c.surface);
+  palette.setColor(QPalette::Text, c.textPrimary);
+  palette.setColor(QPalette::PlaceholderText, c.textMuted);
+  palette.setColor(QPalette::Button, c.surfaceAlt);
+  palette.setColor(QPalette::ButtonText, c.textPrimary);
+  palette.setColor(QPalette::BrightText, theme.colorScheme.onError);
+  palette.setColor(QPalette::Highlight, theme.colorScheme.primary);
+  palette.setColor(QPalette::HighlightedText, theme.colorScheme.onPrimary);
+  palette.setColor(QPalette::Link, c.accentStrong);
+  palette.setColor(QPalette::ToolTipBase, theme.tooltipBackground);
+  palette.setColor(QPalette::ToolTipText, theme.tooltipText.color);
+  palette.setColor(QPalette::Light, c.surfaceStrong);
+  palette.setColor(QPalette::Midlight, c.borderStrong);
+  palette.setColor(QPalette::Mid, c.border);
+  palette.setColor(QPalette::Dark, c.backdrop);
+  palette.setColor(QPalette::Shadow,
+                   c.softShadow.isEmpty() ? QColor(Qt::black) : c.softShadow.last().color);
+  palette.setColor(QPalette::Disabled, QPalette::Text, c.textMuted);
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, c.textMuted);
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, c.textMuted);
+  return palette;
+}
 
 const SpColors& spColors(const SoftphoneTheme* theme) {
   if (theme && theme->extension) return *theme->extension;

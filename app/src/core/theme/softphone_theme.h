@@ -7,10 +7,11 @@
 
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include "core/theme/sp_colors.h"
 
@@ -114,6 +115,11 @@ struct SoftphoneTheme {
   // The theme around `colors` with the given brightness.
   static SoftphoneTheme build(const SpColors& colors, ThemeBrightness brightness);
 };
+
+// The colours of the toolkit's own controls (text fields, menus, scroll bars) in `theme`: page
+// and text from the palette, fields and buttons on surfaceAlt, selection in the accent, tooltips
+// as the theme's.
+QPalette controlsPalette(const SoftphoneTheme& theme);
 
 // The palette of `theme`, or the dark palette when there is no theme or it carries no palette.
 const SpColors& spColors(const SoftphoneTheme* theme);

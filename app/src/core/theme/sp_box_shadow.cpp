@@ -68,9 +68,9 @@ void SpBoxShadow::setShadows(const QList<SpShadow>& shadows) {
 qreal SpBoxShadow::padding() const {
   qreal reach = 0;
   for (const SpShadow& shadow : shadows_) {
-    reach = std::max(reach, std::ceil(3 * sigmaOf(shadow.blurRadius) + shadow.spread +
-                                      std::max(std::abs(shadow.offset.x()),
-                                               std::abs(shadow.offset.y()))));
+    reach = std::max(reach,
+                     std::ceil(3 * sigmaOf(shadow.blurRadius) + shadow.spread +
+                               std::max(std::abs(shadow.offset.x()), std::abs(shadow.offset.y()))));
   }
   return reach;
 }

@@ -10,11 +10,11 @@
 //       shadows: SpTheme.softShadow
 //   }
 
+#include <QtQml/qqmlregistration.h>
 #include <QHash>
 #include <QImage>
 #include <QList>
 #include <QQuickPaintedItem>
-#include <QtQml/qqmlregistration.h>
 
 #include "core/theme/sp_colors.h"
 
@@ -24,8 +24,8 @@ class SpBoxShadow : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY radiusChanged)
-  Q_PROPERTY(QList<quillmarsh::SpShadow> shadows READ shadows WRITE setShadows NOTIFY
-                 shadowsChanged)
+  Q_PROPERTY(
+      QList<quillmarsh::SpShadow> shadows READ shadows WRITE setShadows NOTIFY shadowsChanged)
   Q_PROPERTY(qreal padding READ padding NOTIFY shadowsChanged)
 
  public:

@@ -11,7 +11,7 @@ namespace {
 // The 24 colour roles in table order.
 struct Role {
   const char* name;
-  QColor SpColors::* field;
+  QColor SpColors::*field;
 };
 constexpr std::array<Role, 24> kRoles = {{
     {"canvas", &SpColors::canvas},
@@ -44,7 +44,9 @@ int lerpChannel(int a, int b, qreal t) {
   return qBound(0, int(std::lround(a + (b - a) * t)), 255);
 }
 
-qreal lerpReal(qreal a, qreal b, qreal t) { return a + (b - a) * t; }
+qreal lerpReal(qreal a, qreal b, qreal t) {
+  return a + (b - a) * t;
+}
 
 }  // namespace
 
@@ -69,11 +71,10 @@ QColor lerpColor(const QColor& a, const QColor& b, qreal t) {
 }
 
 SpShadow SpShadow::lerp(const SpShadow& a, const SpShadow& b, qreal t) {
-  return SpShadow{lerpColor(a.color, b.color, t),
-                  QPointF(lerpReal(a.offset.x(), b.offset.x(), t),
-                          lerpReal(a.offset.y(), b.offset.y(), t)),
-                  qMax<qreal>(0, lerpReal(a.blurRadius, b.blurRadius, t)),
-                  lerpReal(a.spread, b.spread, t)};
+  return SpShadow{
+      lerpColor(a.color, b.color, t),
+      QPointF(lerpReal(a.offset.x(), b.offset.x(), t), lerpReal(a.offset.y(), b.offset.y(), t)),
+      qMax<qreal>(0, lerpReal(a.blurRadius, b.blurRadius, t)), lerpReal(a.spread, b.spread, t)};
 }
 
 SpShadow SpShadow::scaled(qreal factor) const {
@@ -112,7 +113,8 @@ const SpColors::Table kLightTable{
 SpColors::SpColors() : SpColors(kDarkTable) {}
 
 SpColors::SpColors(const Table& table) {
-  for (std::size_t i = 0; i < kRoles.size(); ++i) this->*kRoles[i].field = QColor::fromRgba(table.colors[i]);
+  for (std::size_t i = 0; i < kRoles.size(); ++i)
+    this->*kRoles[i].field = QColor::fromRgba(table.colors[i]);
   softShadow = QList<SpShadow>(table.shadows.begin(), table.shadows.end());
 }
 
@@ -129,7 +131,8 @@ const SpColors& SpColors::light() {
 SpColors SpColors::lerp(const SpColors* other, qreal t) const {
   if (!other) return *this;
   SpColors result = *this;
-  for (const Role& role : kRoles) result.*role.field = lerpColor(this->*role.field, other->*role.field, t);
+  for (const Role& role : kRoles)
+    result.*role.field = lerpColor(this->*role.field, other->*role.field, t);
   result.softShadow = lerpShadows(softShadow, other->softShadow, t);
   return result;
 }

@@ -3,11 +3,11 @@
 // cards, in a dark and a light variant. Screens pick a role (`surface`, `textMuted`, `accent`, ...)
 // and never name a colour value of their own.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QList>
 #include <QObject>
 #include <QPointF>
-#include <QtQml/qqmlregistration.h>
 
 namespace quillmarsh {
 

@@ -1,5 +1,6 @@
 #include "core/theme/sp_theme.h"
 
+#include <QGuiApplication>
 #include <QQmlEngine>
 
 #include "core/theme/theme_fonts.h"
@@ -17,12 +18,15 @@ std::optional<qreal> realOf(const QVariant& value) {
 }  // namespace
 
 SpTheme::SpTheme(QObject* parent)
-    : QObject(parent), target_(SoftphoneTheme::dark()), from_(SpColors::dark()),
+    : QObject(parent),
+      target_(SoftphoneTheme::dark()),
+      from_(SpColors::dark()),
       current_(SpColors::dark()) {
   transition_.setStartValue(0.0);
   transition_.setEndValue(1.0);
   transition_.setEasingCurve(QEasingCurve::OutCubic);
   transition_.setDuration(transitionDuration_);
+  applyControlsPalette();
   connect(&transition_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     const SpColors& to = spColors(&target_);
     current_ = from_.lerp(&to, value.toReal());
@@ -41,6 +45,7 @@ void SpTheme::setDark(bool dark) {
   target_ = dark ? SoftphoneTheme::dark() : SoftphoneTheme::light();
   transition_.stop();
   from_ = current_;
+  applyControlsPalette();
   Q_EMIT darkChanged();
   if (transitionDuration_ <= 0) {
     current_ = spColors(&target_);
@@ -58,10 +63,17 @@ void SpTheme::setTransitionDuration(int milliseconds) {
   Q_EMIT transitionDurationChanged();
 }
 
-QString SpTheme::monoFamily() const { return themeFontFamilies().mono; }
+void SpTheme::applyControlsPalette() {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    QGuiApplication::setPalette(controlsPalette());
+}
 
-SpTextStyle SpTheme::monoStyle(const QVariant& color, const QVariant& size,
-                               const QVariant& weight, const QVariant& letterSpacing) const {
+QString SpTheme::monoFamily() const {
+  return themeFontFamilies().mono;
+}
+
+SpTextStyle SpTheme::monoStyle(const QVariant& color, const QVariant& size, const QVariant& weight,
+                               const QVariant& letterSpacing) const {
   std::optional<QColor> chosen;
   if (color.isValid() && !color.isNull()) {
     const QColor value = color.value<QColor>();

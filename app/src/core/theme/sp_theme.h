@@ -3,17 +3,18 @@
 // palette (`SpTheme.colors.surface`), the soft shadow, the text styles, the fonts and the tooltip
 // look. Switching `dark` moves every role from the old palette to the new one over
 // `transitionDuration` milliseconds with an ease-out cubic curve (`SpColors::lerp`), so the whole
-// window changes its appearance smoothly.
+// window changes its appearance smoothly. The toolkit's own controls take the new theme's colours
+// at once (`controlsPalette`, the application palette).
 //
 //   import Quillmarsh.Theme
 //   Rectangle { color: SpTheme.colors.surface }
 //   SpText { textStyle: SpTheme.titleMedium; text: contact.name }
 //   SpText { textStyle: SpTheme.monoStyle(undefined, 13); text: contact.number }
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QVariant>
 #include <QVariantAnimation>
-#include <QtQml/qqmlregistration.h>
 
 #include "core/theme/softphone_theme.h"
 
@@ -52,6 +53,8 @@ class SpTheme : public QObject {
 
   bool dark() const { return dark_; }
   void setDark(bool dark);
+  // The controls' colours of the theme switched to.
+  QPalette controlsPalette() const { return quillmarsh::controlsPalette(target_); }
   int transitionDuration() const { return transitionDuration_; }
   void setTransitionDuration(int milliseconds);
 
@@ -63,7 +66,9 @@ class SpTheme : public QObject {
   SpColorScheme colorScheme() const { return SpColorScheme::fromPalette(current_); }
   QString fontFamily() const { return target_.fontFamily; }
   QString monoFamily() const;
-  SpTextStyle headlineMedium() const { return withColor(target_.headlineMedium, current_.textPrimary); }
+  SpTextStyle headlineMedium() const {
+    return withColor(target_.headlineMedium, current_.textPrimary);
+  }
   SpTextStyle titleLarge() const { return withColor(target_.titleLarge, current_.textPrimary); }
   SpTextStyle titleMedium() const { return withColor(target_.titleMedium, current_.textPrimary); }
   SpTextStyle bodyMedium() const { return withColor(target_.bodyMedium, current_.textSecondary); }
@@ -92,6 +97,7 @@ class SpTheme : public QObject {
   void colorsChanged();
 
  private:
+  void applyControlsPalette();
   static SpTextStyle withColor(SpTextStyle style, const QColor& color) {
     style.color = color;
     return style;

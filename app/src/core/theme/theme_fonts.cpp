@@ -23,9 +23,9 @@ QStringList bundledFontFiles() {
 ThemeFontFamilies loadFamilies() {
   for (const QString& file : bundledFontFiles()) {
     if (QFontDatabase::addApplicationFont(file) < 0) {
-      AppLog::instance().write(LogSeverity::warning, LogSource::app, "Font file not loaded",
-                               {.operation = QStringLiteral("theme_fonts.load"),
-                                .error = QDir(file).dirName()});
+      AppLog::instance().write(
+          LogSeverity::warning, LogSource::app, "Font file not loaded",
+          {.operation = QStringLiteral("theme_fonts.load"), .error = QDir(file).dirName()});
     }
   }
   ThemeFontFamilies families;
@@ -45,10 +45,10 @@ ThemeFontFamilies loadFamilies() {
         {.operation = QStringLiteral("theme_fonts.load")});
   }
   if (!families.monoAvailable) {
-    AppLog::instance().write(
-        LogSeverity::warning, LogSource::app,
-        QStringLiteral("Font \"%1\" is missing; numbers use \"%2\"").arg(kMonoFamily, families.mono),
-        {.operation = QStringLiteral("theme_fonts.load")});
+    AppLog::instance().write(LogSeverity::warning, LogSource::app,
+                             QStringLiteral("Font \"%1\" is missing; numbers use \"%2\"")
+                                 .arg(kMonoFamily, families.mono),
+                             {.operation = QStringLiteral("theme_fonts.load")});
   }
   return families;
 }
@@ -60,6 +60,8 @@ const ThemeFontFamilies& themeFontFamilies() {
   return families;
 }
 
-bool sansFontBundled() { return !bundledFontFiles().isEmpty(); }
+bool sansFontBundled() {
+  return !bundledFontFiles().isEmpty();
+}
 
 }  // namespace quillmarsh

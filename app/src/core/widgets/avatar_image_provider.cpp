@@ -64,8 +64,8 @@ QImage AvatarImageProvider::circleImage(const QByteArray& bytes, int side) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   QBrush brush(cover);
-  brush.setTransform(QTransform::fromTranslate(-(cover.width() - side) / 2.0,
-                                               -(cover.height() - side) / 2.0));
+  brush.setTransform(
+      QTransform::fromTranslate(-(cover.width() - side) / 2.0, -(cover.height() - side) / 2.0));
   painter.setBrush(brush);
   painter.drawEllipse(QRectF(0, 0, side, side));
   return circle;

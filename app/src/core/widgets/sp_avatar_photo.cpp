@@ -110,8 +110,7 @@ void SpAvatarPhoto::choose() {
   std::optional<AvatarReference> given;
   if (avatarReference_.canConvert<AvatarReference>())
     given = avatarReference_.value<AvatarReference>();
-  const auto reference =
-      chooseAvatarReference(given, userId_, phoneNumber_, scope_->resolver());
+  const auto reference = chooseAvatarReference(given, userId_, phoneNumber_, scope_->resolver());
   AvatarImageFuture future = controller->image(reference);
   if (!future) {
     awaited_.reset();
@@ -142,9 +141,10 @@ void SpAvatarPhoto::show(const std::optional<QByteArray>& bytes) {
   if (provider && bytes && !bytes->isEmpty()) key = provider->hold(*bytes);
   if (provider && !heldKey_.isEmpty()) provider->release(heldKey_);
   heldKey_ = key;
-  const QUrl source = key.isEmpty() ? QUrl()
-                                    : QUrl(QStringLiteral("image://%1/%2")
-                                               .arg(QLatin1String(AvatarImageProvider::kProviderId), key));
+  const QUrl source = key.isEmpty()
+                          ? QUrl()
+                          : QUrl(QStringLiteral("image://%1/%2")
+                                     .arg(QLatin1String(AvatarImageProvider::kProviderId), key));
   if (source == source_) return;
   source_ = source;
   Q_EMIT sourceChanged();

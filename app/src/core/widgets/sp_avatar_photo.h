@@ -7,13 +7,13 @@
 // shows its initials. It follows the scope's controller and resolver: each notification chooses
 // again, and a future other than the one awaited starts a new wait.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QQuickItem>
 #include <QUrl>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 #include <QCoro/QCoroTask>
 
@@ -34,8 +34,8 @@ class SpAvatarPhoto : public QObject, public QQmlParserStatus {
   QML_ELEMENT
   Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(QQuickItem* item READ item WRITE setItem NOTIFY itemChanged)
-  Q_PROPERTY(QVariant avatarReference READ avatarReference WRITE setAvatarReference NOTIFY
-                 inputsChanged)
+  Q_PROPERTY(
+      QVariant avatarReference READ avatarReference WRITE setAvatarReference NOTIFY inputsChanged)
   Q_PROPERTY(QString userId READ userId WRITE setUserId NOTIFY inputsChanged)
   Q_PROPERTY(QString phoneNumber READ phoneNumber WRITE setPhoneNumber NOTIFY inputsChanged)
   Q_PROPERTY(QUrl source READ source NOTIFY sourceChanged)

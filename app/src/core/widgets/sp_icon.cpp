@@ -17,7 +17,8 @@ struct Glyph {
 
 // 24 × 24 drawings, round caps and joins.
 constexpr Glyph kGlyphs[] = {
-    {"search", false, "2.2", R"(<circle cx="10.5" cy="10.5" r="6.5"/><path d="M15.5 15.5L20.5 20.5"/>)"},
+    {"search", false, "2.2",
+     R"(<circle cx="10.5" cy="10.5" r="6.5"/><path d="M15.5 15.5L20.5 20.5"/>)"},
     {"close", false, "2.2", R"(<path d="M6.5 6.5L17.5 17.5M17.5 6.5L6.5 17.5"/>)"},
     {"star", false, "2",
      R"(<path d="M12 3.4l2.6 5.4 5.9.8-4.3 4.1 1 5.8L12 16.8l-5.2 2.7 1-5.8-4.3-4.1 5.9-.8z"/>)"},
@@ -57,7 +58,9 @@ SpIcon::SpIcon(QQuickItem* parent) : QQuickPaintedItem(parent) {
 
 SpIcon::~SpIcon() = default;
 
-bool SpIcon::known(const QString& name) { return glyphOf(name) != nullptr; }
+bool SpIcon::known(const QString& name) {
+  return glyphOf(name) != nullptr;
+}
 
 QByteArray SpIcon::svgOf(const QString& name, const QColor& color) {
   const Glyph* glyph = glyphOf(name);

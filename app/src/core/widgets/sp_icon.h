@@ -7,10 +7,10 @@
 // "voicemail", "more", and the caption glyphs "caption-minimize", "caption-maximize",
 // "caption-restore", "caption-close". An unknown name draws nothing.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QQuickPaintedItem>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 

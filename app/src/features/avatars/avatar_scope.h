@@ -16,10 +16,10 @@
 #include <memory>
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QByteArray>
 #include <QPointer>
 #include <QQuickItem>
-#include <QtQml/qqmlregistration.h>
 
 #include "features/avatars/avatar_reference.h"
 #include "features/contacts/caller_identity.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
@@ -82,6 +83,19 @@ TEST(SpThemeTest, QmlReadsRolesShadowsStylesAndTheMonospacedStyle) {
   theme->setTransitionDuration(0);
   theme->setDark(false);
   EXPECT_EQ(object->property("canvas").value<QColor>(), SpColors::light().canvas);
+}
+
+TEST(SpThemeTest, TheControlsTakeTheNewThemesColoursAtOnce) {
+  SpTheme theme;
+  EXPECT_EQ(QGuiApplication::palette().color(QPalette::Window), SpColors::dark().canvas);
+  theme.setDark(false);
+  const QPalette palette = QGuiApplication::palette();
+  EXPECT_EQ(palette.color(QPalette::Window), SpColors::light().canvas);
+  EXPECT_EQ(palette.color(QPalette::Text), SpColors::light().textPrimary);
+  EXPECT_EQ(palette.color(QPalette::Highlight), SpColors::light().accent);
+  EXPECT_EQ(palette.color(QPalette::HighlightedText), SpColors::light().onAccent);
+  EXPECT_EQ(palette.color(QPalette::PlaceholderText), SpColors::light().textMuted);
+  theme.setDark(true);
 }
 
 TEST(ThemeFontsTest, NamedFamiliesWhenInstalledElseTheSystemFonts) {

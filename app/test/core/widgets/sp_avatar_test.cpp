@@ -3,10 +3,10 @@
 #include <QImage>
 #include <QQuickItem>
 
+#include "avatar_test_photos.h"
 #include "core/widgets/avatar_image_provider.h"
 #include "core/widgets/sp_avatar_photo.h"
 #include "features/avatars/avatar_scope.h"
-#include "avatar_test_photos.h"
 #include "qml_fixture.h"
 
 namespace quillmarsh {
@@ -63,12 +63,12 @@ TEST(SpAvatarTest, ReferenceChoiceTable) {
   FakeResolver resolver;
   const AvatarReference given{std::nullopt, QStringLiteral("photos/a.png"), QStringLiteral("t1")};
   const AvatarReference matched{std::nullopt, QStringLiteral("photos/m.png"), QStringLiteral("t2")};
-  resolver.identities.insert(QStringLiteral("201"),
-                             CallerIdentity{QStringLiteral("Mia"), CallerIdentitySource::cloud, {},
-                                            {}, {}, matched});
-  resolver.identities.insert(QStringLiteral("202"),
-                             CallerIdentity{QStringLiteral("Noa"), CallerIdentitySource::local, {},
-                                            {}, {}, std::nullopt});
+  resolver.identities.insert(
+      QStringLiteral("201"),
+      CallerIdentity{QStringLiteral("Mia"), CallerIdentitySource::cloud, {}, {}, {}, matched});
+  resolver.identities.insert(
+      QStringLiteral("202"),
+      CallerIdentity{QStringLiteral("Noa"), CallerIdentitySource::local, {}, {}, {}, std::nullopt});
   struct Row {
     const char* what;
     std::optional<AvatarReference> reference;
@@ -79,7 +79,11 @@ TEST(SpAvatarTest, ReferenceChoiceTable) {
   };
   const Row rows[] = {
       {"the reference first", given, QStringLiteral("u1"), QStringLiteral("201"), &resolver, given},
-      {"else the user id", {}, QStringLiteral("u1"), QStringLiteral("201"), &resolver,
+      {"else the user id",
+       {},
+       QStringLiteral("u1"),
+       QStringLiteral("201"),
+       &resolver,
        AvatarReference::forUser(QStringLiteral("u1"))},
       {"else the matched caller", {}, {}, QStringLiteral("201"), &resolver, matched},
       {"a match without a photo", {}, {}, QStringLiteral("202"), &resolver, std::nullopt},

@@ -42,8 +42,9 @@ TEST(SpSegmentedControlTest, TappingASegmentReportsItsValueAlsoWhenAlreadySelect
   qml.click(missed);
   qml.click(missed);
   qml.click(all);
-  EXPECT_EQ(recorded(qml.window(), "chosen"),
-            QVariantList({QStringLiteral("missed"), QStringLiteral("missed"), QStringLiteral("all")}));
+  EXPECT_EQ(
+      recorded(qml.window(), "chosen"),
+      QVariantList({QStringLiteral("missed"), QStringLiteral("missed"), QStringLiteral("all")}));
 }
 
 TEST(SpSegmentedControlTest, ASelectedValueOfNoSegmentSelectsNoneAndOnlyCountsShowABadge) {
@@ -83,7 +84,8 @@ TEST(SpContactSearchFieldTest, EditsReportTheTextAndClearingReportsTheEmptyTextO
 
   input->forceActiveFocus();
   qml.type(QStringLiteral("ab"));
-  EXPECT_EQ(recorded(qml.window(), "seen"), QVariantList({QStringLiteral("a"), QStringLiteral("ab")}));
+  EXPECT_EQ(recorded(qml.window(), "seen"),
+            QVariantList({QStringLiteral("a"), QStringLiteral("ab")}));
   EXPECT_TRUE(clear->isVisible());
   EXPECT_FALSE(qml.item(QStringLiteral("searchHint"))->isVisible());
 
@@ -116,9 +118,9 @@ TEST(SpContactCardTest, NamesAreShownAsPlainText) {
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->property("text").toString(), QStringLiteral("<b>Ann</b> <img src='x.png'>"));
   EXPECT_EQ(name->property("textFormat").toInt(), 0 /* Text.PlainText */);
-  EXPECT_EQ(qml.evaluate(qml.item(QStringLiteral("contactCardCall")), QStringLiteral("label"))
-                .toString(),
-            QStringLiteral("Call <b>Ann</b> <img src='x.png'>"));
+  EXPECT_EQ(
+      qml.evaluate(qml.item(QStringLiteral("contactCardCall")), QStringLiteral("label")).toString(),
+      QStringLiteral("Call <b>Ann</b> <img src='x.png'>"));
 }
 
 TEST(SpContactCardTest, AbsentActionsAreInertAndGivenOnesAreCalled) {
@@ -185,8 +187,9 @@ TEST(SpRoundIconButtonTest, PressesCallTheActionAndWithoutOneNothingReacts) {
   });
   ASSERT_NE(glyph, icons.end());
   EXPECT_DOUBLE_EQ((*glyph)->width(), 40 * 0.46);
-  EXPECT_EQ(qml.item(QStringLiteral("roundIconButtonCircle"), live)->property("color").value<QColor>(),
-            SpColors::dark().accentSoft);
+  EXPECT_EQ(
+      qml.item(QStringLiteral("roundIconButtonCircle"), live)->property("color").value<QColor>(),
+      SpColors::dark().accentSoft);
 }
 
 TEST(SpStatusDotTest, IsSevenAcrossWhateverTheSize) {

@@ -14,10 +14,10 @@
 
 #include <memory>
 
+#include "avatar_test_photos.h"
 #include "core/theme/sp_box_shadow.h"
 #include "core/theme/sp_theme.h"
 #include "core/theme/theme_fonts.h"
-#include "avatar_test_photos.h"
 #include "features/avatars/avatar_scope.h"
 
 namespace quillmarsh {
@@ -90,16 +90,18 @@ TEST_P(WidgetGalleryTest, DrawsEveryComponentUnclippedInTheTheme) {
   ASSERT_FALSE(shot.isNull());
   const QString folder = outputFolder();
   ASSERT_TRUE(QDir().mkpath(folder));
-  const QString file =
-      QDir(folder).filePath(dark ? QStringLiteral("gallery-dark.png") : QStringLiteral("gallery-light.png"));
+  const QString file = QDir(folder).filePath(dark ? QStringLiteral("gallery-dark.png")
+                                                  : QStringLiteral("gallery-light.png"));
   ASSERT_TRUE(shot.save(file, "PNG")) << file.toStdString();
 
   const SpColors& colors = dark ? SpColors::dark() : SpColors::light();
   const qreal ratio = shot.devicePixelRatio();
-  auto pixel = [&](int x, int y) { return shot.pixelColor(QPoint(int(x * ratio), int(y * ratio))); };
-  EXPECT_EQ(pixel(4, window->height() - 4), colors.canvas);   // the page
-  EXPECT_EQ(pixel(200, 10), colors.surface);                  // the title bar
-  EXPECT_EQ(pixel(200, 43), colors.border);                   // its bottom rule
+  auto pixel = [&](int x, int y) {
+    return shot.pixelColor(QPoint(int(x * ratio), int(y * ratio)));
+  };
+  EXPECT_EQ(pixel(4, window->height() - 4), colors.canvas);  // the page
+  EXPECT_EQ(pixel(200, 10), colors.surface);                 // the title bar
+  EXPECT_EQ(pixel(200, 43), colors.border);                  // its bottom rule
 
   // Nothing is cut: no text elided (measured with the product's font; a build without it draws
   // wider system letters), every item inside the window.

@@ -69,7 +69,9 @@ QCoro::Task<> DesktopWindowControls::toggleMaximizedNow() {
   if (self) co_await self->syncMaximizedState();
 }
 
-void DesktopWindowControls::toggleMaximized() { detach(toggleMaximizedNow()); }
+void DesktopWindowControls::toggleMaximized() {
+  detach(toggleMaximizedNow());
+}
 
 void DesktopWindowControls::minimize() {
   if (manager_) detach(manager_->minimize());

@@ -7,10 +7,10 @@
 //   DesktopWindowControls { id: controls; window: bar.Window.window }
 //   CaptionButton { onPressed: controls.toggleMaximized() }
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QWindow>
-#include <QtQml/qqmlregistration.h>
 
 #include <QCoro/QCoroTask>
 

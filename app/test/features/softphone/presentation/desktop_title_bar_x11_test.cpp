@@ -51,8 +51,8 @@ TEST(DesktopTitleBarX11Test, CaptionButtonsDriveTheRealWindowThroughTheWindowMan
   EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
 
   qml.click(qml.item(QStringLiteral("captionMinimize")));
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return window->windowStates().testFlag(Qt::WindowMinimized); }, 5000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return window->windowStates().testFlag(Qt::WindowMinimized); }, 5000));
 }
 
 }  // namespace
