@@ -21,7 +21,11 @@ std::optional<AvatarReference> chooseAvatarReference(
 SpAvatarPhoto::SpAvatarPhoto(QObject* parent) : QObject(parent) {}
 
 SpAvatarPhoto::~SpAvatarPhoto() {
-  if (engine_ && !heldKey_.isEmpty()) AvatarImageProvider::of(*engine_)->release(heldKey_);
+  // Only a provider that still exists needs the release (never install one while going away).
+  if (!engine_ || heldKey_.isEmpty()) return;
+  if (auto* provider =
+          engine_->imageProvider(QString::fromLatin1(AvatarImageProvider::kProviderId)))
+    static_cast<AvatarImageProvider*>(provider)->release(heldKey_);
 }
 
 void SpAvatarPhoto::setItem(QQuickItem* item) {
