@@ -52,7 +52,8 @@ void check(const QString& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check(QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size)));
   QString units;
-  for (std::size_t i = 0; i + 1 < size; i += 2) units.append(QChar(char16_t(data[i] | (data[i + 1] << 8))));
+  for (std::size_t i = 0; i + 1 < size; i += 2)
+    units.append(QChar(char16_t(data[i] | (data[i + 1] << 8))));
   check(units);
   return 0;
 }

@@ -19,7 +19,8 @@ WallTime fromEpochMillis(std::int64_t millis) {
 
 }  // namespace
 
-DesktopPhoneLinks::DesktopPhoneLinks(ExternalDialCoordinator& coordinator, BinaryMessenger& messenger)
+DesktopPhoneLinks::DesktopPhoneLinks(ExternalDialCoordinator& coordinator,
+                                     BinaryMessenger& messenger)
     : coordinator_(coordinator), channel_(messenger, kChannelName) {}
 
 DesktopPhoneLinks::~DesktopPhoneLinks() {
@@ -34,14 +35,15 @@ QCoro::Task<> DesktopPhoneLinks::initialize() {
       return;
     }
     auto answer = std::make_shared<MethodResultSink>(std::move(result));
-    auto run = [](DesktopPhoneLinks* self, std::shared_ptr<MethodResultSink> answer) -> QCoro::Task<> {
+    auto run = [](DesktopPhoneLinks* self,
+                  std::shared_ptr<MethodResultSink> answer) -> QCoro::Task<> {
       co_await self->drain();
       answer->success();
     };
     detach(run(this, answer), [answer](std::exception_ptr error) {
-      AppLog::instance().write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
-                               {.operation = QStringLiteral("desktop_phone_links._drain"),
-                                .error = error});
+      AppLog::instance().write(
+          LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
+          {.operation = QStringLiteral("desktop_phone_links._drain"), .error = error});
       answer->error("phone_links_failed", describeException(error));
     });
   });

@@ -13,7 +13,8 @@ const QString kBusyOnArrival =
     QStringLiteral("Another call is in progress. Finish it before using a phone link.");
 const QString kAlreadyWaiting =
     QStringLiteral("A phone link is already waiting. Cancel it before opening another.");
-const QString kOtherPhoneSystem = QStringLiteral("This phone link belongs to a different phone system.");
+const QString kOtherPhoneSystem =
+    QStringLiteral("This phone link belongs to a different phone system.");
 const QString kBusyWhilePending =
     QStringLiteral("Another call is in progress. The pending phone link was cancelled.");
 const QString kChannelFailure =
@@ -35,7 +36,9 @@ ExternalDialCoordinator::ExternalDialCoordinator(ExternalDialCoordinatorOptions 
   }
 }
 
-ExternalDialCoordinator::~ExternalDialCoordinator() { *alive_ = false; }
+ExternalDialCoordinator::~ExternalDialCoordinator() {
+  *alive_ = false;
+}
 
 bool ExternalDialCoordinator::rememberId(const QString& id) {
   if (!seenIds_.insert(id).second) return false;
@@ -112,7 +115,9 @@ void ExternalDialCoordinator::unbindDialer(const QObject* owner) {
   busyQuery_ = {};
 }
 
-void ExternalDialCoordinator::refresh() { schedule(); }
+void ExternalDialCoordinator::refresh() {
+  schedule();
+}
 
 bool ExternalDialCoordinator::busyNow() const {
   if (busy_) return true;
@@ -182,7 +187,8 @@ void ExternalDialCoordinator::evaluate(bool manual) {
         dial(number);
         journal.record(DiagnosticEvent::phoneLink, {.result = DiagnosticResult::succeeded});
       } catch (...) {
-        journal.log().write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
+        journal.log().write(LogSeverity::warning, LogSource::app,
+                            QStringLiteral("Operation failed"),
                             {.operation = QStringLiteral("external_dial_coordinator._evaluate"),
                              .error = std::current_exception()});
         journal.record(DiagnosticEvent::phoneLink, {.result = DiagnosticResult::failed});

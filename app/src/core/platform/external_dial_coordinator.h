@@ -5,7 +5,8 @@
 // device is registered and no call is in progress; otherwise `message` explains why not.
 //
 //   coordinator.updateSession(accountId + u'/' + userId, busy, realm, registered, true);
-//   coordinator.bindDialer(window, [controller](const QString& number) { controller->dial(number); },
+//   coordinator.bindDialer(window, [controller](const QString& number) { controller->dial(number);
+//   },
 //                          [controller] { return controller->hasCall(); });
 //   ...
 //   coordinator.unbindDialer(window);

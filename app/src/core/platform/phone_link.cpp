@@ -10,7 +10,8 @@ namespace quillmarsh {
 namespace {
 
 const QString kInvalidLink = QStringLiteral("Invalid phone link.");
-const QString kUnsupportedScheme = QStringLiteral("Only tel: and numeric callto: links are supported.");
+const QString kUnsupportedScheme =
+    QStringLiteral("Only tel: and numeric callto: links are supported.");
 const QString kFragment = QStringLiteral("Phone-link fragments are not supported.");
 const QString kEncoding = QStringLiteral("Invalid phone-link encoding.");
 const QString kNoNumber = QStringLiteral("The link must contain a phone number.");
@@ -21,9 +22,13 @@ const QString kUnsupportedContext = QStringLiteral("Unsupported phone context.")
 const QString kUnsupportedQuery = QStringLiteral("Unsupported phone-link query.");
 const QString kNotAPhoneNumber = QStringLiteral("The contact link must identify a phone number.");
 
-[[noreturn]] void refuse(const QString& message) { throw PhoneLinkFormatException(message); }
+[[noreturn]] void refuse(const QString& message) {
+  throw PhoneLinkFormatException(message);
+}
 
-bool isControl(char16_t c) { return c <= 0x1F || c == 0x7F; }
+bool isControl(char16_t c) {
+  return c <= 0x1F || c == 0x7F;
+}
 
 bool holdsControl(const QString& text) {
   for (const QChar c : text) {
@@ -115,8 +120,10 @@ void validateContactMetadata(const QString& query) {
     const QString value = percentDecode(pair[1], true);
     const bool isHandleType = name == u"handleType";
     const bool isContactIdentifier = name == u"contactIdentifier";
-    const bool repeated = (isHandleType && handleType) || (isContactIdentifier && sawContactIdentifier);
-    if (repeated || (!isHandleType && !isContactIdentifier) || value.isEmpty() || holdsControl(value)) {
+    const bool repeated =
+        (isHandleType && handleType) || (isContactIdentifier && sawContactIdentifier);
+    if (repeated || (!isHandleType && !isContactIdentifier) || value.isEmpty() ||
+        holdsControl(value)) {
       refuse(kUnsupportedQuery);
     }
     if (isHandleType) handleType = value;
@@ -126,7 +133,8 @@ void validateContactMetadata(const QString& query) {
 }
 
 bool isVisualSeparator(char16_t c) {
-  return c == u' ' || c == u'(' || c == u')' || c == u'.' || c == u'-' || c == 0x00A0 || c == 0x202F;
+  return c == u' ' || c == u'(' || c == u')' || c == u'.' || c == u'-' || c == 0x00A0 ||
+         c == 0x202F;
 }
 
 bool isPhoneNumber(const QString& number) {

@@ -15,7 +15,8 @@ const char kFragment[] = "Phone-link fragments are not supported.";
 const char kEncoding[] = "Invalid phone-link encoding.";
 const char kNoNumber[] = "The link must contain a phone number.";
 const char kParameter[] = "Invalid phone-link parameter.";
-const char kUnsupportedParameter[] = "This phone-link parameter is not supported. Use the dialer instead.";
+const char kUnsupportedParameter[] =
+    "This phone-link parameter is not supported. Use the dialer instead.";
 const char kContext[] = "Unsupported phone context.";
 const char kQuery[] = "Unsupported phone-link query.";
 const char kNotAPhoneNumber[] = "The contact link must identify a phone number.";
@@ -45,7 +46,9 @@ std::string expected(const Case& c) {
   return "number " + c.number + (c.context ? " context " + *c.context : "");
 }
 
-QString digits(int n) { return QString(n, u'7'); }
+QString digits(int n) {
+  return QString(n, u'7');
+}
 
 // "tel:" and digits up to `length` UTF-16 code units, with the query padding the rest so that
 // the number itself stays valid.
@@ -65,8 +68,8 @@ TEST(PhoneLinkTest, ParsesOrRefusesEachFormWithItsSentence) {
       {"scheme in any letter case", "CallTo:5550100", "5550100"},
       {"callto with slashes", "callto://5550100", "5550100"},
       {"plus stays plus", "tel:%2B15550100", "+15550100"},
-      {"local number with context in lower case", "tel:5550100;Phone-Context=Example.COM", "5550100",
-       "example.com"},
+      {"local number with context in lower case", "tel:5550100;Phone-Context=Example.COM",
+       "5550100", "example.com"},
       {"contact metadata is validated and dropped",
        "tel:5550100?handleType=phoneNumber&contactIdentifier=A%2BB+C", "5550100"},
       {"32 digits", "tel:+" + digits(32), "+" + digits(32).toStdString()},
@@ -74,7 +77,12 @@ TEST(PhoneLinkTest, ParsesOrRefusesEachFormWithItsSentence) {
       // Step 1: length and control characters.
       {"2049 units", linkOfLength(2049), "", {}, kInvalidLink},
       {"space between digit groups", "tel:555 0100", "", {}, kInvalidLink},
-      {"control character", QString("tel:555\x01" "0100"), "", {}, kInvalidLink},
+      {"control character",
+       QString("tel:555\x01"
+               "0100"),
+       "",
+       {},
+       kInvalidLink},
       {"delete character", QString("tel:555\x7f"), "", {}, kInvalidLink},
       {"nul character", QString("tel:5") + QChar(0), "", {}, kInvalidLink},
       // Step 2: scheme.
@@ -88,16 +96,27 @@ TEST(PhoneLinkTest, ParsesOrRefusesEachFormWithItsSentence) {
       {"bare question mark", "tel:5550100?", "", {}, kQuery},
       {"query piece without a value", "tel:5550100?handleType", "", {}, kQuery},
       {"query piece with two equals signs", "tel:5550100?handleType=phone=Number", "", {}, kQuery},
-      {"repeated name", "tel:5550100?handleType=phoneNumber&handleType=phoneNumber", "", {}, kQuery},
+      {"repeated name",
+       "tel:5550100?handleType=phoneNumber&handleType=phoneNumber",
+       "",
+       {},
+       kQuery},
       {"other name", "tel:5550100?handleType=phoneNumber&x=1", "", {}, kQuery},
       {"names compare with letter case", "tel:5550100?handletype=phoneNumber", "", {}, kQuery},
       {"empty value", "tel:5550100?handleType=phoneNumber&contactIdentifier=", "", {}, kQuery},
-      {"control character in a value", "tel:5550100?handleType=phoneNumber&contactIdentifier=%0A", "",
-       {}, kQuery},
+      {"control character in a value",
+       "tel:5550100?handleType=phoneNumber&contactIdentifier=%0A",
+       "",
+       {},
+       kQuery},
       {"bad escape in the query", "tel:5550100?handleType=phone%zzNumber", "", {}, kEncoding},
       {"no handle type", "tel:5550100?contactIdentifier=abc", "", {}, kNotAPhoneNumber},
       {"other handle type", "tel:5550100?handleType=emailAddress", "", {}, kNotAPhoneNumber},
-      {"query reported before the number", "tel:bob?handleType=emailAddress", "", {}, kNotAPhoneNumber},
+      {"query reported before the number",
+       "tel:bob?handleType=emailAddress",
+       "",
+       {},
+       kNotAPhoneNumber},
       // Step 6: strict decoding.
       {"percent without digits", "tel:555%", "", {}, kEncoding},
       {"percent with one digit", "tel:555%2", "", {}, kEncoding},
@@ -117,13 +136,21 @@ TEST(PhoneLinkTest, ParsesOrRefusesEachFormWithItsSentence) {
       {"two plus signs", "tel:++1555", "", {}, kNoNumber},
       {"only separators", "tel:-().", "", {}, kNoNumber},
       {"escaped control character", "tel:5550100%0A", "", {}, kNoNumber},
-      {"escaped control character in a parameter", "tel:5550100;phone-context=a%09b", "", {}, kNoNumber},
+      {"escaped control character in a parameter",
+       "tel:5550100;phone-context=a%09b",
+       "",
+       {},
+       kNoNumber},
       // Step 8: parameters.
       {"trailing semicolon", "tel:5550100;", "", {}, kParameter},
       {"parameter without a value", "tel:5550100;phone-context=", "", {}, kParameter},
       {"parameter without equals sign", "tel:5550100;phone-context", "", {}, kParameter},
       {"other parameter", "tel:5550100;ext=12", "", {}, kUnsupportedParameter},
-      {"context on an international number", "tel:+15550100;phone-context=example.com", "", {}, kContext},
+      {"context on an international number",
+       "tel:+15550100;phone-context=example.com",
+       "",
+       {},
+       kContext},
       {"second context", "tel:5550100;phone-context=a.com;phone-context=b.com", "", {}, kContext},
       {"context with other characters", "tel:5550100;phone-context=%2B1", "", {}, kContext},
   };

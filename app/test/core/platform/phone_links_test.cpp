@@ -16,9 +16,9 @@ namespace quillmarsh {
 namespace {
 
 using namespace std::chrono_literals;
+using quillmarsh::testing::ManualLoop;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using quillmarsh::testing::ManualLoop;
 
 std::int64_t epochMillis(WallTime at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
@@ -30,7 +30,8 @@ class PhoneLinksTest : public ::testing::Test {
   FakeClock clock;
   QTemporaryDir support;
   AppLog log{AppLogOptions{&clock, support.path()}};
-  AppDiagnostics journal{AppDiagnosticsOptions{.clock = &clock, .supportFolder = support.path(), .log = &log}};
+  AppDiagnostics journal{
+      AppDiagnosticsOptions{.clock = &clock, .supportFolder = support.path(), .log = &log}};
   ExternalDialCoordinator coordinator{{.clock = &clock, .journal = &journal, .post = loop.post()}};
   InProcessMessengerPair pair{loop.post()};
   // The host program's side: its queue, and what it was asked.
@@ -77,16 +78,18 @@ class PhoneLinksTest : public ::testing::Test {
   // The host queues a link received at `receivedAt` (now by default) and announces it.
   std::string open(const std::string& uri, std::optional<WallTime> receivedAt = std::nullopt) {
     const std::string id = std::to_string(nextId++);
-    queue.push_back(EncodableMap{{"id", id}, {"uri", uri},
-                                 {"receivedAt", epochMillis(receivedAt.value_or(clock.now()))}});
+    queue.push_back(EncodableMap{
+        {"id", id}, {"uri", uri}, {"receivedAt", epochMillis(receivedAt.value_or(clock.now()))}});
     host.invokeMethod("available");
     loop.drain();
     return id;
   }
 
-  void session(bool signedIn, bool registered = true, std::optional<QString> realm = QString("example.com"),
+  void session(bool signedIn, bool registered = true,
+               std::optional<QString> realm = QString("example.com"),
                QString key = "account-1/user-1") {
-    coordinator.updateSession(signedIn ? std::optional(key) : std::nullopt, false, realm, registered, signedIn);
+    coordinator.updateSession(signedIn ? std::optional(key) : std::nullopt, false, realm,
+                              registered, signedIn);
   }
 
   void bindDialer() {
@@ -335,7 +338,8 @@ TEST_F(PhoneLinksTest, MalformedEntriesStayQueuedAndARequestDuringADrainTakesOne
   queue.push_back(EncodableMap{{"id", 7}, {"uri", "tel:1"}, {"receivedAt", 0}});
   queue.push_back(EncodableMap{{"id", "8"}, {"uri", "tel:1"}, {"receivedAt", "0"}});
   queue.push_back(EncodableValue("tel:1"));
-  queue.push_back(EncodableMap{{"id", "9"}, {"uri", "tel:5550100"},
+  queue.push_back(EncodableMap{{"id", "9"},
+                               {"uri", "tel:5550100"},
                                {"receivedAt", std::numeric_limits<std::int64_t>::max()}});
   const int callsBefore = getPendingCalls;
   host.invokeMethod("available");
