@@ -10,23 +10,19 @@
 #include <QTemporaryDir>
 
 #include "core/audio/audio_file_system.h"
+#include "audio_test_support.h"
 #include "quillmarsh/testing/test_files.h"
 
 namespace quillmarsh {
 namespace {
 
 using quillmarsh::testing::readFile;
+using quillmarsh::testing::writeText;
 
 mode_t modeOf(const QString& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
   return info.st_mode & 07777;
-}
-
-void writeText(const QString& path, const QByteArray& text) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(text);
 }
 
 class AudioFileSystemTest : public ::testing::Test {

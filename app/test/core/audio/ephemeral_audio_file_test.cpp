@@ -14,6 +14,7 @@
 
 #include "core/audio/ephemeral_audio_file.h"
 #include "core/diagnostics/app_log.h"
+#include "audio_test_support.h"
 #include "quillmarsh/testing/test_files.h"
 #include "quillmarsh/testing/wait_for.h"
 
@@ -22,17 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillmarsh::testing::readFile;
+using quillmarsh::testing::writeText;
 using quillmarsh::testing::realNow;
 using ::testing::UnorderedElementsAre;
 
 QCoro::Task<QString> folderTask(QString path) {
   co_return path;
-}
-
-void writeText(const QString& path, const QByteArray& text) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(text);
 }
 
 void setModified(const QString& path, WallTime at) {

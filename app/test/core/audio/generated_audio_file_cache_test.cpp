@@ -11,6 +11,7 @@
 #include "core/audio/generated_audio_file_cache.h"
 #include "core/diagnostics/app_log.h"
 #include "quillmarsh/core/completer.h"
+#include "audio_test_support.h"
 #include "quillmarsh/testing/test_files.h"
 #include "quillmarsh/testing/wait_for.h"
 
@@ -18,13 +19,8 @@ namespace quillmarsh {
 namespace {
 
 using quillmarsh::testing::readFile;
+using quillmarsh::testing::writeText;
 using ::testing::ElementsAre;
-
-void writeText(const QString& path, const QByteArray& text) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(text);
-}
 
 QString keyOf(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

@@ -25,25 +25,26 @@ struct Case {
   std::string name;
   QString link;
   // The number and context of an accepted link, or the refusal.
-  std::string number{};
-  std::optional<std::string> context{};
-  std::string refusal{};
+  QString number{};
+  std::optional<QString> context{};
+  QString refusal{};
 };
 
-std::string outcome(const QString& link) {
+// Built as QString: g++ 12 at -O3 reports a false -Wrestrict on std::string concatenation.
+QString outcome(const QString& link) {
   try {
     const PhoneLink parsed = PhoneLink::parse(link);
-    return "number " + parsed.number.toStdString() +
-           (parsed.phoneContext ? " context " + parsed.phoneContext->toStdString() : "");
+    return "number " + parsed.number +
+           (parsed.phoneContext ? " context " + *parsed.phoneContext : QString());
   } catch (const PhoneLinkFormatException& refused) {
     EXPECT_EQ(refused.what(), refused.message().toStdString());
-    return "refused: " + refused.message().toStdString();
+    return "refused: " + refused.message();
   }
 }
 
-std::string expected(const Case& c) {
-  if (!c.refusal.empty()) return "refused: " + c.refusal;
-  return "number " + c.number + (c.context ? " context " + *c.context : "");
+QString expected(const Case& c) {
+  if (!c.refusal.isEmpty()) return "refused: " + c.refusal;
+  return "number " + c.number + (c.context ? " context " + *c.context : QString());
 }
 
 QString digits(int n) {
@@ -72,7 +73,7 @@ TEST(PhoneLinkTest, ParsesOrRefusesEachFormWithItsSentence) {
        "5550100", "example.com"},
       {"contact metadata is validated and dropped",
        "tel:5550100?handleType=phoneNumber&contactIdentifier=A%2BB+C", "5550100"},
-      {"32 digits", "tel:+" + digits(32), "+" + digits(32).toStdString()},
+      {"32 digits", "tel:+" + digits(32), "+" + digits(32)},
       {"2048 units pass the length check", linkOfLength(2048), "5550100"},
       // Step 1: length and control characters.
       {"2049 units", linkOfLength(2049), "", {}, kInvalidLink},
@@ -155,7 +156,7 @@ TEST(PhoneLinkTest, ParsesOrRefusesEachFormWithItsSentence) {
       {"context with other characters", "tel:5550100;phone-context=%2B1", "", {}, kContext},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(c.link), expected(c)) << c.name << ": " << c.link.toStdString();
+    EXPECT_EQ(outcome(c.link).toStdString(), expected(c).toStdString()) << c.name << ": " << c.link.toStdString();
   }
 }
 
