@@ -156,7 +156,8 @@ TEST(PhoneLinkTest, ParsesOrRefusesEachFormWithItsSentence) {
       {"context with other characters", "tel:5550100;phone-context=%2B1", "", {}, kContext},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(c.link).toStdString(), expected(c).toStdString()) << c.name << ": " << c.link.toStdString();
+    EXPECT_EQ(outcome(c.link).toStdString(), expected(c).toStdString())
+        << c.name << ": " << c.link.toStdString();
   }
 }
 

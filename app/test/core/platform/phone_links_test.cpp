@@ -273,6 +273,21 @@ TEST_F(PhoneLinksTest, SigningOutOrAnotherUserDropsTheLinkAndTheDialer) {
   EXPECT_THAT(dialled, ElementsAre("5550101"));
 }
 
+TEST_F(PhoneLinksTest, ADialerThatFailsIsJournalledAsAFailureNotASuccess) {
+  session(true, true);
+  coordinator.bindDialer(&window, [](const QString&) { throw std::runtime_error("no line"); });
+  loop.drain();
+  open("tel:5550100");
+  EXPECT_THAT(journalled(), ElementsAre("started", "failed"));
+  EXPECT_FALSE(coordinator.hasPendingCall());
+  bool warned = false;
+  for (const AppLogEntry& entry : log.entries()) {
+    warned = warned || (entry.level() == LogSeverity::warning &&
+                        entry.operation() == QStringLiteral("external_dial_coordinator._evaluate"));
+  }
+  EXPECT_TRUE(warned);
+}
+
 TEST_F(PhoneLinksTest, OnlyTheBoundOwnerUnbindsTheDialer) {
   signInAndBind();
   QObject other;
