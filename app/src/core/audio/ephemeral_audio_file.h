@@ -69,6 +69,7 @@ class EphemeralAudioFileFactory {
   // A folder without a lease younger than this may be in the making by another instance.
   static constexpr auto kLeaselessGrace = std::chrono::seconds(60);
 
+  // Destroy a factory only when none of its creates or clean-ups is in flight.
   explicit EphemeralAudioFileFactory(EphemeralAudioFileFactoryOptions options = {});
 
   // A new leased file holding `bytes`, named "audio." and an extension chosen by the MIME type
