@@ -1,9 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/resource.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,9 +13,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "audio_test_support.h"
 #include "core/audio/ephemeral_audio_file.h"
 #include "core/diagnostics/app_log.h"
-#include "audio_test_support.h"
 #include "quillmarsh/testing/test_files.h"
 #include "quillmarsh/testing/wait_for.h"
 
@@ -23,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillmarsh::testing::readFile;
-using quillmarsh::testing::writeText;
 using quillmarsh::testing::realNow;
+using quillmarsh::testing::writeText;
 using ::testing::UnorderedElementsAre;
 
 QCoro::Task<QString> folderTask(QString path) {
@@ -217,22 +218,23 @@ TEST_F(EphemeralAudioFileTest, AFileThatIsNotDisposedIsReleasedWithItsOwner) {
 }
 
 TEST_F(EphemeralAudioFileTest, AFailedCreateLeavesNothingBehind) {
-  // No descriptor can be opened any more: the folder is made, but the lease cannot be.
+  // Files may hold at most 4 bytes: the lease is taken, but the audio cannot be written.
+  // (Exhausting descriptors instead would also blind the sanitizers' own checks.)
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int probe = ::dup(0);
-  ::close(probe);
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit tight = saved;
-  tight.rlim_cur = rlim_t(probe);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  tight.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
   bool failed = false;
   try {
     create("ID3 audio", "audio/mpeg");
   } catch (const AudioFileSystemError& error) {
     failed = true;
-    EXPECT_THAT(error.what(), ::testing::HasSubstr(".lease"));
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("audio.mp3"));
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
   EXPECT_TRUE(failed);
   EXPECT_THAT(namesIn(base.path()), ::testing::IsEmpty());
   EXPECT_THAT(warnings(), ::testing::ElementsAre("ephemeral_audio_file.create audio"));
