@@ -74,7 +74,7 @@ void ensurePrivateFolder(const QString& path) {
   Descriptor folder{openRetrying(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)};
   if (folder.fd < 0) fail(QStringLiteral("Not a private folder (a link or not a folder):"), path);
   struct stat info {};
-  if (::fstat(folder.fd, &info) != 0) fail(QStringLiteral("Cannot inspect"), path);
+  if (::fstat(folder.fd, &info) != 0) fail(QStringLiteral("Cannot read the attributes of"), path);
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     fail(QStringLiteral("Not a private folder (owned by another user):"), path, 0);
   }
@@ -113,7 +113,7 @@ void writeFileNoFollow(const QString& path, const QByteArray& bytes, bool replac
   }
   if (file.fd < 0) fail(QStringLiteral("Cannot open"), path);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) fail(QStringLiteral("Cannot inspect"), path);
+  if (::fstat(file.fd, &info) != 0) fail(QStringLiteral("Cannot read the attributes of"), path);
   if (!S_ISREG(info.st_mode)) fail(QStringLiteral("Not a regular file:"), path, 0);
   writeAll(file.fd, bytes, path);
 }

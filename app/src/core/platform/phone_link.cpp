@@ -113,8 +113,8 @@ QString percentDecode(const QString& text, bool plusIsSpace) {
 void validateContactMetadata(const QString& query) {
   std::optional<QString> handleType;
   bool sawContactIdentifier = false;
-  for (const QString& piece : query.split(u'&')) {
-    const QStringList pair = piece.split(u'=');
+  for (const QString& field : query.split(u'&')) {
+    const QStringList pair = field.split(u'=');
     if (pair.size() != 2) refuse(kUnsupportedQuery);
     const QString name = percentDecode(pair[0], true);
     const QString value = percentDecode(pair[1], true);
@@ -179,16 +179,16 @@ PhoneLink PhoneLink::parse(const QString& text) {
   }
 
   const QString decoded = percentDecode(rest, false);
-  const QStringList pieces = decoded.split(u';');
+  const QStringList segments = decoded.split(u';');
   QString number;
-  for (const QChar c : pieces.front()) {
+  for (const QChar c : segments.front()) {
     if (!isVisualSeparator(c.unicode())) number.append(c);
   }
   if (!isPhoneNumber(number) || holdsControl(decoded)) refuse(kNoNumber);
 
   PhoneLink link{number, std::nullopt};
-  for (qsizetype p = 1; p < pieces.size(); ++p) {
-    const QStringList pair = pieces[p].split(u'=');
+  for (qsizetype p = 1; p < segments.size(); ++p) {
+    const QStringList pair = segments[p].split(u'=');
     if (pair.size() != 2 || pair[1].isEmpty()) refuse(kInvalidParameter);
     if (pair[0].toLower() != u"phone-context") refuse(kUnsupportedParameter);
     const QString& value = pair[1];

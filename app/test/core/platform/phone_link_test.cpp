@@ -95,8 +95,8 @@ TEST(PhoneLinkTest, ParsesOrRefusesEachFormWithItsSentence) {
       {"fragment behind a query", "tel:5550100?handleType=phoneNumber#x", "", {}, kFragment},
       // Step 5: the query, checked before the number.
       {"bare question mark", "tel:5550100?", "", {}, kQuery},
-      {"query piece without a value", "tel:5550100?handleType", "", {}, kQuery},
-      {"query piece with two equals signs", "tel:5550100?handleType=phone=Number", "", {}, kQuery},
+      {"query field without a value", "tel:5550100?handleType", "", {}, kQuery},
+      {"query field with two equals signs", "tel:5550100?handleType=phone=Number", "", {}, kQuery},
       {"repeated name",
        "tel:5550100?handleType=phoneNumber&handleType=phoneNumber",
        "",
