@@ -42,9 +42,15 @@ RE pattern(const char* text, bool caseInsensitive = false) {
 
 struct Patterns {
   RE terminalEscape = pattern(R"(\x1B\[[0-9;]*+[a-zA-Z])");
+  // A header may have blanks before its colon, and folds after CR, LF or CRLF. Inside a JSON
+  // string the line ends are the escapes "\r" and "\n" (QM_LINE: the rest of a line, where an
+  // escaped backslash is one character and not the start of an escaped line end).
+#define QM_LINE R"([^\r\n\\]*+(?:\\(?:\\|(?![rn]))[^\r\n\\]*+)*+)"
   RE authHeader = pattern(
-      R"(\b(?:authorization|proxy-authorization|www-authenticate|proxy-authenticate|cookie|set-cookie|x-auth-token):[^\r\n]*+(?:\r?\n[ \t]++[^\r\n]*+)*+)",
+      R"((?:\b|(?<=\\[rn]))(?:authorization|proxy-authorization|www-authenticate|proxy-authenticate|cookie|set-cookie|x-auth-token)[ \t]*+:)" QM_LINE
+      R"((?:(?:\r\n?|\n|\\r(?:\\n)?|\\n)(?:[ \t]|\\t))" QM_LINE R"()*+)",
       true);
+#undef QM_LINE
   RE schemeCredential =
       pattern(R"(\b(?:bearer|basic)[)" QM_SPACE R"(]++[^)" QM_SPACE R"(,;]++)", true);
   RE privateField = pattern(
@@ -180,25 +186,81 @@ bool isLineEnd(QChar c) {
   return u == '\n' || u == '\r' || u == 0x2028 || u == 0x2029;
 }
 
-// Replaces every line that `starts` accepts at its start, up to (not including) its line end.
-template <typename Starts>
-void replaceLines(QString& text, Starts&& starts, QStringView marker) {
-  QString out;
-  const QStringView whole(text);
+// Whether an escaped line end ("\\r" or "\\n", as a JSON string writes CR and LF) starts at `at`.
+bool escapedLineEndAt(QStringView text, qsizetype at) {
+  return at + 1 < text.size() && text[at] == u'\\' && (text[at + 1] == u'n' || text[at + 1] == u'r');
+}
+
+// Calls `visit(start, end, inString)` for every line. A line ends at a line end or at an escaped
+// one, since a SIP message or SDP serialised into a JSON string keeps its lines that way (an
+// escaped backslash is one character there, never the start of a line end). `inString` tells
+// that the line follows an escaped line end: it lies inside a JSON string.
+template <typename Visit>
+void forEachLine(QStringView text, Visit&& visit) {
   const qsizetype n = text.size();
-  qsizetype copied = 0;
-  bool changed = false;
+  bool inString = false;
   for (qsizetype at = 0; at < n;) {
     qsizetype end = at;
-    while (end < n && !isLineEnd(text[end])) ++end;
-    if (starts(whole, at)) {
-      out += whole.mid(copied, at - copied);
-      out += marker;
-      copied = end;
-      changed = true;
+    qsizetype next = n + 1;
+    bool escaped = false;
+    for (; end < n; ++end) {
+      if (isLineEnd(text[end])) {
+        next = end + 1;
+        break;
+      }
+      if (text[end] != u'\\' || end + 1 >= n) continue;
+      if (escapedLineEndAt(text, end)) {
+        next = end + 2;
+        escaped = true;
+        break;
+      }
+      if (text[end + 1] == u'\\') ++end;
     }
-    at = end + 1;  // the next line starts after the line end
+    visit(at, end, inString);
+    inString = escaped;
+    at = next;
   }
+}
+
+// The first unescaped double quote in [from, end), which closes a JSON string; else `end`.
+qsizetype stringEnd(QStringView text, qsizetype from, qsizetype end) {
+  for (qsizetype i = from; i < end; ++i) {
+    if (text[i] == u'"') return i;
+    if (text[i] == u'\\') ++i;
+  }
+  return end;
+}
+
+// Replaces every line that `starts` accepts at its start, up to its line end (a line inside a
+// JSON string also ends where the string does). With `within`, also every place inside a line
+// where `within` accepts, up to the line end or the first double quote, which ends the quoted
+// SDP line in a JSON string or a sentence (`within` may be null).
+template <typename Starts, typename Within>
+void replaceLines(QString& text, Starts&& starts, Within&& within, QStringView marker) {
+  QString out;
+  const QStringView whole(text);
+  qsizetype copied = 0;
+  bool changed = false;
+  auto replace = [&](qsizetype from, qsizetype to) {
+    out += whole.mid(copied, from - copied);
+    out += marker;
+    copied = to;
+    changed = true;
+  };
+  forEachLine(whole, [&](qsizetype at, qsizetype end, bool inString) {
+    if (starts(whole, at)) {
+      replace(at, inString ? stringEnd(whole, at, end) : end);
+      return;
+    }
+    if constexpr (!std::is_same_v<std::decay_t<Within>, std::nullptr_t>) {
+      for (qsizetype i = at; i < end; ++i) {
+        if (!within(whole, i)) continue;
+        const qsizetype stop = stringEnd(whole, i, end);
+        replace(i, stop);
+        i = stop;
+      }
+    }
+  });
   if (!changed) return;
   out += whole.mid(copied);
   text = std::move(out);
@@ -210,22 +272,36 @@ bool hasPrefix(QStringView text, qsizetype at, QStringView prefix) {
 
 // A media description line with ICE credentials, a candidate, a fingerprint, a key or stream
 // ids ("a=ice-pwd:…"), or the connection, origin, version or session-name line ("c=…").
-bool startsMediaLine(QStringView text, qsizetype at) {
-  auto separator = [&](qsizetype i) {
-    return i < text.size() && (text[i] == u':' || text[i] == u'=');
-  };
-  if (text.size() - at >= 2 &&
-      (text[at] == u'c' || text[at] == u'o' || text[at] == u'v' || text[at] == u's')) {
-    if (separator(at + 1)) return true;
-  }
+bool separatorAt(QStringView text, qsizetype i) {
+  return i < text.size() && (text[i] == u':' || text[i] == u'=');
+}
+
+bool startsAttribute(QStringView text, qsizetype at, std::initializer_list<QStringView> names) {
   if (!hasPrefix(text, at, u"a=")) return false;
-  for (const QStringView name :
-       {QStringView(u"ice-ufrag"), QStringView(u"ice-pwd"), QStringView(u"candidate"),
-        QStringView(u"fingerprint"), QStringView(u"crypto"), QStringView(u"ssrc"),
-        QStringView(u"msid")}) {
-    if (hasPrefix(text, at + 2, name) && separator(at + 2 + name.size())) return true;
+  for (const QStringView name : names) {
+    if (hasPrefix(text, at + 2, name) && separatorAt(text, at + 2 + name.size())) return true;
   }
   return false;
+}
+
+bool startsMediaLine(QStringView text, qsizetype at) {
+  if (text.size() - at >= 2 &&
+      (text[at] == u'c' || text[at] == u'o' || text[at] == u'v' || text[at] == u's')) {
+    if (separatorAt(text, at + 1)) return true;
+  }
+  return startsAttribute(text, at,
+                         {u"ice-ufrag", u"ice-pwd", u"candidate", u"fingerprint", u"crypto",
+                          u"ssrc", u"msid"});
+}
+
+// The attributes that carry ICE credentials or keys, which engine and signalling errors also
+// quote in the middle of a sentence or an indented line.
+bool startsCredentialAttribute(QStringView text, qsizetype at) {
+  return text[at] == u'a' && startsAttribute(text, at, {u"ice-pwd", u"ice-ufrag", u"crypto"});
+}
+
+void replaceMediaLines(QString& text) {
+  replaceLines(text, startsMediaLine, startsCredentialAttribute, u"[media detail redacted]");
 }
 
 // A SIP identity or routing header, in any case of its name ("From: …", "via: …").
@@ -333,7 +409,7 @@ qsizetype firstStartLine(QStringView text) {
 
   const qsizetype limit = status < 0 ? n : status;
   qsizetype trailer = -1;  // the first " SIP/2.0" at or after the cursor below
-  qsizetype lineEnd = -1;  // the first CR or LF at or after the cursor below
+  qsizetype lineEnd = -1;  // the first line end (CR, LF or escaped) at or after the cursor below
   for (qsizetype s = 0; s < limit; ++s) {
     if (!isUpper(text[s]) || (s > 0 && isWordChar(text[s - 1]))) continue;
     qsizetype k = 1;
@@ -349,7 +425,10 @@ qsizetype firstStartLine(QStringView text) {
     }
     if (lineEnd < rest) {
       lineEnd = rest;
-      while (lineEnd < n && text[lineEnd] != u'\r' && text[lineEnd] != u'\n') ++lineEnd;
+      while (lineEnd < n && text[lineEnd] != u'\r' && text[lineEnd] != u'\n' &&
+             !escapedLineEndAt(text, lineEnd)) {
+        ++lineEnd;
+      }
     }
     if (trailer <= lineEnd && trailer - rest <= 2048) return s;
     s += k - 1;
@@ -358,15 +437,28 @@ qsizetype firstStartLine(QStringView text) {
 }
 
 // Cuts a SIP message text before its first empty line and marks the body as omitted.
+// Cuts a SIP message text before its first empty line and marks the body as omitted. A message
+// serialised into a JSON string has its empty line as escapes ("\\r\\n\\r\\n").
 void omitSipBody(QString& text) {
   if (!text.contains(u"SIP/2.0")) return;
   const qsizetype start = firstStartLine(text);
   if (start < 0) return;
-  for (qsizetype i = text.indexOf(u'\n', start); i >= 0; i = text.indexOf(u'\n', i + 1)) {
-    const bool blank = (i + 1 < text.size() && text[i + 1] == u'\n') ||
-                       (i + 2 < text.size() && text[i + 1] == u'\r' && text[i + 2] == u'\n');
-    if (!blank) continue;
-    const qsizetype cut = (i > start && text[i - 1] == u'\r') ? i - 1 : i;
+  const QStringView whole(text);
+  const qsizetype n = text.size();
+  for (qsizetype i = start; i < n; ++i) {
+    qsizetype cut = -1;
+    if (text[i] == u'\n') {
+      const bool blank = hasPrefix(whole, i + 1, u"\n") || hasPrefix(whole, i + 1, u"\r\n");
+      if (blank) cut = (i > start && text[i - 1] == u'\r') ? i - 1 : i;
+    } else if (text[i] == u'\\' && i + 1 < n) {
+      if (text[i + 1] == u'n' &&
+          (hasPrefix(whole, i + 2, u"\\n") || hasPrefix(whole, i + 2, u"\\r\\n"))) {
+        cut = (i >= start + 2 && hasPrefix(whole, i - 2, u"\\r")) ? i - 2 : i;
+      } else if (text[i + 1] == u'\\') {
+        ++i;  // an escaped backslash
+      }
+    }
+    if (cut < 0) continue;
     text.truncate(cut);
     text += QStringLiteral("\n[body omitted]");
     return;
@@ -478,10 +570,11 @@ Profile profile(QStringView text) {
   const qsizetype n = text.size();
   bool lineStart = true;
   bool lineStartsIdentity = false;
+  qsizetype escapedLineStart = -1;  // just after an escaped line end ("\n" in JSON text)
   for (qsizetype i = 0; i < n; ++i) {
     const QChar c = text[i];
     const char16_t u = lower(c);
-    if (lineStart) {
+    if (lineStart || i == escapedLineStart) {
       lineStart = false;
       lineStartsIdentity = oneOf(u, kIdentityInitials);
       if (i + 1 < n &&
@@ -502,7 +595,10 @@ Profile profile(QStringView text) {
       case '=': {
         if (u == ':') {
           if (lineStartsIdentity) can.sipIdentity = true;
-          if (endsWithOneOf(text, i, {"authorization", "authenticate", "cookie", "x-auth-token"})) {
+          qsizetype name = i;  // blanks may stand before a header's colon
+          while (name > 0 && (text[name - 1] == u' ' || text[name - 1] == u'\t')) --name;
+          if (endsWithOneOf(text, name,
+                            {"authorization", "authenticate", "cookie", "x-auth-token"})) {
             can.authHeader = true;
           }
           if (endsWithOneOf(text, i, {"http", "https", "ws", "wss", "turn", "turns", "stun"})) {
@@ -513,6 +609,9 @@ Profile profile(QStringView text) {
           qsizetype k = i + 1;
           while (k < n && k <= i + 4 && isHexDigit(lower(text[k]))) ++k;
           if (k < n && text[k] == u':') can.ipv6 = true;
+        } else if (i > 0 && text[i - 1] == u'a' && i + 1 < n &&
+                   (text[i + 1] == u'i' || text[i + 1] == u'c')) {
+          can.mediaLine = true;  // "a=ice-pwd", "a=ice-ufrag" or "a=crypto" anywhere
         }
         // A field name, then at most one quote and any blanks, then the separator.
         qsizetype k = i;
@@ -535,8 +634,11 @@ Profile profile(QStringView text) {
       case '@':
         can.mail = true;
         break;
-      case '/':
       case '\\':
+        if (i + 1 < n && (text[i + 1] == u'n' || text[i + 1] == u'r')) escapedLineStart = i + 2;
+        can.userHome = true;
+        break;
+      case '/':
         can.userHome = true;
         break;
       case 'b':
@@ -580,16 +682,69 @@ std::optional<QString> LogValue::text() const {
 
 LogRedactor::LogRedactor(QString sessionId) : sessionId_(std::move(sessionId)) {}
 
+namespace {
+
+// Removes terminal escape sequences, then the C0 controls other than tab, line feed and carriage
+// return. Returns whether anything went.
+bool removeEscapesAndControls(QString& text) {
+  const qsizetype before = text.size();
+  if (text.contains(QChar(0x1B))) replaceAll(text, patterns().terminalEscape, QString());
+  removeControls(text);
+  return text.size() != before;
+}
+
+// A value's text inside a JSON string, as compact JSON writes it: only quotes, backslashes and
+// controls escaped, or with every non-ASCII character escaped too.
+QString jsonEscaped(const QString& value, bool asciiOnly) {
+  const std::string quoted = Json(value.toStdString())
+                                 .dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
+  return QString::fromStdString(quoted.substr(1, quoted.size() - 2));
+}
+
+// The forms under which a registered value can reach a log text: as given and in NFD; with the
+// escapes and controls that cleaning removes taken out; escaped for a JSON string; and
+// percent-encoded as URI components and forms encode it. Case variants need no form of their
+// own: every form is matched case-insensitively.
+QStringList secretForms(const QString& value) {
+  QStringList forms;
+  auto add = [&](const QString& form) {
+    if (!form.isEmpty() && !forms.contains(form, Qt::CaseInsensitive)) forms << form;
+  };
+  for (const QString& base : {value, value.normalized(QString::NormalizationForm_D)}) {
+    add(base);
+    QString visible = base;
+    if (removeEscapesAndControls(visible)) add(visible);
+    add(jsonEscaped(base, false));
+    add(jsonEscaped(base, true));
+    const QByteArray utf8 = base.toUtf8();
+    // Every byte but the unreserved characters, and as encodeURIComponent leaves !'()* alone.
+    for (const QByteArray& kept : {QByteArray(), QByteArrayLiteral("!'()*")}) {
+      const QString encoded = QString::fromLatin1(utf8.toPercentEncoding(kept));
+      add(encoded);
+      if (base.contains(u' ')) add(QString(encoded).replace(QStringLiteral("%20"), QStringLiteral("+")));
+    }
+  }
+  return forms;
+}
+
+QString registeredForm(QString value) {
+  // Stored as the texts they are compared with: lone surrogates replaced.
+  replaceLoneSurrogates(value);
+  return value.trimmed().normalized(QString::NormalizationForm_C);
+}
+
+}  // namespace
+
 void LogRedactor::registerSecrets(const QStringList& values) noexcept {
   try {
-    for (QString value : values) {
-      // Stored as the texts they are compared with: lone surrogates replaced.
-      replaceLoneSurrogates(value);
+    for (const QString& given : values) {
+      const QString value = registeredForm(given);
       if (value.isEmpty() || index_.contains(value)) continue;
-      Secret secret{value, QStringMatcher(value, Qt::CaseSensitive), std::nullopt};
-      if (value.size() <= 3) {
-        secret.bounded = pattern(
-            ("(?<![A-Za-z0-9])" + RE::escape(value) + "(?![A-Za-z0-9])").toUtf8().constData());
+      Secret secret{value, {}};
+      for (const QString& form : secretForms(value)) {
+        // A short value stays short in every form; a form that lost its controls may be shorter.
+        const bool bounded = value.size() <= 3 || form.size() <= 3;
+        secret.forms.push_back(SecretForm{form, QStringMatcher(form, Qt::CaseInsensitive), bounded});
       }
       secrets_.push_back(std::move(secret));
       index_.insert(value, true);
@@ -605,13 +760,20 @@ void LogRedactor::registerSecrets(const QStringList& values) noexcept {
   }
 }
 
-const std::vector<const LogRedactor::Secret*>& LogRedactor::secretsLongestFirst() const {
+bool LogRedactor::hasSecret(const QString& value) const {
+  return index_.contains(registeredForm(value));
+}
+
+const std::vector<const LogRedactor::SecretForm*>& LogRedactor::formsLongestFirst() const {
   if (byLengthStale_) {
     byLength_.clear();
-    for (const auto& secret : secrets_) byLength_.push_back(&secret);
-    std::stable_sort(byLength_.begin(), byLength_.end(), [](const Secret* a, const Secret* b) {
-      return a->value.size() > b->value.size();
-    });
+    for (const auto& secret : secrets_) {
+      for (const auto& form : secret.forms) byLength_.push_back(&form);
+    }
+    std::stable_sort(byLength_.begin(), byLength_.end(),
+                     [](const SecretForm* a, const SecretForm* b) {
+                       return a->text.size() > b->text.size();
+                     });
     byLengthStale_ = false;
   }
   return byLength_;
@@ -619,20 +781,34 @@ const std::vector<const LogRedactor::Secret*>& LogRedactor::secretsLongestFirst(
 
 namespace {
 
-// Which characters and pairs of adjacent characters a text may hold (a Bloom filter), so that
-// most registered secrets are ruled out without searching the text for each of them.
+// A code unit as case-insensitive matching compares it: simply case-folded. Surrogates all count
+// as one, since a pair folds as a whole.
+char16_t folded(char16_t u) {
+  if (u < 0x80) return (u >= 'A' && u <= 'Z') ? char16_t(u + 32) : u;
+  if (QChar::isSurrogate(u)) return 0xD800;
+  return QChar::toCaseFolded(u);
+}
+
+// Which characters and pairs of adjacent characters a text may hold, folded (a Bloom filter), so
+// that most registered secrets are ruled out without searching the text for each of them.
 class CharacterPairs {
  public:
   explicit CharacterPairs(QStringView text) {
+    char16_t previous = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
-      singles_.set(slot(text[i].unicode(), 0));
-      if (i + 1 < text.size()) pairs_.set(slot(text[i].unicode(), text[i + 1].unicode()));
+      const char16_t u = folded(text[i].unicode());
+      singles_.set(slot(u, 0));
+      if (i > 0) pairs_.set(slot(previous, u));
+      previous = u;
     }
   }
   bool mayContain(QStringView value) const {
-    if (value.size() == 1) return singles_.test(slot(value[0].unicode(), 0));
-    for (qsizetype i = 0; i + 1 < value.size(); ++i) {
-      if (!pairs_.test(slot(value[i].unicode(), value[i + 1].unicode()))) return false;
+    if (value.size() == 1) return singles_.test(slot(folded(value[0].unicode()), 0));
+    char16_t previous = folded(value[0].unicode());
+    for (qsizetype i = 1; i < value.size(); ++i) {
+      const char16_t u = folded(value[i].unicode());
+      if (!pairs_.test(slot(previous, u))) return false;
+      previous = u;
     }
     return true;
   }
@@ -645,34 +821,94 @@ class CharacterPairs {
   std::bitset<2048> pairs_;
 };
 
+// The next place at or after `from` where `form` occurs in `text`, in any case, and for a bounded
+// form only where no ASCII letter or digit touches it; -1 when there is none.
+template <typename Form>
+qsizetype nextOccurrence(const Form& form, QStringView text, qsizetype from) {
+  const qsizetype length = form.text.size();
+  for (qsizetype at = form.matcher.indexIn(text, from); at >= 0;
+       at = form.matcher.indexIn(text, at + 1)) {
+    if (!form.bounded) return at;
+    const bool before = at > 0 && isAsciiAlnum(text[at - 1]);
+    const bool after = at + length < text.size() && isAsciiAlnum(text[at + length]);
+    if (!before && !after) return at;
+  }
+  return -1;
+}
+
 }  // namespace
 
-void LogRedactor::maskSecrets(QString& text) const {
-  const auto& secrets = secretsLongestFirst();
-  if (secrets.empty()) return;
+bool LogRedactor::maskSecrets(QString& text) const {
+  const auto& forms = formsLongestFirst();
+  if (forms.empty() || text.isEmpty()) return false;
   std::optional<CharacterPairs> present(std::in_place, text);
-  for (const Secret* secret : secrets) {
-    if (!present->mayContain(secret->value)) continue;
-    qsizetype found = secret->matcher.indexIn(text);
+  bool masked = false;
+  for (const SecretForm* form : forms) {
+    if (!present->mayContain(form->text)) continue;
+    qsizetype found = nextOccurrence(*form, text, 0);
     if (found < 0) continue;
-    if (secret->bounded) {
-      if (!replaceAll(text, *secret->bounded, kRedacted)) continue;
-    } else {
-      QString out;
-      qsizetype last = 0;
-      const qsizetype length = secret->value.size();
-      while (found >= 0) {
-        out += QStringView(text).mid(last, found - last);
-        out += kRedacted;
-        last = found + length;
-        found = secret->matcher.indexIn(text, last);
-      }
-      out += QStringView(text).mid(last);
-      text = std::move(out);
+    QString out;
+    qsizetype last = 0;
+    const qsizetype length = form->text.size();
+    while (found >= 0) {
+      out += QStringView(text).mid(last, found - last);
+      out += kRedacted;
+      last = found + length;
+      found = nextOccurrence(*form, text, last);
     }
+    out += QStringView(text).mid(last);
+    text = std::move(out);
+    masked = true;
     // The markers bring new characters and pairs that shorter secrets may be part of.
     present.emplace(text);
   }
+  return masked;
+}
+
+std::vector<std::pair<qsizetype, qsizetype>> LogRedactor::findSecrets(QStringView text) const {
+  std::vector<std::pair<qsizetype, qsizetype>> found;
+  const auto& forms = formsLongestFirst();
+  if (forms.empty() || text.isEmpty()) return found;
+  const CharacterPairs present(text);
+  for (const SecretForm* form : forms) {
+    if (!present.mayContain(form->text)) continue;
+    const qsizetype length = form->text.size();
+    for (qsizetype at = nextOccurrence(*form, text, 0); at >= 0;
+         at = nextOccurrence(*form, text, at + length)) {
+      found.emplace_back(at, at + length);
+    }
+  }
+  if (found.size() < 2) return found;
+  std::sort(found.begin(), found.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    if (found[i].first <= found[kept].second) {
+      found[kept].second = std::max(found[kept].second, found[i].second);
+    } else {
+      found[++kept] = found[i];
+    }
+  }
+  found.resize(kept + 1);
+  return found;
+}
+
+qsizetype LogRedactor::inputEnd(QStringView text) const {
+  qsizetype end = kInputCap;
+  // A secret that the cut would split goes with the cut text, so that no part of it is left.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const SecretForm* form : formsLongestFirst()) {
+      const qsizetype length = form->text.size();
+      const qsizetype from = std::max<qsizetype>(0, end - length + 1);
+      const QStringView around = QStringView(text).mid(from, 2 * (length - 1));
+      const qsizetype at = nextOccurrence(*form, around, 0);
+      if (at >= 0 && from + at < end) {
+        end = from + at;
+        moved = true;
+      }
+    }
+  }
+  return end;
 }
 
 QString LogRedactor::clean(const LogValue& value, int limit) const noexcept {
@@ -687,13 +923,17 @@ QString LogRedactor::clean(const LogValue& value, int limit) const noexcept {
 
 QString LogRedactor::scrub(QString text, int limit) const {
   const auto& p = patterns();
-  if (text.size() > kInputCap) cutTo(text, kInputCap);
+  if (text.size() > kInputCap) cutTo(text, inputEnd(text));
   replaceLoneSurrogates(text);
 
-  maskSecrets(text);
-  if (text.contains(QChar(0x1B))) replaceAll(text, p.terminalEscape, QString());
-  removeControls(text);
+  // Secrets are masked as given, again once escapes and controls are gone (which may join a
+  // secret that they split), and once more after the steps that replace text (whose markers may
+  // complete one).
+  const bool hasSecrets = !secrets_.empty();
+  if (hasSecrets) maskSecrets(text);
+  if (removeEscapesAndControls(text) && hasSecrets) maskSecrets(text);
 
+  const QString before = text;
   const Profile can = profile(text);
   if (can.authHeader)
     replaceAll(text, p.authHeader, QStringLiteral("[authentication header redacted]"));
@@ -703,8 +943,9 @@ QString LogRedactor::scrub(QString text, int limit) const {
     replaceAll(text, p.privateField, QStringLiteral("[private field redacted]"));
   if (can.endpoint) replaceAll(text, p.endpoint, QStringLiteral("[endpoint]"));
   if (can.sipAddress) replaceAll(text, p.sipAddress, QStringLiteral("[sip address]"));
-  if (can.mediaLine) replaceLines(text, startsMediaLine, u"[media detail redacted]");
-  if (can.sipIdentity) replaceLines(text, startsIdentityHeader, u"[SIP identity redacted]");
+  if (can.mediaLine) replaceMediaLines(text);
+  if (can.sipIdentity)
+    replaceLines(text, startsIdentityHeader, nullptr, u"[SIP identity redacted]");
   if (can.ipv6) replaceIpv6(text);
   if (can.ipv4) replaceAll(text, p.ipv4, QStringLiteral("[ip]"));
   if (can.outputGuid) replaceAll(text, p.outputGuid, QStringLiteral("output: guid = [identifier]"));
@@ -715,6 +956,8 @@ QString LogRedactor::scrub(QString text, int limit) const {
   if (can.number) replaceNumbers(text);
   if (can.mail) replaceMailAddresses(text);
   if (can.sipMessage) omitSipBody(text);
+  // Sharing: `before` and `text` are the same buffer until a step changes the text.
+  if (hasSecrets && !text.isSharedWith(before)) maskSecrets(text);
 
   if (text.size() > limit) {
     cutTo(text, limit);

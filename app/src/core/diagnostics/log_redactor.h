@@ -11,9 +11,11 @@
 //
 //   AppLog::instance().redactor().registerSecrets({userName, password, accountName});
 //
-// Empty values are ignored; at most 256 values are kept (the oldest go first). From then on no
-// log text shows them: a value of four or more characters is masked wherever it occurs, a shorter
-// one only where no ASCII letter or digit touches it.
+// Values are trimmed and kept in NFC; empty values are ignored; at most 256 values are kept (the
+// oldest go first). From then on no log text shows them, in any letter case, in NFC or NFD, with
+// control characters or terminal escapes inside, JSON-escaped or percent-encoded: a value of four
+// or more characters is masked wherever it occurs, a shorter one only where no ASCII letter or
+// digit touches it.
 
 #include <cstdint>
 #include <exception>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -99,26 +102,40 @@ class LogRedactor {
   // "ref_" and 12 letters from "a" to "p": a digest of the session id and the value's text.
   QString correlation(const LogValue& value) const;
 
+  // Where registered secrets, in any of their forms, occur in `text`: the start and end of each
+  // place, in order, overlapping places merged. For texts that are joined after cleaning, such
+  // as the fields of an entry's text line.
+  std::vector<std::pair<qsizetype, qsizetype>> findSecrets(QStringView text) const;
+
   const QString& sessionId() const { return sessionId_; }
   std::size_t secretCount() const { return secrets_.size(); }
-  bool hasSecret(const QString& value) const { return index_.contains(value); }
+  // Whether `value`, trimmed and in NFC, is registered.
+  bool hasSecret(const QString& value) const;
 
  private:
+  // One text under which a registered value may appear in a log text.
+  struct SecretForm {
+    QString text;
+    QStringMatcher matcher;  // case-insensitive
+    // Masked only where no ASCII letter or digit touches it (values of 1 to 3 characters).
+    bool bounded = false;
+  };
   struct Secret {
     QString value;
-    QStringMatcher matcher;
-    // For values of 1 to 3 characters: the value bounded by non-alphanumerics.
-    std::optional<QRegularExpression> bounded;
+    std::vector<SecretForm> forms;
   };
 
   QString scrub(QString text, int limit) const;
-  void maskSecrets(QString& text) const;
-  const std::vector<const Secret*>& secretsLongestFirst() const;
+  // Where a text longer than the input cap is cut.
+  qsizetype inputEnd(QStringView text) const;
+  // Masks every form of every secret; returns whether anything was masked.
+  bool maskSecrets(QString& text) const;
+  const std::vector<const SecretForm*>& formsLongestFirst() const;
 
   QString sessionId_;
   std::vector<Secret> secrets_;  // oldest first
   QHash<QString, bool> index_;
-  mutable std::vector<const Secret*> byLength_;
+  mutable std::vector<const SecretForm*> byLength_;
   mutable bool byLengthStale_ = true;
 };
 
