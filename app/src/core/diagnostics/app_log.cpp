@@ -278,11 +278,11 @@ QString joinedFields(const AppLogEntry::Fields& f, FieldStarts* starts = nullptr
 // which keeps it out of the files and the report as well. (The time at the head of the line is
 // left out: digits and separators, in the reader's local time.)
 void maskSecretsAcrossFields(AppLogEntry::Fields& f, const LogRedactor& redactor) {
-  if (redactor.secretCount() == 0) return;
+  if (!redactor.hasJoinableSecrets()) return;
   // Masking one part cannot join new ones; a second round only confirms that.
   for (int round = 0; round < 2; ++round) {
     FieldStarts starts;
-    const auto found = redactor.findSecrets(joinedFields(f, &starts));
+    const auto found = redactor.findJoinedSecrets(joinedFields(f, &starts));
     if (found.empty()) return;
     bool changed = false;
     auto mask = [&](QString& field, qsizetype start) {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 #include <QCryptographicHash>
@@ -148,11 +148,12 @@ void replaceLoneSurrogates(QString& text) {
 }
 
 // Removes C0 controls other than tab, line feed and carriage return.
+bool isControl(QChar c) {
+  const char16_t u = c.unicode();
+  return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+}
+
 void removeControls(QString& text) {
-  auto isControl = [](QChar c) {
-    const char16_t u = c.unicode();
-    return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
-  };
   if (std::none_of(text.cbegin(), text.cend(), isControl)) return;
   text.removeIf(isControl);
 }
@@ -253,11 +254,12 @@ void replaceLines(QString& text, Starts&& starts, Within&& within, QStringView m
       return;
     }
     if constexpr (!std::is_same_v<std::decay_t<Within>, std::nullptr_t>) {
-      for (qsizetype i = at; i < end; ++i) {
-        if (!within(whole, i)) continue;
-        const qsizetype stop = stringEnd(whole, i, end);
-        replace(i, stop);
-        i = stop;
+      const QStringView line = whole.mid(at, end - at);
+      for (qsizetype i = line.indexOf(u'='); i >= 0; i = line.indexOf(u'=', i + 1)) {
+        if (i == 0 || !within(whole, at + i - 1)) continue;
+        const qsizetype stop = stringEnd(whole, at + i - 1, end);
+        replace(at + i - 1, stop);
+        i = stop - at;
       }
     }
   });
@@ -268,6 +270,11 @@ void replaceLines(QString& text, Starts&& starts, Within&& within, QStringView m
 
 bool hasPrefix(QStringView text, qsizetype at, QStringView prefix) {
   return text.size() - at >= prefix.size() && text.mid(at, prefix.size()) == prefix;
+}
+
+bool containsSipVersion(QStringView text) {
+  static const QStringMatcher kVersion(u"SIP/2.0");
+  return kVersion.indexIn(text) >= 0;
 }
 
 // A media description line with ICE credentials, a candidate, a fingerprint, a key or stream
@@ -436,33 +443,39 @@ qsizetype firstStartLine(QStringView text) {
   return status;
 }
 
-// Cuts a SIP message text before its first empty line and marks the body as omitted.
-// Cuts a SIP message text before its first empty line and marks the body as omitted. A message
-// serialised into a JSON string has its empty line as escapes ("\\r\\n\\r\\n").
-void omitSipBody(QString& text) {
-  if (!text.contains(u"SIP/2.0")) return;
+// Where a SIP message text is cut to omit its body: at its first empty line after its first
+// start line; -1 when there is none. A message serialised into a JSON string has escapes for
+// its empty line (backslash, "r", backslash, "n", twice).
+qsizetype sipBodyCut(QStringView text) {
+  if (!containsSipVersion(text)) return -1;
   const qsizetype start = firstStartLine(text);
-  if (start < 0) return;
-  const QStringView whole(text);
-  const qsizetype n = text.size();
-  for (qsizetype i = start; i < n; ++i) {
-    qsizetype cut = -1;
-    if (text[i] == u'\n') {
-      const bool blank = hasPrefix(whole, i + 1, u"\n") || hasPrefix(whole, i + 1, u"\r\n");
-      if (blank) cut = (i > start && text[i - 1] == u'\r') ? i - 1 : i;
-    } else if (text[i] == u'\\' && i + 1 < n) {
-      if (text[i + 1] == u'n' &&
-          (hasPrefix(whole, i + 2, u"\\n") || hasPrefix(whole, i + 2, u"\\r\\n"))) {
-        cut = (i >= start + 2 && hasPrefix(whole, i - 2, u"\\r")) ? i - 2 : i;
-      } else if (text[i + 1] == u'\\') {
-        ++i;  // an escaped backslash
-      }
+  if (start < 0) return -1;
+  qsizetype cut = -1;
+  for (qsizetype i = text.indexOf(u'\n', start); i >= 0; i = text.indexOf(u'\n', i + 1)) {
+    if (hasPrefix(text, i + 1, u"\n") || hasPrefix(text, i + 1, u"\r\n")) {
+      cut = (i > start && text[i - 1] == u'\r') ? i - 1 : i;
+      break;
     }
-    if (cut < 0) continue;
-    text.truncate(cut);
-    text += QStringLiteral("\n[body omitted]");
-    return;
   }
+  const QStringView before = text.left(cut < 0 ? text.size() : cut);
+  for (qsizetype i = before.indexOf(u'\\', start); i >= 0; i = before.indexOf(u'\\', i + 1)) {
+    if (!hasPrefix(text, i, u"\\n")) continue;
+    if (hasPrefix(text, i + 2, u"\\n") || hasPrefix(text, i + 2, u"\\r\\n")) {
+      return (i >= start + 2 && hasPrefix(text, i - 2, u"\\r")) ? i - 2 : i;
+    }
+  }
+  return cut;
+}
+
+const QString kBodyOmitted = QStringLiteral("\n[body omitted]");
+
+// Cuts a SIP message text before its first empty line and marks the body as omitted.
+bool omitSipBody(QString& text) {
+  const qsizetype cut = sipBodyCut(text);
+  if (cut < 0) return false;
+  text.truncate(cut);
+  text += kBodyOmitted;
+  return true;
 }
 
 // Cuts to at most `limit` code units without leaving half of a surrogate pair behind.
@@ -656,7 +669,7 @@ Profile profile(QStringView text) {
   }
   can.ipv4 = dottedNumbers >= 3;
   can.uuid = hyphens >= 4;
-  can.sipMessage = text.contains(u"SIP/2.0");
+  can.sipMessage = containsSipVersion(text);
   return can;
 }
 
@@ -687,6 +700,8 @@ namespace {
 // Removes terminal escape sequences, then the C0 controls other than tab, line feed and carriage
 // return. Returns whether anything went.
 bool removeEscapesAndControls(QString& text) {
+  // The escape character is a control character too: one look finds texts without either.
+  if (std::none_of(text.cbegin(), text.cend(), isControl)) return false;
   const qsizetype before = text.size();
   if (text.contains(QChar(0x1B))) replaceAll(text, patterns().terminalEscape, QString());
   removeControls(text);
@@ -696,9 +711,99 @@ bool removeEscapesAndControls(QString& text) {
 // A value's text inside a JSON string, as compact JSON writes it: only quotes, backslashes and
 // controls escaped, or with every non-ASCII character escaped too.
 QString jsonEscaped(const QString& value, bool asciiOnly) {
-  const std::string quoted = Json(value.toStdString())
-                                 .dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
+  const std::string quoted =
+      Json(value.toStdString()).dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
   return QString::fromStdString(quoted.substr(1, quoted.size() - 2));
+}
+
+// A text as case-insensitive matching compares it: every character simply case-folded, each
+// folded character as long as the original, so that places in the folded text are places in
+// the original.
+QString caseFolded(QStringView text) {
+  QString out(text.size(), Qt::Uninitialized);
+  char16_t* o = reinterpret_cast<char16_t*>(out.data());
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t u = text[i].unicode();
+    if (u < 0x80) {
+      o[i] = (u >= 'A' && u <= 'Z') ? char16_t(u + 32) : u;
+    } else if (QChar::isHighSurrogate(u) && i + 1 < n && text[i + 1].isLowSurrogate()) {
+      const char32_t pair = QChar::surrogateToUcs4(u, text[i + 1].unicode());
+      const char32_t fold = QChar::toCaseFolded(pair);
+      const bool keepsLength = QChar::requiresSurrogates(fold);
+      o[i] = keepsLength ? QChar::highSurrogate(fold) : u;
+      o[i + 1] = keepsLength ? QChar::lowSurrogate(fold) : text[i + 1].unicode();
+      ++i;
+    } else {
+      o[i] = QChar::toCaseFolded(u);
+    }
+  }
+  return out;
+}
+
+// A code unit as the filter below sees it: case-folded as caseFolded does, and every surrogate
+// as one unit (a folded pair may differ from the pair, but it stays a pair).
+char16_t filterUnit(char16_t u) {
+  if (u < 0x80) return (u >= 'A' && u <= 'Z') ? char16_t(u + 32) : u;
+  if (QChar::isSurrogate(u)) return 0xD800;
+  return QChar::toCaseFolded(u);
+}
+
+// The slot of two adjacent characters of a folded text in the filter below (13 bits); a single
+// character takes the slot of the character and kNoUnit.
+constexpr char16_t kNoUnit = 0xFFFF;
+std::uint16_t pairSlot(char16_t first, char16_t second) {
+  return std::uint16_t(((std::uint32_t(first) << 16 | second) * 0x9E3779B1u) >> 19);
+}
+
+// Which pairs of adjacent characters a text may hold, folded (a Bloom filter), so that most
+// registered secrets are ruled out without searching the text for each of them; the single
+// characters too when a form of one character is registered. The table grows with the text, so
+// that it stays sparse; a short text's table is cheap to clear.
+class CharacterPairs {
+ public:
+  CharacterPairs(QStringView text, bool singles)
+      : mask_(text.size() <= 256 ? 511 : text.size() <= 1024 ? 2047 : 8191) {
+    std::fill_n(words_.begin(), (mask_ + 1) / 64, 0);
+    const char16_t* p = text.utf16();
+    const qsizetype n = text.size();
+    if (n == 0) return;
+    char16_t previous = filterUnit(p[0]);
+    if (singles) set(pairSlot(previous, kNoUnit));
+    for (qsizetype i = 1; i < n; ++i) {
+      const char16_t u = filterUnit(p[i]);
+      if (singles) set(pairSlot(u, kNoUnit));
+      set(pairSlot(previous, u));
+      previous = u;
+    }
+  }
+  // `slots`: a form's slots, from formSlots.
+  bool mayContain(const std::vector<std::uint16_t>& slots) const {
+    for (const std::uint16_t slot : slots) {
+      const unsigned bit = slot & mask_;
+      if (!((words_[bit >> 6] >> (bit & 63)) & 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  void set(std::uint16_t slot) {
+    const unsigned bit = slot & mask_;
+    words_[bit >> 6] |= std::uint64_t(1) << (bit & 63);
+  }
+  unsigned mask_;
+  std::array<std::uint64_t, 128> words_;
+};
+
+std::vector<std::uint16_t> formSlots(QStringView folded) {
+  auto unit = [&](qsizetype i) { return filterUnit(folded[i].unicode()); };
+  if (folded.size() == 1) return {pairSlot(unit(0), kNoUnit)};
+  std::vector<std::uint16_t> slots;
+  for (qsizetype i = 1; i < folded.size(); ++i) {
+    const std::uint16_t slot = pairSlot(unit(i - 1), unit(i));
+    if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+  }
+  return slots;
 }
 
 // The forms under which a registered value can reach a log text: as given and in NFD; with the
@@ -727,13 +832,77 @@ QStringList secretForms(const QString& value) {
   return forms;
 }
 
+// Every marker that the steps after the first masking put into a text.
+constexpr QStringView kStepMarkers[] = {
+    u"[authentication header redacted]",
+    u"[credential redacted]",
+    u"[private field redacted]",
+    u"[endpoint]",
+    u"[sip address]",
+    u"[media detail redacted]",
+    u"[SIP identity redacted]",
+    u"[ip]",
+    u"output: guid = [identifier]",
+    u"[identifier]",
+    u"[token]",
+    u"[user-home]",
+    u"[number]",
+    u"[address]",
+    u"\n[body omitted]",
+    u"[redacted]",
+};
+
+// Whether the steps that replace text can make `form` appear where it was not: every text they
+// leave is either text the first masking saw, uncut, or a marker, so a new place of the form
+// must overlap a marker. It then holds the marker, or lies inside it, or begins with an end of
+// it, or ends with a start of it.
+bool completableByMarkers(QStringView form) {
+  for (const QStringView marker : kStepMarkers) {
+    if (marker.contains(form, Qt::CaseInsensitive) || form.contains(marker, Qt::CaseInsensitive))
+      return true;
+    for (qsizetype k = 1; k <= std::min(form.size(), marker.size()); ++k) {
+      if (form.endsWith(marker.left(k), Qt::CaseInsensitive) ||
+          form.startsWith(marker.right(k), Qt::CaseInsensitive)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 QString registeredForm(QString value) {
   // Stored as the texts they are compared with: lone surrogates replaced.
   replaceLoneSurrogates(value);
   return value.trimmed().normalized(QString::NormalizationForm_C);
 }
 
+// The next place at or after `from` where `form` occurs in the text whose folded form is
+// `folded`, and for a bounded form only where no ASCII letter or digit of `text` touches it;
+// -1 when there is none.
+template <typename Form>
+qsizetype nextOccurrence(const Form& form, QStringView text, QStringView folded, qsizetype from) {
+  const qsizetype length = form.folded.size();
+  for (qsizetype at = form.matcher.indexIn(folded, from); at >= 0;
+       at = form.matcher.indexIn(folded, at + 1)) {
+    if (!form.bounded) return at;
+    const bool before = at > 0 && isAsciiAlnum(text[at - 1]);
+    const bool after = at + length < text.size() && isAsciiAlnum(text[at + length]);
+    if (!before && !after) return at;
+  }
+  return -1;
+}
+
 }  // namespace
+
+LogRedactor::SecretForm::SecretForm(const QString& text, bool shortValue)
+    : folded(caseFolded(text)),
+      matcher(folded, Qt::CaseSensitive),
+      slots(formSlots(folded)),
+      // A form that lost its controls may be shorter than its value.
+      bounded(shortValue || text.size() <= 3),
+      // A blank or a line feed is what joins the fields of an entry's text line.
+      joinable(text.contains(u' ') || text.contains(u'\n')),
+      completable(completableByMarkers(text)) {}
 
 void LogRedactor::registerSecrets(const QStringList& values) noexcept {
   try {
@@ -741,11 +910,7 @@ void LogRedactor::registerSecrets(const QStringList& values) noexcept {
       const QString value = registeredForm(given);
       if (value.isEmpty() || index_.contains(value)) continue;
       Secret secret{value, {}};
-      for (const QString& form : secretForms(value)) {
-        // A short value stays short in every form; a form that lost its controls may be shorter.
-        const bool bounded = value.size() <= 3 || form.size() <= 3;
-        secret.forms.push_back(SecretForm{form, QStringMatcher(form, Qt::CaseInsensitive), bounded});
-      }
+      for (const QString& form : secretForms(value)) secret.forms.emplace_back(form, value.size() <= 3);
       secrets_.push_back(std::move(secret));
       index_.insert(value, true);
       byLengthStale_ = true;
@@ -764,117 +929,72 @@ bool LogRedactor::hasSecret(const QString& value) const {
   return index_.contains(registeredForm(value));
 }
 
-const std::vector<const LogRedactor::SecretForm*>& LogRedactor::formsLongestFirst() const {
+const LogRedactor::FormOrder& LogRedactor::formsLongestFirst() const {
   if (byLengthStale_) {
-    byLength_.clear();
+    byLength_ = {};
     for (const auto& secret : secrets_) {
-      for (const auto& form : secret.forms) byLength_.push_back(&form);
+      for (const auto& form : secret.forms) byLength_.all.push_back(&form);
     }
-    std::stable_sort(byLength_.begin(), byLength_.end(),
+    std::stable_sort(byLength_.all.begin(), byLength_.all.end(),
                      [](const SecretForm* a, const SecretForm* b) {
-                       return a->text.size() > b->text.size();
+                       return a->folded.size() > b->folded.size();
                      });
+    for (const SecretForm* form : byLength_.all) {
+      if (form->joinable) byLength_.joinable.push_back(form);
+      if (form->completable) byLength_.completable.push_back(form);
+    }
     byLengthStale_ = false;
   }
   return byLength_;
 }
 
-namespace {
-
-// A code unit as case-insensitive matching compares it: simply case-folded. Surrogates all count
-// as one, since a pair folds as a whole.
-char16_t folded(char16_t u) {
-  if (u < 0x80) return (u >= 'A' && u <= 'Z') ? char16_t(u + 32) : u;
-  if (QChar::isSurrogate(u)) return 0xD800;
-  return QChar::toCaseFolded(u);
-}
-
-// Which characters and pairs of adjacent characters a text may hold, folded (a Bloom filter), so
-// that most registered secrets are ruled out without searching the text for each of them.
-class CharacterPairs {
- public:
-  explicit CharacterPairs(QStringView text) {
-    char16_t previous = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-      const char16_t u = folded(text[i].unicode());
-      singles_.set(slot(u, 0));
-      if (i > 0) pairs_.set(slot(previous, u));
-      previous = u;
-    }
-  }
-  bool mayContain(QStringView value) const {
-    if (value.size() == 1) return singles_.test(slot(folded(value[0].unicode()), 0));
-    char16_t previous = folded(value[0].unicode());
-    for (qsizetype i = 1; i < value.size(); ++i) {
-      const char16_t u = folded(value[i].unicode());
-      if (!pairs_.test(slot(previous, u))) return false;
-      previous = u;
-    }
-    return true;
-  }
-
- private:
-  static std::size_t slot(char16_t first, char16_t second) {
-    return ((std::size_t(first) * 0x9E3779B1u) ^ (std::size_t(second) * 0x85EBCA77u)) >> 7 & 2047;
-  }
-  std::bitset<2048> singles_;
-  std::bitset<2048> pairs_;
-};
-
-// The next place at or after `from` where `form` occurs in `text`, in any case, and for a bounded
-// form only where no ASCII letter or digit touches it; -1 when there is none.
-template <typename Form>
-qsizetype nextOccurrence(const Form& form, QStringView text, qsizetype from) {
-  const qsizetype length = form.text.size();
-  for (qsizetype at = form.matcher.indexIn(text, from); at >= 0;
-       at = form.matcher.indexIn(text, at + 1)) {
-    if (!form.bounded) return at;
-    const bool before = at > 0 && isAsciiAlnum(text[at - 1]);
-    const bool after = at + length < text.size() && isAsciiAlnum(text[at + length]);
-    if (!before && !after) return at;
-  }
-  return -1;
-}
-
-}  // namespace
-
-bool LogRedactor::maskSecrets(QString& text) const {
-  const auto& forms = formsLongestFirst();
+bool LogRedactor::maskSecrets(QString& text, const std::vector<const SecretForm*>& forms) const {
   if (forms.empty() || text.isEmpty()) return false;
-  std::optional<CharacterPairs> present(std::in_place, text);
+  const bool singles = forms.back()->folded.size() == 1;  // the shortest form is last
+  std::optional<CharacterPairs> present(std::in_place, text, singles);
+  QString folded;  // made when a form first passes the filter
   bool masked = false;
   for (const SecretForm* form : forms) {
-    if (!present->mayContain(form->text)) continue;
-    qsizetype found = nextOccurrence(*form, text, 0);
+    if (!present->mayContain(form->slots)) continue;
+    if (folded.isEmpty()) folded = caseFolded(text);
+    qsizetype found = nextOccurrence(*form, text, folded, 0);
     if (found < 0) continue;
-    QString out;
+    // The text and its folded form are rebuilt side by side ("[redacted]" is its own fold).
+    QString out, foldedOut;
     qsizetype last = 0;
-    const qsizetype length = form->text.size();
+    const qsizetype length = form->folded.size();
     while (found >= 0) {
       out += QStringView(text).mid(last, found - last);
       out += kRedacted;
+      foldedOut += QStringView(folded).mid(last, found - last);
+      foldedOut += kRedacted;
       last = found + length;
-      found = nextOccurrence(*form, text, last);
+      found = nextOccurrence(*form, text, folded, last);
     }
     out += QStringView(text).mid(last);
+    foldedOut += QStringView(folded).mid(last);
     text = std::move(out);
+    folded = std::move(foldedOut);
     masked = true;
     // The markers bring new characters and pairs that shorter secrets may be part of.
-    present.emplace(text);
+    present.emplace(folded, singles);
   }
   return masked;
 }
 
-std::vector<std::pair<qsizetype, qsizetype>> LogRedactor::findSecrets(QStringView text) const {
+std::vector<std::pair<qsizetype, qsizetype>> LogRedactor::findJoinedSecrets(
+    QStringView text) const {
   std::vector<std::pair<qsizetype, qsizetype>> found;
-  const auto& forms = formsLongestFirst();
+  const auto& forms = formsLongestFirst().joinable;
   if (forms.empty() || text.isEmpty()) return found;
-  const CharacterPairs present(text);
+  const CharacterPairs present(text, forms.back()->folded.size() == 1);
+  QString folded;
   for (const SecretForm* form : forms) {
-    if (!present.mayContain(form->text)) continue;
-    const qsizetype length = form->text.size();
-    for (qsizetype at = nextOccurrence(*form, text, 0); at >= 0;
-         at = nextOccurrence(*form, text, at + length)) {
+    if (!present.mayContain(form->slots)) continue;
+    if (folded.isEmpty()) folded = caseFolded(text);
+    const qsizetype length = form->folded.size();
+    for (qsizetype at = nextOccurrence(*form, text, folded, 0); at >= 0;
+         at = nextOccurrence(*form, text, folded, at + length)) {
       found.emplace_back(at, at + length);
     }
   }
@@ -892,23 +1012,26 @@ std::vector<std::pair<qsizetype, qsizetype>> LogRedactor::findSecrets(QStringVie
   return found;
 }
 
-qsizetype LogRedactor::inputEnd(QStringView text) const {
-  qsizetype end = kInputCap;
-  // A secret that the cut would split goes with the cut text, so that no part of it is left.
+bool LogRedactor::hasJoinableSecrets() const {
+  return !formsLongestFirst().joinable.empty();
+}
+
+qsizetype LogRedactor::cutBeforeSecrets(QStringView text, qsizetype cut) const {
+  // A secret that the cut would split goes with the cut-off text, so that no part of it stays.
   for (bool moved = true; moved;) {
     moved = false;
-    for (const SecretForm* form : formsLongestFirst()) {
-      const qsizetype length = form->text.size();
-      const qsizetype from = std::max<qsizetype>(0, end - length + 1);
-      const QStringView around = QStringView(text).mid(from, 2 * (length - 1));
-      const qsizetype at = nextOccurrence(*form, around, 0);
-      if (at >= 0 && from + at < end) {
-        end = from + at;
+    for (const SecretForm* form : formsLongestFirst().all) {
+      const qsizetype length = form->folded.size();
+      const qsizetype from = std::max<qsizetype>(0, cut - length + 1);
+      const QStringView around = text.mid(from, 2 * (length - 1));
+      const qsizetype at = nextOccurrence(*form, around, caseFolded(around), 0);
+      if (at >= 0 && from + at < cut) {
+        cut = from + at;
         moved = true;
       }
     }
   }
-  return end;
+  return cut;
 }
 
 QString LogRedactor::clean(const LogValue& value, int limit) const noexcept {
@@ -923,15 +1046,23 @@ QString LogRedactor::clean(const LogValue& value, int limit) const noexcept {
 
 QString LogRedactor::scrub(QString text, int limit) const {
   const auto& p = patterns();
-  if (text.size() > kInputCap) cutTo(text, inputEnd(text));
+  if (text.size() > kInputCap) cutTo(text, cutBeforeSecrets(text, kInputCap));
   replaceLoneSurrogates(text);
+  // A SIP message's body goes at the last step; it is cut here already, so that the steps
+  // between do not spend their time on it. The last step cuts again where they made an empty
+  // line of their own, and marks the body as omitted.
+  bool bodyCut = false;
+  if (const qsizetype cut = sipBodyCut(text); cut >= 0) {
+    text.truncate(cutBeforeSecrets(text, cut));
+    bodyCut = true;
+  }
 
   // Secrets are masked as given, again once escapes and controls are gone (which may join a
-  // secret that they split), and once more after the steps that replace text (whose markers may
-  // complete one).
-  const bool hasSecrets = !secrets_.empty();
-  if (hasSecrets) maskSecrets(text);
-  if (removeEscapesAndControls(text) && hasSecrets) maskSecrets(text);
+  // secret that they split), and once more after the steps that replace text, whose markers
+  // may complete one.
+  const FormOrder& forms = formsLongestFirst();
+  maskSecrets(text, forms.all);
+  if (removeEscapesAndControls(text)) maskSecrets(text, forms.all);
 
   const QString before = text;
   const Profile can = profile(text);
@@ -955,9 +1086,9 @@ QString LogRedactor::scrub(QString text, int limit) const {
   if (can.userHome) replaceAll(text, p.userHome, QStringLiteral("[user-home]"));
   if (can.number) replaceNumbers(text);
   if (can.mail) replaceMailAddresses(text);
-  if (can.sipMessage) omitSipBody(text);
-  // Sharing: `before` and `text` are the same buffer until a step changes the text.
-  if (hasSecrets && !text.isSharedWith(before)) maskSecrets(text);
+  if ((!can.sipMessage || !omitSipBody(text)) && bodyCut) text += kBodyOmitted;
+  // Until a step changes the text, it shares its buffer with `before`.
+  if (text.constData() != before.constData()) maskSecrets(text, forms.completable);
 
   if (text.size() > limit) {
     cutTo(text, limit);
