@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <stdexcept>
 
 #include <QDateTime>
@@ -648,6 +650,215 @@ TEST_F(AppLogTest, SecretsWrittenInEveryFieldAppearNowhere) {
   auto next = makeLog();
   start(*next);
   EXPECT_GE(next->entries().size(), 3u);
+}
+
+// What a log shows of its entries: its files as they are and every string in their lines
+// (unless `supportFolder` is empty), its report likewise, and its entries' fields and text lines.
+QStringList shownBy(AppLog& log, const QString& supportFolder) {
+  QStringList shown;
+  std::function<void(const Json&)> strings = [&](const Json& json) {
+    if (json.is_string()) shown << QString::fromStdString(json.get<std::string>());
+    if (json.is_structured()) {
+      for (const auto& item : json) strings(item);
+    }
+  };
+  for (const char* name : {"timeline-0.jsonl", "errors.jsonl", "events.jsonl"}) {
+    if (supportFolder.isEmpty()) break;
+    const QByteArray bytes = readFile(supportFolder + "/diagnostics/troubleshooting/" + name);
+    shown << QString::fromUtf8(bytes);
+    for (const Json& line : jsonLines(bytes)) strings(line);
+  }
+  const Json report = log.report();
+  shown << QString::fromStdString(dumpJson(report));
+  strings(report);
+  for (const auto& entry : log.entries()) {
+    shown << entry.text() << entry.message() << entry.operation().value_or("")
+          << entry.stack().value_or("");
+  }
+  return shown;
+}
+
+struct Written {
+  QString message;
+  std::optional<QString> operation{};
+  LogValue error{};
+  LogValue stack{};
+};
+
+struct LeakCase {
+  const char* name;
+  QStringList secrets;
+  std::vector<Written> writes;
+  QStringList hidden;  // must appear nowhere, in any letter case
+};
+
+class AppLogSecretsTest : public AppLogTest {
+ protected:
+  // Writes the case's entries into a log of their own, then reads them back in a later run, and
+  // looks for the hidden texts in everything both runs show.
+  void expectHidden(const LeakCase& c) {
+    QTemporaryDir dir;
+    auto first = makeLog(dir.path());
+    first->redactor().registerSecrets(c.secrets);
+    start(*first);
+    for (const Written& w : c.writes) {
+      LogDetails details;
+      details.operation = w.operation;
+      details.error = w.error;
+      details.stackTrace = w.stack;
+      first->write(LogSeverity::warning, LogSource::auth, w.message, details);
+    }
+    flush(*first);
+    QStringList shown = shownBy(*first, dir.path());
+
+    auto next = makeLog(dir.path());
+    next->redactor().registerSecrets(c.secrets);
+    start(*next);
+    EXPECT_EQ(next->entries().size(), c.writes.size()) << c.name;
+    shown += shownBy(*next, dir.path());
+
+    for (const QString& hidden : c.hidden) {
+      for (const QString& text : shown) {
+        EXPECT_FALSE(text.contains(hidden, Qt::CaseInsensitive))
+            << c.name << ": " << hidden.toStdString() << " in " << text.toStdString();
+      }
+    }
+  }
+};
+
+TEST_F(AppLogSecretsTest, SecretsSplitByControlsOrEscapesStayHidden) {
+  const LeakCase cases[] = {
+      {"a control character inside",
+       {"Tr0ub4dor&3x"},
+       {{"login Tr0ub\x01" "4dor&3x ok"}, {"m", "auth.Tr0ub\x1f" "4dor&3x"}},
+       {"Tr0ub4dor", "4dor&3x"}},
+      {"a terminal escape inside, in every field",
+       {"hunter-2-staple"},
+       {{"m", "op.hunter\x1B[1m-2-staple",
+         std::runtime_error("bad hunter\x1B[31m-2-staple\x1B[0m"),
+         QString("at hunter-2\x1B[0m-staple()")}},
+       {"hunter-2", "2-staple"}},
+      {"a secret that holds a control character",
+       {"s3cr\x01" "et-value"},
+       {{"plain s3cret-value"}, {"as registered s3cr\x01" "et-value"}},
+       {"s3cret-val", "cret-value"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+TEST_F(AppLogSecretsTest, SecretsInOtherFormsStayHidden) {
+  const LeakCase cases[] = {
+      {"another letter case",
+       {"Tr0ub4dor&3x", QString::fromUtf8("Ölmühle-Geheim")},
+       {{"pw TR0UB4DOR&3X"}, {QString::fromUtf8("name ölmühle-geheim and ÖLMÜHLE-GEHEIM")}},
+       {"Tr0ub4dor", QString::fromUtf8("Ölmühle")}},
+      {"JSON-escaped",
+       {QString::fromUtf8("pa\"ss\\w\xc3\xb6rd-9")},
+       {{R"(body {"v":"pa\"ss\\w\u00f6rd-9"})"},
+        {QString::fromUtf8("body {\"v\":\"pa\\\"ss\\\\w\xc3\xb6rd-9\"}")}},
+       {"rd-9", "w\\u00f6", QString::fromUtf8("wörd")}},
+      {"percent-encoded",
+       {"p@ss w#rd!x"},
+       {{"GET /q?a=p%40ss%20w%23rd%21x"}, {"form a=p%40ss+w%23rd!x&b=1"}},
+       {"p%40ss", "w%23rd"}},
+      {"NFD where NFC was registered",
+       {QString::fromUtf8("Caf\xc3\xa9-Geheimnis")},
+       {{QString::fromUtf8("user Cafe\xcc\x81-Geheimnis")}},
+       {"Geheimnis"}},
+      {"registered with surrounding white space",
+       {" leading-and-trailing\n"},
+       {{"value leading-and-trailing."}},
+       {"leading-and"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+TEST_F(AppLogSecretsTest, SecretsSplitAcrossFieldsStayHidden) {
+  const LeakCase cases[] = {
+      {"operation and message",
+       {"correct horse battery"},
+       {{"battery staple", QString("login correct horse")}},
+       {"correct horse", "horse battery"}},
+      {"message and stack trace",
+       {"line one\nline two"},
+       {{"noted line one", QString("x"), {}, QString("line two at main()")}},
+       {"line one", "line two"}},
+      {"message and the error it carries",
+       {"Tr0ub4dor: 3x"},
+       {{"failed Tr0ub4dor", QString("op"), std::runtime_error("3x refused")}},
+       {"Tr0ub4dor"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+TEST_F(AppLogSecretsTest, AuthenticationHeadersInEveryShapeStayHidden) {
+  const LeakCase cases[] = {
+      {"a blank before the colon",
+       {},
+       {{"sent Proxy-Authorization : Digest username=\"u1\", nonce=\"N0nceVal\", "
+         "response=\"zz99yy88\""},
+        {"set-cookie\t: sid=S3ss10nId"}},
+       {"N0nceVal", "zz99yy88", "S3ss10nId"}},
+      {"a fold after a lone CR",
+       {},
+       {{"Authorization: Digest username=\"u1\",\r response=\"zz99yy88\"\rCSeq: 1 REGISTER"}},
+       {"zz99yy88"}},
+      {"a SIP message in a JSON string",
+       {},
+       {{R"({"raw":"REGISTER sip:a SIP/2.0\r\nAuthorization: Digest nonce=\"N0nceVal\",\r\n )"
+         R"(response=\"zz99yy88\"\r\nProxy-Authorization : Digest cnonce=\"S3ss10nId\"\r\n"})"}},
+       {"N0nceVal", "zz99yy88", "S3ss10nId"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+TEST_F(AppLogSecretsTest, MediaCredentialsAwayFromALineStartStayHidden) {
+  const LeakCase cases[] = {
+      {"SDP in a JSON string",
+       {},
+       {{R"({"sdp":"v=0\r\no=- 1 2 IN IP4 x\r\na=ice-ufrag:UfRg\r\n)"
+         R"(a=ice-pwd:IcePwdVal0123456789abc\r\n)"
+         R"(a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:Q3J5cHRvS2V5VmFs|2^20\r\n"})"}},
+       {"UfRg", "IcePwdVal", "Q3J5cHRvS2V5VmFs"}},
+      {"indented lines",
+       {},
+       {{"offer:\n  a=ice-ufrag:UfRg\n  a=ice-pwd:IcePwdVal0123456789abc"}},
+       {"UfRg", "IcePwdVal"}},
+      {"inside an engine's error sentence",
+       {},
+       {{"Failed to set remote answer sdp: bad a=ice-ufrag:UfRg a=ice-pwd:IcePwdVal0123456789abc",
+         QString("peer.setRemoteDescription"),
+         std::runtime_error("rejected 'a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:Q3J5cHRvS2V5VmFs'")}},
+       {"UfRg", "IcePwdVal", "Q3J5cHRvS2V5VmFs"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+// Lines that an earlier run wrote with secrets in the clear are masked as they are read (the
+// timeline file itself is only appended to).
+TEST_F(AppLogSecretsTest, LinesOfAnEarlierRunAreMaskedAsTheyAreRead) {
+  QDir().mkpath(folder());
+  QByteArray lines;
+  int sequence = 0;
+  for (const char* extra :
+       {R"(,"message":"pw TR0UB4DOR&3X")",
+        R"(,"operation":"login correct horse","message":"battery staple")",
+        R"(,"message":"rejected a=ice-pwd:IcePwdVal0123456789abc")"}) {
+    lines += QByteArray::fromStdString(fmt::format(
+                 R"({{"at":"{}","session":"0123456789abcdef","sequence":{},"level":"warning",)"
+                 R"("source":"app"{}}})",
+                 formatUtcTime(clock.now()), ++sequence, extra)) +
+             '\n';
+  }
+  writeFile(file("timeline-0.jsonl"), lines);
+  log->redactor().registerSecrets({"Tr0ub4dor&3x", "correct horse battery"});
+  start(*log);
+  ASSERT_EQ(log->entries().size(), 3u);
+  for (const QString& text : shownBy(*log, QString())) {
+    for (const char* hidden : {"tr0ub4dor", "correct horse", "horse battery", "IcePwdVal"}) {
+      EXPECT_FALSE(text.contains(hidden, Qt::CaseInsensitive)) << text.toStdString();
+    }
+  }
 }
 
 }  // namespace
