@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -857,6 +858,141 @@ TEST_F(AppLogSecretsTest, LinesOfAnEarlierRunAreMaskedAsTheyAreRead) {
   for (const QString& text : shownBy(*log, QString())) {
     for (const char* hidden : {"tr0ub4dor", "correct horse", "horse battery", "IcePwdVal"}) {
       EXPECT_FALSE(text.contains(hidden, Qt::CaseInsensitive)) << text.toStdString();
+    }
+  }
+}
+
+QString jsonForm(const QString& text, bool asciiOnly) {
+  const std::string quoted =
+      Json(text.toStdString()).dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
+  return QString::fromStdString(quoted.substr(1, quoted.size() - 2));
+}
+
+QString withoutControls(QString text) {
+  text.remove(QRegularExpression("\x1B\\[[0-9;]*[a-zA-Z]"));
+  text.removeIf([](QChar c) { return c < QChar(0x20) && c != u'\t' && c != u'\n' && c != u'\r'; });
+  return text;
+}
+
+// Random secrets (ASCII and not, with quotes, backslashes, "%", "#", blanks and control
+// characters) are written inside random text, in one of the forms a writer may give them and in
+// a random field or split across two. No 8 characters in a row of any form of any of them
+// appear in anything the log shows, in any letter case, in this run or the next.
+TEST_F(AppLogSecretsTest, NoWindowOfARandomSecretAppearsAnywhere) {
+  const QStringList units = {
+      "a", "b", "k", "q", "x", "z", "M", "R", "W", "0", "3", "7", "9",
+      QString::fromUtf8("ö"), QString::fromUtf8("É"), QString::fromUtf8("λ"),
+      QString::fromUtf8("Σ"), QString::fromUtf8("ж"), QString::fromUtf8("漢"),
+      QString::fromUtf8("😀"), "\"", "'", "\\", "%", "#", "!", "&", "*", " ",
+      "\x01", "\x07", "\x1B", "\x1F"};
+  const QStringList words = {"call", "failed", "with", "reason", "ok", "-", ",", ".", ";", "(",
+                             ")", "\n", "\r\n", "\t", "42", "x", "note:", "value=", "for", " "};
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+    std::mt19937 random(seed);
+    auto below = [&](std::size_t n) { return qsizetype(random() % n); };
+    auto text = [&](int count) {
+      QString out;
+      for (int i = 0; i < count; ++i) out += words[below(std::size_t(words.size()))] + u' ';
+      return out;
+    };
+
+    QStringList secrets, registered;
+    std::vector<Written> writes;
+    for (int i = 0; i < 30; ++i) {
+      QString secret;
+      const qsizetype length = 8 + below(17);
+      while (secret.size() < length) secret += units[below(std::size_t(units.size()))];
+      secret = secret.trimmed();
+      if (secret.size() < 8) secret += QStringLiteral("x9%Kq#7!");
+      secrets << secret;
+      const int form = int(below(11));
+      registered << (form == 9 ? QStringLiteral("  ") + secret + u'\n' : secret);
+
+      QString given = secret;
+      switch (form) {
+        case 1:
+          for (QChar& c : given) c = c.isUpper() ? c.toLower() : c.toUpper();
+          break;
+        case 2:
+        case 3:
+          given = jsonForm(secret, form == 3);
+          break;
+        case 4:
+          given = QString::fromLatin1(secret.toUtf8().toPercentEncoding());
+          break;
+        case 5:
+          given = QString::fromLatin1(secret.toUtf8().toPercentEncoding("!'()*"));
+          break;
+        case 6:
+          given = secret.normalized(QString::NormalizationForm_D);
+          break;
+        case 7:
+        case 8: {
+          qsizetype at = 1 + below(std::size_t(secret.size() - 1));
+          if (given[at].isLowSurrogate()) --at;
+          given.insert(at, form == 7 ? QStringLiteral("\x02") : QStringLiteral("\x1B[0m"));
+          break;
+        }
+        default:
+          break;
+      }
+      Written w{text(3) + given + u' ' + text(3)};
+      const qsizetype blank = secret.indexOf(u' ');
+      switch (form == 10 && blank > 0 ? 4 : below(4)) {
+        case 0:
+          break;
+        case 1:
+          w = {text(2), text(1) + given + u' ' + text(1)};
+          break;
+        case 2:
+          w = {text(2), std::nullopt, std::runtime_error((text(2) + given).toStdString())};
+          break;
+        case 3:
+          w = {text(2), std::nullopt, {}, text(2) + given + u'\n' + text(4)};
+          break;
+        default:  // split across the operation and the message at a blank of its own
+          w = {secret.mid(blank + 1) + u' ' + text(2), text(1) + secret.left(blank)};
+          break;
+      }
+      writes.push_back(w);
+    }
+
+    QTemporaryDir dir;
+    auto first = makeLog(dir.path());
+    first->redactor().registerSecrets(registered);
+    start(*first);
+    for (const Written& w : writes) {
+      LogDetails details;
+      details.operation = w.operation;
+      details.error = w.error;
+      details.stackTrace = w.stack;
+      first->write(LogSeverity::warning, LogSource::auth, w.message, details);
+    }
+    flush(*first);
+    QStringList shown = shownBy(*first, dir.path());
+    auto next = makeLog(dir.path());
+    next->redactor().registerSecrets(registered);
+    start(*next);
+    shown += shownBy(*next, dir.path());
+
+    QSet<QString> windows;
+    for (const QString& piece : shown) {
+      const QString folded = piece.toCaseFolded();
+      for (qsizetype i = 0; i + 8 <= folded.size(); ++i) windows.insert(folded.mid(i, 8));
+    }
+    for (const QString& secret : secrets) {
+      for (const QString& form :
+           {secret, withoutControls(secret), jsonForm(secret, false), jsonForm(secret, true),
+            QString::fromLatin1(secret.toUtf8().toPercentEncoding()),
+            QString::fromLatin1(secret.toUtf8().toPercentEncoding("!'()*")),
+            withoutControls(secret.normalized(QString::NormalizationForm_D))}) {
+        const QString folded = form.toCaseFolded();
+        for (qsizetype i = 0; i + 8 <= folded.size(); ++i) {
+          ASSERT_FALSE(windows.contains(folded.mid(i, 8)))
+              << "seed " << seed << ": " << folded.mid(i, 8).toStdString() << " of "
+              << secret.toStdString();
+        }
+      }
     }
   }
 }
