@@ -443,28 +443,32 @@ qsizetype firstStartLine(QStringView text) {
   return status;
 }
 
-// Where a SIP message text is cut to omit its body: at its first empty line after its first
-// start line; -1 when there is none. A message serialised into a JSON string has escapes for
-// its empty line (backslash, "r", backslash, "n", twice).
-qsizetype sipBodyCut(QStringView text) {
-  if (!containsSipVersion(text)) return -1;
-  const qsizetype start = firstStartLine(text);
-  if (start < 0) return -1;
+// Where the first empty line at or after `from` starts (at its CR or LF), or -1. Inside a JSON
+// string an empty line is escapes (backslash, "r", backslash, "n", twice).
+qsizetype firstEmptyLine(QStringView text, qsizetype from) {
   qsizetype cut = -1;
-  for (qsizetype i = text.indexOf(u'\n', start); i >= 0; i = text.indexOf(u'\n', i + 1)) {
+  for (qsizetype i = text.indexOf(u'\n', from); i >= 0; i = text.indexOf(u'\n', i + 1)) {
     if (hasPrefix(text, i + 1, u"\n") || hasPrefix(text, i + 1, u"\r\n")) {
-      cut = (i > start && text[i - 1] == u'\r') ? i - 1 : i;
+      cut = (i > from && text[i - 1] == u'\r') ? i - 1 : i;
       break;
     }
   }
   const QStringView before = text.left(cut < 0 ? text.size() : cut);
-  for (qsizetype i = before.indexOf(u'\\', start); i >= 0; i = before.indexOf(u'\\', i + 1)) {
+  for (qsizetype i = before.indexOf(u'\\', from); i >= 0; i = before.indexOf(u'\\', i + 1)) {
     if (!hasPrefix(text, i, u"\\n")) continue;
     if (hasPrefix(text, i + 2, u"\\n") || hasPrefix(text, i + 2, u"\\r\\n")) {
-      return (i >= start + 2 && hasPrefix(text, i - 2, u"\\r")) ? i - 2 : i;
+      return (i >= from + 2 && hasPrefix(text, i - 2, u"\\r")) ? i - 2 : i;
     }
   }
   return cut;
+}
+
+// Where a SIP message text is cut to omit its body: at its first empty line after its first
+// start line; -1 when there is none.
+qsizetype sipBodyCut(QStringView text) {
+  if (!containsSipVersion(text) || firstEmptyLine(text, 0) < 0) return -1;
+  const qsizetype start = firstStartLine(text);
+  return start < 0 ? -1 : firstEmptyLine(text, start);
 }
 
 const QString kBodyOmitted = QStringLiteral("\n[body omitted]");
@@ -749,11 +753,11 @@ char16_t filterUnit(char16_t u) {
   return QChar::toCaseFolded(u);
 }
 
-// The slot of two adjacent characters of a folded text in the filter below (13 bits); a single
+// The slot of two adjacent characters of a folded text in the filter below (16 bits); a single
 // character takes the slot of the character and kNoUnit.
 constexpr char16_t kNoUnit = 0xFFFF;
 std::uint16_t pairSlot(char16_t first, char16_t second) {
-  return std::uint16_t(((std::uint32_t(first) << 16 | second) * 0x9E3779B1u) >> 19);
+  return std::uint16_t(((std::uint32_t(first) << 16 | second) * 0x9E3779B1u) >> 16);
 }
 
 // Which pairs of adjacent characters a text may hold, folded (a Bloom filter), so that most
@@ -763,7 +767,10 @@ std::uint16_t pairSlot(char16_t first, char16_t second) {
 class CharacterPairs {
  public:
   CharacterPairs(QStringView text, bool singles)
-      : mask_(text.size() <= 256 ? 511 : text.size() <= 1024 ? 2047 : 8191) {
+      : mask_(text.size() <= 256    ? 511
+              : text.size() <= 1024 ? 2047
+              : text.size() <= 8192 ? 8191
+                                    : 65535) {
     std::fill_n(words_.begin(), (mask_ + 1) / 64, 0);
     const char16_t* p = text.utf16();
     const qsizetype n = text.size();
@@ -792,7 +799,7 @@ class CharacterPairs {
     words_[bit >> 6] |= std::uint64_t(1) << (bit & 63);
   }
   unsigned mask_;
-  std::array<std::uint64_t, 128> words_;
+  std::array<std::uint64_t, 1024> words_;
 };
 
 std::vector<std::uint16_t> formSlots(QStringView folded) {
