@@ -189,7 +189,8 @@ bool isLineEnd(QChar c) {
 
 // Whether an escaped line end ("\\r" or "\\n", as a JSON string writes CR and LF) starts at `at`.
 bool escapedLineEndAt(QStringView text, qsizetype at) {
-  return at + 1 < text.size() && text[at] == u'\\' && (text[at + 1] == u'n' || text[at + 1] == u'r');
+  return at + 1 < text.size() && text[at] == u'\\' &&
+         (text[at + 1] == u'n' || text[at + 1] == u'r');
 }
 
 // Calls `visit(start, end, inString)` for every line. A line ends at a line end or at an escaped
@@ -296,9 +297,9 @@ bool startsMediaLine(QStringView text, qsizetype at) {
       (text[at] == u'c' || text[at] == u'o' || text[at] == u'v' || text[at] == u's')) {
     if (separatorAt(text, at + 1)) return true;
   }
-  return startsAttribute(text, at,
-                         {u"ice-ufrag", u"ice-pwd", u"candidate", u"fingerprint", u"crypto",
-                          u"ssrc", u"msid"});
+  return startsAttribute(
+      text, at,
+      {u"ice-ufrag", u"ice-pwd", u"candidate", u"fingerprint", u"crypto", u"ssrc", u"msid"});
 }
 
 // The attributes that carry ICE credentials or keys, which engine and signalling errors also
@@ -833,7 +834,8 @@ QStringList secretForms(const QString& value) {
     for (const QByteArray& kept : {QByteArray(), QByteArrayLiteral("!'()*")}) {
       const QString encoded = QString::fromLatin1(utf8.toPercentEncoding(kept));
       add(encoded);
-      if (base.contains(u' ')) add(QString(encoded).replace(QStringLiteral("%20"), QStringLiteral("+")));
+      if (base.contains(u' '))
+        add(QString(encoded).replace(QStringLiteral("%20"), QStringLiteral("+")));
     }
   }
   return forms;
@@ -917,7 +919,8 @@ void LogRedactor::registerSecrets(const QStringList& values) noexcept {
       const QString value = registeredForm(given);
       if (value.isEmpty() || index_.contains(value)) continue;
       Secret secret{value, {}};
-      for (const QString& form : secretForms(value)) secret.forms.emplace_back(form, value.size() <= 3);
+      for (const QString& form : secretForms(value))
+        secret.forms.emplace_back(form, value.size() <= 3);
       secrets_.push_back(std::move(secret));
       index_.insert(value, true);
       byLengthStale_ = true;

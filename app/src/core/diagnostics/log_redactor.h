@@ -119,8 +119,8 @@ class LogRedactor {
   // One text under which a registered value may appear in a log text.
   struct SecretForm {
     SecretForm(const QString& text, bool shortValue);
-    QString folded;          // case-folded, as it is searched for in a folded text
-    QStringMatcher matcher;  // of `folded`
+    QString folded;                    // case-folded, as it is searched for in a folded text
+    QStringMatcher matcher;            // of `folded`
     std::vector<std::uint16_t> slots;  // its pairs of characters in the search prefilter
     // Masked only where no ASCII letter or digit touches it (values of 1 to 3 characters).
     bool bounded;

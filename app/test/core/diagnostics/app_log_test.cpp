@@ -9,8 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <fmt/format.h>
@@ -18,8 +18,8 @@
 
 #include "core/diagnostics/app_log.h"
 #include "qstring_printer.h"
-#include "quillmarsh/testing/test_files.h"
 #include "quillmarsh/core/time_text.h"
+#include "quillmarsh/testing/test_files.h"
 
 namespace quillmarsh {
 namespace {
@@ -731,17 +731,23 @@ TEST_F(AppLogSecretsTest, SecretsSplitByControlsOrEscapesStayHidden) {
   const LeakCase cases[] = {
       {"a control character inside",
        {"Tr0ub4dor&3x"},
-       {{"login Tr0ub\x01" "4dor&3x ok"}, {"m", "auth.Tr0ub\x1f" "4dor&3x"}},
+       {{"login Tr0ub\x01"
+         "4dor&3x ok"},
+        {"m",
+         "auth.Tr0ub\x1f"
+         "4dor&3x"}},
        {"Tr0ub4dor", "4dor&3x"}},
       {"a terminal escape inside, in every field",
        {"hunter-2-staple"},
-       {{"m", "op.hunter\x1B[1m-2-staple",
-         std::runtime_error("bad hunter\x1B[31m-2-staple\x1B[0m"),
+       {{"m", "op.hunter\x1B[1m-2-staple", std::runtime_error("bad hunter\x1B[31m-2-staple\x1B[0m"),
          QString("at hunter-2\x1B[0m-staple()")}},
        {"hunter-2", "2-staple"}},
       {"a secret that holds a control character",
-       {"s3cr\x01" "et-value"},
-       {{"plain s3cret-value"}, {"as registered s3cr\x01" "et-value"}},
+       {"s3cr\x01"
+        "et-value"},
+       {{"plain s3cret-value"},
+        {"as registered s3cr\x01"
+         "et-value"}},
        {"s3cret-val", "cret-value"}},
   };
   for (const auto& c : cases) expectHidden(c);
@@ -829,7 +835,8 @@ TEST_F(AppLogSecretsTest, MediaCredentialsAwayFromALineStartStayHidden) {
        {},
        {{"Failed to set remote answer sdp: bad a=ice-ufrag:UfRg a=ice-pwd:IcePwdVal0123456789abc",
          QString("peer.setRemoteDescription"),
-         std::runtime_error("rejected 'a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:Q3J5cHRvS2V5VmFs'")}},
+         std::runtime_error(
+             "rejected 'a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:Q3J5cHRvS2V5VmFs'")}},
        {"UfRg", "IcePwdVal", "Q3J5cHRvS2V5VmFs"}},
   };
   for (const auto& c : cases) expectHidden(c);
@@ -841,10 +848,9 @@ TEST_F(AppLogSecretsTest, LinesOfAnEarlierRunAreMaskedAsTheyAreRead) {
   QDir().mkpath(folder());
   QByteArray lines;
   int sequence = 0;
-  for (const char* extra :
-       {R"(,"message":"pw TR0UB4DOR&3X")",
-        R"(,"operation":"login correct horse","message":"battery staple")",
-        R"(,"message":"rejected a=ice-pwd:IcePwdVal0123456789abc")"}) {
+  for (const char* extra : {R"(,"message":"pw TR0UB4DOR&3X")",
+                            R"(,"operation":"login correct horse","message":"battery staple")",
+                            R"(,"message":"rejected a=ice-pwd:IcePwdVal0123456789abc")"}) {
     lines += QByteArray::fromStdString(fmt::format(
                  R"({{"at":"{}","session":"0123456789abcdef","sequence":{},"level":"warning",)"
                  R"("source":"app"{}}})",
@@ -879,14 +885,42 @@ QString withoutControls(QString text) {
 // a random field or split across two. No 8 characters in a row of any form of any of them
 // appear in anything the log shows, in any letter case, in this run or the next.
 TEST_F(AppLogSecretsTest, NoWindowOfARandomSecretAppearsAnywhere) {
-  const QStringList units = {
-      "a", "b", "k", "q", "x", "z", "M", "R", "W", "0", "3", "7", "9",
-      QString::fromUtf8("ö"), QString::fromUtf8("É"), QString::fromUtf8("λ"),
-      QString::fromUtf8("Σ"), QString::fromUtf8("ж"), QString::fromUtf8("漢"),
-      QString::fromUtf8("😀"), "\"", "'", "\\", "%", "#", "!", "&", "*", " ",
-      "\x01", "\x07", "\x1B", "\x1F"};
-  const QStringList words = {"call", "failed", "with", "reason", "ok", "-", ",", ".", ";", "(",
-                             ")", "\n", "\r\n", "\t", "42", "x", "note:", "value=", "for", " "};
+  const QStringList units = {"a",
+                             "b",
+                             "k",
+                             "q",
+                             "x",
+                             "z",
+                             "M",
+                             "R",
+                             "W",
+                             "0",
+                             "3",
+                             "7",
+                             "9",
+                             QString::fromUtf8("ö"),
+                             QString::fromUtf8("É"),
+                             QString::fromUtf8("λ"),
+                             QString::fromUtf8("Σ"),
+                             QString::fromUtf8("ж"),
+                             QString::fromUtf8("漢"),
+                             QString::fromUtf8("😀"),
+                             "\"",
+                             "'",
+                             "\\",
+                             "%",
+                             "#",
+                             "!",
+                             "&",
+                             "*",
+                             " ",
+                             "\x01",
+                             "\x07",
+                             "\x1B",
+                             "\x1F"};
+  const QStringList words = {"call", "failed", "with",  "reason", "ok",  "-",    ",",
+                             ".",    ";",      "(",     ")",      "\n",  "\r\n", "\t",
+                             "42",   "x",      "note:", "value=", "for", " "};
   for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
     std::mt19937 random(seed);
     auto below = [&](std::size_t n) { return qsizetype(random() % n); };

@@ -160,7 +160,10 @@ TEST(LogRedactor, RegisteredSecretsAreMaskedInEveryForm) {
       {"ASCII case", "pw TR0UB4DOR&3X tr0ub4dor&3x", "pw [redacted] [redacted]"},
       {"Unicode case", QString::fromUtf8("ÖLMÜHLE-7 ölmühle-7"), "[redacted] [redacted]"},
       {"NFD where NFC was registered", QString::fromUtf8("Cafe\xcc\x81-Geheim"), "[redacted]"},
-      {"a control character inside", "Tr0ub\x01" "4dor&3x", "[redacted]"},
+      {"a control character inside",
+       "Tr0ub\x01"
+       "4dor&3x",
+       "[redacted]"},
       {"a terminal escape inside", "Tr0ub\x1B[31m4dor&3x\x1B[0m", "[redacted]"},
       {"JSON-escaped", R"({"v":"pa\"ss\\w\u00f6rd-9","w":"pa\"ss\\w\u00F6rd-9"})",
        R"({"v":"[redacted]","w":"[redacted]"})"},
@@ -168,8 +171,8 @@ TEST(LogRedactor, RegisteredSecretsAreMaskedInEveryForm) {
        R"({"v":"[redacted]"})"},
       {"percent-encoded", "?q=p%40ss%20w%23rd%21&r=p%40ss+w%23rd!&s=p%40ss%20w%23rd!",
        "?q=[redacted]&r=[redacted]&s=[redacted]"},
-      {"percent-encoded non-ASCII, any case of the digits",
-       "x=%c3%96lm%C3%BChle-7", "x=[redacted]"},
+      {"percent-encoded non-ASCII, any case of the digits", "x=%c3%96lm%C3%BChle-7",
+       "x=[redacted]"},
       {"a short value keeps its boundaries in every case", "PIN pinned 1pin Pin.",
        "[redacted] pinned 1pin [redacted]."},
   };
