@@ -695,14 +695,14 @@ struct LeakCase {
 
 class AppLogSecretsTest : public AppLogTest {
  protected:
-  // Writes the case's entries into a log of their own, then reads them back in a later run, and
-  // looks for the hidden texts in everything both runs show.
-  void expectHidden(const LeakCase& c) {
+  // Writes the entries into a log of its own with the secrets registered, then reads them back
+  // in a later run; returns everything both runs show.
+  QStringList writtenAndReread(const QStringList& secrets, const std::vector<Written>& writes) {
     QTemporaryDir dir;
     auto first = makeLog(dir.path());
-    first->redactor().registerSecrets(c.secrets);
+    first->redactor().registerSecrets(secrets);
     start(*first);
-    for (const Written& w : c.writes) {
+    for (const Written& w : writes) {
       LogDetails details;
       details.operation = w.operation;
       details.error = w.error;
@@ -713,11 +713,16 @@ class AppLogSecretsTest : public AppLogTest {
     QStringList shown = shownBy(*first, dir.path());
 
     auto next = makeLog(dir.path());
-    next->redactor().registerSecrets(c.secrets);
+    next->redactor().registerSecrets(secrets);
     start(*next);
-    EXPECT_EQ(next->entries().size(), c.writes.size()) << c.name;
+    EXPECT_EQ(next->entries().size(), writes.size());
     shown += shownBy(*next, dir.path());
+    return shown;
+  }
 
+  // Looks for the case's hidden texts in everything that writing and rereading it shows.
+  void expectHidden(const LeakCase& c) {
+    const QStringList shown = writtenAndReread(c.secrets, c.writes);
     for (const QString& hidden : c.hidden) {
       for (const QString& text : shown) {
         EXPECT_FALSE(text.contains(hidden, Qt::CaseInsensitive))
@@ -885,39 +890,12 @@ QString withoutControls(QString text) {
 // a random field or split across two. No 8 characters in a row of any form of any of them
 // appear in anything the log shows, in any letter case, in this run or the next.
 TEST_F(AppLogSecretsTest, NoWindowOfARandomSecretAppearsAnywhere) {
-  const QStringList units = {"a",
-                             "b",
-                             "k",
-                             "q",
-                             "x",
-                             "z",
-                             "M",
-                             "R",
-                             "W",
-                             "0",
-                             "3",
-                             "7",
-                             "9",
-                             QString::fromUtf8("ö"),
-                             QString::fromUtf8("É"),
-                             QString::fromUtf8("λ"),
-                             QString::fromUtf8("Σ"),
-                             QString::fromUtf8("ж"),
-                             QString::fromUtf8("漢"),
-                             QString::fromUtf8("😀"),
-                             "\"",
-                             "'",
-                             "\\",
-                             "%",
-                             "#",
-                             "!",
-                             "&",
-                             "*",
-                             " ",
-                             "\x01",
-                             "\x07",
-                             "\x1B",
-                             "\x1F"};
+  // The characters secrets are made of, one code point each.
+  const QList<uint> units =
+      QString::fromUtf8(
+          "abkqxzMRW0379\xc3\xb6\xc3\x89\xce\xbb\xce\xa3\xd0\xb6\xe6\xbc\xa2\xf0\x9f\x98\x80"
+          "\"'\\%#!&* \x01\x07\x1B\x1F")
+          .toUcs4();
   const QStringList words = {"call", "failed", "with",  "reason", "ok",  "-",    ",",
                              ".",    ";",      "(",     ")",      "\n",  "\r\n", "\t",
                              "42",   "x",      "note:", "value=", "for", " "};
@@ -935,7 +913,10 @@ TEST_F(AppLogSecretsTest, NoWindowOfARandomSecretAppearsAnywhere) {
     for (int i = 0; i < 30; ++i) {
       QString secret;
       const qsizetype length = 8 + below(17);
-      while (secret.size() < length) secret += units[below(std::size_t(units.size()))];
+      while (secret.size() < length) {
+        const char32_t unit = char32_t(units[below(std::size_t(units.size()))]);
+        secret += QString::fromUcs4(&unit, 1);
+      }
       secret = secret.trimmed();
       if (secret.size() < 8) secret += QStringLiteral("x9%Kq#7!");
       secrets << secret;
@@ -991,23 +972,7 @@ TEST_F(AppLogSecretsTest, NoWindowOfARandomSecretAppearsAnywhere) {
       writes.push_back(w);
     }
 
-    QTemporaryDir dir;
-    auto first = makeLog(dir.path());
-    first->redactor().registerSecrets(registered);
-    start(*first);
-    for (const Written& w : writes) {
-      LogDetails details;
-      details.operation = w.operation;
-      details.error = w.error;
-      details.stackTrace = w.stack;
-      first->write(LogSeverity::warning, LogSource::auth, w.message, details);
-    }
-    flush(*first);
-    QStringList shown = shownBy(*first, dir.path());
-    auto next = makeLog(dir.path());
-    next->redactor().registerSecrets(registered);
-    start(*next);
-    shown += shownBy(*next, dir.path());
+    const QStringList shown = writtenAndReread(registered, writes);
 
     QSet<QString> windows;
     for (const QString& piece : shown) {
