@@ -1108,16 +1108,19 @@ QString LogRedactor::scrub(QString text, int limit) const {
 }
 
 QString LogRedactor::correlation(const LogValue& value) const {
-  const QString text = sessionId_ + u':' + value.text().value_or(QString());
-  const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
-  QString id = QStringLiteral("ref_");
-  id.reserve(16);
+  // The UTF-8 of the session id, ":" and the value, hashed in parts.
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(sessionId_.toUtf8());
+  hash.addData(QByteArrayView(":", 1));
+  hash.addData(value.text().value_or(QString()).toUtf8());
+  const QByteArrayView digest = hash.resultView();
+  char16_t id[16] = {u'r', u'e', u'f', u'_'};
   for (int i = 0; i < 6; ++i) {
     const auto byte = static_cast<unsigned char>(digest[i]);
-    id += QChar(char16_t('a' + (byte >> 4)));
-    id += QChar(char16_t('a' + (byte & 0x0F)));
+    id[4 + 2 * i] = char16_t('a' + (byte >> 4));
+    id[5 + 2 * i] = char16_t('a' + (byte & 0x0F));
   }
-  return id;
+  return QString(reinterpret_cast<const QChar*>(id), 16);
 }
 
 }  // namespace quillmarsh
