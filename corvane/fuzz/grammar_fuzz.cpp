@@ -42,7 +42,7 @@ void exerciseValue(const corvane::GrammarValue& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {
     // Keep the failure lines (formatted as usual) away from the fuzzer's output.
-    corvane::logger().setSink([](corvane::LogLevel, std::string_view) {});
+    corvane::logger().setSink([](const corvane::LogEvent&) {});
     return true;
   }();
   (void)quiet;

@@ -148,7 +148,7 @@ TEST(ChallengeRule, TheDomainRuleChecksItsUrisAndTheUriRuleChoosesByTheFirstByte
 // REGISTER over TCP; the 401 of Kamailio is parsed with the grammar, and the REGISTER answered
 // with credentials computed from the parsed realm, nonce, opaque and qop is accepted.
 TEST(KamailioChallenge, TheParsedChallengeAnswersTheRegistrar) {
-  logger().setSink([](LogLevel, std::string_view) {});
+  logger().setSink([](const LogEvent&) {});
   using namespace quillmarsh::peers;
   KamailioFixture kamailio({.users = {{"alice", "alice-secret-7"}}});
   SipTcpClient channel(kamailio.tcpPort(), 2s);
