@@ -45,7 +45,8 @@ TEST_F(OutgoingRequestTest, InviteWireTextWithRouteSetAndBody) {
   OutgoingRequest(SipMethod::REGISTER, uri("sip:pbx.example.com"), &ua);
   InitialOutgoingInviteRequest request(
       uri("sip:bob@pbx.example.com"), &ua,
-      {.route_set = std::vector<std::string>{"<sip:edge.example.com;lr>", "<sip:core.example.com;lr>"}},
+      {.route_set =
+           std::vector<std::string>{"<sip:edge.example.com;lr>", "<sip:core.example.com;lr>"}},
       {"Content-Type: application/sdp"});
   ua.contact.outbound = true;
   request.setHeader("contact", ua.contact.toString());
@@ -70,7 +71,8 @@ TEST_F(OutgoingRequestTest, InviteWireTextWithRouteSetAndBody) {
                  "v=0\n"
                  "o=- 1 1 IN IP4 127.0.0.1\n"
                  "s=\xC3\xA9\n"));
-  EXPECT_EQ(at(LogLevel::debug).back().rfind("Outgoing Message: SipMethod.INVITE body: v=0", 0), 0u);
+  EXPECT_EQ(at(LogLevel::debug).back().rfind("Outgoing Message: SipMethod.INVITE body: v=0", 0),
+            0u);
 }
 
 TEST_F(OutgoingRequestTest, AckAndCancelWireTexts) {
@@ -144,10 +146,10 @@ TEST_F(OutgoingRequestTest, NamesAreWrittenCanonically) {
 }
 
 TEST_F(OutgoingRequestTest, SettingAHeaderRemovesItsExtraLines) {
-  OutgoingRequest request(SipMethod::INVITE, uri("sip:bob@pbx.example.com"), &ua,
-                          {.from_tag = "t", .call_id = "c", .cseq = 1},
-                          {"Contact: <sip:old@x>", "  contact :<sip:older@x>", "X-Keep: 1",
-                           "Contact-Extra: 2"});
+  OutgoingRequest request(
+      SipMethod::INVITE, uri("sip:bob@pbx.example.com"), &ua,
+      {.from_tag = "t", .call_id = "c", .cseq = 1},
+      {"Contact: <sip:old@x>", "  contact :<sip:older@x>", "X-Keep: 1", "Contact-Extra: 2"});
   request.setHeader("contact", "<sip:new@x>");
   const auto lines = headerLines(request);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Contact: <sip:new@x>"), 1);
@@ -156,8 +158,9 @@ TEST_F(OutgoingRequestTest, SettingAHeaderRemovesItsExtraLines) {
 }
 
 TEST_F(OutgoingRequestTest, ListValuesAndRouteOrder) {
-  OutgoingRequest request(SipMethod::OPTIONS, uri("sip:bob@pbx.example.com"), &ua,
-                          {.route_set = std::vector<std::string>{}, .from_tag = "t", .call_id = "c", .cseq = 1});
+  OutgoingRequest request(
+      SipMethod::OPTIONS, uri("sip:bob@pbx.example.com"), &ua,
+      {.route_set = std::vector<std::string>{}, .from_tag = "t", .call_id = "c", .cseq = 1});
   // An empty route set reserves Route's place and writes nothing.
   EXPECT_EQ(headerLines(request).front(), "Via: ");
   request.setHeader("route", std::vector<std::string>{"<sip:a;lr>", "<sip:b;lr>"});
@@ -182,9 +185,11 @@ TEST_F(OutgoingRequestTest, SupportedTagsByMethod) {
       {SipMethod::SUBSCRIBE, false, "outbound"},
   };
   for (const Case& c : cases) {
-    ua.contact.pub_gruu = c.gruu ? std::optional<std::string>("sip:alice@pbx.example.com;gr=x") : std::nullopt;
+    ua.contact.pub_gruu =
+        c.gruu ? std::optional<std::string>("sip:alice@pbx.example.com;gr=x") : std::nullopt;
     OutgoingRequest request(c.method, uri("sip:bob@pbx.example.com"), &ua);
-    EXPECT_NE(request.toString().find(std::string("\r\nSupported: ") + c.tags + "\r\n"), std::string::npos)
+    EXPECT_NE(request.toString().find(std::string("\r\nSupported: ") + c.tags + "\r\n"),
+              std::string::npos)
         << SipMethodHelper::getName(c.method) << " " << c.gruu;
   }
 }
@@ -260,7 +265,8 @@ TEST_F(OutgoingRequestTest, CloneKeepsConstructorHeadersFirstAndSharesTheTransac
   auto* invite = dynamic_cast<InitialOutgoingInviteRequest*>(copy.get());
   ASSERT_NE(invite, nullptr);
   invite->cancel("Call completed elsewhere");
-  EXPECT_EQ(transaction->reasons, (std::vector<std::optional<std::string>>{"Call completed elsewhere"}));
+  EXPECT_EQ(transaction->reasons,
+            (std::vector<std::optional<std::string>>{"Call completed elsewhere"}));
 }
 
 TEST(ContactTest, TextForms) {

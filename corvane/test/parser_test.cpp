@@ -61,15 +61,15 @@ TEST_F(ParserTest, RequestFields) {
 }
 
 TEST_F(ParserTest, ResponseTakesItsMethodFromCSeq) {
-  const auto response = parse(crlf(
-      "SIP/2.0 180 Ringing\n"
-      "Via: SIP/2.0/WSS df7jal23ls0d.invalid;branch=z9hG4bK5810921\n"
-      "To: <sip:bob@pbx.example.com>;tag=first\n"
-      "To: <sip:bob@pbx.example.com>;tag=as6151ad25\n"
-      "From: <sip:alice@pbx.example.com>;tag=1iytppfta0\n"
-      "Call-ID: 215tlh1qgkv39rcxllm6\n"
-      "CSeq: 2 INVITE\n"
-      "\n"));
+  const auto response =
+      parse(crlf("SIP/2.0 180 Ringing\n"
+                 "Via: SIP/2.0/WSS df7jal23ls0d.invalid;branch=z9hG4bK5810921\n"
+                 "To: <sip:bob@pbx.example.com>;tag=first\n"
+                 "To: <sip:bob@pbx.example.com>;tag=as6151ad25\n"
+                 "From: <sip:alice@pbx.example.com>;tag=1iytppfta0\n"
+                 "Call-ID: 215tlh1qgkv39rcxllm6\n"
+                 "CSeq: 2 INVITE\n"
+                 "\n"));
   ASSERT_NE(response, nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<IncomingResponse>(response), nullptr);
   EXPECT_EQ(response->status_code, 180);
@@ -81,35 +81,35 @@ TEST_F(ParserTest, ResponseTakesItsMethodFromCSeq) {
 }
 
 TEST_F(ParserTest, FoldedHeaderKeepsItsInnerLineBreak) {
-  const auto message = parse(crlf(
-      "SIP/2.0 200 OK\n"
-      "Via: SIP/2.0/WSS h.invalid;branch=z9hG4bK1\n"
-      "From: <sip:alice@pbx.example.com>;\n"
-      "\ttag=folded\n"
-      "To: <sip:bob@pbx.example.com>\n"
-      "Call-ID: x\n"
-      "CSeq: 1 OPTIONS\n"
-      "X-Note: one\n"
-      "  two\n"
-      "\n"));
+  const auto message =
+      parse(crlf("SIP/2.0 200 OK\n"
+                 "Via: SIP/2.0/WSS h.invalid;branch=z9hG4bK1\n"
+                 "From: <sip:alice@pbx.example.com>;\n"
+                 "\ttag=folded\n"
+                 "To: <sip:bob@pbx.example.com>\n"
+                 "Call-ID: x\n"
+                 "CSeq: 1 OPTIONS\n"
+                 "X-Note: one\n"
+                 "  two\n"
+                 "\n"));
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->from_tag, "folded");
   EXPECT_EQ(message->getHeader("x-note"), "one\r\n  two");
 }
 
 TEST_F(ParserTest, ViaLinesAndCompactForms) {
-  const auto message = parse(crlf(
-      "SIP/2.0 200 OK\n"
-      "Via: SIP/2.0/WSS a.invalid;branch=z9hG4bKfirst, SIP/2.0/UDP b;branch=z9hG4bKsecond\n"
-      "VIA: SIP/2.0/UDP c;branch=z9hG4bKthird;=bad\n"
-      "From: <sip:alice@pbx.example.com>;tag=1\n"
-      "To: <sip:bob@pbx.example.com>\n"
-      "Call-ID: x\n"
-      "CSeq: 1 OPTIONS\n"
-      "k: replaces\n"
-      "l: 0\n"
-      "\n"
-      "ignored"));
+  const auto message = parse(
+      crlf("SIP/2.0 200 OK\n"
+           "Via: SIP/2.0/WSS a.invalid;branch=z9hG4bKfirst, SIP/2.0/UDP b;branch=z9hG4bKsecond\n"
+           "VIA: SIP/2.0/UDP c;branch=z9hG4bKthird;=bad\n"
+           "From: <sip:alice@pbx.example.com>;tag=1\n"
+           "To: <sip:bob@pbx.example.com>\n"
+           "Call-ID: x\n"
+           "CSeq: 1 OPTIONS\n"
+           "k: replaces\n"
+           "l: 0\n"
+           "\n"
+           "ignored"));
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->via_branch, "z9hG4bKfirst");
   EXPECT_EQ(message->getHeaders("Via").size(), 2u);
@@ -136,7 +136,9 @@ TEST_F(ParserTest, BodyRules) {
   const Case cases[] = {
       {"", "twelve bytes", "twelve bytes", {}},
       {"Content-Length: 0\r\n", "after", "", {}},
-      {"Content-Length: 10\r\n", "twelve bytes", "twelve bytes",
+      {"Content-Length: 10\r\n",
+       "twelve bytes",
+       "twelve bytes",
        {"SipMethod.INVITE received with content-length: 10 but actual length is: 12"}},
       {"Content-Length: 2\r\n", "\xC3\xA9", "\xC3\xA9", {}},
       {"Content-Length: 99999999999999999999\r\n", "x", "", {}},
@@ -151,17 +153,17 @@ TEST_F(ParserTest, BodyRules) {
 }
 
 TEST_F(ParserTest, OnArrivalFieldsOfTransferAndEvents) {
-  const auto request = parseRequest(crlf(
-      "REFER sip:alice@df7jal23ls0d.invalid SIP/2.0\n"
-      "Via: SIP/2.0/WSS a.invalid;branch=z9hG4bK1\n"
-      "From: <sip:bob@pbx.example.com>;tag=1\n"
-      "To: <sip:alice@pbx.example.com>;tag=2\n"
-      "Call-ID: x\n"
-      "CSeq: 3 REFER\n"
-      "r: <sip:carol@pbx.example.com?Replaces=abc%40h%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
-      "Replaces: abc@h;to-tag=1;from-tag=2\n"
-      "o: refer;id=3\n"
-      "\n"));
+  const auto request = parseRequest(
+      crlf("REFER sip:alice@df7jal23ls0d.invalid SIP/2.0\n"
+           "Via: SIP/2.0/WSS a.invalid;branch=z9hG4bK1\n"
+           "From: <sip:bob@pbx.example.com>;tag=1\n"
+           "To: <sip:alice@pbx.example.com>;tag=2\n"
+           "Call-ID: x\n"
+           "CSeq: 3 REFER\n"
+           "r: <sip:carol@pbx.example.com?Replaces=abc%40h%3Bto-tag%3D1%3Bfrom-tag%3D2>\n"
+           "Replaces: abc@h;to-tag=1;from-tag=2\n"
+           "o: refer;id=3\n"
+           "\n"));
   ASSERT_NE(request, nullptr);
   ASSERT_NE(request->refer_to, nullptr);
   EXPECT_EQ(request->refer_to->uri->user, "carol");
@@ -173,17 +175,17 @@ TEST_F(ParserTest, OnArrivalFieldsOfTransferAndEvents) {
 }
 
 TEST_F(ParserTest, HeadersParsedOnDemand) {
-  const auto message = parse(crlf(
-      "SIP/2.0 423 Interval Too Brief\n"
-      "Via: SIP/2.0/WSS a.invalid;branch=z9hG4bK1\n"
-      "From: <sip:alice@pbx.example.com>;tag=1\n"
-      "To: <sip:alice@pbx.example.com>;tag=2\n"
-      "Call-ID: x\n"
-      "CSeq: 3 REGISTER\n"
-      "Min-Expires: 3600\n"
-      "Expires: soon\n"
-      "User-Agent: Kamailio\n"
-      "\n"));
+  const auto message =
+      parse(crlf("SIP/2.0 423 Interval Too Brief\n"
+                 "Via: SIP/2.0/WSS a.invalid;branch=z9hG4bK1\n"
+                 "From: <sip:alice@pbx.example.com>;tag=1\n"
+                 "To: <sip:alice@pbx.example.com>;tag=2\n"
+                 "Call-ID: x\n"
+                 "CSeq: 3 REGISTER\n"
+                 "Min-Expires: 3600\n"
+                 "Expires: soon\n"
+                 "User-Agent: Kamailio\n"
+                 "\n"));
   ASSERT_NE(message, nullptr);
   const auto minExpires = message->parseHeader("min-expires");
   ASSERT_TRUE(minExpires && minExpires->isInteger());
@@ -234,10 +236,14 @@ TEST_F(ParserTest, RefusedMessagesAndTheirLogLines) {
        "parseMessage() |error parsing header \"From\""},
       {"bad UTF-8 in From", status + dialog + "From: \"\xFF\xFE\" <sip:a@b>;tag=1\r\n\r\n",
        "parseMessage() |error parsing header \"From\""},
-      {"bad first Via", status + "Via: nothing\r\n\r\n", "parseMessage() |error parsing header \"Via\""},
-      {"bad CSeq", status + "CSeq: x OPTIONS\r\n\r\n", "parseMessage() |error parsing header \"CSeq\""},
-      {"bad Contact", status + "Contact: <sip:\r\n\r\n", "parseMessage() |error parsing header \"Contact\""},
-      {"bad Content-Length", status + "l: many\r\n\r\n", "parseMessage() |error parsing header \"l\""},
+      {"bad first Via", status + "Via: nothing\r\n\r\n",
+       "parseMessage() |error parsing header \"Via\""},
+      {"bad CSeq", status + "CSeq: x OPTIONS\r\n\r\n",
+       "parseMessage() |error parsing header \"CSeq\""},
+      {"bad Contact", status + "Contact: <sip:\r\n\r\n",
+       "parseMessage() |error parsing header \"Contact\""},
+      {"bad Content-Length", status + "l: many\r\n\r\n",
+       "parseMessage() |error parsing header \"l\""},
       {"tel Refer-To", status + "Refer-To: <tel:+15550100>\r\n\r\n",
        "parseMessage() |error parsing header \"Refer-To\""},
   };

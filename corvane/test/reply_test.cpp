@@ -32,12 +32,17 @@ const std::string kInvite = crlf(
 std::string requestOf(std::string_view method, std::string_view toTag = "") {
   std::string to = "<sip:alice@pbx.example.com>";
   if (!toTag.empty()) to += ";tag=" + std::string(toTag);
-  return crlf(std::string(method) + " sip:alice@df7jal23ls0d.invalid SIP/2.0\n"
+  return crlf(std::string(method) +
+              " sip:alice@df7jal23ls0d.invalid SIP/2.0\n"
               "Via: SIP/2.0/WSS 10.0.0.1;branch=z9hG4bK776asdhds\n"
-              "To: " + to + "\n"
+              "To: " +
+              to +
+              "\n"
               "From: <sip:bob@pbx.example.com>;tag=1928301774\n"
               "Call-ID: c1\n"
-              "CSeq: 7 " + std::string(method) + "\n"
+              "CSeq: 7 " +
+              std::string(method) +
+              "\n"
               "\n");
 }
 
@@ -60,7 +65,8 @@ class ReplyTest : public test::MessageTest {
 
   std::shared_ptr<test::RecordingServerTransaction> transaction =
       std::make_shared<test::RecordingServerTransaction>();
-  std::shared_ptr<test::RecordingTransport> transport = std::make_shared<test::RecordingTransport>();
+  std::shared_ptr<test::RecordingTransport> transport =
+      std::make_shared<test::RecordingTransport>();
 };
 
 TEST_F(ReplyTest, InviteResponsesWireTexts) {
@@ -130,7 +136,8 @@ TEST_F(ReplyTest, StatelessResponseGoesOnTheTransport) {
 }
 
 TEST_F(ReplyTest, AllowAndAcceptLines) {
-  const std::string allow = "Allow: INVITE,ACK,CANCEL,BYE,UPDATE,MESSAGE,OPTIONS,REFER,INFO,NOTIFY\r\n";
+  const std::string allow =
+      "Allow: INVITE,ACK,CANCEL,BYE,UPDATE,MESSAGE,OPTIONS,REFER,INFO,NOTIFY\r\n";
   const std::string accept = "Accept: application/sdp, application/dtmf-relay\r\n";
   received(requestOf("OPTIONS"))->reply(200);
   EXPECT_NE(sent().find(allow + accept + "Supported: outbound\r\n"), std::string::npos);
@@ -148,7 +155,8 @@ TEST_F(ReplyTest, AllowAndAcceptLines) {
 }
 
 TEST_F(ReplyTest, RecordRouteOnlyForInviteResponsesAbove100UpTo200) {
-  for (const auto& [code, copied] : {std::pair{180, true}, {200, true}, {100, false}, {202, false}}) {
+  for (const auto& [code, copied] :
+       {std::pair{180, true}, {200, true}, {100, false}, {202, false}}) {
     received(kInvite)->reply(code);
     EXPECT_EQ(sent().find("Record-Route:") != std::string::npos, copied) << code;
   }
@@ -170,7 +178,8 @@ TEST_F(ReplyTest, ToTagRules) {
   // A request that came with its tag keeps it, once.
   received(requestOf("BYE", "as6151ad25"))->reply(200);
   const std::string bye = sent();
-  EXPECT_NE(bye.find("To: <sip:alice@pbx.example.com>;tag=as6151ad25\r\n"), std::string::npos) << bye;
+  EXPECT_NE(bye.find("To: <sip:alice@pbx.example.com>;tag=as6151ad25\r\n"), std::string::npos)
+      << bye;
 }
 
 TEST_F(ReplyTest, StatusLines) {
@@ -196,7 +205,8 @@ TEST_F(ReplyTest, StatusLines) {
 
 TEST_F(ReplyTest, BodiesAndUpdateTags) {
   received(requestOf("MESSAGE"))->reply(200, std::nullopt, {}, std::string(100, 'a') + "\xC3\xA9");
-  EXPECT_NE(sent().find("Content-Type: application/sdp\r\nContent-Length: 102\r\n\r\n"), std::string::npos);
+  EXPECT_NE(sent().find("Content-Type: application/sdp\r\nContent-Length: 102\r\n\r\n"),
+            std::string::npos);
   const auto update = received(requestOf("UPDATE", "as6151ad25"));
   update->reply(200);
   EXPECT_NE(sent().find("Supported: timer,replaces,outbound\r\n"), std::string::npos);
