@@ -69,15 +69,18 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
 
   const HeaderRule* rule = HeaderCatalogue::find(written);
   if (!rule || rule->parsing != HeaderParsing::onArrival) {
-    message.addHeader(HeaderCatalogue::canonicalName(written), std::move(value));
+    const std::string canonical =
+        rule ? std::string(rule->name) : HeaderCatalogue::canonicalName(written);
+    message.headers.getOrInsert(canonical).push_back(HeaderEntry{std::move(value), std::nullopt});
     return {};
   }
   const std::string_view name = rule->name;
 
   if (name == "Via") {
-    message.addHeader(name, std::move(value));
-    if (message.headers.find(name)->size() > 1) return {};
-    const auto via = recordOf(message.parseHeader(name));
+    auto& vias = message.headers.getOrInsert(name);
+    vias.push_back(HeaderEntry{std::move(value), std::nullopt});
+    if (vias.size() > 1) return {};
+    const auto via = recordOf(message.parseCanonicalHeader(name, rule->startRule));
     if (!via) return failed;
     message.via_branch = via->branch;
     if (via->branch && message.getHeader(name)->find(',') != std::string::npos) {
@@ -108,8 +111,8 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     return {};
   }
 
-  message.setHeader(name, value);
-  const std::optional<GrammarValue> parsed = message.parseHeader(name);
+  message.headers.set(std::string(name), {HeaderEntry{value, std::nullopt}});
+  const std::optional<GrammarValue> parsed = message.parseCanonicalHeader(name, rule->startRule);
   if (!parsed) return failed;
   if (name == "From" || name == "To") {
     const auto address = nameAddrOf(parsed);
@@ -194,8 +197,9 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
   }
 
   const std::string_view rest = text.substr(std::min(bodyStart, text.size()));
-  if (const auto contentLength = message->getHeader("Content-Length")) {
-    const std::int64_t announced = announcedLength(*contentLength);
+  const auto* contentLength = message->headers.find("Content-Length");
+  if (contentLength && !contentLength->empty()) {
+    const std::int64_t announced = announcedLength(contentLength->front().raw);
     if (announced > 0) {
       message->body = std::string(rest);
       const std::size_t actual = utils::str_utf8_length(rest);

@@ -102,34 +102,45 @@ void IncomingMessage::addHeader(std::string_view name, std::string value) {
 
 std::optional<GrammarValue> IncomingMessage::parseHeader(std::string_view name, std::size_t idx) {
   const std::string canonical = utils::headerize(name);
+  if (const HeaderRule* header = HeaderCatalogue::find(canonical)) {
+    return parseCanonicalHeader(canonical, header->startRule, idx);
+  }
+  std::string rule = canonical;
+  std::replace(rule.begin(), rule.end(), '-', '_');
+  return parseCanonicalHeader(canonical, rule, idx);
+}
+
+std::optional<GrammarValue> IncomingMessage::parseCanonicalHeader(std::string_view canonical,
+                                                                  std::string_view rule,
+                                                                  std::size_t idx) {
   auto* list = headers.find(canonical);
   if (!list) {
-    logger().debug("header \"" + canonical + "\" not present");
+    logger().debug("header \"" + std::string(canonical) + "\" not present");
     return std::nullopt;
   }
   if (idx >= list->size()) {
-    logger().debug("not so many \"" + canonical + "\" headers present");
+    logger().debug("not so many \"" + std::string(canonical) + "\" headers present");
     return std::nullopt;
   }
   HeaderEntry& entry = (*list)[idx];
   if (entry.parsed) return entry.parsed;
 
-  std::string rule = canonical;
-  std::replace(rule.begin(), rule.end(), '-', '_');
   std::optional<GrammarValue> value;
   try {
     value = Grammar::parse(entry.raw, rule);
   } catch (const ArgumentError&) {
     // No start rule reads this header: it is only ever read raw, and stays.
-    logger().debug("no rule parses the \"" + canonical + "\" header field");
+    logger().debug("no rule parses the \"" + std::string(canonical) + "\" header field");
     return std::nullopt;
   } catch (const std::exception&) {
     // The grammar rejected the value, or a rule refused its bytes (bad escapes, bad UTF-8):
     // the value counts as unparsable, whatever the sender put in it.
   }
   if (!value || *value == GrammarValue(-1)) {
-    logger().debug("error parsing \"" + canonical + "\" header field with value \"" + entry.raw +
-                   "\"");
+    if (logger().enabled(LogLevel::debug)) {
+      logger().debug("error parsing \"" + std::string(canonical) + "\" header field with value \"" +
+                     entry.raw + "\"");
+    }
     list->erase(list->begin() + static_cast<std::ptrdiff_t>(idx));
     return std::nullopt;
   }

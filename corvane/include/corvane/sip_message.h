@@ -84,6 +84,10 @@ class IncomingMessage {
   std::optional<GrammarValue> s(std::string_view name, std::size_t idx = 0) {
     return parseHeader(name, idx);
   }
+  // parseHeader for a name already in canonical form and its start rule: what the wire parser
+  // calls while it reads the message.
+  std::optional<GrammarValue> parseCanonicalHeader(std::string_view canonical,
+                                                   std::string_view rule, std::size_t idx = 0);
 
   // The body read by the installed SDP reader, kept after the first call. Throws NotReadyError
   // when no reader is installed.
