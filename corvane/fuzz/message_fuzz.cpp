@@ -10,6 +10,8 @@
 #include <corvane/transports/socket_transport.h>
 #include <corvane/ua.h>
 
+#include "fuzz_support.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,11 +47,7 @@ corvane::UA& userAgent() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    corvane::logger().setSink([](const corvane::LogEvent&) {});
-    return true;
-  }();
-  (void)quiet;
+  corvane::fuzz::silenceStackLogger();
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto message = corvane::parser::parseMessage(input, &userAgent());

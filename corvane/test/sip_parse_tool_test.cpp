@@ -39,7 +39,8 @@ ToolRun run(const std::string& arguments) {
 class SipParseToolTest : public ::testing::Test {
  protected:
   std::string file(const std::string& text) {
-    const auto path = dir / ("m" + std::to_string(count++) + ".sip");
+    auto path = dir / "m";
+    path += std::to_string(count++) + ".sip";
     std::ofstream(path, std::ios::binary) << text;
     return path.string();
   }
