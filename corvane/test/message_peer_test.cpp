@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "message_test_support.h"
+#include "peer_test_support.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sip_wire.h"
 
@@ -63,15 +64,10 @@ TEST_F(KamailioRegistrationTest, OurRegisterIsChallengedAndAcceptedAndTheAnswers
   retry->setHeader("cseq", std::to_string(retry->cseq) + " REGISTER");
   const std::string retryBranch = "z9hG4bK" + utils::createRandomToken(12);
   retry->setHeader("via", "SIP/2.0/TCP " + channel.viaSentBy() + ";branch=" + retryBranch);
-  DigestChallenge answer;
-  answer.realm = *digest.realm;
-  answer.nonce = *digest.nonce;
-  answer.opaque = digest.opaque.value_or("");
-  answer.algorithm = digest.algorithm.value_or("");
-  for (const auto& qop : digest.qop) answer.qop.push_back(qop.value_or(""));
-  retry->setHeader("authorization",
-                   digestAuthorization(answer, "alice", "alice-secret-12", "REGISTER",
-                                       registrar->toString(), utils::createRandomToken(8)));
+  retry->setHeader(
+      "authorization",
+      digestAuthorization(test::digestChallengeOf(digest), "alice", "alice-secret-12", "REGISTER",
+                          registrar->toString(), utils::createRandomToken(8)));
   channel.send(retry->toString());
 
   const auto accepted = channel.receiveFinal(5s);
