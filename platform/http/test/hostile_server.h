@@ -109,6 +109,9 @@ class HostileServer {
   std::thread acceptor_;
 };
 
+// `text` repeated `repeat` times, gzip-compressed: a body as a server would send it.
+QByteArray gzipOf(const QByteArray& text, int repeat = 1);
+
 // The peak resident memory of this process (VmHWM) in bytes, and a way to start a new peak, so a
 // test can bound what one exchange made the process hold.
 qint64 peakResidentBytes();

@@ -3,7 +3,6 @@
 // bounded, and never let a credential or a body reach another origin.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <QElapsedTimer>
 #include <QSslSocket>
@@ -21,32 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HostilePeer;
 using testing::HostileServer;
+using testing::gzipOf;
 
 constexpr auto kReceive = 400ms;
 constexpr auto kSend = 400ms;
 // Far above any time-out here, far below a hang.
 constexpr qint64 kEndsWithinMs = 4000;
 constexpr qint64 kMemoryBound = 48 << 20;
-
-QByteArray gzipOf(const QByteArray& text, int repeat = 1) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  QByteArray out;
-  QByteArray buffer(1 << 16, '\0');
-  for (int i = 0; i < repeat; ++i) {
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.constData()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    const int flush = i + 1 == repeat ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      stream.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&stream, flush);
-      out.append(buffer.constData(), buffer.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  return out;
-}
 
 QByteArray head(const QByteArray& statusLine, const QByteArray& fields = {}) {
   return "HTTP/1.1 " + statusLine + "\r\n" + fields + "\r\n";
