@@ -44,7 +44,8 @@ constexpr qint64 kRefusedBodyLimit = 64 * 1024;
 constexpr std::array kFieldsForAnotherOrigin{"Accept", "Accept-Language", "User-Agent"};
 
 QByteArray encodeBody(const HttpBody& body) {
-  if (const auto* json = std::get_if<Json>(&body)) return QByteArray::fromStdString(dumpJson(*json));
+  if (const auto* json = std::get_if<Json>(&body))
+    return QByteArray::fromStdString(dumpJson(*json));
   if (const auto* bytes = std::get_if<QByteArray>(&body)) return *bytes;
   if (const auto* form = std::get_if<HttpFormFields>(&body)) {
     QByteArray encoded;
@@ -85,8 +86,7 @@ HttpExchange::~HttpExchange() {
 }
 
 void HttpExchange::start() {
-  cancelListener_ =
-      request_.cancelToken.onCancel([this]() { abortWith(HttpFailureKind::cancel); });
+  cancelListener_ = request_.cancelToken.onCancel([this]() { abortWith(HttpFailureKind::cancel); });
   if (!finished_) connectHop();
 }
 
@@ -214,8 +214,8 @@ void HttpExchange::onHead() {
     followRedirect();
     return;
   }
-  const bool accepted = request_.validateStatus ? request_.validateStatus(status)
-                                                : isSuccessStatus(status);
+  const bool accepted =
+      request_.validateStatus ? request_.validateStatus(status) : isSuccessStatus(status);
   ResponseParser::BodyLimit limit;
   if (!accepted) {
     limit = {kRefusedBodyLimit, true};
@@ -230,7 +230,8 @@ void HttpExchange::onHead() {
 void HttpExchange::followRedirect() {
   const int status = parser_.status();
   const QUrl target = url_.resolved(
-      QUrl(QString::fromLatin1(parser_.headers().value("Location").value_or(QByteArray())), QUrl::StrictMode));
+      QUrl(QString::fromLatin1(parser_.headers().value("Location").value_or(QByteArray())),
+           QUrl::StrictMode));
   const QString scheme = target.scheme().toLower();
   auto refuse = [&](const char* why) {
     // The redirect is the answer: its status and target reach the caller, nothing goes there.
@@ -391,6 +392,8 @@ QCoro::Task<std::optional<QByteArray>> HttpBodyStream::next() {
   }
 }
 
-void HttpBodyStream::cancel() { exchange_->stopReading(); }
+void HttpBodyStream::cancel() {
+  exchange_->stopReading();
+}
 
 }  // namespace quillmarsh

@@ -16,7 +16,9 @@ constexpr qsizetype kTrailerLimit = 16 * 1024;
 constexpr int kInterimLimit = 16;
 constexpr qsizetype kInflateSlice = 64 * 1024;
 
-bool sameName(const QByteArray& a, const char* b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool sameName(const QByteArray& a, const char* b) {
+  return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 bool isTokenChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -24,7 +26,8 @@ bool isTokenChar(char c) {
 }
 
 bool isDigits(const QByteArray& text) {
-  return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.isEmpty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Every value of every field of that name, split at commas, trimmed, lower-cased, none empty.
@@ -40,7 +43,9 @@ QList<QByteArray> listValues(const HttpHeaders& headers, const char* name) {
   return values;
 }
 
-int defaultPort(const QUrl& url) { return url.scheme().toLower() == QLatin1String("https") ? 443 : 80; }
+int defaultPort(const QUrl& url) {
+  return url.scheme().toLower() == QLatin1String("https") ? 443 : 80;
+}
 
 }  // namespace
 
@@ -51,7 +56,8 @@ QByteArray requestHead(const QByteArray& method, const QUrl& url, const HttpHead
   if (url.hasQuery()) target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
   QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
   if (host.contains(':')) host = '[' + host + ']';
-  if (url.port() != -1 && url.port() != defaultPort(url)) host += ':' + QByteArray::number(url.port());
+  if (url.port() != -1 && url.port() != defaultPort(url))
+    host += ':' + QByteArray::number(url.port());
 
   QByteArray text = method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
   bool acceptEncoding = false;
@@ -98,9 +104,13 @@ void ResponseParser::reset(const QByteArray& method) {
   method_ = method;
 }
 
-void ResponseParser::append(const char* data, qsizetype size) { in_.append(data, size); }
+void ResponseParser::append(const char* data, qsizetype size) {
+  in_.append(data, size);
+}
 
-QByteArray ResponseParser::takeBody() { return std::exchange(body_, {}); }
+QByteArray ResponseParser::takeBody() {
+  return std::exchange(body_, {});
+}
 
 ResponseParser::Event ResponseParser::fail(HttpFailureKind kind, const char* detail) {
   state_ = State::failed;
@@ -165,7 +175,8 @@ ResponseParser::Event ResponseParser::parse() {
         const qsizetype extensions = line->indexOf(';');
         const QByteArray size = (extensions < 0 ? *line : line->left(extensions)).trimmed();
         bool ok = size.size() <= 15 && !size.isEmpty() &&
-                  std::all_of(size.begin(), size.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+                  std::all_of(size.begin(), size.end(),
+                              [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
         if (!ok) return fail(HttpFailureKind::badResponse, "malformed chunk size");
         remaining_ = size.toLongLong(&ok, 16);
         state_ = remaining_ == 0 ? State::trailers : State::chunkData;
@@ -250,8 +261,9 @@ ResponseParser::Event ResponseParser::onHeadEnd() {
   if (!transfer.isEmpty()) {
     state_ = transfer.last() == "chunked" ? State::chunkSize : State::closeBody;
   } else if (!lengths.isEmpty()) {
-    const bool agree = std::all_of(lengths.begin(), lengths.end(),
-                                   [&](const QByteArray& value) { return value == lengths.first(); });
+    const bool agree = std::all_of(lengths.begin(), lengths.end(), [&](const QByteArray& value) {
+      return value == lengths.first();
+    });
     if (!agree || !isDigits(lengths.first()) || lengths.first().size() > 18) {
       return fail(HttpFailureKind::badResponse, "conflicting or malformed Content-Length");
     }
@@ -262,8 +274,8 @@ ResponseParser::Event ResponseParser::onHeadEnd() {
   }
   QList<QByteArray> codings = listValues(headers_, "Content-Encoding");
   codings.removeAll("identity");
-  if (codings.size() > 1 ||
-      (codings.size() == 1 && codings[0] != "gzip" && codings[0] != "x-gzip" && codings[0] != "deflate")) {
+  if (codings.size() > 1 || (codings.size() == 1 && codings[0] != "gzip" &&
+                             codings[0] != "x-gzip" && codings[0] != "deflate")) {
     return fail(HttpFailureKind::badResponse, "unsupported content coding");
   }
   if (codings.size() == 1) {
@@ -288,7 +300,8 @@ ResponseParser::Event ResponseParser::deliver(const char* data, qsizetype size) 
     decodedBytes_ += count;
     body_.append(bytes, count);
     if (!limited || decodedBytes_ <= limit_.bytes) return Event::needMore;
-    if (!limit_.truncates) return fail(HttpFailureKind::responseTooLarge, "answer larger than its limit");
+    if (!limit_.truncates)
+      return fail(HttpFailureKind::responseTooLarge, "answer larger than its limit");
     body_.chop(decodedBytes_ - limit_.bytes);
     state_ = State::done;
     in_.clear();
@@ -316,7 +329,8 @@ ResponseParser::Event ResponseParser::deliver(const char* data, qsizetype size) 
 }
 
 ResponseParser::Event ResponseParser::finishBody() {
-  if (inflater_ && !inflater_->ended) return fail(HttpFailureKind::badResponse, "compressed body cut short");
+  if (inflater_ && !inflater_->ended)
+    return fail(HttpFailureKind::badResponse, "compressed body cut short");
   state_ = State::done;
   return Event::done;
 }
@@ -331,7 +345,8 @@ ResponseParser::Event ResponseParser::closed() {
       return Event::failed;
     case State::statusLine:
     case State::fields:
-      if (!hasHead_) return fail(HttpFailureKind::connectionError, "connection closed before the answer");
+      if (!hasHead_)
+        return fail(HttpFailureKind::connectionError, "connection closed before the answer");
       [[fallthrough]];
     default:
       return fail(HttpFailureKind::connectionError, "answer cut short");

@@ -66,8 +66,18 @@ class ResponseParser {
   const QString& failureDetail() const { return failureDetail_; }
 
  private:
-  enum class State { statusLine, fields, lengthBody, closeBody, chunkSize, chunkData, chunkEnd,
-                     trailers, done, failed };
+  enum class State {
+    statusLine,
+    fields,
+    lengthBody,
+    closeBody,
+    chunkSize,
+    chunkData,
+    chunkEnd,
+    trailers,
+    done,
+    failed
+  };
   struct Inflater;
 
   Event fail(HttpFailureKind kind, const char* detail);

@@ -32,7 +32,9 @@ std::optional<QByteArray> HostileRequest::header(const QByteArray& name) const {
   return std::nullopt;
 }
 
-QByteArray HostileRequest::method() const { return head.left(head.indexOf(' ')); }
+QByteArray HostileRequest::method() const {
+  return head.left(head.indexOf(' '));
+}
 
 HostilePeer::HostilePeer(QTcpSocket& socket, const std::atomic<bool>& stopping,
                          std::function<void(const HostileRequest&)> record)

@@ -18,15 +18,21 @@ void PrintTo(HttpFailureKind kind, std::ostream* out);
 namespace {
 
 using namespace std::chrono_literals;
+using testing::gzipOf;
 using testing::HostilePeer;
 using testing::HostileServer;
-using testing::gzipOf;
 
 constexpr auto kReceive = 400ms;
 constexpr auto kSend = 400ms;
 // Far above any time-out here, far below a hang.
 constexpr qint64 kEndsWithinMs = 4000;
+// The answers here are limited to 8 MiB; without a limit they grow by hundreds of MiB a second.
+// (AddressSanitizer keeps freed buffers in quarantine for a while: they count too.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kMemoryBound = 128 << 20;
+#else
 constexpr qint64 kMemoryBound = 48 << 20;
+#endif
 
 QByteArray head(const QByteArray& statusLine, const QByteArray& fields = {}) {
   return "HTTP/1.1 " + statusLine + "\r\n" + fields + "\r\n";
@@ -56,11 +62,14 @@ struct HostileCase {
   bool tls = false;
 };
 
-void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class HostileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    testing::testApplication();  // Qt's TLS backend loads only once the application exists
     certificate_ = new testing::ThrowawayCertificate();
     gzipBombBody();  // made once, before any server waits for it
   }
@@ -177,13 +186,18 @@ INSTANTIATE_TEST_SUITE_P(
     Memory, HostileTableTest,
     ::testing::Values(
         HostileCase{"EndlessBodyJson", endlessBody, {Kind::responseTooLarge}},
-        HostileCase{"EndlessBodyBytes", endlessBody, {Kind::responseTooLarge},
-                    HttpResponseType::bytes},
+        HostileCase{
+            "EndlessBodyBytes", endlessBody, {Kind::responseTooLarge}, HttpResponseType::bytes},
         HostileCase{"EndlessChunks", endlessChunks, {Kind::responseTooLarge}},
-        HostileCase{"EndlessUntilClose", endlessUntilClose, {Kind::responseTooLarge},
+        HostileCase{"EndlessUntilClose",
+                    endlessUntilClose,
+                    {Kind::responseTooLarge},
                     HttpResponseType::bytes},
-        HostileCase{"EndlessBodyOverTls", endlessBody, {Kind::responseTooLarge},
-                    HttpResponseType::bytes, true},
+        HostileCase{"EndlessBodyOverTls",
+                    endlessBody,
+                    {Kind::responseTooLarge},
+                    HttpResponseType::bytes,
+                    true},
         HostileCase{"GzipBomb", gzipBomb, {Kind::responseTooLarge}},
         HostileCase{"GzipBombBytes", gzipBomb, {Kind::responseTooLarge}, HttpResponseType::bytes}),
     [](const auto& info) { return info.param.name; });
@@ -214,16 +228,22 @@ const Misbehaviour halfAStatusLine = [](HostilePeer& peer) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReceiveTimeOut, HostileTableTest,
-    ::testing::Values(
-        HostileCase{"OneBodyByteJson", oneByteThenSilence, {Kind::receiveTimeout}},
-        HostileCase{"OneBodyByteBytes", oneByteThenSilence, {Kind::receiveTimeout},
-                    HttpResponseType::bytes},
-        HostileCase{"OneBodyByteStream", oneByteThenSilence, {Kind::receiveTimeout},
-                    HttpResponseType::stream},
-        HostileCase{"OneBodyByteOverTls", oneByteThenSilence, {Kind::receiveTimeout},
-                    HttpResponseType::json, true},
-        HostileCase{"HeadOnly", headThenSilence, {Kind::receiveTimeout}},
-        HostileCase{"HalfAStatusLine", halfAStatusLine, {Kind::receiveTimeout}}),
+    ::testing::Values(HostileCase{"OneBodyByteJson", oneByteThenSilence, {Kind::receiveTimeout}},
+                      HostileCase{"OneBodyByteBytes",
+                                  oneByteThenSilence,
+                                  {Kind::receiveTimeout},
+                                  HttpResponseType::bytes},
+                      HostileCase{"OneBodyByteStream",
+                                  oneByteThenSilence,
+                                  {Kind::receiveTimeout},
+                                  HttpResponseType::stream},
+                      HostileCase{"OneBodyByteOverTls",
+                                  oneByteThenSilence,
+                                  {Kind::receiveTimeout},
+                                  HttpResponseType::json,
+                                  true},
+                      HostileCase{"HeadOnly", headThenSilence, {Kind::receiveTimeout}},
+                      HostileCase{"HalfAStatusLine", halfAStatusLine, {Kind::receiveTimeout}}),
     [](const auto& info) { return info.param.name; });
 
 const Misbehaviour refusedHugeBody = [](HostilePeer& peer) {
@@ -238,11 +258,11 @@ const Misbehaviour refusedEndlessBody = [](HostilePeer& peer) {
 INSTANTIATE_TEST_SUITE_P(
     RefusedBody, HostileTableTest,
     ::testing::Values(
-        HostileCase{"HugeStream", refusedHugeBody, {Kind::badResponse, 404},
-                    HttpResponseType::stream},
+        HostileCase{
+            "HugeStream", refusedHugeBody, {Kind::badResponse, 404}, HttpResponseType::stream},
         HostileCase{"HugeJson", refusedHugeBody, {Kind::badResponse, 404}},
-        HostileCase{"EndlessBytes", refusedEndlessBody, {Kind::badResponse, 500},
-                    HttpResponseType::bytes}),
+        HostileCase{
+            "EndlessBytes", refusedEndlessBody, {Kind::badResponse, 500}, HttpResponseType::bytes}),
     [](const auto& info) { return info.param.name; });
 
 const Misbehaviour corruptGzip = [](HostilePeer& peer) {
@@ -262,7 +282,8 @@ const Misbehaviour shortBodyThenClose = [](HostilePeer& peer) {
   peer.reset();
 };
 const Misbehaviour chunkSizeNotHex = [](HostilePeer& peer) {
-  peer.write(head("200 OK", "Transfer-Encoding: chunked\r\n") + "7\r\n{\"a\":1}\r\nzz\r\nmore\r\n0\r\n\r\n");
+  peer.write(head("200 OK", "Transfer-Encoding: chunked\r\n") +
+             "7\r\n{\"a\":1}\r\nzz\r\nmore\r\n0\r\n\r\n");
   peer.holdUntilStopped();
 };
 const Misbehaviour twoLengths = [](HostilePeer& peer) {
@@ -317,7 +338,9 @@ struct RedirectCase {
   std::optional<QByteArray> targetSees;
 };
 
-void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RedirectCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RedirectTest : public HostileTest, public ::testing::WithParamInterface<RedirectCase> {};
 
@@ -392,27 +415,80 @@ TEST_P(RedirectTest, CredentialsAndBodiesReachOnlyTheOrigin) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Redirects, RedirectTest,
-    ::testing::Values(
-        RedirectCase{"FoundToAnotherHost", "302 Found", "GET", Target::otherHost, false, false,
-                     false, {Kind::badResponse, 302}, std::nullopt},
-        RedirectCase{"TemporaryToAnotherPort", "307 Temporary Redirect", "POST", Target::otherPort,
-                     false, false, false, {Kind::badResponse, 307}, std::nullopt},
-        RedirectCase{"PermanentTlsToAnotherHost", "308 Permanent Redirect", "POST",
-                     Target::otherHost, false, true, false, {Kind::badResponse, 308}, std::nullopt},
-        RedirectCase{"TlsToPlainEvenWhenAllowed", "302 Found", "GET", Target::otherHost, true, true,
-                     true, {Kind::badResponse, 302}, std::nullopt},
-        RedirectCase{"AllowedWithoutCredentials", "302 Found", "GET", Target::otherHost, true,
-                     false, false, {std::nullopt, 200}, QByteArray("GET")},
-        RedirectCase{"AllowedSeeOtherDropsTheBody", "303 See Other", "POST", Target::otherHost, true,
-                     true, false, {std::nullopt, 200}, QByteArray("GET")},
-        RedirectCase{"AllowedButTheBodyWouldGo", "307 Temporary Redirect", "POST",
-                     Target::otherHost, true, false, false, {Kind::badResponse, 307}, std::nullopt},
-        RedirectCase{"SameOriginKeepsMethodBodyAndCredentials", "307 Temporary Redirect", "POST",
-                     Target::sameOrigin, false, true, false, {std::nullopt, 200},
-                     QByteArray("POST")}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Redirects, RedirectTest,
+                         ::testing::Values(RedirectCase{"FoundToAnotherHost",
+                                                        "302 Found",
+                                                        "GET",
+                                                        Target::otherHost,
+                                                        false,
+                                                        false,
+                                                        false,
+                                                        {Kind::badResponse, 302},
+                                                        std::nullopt},
+                                           RedirectCase{"TemporaryToAnotherPort",
+                                                        "307 Temporary Redirect",
+                                                        "POST",
+                                                        Target::otherPort,
+                                                        false,
+                                                        false,
+                                                        false,
+                                                        {Kind::badResponse, 307},
+                                                        std::nullopt},
+                                           RedirectCase{"PermanentTlsToAnotherHost",
+                                                        "308 Permanent Redirect",
+                                                        "POST",
+                                                        Target::otherHost,
+                                                        false,
+                                                        true,
+                                                        false,
+                                                        {Kind::badResponse, 308},
+                                                        std::nullopt},
+                                           RedirectCase{"TlsToPlainEvenWhenAllowed",
+                                                        "302 Found",
+                                                        "GET",
+                                                        Target::otherHost,
+                                                        true,
+                                                        true,
+                                                        true,
+                                                        {Kind::badResponse, 302},
+                                                        std::nullopt},
+                                           RedirectCase{"AllowedWithoutCredentials",
+                                                        "302 Found",
+                                                        "GET",
+                                                        Target::otherHost,
+                                                        true,
+                                                        false,
+                                                        false,
+                                                        {std::nullopt, 200},
+                                                        QByteArray("GET")},
+                                           RedirectCase{"AllowedSeeOtherDropsTheBody",
+                                                        "303 See Other",
+                                                        "POST",
+                                                        Target::otherHost,
+                                                        true,
+                                                        true,
+                                                        false,
+                                                        {std::nullopt, 200},
+                                                        QByteArray("GET")},
+                                           RedirectCase{"AllowedButTheBodyWouldGo",
+                                                        "307 Temporary Redirect",
+                                                        "POST",
+                                                        Target::otherHost,
+                                                        true,
+                                                        false,
+                                                        false,
+                                                        {Kind::badResponse, 307},
+                                                        std::nullopt},
+                                           RedirectCase{"SameOriginKeepsMethodBodyAndCredentials",
+                                                        "307 Temporary Redirect",
+                                                        "POST",
+                                                        Target::sameOrigin,
+                                                        false,
+                                                        true,
+                                                        false,
+                                                        {std::nullopt, 200},
+                                                        QByteArray("POST")}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(HostileTest, EveryRedirectCountsAgainstTheLimit) {
   HostileServer loop([](HostilePeer& peer) {
@@ -441,8 +517,7 @@ TEST_F(HostileTest, TheSendTimeOutCoversTheWholeBody) {
   HttpClientOptions clientOptions = optionsFor(deaf.baseUrl());
   clientOptions.receiveTimeout.reset();  // only the send time-out can end it
   HttpClient client(clientOptions);
-  expectOutcome(client,
-                HttpRequest("POST", "/upload").withBody(QByteArray(16 << 20, 'u')),
+  expectOutcome(client, HttpRequest("POST", "/upload").withBody(QByteArray(16 << 20, 'u')),
                 {Kind::sendTimeout});
 }
 
@@ -456,7 +531,8 @@ TEST_F(HostileTest, DeeplyNestedJsonIsKeptAsTextAndTheFailureIsCheapToCopy) {
   HostileServer server([](HostilePeer& peer) {
     auto request = peer.readRequest();
     if (!request) return;
-    peer.write(answer(request->head.contains(" /refused ") ? "400 Bad Request" : "200 OK", deepJson()));
+    peer.write(
+        answer(request->head.contains(" /refused ") ? "400 Bad Request" : "200 OK", deepJson()));
   });
   HttpClient client(optionsFor(server.baseUrl()));
   const auto failure = testing::failureOf(client.send(HttpRequest("GET", "/refused")));
@@ -509,9 +585,10 @@ TEST_F(HostileTest, AFloodingServerDoesNotStallTheClientsOtherRequests) {
       on(QStringLiteral("127.0.0.2"), false));
   auto client = std::make_unique<HttpClient>(optionsFor(flooder.baseUrl()));
   HttpCancelToken flood;
-  HttpResponse flooded = testing::waitFor(client->send(HttpRequest("GET", "/download")
-                                                           .withResponseType(HttpResponseType::stream)
-                                                           .withCancelToken(flood)));
+  HttpResponse flooded =
+      testing::waitFor(client->send(HttpRequest("GET", "/download")
+                                        .withResponseType(HttpResponseType::stream)
+                                        .withCancelToken(flood)));
   // A reader that takes everything as fast as it comes.
   qint64 received = 0;
   std::optional<HttpFailureKind> ended;
@@ -540,6 +617,28 @@ TEST_F(HostileTest, AFloodingServerDoesNotStallTheClientsOtherRequests) {
   clock.restart();
   client.reset();
   EXPECT_LT(clock.elapsed(), 200);
+}
+
+// A stream's reader sets the pace: a slow reader gets every byte, also when the server sent the
+// last of them and closed long before the reader came back.
+TEST_F(HostileTest, ASlowStreamReaderGetsEveryByteOfABodyEndedByTheClose) {
+  QByteArray body;
+  for (int i = 0; i < (4 << 20); ++i) body.append(static_cast<char>('a' + i % 23));
+  std::atomic<bool> closed = false;
+  HostileServer server([&](HostilePeer& peer) {
+    if (!peer.readRequest()) return;
+    peer.write(head("200 OK", "Connection: close\r\n") + body);
+    closed = true;
+  });
+  HttpClient client(optionsFor(server.baseUrl()));
+  HttpResponse response = testing::waitFor(
+      client.send(HttpRequest("GET", "/file").withResponseType(HttpResponseType::stream)));
+  QByteArray received = testing::waitFor(response.stream->next()).value_or("");
+  // The reader takes its time; the server keeps sending until the buffers are full.
+  testing::spinUntil([&] { return closed.load(); }, 300);
+  while (auto chunk = testing::waitFor(response.stream->next())) received += *chunk;
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
 }
 
 }  // namespace

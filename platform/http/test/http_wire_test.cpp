@@ -23,7 +23,9 @@ struct WireCase {
   ResponseParser::BodyLimit limit = {};
 };
 
-void PrintTo(const WireCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const WireCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // Feeds the answer in pieces of `step` bytes, as a socket may deliver it.
 struct Result {
@@ -90,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"Length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200,
                  "hello"},
         WireCase{"LengthRepeatedAlike", "GET",
-                 "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\nhello",
-                 false, 200, "hello"},
+                 "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\nhello", false,
+                 200, "hello"},
         WireCase{"ChunkedWithExtensionsAndTrailers", "GET",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "4;name=value\r\nWiki\r\n5 \r\npedia\r\n0\r\nX-Trailer: 1\r\n\r\n",
@@ -110,16 +112,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                      QByteArray::number(kGzipped.size()) + "\r\n\r\n" + kGzipped,
                  false, 200, "hello, hello, hello"},
-        WireCase{"RefusedBodyKeptToItsBound", "GET",
-                 "HTTP/1.1 500 Oops\r\nContent-Length: 10\r\n\r\n0123456789", false, 500, "0123",
-                 std::nullopt, {4, true}},
-        WireCase{"PastTheLimit", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
-                 false, 0, "", Kind::responseTooLarge, {4, false}},
-        WireCase{"InflatedPastTheLimit", "GET",
+        WireCase{"RefusedBodyKeptToItsBound",
+                 "GET",
+                 "HTTP/1.1 500 Oops\r\nContent-Length: 10\r\n\r\n0123456789",
+                 false,
+                 500,
+                 "0123",
+                 std::nullopt,
+                 {4, true}},
+        WireCase{"PastTheLimit",
+                 "GET",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+                 false,
+                 0,
+                 "",
+                 Kind::responseTooLarge,
+                 {4, false}},
+        WireCase{"InflatedPastTheLimit",
+                 "GET",
                  "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                      QByteArray::number(kGzippedThousand.size()) + "\r\n\r\n" + kGzippedThousand,
-                 false, 0, "", Kind::responseTooLarge, {100, false}},
-        WireCase{"MalformedStatus", "GET", "HTTP/1.1 2OO OK\r\n\r\n", false, 0, "", Kind::badResponse},
+                 false,
+                 0,
+                 "",
+                 Kind::responseTooLarge,
+                 {100, false}},
+        WireCase{"MalformedStatus", "GET", "HTTP/1.1 2OO OK\r\n\r\n", false, 0, "",
+                 Kind::badResponse},
         WireCase{"NotHttp", "GET", "SSH-2.0-OpenSSH\r\n\r\n", false, 0, "", Kind::badResponse},
         WireCase{"FoldedField", "GET", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\n\r\n", false, 0, "",
                  Kind::badResponse},
@@ -127,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", false, 0, "",
                  Kind::badResponse},
         WireCase{"ChunkWithoutItsEnd", "GET",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXX\r\n0\r\n\r\n", false,
-                 0, "", Kind::badResponse},
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXX\r\n0\r\n\r\n",
+                 false, 0, "", Kind::badResponse},
         WireCase{"LengthNotANumber", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n", false,
                  0, "", Kind::badResponse},
         WireCase{"UnknownCoding", "GET",
@@ -147,8 +166,8 @@ TEST(RequestHead, TheLayerOwnsHostFramingAndTheConnection) {
                       {"Host", "evil.example"},
                       {"Content-Length", "999"},
                       {"Connection", "keep-alive"}};
-  const QByteArray head = requestHead(
-      "PUT", QUrl("https://h.example:8443/v2/a%2Fb?x=1%202"), headers, 12);
+  const QByteArray head =
+      requestHead("PUT", QUrl("https://h.example:8443/v2/a%2Fb?x=1%202"), headers, 12);
   EXPECT_EQ(head,
             "PUT /v2/a%2Fb?x=1%202 HTTP/1.1\r\nHost: h.example:8443\r\nAccept: application/json\r\n"
             "Content-Length: 12\r\nAccept-Encoding: gzip, deflate\r\nConnection: close\r\n\r\n");

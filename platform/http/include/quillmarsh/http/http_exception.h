@@ -22,7 +22,7 @@ enum class HttpFailureKind {
   badResponse,        // a status the request does not accept, or an answer that breaks HTTP
   responseTooLarge,   // the answer grew past the request's size limit
   cancel,             // the request's token was cancelled, or the client closed
-  connectionError,    // refused, reset, unreachable, name not found
+  connectionError,    // refused, reset, unreachable, name not found, an answer cut short
   unknown,            // anything else (bad URL, protocol failure, redirect loop)
 };
 
