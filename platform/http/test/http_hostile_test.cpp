@@ -49,6 +49,14 @@ const QByteArray& gzipBombBody();
 // One script step for the table cases: read the request, then misbehave.
 using Misbehaviour = std::function<void(HostilePeer&)>;
 
+// Sends `bytes`, then keeps the connection open and silent.
+Misbehaviour sendsThenHolds(QByteArray bytes) {
+  return [bytes = std::move(bytes)](HostilePeer& peer) {
+    peer.write(bytes);
+    peer.holdUntilStopped();
+  };
+}
+
 struct Outcome {
   std::optional<HttpFailureKind> kind;  // none: success
   std::optional<int> status{};
@@ -176,8 +184,7 @@ const QByteArray& gzipBombBody() {
   return bomb;
 }
 const Misbehaviour gzipBomb = [](HostilePeer& peer) {
-  peer.write(answer("200 OK", gzipBombBody(), "Content-Encoding: gzip\r\n"));
-  peer.holdUntilStopped();
+  sendsThenHolds(answer("200 OK", gzipBombBody(), "Content-Encoding: gzip\r\n"))(peer);
 };
 
 using Kind = HttpFailureKind;
@@ -202,18 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"GzipBombBytes", gzipBomb, {Kind::responseTooLarge}, HttpResponseType::bytes}),
     [](const auto& info) { return info.param.name; });
 
-const Misbehaviour oneByteThenSilence = [](HostilePeer& peer) {
-  peer.write(head("200 OK", "Content-Length: 100\r\n") + "{");
-  peer.holdUntilStopped();
-};
-const Misbehaviour headThenSilence = [](HostilePeer& peer) {
-  peer.write(head("200 OK", "Content-Length: 100\r\n"));
-  peer.holdUntilStopped();
-};
-const Misbehaviour oversizedHead = [](HostilePeer& peer) {
-  peer.write("HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(256 * 1024, 'a') + "\r\n\r\n{");
-  peer.holdUntilStopped();
-};
+const Misbehaviour oneByteThenSilence =
+    sendsThenHolds(head("200 OK", "Content-Length: 100\r\n") + "{");
+const Misbehaviour headThenSilence = sendsThenHolds(head("200 OK", "Content-Length: 100\r\n"));
+const Misbehaviour oversizedHead =
+    sendsThenHolds("HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(256 * 1024, 'a') + "\r\n\r\n{");
 const Misbehaviour endlessHeaderLines = [](HostilePeer& peer) {
   peer.write("HTTP/1.1 200 OK\r\n");
   peer.flood("X-Flood: 1\r\n");
@@ -221,10 +221,7 @@ const Misbehaviour endlessHeaderLines = [](HostilePeer& peer) {
 const Misbehaviour endlessInterimAnswers = [](HostilePeer& peer) {
   peer.flood(head("100 Continue"));
 };
-const Misbehaviour halfAStatusLine = [](HostilePeer& peer) {
-  peer.write("HTTP/1.1 20");
-  peer.holdUntilStopped();
-};
+const Misbehaviour halfAStatusLine = sendsThenHolds("HTTP/1.1 20");
 
 INSTANTIATE_TEST_SUITE_P(
     ReceiveTimeOut, HostileTableTest,
@@ -281,29 +278,18 @@ const Misbehaviour shortBodyThenClose = [](HostilePeer& peer) {
   peer.write(head("200 OK", "Content-Length: 50\r\n") + R"({"a":1})");
   peer.reset();
 };
-const Misbehaviour chunkSizeNotHex = [](HostilePeer& peer) {
-  peer.write(head("200 OK", "Transfer-Encoding: chunked\r\n") +
-             "7\r\n{\"a\":1}\r\nzz\r\nmore\r\n0\r\n\r\n");
-  peer.holdUntilStopped();
-};
-const Misbehaviour twoLengths = [](HostilePeer& peer) {
-  peer.write(head("200 OK", "Content-Length: 7\r\nContent-Length: 3\r\n") + R"({"a":1})");
-  peer.holdUntilStopped();
-};
-const Misbehaviour lengthAndChunked = [](HostilePeer& peer) {
-  peer.write(head("200 OK", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") +
-             "7\r\n{\"a\":1}\r\n0\r\n\r\n");
-  peer.holdUntilStopped();
-};
-const Misbehaviour processingFirst = [](HostilePeer& peer) {
-  peer.write(head("102 Processing") + head("103 Early Hints", "Link: </a>\r\n") +
-             answer("200 OK", R"({"final":true})"));
-  peer.holdUntilStopped();
-};
-const Misbehaviour switchingUnasked = [](HostilePeer& peer) {
-  peer.write(head("101 Switching Protocols", "Upgrade: h2c\r\nConnection: Upgrade\r\n"));
-  peer.holdUntilStopped();
-};
+const Misbehaviour chunkSizeNotHex = sendsThenHolds(
+    head("200 OK", "Transfer-Encoding: chunked\r\n") + "7\r\n{\"a\":1}\r\nzz\r\nmore\r\n0\r\n\r\n");
+const Misbehaviour twoLengths =
+    sendsThenHolds(head("200 OK", "Content-Length: 7\r\nContent-Length: 3\r\n") + R"({"a":1})");
+const Misbehaviour lengthAndChunked =
+    sendsThenHolds(head("200 OK", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") +
+                   "7\r\n{\"a\":1}\r\n0\r\n\r\n");
+const Misbehaviour processingFirst =
+    sendsThenHolds(head("102 Processing") + head("103 Early Hints", "Link: </a>\r\n") +
+                   answer("200 OK", R"({"final":true})"));
+const Misbehaviour switchingUnasked =
+    sendsThenHolds(head("101 Switching Protocols", "Upgrade: h2c\r\nConnection: Upgrade\r\n"));
 
 INSTANTIATE_TEST_SUITE_P(
     NoFalseSuccess, HostileTableTest,
