@@ -521,6 +521,8 @@ TEST_F(HostileTest, DeeplyNestedJsonIsKeptAsTextAndTheFailureIsCheapToCopy) {
         answer(request->head.contains(" /refused ") ? "400 Bad Request" : "200 OK", deepJson()));
   });
   HttpClient client(optionsFor(server.baseUrl()));
+  testing::resetPeakResident();
+  const qint64 before = testing::peakResidentBytes();
   const auto failure = testing::failureOf(client.send(HttpRequest("GET", "/refused")));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), HttpFailureKind::badResponse);
@@ -533,6 +535,7 @@ TEST_F(HostileTest, DeeplyNestedJsonIsKeptAsTextAndTheFailureIsCheapToCopy) {
   const HttpResponse accepted = testing::waitFor(client.send(HttpRequest("GET", "/accepted")));
   EXPECT_TRUE(accepted.data.is_string());
   EXPECT_EQ(accepted.body.size(), deepJson().size());
+  EXPECT_LT(testing::peakResidentBytes() - before, kMemoryBound);
 }
 
 // A request that is not idempotent goes out once, whatever the server does with the connection.
@@ -569,6 +572,8 @@ TEST_F(HostileTest, AFloodingServerDoesNotStallTheClientsOtherRequests) {
         if (peer.readRequest()) peer.write(answer("200 OK", R"({"ok":true})"));
       },
       on(QStringLiteral("127.0.0.2"), false));
+  testing::resetPeakResident();
+  const qint64 before = testing::peakResidentBytes();
   auto client = std::make_unique<HttpClient>(optionsFor(flooder.baseUrl()));
   HttpCancelToken flood;
   HttpResponse flooded =
@@ -603,6 +608,7 @@ TEST_F(HostileTest, AFloodingServerDoesNotStallTheClientsOtherRequests) {
   clock.restart();
   client.reset();
   EXPECT_LT(clock.elapsed(), 200);
+  EXPECT_LT(testing::peakResidentBytes() - before, kMemoryBound);
 }
 
 // A stream's reader sets the pace: a slow reader gets every byte, also when the server sent the
