@@ -310,6 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Redirects: the origin server on 127.0.0.1 sends the client elsewhere; the other servers record
 // what reaches them. Credentials and the body may only ever reach the origin.
 enum class Target { sameOrigin, otherPort, otherHost };
+enum class Schemes { plain, tls, tlsToPlain };
 
 struct RedirectCase {
   std::string name;
@@ -317,8 +318,7 @@ struct RedirectCase {
   QByteArray method;
   Target target;
   bool allowOtherOrigins;
-  bool tls;
-  bool plainTarget;  // the target is http (from an https origin)
+  Schemes schemes;
   Outcome expected;
   // What the target saw: none, or a request of this method (credentials and body checked).
   std::optional<QByteArray> targetSees;
@@ -332,8 +332,10 @@ class RedirectTest : public HostileTest, public ::testing::WithParamInterface<Re
 
 TEST_P(RedirectTest, CredentialsAndBodiesReachOnlyTheOrigin) {
   const RedirectCase& c = GetParam();
-  if (c.tls && !QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS backend";
-  const bool targetTls = c.tls && !c.plainTarget;
+  const bool tls = c.schemes != Schemes::plain;
+  if (tls && !QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS backend";
+  // (The certificate names 127.0.0.1 only: no case here may connect to 127.0.0.2 over TLS.)
+  const bool targetTls = c.schemes == Schemes::tls;
   auto final = [](HostilePeer& peer) {
     if (peer.readRequest()) peer.write(answer("200 OK", R"({"ok":true})"));
   };
@@ -350,7 +352,7 @@ TEST_P(RedirectTest, CredentialsAndBodiesReachOnlyTheOrigin) {
           peer.write(answer(c.status, "", "Location: " + location.toLatin1() + "\r\n"));
         }
       },
-      on(QStringLiteral("127.0.0.1"), c.tls));
+      on(QStringLiteral("127.0.0.1"), tls));
   const HostileServer* target = c.target == Target::otherHost   ? &otherHost
                                 : c.target == Target::otherPort ? &otherPort
                                                                 : &origin;
@@ -401,80 +403,29 @@ TEST_P(RedirectTest, CredentialsAndBodiesReachOnlyTheOrigin) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Redirects, RedirectTest,
-                         ::testing::Values(RedirectCase{"FoundToAnotherHost",
-                                                        "302 Found",
-                                                        "GET",
-                                                        Target::otherHost,
-                                                        false,
-                                                        false,
-                                                        false,
-                                                        {Kind::badResponse, 302},
-                                                        std::nullopt},
-                                           RedirectCase{"TemporaryToAnotherPort",
-                                                        "307 Temporary Redirect",
-                                                        "POST",
-                                                        Target::otherPort,
-                                                        false,
-                                                        false,
-                                                        false,
-                                                        {Kind::badResponse, 307},
-                                                        std::nullopt},
-                                           RedirectCase{"PermanentTlsToAnotherHost",
-                                                        "308 Permanent Redirect",
-                                                        "POST",
-                                                        Target::otherHost,
-                                                        false,
-                                                        true,
-                                                        false,
-                                                        {Kind::badResponse, 308},
-                                                        std::nullopt},
-                                           RedirectCase{"TlsToPlainEvenWhenAllowed",
-                                                        "302 Found",
-                                                        "GET",
-                                                        Target::otherHost,
-                                                        true,
-                                                        true,
-                                                        true,
-                                                        {Kind::badResponse, 302},
-                                                        std::nullopt},
-                                           RedirectCase{"AllowedWithoutCredentials",
-                                                        "302 Found",
-                                                        "GET",
-                                                        Target::otherHost,
-                                                        true,
-                                                        false,
-                                                        false,
-                                                        {std::nullopt, 200},
-                                                        QByteArray("GET")},
-                                           RedirectCase{"AllowedSeeOtherDropsTheBody",
-                                                        "303 See Other",
-                                                        "POST",
-                                                        Target::otherHost,
-                                                        true,
-                                                        true,
-                                                        false,
-                                                        {std::nullopt, 200},
-                                                        QByteArray("GET")},
-                                           RedirectCase{"AllowedButTheBodyWouldGo",
-                                                        "307 Temporary Redirect",
-                                                        "POST",
-                                                        Target::otherHost,
-                                                        true,
-                                                        false,
-                                                        false,
-                                                        {Kind::badResponse, 307},
-                                                        std::nullopt},
-                                           RedirectCase{"SameOriginKeepsMethodBodyAndCredentials",
-                                                        "307 Temporary Redirect",
-                                                        "POST",
-                                                        Target::sameOrigin,
-                                                        false,
-                                                        true,
-                                                        false,
-                                                        {std::nullopt, 200},
-                                                        QByteArray("POST")}),
-                         [](const auto& info) { return info.param.name; });
+using S = Schemes;
+const std::optional<QByteArray> kNothing = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirects, RedirectTest,
+    ::testing::Values(
+        RedirectCase{"FoundToAnotherHost", "302 Found", "GET", Target::otherHost, false, S::plain,
+                     {Kind::badResponse, 302}, kNothing},
+        RedirectCase{"TemporaryToAnotherPort", "307 Temporary Redirect", "POST", Target::otherPort,
+                     false, S::plain, {Kind::badResponse, 307}, kNothing},
+        RedirectCase{"PermanentTlsToAnotherHost", "308 Permanent Redirect", "POST",
+                     Target::otherHost, false, S::tls, {Kind::badResponse, 308}, kNothing},
+        RedirectCase{"TlsToPlainEvenWhenAllowed", "302 Found", "GET", Target::otherHost, true,
+                     S::tlsToPlain, {Kind::badResponse, 302}, kNothing},
+        RedirectCase{"AllowedWithoutCredentials", "302 Found", "GET", Target::otherHost, true,
+                     S::plain, {std::nullopt, 200}, "GET"},
+        RedirectCase{"AllowedSeeOtherDropsTheBody", "303 See Other", "POST", Target::otherHost,
+                     true, S::plain, {std::nullopt, 200}, "GET"},
+        RedirectCase{"AllowedButTheBodyWouldGo", "307 Temporary Redirect", "POST",
+                     Target::otherHost, true, S::plain, {Kind::badResponse, 307}, kNothing},
+        RedirectCase{"SameOriginKeepsMethodBodyAndCredentials", "307 Temporary Redirect", "POST",
+                     Target::sameOrigin, false, S::tls, {std::nullopt, 200}, "POST"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(HostileTest, EveryRedirectCountsAgainstTheLimit) {
   HostileServer loop([](HostilePeer& peer) {

@@ -108,7 +108,7 @@ ThrowawayCertificate::ThrowawayCertificate() {
                  QStringLiteral("-keyout"), keyPath, QStringLiteral("-out"), certPath,
                  QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
                  QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                 QStringLiteral("subjectAltName=IP:127.0.0.1,IP:127.0.0.2")});
+                 QStringLiteral("subjectAltName=IP:127.0.0.1")});
   if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) return;
   QFile certFile(certPath);
   QFile keyFile(keyPath);

@@ -82,7 +82,7 @@ class TestServer : public QAbstractHttpServer {
   std::vector<std::unique_ptr<QHttpServerResponder>> held_;
 };
 
-// A throwaway self-signed certificate for 127.0.0.1 and 127.0.0.2, made with the openssl command.
+// A throwaway self-signed certificate for 127.0.0.1, made with the openssl command.
 class ThrowawayCertificate {
  public:
   ThrowawayCertificate();
