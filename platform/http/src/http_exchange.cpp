@@ -20,10 +20,85 @@ HttpClient::Core::Core(HttpClientOptions options_, Clock& clock_)
   tls.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
 }
 
-HttpClient::Core::~Core() = default;
+namespace {
+// Kept-alive connections per origin, and how long one waits for its next request.
+constexpr std::size_t kIdlePerOrigin = 4;
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+// Dropped from the socket's own signals: the socket goes later.
+void discard(std::unique_ptr<QTcpSocket> socket) {
+  if (!socket) return;
+  socket->disconnect();
+  socket->abort();
+  socket.release()->deleteLater();
+}
+}  // namespace
+
+struct HttpClient::Core::IdleConnection {
+  explicit IdleConnection(Clock& clock) : expiry(clock) {}
+  QString origin;
+  std::unique_ptr<QTcpSocket> socket;
+  std::unique_ptr<QObject> watch;  // the context of the socket's connections while idle
+  Timer expiry;
+};
+
+HttpClient::Core::~Core() {
+  while (!idle_.empty()) dropIdle(idle_.front().get());
+}
+
+std::unique_ptr<QTcpSocket> HttpClient::Core::takeIdle(const QString& origin) {
+  for (;;) {
+    auto found = std::find_if(idle_.begin(), idle_.end(),
+                              [&](const auto& entry) { return entry->origin == origin; });
+    if (found == idle_.end()) return nullptr;
+    IdleConnection* entry = found->get();
+    if (entry->socket->state() != QAbstractSocket::ConnectedState ||
+        entry->socket->bytesAvailable() > 0) {
+      dropIdle(entry);
+      continue;
+    }
+    QObject::disconnect(entry->socket.get(), nullptr, entry->watch.get(), nullptr);
+    entry->watch.release()->deleteLater();
+    auto socket = std::move(entry->socket);
+    idle_.erase(found);
+    return socket;
+  }
+}
+
+void HttpClient::Core::keepIdle(const QString& origin, std::unique_ptr<QTcpSocket> socket) {
+  if (closed) return discard(std::move(socket));
+  const auto sameOrigin = [&](const auto& entry) { return entry->origin == origin; };
+  if (static_cast<std::size_t>(std::count_if(idle_.begin(), idle_.end(), sameOrigin)) >=
+      kIdlePerOrigin) {
+    dropIdle(std::find_if(idle_.begin(), idle_.end(), sameOrigin)->get());
+  }
+  auto entry = std::make_unique<IdleConnection>(clock);
+  IdleConnection* raw = entry.get();
+  entry->origin = origin;
+  entry->socket = std::move(socket);
+  entry->watch = std::make_unique<QObject>();
+  // Anything from the server while idle (data, a close, an error) ends the connection.
+  auto drop = [this, raw]() { dropIdle(raw); };
+  QObject::connect(raw->socket.get(), &QTcpSocket::readyRead, raw->watch.get(), drop);
+  QObject::connect(raw->socket.get(), &QTcpSocket::disconnected, raw->watch.get(), drop);
+  QObject::connect(raw->socket.get(), &QTcpSocket::errorOccurred, raw->watch.get(), drop);
+  raw->expiry.startSingleShot(kIdleLifetime, drop);
+  idle_.push_back(std::move(entry));
+}
+
+void HttpClient::Core::dropIdle(IdleConnection* connection) {
+  auto found = std::find_if(idle_.begin(), idle_.end(),
+                            [&](const auto& entry) { return entry.get() == connection; });
+  if (found == idle_.end()) return;
+  // This may run inside one of the socket's signals or the timer's callback: both go later.
+  connection->watch.release()->deleteLater();
+  discard(std::move(connection->socket));
+  idle_.erase(found);
+}
 
 void HttpClient::Core::close() {
   closed = true;
+  while (!idle_.empty()) dropIdle(idle_.front().get());
   // Aborting only records the reason and queues the waiters; no exchange ends inside this loop.
   const auto exchanges = live;
   for (auto* exchange : exchanges) exchange->abortWith(HttpFailureKind::cancel);
@@ -63,6 +138,12 @@ QString socketErrorName(QAbstractSocket::SocketError error) {
   return name ? QString::fromLatin1(name) : QString::number(error);
 }
 
+QString originOf(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return scheme + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':') +
+         QString::number(url.port(scheme == QLatin1String("https") ? 443 : 80));
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -90,7 +171,7 @@ void HttpExchange::start() {
   if (!finished_) connectHop();
 }
 
-void HttpExchange::connectHop() {
+void HttpExchange::connectHop(bool fresh) {
   deadlines_.emplace(core_->clock,
                      TransferDeadlines::Limits{request_.connectTimeout, request_.sendTimeout,
                                                request_.receiveTimeout},
@@ -110,23 +191,45 @@ void HttpExchange::connectHop() {
   parser_.reset(method_);
   bodyWritten_ = 0;
   remoteClosed_ = false;
+  reused_ = false;
+  if (!fresh && keepsAlive()) {
+    if (auto kept = core_->takeIdle(originOf(url_))) {
+      reused_ = true;
+      socket_ = std::move(kept);
+      wire(socket_.get());
+      deadlines_->start();
+      onConnected();
+      return;
+    }
+  }
   const bool tls = url_.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
   const quint16 port = static_cast<quint16>(url_.port(tls ? 443 : 80));
-  QTcpSocket* socket = nullptr;
   if (tls) {
-    auto* secure = new QSslSocket();
+    auto secure = std::make_unique<QSslSocket>();
     secure->setSslConfiguration(core_->tls);
+    socket_ = std::move(secure);
+  } else {
+    socket_ = std::make_unique<QTcpSocket>();
+  }
+  wire(socket_.get());
+  deadlines_->start();
+  if (auto* secure = qobject_cast<QSslSocket*>(socket_.get())) {
+    secure->connectToHostEncrypted(url_.host(), port);
+  } else {
+    socket_->connectToHost(url_.host(), port);
+  }
+}
+
+void HttpExchange::wire(QTcpSocket* socket) {
+  if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
     QObject::connect(secure, &QSslSocket::encrypted, &context_, [this]() { onConnected(); });
     QObject::connect(secure, &QSslSocket::sslErrors, &context_,
                      [this](const QList<QSslError>&) { sawSslErrors_ = true; });
-    socket = secure;
   } else {
-    socket = new QTcpSocket();
     QObject::connect(socket, &QTcpSocket::connected, &context_, [this]() { onConnected(); });
   }
-  socket_.reset(socket);
   // A stream's reader sets the pace: the socket stops taking bytes when its buffer is full.
-  if (request_.responseType == HttpResponseType::stream) socket->setReadBufferSize(kStreamBuffer);
+  socket->setReadBufferSize(request_.responseType == HttpResponseType::stream ? kStreamBuffer : 0);
   QObject::connect(socket, &QTcpSocket::readyRead, &context_, [this]() { onReadyRead(); });
   QObject::connect(socket, &QTcpSocket::bytesWritten, &context_, [this](qint64) {
     deadlines_->sendProgress();
@@ -136,18 +239,16 @@ void HttpExchange::connectHop() {
                    [this](QAbstractSocket::SocketError error) { onSocketError(error); });
   QObject::connect(socket, &QTcpSocket::disconnected, &context_,
                    [this]() { onSocketError(QAbstractSocket::RemoteHostClosedError); });
-  deadlines_->start();
-  if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
-    secure->connectToHostEncrypted(url_.host(), port);
-  } else {
-    socket->connectToHost(url_.host(), port);
-  }
+}
+
+bool HttpExchange::keepsAlive() const {
+  return method_ == "GET" || method_ == "HEAD" || method_ == "PUT" || method_ == "DELETE";
 }
 
 void HttpExchange::onConnected() {
   if (finished_) return;
   deadlines_->connected();
-  socket_->write(requestHead(method_, url_, headers_, body_.size()));
+  socket_->write(requestHead(method_, url_, headers_, body_.size(), keepsAlive()));
   writeMore();
 }
 
@@ -279,6 +380,14 @@ void HttpExchange::followRedirect() {
 
 void HttpExchange::onSocketError(QAbstractSocket::SocketError error) {
   if (finished_) return;
+  if (reused_ && !parser_.receivedAny() && socket_ && socket_->bytesAvailable() == 0) {
+    // The server closed a kept-alive connection as the request went out: the request (an
+    // idempotent one) goes once more, on a fresh connection.
+    deadlines_->finish();
+    dropSocket();
+    connectHop(true);
+    return;
+  }
   if (error == QAbstractSocket::RemoteHostClosedError) {
     // What is still buffered is read first; the parser decides whether the close cut the answer.
     remoteClosed_ = true;
@@ -324,7 +433,16 @@ void HttpExchange::complete() {
   if (deadlines_) deadlines_->finish();
   finished_ = true;
   head_ = true;
-  dropSocket();
+  const bool reusable = !failure_ && socket_ && keepsAlive() && parser_.leavesConnectionOpen() &&
+                        !remoteClosed_ && socket_->state() == QAbstractSocket::ConnectedState &&
+                        socket_->bytesAvailable() == 0 && socket_->bytesToWrite() == 0 &&
+                        bodyWritten_ == body_.size();
+  if (reusable) {
+    QObject::disconnect(socket_.get(), nullptr, &context_, nullptr);
+    core_->keepIdle(originOf(url_), std::move(socket_));
+  } else {
+    dropSocket();
+  }
   notify();
 }
 

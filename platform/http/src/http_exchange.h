@@ -1,8 +1,14 @@
 #pragma once
-// One exchange on the wire: an HTTP/1.1 request over a connection of its own (a QTcpSocket or a
-// QSslSocket on the caller's thread), the answer parsed here, its deadlines, and why it ended.
+// One exchange on the wire: an HTTP/1.1 request over a connection that serves one exchange at a
+// time (a QTcpSocket or a QSslSocket on the caller's thread), the answer parsed here, its
+// deadlines, and why it ended.
 // Waiters are always resumed from the event loop, never from inside a Qt signal or a cancel()
 // call, so that a caller may drop the client or the stream as soon as it resumes.
+//
+// Idempotent requests (GET, HEAD, PUT, DELETE) keep their connection alive for the next one to
+// the same origin; a kept-alive connection found dead before any byte of the answer is replaced
+// once by a fresh one. POST, PATCH and the rest always go on a fresh connection of their own,
+// with "Connection: close", and are never sent twice.
 //
 // Why not QNetworkAccessManager: it parses on a thread of its own that a flooding server keeps
 // busy past any abort (stalling every other request of the manager), it resends a POST when the
@@ -40,6 +46,16 @@ class HttpClient::Core {
   std::vector<std::shared_ptr<HttpInterceptor>> interceptors;
   bool closed = false;
   std::vector<detail::HttpExchange*> live;
+
+  // Kept-alive connections waiting for the next idempotent request to their origin. One that
+  // the server closes, or that receives anything while idle, is dropped.
+  std::unique_ptr<QTcpSocket> takeIdle(const QString& origin);
+  void keepIdle(const QString& origin, std::unique_ptr<QTcpSocket> socket);
+
+ private:
+  struct IdleConnection;
+  void dropIdle(IdleConnection* connection);
+  std::vector<std::unique_ptr<IdleConnection>> idle_;
 };
 
 namespace detail {
@@ -82,7 +98,9 @@ class HttpExchange {
  private:
   Completer<>::Awaiter change();
   void notify();
-  void connectHop();
+  void connectHop(bool fresh = false);
+  void wire(QTcpSocket* socket);
+  bool keepsAlive() const;
   void onConnected();
   void writeMore();
   void onReadyRead();
@@ -113,6 +131,8 @@ class HttpExchange {
   std::optional<HttpFailureKind> failure_;
   QString detail_;
   bool remoteClosed_ = false;
+  // The present hop runs on a kept-alive connection of an earlier exchange.
+  bool reused_ = false;
   bool sawSslErrors_ = false;
   bool head_ = false;
   bool finished_ = false;

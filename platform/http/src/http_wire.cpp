@@ -50,7 +50,7 @@ int defaultPort(const QUrl& url) {
 }  // namespace
 
 QByteArray requestHead(const QByteArray& method, const QUrl& url, const HttpHeaders& headers,
-                       qsizetype bodySize) {
+                       qsizetype bodySize, bool keepAlive) {
   QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
   if (target.isEmpty()) target = "/";
   if (url.hasQuery()) target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
@@ -75,9 +75,9 @@ QByteArray requestHead(const QByteArray& method, const QUrl& url, const HttpHead
     text += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
   }
   if (!acceptEncoding) text += "Accept-Encoding: gzip, deflate\r\n";
-  // One exchange per connection: nothing is ever sent twice on a connection the server closed.
-  text += "Connection: close\r\n\r\n";
-  return text;
+  // HTTP/1.1 keeps the connection by default.
+  if (!keepAlive) text += "Connection: close\r\n";
+  return text + "\r\n";
 }
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
@@ -105,7 +105,13 @@ void ResponseParser::reset(const QByteArray& method) {
 }
 
 void ResponseParser::append(const char* data, qsizetype size) {
+  receivedAny_ = receivedAny_ || size > 0;
   in_.append(data, size);
+}
+
+bool ResponseParser::leavesConnectionOpen() const {
+  return state_ == State::done && framed_ && !truncated_ && in_.isEmpty() && version11_ &&
+         !listValues(headers_, "Connection").contains("close");
 }
 
 QByteArray ResponseParser::takeBody() {
@@ -215,6 +221,7 @@ ResponseParser::Event ResponseParser::onStatusLine(const QByteArray& line) {
                       isDigits(line.mid(9, 3)) && (line.size() == 12 || line[12] == ' ');
   if (!shaped) return fail(HttpFailureKind::badResponse, "malformed status line");
   status_ = line.mid(9, 3).toInt();
+  version11_ = line[7] == '1';
   if (status_ < 100) return fail(HttpFailureKind::badResponse, "malformed status line");
   reason_ = line.mid(13);
   headers_ = HttpHeaders();
@@ -250,6 +257,7 @@ ResponseParser::Event ResponseParser::onHeadEnd() {
   }
   hasHead_ = true;
   if (method_ == "HEAD" || status_ == 204 || status_ == 304) {
+    framed_ = true;
     state_ = State::done;
     return Event::head;
   }
@@ -259,7 +267,8 @@ ResponseParser::Event ResponseParser::onHeadEnd() {
     return fail(HttpFailureKind::badResponse, "both Content-Length and Transfer-Encoding");
   }
   if (!transfer.isEmpty()) {
-    state_ = transfer.last() == "chunked" ? State::chunkSize : State::closeBody;
+    framed_ = transfer.last() == "chunked";
+    state_ = framed_ ? State::chunkSize : State::closeBody;
   } else if (!lengths.isEmpty()) {
     const bool agree = std::all_of(lengths.begin(), lengths.end(), [&](const QByteArray& value) {
       return value == lengths.first();
@@ -268,6 +277,7 @@ ResponseParser::Event ResponseParser::onHeadEnd() {
       return fail(HttpFailureKind::badResponse, "conflicting or malformed Content-Length");
     }
     remaining_ = lengths.first().toLongLong();
+    framed_ = true;
     state_ = State::lengthBody;
   } else {
     state_ = State::closeBody;
@@ -303,6 +313,7 @@ ResponseParser::Event ResponseParser::deliver(const char* data, qsizetype size) 
     if (!limit_.truncates)
       return fail(HttpFailureKind::responseTooLarge, "answer larger than its limit");
     body_.chop(decodedBytes_ - limit_.bytes);
+    truncated_ = true;
     state_ = State::done;
     in_.clear();
     return Event::done;

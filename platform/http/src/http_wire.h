@@ -16,9 +16,10 @@
 
 namespace quillmarsh::detail {
 
-// "GET /path?query HTTP/1.1", Host, the fields, and the framing of a body of `bodySize` bytes.
+// "GET /path?query HTTP/1.1", Host, the fields, and the framing of a body of `bodySize` bytes;
+// "Connection: close" unless the connection is to be kept alive.
 QByteArray requestHead(const QByteArray& method, const QUrl& url, const HttpHeaders& headers,
-                       qsizetype bodySize);
+                       qsizetype bodySize, bool keepAlive = false);
 
 // Scheme, host and port equal (default ports filled in).
 bool sameOrigin(const QUrl& a, const QUrl& b);
@@ -58,6 +59,11 @@ class ResponseParser {
   const QByteArray& reason() const { return reason_; }
   const HttpHeaders& headers() const { return headers_; }
   bool isDone() const { return state_ == State::done; }
+  // The answer ended where its framing said, nothing followed it, and the server did not ask to
+  // close: the connection may carry the next request.
+  bool leavesConnectionOpen() const;
+  // Any byte of an answer arrived.
+  bool receivedAny() const { return receivedAny_; }
   // Decoded body bytes not yet taken.
   qsizetype bodyBuffered() const { return body_.size(); }
   QByteArray takeBody();
@@ -94,6 +100,10 @@ class ResponseParser {
   QByteArray in_;
   qsizetype headBytes_ = 0;
   int interimHeads_ = 0;
+  bool receivedAny_ = false;
+  bool version11_ = false;
+  bool framed_ = false;     // the body's end is known from the head (length, chunks, none)
+  bool truncated_ = false;  // a bound cut the body
   bool hasHead_ = false;
   int status_ = 0;
   QByteArray reason_;

@@ -584,5 +584,50 @@ TEST_F(HostileTest, ASlowStreamReaderGetsEveryByteOfABodyEndedByTheClose) {
   EXPECT_TRUE(received == body);
 }
 
+// Idempotent requests keep their connection for the next one to the same origin; a POST goes
+// on a fresh connection of its own and says so.
+TEST_F(HostileTest, IdempotentRequestsShareAKeptAliveConnectionAndAPostNever) {
+  HostileServer server([](HostilePeer& peer) {
+    while (peer.readRequest()) {
+      if (!peer.write(answer("200 OK", R"({"ok":true})"))) return;
+    }
+  });
+  HttpClient client(optionsFor(server.baseUrl()));
+  for (const QByteArray method : {"GET", "PUT", "DELETE", "POST", "GET"}) {
+    HttpRequest request(method, "/r");
+    if (method == "PUT" || method == "POST") request.withBody(Json{{"password", "secret"}});
+    expectOutcome(client, request, {std::nullopt, 200});
+  }
+  EXPECT_EQ(server.connections(), 2);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3].method(), "POST");
+  EXPECT_EQ(seen[3].header("Connection"), "close");
+  EXPECT_FALSE(seen[4].header("Connection"));
+}
+
+// The server closes a kept-alive connection just as the next request goes out: an idempotent
+// request goes once more on a fresh connection, and succeeds.
+TEST_F(HostileTest, AKeptAliveConnectionClosedUnderARequestIsReplacedOnce) {
+  std::atomic<int> served = 0;
+  HostileServer server([&](HostilePeer& peer) {
+    if (!peer.readRequest()) return;
+    if (served++ == 0) {
+      peer.write(answer("200 OK", R"({"first":true})"));
+      // Takes the second request and closes without a word.
+      if (peer.readRequest()) peer.closeWithoutNotify();
+      return;
+    }
+    peer.write(answer("200 OK", R"({"second":true})"));
+  });
+  HttpClient client(optionsFor(server.baseUrl()));
+  expectOutcome(client, HttpRequest("GET", "/one"), {std::nullopt, 200});
+  const auto second = expectOutcome(client, HttpRequest("GET", "/two"), {std::nullopt, 200});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data, Json::parse(R"({"second":true})"));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.seen().size(), 3u);
+}
+
 }  // namespace
 }  // namespace quillmarsh

@@ -16,8 +16,11 @@
 //   // answer.data is the parsed JSON body; a status outside 200..299 raises HttpException
 //   // (kind badResponse, with the response and its body).
 //
-// Every exchange has a connection of its own (HTTP/1.1, "Connection: close"), so a server that
-// floods or stalls holds up nothing but its own exchange, and nothing is ever sent twice.
+// A connection serves one exchange at a time (HTTP/1.1 on the caller's thread), so a server that
+// floods or stalls holds up nothing but its own exchange. Idempotent requests (GET, HEAD, PUT,
+// DELETE) reuse a kept-alive connection to the same origin and go once more on a fresh one when
+// the server closed it before answering; every other method goes on a fresh connection of its own
+// and is never sent twice.
 //
 // Time-outs: the connect time-out runs from the start until the connection (with its TLS
 // handshake) is up; the send time-out between pieces of the request going out to the network
