@@ -629,5 +629,23 @@ TEST_F(HostileTest, AKeptAliveConnectionClosedUnderARequestIsReplacedOnce) {
   EXPECT_EQ(server.seen().size(), 3u);
 }
 
+// The connect time-out covers the TLS handshake: a server that takes the connection and never
+// answers the handshake, or answers it with plain HTTP, ends the request in time.
+TEST_F(HostileTest, ATlsHandshakeThatNeverCompletesIsAConnectTimeOut) {
+  if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS backend";
+  HostileServer silent([](HostilePeer& peer) { peer.holdUntilStopped(); });
+  HostileServer plain([](HostilePeer& peer) {
+    peer.write(answer("400 Bad Request", "not TLS"));
+    peer.holdUntilStopped();
+  });
+  for (auto [server, kind] : {std::pair{&silent, Kind::connectionTimeout},
+                              std::pair{&plain, Kind::connectionError}}) {
+    HttpClientOptions options = optionsFor(server->baseUrl().replace("http:", "https:"));
+    options.connectTimeout = kReceive;
+    HttpClient client(options);
+    expectOutcome(client, HttpRequest("GET", "/x"), {kind});
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh
