@@ -1,6 +1,9 @@
 #include "http_wire.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <utility>
 
 #include <zlib.h>
 
