@@ -1,0 +1,81 @@
+#pragma once
+// Shared pieces of the transport tests: a socket the test drives by hand, the one Qt
+// application of the test program, and an event-loop wait.
+#include <corvane/transports/socket_interface.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+// A socket whose connection opens, closes and receives when the test says so.
+class FakeSocket final : public SIPUASocketInterface {
+ public:
+  explicit FakeSocket(std::string url = "wss://fake.example.com:5065") : url_(std::move(url)) {}
+
+  void connect() override {
+    ++connectCalls;
+    connecting_ = true;
+  }
+  void disconnect() override {
+    ++disconnectCalls;
+    connecting_ = false;
+    invokeCallback(ondisconnect, *this, false, 0, std::string("Client send disconnect"));
+  }
+  bool send(const std::string& data) override {
+    sent.push_back(data);
+    return true;
+  }
+  bool isConnecting() const override { return connecting_; }
+  const std::string& url() const override { return url_; }
+  const std::string& sip_uri() const override { return url_; }
+  const std::string& via_transport() const override { return via_; }
+
+  void open() {
+    connecting_ = false;
+    invokeCallback(onconnect);
+  }
+  void lose(int code, std::string reason) {
+    connecting_ = false;
+    invokeCallback(ondisconnect, *this, false, code, std::move(reason));
+  }
+  void receive(Data data) { invokeCallback(ondata, data); }
+
+  int connectCalls = 0;
+  int disconnectCalls = 0;
+  std::vector<std::string> sent;
+
+ private:
+  std::string url_;
+  std::string via_ = "WSS";
+  bool connecting_ = false;
+};
+
+// The test program's one Qt application (sockets need its event loop).
+inline QCoreApplication& application() {
+  static int argc = 1;
+  static char name[] = "corvane_transport_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+// Turns the event loop until the condition holds or the time is up.
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  application();
+  return QTest::qWaitFor(condition, static_cast<int>(timeout.count()));
+}
+
+// Turns the event loop for a while (for "nothing else happens" checks and deferred deletes).
+inline void spin(std::chrono::milliseconds time = std::chrono::milliseconds(50)) {
+  application();
+  QTest::qWait(static_cast<int>(time.count()));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace corvane::test
