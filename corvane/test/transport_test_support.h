@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quillmarsh/peers/sip_wire.h"
+
 namespace corvane::test {
 
 // A socket whose connection opens, closes and receives when the test says so.
@@ -76,6 +78,24 @@ inline void spin(std::chrono::milliseconds time = std::chrono::milliseconds(50))
   application();
   QTest::qWait(static_cast<int>(time.count()));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// An unauthenticated REGISTER of the user, as wire text, sent over a transport with that Via
+// token from a made-up .invalid host.
+inline std::string registerRequest(const std::string& domain, const std::string& user,
+                                   const std::string& viaTransport, const std::string& tag) {
+  const std::string host = "reg" + tag + ".invalid";
+  const std::string aor = "sip:" + user + "@" + domain;
+  return quillmarsh::peers::sipRequest(
+      "REGISTER", "sip:" + domain,
+      {{"Via", "SIP/2.0/" + viaTransport + " " + host + ";branch=z9hG4bK" + tag},
+       {"Max-Forwards", "70"},
+       {"To", "<" + aor + ">"},
+       {"From", "<" + aor + ">;tag=" + tag},
+       {"Call-ID", "call-" + tag},
+       {"CSeq", "1 REGISTER"},
+       {"Contact", "<sip:" + user + "@" + host + ";transport=" + viaTransport + ">"},
+       {"Expires", "600"}});
 }
 
 }  // namespace corvane::test

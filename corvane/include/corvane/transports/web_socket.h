@@ -20,10 +20,10 @@ class SIPUAWebSocketImpl;
 struct WebSocketSettings {
   // The interval of WebSocket pings; a ping not answered by a pong within one interval closes
   // the connection. None: no pings.
-  std::optional<std::chrono::milliseconds> pingInterval;
+  std::optional<std::chrono::milliseconds> pingInterval{};
   // Extra HTTP headers of the opening handshake, in order. Names must be tokens and values
   // free of CR, LF and NUL.
-  std::vector<std::pair<std::string, std::string>> extraHeaders;
+  std::vector<std::pair<std::string, std::string>> extraHeaders{};
 };
 
 class SIPUAWebSocket final : public SIPUASocketInterface {
