@@ -149,6 +149,12 @@ class SipWebSocketServer {
       }
     });
   }
+  ~SipWebSocketServer() {
+    for (auto& connection : connections) delete connection;
+  }
+  SipWebSocketServer(const SipWebSocketServer&) = delete;
+  SipWebSocketServer& operator=(const SipWebSocketServer&) = delete;
+
   std::string url() const {
     return std::string(secure_ ? "wss" : "ws") + "://127.0.0.1:" +
            std::to_string(server_.serverPort()) + "/sip";

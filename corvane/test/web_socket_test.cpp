@@ -187,6 +187,7 @@ class WebSocketServerTest : public WebSocketTest, public ::testing::WithParamInt
   void TearDown() override {
     server.reset();
     trust_.reset();
+    spin(100ms);  // the client's closed sockets see the server go and are freed
     WebSocketTest::TearDown();
   }
 

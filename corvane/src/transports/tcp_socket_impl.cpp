@@ -69,13 +69,13 @@ void SIPUATcpSocketImpl::connect() {
 
 void SIPUATcpSocketImpl::readAvailable() {
   if (closed_ || !socket_) return;
+  // A message's handler may close this connection or drop its owner: stay alive until done.
+  const auto self = shared_from_this();
   const QByteArray bytes = socket_->readAll();
-  const auto messages = framer_.append(std::string_view(bytes.constData(), bytes.size()));
-  // A message may close this connection (or end the transport) from its handler.
-  const std::weak_ptr<SIPUATcpSocketImpl> weak = weak_from_this();
+  const auto messages =
+      framer_.append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   for (const auto& message : messages) {
-    auto self = weak.lock();
-    if (!self || self->closed_) return;
+    if (closed_) return;
     invokeCallback(onMessage, message);
   }
   if (framer_.error()) failed(500, "SIP stream cannot be framed: " + *framer_.error());
