@@ -40,13 +40,14 @@ SocketTransport::SocketTransport(std::vector<std::shared_ptr<SIPUASocketInterfac
 
 SocketTransport::~SocketTransport() {
   for (Timer timer : pendingTimers_) timers::clearTimeout(timer);
-  // The sockets may outlive the transport (the configuration shares them): they must not call
-  // back into it.
+  // The sockets may outlive the transport (a given configuration may still share them): they
+  // must not call back into it, and its connection ends with it.
   for (auto& info : sockets_) {
     info.socket->onconnect = nullptr;
     info.socket->ondisconnect = nullptr;
     info.socket->ondata = nullptr;
   }
+  if (status_ != TransportStatus::disconnected) socket_->disconnect();
 }
 
 void SocketTransport::connect() {

@@ -166,7 +166,22 @@ TEST_F(SocketTransportTest, SendsOnlyWhileConnected) {
   EXPECT_TRUE(socket->sent.empty()) << "nothing is queued";
   socket->open();
   EXPECT_TRUE(transport->send(std::string("REGISTER")));
-  EXPECT_EQ(socket->sent, std::vector<std::string>{"REGISTER"});
+  // A message goes as its wire text.
+  struct Message {
+    std::string toString() const { return "OPTIONS sip:alice@h SIP/2.0\r\n\r\n"; }
+  };
+  EXPECT_TRUE(transport->send(Message{}));
+  EXPECT_EQ(socket->sent,
+            (std::vector<std::string>{"REGISTER", "OPTIONS sip:alice@h SIP/2.0\r\n\r\n"}));
+}
+
+TEST_F(SocketTransportTest, ATransportThatEndsClosesItsConnection) {
+  makeTransport({socket});
+  transport->connect();
+  socket->open();
+  transport.reset();
+  EXPECT_EQ(socket->disconnectCalls, 1);
+  EXPECT_FALSE(socket->ondisconnect) << "the socket no longer calls into the ended transport";
 }
 
 TEST_F(SocketTransportTest, ASecondConnectWhileConnectingOnlyLogs) {

@@ -289,6 +289,19 @@ TEST_F(WebSocketTest, APingWithoutPongClosesTheConnection) {
   EXPECT_EQ(recorder.closes[0].code, 1001);
 }
 
+TEST_P(WebSocketServerTest, AMessageBeyondTheBoundClosesTheConnection) {
+  SIPUAWebSocket socket(server->url());
+  Recorder recorder(socket);
+  socket.connect();
+  ASSERT_TRUE(waitFor([&] { return recorder.opens == 1 && !server->connections.empty(); }));
+  server->connections[0]->sendTextMessage(
+      QString(static_cast<qsizetype>(SIPUAWebSocket::kMaxIncomingMessageBytes) + 1, QLatin1Char('a')));
+  ASSERT_TRUE(waitFor([&] { return !recorder.closes.empty(); }));
+  EXPECT_TRUE(recorder.received.empty());
+  EXPECT_EQ(recorder.closes.size(), 1u);
+  EXPECT_EQ(recorder.closes[0].code, 1009) << recorder.closes[0].reason.value_or("");
+}
+
 TEST_P(WebSocketServerTest, PingsAnsweredByPongsKeepTheConnection) {
   ManualTimerService clock;
   ScopedTimerService useClock(clock);
