@@ -3,15 +3,11 @@
 // handshake only when the test says so (or never), a QWebSocketServer over ws or wss, and the
 // trust of a throwaway certificate for the wss cases.
 #include <QCryptographicHash>
-#include <QFile>
 #include <QPointer>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -21,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmarsh/testing/throwaway_certificate.h"
 #include "transport_test_support.h"
 
 namespace corvane::test {
@@ -44,36 +41,6 @@ class ScopedTrust {
  private:
   QSslConfiguration previous_;
 };
-
-// A self-signed certificate for 127.0.0.1, made with openssl for one test.
-struct TestCertificate {
-  QSslCertificate certificate;
-  QSslKey key;
-};
-
-inline std::optional<TestCertificate> makeTestCertificate() {
-  QTemporaryDir dir;
-  const QString key = dir.filePath(QStringLiteral("key.pem"));
-  const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-  QProcess openssl;
-  openssl.start(QStringLiteral("openssl"),
-                {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                 QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                 QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                 QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                 QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                 QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                 QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
-  if (!openssl.waitForFinished(20000) || openssl.exitCode() != 0) return std::nullopt;
-  QFile keyFile(key);
-  if (!keyFile.open(QIODevice::ReadOnly)) return std::nullopt;
-  TestCertificate out;
-  out.key = QSslKey(&keyFile, QSsl::Ec);
-  const auto certs = QSslCertificate::fromPath(cert);
-  if (certs.isEmpty() || out.key.isNull()) return std::nullopt;
-  out.certificate = certs.first();
-  return out;
-}
 
 // Accepts TCP connections and reads the opening handshake; answers it only on accept().
 class RawHandshakeServer {
@@ -124,7 +91,7 @@ class RawHandshakeServer {
 // messages of each connection apart.
 class SipWebSocketServer {
  public:
-  explicit SipWebSocketServer(const TestCertificate* tls = nullptr)
+  explicit SipWebSocketServer(const quillmarsh::testing::ThrowawayCertificate* tls = nullptr)
       : server_(QStringLiteral("test"), tls ? QWebSocketServer::SecureMode
                                             : QWebSocketServer::NonSecureMode) {
     application();

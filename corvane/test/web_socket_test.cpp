@@ -178,11 +178,11 @@ class WebSocketServerTest : public WebSocketTest, public ::testing::WithParamInt
   void SetUp() override {
     WebSocketTest::SetUp();
     if (GetParam()) {
-      certificate_ = test::makeTestCertificate();
-      ASSERT_TRUE(certificate_) << "openssl could not make a certificate";
+      certificate_ = std::make_unique<quillmarsh::testing::ThrowawayCertificate>();
+      ASSERT_TRUE(certificate_->isValid()) << "openssl could not make a certificate";
       trust_ = std::make_unique<test::ScopedTrust>(QList<QSslCertificate>{certificate_->certificate});
     }
-    server = std::make_unique<test::SipWebSocketServer>(certificate_ ? &*certificate_ : nullptr);
+    server = std::make_unique<test::SipWebSocketServer>(certificate_.get());
   }
   void TearDown() override {
     server.reset();
@@ -194,7 +194,7 @@ class WebSocketServerTest : public WebSocketTest, public ::testing::WithParamInt
   std::unique_ptr<test::SipWebSocketServer> server;
 
  private:
-  std::optional<test::TestCertificate> certificate_;
+  std::unique_ptr<quillmarsh::testing::ThrowawayCertificate> certificate_;
   std::unique_ptr<test::ScopedTrust> trust_;
 };
 

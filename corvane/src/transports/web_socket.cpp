@@ -39,9 +39,15 @@ SIPUAWebSocket::SIPUAWebSocket(std::string url, WebSocketSettings settings)
   // "ws://" alone is an absolute URI too, but there is nothing to connect to.
   if (!parsed->host || parsed->host->empty()) refuseUrl(url_, "invalid WebSocket URI: " + url_);
 
-  sip_uri_ = "sip:" + *parsed->host;
-  if (parsed->port) sip_uri_ += ":" + std::to_string(*parsed->port);
-  sip_uri_ += ";transport=" + scheme;
+  // Appended piece by piece: g++ 12 at -O3 takes `":" + text` for an overlapping copy.
+  sip_uri_ = "sip:";
+  sip_uri_ += *parsed->host;
+  if (parsed->port) {
+    sip_uri_ += ':';
+    sip_uri_ += std::to_string(*parsed->port);
+  }
+  sip_uri_ += ";transport=";
+  sip_uri_ += scheme;
   logger().debug("SIP URI: " + sip_uri_);
   via_transport_ = utils::toUpperAscii(scheme);
 }
