@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace corvane {
 
 namespace {
@@ -181,12 +183,8 @@ std::string toString(TransportType type) {
   return type == TransportType::TCP ? "TransportType.TCP" : "TransportType.WS";
 }
 
-std::string Settings::defaultViaHost() {
-  return utils::createRandomToken(12) + ".invalid";
-}
-
-std::shared_ptr<URI> Settings::registrarServerUri() const {
-  if (const auto* uri = std::get_if<std::shared_ptr<URI>>(&registrar_server)) return *uri;
+std::shared_ptr<URI> registrarServerUri(const Settings& settings) {
+  if (const auto* uri = std::get_if<std::shared_ptr<URI>>(&settings.registrar_server)) return *uri;
   return nullptr;
 }
 
@@ -259,7 +257,7 @@ std::unique_ptr<SocketTransport> loadConfig(const Settings& given, Settings& con
 
   if (!configuration.authorization_user) configuration.authorization_user = configuration.uri->user;
 
-  if (!configuration.registrarServerUri()) {
+  if (!registrarServerUri(configuration)) {
     auto registrar = std::make_shared<URI>(configuration.uri->clone());
     registrar->user.reset();
     registrar->clearParams();

@@ -54,14 +54,13 @@ void Logger::log(const LogEvent& event) const {
   }
 }
 
-void Logger::log(LogLevel level, std::string_view message, std::source_location location) const {
+void Logger::log(LogLevel level, std::string_view message, SourceLocation location) const {
   if (!enabled(level)) return;
   log(LogEvent{level, message, std::nullopt, std::nullopt, location});
 }
 
 void Logger::error(std::string_view message, std::optional<std::string_view> error,
-                   std::optional<std::string_view> stackTrace,
-                   std::source_location location) const {
+                   std::optional<std::string_view> stackTrace, SourceLocation location) const {
   if (!enabled(LogLevel::error)) return;
   log(LogEvent{LogLevel::error, message, error, stackTrace, location});
 }
@@ -125,9 +124,17 @@ std::vector<std::string> MyLogPrinter::lines(const LogEvent& event,
   std::vector<std::string> out;
   if (event.level < LogLevel::debug) return out;
   const AnsiColor color = levelColor(event.level);
-  std::string line = "[" + logTime(time) + "] " + levelText(event.level) + " ";
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict overlap for
+  // literal + std::string chains.
+  std::string line = "[";
+  line += logTime(time);
+  line += "] ";
+  line += levelText(event.level);
+  line += ' ';
   line += baseName(event.location.file_name());
-  line += ":" + std::to_string(event.location.line()) + " ::: ";
+  line += ':';
+  line += std::to_string(event.location.line());
+  line += " ::: ";
   line += event.message;
   out.push_back(color(line));
   if (event.error) out.emplace_back(*event.error);
@@ -192,7 +199,8 @@ std::optional<std::string> StackTraceNJ::formatStackTrace(int methodCount) const
     if (methodCount > 0 && written >= methodCount) break;
     if (written++ > 0) out += "\n";
     out += baseName(frame.path);
-    out += ":" + std::to_string(frame.lineNumber);
+    out += ':';
+    out += std::to_string(frame.lineNumber);
   }
   return out;
 }

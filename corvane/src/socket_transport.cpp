@@ -1,7 +1,7 @@
 #include <corvane/errors.h>
 #include <corvane/logger.h>
 #include <corvane/random.h>
-#include <corvane/socket_transport.h>
+#include <corvane/transports/socket_transport.h>
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +40,7 @@ SocketTransport::SocketTransport(std::vector<std::shared_ptr<SIPUASocketInterfac
 
 SocketTransport::~SocketTransport() {
   for (Timer timer : pendingTimers_) timers::clearTimeout(timer);
+  if (!socket_) return;  // a double
   // The sockets may outlive the transport (a given configuration may still share them): they
   // must not call back into it, and its connection ends with it.
   for (auto& info : sockets_) {
@@ -88,10 +89,10 @@ void SocketTransport::disconnect() {
                  ErrorCause{.status_code = 0, .cause = "disconnect", .reason_phrase = "close by local"});
 }
 
-bool SocketTransport::send(const std::string& message) {
+bool SocketTransport::send(std::string_view message) {
   logger().debug("Socket Transport send()");
   if (status_ == TransportStatus::connected) {
-    socket_->send(message);
+    socket_->send(std::string(message));
     return true;
   }
   logger().error("unable to send message, transport is not connected. Current state is " +
@@ -169,12 +170,14 @@ void SocketTransport::reconnect() {
   // floor(r × 2^k + 1) as floor(r × 2^k) + 1: the product is exact in floating point, while
   // adding 1 first could round an r just below 1 up to the next whole second.
   double delay = std::floor(std::ldexp(r, std::min(k, 1000))) + 1;
-  if (delay < recovery_options_.min_interval) {
-    delay = recovery_options_.min_interval;
-  } else if (delay > recovery_options_.max_interval) {
-    delay = recovery_options_.max_interval;
+  const auto min = static_cast<double>(recovery_options_.min_interval);
+  const auto max = static_cast<double>(recovery_options_.max_interval);
+  if (delay < min) {
+    delay = min;
+  } else if (delay > max) {
+    delay = max;
   }
-  const auto seconds = static_cast<long long>(delay);
+  const auto seconds = static_cast<std::int64_t>(delay);
   logger().debug("reconnection attempt: " + std::to_string(k) + ". next connection attempt in " +
                  std::to_string(seconds) + " seconds");
   auto timer = std::make_shared<Timer>();

@@ -195,9 +195,10 @@ std::string newUUID() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::array<unsigned char, 16> bytes{};
   RandomSource& source = randomSource();
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t word = source.generate();
-    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 4 == 0) word = source.generate();
+    bytes[i] = static_cast<unsigned char>(word >> (8 * (i % 4)));
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant

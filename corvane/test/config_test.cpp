@@ -122,8 +122,8 @@ TEST_F(SettingsTest, ResolutionFillsTheDerivedValues) {
   EXPECT_EQ(own.no_answer_timeout, 60000);
   EXPECT_EQ(own.authorization_user, "alice");
   EXPECT_EQ(own.target_domain, "example.com;transport=ws");
-  ASSERT_TRUE(own.registrarServerUri());
-  EXPECT_EQ(own.registrarServerUri()->toString(), "sip:example.com");
+  ASSERT_TRUE(registrarServerUri(own));
+  EXPECT_EQ(registrarServerUri(own)->toString(), "sip:example.com");
   ASSERT_TRUE(own.call_id_prefix);
   EXPECT_EQ(own.call_id_prefix->size(), 5u);
   EXPECT_TRUE(isToken(*own.call_id_prefix));
@@ -187,12 +187,12 @@ TEST_F(SettingsTest, OptionalValuesAreCopiedOrSkipped) {
        }},
       {"a registrar given as a bare host", [](Settings& s) { s.registrar_server = std::string("registrar.example.com"); },
        [](const Settings& own) {
-         EXPECT_EQ(own.registrarServerUri()->toString(), "sip:registrar.example.com");
+         EXPECT_EQ(registrarServerUri(own)->toString(), "sip:registrar.example.com");
        }},
       {"a registrar naming a user", [](Settings& s) { s.registrar_server = std::string("sip:bob@registrar.example.com"); },
-       [](const Settings& own) { EXPECT_EQ(own.registrarServerUri()->toString(), "sip:example.com"); }},
+       [](const Settings& own) { EXPECT_EQ(registrarServerUri(own)->toString(), "sip:example.com"); }},
       {"a registrar that does not parse", [](Settings& s) { s.registrar_server = std::string("sip:@@"); },
-       [](const Settings& own) { EXPECT_EQ(own.registrarServerUri()->toString(), "sip:example.com"); }},
+       [](const Settings& own) { EXPECT_EQ(registrarServerUri(own)->toString(), "sip:example.com"); }},
       {"an authorization user", [](Settings& s) { s.authorization_user = "alice.dev"; },
        [](const Settings& own) { EXPECT_EQ(own.authorization_user, "alice.dev"); }},
       {"an authorization user that is no quoted text", [](Settings& s) { s.authorization_user = "bad\x01user"; },

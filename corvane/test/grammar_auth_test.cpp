@@ -22,7 +22,11 @@ std::string challengeSlots(const ParsedData& d) {
                     " opaque=" + d.opaque.value_or("-") + " stale=" +
                     (d.stale ? (*d.stale ? "true" : "false") : "-") +
                     " algorithm=" + d.algorithm.value_or("-") + " qop=[";
-  for (std::size_t i = 0; i < d.qop.size(); ++i) out += (i ? "," : "") + d.qop[i].value_or("?");
+  for (std::size_t i = 0; i < d.qop.size(); ++i) {
+    // Two appends: g++ 12 at -O3 reports a false -Wrestrict overlap for literal + std::string.
+    if (i) out += ',';
+    out += d.qop[i].value_or("?");
+  }
   out += "] auth_params=" + d.field("auth_params").toDebugString();
   return out;
 }

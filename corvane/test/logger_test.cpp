@@ -8,13 +8,13 @@ namespace {
 using namespace std::chrono;
 
 LogEvent eventAt(LogLevel level, std::string_view message, std::uint_least32_t line,
-                 std::source_location location = std::source_location::current()) {
+                 SourceLocation location = SourceLocation::current()) {
   (void)line;
   return LogEvent{level, message, std::nullopt, std::nullopt, location};
 }
 
 TEST(MyLogPrinterTest, InfoLineNamesFileAndLineInColour) {
-  const auto location = std::source_location::current();
+  const auto location = SourceLocation::current();
   const auto time = system_clock::now();
   const auto lines = MyLogPrinter::lines(
       LogEvent{LogLevel::info, "Registration refreshed", std::nullopt, std::nullopt, location},
@@ -61,7 +61,7 @@ TEST(LoggerTest, SinkGetsLocationAndErrorAndCanBeReplaced) {
     texts.emplace_back(event.message);
     if (event.error) texts.emplace_back(*event.error);
   });
-  const auto line = std::source_location::current().line() + 1;
+  const auto line = SourceLocation::current().line() + 1;
   log.info("hello");
   log.error("failed", "boom");
   log.setLevel(LogLevel::warning);

@@ -1,4 +1,4 @@
-#include <corvane/socket_transport.h>
+#include <corvane/transports/socket_transport.h>
 #include <corvane/timers.h>
 #include <corvane/transports/sip_stream_framer.h>
 #include <corvane/transports/tcp_socket.h>

@@ -1,5 +1,5 @@
 #include <corvane/errors.h>
-#include <corvane/socket_transport.h>
+#include <corvane/transports/socket_transport.h>
 #include <corvane/timers.h>
 #include <corvane/transports/web_socket.h>
 

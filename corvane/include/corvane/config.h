@@ -14,8 +14,9 @@
 #include <corvane/constants.h>
 #include <corvane/errors.h>
 #include <corvane/ordered_map.h>
-#include <corvane/socket_transport.h>
+#include <corvane/settings.h>
 #include <corvane/transports/socket_interface.h>
+#include <corvane/transports/socket_transport.h>
 #include <corvane/uri.h>
 
 #include <cstdint>
@@ -30,58 +31,11 @@
 
 namespace corvane {
 
-enum class TransportType { TCP, WS };
 // "TransportType.WS"
 std::string toString(TransportType type);
 
-// How call sessions send DTMF.
-enum class DtmfMode { INFO, RFC2833 };
-
-using SocketList = std::vector<std::shared_ptr<SIPUASocketInterface>>;
-
-// A registrar server: the text a configuration gives, or the URI a resolved one holds.
-using RegistrarServer = std::variant<std::monostate, std::string, std::shared_ptr<URI>>;
-
-// The settings of one user agent, with their defaults. `register` is a C++ keyword, hence the
-// trailing underscore of `register_`.
-struct Settings {
-  std::optional<std::string> authorization_user;
-  std::optional<std::string> password;
-  std::optional<std::string> realm;
-  std::optional<std::string> ha1;
-  std::optional<std::string> display_name;
-  std::shared_ptr<URI> uri;
-  std::shared_ptr<URI> contact_uri;
-  std::string user_agent = "corvane-stack v0.5.3";
-  std::optional<std::string> instance_id;
-  bool use_preloaded_route = false;
-  bool session_timers = true;
-  SipMethod session_timers_refresh_method = SipMethod::UPDATE;
-  // Seconds in a given configuration, milliseconds in a resolved one.
-  std::int64_t no_answer_timeout = 60;
-  bool register_ = true;
-  std::optional<std::int64_t> register_expires = 600;
-  RegistrarServer registrar_server;
-  std::optional<std::vector<std::string>> register_extra_headers;
-  std::optional<UriParams> register_extra_contact_uri_params;
-  DtmfMode dtmf_mode = DtmfMode::INFO;
-  std::optional<TransportType> transport_type;
-  // Absent after resolution: the transport holds the sockets then.
-  std::optional<SocketList> sockets = SocketList{};
-  int connection_recovery_max_interval = 30;
-  int connection_recovery_min_interval = 2;
-  // Drawn when the record is made: 12 random characters and ".invalid".
-  std::string via_host = defaultViaHost();
-  std::optional<std::string> call_id_prefix;
-  std::optional<std::string> target_domain;
-  int ice_gathering_timeout = 500;
-  bool log_call_statistics = false;
-
-  // The resolved registrar (null before resolution or when none was set).
-  std::shared_ptr<URI> registrarServerUri() const;
-
-  static std::string defaultViaHost();
-};
+// The resolved registrar (null before resolution or when none was set).
+std::shared_ptr<URI> registrarServerUri(const Settings& settings);
 
 // The settings that change while the user agent runs.
 struct DynamicSettings {

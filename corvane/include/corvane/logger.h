@@ -9,14 +9,34 @@
 // reaches the application's log (and its redaction) and never goes to the console behind its
 // back.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvane {
+
+// Where a line was written. The same as SourceLocation for what the logger needs, made by
+// the compiler builtins that g++ 12 and clang 14 share (clang 14 cannot provide
+// SourceLocation over libstdc++ 12).
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr SourceLocation() noexcept = default;
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, std::uint_least32_t line) noexcept
+      : file_(file), line_(line) {}
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
 
 enum class LogLevel { trace, debug, info, warning, error, fatal };
 
@@ -33,7 +53,7 @@ struct LogEvent {
   std::optional<std::string_view> error;
   std::optional<std::string_view> stackTrace;
   // Where the line was written.
-  std::source_location location;
+  SourceLocation location;
 };
 
 using LogSink = std::function<void(const LogEvent& event)>;
@@ -50,27 +70,24 @@ class Logger {
   bool enabled(LogLevel level) const { return level >= level_; }
 
   void log(LogLevel level, std::string_view message,
-           std::source_location location = std::source_location::current()) const;
+           SourceLocation location = SourceLocation::current()) const;
   void log(const LogEvent& event) const;
-  void trace(std::string_view message,
-             std::source_location location = std::source_location::current()) const {
+  void trace(std::string_view message, SourceLocation location = SourceLocation::current()) const {
     log(LogLevel::trace, message, location);
   }
-  void debug(std::string_view message,
-             std::source_location location = std::source_location::current()) const {
+  void debug(std::string_view message, SourceLocation location = SourceLocation::current()) const {
     log(LogLevel::debug, message, location);
   }
-  void info(std::string_view message,
-            std::source_location location = std::source_location::current()) const {
+  void info(std::string_view message, SourceLocation location = SourceLocation::current()) const {
     log(LogLevel::info, message, location);
   }
   void warning(std::string_view message,
-               std::source_location location = std::source_location::current()) const {
+               SourceLocation location = SourceLocation::current()) const {
     log(LogLevel::warning, message, location);
   }
   void error(std::string_view message, std::optional<std::string_view> error = std::nullopt,
              std::optional<std::string_view> stackTrace = std::nullopt,
-             std::source_location location = std::source_location::current()) const;
+             SourceLocation location = SourceLocation::current()) const;
 
  private:
   LogSink sink_;

@@ -3,12 +3,14 @@
 // one, connects it, hands every received text to its owner and sends outgoing messages as text.
 // After a close its owner did not ask for it reconnects by itself, after
 // floor(r × 2^k + 1) seconds (r uniform in [0, 1), k the attempt since the last success),
-// clamped to the recovery bounds. It never parses SIP.
+// clamped to the recovery bounds. It never parses SIP. Messages hold it to send their replies;
+// a test double that only records what is sent derives from it with the protected constructor.
 #include <corvane/event_manager/events.h>
 #include <corvane/timers.h>
 #include <corvane/transports/socket_interface.h>
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,8 +34,8 @@ struct SocketInfo {
 
 // Bounds of the reconnection delay, in seconds.
 struct RecoveryOptions {
-  int max_interval = 30;
-  int min_interval = 2;
+  std::int64_t max_interval = 30;
+  std::int64_t min_interval = 2;
 };
 
 class SocketTransport {
@@ -41,7 +43,7 @@ class SocketTransport {
   // Throws TypeError "invalid argument: Must recieve atleast 1 web socket" for an empty list.
   SocketTransport(std::vector<std::shared_ptr<SIPUASocketInterface>> sockets,
                   RecoveryOptions recovery_options);
-  ~SocketTransport();
+  virtual ~SocketTransport();
   SocketTransport(const SocketTransport&) = delete;
   SocketTransport& operator=(const SocketTransport&) = delete;
 
@@ -50,7 +52,7 @@ class SocketTransport {
   void disconnect();
   // Passes the text to the chosen socket when connected (a socket's exception propagates);
   // otherwise logs and returns false: nothing is queued.
-  bool send(const std::string& message);
+  virtual bool send(std::string_view message);
   // A message's wire text.
   template <class Message>
     requires(!std::convertible_to<const Message&, std::string_view>) &&
@@ -76,6 +78,10 @@ class SocketTransport {
   std::function<void(SIPUASocketInterface& socket, const ErrorCause& cause)> ondisconnect;
   std::function<void(SocketTransport& transport)> onconnect;
   std::function<void(SocketTransport& transport, const std::string& text)> ondata;
+
+ protected:
+  // For doubles that override send() and use nothing else.
+  SocketTransport() = default;
 
  private:
   void onSocketConnect();
