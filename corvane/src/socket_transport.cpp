@@ -76,11 +76,7 @@ void SocketTransport::disconnect() {
   closed_ = true;
   recoverAttempts_ = 0;
   status_ = TransportStatus::disconnected;
-  if (recoveryTimer_) {
-    timers::clearTimeout(recoveryTimer_);
-    std::erase(pendingTimers_, recoveryTimer_);
-    recoveryTimer_ = {};
-  }
+  cancelRecoveryTimer();
   // The socket's own report of this close is not passed on: the owner hears of it once, below.
   auto socket = socket_;
   muteSocketCallbacks();
@@ -98,6 +94,13 @@ bool SocketTransport::send(std::string_view message) {
   logger().error("unable to send message, transport is not connected. Current state is " +
                  toString(status_));
   return false;
+}
+
+void SocketTransport::cancelRecoveryTimer() {
+  if (!recoveryTimer_) return;
+  timers::clearTimeout(recoveryTimer_);
+  std::erase(pendingTimers_, recoveryTimer_);
+  recoveryTimer_ = {};
 }
 
 void SocketTransport::installSocketCallbacks() {
@@ -119,11 +122,7 @@ void SocketTransport::muteSocketCallbacks() {
 void SocketTransport::onSocketConnect() {
   recoverAttempts_ = 0;
   status_ = TransportStatus::connected;
-  if (recoveryTimer_) {
-    timers::clearTimeout(recoveryTimer_);
-    std::erase(pendingTimers_, recoveryTimer_);
-    recoveryTimer_ = {};
-  }
+  cancelRecoveryTimer();
   invokeCallback(onconnect, *this);
 }
 

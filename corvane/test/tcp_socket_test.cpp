@@ -232,23 +232,9 @@ using KamailioTcpSocketTest = test::CapturedLog;
 TEST_F(KamailioTcpSocketTest, ATcpConnectionCarriesARegisterAndItsChallenge) {
   test::application();
   quillmarsh::peers::KamailioFixture kamailio({.users = {{"alice", "alice-secret"}}});
-  auto socket = std::make_shared<SIPUATcpSocket>(quillmarsh::peers::KamailioFixture::host,
-                                                 kamailio.tcpPort());
-  SocketTransport transport({socket}, RecoveryOptions{});
-  std::vector<std::string> received;
-  transport.ondata = [&](SocketTransport&, const std::string& text) { received.push_back(text); };
-  transport.connect();
-  ASSERT_TRUE(waitFor([&] { return transport.isConnected(); }, 5s)) << kamailio.log();
-  ASSERT_TRUE(transport.send(test::registerRequest(kamailio.domain(), "alice", "TCP", "t1c2p3")));
-  ASSERT_TRUE(waitFor([&] { return !received.empty(); }, 5s)) << kamailio.log();
-  auto answer = quillmarsh::peers::parseSipMessage(received[0]);
-  ASSERT_TRUE(answer) << received[0];
-  EXPECT_EQ(answer->statusCode(), 401) << answer->startLine;
-  EXPECT_EQ(answer->header("Call-ID"), "call-t1c2p3");
-  EXPECT_EQ(received[0].size(), received[0].find("\r\n\r\n") + 4 + answer->body.size())
-      << "exactly one whole message";
-  transport.disconnect();
-  spin(10ms);
+  test::expectChallengedRegister(
+      std::make_shared<SIPUATcpSocket>(quillmarsh::peers::KamailioFixture::host, kamailio.tcpPort()),
+      kamailio, "TCP", "t1c2p3");
 }
 
 }  // namespace

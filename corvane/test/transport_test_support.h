@@ -2,6 +2,9 @@
 // Shared pieces of the transport tests: a socket the test drives by hand, the one Qt
 // application of the test program, and an event-loop wait.
 #include <corvane/transports/socket_interface.h>
+#include <corvane/transports/socket_transport.h>
+
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QTest>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sip_wire.h"
 
 namespace corvane::test {
@@ -96,6 +100,32 @@ inline std::string registerRequest(const std::string& domain, const std::string&
        {"CSeq", "1 REGISTER"},
        {"Contact", "<sip:" + user + "@" + host + ";transport=" + viaTransport + ">"},
        {"Expires", "600"}});
+}
+
+// Connects a transport over the socket to Kamailio, sends an unauthenticated REGISTER of alice
+// and expects exactly one whole message back: the 401 challenge of that REGISTER.
+inline void expectChallengedRegister(std::shared_ptr<SIPUASocketInterface> socket,
+                                     const quillmarsh::peers::KamailioFixture& kamailio,
+                                     const std::string& viaTransport, const std::string& tag) {
+  SocketTransport transport({std::move(socket)}, RecoveryOptions{});
+  std::vector<std::string> received;
+  transport.ondata = [&](SocketTransport&, const std::string& text) { received.push_back(text); };
+  transport.connect();
+  ASSERT_TRUE(waitFor([&] { return transport.isConnected(); })) << kamailio.log();
+  ASSERT_TRUE(transport.send(registerRequest(kamailio.domain(), "alice", viaTransport, tag)));
+  ASSERT_TRUE(waitFor([&] { return !received.empty(); })) << kamailio.log();
+  auto answer = quillmarsh::peers::parseSipMessage(received[0]);
+  ASSERT_TRUE(answer) << received[0];
+  EXPECT_EQ(answer->statusCode(), 401) << answer->startLine;
+  EXPECT_EQ(answer->header("Call-ID"), "call-" + tag);
+  EXPECT_EQ(received[0].size(), received[0].find("\r\n\r\n") + 4 + answer->body.size())
+      << "exactly one whole message";
+  auto challenge =
+      quillmarsh::peers::parseDigestChallenge(answer->header("WWW-Authenticate").value_or(""));
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->realm, kamailio.domain());
+  transport.disconnect();
+  spin(std::chrono::milliseconds(10));
 }
 
 }  // namespace corvane::test

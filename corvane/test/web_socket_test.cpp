@@ -323,24 +323,8 @@ TEST_F(KamailioWebSocketTest, AWssConnectionCarriesARegisterAndItsChallenge) {
   test::application();
   quillmarsh::peers::KamailioFixture kamailio({.users = {{"alice", "alice-secret"}}});
   test::ScopedTrust trust(kamailio.caFile());
-  auto socket = std::make_shared<SIPUAWebSocket>(kamailio.wssUrl());
-  SocketTransport transport({socket}, RecoveryOptions{});
-  std::vector<std::string> received;
-  transport.ondata = [&](SocketTransport&, const std::string& text) { received.push_back(text); };
-  transport.connect();
-  ASSERT_TRUE(waitFor([&] { return transport.isConnected(); }, 5s)) << kamailio.log();
-
-  ASSERT_TRUE(transport.send(test::registerRequest(kamailio.domain(), "alice", "WSS", "a1b2c3")));
-  ASSERT_TRUE(waitFor([&] { return !received.empty(); }, 5s)) << kamailio.log();
-  auto answer = quillmarsh::peers::parseSipMessage(received[0]);
-  ASSERT_TRUE(answer) << received[0];
-  EXPECT_EQ(answer->statusCode(), 401) << answer->startLine;
-  EXPECT_EQ(answer->header("Call-ID"), "call-a1b2c3");
-  auto challenge = quillmarsh::peers::parseDigestChallenge(answer->header("WWW-Authenticate").value_or(""));
-  ASSERT_TRUE(challenge);
-  EXPECT_EQ(challenge->realm, kamailio.domain());
-  transport.disconnect();
-  spin(10ms);
+  test::expectChallengedRegister(std::make_shared<SIPUAWebSocket>(kamailio.wssUrl()), kamailio,
+                                 "WSS", "a1b2c3");
 }
 
 }  // namespace

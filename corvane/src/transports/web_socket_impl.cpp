@@ -184,6 +184,10 @@ void SIPUAWebSocketImpl::ping(unsigned generation) {
 
 void SIPUAWebSocketImpl::send(std::string data) {
   sendQueue_.emplace_back(generation_, std::move(data));
+  scheduleDrain();
+}
+
+void SIPUAWebSocketImpl::scheduleDrain() {
   if (drainScheduled_) return;
   drainScheduled_ = true;
   const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
@@ -210,16 +214,7 @@ void SIPUAWebSocketImpl::drainSends() {
     socket_->sendTextMessage(qText(data));
     logger().debug("send: \n\n" + data);
   }
-  if (!sendQueue_.empty() && !drainScheduled_) {
-    drainScheduled_ = true;
-    const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
-    QMetaObject::invokeMethod(
-        &context_,
-        [weak] {
-          if (auto self = weak.lock()) self->drainSends();
-        },
-        Qt::QueuedConnection);
-  }
+  if (!sendQueue_.empty()) scheduleDrain();
 }
 
 void SIPUAWebSocketImpl::failed(std::optional<int> code, std::optional<std::string> reason) {

@@ -45,6 +45,7 @@ class SIPUAWebSocketImpl : public std::enable_shared_from_this<SIPUAWebSocketImp
  private:
   void failed(std::optional<int> code, std::optional<std::string> reason);
   void opened(unsigned generation);
+  void scheduleDrain();
   void drainSends();
   void ping(unsigned generation);
   void stopTimers();

@@ -89,6 +89,7 @@ class SocketTransport {
                           std::optional<std::string> reason);
   void onSocketData(const SIPUASocketInterface::Data& data);
   void reconnect();
+  void cancelRecoveryTimer();
   void getSocket();
   void installSocketCallbacks();
   void muteSocketCallbacks();
