@@ -270,6 +270,22 @@ TEST_P(WebSocketServerTest, APeerCloseIsReportedWithItsCodeAndTheNextConnectRepo
   EXPECT_EQ(recorder.closes.size(), 3u) << "a second disconnect() does nothing";
 }
 
+// Verification stays on: a server whose certificate nobody trusts is never used.
+TEST_F(WebSocketTest, AWssServerThatIsNotTrustedIsRefused) {
+  quillmarsh::testing::ThrowawayCertificate certificate;
+  ASSERT_TRUE(certificate.isValid());
+  test::SipWebSocketServer server(&certificate);
+  SIPUAWebSocket socket(server.url());
+  Recorder recorder(socket);
+  socket.connect();
+  ASSERT_TRUE(waitFor([&] { return !recorder.closes.empty(); }));
+  EXPECT_EQ(recorder.opens, 0);
+  EXPECT_EQ(recorder.closes[0].code, 500);
+  EXPECT_FALSE(recorder.closes[0].reason.value_or("").empty());
+  spin(100ms);
+  EXPECT_TRUE(server.messages.empty()) << "no WebSocket connection was made";
+}
+
 TEST_F(WebSocketTest, APingWithoutPongClosesTheConnection) {
   ManualTimerService clock;
   ScopedTimerService useClock(clock);
@@ -287,6 +303,41 @@ TEST_F(WebSocketTest, APingWithoutPongClosesTheConnection) {
   clock.advance(10s);
   ASSERT_EQ(recorder.closes.size(), 1u);
   EXPECT_EQ(recorder.closes[0].code, 1001);
+}
+
+// The first attempt after a loss closes the old client from inside connect(): the transport
+// hears that close, schedules the next attempt, and the handshake that succeeds cancels it.
+TEST_P(WebSocketServerTest, TheTransportReconnectsAfterThePeerDropsTheConnection) {
+  ManualTimerService clock;
+  ScopedTimerService useClock(clock);
+  auto socket = std::make_shared<SIPUAWebSocket>(server->url());
+  SocketTransport transport({socket}, RecoveryOptions{});
+  std::vector<ErrorCause> causes;
+  int connects = 0;
+  transport.ondisconnect = [&](SIPUASocketInterface&, const ErrorCause& cause) {
+    causes.push_back(cause);
+  };
+  transport.onconnect = [&](SocketTransport&) { ++connects; };
+  transport.connect();
+  ASSERT_TRUE(waitFor([&] { return connects == 1 && server->connections.size() == 1; }));
+
+  server->connections[0]->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("restart"));
+  ASSERT_TRUE(waitFor([&] { return causes.size() == 1; }));
+  EXPECT_EQ(causes[0].status_code, 1001);
+  EXPECT_EQ(transport.status(), TransportStatus::disconnected);
+
+  clock.advance(2s);
+  ASSERT_EQ(causes.size(), 2u) << "the old client's close, reported from inside connect()";
+  EXPECT_EQ(causes[1].status_code, 0);
+  EXPECT_EQ(causes[1].reason_phrase, "Client send disconnect");
+  EXPECT_EQ(clock.pending(), 2u) << "the next attempt and the handshake time-out";
+  ASSERT_TRUE(waitFor([&] { return connects == 2; }));
+  EXPECT_TRUE(transport.isConnected());
+  EXPECT_EQ(clock.pending(), 0u) << "the connection cancelled the pending attempt and time-out";
+  EXPECT_EQ(transport.recoverAttempts(), 0);
+  ASSERT_TRUE(transport.send(std::string("OPTIONS sip:h SIP/2.0\r\n\r\n")));
+  ASSERT_TRUE(waitFor([&] { return server->messages.size() == 2 && server->messages[1].size() == 1; }));
+  transport.disconnect();
 }
 
 TEST_P(WebSocketServerTest, AMessageBeyondTheBoundClosesTheConnection) {
