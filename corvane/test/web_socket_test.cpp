@@ -221,9 +221,11 @@ TEST_P(WebSocketServerTest, SendsLeaveInTheirOrderAndMessagesArrive) {
 
   server->connections[0]->sendTextMessage(QStringLiteral("\r\n"));
   server->connections[0]->sendTextMessage(QStringLiteral("SIP/2.0 200 OK\r\n\r\n"));
-  ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+  server->connections[0]->sendBinaryMessage(QByteArrayLiteral("SIP/2.0 180 Ringing\r\n\r\n"));
+  ASSERT_TRUE(waitFor([&] { return received.size() == 2; }));
   spin();
-  EXPECT_EQ(received, std::vector<std::string>{"SIP/2.0 200 OK\r\n\r\n"});
+  EXPECT_EQ(received, (std::vector<std::string>{"SIP/2.0 200 OK\r\n\r\n",
+                                                "SIP/2.0 180 Ringing\r\n\r\n"}));
   transport.disconnect();
 }
 
