@@ -9,6 +9,8 @@
 #include <quillmarsh/peers/kamailio_fixture.h>
 #include <quillmarsh/peers/sip_wire.h>
 
+#include "peer_test_support.h"
+
 #include <chrono>
 
 namespace corvane {
@@ -195,14 +197,9 @@ TEST(KamailioChallenge, TheParsedChallengeAnswersTheRegistrar) {
   }
   EXPECT_FALSE(d.stale.value_or(false));
 
-  DigestChallenge answer;
-  answer.realm = *d.realm;
-  answer.nonce = *d.nonce;
-  answer.opaque = d.opaque.value_or("");
-  answer.algorithm = d.algorithm.value_or("");
-  for (const auto& qop : d.qop) answer.qop.push_back(qop.value_or(""));
-  channel.send(registerRequest(
-      2, digestAuthorization(answer, "alice", "alice-secret-7", "REGISTER", requestUri, "0a4f113b")));
+  channel.send(registerRequest(2, digestAuthorization(test::digestChallengeOf(d), "alice",
+                                                      "alice-secret-7", "REGISTER", requestUri,
+                                                      "0a4f113b")));
   std::optional<SipMessage> final = channel.receiveFinal(5s);
   ASSERT_TRUE(final) << "no answer to the authenticated REGISTER";
   EXPECT_EQ(final->statusCode(), 200) << final->startLine << "\n" << kamailio.log();
