@@ -1,4 +1,8 @@
+#include <corvane/config.h>
 #include <corvane/errors.h>
+#include <corvane/parser.h>
+#include <corvane/sip_message.h>
+#include <corvane/ua.h>
 #include <corvane/transports/socket_transport.h>
 #include <corvane/timers.h>
 #include <corvane/transports/web_socket.h>
@@ -9,6 +13,7 @@
 #include <memory>
 
 #include "core_test_support.h"
+#include "peer_test_support.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sip_wire.h"
 #include "transport_test_support.h"
@@ -378,6 +383,62 @@ TEST_F(KamailioWebSocketTest, AWssConnectionCarriesARegisterAndItsChallenge) {
   test::ScopedTrust trust(kamailio.caFile());
   test::expectChallengedRegister(std::make_shared<SIPUAWebSocket>(kamailio.wssUrl()), kamailio,
                                  "WSS", "a1b2c3");
+}
+
+// The stack end to end over WSS: the configuration resolved with a wss socket, a REGISTER
+// written by OutgoingRequest and sent through the transport, its 401 read by the parser, and the
+// authenticated retry accepted.
+TEST_F(KamailioWebSocketTest, TheStacksRegisterIsChallengedAndAcceptedOverWss) {
+  test::application();
+  quillmarsh::peers::KamailioFixture kamailio({.users = {{"alice", "alice-wss-secret"}}});
+  test::ScopedTrust trust(kamailio.caFile());
+  Settings given;
+  given.sockets = SocketList{std::make_shared<SIPUAWebSocket>(kamailio.wssUrl())};
+  given.uri = URI::parse(kamailio.addressOf("alice"));
+  given.transport_type = TransportType::WS;
+  Settings own;
+  std::unique_ptr<SocketTransport> transport = config::loadConfig(given, own);
+  UA ua(own);
+  std::vector<std::shared_ptr<IncomingMessage>> answers;
+  transport->ondata = [&](SocketTransport&, const std::string& text) {
+    answers.push_back(parser::parseMessage(text, &ua));
+  };
+  transport->connect();
+  ASSERT_TRUE(waitFor([&] { return transport->isConnected(); })) << kamailio.log();
+
+  const auto registrar = registrarServerUri(own);
+  ASSERT_EQ(registrar->toString(), "sip:" + kamailio.domain());
+  const auto viaOf = [&](const std::string& branch) {
+    return "SIP/2.0/" + transport->socket().via_transport() + " " + own.via_host +
+           ";branch=" + branch;
+  };
+  OutgoingRequest request(SipMethod::REGISTER, registrar, &ua, {.to_uri = own.uri});
+  request.setHeader("via", viaOf("z9hG4bK" + utils::createRandomToken(12)));
+  request.setHeader("contact", "<" + own.contact_uri->toString() + ">");
+  request.setHeader("expires", "60");
+  ASSERT_TRUE(transport->send(request));
+  ASSERT_TRUE(waitFor([&] { return !answers.empty(); })) << kamailio.log();
+  ASSERT_NE(answers[0], nullptr);
+  EXPECT_EQ(answers[0]->status_code, 401);
+  EXPECT_EQ(answers[0]->call_id, request.call_id);
+  const auto www = answers[0]->parseHeader("WWW-Authenticate");
+  ASSERT_TRUE(www && www->isParsedData());
+
+  const auto retry = request.clone();
+  retry->cseq += 1;
+  retry->setHeader("cseq", std::to_string(retry->cseq) + " REGISTER");
+  retry->setHeader("via", viaOf("z9hG4bK" + utils::createRandomToken(12)));
+  retry->setHeader("authorization",
+                   quillmarsh::peers::digestAuthorization(
+                       test::digestChallengeOf(*www->parsedData()), *own.authorization_user,
+                       "alice-wss-secret", "REGISTER", registrar->toString(),
+                       utils::createRandomToken(8)));
+  ASSERT_TRUE(transport->send(*retry));
+  ASSERT_TRUE(waitFor([&] { return answers.size() == 2; })) << kamailio.log();
+  ASSERT_NE(answers[1], nullptr);
+  EXPECT_EQ(answers[1]->status_code, 200) << kamailio.log();
+  transport->disconnect();
+  spin(10ms);
 }
 
 }  // namespace
