@@ -64,6 +64,39 @@ TEST(SipStreamFramerTest, CutsTheStreamIntoWholeMessages) {
   }
 }
 
+// However the stream is cut into reads, the same messages (or the same error) come out: every
+// split into two reads and one byte per read give what one read gives.
+TEST(SipStreamFramerTest, TheReadsAStreamArrivesInDoNotMatter) {
+  const std::string streams[] = {
+      "\r\n" + kOptions + "\r\n\r\n" + kMessage + kOptions,
+      "SIP/2.0 200 OK\r\nl: 4\r\n\r\n\r\n\r\nSIP/2.0 100 Trying\r\n\r\n",
+      kOptions + "SIP/2.0 200 OK\r\nContent-Length: 1x\r\n\r\n",
+      kMessage.substr(0, kMessage.size() - 1),
+  };
+  for (const std::string& stream : streams) {
+    SCOPED_TRACE(stream);
+    SipStreamFramer whole;
+    const auto expected = whole.append(stream);
+    const auto collect = [](SipStreamFramer& framer, std::string_view chunk,
+                            std::vector<std::string>& into) {
+      for (auto& message : framer.append(chunk)) into.push_back(std::move(message));
+    };
+    for (std::size_t at = 0; at <= stream.size(); ++at) {
+      SipStreamFramer split;
+      std::vector<std::string> messages;
+      collect(split, std::string_view(stream).substr(0, at), messages);
+      collect(split, std::string_view(stream).substr(at), messages);
+      ASSERT_EQ(messages, expected) << "split at " << at;
+      ASSERT_EQ(split.error().has_value(), whole.error().has_value()) << "split at " << at;
+    }
+    SipStreamFramer bytewise;
+    std::vector<std::string> messages;
+    for (char c : stream) collect(bytewise, std::string_view(&c, 1), messages);
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(bytewise.error().has_value(), whole.error().has_value());
+  }
+}
+
 TEST(SipStreamFramerTest, AStreamThatCannotBeCutStops) {
   struct Case {
     const char* name;
