@@ -46,8 +46,8 @@ Checks::Table mandatoryChecks() {
          if (!given.sockets) throw ConfigurationError("sockets");
          const SocketList& sockets = *given.sockets;
          const bool complete =
-             !sockets.empty() &&
-             std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s != nullptr; });
+             !sockets.empty() && std::all_of(sockets.begin(), sockets.end(),
+                                             [](const auto& s) { return s != nullptr; });
          if (!complete) throw ConfigurationError("sockets", socketsJson(sockets));
          target.sockets = sockets;
        }},
@@ -75,7 +75,8 @@ Checks::Table optionalChecks() {
            target.authorization_user = given.authorization_user;
          }
        }},
-      {"user_agent", [](const Settings& given, Settings& target) { target.user_agent = given.user_agent; }},
+      {"user_agent",
+       [](const Settings& given, Settings& target) { target.user_agent = given.user_agent; }},
       {"connection_recovery_max_interval",
        [](const Settings& given, Settings& target) {
          target.connection_recovery_max_interval = given.connection_recovery_max_interval;
@@ -101,8 +102,8 @@ Checks::Table optionalChecks() {
        [](const Settings& given, Settings& target) {
          if (given.no_answer_timeout > 0) target.no_answer_timeout = given.no_answer_timeout;
        }},
-      {"session_timers",
-       [](const Settings& given, Settings& target) { target.session_timers = given.session_timers; }},
+      {"session_timers", [](const Settings& given,
+                            Settings& target) { target.session_timers = given.session_timers; }},
       {"session_timers_refresh_method",
        [](const Settings& given, Settings& target) {
          const SipMethod method = given.session_timers_refresh_method;
@@ -122,7 +123,8 @@ Checks::Table optionalChecks() {
        [](const Settings& given, Settings& target) {
          if (given.ha1) target.ha1 = given.ha1;
        }},
-      {"register", [](const Settings& given, Settings& target) { target.register_ = given.register_; }},
+      {"register",
+       [](const Settings& given, Settings& target) { target.register_ = given.register_; }},
       {"register_expires",
        [](const Settings& given, Settings& target) {
          if (given.register_expires && *given.register_expires > 0) {
@@ -147,7 +149,8 @@ Checks::Table optionalChecks() {
        }},
       {"register_extra_headers",
        [](const Settings& given, Settings& target) {
-         if (given.register_extra_headers) target.register_extra_headers = given.register_extra_headers;
+         if (given.register_extra_headers)
+           target.register_extra_headers = given.register_extra_headers;
        }},
       {"register_extra_contact_uri_params",
        [](const Settings& given, Settings& target) {
@@ -159,7 +162,8 @@ Checks::Table optionalChecks() {
        [](const Settings& given, Settings& target) {
          target.use_preloaded_route = given.use_preloaded_route;
        }},
-      {"dtmf_mode", [](const Settings& given, Settings& target) { target.dtmf_mode = given.dtmf_mode; }},
+      {"dtmf_mode",
+       [](const Settings& given, Settings& target) { target.dtmf_mode = given.dtmf_mode; }},
       {"ice_gathering_timeout",
        [](const Settings& given, Settings& target) {
          target.ice_gathering_timeout = given.ice_gathering_timeout;

@@ -81,8 +81,9 @@ void SocketTransport::disconnect() {
   auto socket = socket_;
   muteSocketCallbacks();
   socket->disconnect();
-  invokeCallback(ondisconnect, *socket,
-                 ErrorCause{.status_code = 0, .cause = "disconnect", .reason_phrase = "close by local"});
+  invokeCallback(
+      ondisconnect, *socket,
+      ErrorCause{.status_code = 0, .cause = "disconnect", .reason_phrase = "close by local"});
 }
 
 bool SocketTransport::send(std::string_view message) {

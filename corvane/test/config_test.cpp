@@ -58,8 +58,8 @@ TEST_F(ConfigurationErrorTest, MandatoryParametersAreRefusedWithTheirTexts) {
     } catch (const ConfigurationError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    EXPECT_EQ(at(LogLevel::error), std::vector<std::string>{std::string("Failed to load config: ") +
-                                                            c.message});
+    EXPECT_EQ(at(LogLevel::error),
+              std::vector<std::string>{std::string("Failed to load config: ") + c.message});
   }
 }
 
@@ -72,15 +72,28 @@ TEST_F(ConfigurationErrorTest, ChecksRunInTheirOrderAndLogEachKey) {
                                                  "Check mandatory parameter => transport_type."}));
   std::vector<std::string> optional;
   for (const auto& [key, check] : config::checks().optional()) optional.push_back(key);
-  EXPECT_EQ(optional,
-            (std::vector<std::string>{
-                "authorization_user", "user_agent", "connection_recovery_max_interval",
-                "connection_recovery_min_interval", "contact_uri", "display_name", "instance_id",
-                "no_answer_timeout", "session_timers", "session_timers_refresh_method", "password",
-                "realm", "ha1", "register", "register_expires", "registrar_server",
-                "register_extra_headers", "register_extra_contact_uri_params",
-                "use_preloaded_route", "dtmf_mode", "ice_gathering_timeout",
-                "log_call_statistics"}));
+  EXPECT_EQ(optional, (std::vector<std::string>{"authorization_user",
+                                                "user_agent",
+                                                "connection_recovery_max_interval",
+                                                "connection_recovery_min_interval",
+                                                "contact_uri",
+                                                "display_name",
+                                                "instance_id",
+                                                "no_answer_timeout",
+                                                "session_timers",
+                                                "session_timers_refresh_method",
+                                                "password",
+                                                "realm",
+                                                "ha1",
+                                                "register",
+                                                "register_expires",
+                                                "registrar_server",
+                                                "register_extra_headers",
+                                                "register_extra_contact_uri_params",
+                                                "use_preloaded_route",
+                                                "dtmf_mode",
+                                                "ice_gathering_timeout",
+                                                "log_call_statistics"}));
   const auto debug = at(LogLevel::debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Check optional parameter => registrar_server."),
             debug.end());
@@ -178,33 +191,48 @@ TEST_F(SettingsTest, OptionalValuesAreCopiedOrSkipped) {
   const Case cases[] = {
       {"an instance id with its urn prefix",
        [](Settings& s) { s.instance_id = "UUID:F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6"; },
-       [](const Settings& own) { EXPECT_EQ(own.instance_id, "F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6"); }},
+       [](const Settings& own) {
+         EXPECT_EQ(own.instance_id, "F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6");
+       }},
       {"an instance id that is no UUID", [](Settings& s) { s.instance_id = "not-a-uuid"; },
        [](const Settings& own) {
          ASSERT_TRUE(own.instance_id);
          EXPECT_NE(*own.instance_id, "not-a-uuid");
          EXPECT_EQ(own.instance_id->size(), 36u);
        }},
-      {"a registrar given as a bare host", [](Settings& s) { s.registrar_server = std::string("registrar.example.com"); },
+      {"a registrar given as a bare host",
+       [](Settings& s) { s.registrar_server = std::string("registrar.example.com"); },
        [](const Settings& own) {
          EXPECT_EQ(registrarServerUri(own)->toString(), "sip:registrar.example.com");
        }},
-      {"a registrar naming a user", [](Settings& s) { s.registrar_server = std::string("sip:bob@registrar.example.com"); },
-       [](const Settings& own) { EXPECT_EQ(registrarServerUri(own)->toString(), "sip:example.com"); }},
-      {"a registrar that does not parse", [](Settings& s) { s.registrar_server = std::string("sip:@@"); },
-       [](const Settings& own) { EXPECT_EQ(registrarServerUri(own)->toString(), "sip:example.com"); }},
+      {"a registrar naming a user",
+       [](Settings& s) { s.registrar_server = std::string("sip:bob@registrar.example.com"); },
+       [](const Settings& own) {
+         EXPECT_EQ(registrarServerUri(own)->toString(), "sip:example.com");
+       }},
+      {"a registrar that does not parse",
+       [](Settings& s) { s.registrar_server = std::string("sip:@@"); },
+       [](const Settings& own) {
+         EXPECT_EQ(registrarServerUri(own)->toString(), "sip:example.com");
+       }},
       {"an authorization user", [](Settings& s) { s.authorization_user = "alice.dev"; },
        [](const Settings& own) { EXPECT_EQ(own.authorization_user, "alice.dev"); }},
-      {"an authorization user that is no quoted text", [](Settings& s) { s.authorization_user = "bad\x01user"; },
+      {"an authorization user that is no quoted text",
+       [](Settings& s) { s.authorization_user = "bad\x01user"; },
        [](const Settings& own) { EXPECT_EQ(own.authorization_user, "alice"); }},
       {"no-answer time-out 0", [](Settings& s) { s.no_answer_timeout = 0; },
        [](const Settings& own) { EXPECT_EQ(own.no_answer_timeout, 60000); }},
       {"no-answer time-out 30", [](Settings& s) { s.no_answer_timeout = 30; },
        [](const Settings& own) { EXPECT_EQ(own.no_answer_timeout, 30000); }},
-      {"refresh by INVITE", [](Settings& s) { s.session_timers_refresh_method = SipMethod::INVITE; },
-       [](const Settings& own) { EXPECT_EQ(own.session_timers_refresh_method, SipMethod::INVITE); }},
+      {"refresh by INVITE",
+       [](Settings& s) { s.session_timers_refresh_method = SipMethod::INVITE; },
+       [](const Settings& own) {
+         EXPECT_EQ(own.session_timers_refresh_method, SipMethod::INVITE);
+       }},
       {"refresh by BYE", [](Settings& s) { s.session_timers_refresh_method = SipMethod::BYE; },
-       [](const Settings& own) { EXPECT_EQ(own.session_timers_refresh_method, SipMethod::UPDATE); }},
+       [](const Settings& own) {
+         EXPECT_EQ(own.session_timers_refresh_method, SipMethod::UPDATE);
+       }},
       {"no expiry", [](Settings& s) { s.register_expires.reset(); },
        [](const Settings& own) { EXPECT_EQ(own.register_expires, 600); }},
       {"expiry 0", [](Settings& s) { s.register_expires = 0; },

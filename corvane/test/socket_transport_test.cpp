@@ -1,6 +1,6 @@
 #include <corvane/errors.h>
-#include <corvane/transports/socket_transport.h>
 #include <corvane/timers.h>
+#include <corvane/transports/socket_transport.h>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,9 @@ class SocketTransportTest : public test::CapturedLog {
     transport->ondisconnect = [this](SIPUASocketInterface&, const ErrorCause& cause) {
       causes.push_back(cause);
     };
-    transport->ondata = [this](SocketTransport&, const std::string& text) { received.push_back(text); };
+    transport->ondata = [this](SocketTransport&, const std::string& text) {
+      received.push_back(text);
+    };
   }
   // The delay of the one pending reconnection.
   std::chrono::milliseconds pendingDelay() const {

@@ -1,6 +1,6 @@
-#include <corvane/transports/socket_transport.h>
 #include <corvane/timers.h>
 #include <corvane/transports/sip_stream_framer.h>
+#include <corvane/transports/socket_transport.h>
 #include <corvane/transports/tcp_socket.h>
 
 #include <gtest/gtest.h>
@@ -25,7 +25,8 @@ using test::spin;
 using test::waitFor;
 
 const std::string kOptions =
-    "OPTIONS sip:alice@h SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nContent-Length: 0\r\n\r\n";
+    "OPTIONS sip:alice@h SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nContent-Length: "
+    "0\r\n\r\n";
 const std::string kMessage =
     "MESSAGE sip:alice@h SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK2\r\n"
     "Content-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello\r\n\r\nyo";
@@ -44,11 +45,14 @@ TEST(SipStreamFramerTest, CutsTheStreamIntoWholeMessages) {
       {"the blank line split across chunks",
        {kOptions.substr(0, kOptions.size() - 3), kOptions.substr(kOptions.size() - 3)},
        {kOptions}},
-      {"keep-alives between messages", {"\r\n\r\n" + kOptions + "\r\n", "\r\n" + kMessage},
+      {"keep-alives between messages",
+       {"\r\n\r\n" + kOptions + "\r\n", "\r\n" + kMessage},
        {kOptions, kMessage}},
-      {"a compact Content-Length", {"SIP/2.0 200 OK\r\nl:  3\r\n\r\nabcSIP/2.0 200 OK\r\n\r\n"},
+      {"a compact Content-Length",
+       {"SIP/2.0 200 OK\r\nl:  3\r\n\r\nabcSIP/2.0 200 OK\r\n\r\n"},
        {"SIP/2.0 200 OK\r\nl:  3\r\n\r\nabc", "SIP/2.0 200 OK\r\n\r\n"}},
-      {"UTF-8 bodies count bytes", {"MESSAGE sip:a@h SIP/2.0\r\nContent-Length: 2\r\n\r\n\xC3\xA9"},
+      {"UTF-8 bodies count bytes",
+       {"MESSAGE sip:a@h SIP/2.0\r\nContent-Length: 2\r\n\r\n\xC3\xA9"},
        {"MESSAGE sip:a@h SIP/2.0\r\nContent-Length: 2\r\n\r\n\xC3\xA9"}},
   };
   for (const Case& c : cases) {
@@ -160,7 +164,9 @@ class TcpSocketTest : public test::CapturedLog {
     test::CapturedLog::TearDown();
   }
   void connectTransport() {
-    transport.ondata = [this](SocketTransport&, const std::string& text) { received.push_back(text); };
+    transport.ondata = [this](SocketTransport&, const std::string& text) {
+      received.push_back(text);
+    };
     transport.ondisconnect = [this](SIPUASocketInterface&, const ErrorCause& cause) {
       causes.push_back(cause);
     };
@@ -169,7 +175,8 @@ class TcpSocketTest : public test::CapturedLog {
   }
 
   TcpPeer peer;
-  std::shared_ptr<SIPUATcpSocket> socket = std::make_shared<SIPUATcpSocket>("127.0.0.1", peer.port());
+  std::shared_ptr<SIPUATcpSocket> socket =
+      std::make_shared<SIPUATcpSocket>("127.0.0.1", peer.port());
   SocketTransport transport{{socket}, RecoveryOptions{}};
   std::vector<std::string> received;
   std::vector<ErrorCause> causes;
@@ -265,9 +272,9 @@ using KamailioTcpSocketTest = test::CapturedLog;
 TEST_F(KamailioTcpSocketTest, ATcpConnectionCarriesARegisterAndItsChallenge) {
   test::application();
   quillmarsh::peers::KamailioFixture kamailio({.users = {{"alice", "alice-secret"}}});
-  test::expectChallengedRegister(
-      std::make_shared<SIPUATcpSocket>(quillmarsh::peers::KamailioFixture::host, kamailio.tcpPort()),
-      kamailio, "TCP", "t1c2p3");
+  test::expectChallengedRegister(std::make_shared<SIPUATcpSocket>(
+                                     quillmarsh::peers::KamailioFixture::host, kamailio.tcpPort()),
+                                 kamailio, "TCP", "t1c2p3");
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ class RawHandshakeServer {
       }
     });
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.serverPort()) + "/sip"; }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(server_.serverPort()) + "/sip";
+  }
   bool requestArrived() const { return request_.find("\r\n\r\n") != std::string::npos; }
   const std::string& request() const { return request_; }
   bool peerOpen() const { return socket_ && socket_->state() == QAbstractSocket::ConnectedState; }
@@ -66,15 +68,17 @@ class RawHandshakeServer {
     const std::string marker = "Sec-WebSocket-Key: ";
     const auto at = request_.find(marker);
     if (at == std::string::npos || !socket_) return;
-    const std::string key = request_.substr(at + marker.size(),
-                                            request_.find("\r\n", at) - at - marker.size());
+    const std::string key =
+        request_.substr(at + marker.size(), request_.find("\r\n", at) - at - marker.size());
     const QByteArray accept =
-        QCryptographicHash::hash(QByteArray::fromStdString(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"),
-                                 QCryptographicHash::Sha1)
+        QCryptographicHash::hash(
+            QByteArray::fromStdString(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"),
+            QCryptographicHash::Sha1)
             .toBase64();
     std::string response =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + accept.toStdString() + "\r\n";
+        "Sec-WebSocket-Accept: " +
+        accept.toStdString() + "\r\n";
     if (protocol) response += "Sec-WebSocket-Protocol: " + *protocol + "\r\n";
     response += "\r\n";
     socket_->write(response.data(), static_cast<qint64>(response.size()));
@@ -92,8 +96,8 @@ class RawHandshakeServer {
 class SipWebSocketServer {
  public:
   explicit SipWebSocketServer(const quillmarsh::testing::ThrowawayCertificate* tls = nullptr)
-      : server_(QStringLiteral("test"), tls ? QWebSocketServer::SecureMode
-                                            : QWebSocketServer::NonSecureMode) {
+      : server_(QStringLiteral("test"),
+                tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode) {
     application();
     server_.setSupportedSubprotocols({QStringLiteral("sip")});
     if (tls) {
@@ -123,8 +127,8 @@ class SipWebSocketServer {
   SipWebSocketServer& operator=(const SipWebSocketServer&) = delete;
 
   std::string url() const {
-    return std::string(secure_ ? "wss" : "ws") + "://127.0.0.1:" +
-           std::to_string(server_.serverPort()) + "/sip";
+    return std::string(secure_ ? "wss" : "ws") +
+           "://127.0.0.1:" + std::to_string(server_.serverPort()) + "/sip";
   }
 
   std::vector<QPointer<QWebSocket>> connections;

@@ -2,10 +2,10 @@
 #include <corvane/errors.h>
 #include <corvane/parser.h>
 #include <corvane/sip_message.h>
-#include <corvane/ua.h>
-#include <corvane/transports/socket_transport.h>
 #include <corvane/timers.h>
+#include <corvane/transports/socket_transport.h>
 #include <corvane/transports/web_socket.h>
+#include <corvane/ua.h>
 
 #include <gtest/gtest.h>
 
@@ -161,8 +161,7 @@ TEST_F(WebSocketTest, ConnectStepsThatFailAtOnceReportAClose) {
   ManualTimerService clock;
   ScopedTimerService useClock(clock);
   auto socket = std::make_shared<SIPUAWebSocket>(
-      "ws://127.0.0.1:9/sip",
-      WebSocketSettings{.extraHeaders = {{"X-Bad", "a\r\nInjected: yes"}}});
+      "ws://127.0.0.1:9/sip", WebSocketSettings{.extraHeaders = {{"X-Bad", "a\r\nInjected: yes"}}});
   SocketTransport transport({socket}, RecoveryOptions{});
   std::vector<ErrorCause> causes;
   transport.ondisconnect = [&](SIPUASocketInterface&, const ErrorCause& cause) {
@@ -185,7 +184,8 @@ class WebSocketServerTest : public WebSocketTest, public ::testing::WithParamInt
     if (GetParam()) {
       certificate_ = std::make_unique<quillmarsh::testing::ThrowawayCertificate>();
       ASSERT_TRUE(certificate_->isValid()) << "openssl could not make a certificate";
-      trust_ = std::make_unique<test::ScopedTrust>(QList<QSslCertificate>{certificate_->certificate});
+      trust_ =
+          std::make_unique<test::ScopedTrust>(QList<QSslCertificate>{certificate_->certificate});
     }
     server = std::make_unique<test::SipWebSocketServer>(certificate_.get());
   }
@@ -221,7 +221,8 @@ TEST_P(WebSocketServerTest, SendsLeaveInTheirOrderAndMessagesArrive) {
     sent.push_back("OPTIONS sip:" + std::to_string(i) + "@h SIP/2.0\r\n\r\n");
     ASSERT_TRUE(transport.send(sent.back()));
   }
-  ASSERT_TRUE(waitFor([&] { return server->messages.size() == 1 && server->messages[0].size() == 20; }));
+  ASSERT_TRUE(
+      waitFor([&] { return server->messages.size() == 1 && server->messages[0].size() == 20; }));
   EXPECT_EQ(server->messages[0], sent);
 
   server->connections[0]->sendTextMessage(QStringLiteral("\r\n"));
@@ -229,8 +230,8 @@ TEST_P(WebSocketServerTest, SendsLeaveInTheirOrderAndMessagesArrive) {
   server->connections[0]->sendBinaryMessage(QByteArrayLiteral("SIP/2.0 180 Ringing\r\n\r\n"));
   ASSERT_TRUE(waitFor([&] { return received.size() == 2; }));
   spin();
-  EXPECT_EQ(received, (std::vector<std::string>{"SIP/2.0 200 OK\r\n\r\n",
-                                                "SIP/2.0 180 Ringing\r\n\r\n"}));
+  EXPECT_EQ(received,
+            (std::vector<std::string>{"SIP/2.0 200 OK\r\n\r\n", "SIP/2.0 180 Ringing\r\n\r\n"}));
   transport.disconnect();
 }
 
@@ -245,7 +246,8 @@ TEST_P(WebSocketServerTest, NothingQueuedForAnEarlierConnectionReachesTheNextOne
   socket.connect();
   ASSERT_TRUE(waitFor([&] { return recorder.opens == 2; }));
   socket.send("fresh");
-  ASSERT_TRUE(waitFor([&] { return server->messages.size() == 2 && !server->messages[1].empty(); }));
+  ASSERT_TRUE(
+      waitFor([&] { return server->messages.size() == 2 && !server->messages[1].empty(); }));
   spin();
   EXPECT_TRUE(server->messages[0].empty());
   EXPECT_EQ(server->messages[1], std::vector<std::string>{"fresh"});
@@ -343,7 +345,8 @@ TEST_P(WebSocketServerTest, TheTransportReconnectsAfterThePeerDropsTheConnection
   EXPECT_EQ(clock.pending(), 0u) << "the connection cancelled the pending attempt and time-out";
   EXPECT_EQ(transport.recoverAttempts(), 0);
   ASSERT_TRUE(transport.send(std::string("OPTIONS sip:h SIP/2.0\r\n\r\n")));
-  ASSERT_TRUE(waitFor([&] { return server->messages.size() == 2 && server->messages[1].size() == 1; }));
+  ASSERT_TRUE(
+      waitFor([&] { return server->messages.size() == 2 && server->messages[1].size() == 1; }));
   transport.disconnect();
 }
 
@@ -352,8 +355,8 @@ TEST_P(WebSocketServerTest, AMessageBeyondTheBoundClosesTheConnection) {
   Recorder recorder(socket);
   socket.connect();
   ASSERT_TRUE(waitFor([&] { return recorder.opens == 1 && !server->connections.empty(); }));
-  server->connections[0]->sendTextMessage(
-      QString(static_cast<qsizetype>(SIPUAWebSocket::kMaxIncomingMessageBytes) + 1, QLatin1Char('a')));
+  server->connections[0]->sendTextMessage(QString(
+      static_cast<qsizetype>(SIPUAWebSocket::kMaxIncomingMessageBytes) + 1, QLatin1Char('a')));
   ASSERT_TRUE(waitFor([&] { return !recorder.closes.empty(); }));
   EXPECT_TRUE(recorder.received.empty());
   EXPECT_EQ(recorder.closes.size(), 1u);
@@ -428,11 +431,10 @@ TEST_F(KamailioWebSocketTest, TheStacksRegisterIsChallengedAndAcceptedOverWss) {
   retry->cseq += 1;
   retry->setHeader("cseq", std::to_string(retry->cseq) + " REGISTER");
   retry->setHeader("via", viaOf("z9hG4bK" + utils::createRandomToken(12)));
-  retry->setHeader("authorization",
-                   quillmarsh::peers::digestAuthorization(
-                       test::digestChallengeOf(*www->parsedData()), *own.authorization_user,
-                       "alice-wss-secret", "REGISTER", registrar->toString(),
-                       utils::createRandomToken(8)));
+  retry->setHeader("authorization", quillmarsh::peers::digestAuthorization(
+                                        test::digestChallengeOf(*www->parsedData()),
+                                        *own.authorization_user, "alice-wss-secret", "REGISTER",
+                                        registrar->toString(), utils::createRandomToken(8)));
   ASSERT_TRUE(transport->send(*retry));
   ASSERT_TRUE(waitFor([&] { return answers.size() == 2; })) << kamailio.log();
   ASSERT_NE(answers[1], nullptr);

@@ -37,7 +37,8 @@ void SIPUATcpSocket::connect() {
   try {
     logger().debug("connecting to TcpSocket " + url_);
     connecting_ = true;
-    auto client = std::make_shared<SIPUATcpSocketImpl>(host_, static_cast<std::uint16_t>(std::stoi(port_)));
+    auto client =
+        std::make_shared<SIPUATcpSocketImpl>(host_, static_cast<std::uint16_t>(std::stoi(port_)));
     client_ = client;
     client->onOpen = [this] {
       closed_ = false;

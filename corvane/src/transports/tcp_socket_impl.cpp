@@ -50,7 +50,8 @@ void SIPUATcpSocketImpl::connect() {
                      }
                    });
   QObject::connect(socket, &QTcpSocket::disconnected, socket, [weak] {
-    if (auto self = weak.lock()) self->failed(std::nullopt, "The remote host closed the connection");
+    if (auto self = weak.lock())
+      self->failed(std::nullopt, "The remote host closed the connection");
   });
   connectTimer_ = timers::setTimeout(
       [weak] {

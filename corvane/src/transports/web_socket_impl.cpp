@@ -86,11 +86,12 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
   QObject::connect(socket, &QWebSocket::connected, socket, [weak, g] {
     if (auto self = weak.lock()) self->opened(g);
   });
-  QObject::connect(socket, &QWebSocket::sslErrors, socket, [weak, g](const QList<QSslError>& errors) {
-    auto self = weak.lock();
-    if (!self || g != self->generation_) return;
-    for (const auto& error : errors) self->sslErrors_ << error.errorString();
-  });
+  QObject::connect(socket, &QWebSocket::sslErrors, socket,
+                   [weak, g](const QList<QSslError>& errors) {
+                     auto self = weak.lock();
+                     if (!self || g != self->generation_) return;
+                     for (const auto& error : errors) self->sslErrors_ << error.errorString();
+                   });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
                    [weak, g, socket](QAbstractSocket::SocketError) {
                      auto self = weak.lock();
@@ -105,22 +106,23 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
     auto self = weak.lock();
     if (!self || g != self->generation_) return;
     const QString reason = socket->closeReason();
-    self->failed(static_cast<int>(socket->closeCode()),
-                 reason.isEmpty() ? std::nullopt : std::optional<std::string>(reason.toStdString()));
+    self->failed(
+        static_cast<int>(socket->closeCode()),
+        reason.isEmpty() ? std::nullopt : std::optional<std::string>(reason.toStdString()));
   });
-  QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [weak, g](const QString& text) {
-    auto self = weak.lock();
-    if (!self || self->closed_ || g != self->generation_) return;
-    invokeCallback(self->onMessage, SIPUASocketInterface::Data(text.toUtf8().toStdString()));
-  });
-  QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                   [weak, g](const QByteArray& bytes) {
-                     auto self = weak.lock();
-                     if (!self || self->closed_ || g != self->generation_) return;
-                     invokeCallback(self->onMessage,
-                                    SIPUASocketInterface::Data(std::vector<std::uint8_t>(
-                                        bytes.begin(), bytes.end())));
-                   });
+  QObject::connect(
+      socket, &QWebSocket::textMessageReceived, socket, [weak, g](const QString& text) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || g != self->generation_) return;
+        invokeCallback(self->onMessage, SIPUASocketInterface::Data(text.toUtf8().toStdString()));
+      });
+  QObject::connect(
+      socket, &QWebSocket::binaryMessageReceived, socket, [weak, g](const QByteArray& bytes) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || g != self->generation_) return;
+        invokeCallback(self->onMessage, SIPUASocketInterface::Data(
+                                            std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+      });
   QObject::connect(socket, &QWebSocket::pong, socket, [weak, g](quint64, const QByteArray&) {
     auto self = weak.lock();
     if (self && g == self->generation_) self->awaitingPong_ = false;

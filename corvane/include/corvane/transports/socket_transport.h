@@ -55,13 +55,10 @@ class SocketTransport {
   virtual bool send(std::string_view message);
   // A message's wire text.
   template <class Message>
-    requires(!std::convertible_to<const Message&, std::string_view>) &&
-            requires(const Message& m) {
-              { m.toString() } -> std::convertible_to<std::string>;
-            }
-  bool send(const Message& message) {
-    return send(std::string(message.toString()));
+  requires(!std::convertible_to<const Message&, std::string_view>) && requires(const Message& m) {
+    { m.toString() } -> std::convertible_to<std::string>;
   }
+  bool send(const Message& message) { return send(std::string(message.toString())); }
 
   TransportStatus status() const { return status_; }
   bool isConnected() const { return status_ == TransportStatus::connected; }
