@@ -12,6 +12,8 @@
 #include <corvane/uri.h>
 #include <corvane/utils.h>
 
+#include "fuzz_support.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,12 +42,7 @@ void exerciseValue(const corvane::GrammarValue& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    // Keep the failure lines (formatted as usual) away from the fuzzer's output.
-    corvane::logger().setSink([](corvane::LogLevel, std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
+  corvane::fuzz::silenceStackLogger();
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto& rules = builtRules();
@@ -68,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Every header the stack reads, found by its name as a peer may write it, parsed by its rule.
   for (const corvane::HeaderRule& header : corvane::HeaderCatalogue::headers()) {
-    const std::string name = header.compact ? std::string(1, header.compact)
-                                            : corvane::utils::toUpperAscii(header.name);
+    const std::string name =
+        header.compact ? std::string(1, header.compact) : corvane::utils::toUpperAscii(header.name);
     if (corvane::HeaderCatalogue::find(name) != &header) __builtin_trap();
     try {
       std::optional<corvane::GrammarValue> value = corvane::HeaderCatalogue::parse(name, input);

@@ -44,6 +44,21 @@ constexpr std::array<HeaderRule, 28> kHeaders = {{
     {"Session-Expires", 'x', "Session_Expires", onArrival, record},
 }};
 
+// Whether headerize(name) is the canonical name: the same letters in any case, "_" for "-".
+// Compared in place, since the incoming parser asks this for every header line it reads.
+bool namesHeader(std::string_view name, std::string_view canonical) {
+  if (name.size() != canonical.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c == '_') c = '-';
+    char k = canonical[i];
+    if (k >= 'A' && k <= 'Z') k = static_cast<char>(k + 32);
+    if (c != k) return false;
+  }
+  return true;
+}
+
 const HeaderRule* byCompactForm(char c) {
   if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   for (const HeaderRule& header : kHeaders) {
@@ -67,9 +82,8 @@ std::string HeaderCatalogue::canonicalName(std::string_view name) {
 
 const HeaderRule* HeaderCatalogue::find(std::string_view name) {
   if (name.size() == 1) return byCompactForm(name[0]);
-  const std::string canonical = utils::headerize(name);
   for (const HeaderRule& header : kHeaders) {
-    if (header.name == canonical) return &header;
+    if (namesHeader(name, header.name)) return &header;
   }
   return nullptr;
 }

@@ -1,15 +1,16 @@
 #include <corvane/constants.h>
+#include <corvane/random.h>
+#include <corvane/uri.h>
 #include <corvane/utils.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 
 namespace corvane {
 
 namespace {
-
-constexpr std::array<std::string_view, 13> kMethodNames = {
-    "ACK", "BYE", "CANCEL", "GET", "INFO", "INVITE", "MESSAGE",
-    "NOTIFY", "OPTIONS", "REGISTER", "REFER", "UPDATE", "SUBSCRIBE"};
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -18,27 +19,14 @@ int hexValue(char c) {
   return -1;
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+char upperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 }  // namespace
-
-std::string_view SipMethodHelper::getName(SipMethod method) {
-  return kMethodNames[static_cast<std::size_t>(method)];
-}
-
-std::optional<SipMethod> SipMethodHelper::fromString(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  const std::string upper = utils::toUpperAscii(*text);
-  for (std::size_t i = 0; i < kMethodNames.size(); ++i) {
-    if (kMethodNames[i] == upper) return static_cast<SipMethod>(i);
-  }
-  return std::nullopt;
-}
-
-std::string toString(SipMethod method) {
-  return "SipMethod." + std::string(SipMethodHelper::getName(method));
-}
 
 namespace utils {
 
@@ -181,6 +169,136 @@ std::string escapeUser(std::string_view user) {
     out.push_back(encoded[i]);
   }
   return out;
+}
+
+std::string_view sipErrorCause(std::int64_t status_code) {
+  for (const SipErrorCause& entry : SIP_ERROR_CAUSES()) {
+    if (std::find(entry.codes.begin(), entry.codes.end(), status_code) != entry.codes.end()) {
+      return entry.cause;
+    }
+  }
+  return causes::SIP_FAILURE_CODE;
+}
+
+std::string createRandomToken(std::size_t length) {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out(length, '0');
+  for (char& c : out) c = kAlphabet[randomBelow(static_cast<std::uint32_t>(kAlphabet.size()))];
+  return out;
+}
+
+std::string newTag() {
+  return createRandomToken(10);
+}
+
+std::string newUUID() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<unsigned char, 16> bytes{};
+  RandomSource& source = randomSource();
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 4 == 0) word = source.generate();
+    bytes[i] = static_cast<unsigned char>(word >> (8 * (i % 4)));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+bool isDecimal(double value) {
+  return !std::isnan(value);
+}
+
+bool isDecimal(std::optional<std::string_view> text) {
+  if (!text) return false;
+  std::string_view t = trim(*text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.front() == '+' || t.front() == ' ') return false;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size()) return false;
+  // "nan" reads as a number for from_chars, not as a decimal.
+  return !std::isnan(value);
+}
+
+namespace {
+
+bool isTelephoneSeparator(char c) {
+  return c == '-' || c == '.' || c == '(' || c == ')';
+}
+
+// Optional separators, an optional "+", then one or more digits or separators to the end.
+bool looksLikeTelephoneNumber(std::string_view user) {
+  std::size_t i = 0;
+  while (i < user.size() && isTelephoneSeparator(user[i])) ++i;
+  if (i < user.size() && user[i] == '+') ++i;
+  if (i == user.size()) return false;
+  for (; i < user.size(); ++i) {
+    const char c = user[i];
+    if (!(c >= '0' && c <= '9') && !isTelephoneSeparator(c)) return false;
+  }
+  return true;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && toLowerAscii(text.substr(0, prefix.size())) == prefix;
+}
+
+bool isThreeDigits(std::string_view text, char first) {
+  return text.size() == 3 && text[0] == first && text[1] >= '0' && text[1] <= '9' &&
+         text[2] >= '0' && text[2] <= '9';
+}
+
+}  // namespace
+
+std::shared_ptr<URI> normalizeTarget(std::string_view target,
+                                     std::optional<std::string_view> defaultHost) {
+  std::string user;
+  std::string host;
+  const std::size_t lastAt = target.rfind('@');
+  if (lastAt == std::string_view::npos) {
+    if (!defaultHost) return nullptr;
+    user = std::string(target);
+    host = std::string(*defaultHost);
+  } else {
+    user = std::string(target.substr(0, lastAt));
+    host = std::string(target.substr(lastAt + 1));
+  }
+  for (std::string_view scheme : {"sips:", "sip:", "tel:"}) {
+    if (startsWithIgnoringCase(user, scheme)) {
+      user.erase(0, scheme.size());
+      break;
+    }
+  }
+  if (looksLikeTelephoneNumber(user)) {
+    std::erase_if(user, isTelephoneSeparator);
+  }
+  return URI::parse("sip:" + escapeUser(user) + "@" + host);
+}
+
+bool test100(std::string_view statusCode) {
+  return statusCode == "100";
+}
+bool test1XX(std::string_view statusCode) {
+  return isThreeDigits(statusCode, '1');
+}
+bool test2XX(std::string_view statusCode) {
+  return isThreeDigits(statusCode, '2');
 }
 
 }  // namespace utils

@@ -9,6 +9,8 @@
 #include <quillmarsh/peers/kamailio_fixture.h>
 #include <quillmarsh/peers/sip_wire.h>
 
+#include "peer_test_support.h"
+
 #include <chrono>
 
 namespace corvane {
@@ -22,7 +24,11 @@ std::string challengeSlots(const ParsedData& d) {
                     " opaque=" + d.opaque.value_or("-") + " stale=" +
                     (d.stale ? (*d.stale ? "true" : "false") : "-") +
                     " algorithm=" + d.algorithm.value_or("-") + " qop=[";
-  for (std::size_t i = 0; i < d.qop.size(); ++i) out += (i ? "," : "") + d.qop[i].value_or("?");
+  for (std::size_t i = 0; i < d.qop.size(); ++i) {
+    // Two appends: g++ 12 at -O3 reports a false -Wrestrict overlap for literal + std::string.
+    if (i) out += ',';
+    out += d.qop[i].value_or("?");
+  }
   out += "] auth_params=" + d.field("auth_params").toDebugString();
   return out;
 }
@@ -148,7 +154,7 @@ TEST(ChallengeRule, TheDomainRuleChecksItsUrisAndTheUriRuleChoosesByTheFirstByte
 // REGISTER over TCP; the 401 of Kamailio is parsed with the grammar, and the REGISTER answered
 // with credentials computed from the parsed realm, nonce, opaque and qop is accepted.
 TEST(KamailioChallenge, TheParsedChallengeAnswersTheRegistrar) {
-  logger().setSink([](LogLevel, std::string_view) {});
+  logger().setSink([](const LogEvent&) {});
   using namespace quillmarsh::peers;
   KamailioFixture kamailio({.users = {{"alice", "alice-secret-7"}}});
   SipTcpClient channel(kamailio.tcpPort(), 2s);
@@ -191,14 +197,9 @@ TEST(KamailioChallenge, TheParsedChallengeAnswersTheRegistrar) {
   }
   EXPECT_FALSE(d.stale.value_or(false));
 
-  DigestChallenge answer;
-  answer.realm = *d.realm;
-  answer.nonce = *d.nonce;
-  answer.opaque = d.opaque.value_or("");
-  answer.algorithm = d.algorithm.value_or("");
-  for (const auto& qop : d.qop) answer.qop.push_back(qop.value_or(""));
-  channel.send(registerRequest(
-      2, digestAuthorization(answer, "alice", "alice-secret-7", "REGISTER", requestUri, "0a4f113b")));
+  channel.send(registerRequest(2, digestAuthorization(test::digestChallengeOf(d), "alice",
+                                                      "alice-secret-7", "REGISTER", requestUri,
+                                                      "0a4f113b")));
   std::optional<SipMessage> final = channel.receiveFinal(5s);
   ASSERT_TRUE(final) << "no answer to the authenticated REGISTER";
   EXPECT_EQ(final->statusCode(), 200) << final->startLine << "\n" << kamailio.log();

@@ -13,9 +13,9 @@ namespace {
 class GrammarEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger().setSink([this](LogLevel level, std::string_view line) {
-      levels.push_back(level);
-      lines.emplace_back(line);
+    logger().setSink([this](const LogEvent& event) {
+      levels.push_back(event.level);
+      lines.emplace_back(event.message);
     });
   }
   void TearDown() override {

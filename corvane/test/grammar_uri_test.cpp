@@ -12,7 +12,7 @@ namespace {
 class QuietLogger : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger().setSink([this](LogLevel, std::string_view line) { lines.emplace_back(line); });
+    logger().setSink([this](const LogEvent& event) { lines.emplace_back(event.message); });
   }
   void TearDown() override { logger().setSink(nullptr); }
   std::vector<std::string> lines;
@@ -31,7 +31,7 @@ std::ostream& operator<<(std::ostream& os, const UriCase& c) { return os << c.te
 
 class UriParse : public ::testing::TestWithParam<UriCase> {
  protected:
-  void SetUp() override { logger().setSink([](LogLevel, std::string_view) {}); }
+  void SetUp() override { logger().setSink([](const LogEvent&) {}); }
   void TearDown() override { logger().setSink(nullptr); }
 };
 

@@ -58,7 +58,7 @@ std::string withCase(std::string_view name, bool upper) {
 
 class QuietGrammar : public ::testing::Test {
  protected:
-  void SetUp() override { logger().setSink([](LogLevel, std::string_view) {}); }
+  void SetUp() override { logger().setSink([](const LogEvent&) {}); }
   void TearDown() override { logger().setSink(nullptr); }
 };
 

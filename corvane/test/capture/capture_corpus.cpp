@@ -1,11 +1,13 @@
-// Captures the SIP header corpus of corvane/test/data from real traffic: a private Kamailio as
+// Captures the SIP corpora of corvane/test/data from real traffic: a private Kamailio as
 // registrar and proxy, SIPp as alice (REGISTER, a call, a dialog subscription) and as bob (the
 // answering side). Every message that Kamailio hands to either SIPp is written out, and the
-// REGISTER requests alice sends, start line and header lines as on the wire (bodies left out),
-// under a comment line naming the exchange.
-// Run by hand; the corpus test reads the file and needs none of this:
+// REGISTER requests alice sends: into the header corpus start line and header lines as on the
+// wire (bodies left out) under a comment line naming the exchange; into the message corpus, when
+// a second file is named, each whole message with its body under a line "=== " and the exchange.
+// Run by hand; the corpus tests read the files and need none of this:
 //   cmake --build <tree> --target corvane_capture_corpus
 //   <tree>/corvane/corvane_capture_corpus corvane/test/data/sip_header_corpus.txt
+//       corvane/test/data/sip_message_corpus.txt
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sipp_fixture.h"
 
@@ -31,8 +33,10 @@ std::string scenario(const std::string& name) {
 
 // The messages of a SIPp message trace that went one way: blocks that follow a "... message
 // received" (or "... message sent") line, up to the next separator line of dashes. Returns the
-// start line and header lines of each, folded lines kept as they came.
-std::vector<std::string> tracedMessages(const std::string& trace, const std::string& direction) {
+// start line and header lines of each, folded lines kept as they came, and with `withBody` the
+// body lines after the empty line.
+std::vector<std::string> tracedMessages(const std::string& trace, const std::string& direction,
+                                        bool withBody) {
   std::vector<std::string> messages;
   std::istringstream in(trace);
   std::string line;
@@ -60,7 +64,7 @@ std::vector<std::string> tracedMessages(const std::string& trace, const std::str
     if (!inHeaders) {
       if (line.empty()) continue;  // the blank line after the trace's own heading
       inHeaders = true;
-    } else if (line.empty()) {
+    } else if (line.empty() && !withBody) {
       // End of the header section: the body is left out.
       inReceived = false;
       continue;
@@ -79,18 +83,34 @@ void require(const SippResult& result, const std::string& who) {
 struct Exchange {
   std::string title;
   std::vector<std::string> messages;
+  std::vector<std::string> whole;  // with their bodies
 };
 
 void add(std::vector<Exchange>& out, const std::string& title, const SippResult& result,
          const std::string& direction = "received") {
-  out.push_back({title, tracedMessages(result.messages, direction)});
+  out.push_back({title, tracedMessages(result.messages, direction, false),
+                 tracedMessages(result.messages, direction, true)});
+}
+
+void writeMessageCorpus(const std::vector<Exchange>& exchanges, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "# SIP traffic between a private Kamailio (registrar and proxy, 127.0.0.1) and SIPp,\n"
+         "# captured by corvane/test/capture/capture_corpus.cpp: the REGISTER requests and\n"
+         "# every message Kamailio handed to a SIPp side, whole, bodies included. Each message\n"
+         "# follows a line \"=== \" and its exchange; its lines end with LF here, CR LF on the\n"
+         "# wire.\n";
+  for (const Exchange& exchange : exchanges) {
+    for (const std::string& message : exchange.whole)
+      out << "=== " << exchange.title << "\n" << message;
+  }
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " OUTPUT\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: " << argv[0] << " HEADER_CORPUS [MESSAGE_CORPUS]\n";
     return 2;
   }
   try {
@@ -151,6 +171,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!out) throw std::runtime_error(std::string("cannot write ") + argv[1]);
+    if (argc == 3) writeMessageCorpus(exchanges, argv[2]);
     std::size_t count = 0;
     for (const Exchange& exchange : exchanges) count += exchange.messages.size();
     std::cout << "wrote " << count << " messages to " << argv[1] << "\n";

@@ -45,11 +45,53 @@ std::optional<QString> problemOf(const HttpRequest& request) {
   return std::nullopt;
 }
 
+// Deeper than this, a body is kept as text: parsed values copy recursively, and a server must
+// not be able to exhaust the stack with brackets.
+constexpr int kJsonDepthLimit = 128;
+
+bool nestsDeeperThan(const QByteArray& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Json decodeBody(const QByteArray& body) {
   if (body.isEmpty()) return nullptr;
+  if (nestsDeeperThan(body, kJsonDepthLimit)) return Json(body.toStdString());
   Json parsed = parseJson(std::string_view(body.constData(), static_cast<size_t>(body.size())));
   if (parsed.is_discarded()) return Json(body.toStdString());
   return parsed;
+}
+
+// The failure an exchange ended with; a bad or oversized answer carries its head (status,
+// headers such as a refused redirect's Location).
+HttpException failureOf(const detail::HttpExchange& exchange, HttpRequest request) {
+  const HttpFailureKind kind = *exchange.failureKind();
+  std::optional<HttpResponse> answer;
+  HttpResponse head = exchange.head();
+  if ((kind == HttpFailureKind::badResponse || kind == HttpFailureKind::responseTooLarge) &&
+      head.statusCode != 0) {
+    answer = std::move(head);
+  }
+  return HttpException(kind, std::move(request), std::move(answer), exchange.failureDetail());
 }
 
 QCoro::Task<HttpResponse> fetch(std::shared_ptr<HttpClient::Core> core, HttpRequest request) {
@@ -67,9 +109,7 @@ QCoro::Task<HttpResponse> fetch(std::shared_ptr<HttpClient::Core> core, HttpRequ
   } else {
     co_await exchange->untilFinished();
   }
-  if (auto kind = exchange->failureKind()) {
-    throw HttpException(*kind, std::move(request), std::nullopt, exchange->failureDetail());
-  }
+  if (exchange->failureKind()) throw failureOf(*exchange, std::move(request));
   HttpResponse response = exchange->head();
   const bool accepted = request.validateStatus(response.statusCode);
   if (streaming && accepted) {
@@ -77,11 +117,9 @@ QCoro::Task<HttpResponse> fetch(std::shared_ptr<HttpClient::Core> core, HttpRequ
     co_return response;
   }
   if (streaming) {
-    // A refused answer carries its whole body, whatever the type asked for.
+    // A refused answer carries its body (up to a bound), whatever the type asked for.
     co_await exchange->untilFinished();
-    if (auto kind = exchange->failureKind()) {
-      throw HttpException(*kind, std::move(request), std::nullopt, exchange->failureDetail());
-    }
+    if (exchange->failureKind()) throw failureOf(*exchange, std::move(request));
   }
   response.body = exchange->readAvailable();
   if (request.responseType != HttpResponseType::bytes) response.data = decodeBody(response.body);
@@ -141,6 +179,10 @@ HttpRequest HttpClient::compose(HttpRequest request) const {
   if (!request.sendTimeout) request.sendTimeout = options.sendTimeout;
   if (!request.receiveTimeout) request.receiveTimeout = options.receiveTimeout;
   if (!request.followRedirects) request.followRedirects = options.followRedirects;
+  if (!request.followRedirectsToOtherOrigins) {
+    request.followRedirectsToOtherOrigins = options.followRedirectsToOtherOrigins;
+  }
+  if (!request.maxResponseBytes) request.maxResponseBytes = options.maxResponseBytes;
   if (!request.validateStatus) {
     request.validateStatus = options.validateStatus ? options.validateStatus : isSuccessStatus;
   }

@@ -16,6 +16,8 @@ std::string_view httpFailureKindName(HttpFailureKind kind) {
       return "badCertificate";
     case HttpFailureKind::badResponse:
       return "badResponse";
+    case HttpFailureKind::responseTooLarge:
+      return "responseTooLarge";
     case HttpFailureKind::cancel:
       return "cancel";
     case HttpFailureKind::connectionError:
@@ -44,12 +46,12 @@ HttpException::HttpException(HttpFailureKind kind, HttpRequest request,
     : std::runtime_error(describe(kind, response, detail)),
       kind_(kind),
       request_(std::move(request)),
-      response_(std::move(response)),
+      response_(std::make_shared<const std::optional<HttpResponse>>(std::move(response))),
       detail_(std::move(detail)) {}
 
 std::optional<int> HttpException::statusCode() const {
-  if (!response_) return std::nullopt;
-  return response_->statusCode;
+  if (!*response_) return std::nullopt;
+  return (*response_)->statusCode;
 }
 
 bool HttpException::isTimeout() const {

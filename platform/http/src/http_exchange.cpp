@@ -1,11 +1,11 @@
 #include "http_exchange.h"
 
 #include <algorithm>
+#include <array>
 
 #include <QCoreApplication>
 #include <QMetaEnum>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
+#include <QSslSocket>
 
 namespace quillmarsh {
 
@@ -16,13 +16,89 @@ HttpClient::Core::Core(HttpClientOptions options_, Clock& clock_)
     // Adding certificates turns off Qt's loading of the system's roots on demand: name them.
     tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + options.extraCaCertificates);
   }
-  manager.setAutoDeleteReplies(false);
+  // HTTP/1.1 only: the parser is the layer's.
+  tls.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
 }
 
-HttpClient::Core::~Core() = default;
+namespace {
+// Kept-alive connections per origin, and how long one waits for its next request.
+constexpr std::size_t kIdlePerOrigin = 4;
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+// Dropped from the socket's own signals: the socket goes later.
+void discard(std::unique_ptr<QTcpSocket> socket) {
+  if (!socket) return;
+  socket->disconnect();
+  socket->abort();
+  socket.release()->deleteLater();
+}
+}  // namespace
+
+struct HttpClient::Core::IdleConnection {
+  explicit IdleConnection(Clock& clock) : expiry(clock) {}
+  QString origin;
+  std::unique_ptr<QTcpSocket> socket;
+  std::unique_ptr<QObject> watch;  // the context of the socket's connections while idle
+  Timer expiry;
+};
+
+HttpClient::Core::~Core() {
+  while (!idle_.empty()) dropIdle(idle_.front().get());
+}
+
+std::unique_ptr<QTcpSocket> HttpClient::Core::takeIdle(const QString& origin) {
+  for (;;) {
+    auto found = std::find_if(idle_.begin(), idle_.end(),
+                              [&](const auto& entry) { return entry->origin == origin; });
+    if (found == idle_.end()) return nullptr;
+    IdleConnection* entry = found->get();
+    if (entry->socket->state() != QAbstractSocket::ConnectedState ||
+        entry->socket->bytesAvailable() > 0) {
+      dropIdle(entry);
+      continue;
+    }
+    QObject::disconnect(entry->socket.get(), nullptr, entry->watch.get(), nullptr);
+    entry->watch.release()->deleteLater();
+    auto socket = std::move(entry->socket);
+    idle_.erase(found);
+    return socket;
+  }
+}
+
+void HttpClient::Core::keepIdle(const QString& origin, std::unique_ptr<QTcpSocket> socket) {
+  if (closed) return discard(std::move(socket));
+  const auto sameOrigin = [&](const auto& entry) { return entry->origin == origin; };
+  if (static_cast<std::size_t>(std::count_if(idle_.begin(), idle_.end(), sameOrigin)) >=
+      kIdlePerOrigin) {
+    dropIdle(std::find_if(idle_.begin(), idle_.end(), sameOrigin)->get());
+  }
+  auto entry = std::make_unique<IdleConnection>(clock);
+  IdleConnection* raw = entry.get();
+  entry->origin = origin;
+  entry->socket = std::move(socket);
+  entry->watch = std::make_unique<QObject>();
+  // Anything from the server while idle (data, a close, an error) ends the connection.
+  auto drop = [this, raw]() { dropIdle(raw); };
+  QObject::connect(raw->socket.get(), &QTcpSocket::readyRead, raw->watch.get(), drop);
+  QObject::connect(raw->socket.get(), &QTcpSocket::disconnected, raw->watch.get(), drop);
+  QObject::connect(raw->socket.get(), &QTcpSocket::errorOccurred, raw->watch.get(), drop);
+  raw->expiry.startSingleShot(kIdleLifetime, drop);
+  idle_.push_back(std::move(entry));
+}
+
+void HttpClient::Core::dropIdle(IdleConnection* connection) {
+  auto found = std::find_if(idle_.begin(), idle_.end(),
+                            [&](const auto& entry) { return entry.get() == connection; });
+  if (found == idle_.end()) return;
+  // This may run inside one of the socket's signals or the timer's callback: both go later.
+  connection->watch.release()->deleteLater();
+  discard(std::move(connection->socket));
+  idle_.erase(found);
+}
 
 void HttpClient::Core::close() {
   closed = true;
+  while (!idle_.empty()) dropIdle(idle_.front().get());
   // Aborting only records the reason and queues the waiters; no exchange ends inside this loop.
   const auto exchanges = live;
   for (auto* exchange : exchanges) exchange->abortWith(HttpFailureKind::cancel);
@@ -32,8 +108,19 @@ namespace detail {
 
 namespace {
 
+// How much of the body is written ahead of the socket, and read from it at a time.
+constexpr qint64 kWriteAhead = 256 * 1024;
+constexpr qint64 kSlice = 64 * 1024;
+// A stream holds at most this much that its reader has not taken before the socket waits.
+constexpr qsizetype kStreamBuffer = 1 << 20;
+// What a refused answer keeps of its body: plenty for an error sentence.
+constexpr qint64 kRefusedBodyLimit = 64 * 1024;
+// On a redirect to another origin (when the caller allows one) only these fields go along.
+constexpr std::array kFieldsForAnotherOrigin{"Accept", "Accept-Language", "User-Agent"};
+
 QByteArray encodeBody(const HttpBody& body) {
-  if (const auto* json = std::get_if<Json>(&body)) return QByteArray::fromStdString(dumpJson(*json));
+  if (const auto* json = std::get_if<Json>(&body))
+    return QByteArray::fromStdString(dumpJson(*json));
   if (const auto* bytes = std::get_if<QByteArray>(&body)) return *bytes;
   if (const auto* form = std::get_if<HttpFormFields>(&body)) {
     QByteArray encoded;
@@ -46,72 +133,19 @@ QByteArray encodeBody(const HttpBody& body) {
   return {};
 }
 
-QNetworkRequest wireRequest(const HttpRequest& request, const HttpClient::Core& core) {
-  const HttpClientOptions& options = core.options;
-  QNetworkRequest wire(request.url());
-  QList<QByteArray> names;
-  for (const auto& [name, value] : request.headers.fields()) {
-    // A repeated field goes out once, its values joined as HTTP allows.
-    const QByteArray existing = wire.rawHeader(name);
-    wire.setRawHeader(name, existing.isEmpty() ? value : existing + ", " + value);
-  }
-  const bool follow = request.followRedirects.value_or(options.followRedirects);
-  wire.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                    follow ? QNetworkRequest::NoLessSafeRedirectPolicy
-                           : QNetworkRequest::ManualRedirectPolicy);
-  wire.setMaximumRedirectsAllowed(options.maxRedirects);
-  // The deadlines follow the HTTP/1 channel's progress signals.
-  wire.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  // No cookie jar and no cache: every exchange stands alone, as the callers expect.
-  wire.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  wire.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  wire.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  wire.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  // Qt's own transfer time-out would report as a cancel; the deadlines replace it.
-  wire.setTransferTimeout(0);
-  wire.setSslConfiguration(core.tls);
-  return wire;
+QString socketErrorName(QAbstractSocket::SocketError error) {
+  const char* name = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
+  return name ? QString::fromLatin1(name) : QString::number(error);
 }
 
-QNetworkReply* issue(QNetworkAccessManager& manager, const QNetworkRequest& wire,
-                     const QByteArray& method, const QByteArray& body, bool hasBody) {
-  if (!hasBody) {
-    if (method == "GET") return manager.get(wire);
-    if (method == "HEAD") return manager.head(wire);
-    if (method == "DELETE") return manager.deleteResource(wire);
-  }
-  if (!hasBody) {
-    // An empty POST or PUT still says so: some servers refuse one without a length. Qt's own
-    // post() would warn about a missing content type here.
-    QNetworkRequest empty = wire;
-    if (method == "POST" || method == "PUT") empty.setRawHeader("Content-Length", "0");
-    return manager.sendCustomRequest(empty, method);
-  }
-  if (method == "POST") return manager.post(wire, body);
-  if (method == "PUT") return manager.put(wire, body);
-  return manager.sendCustomRequest(wire, method, body);
+QString originOf(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return scheme + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':') +
+         QString::number(url.port(scheme == QLatin1String("https") ? 443 : 80));
 }
 
-bool isStatusError(QNetworkReply::NetworkError error) {
-  switch (error) {
-    case QNetworkReply::ProtocolInvalidOperationError:  // 400
-    case QNetworkReply::AuthenticationRequiredError:
-    case QNetworkReply::ProxyAuthenticationRequiredError:
-    case QNetworkReply::ContentAccessDenied:
-    case QNetworkReply::ContentNotFoundError:
-    case QNetworkReply::ContentOperationNotPermittedError:
-    case QNetworkReply::ContentConflictError:
-    case QNetworkReply::ContentGoneError:
-    case QNetworkReply::UnknownContentError:
-    case QNetworkReply::InternalServerError:
-    case QNetworkReply::OperationNotImplementedError:
-    case QNetworkReply::ServiceUnavailableError:
-    case QNetworkReply::UnknownServerError:
-    case QNetworkReply::ProtocolUnknownError:
-      return true;
-    default:
-      return false;
-  }
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -119,63 +153,253 @@ bool isStatusError(QNetworkReply::NetworkError error) {
 HttpExchange::HttpExchange(std::shared_ptr<HttpClient::Core> core, HttpRequest request)
     : core_(std::move(core)),
       request_(std::move(request)),
-      body_(encodeBody(request_.body)),
-      deadlines_(core_->clock,
-                 {request_.connectTimeout, request_.sendTimeout, request_.receiveTimeout},
-                 !body_.isEmpty(), [this](HttpFailureKind kind) { onExpired(kind); }) {
+      url_(request_.url()),
+      method_(request_.method),
+      headers_(request_.headers),
+      body_(encodeBody(request_.body)) {
   core_->live.push_back(this);
 }
 
 HttpExchange::~HttpExchange() {
   request_.cancelToken.removeListener(cancelListener_);
   std::erase(core_->live, this);
-  if (reply_) {
-    QObject::disconnect(reply_, nullptr, &context_, nullptr);
-    if (!reply_->isFinished()) reply_->abort();
-    reply_->deleteLater();
-  }
+  dropSocket();
 }
 
 void HttpExchange::start() {
-  const QNetworkRequest wire = wireRequest(request_, *core_);
-  reply_ = issue(core_->manager, wire, request_.method, body_, !body_.isEmpty());
-  QNetworkReply* reply = reply_;
-  if (request_.responseType == HttpResponseType::stream) reply->setReadBufferSize(1 << 20);
+  cancelListener_ = request_.cancelToken.onCancel([this]() { abortWith(HttpFailureKind::cancel); });
+  if (!finished_) connectHop();
+}
 
-  QObject::connect(reply, &QNetworkReply::encrypted, &context_, [this]() { deadlines_.connected(); });
-  QObject::connect(reply, &QNetworkReply::uploadProgress, &context_,
-                   [this](qint64 sent, qint64) {
-                     if (sent > 0) deadlines_.sendProgress();
-                   });
-  QObject::connect(reply, &QNetworkReply::requestSent, &context_,
-                   [this]() { deadlines_.requestSent(); });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, &context_, [this]() {
-    deadlines_.receiveProgress();
-    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) return;
-    const int code = status.toInt();
-    const bool followed = request_.followRedirects.value_or(core_->options.followRedirects);
-    // A redirect Qt is about to follow is not the answer.
-    if (code >= 300 && code < 400 && followed && reply_->hasRawHeader("Location")) return;
-    head_ = true;
-    notify();
-  });
-  QObject::connect(reply, &QNetworkReply::readyRead, &context_, [this]() {
-    deadlines_.receiveProgress();
-    head_ = true;
-    notify();
-  });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, &context_,
-                   [this](qint64, qint64) { deadlines_.receiveProgress(); });
-  QObject::connect(reply, &QNetworkReply::sslErrors, &context_,
-                   [this](const QList<QSslError>&) { sawSslErrors_ = true; });
-  QObject::connect(reply, &QNetworkReply::finished, &context_, [this]() { onFinished(); });
+void HttpExchange::connectHop(bool fresh) {
+  deadlines_.emplace(core_->clock,
+                     TransferDeadlines::Limits{request_.connectTimeout, request_.sendTimeout,
+                                               request_.receiveTimeout},
+                     !body_.isEmpty(), [this](HttpFailureKind kind) {
+                       // A stream whose reader is slower than the network has data waiting:
+                       // that is not the network's silence.
+                       // (json and bytes keep their body till the end: only bytes arriving
+                       // count for them.)
+                       if (kind == HttpFailureKind::receiveTimeout &&
+                           request_.responseType == HttpResponseType::stream &&
+                           parser_.bodyBuffered() > 0) {
+                         deadlines_->receiveProgress();
+                         return;
+                       }
+                       abortWith(kind);
+                     });
+  parser_.reset(method_);
+  bodyWritten_ = 0;
+  remoteClosed_ = false;
+  reused_ = false;
+  if (!fresh && keepsAlive()) {
+    if (auto kept = core_->takeIdle(originOf(url_))) {
+      reused_ = true;
+      socket_ = std::move(kept);
+      wire(socket_.get());
+      deadlines_->start();
+      onConnected();
+      return;
+    }
+  }
+  const bool tls = url_.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+  const quint16 port = static_cast<quint16>(url_.port(tls ? 443 : 80));
+  if (tls) {
+    auto secure = std::make_unique<QSslSocket>();
+    secure->setSslConfiguration(core_->tls);
+    socket_ = std::move(secure);
+  } else {
+    socket_ = std::make_unique<QTcpSocket>();
+  }
+  wire(socket_.get());
+  deadlines_->start();
+  if (auto* secure = qobject_cast<QSslSocket*>(socket_.get())) {
+    secure->connectToHostEncrypted(url_.host(), port);
+  } else {
+    socket_->connectToHost(url_.host(), port);
+  }
+}
 
-  deadlines_.start();
-  cancelListener_ =
-      request_.cancelToken.onCancel([this]() { abortWith(HttpFailureKind::cancel); });
-  // A reply that failed before any signal could be connected (Qt reports some errors at once).
-  if (reply->isFinished()) onFinished();
+void HttpExchange::wire(QTcpSocket* socket) {
+  if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
+    QObject::connect(secure, &QSslSocket::encrypted, &context_, [this]() { onConnected(); });
+    QObject::connect(secure, &QSslSocket::sslErrors, &context_,
+                     [this](const QList<QSslError>&) { sawSslErrors_ = true; });
+  } else {
+    QObject::connect(socket, &QTcpSocket::connected, &context_, [this]() { onConnected(); });
+  }
+  // A stream's reader sets the pace: the socket stops taking bytes when its buffer is full.
+  socket->setReadBufferSize(request_.responseType == HttpResponseType::stream ? kStreamBuffer : 0);
+  QObject::connect(socket, &QTcpSocket::readyRead, &context_, [this]() { onReadyRead(); });
+  QObject::connect(socket, &QTcpSocket::bytesWritten, &context_, [this](qint64) {
+    deadlines_->sendProgress();
+    writeMore();
+  });
+  QObject::connect(socket, &QTcpSocket::errorOccurred, &context_,
+                   [this](QAbstractSocket::SocketError error) { onSocketError(error); });
+  QObject::connect(socket, &QTcpSocket::disconnected, &context_,
+                   [this]() { onSocketError(QAbstractSocket::RemoteHostClosedError); });
+}
+
+bool HttpExchange::keepsAlive() const {
+  return method_ == "GET" || method_ == "HEAD" || method_ == "PUT" || method_ == "DELETE";
+}
+
+void HttpExchange::onConnected() {
+  if (finished_) return;
+  deadlines_->connected();
+  socket_->write(requestHead(method_, url_, headers_, body_.size(), keepsAlive()));
+  writeMore();
+}
+
+void HttpExchange::writeMore() {
+  if (finished_ || !socket_) return;
+  while (bodyWritten_ < body_.size() && socket_->bytesToWrite() < kWriteAhead) {
+    const qint64 piece = std::min<qint64>(kSlice, body_.size() - bodyWritten_);
+    socket_->write(body_.constData() + bodyWritten_, piece);
+    bodyWritten_ += piece;
+  }
+  // The request is out once the kernel took its last byte, not when Qt buffered it.
+  if (bodyWritten_ == body_.size() && socket_->bytesToWrite() == 0) deadlines_->requestSent();
+}
+
+void HttpExchange::onReadyRead() {
+  if (finished_) return;
+  deadlines_->receiveProgress();
+  pump();
+}
+
+void HttpExchange::pump() {
+  while (!finished_ && socket_) {
+    // A stream waits for its reader; everything else is taken as it comes (and counted).
+    if (head_ && request_.responseType == HttpResponseType::stream &&
+        parser_.bodyBuffered() >= kStreamBuffer) {
+      break;
+    }
+    const QByteArray bytes = socket_->read(kSlice);
+    if (bytes.isEmpty()) break;
+    parser_.append(bytes.constData(), bytes.size());
+    for (bool more = true; more && !finished_;) {
+      switch (parser_.parse()) {
+        case ResponseParser::Event::needMore:
+          more = false;
+          break;
+        case ResponseParser::Event::head:
+          onHead();
+          if (!finished_ && !head_) return;  // a redirect: the next hop has its own socket
+          break;
+        case ResponseParser::Event::done:
+          complete();
+          return;
+        case ResponseParser::Event::failed:
+          abortWith(parser_.failureKind(), parser_.failureDetail());
+          return;
+      }
+    }
+  }
+  if (finished_) return;
+  if (head_ && parser_.bodyBuffered() > 0) notify();
+  if (remoteClosed_ && socket_ && socket_->bytesAvailable() == 0) {
+    if (parser_.closed() == ResponseParser::Event::done) {
+      complete();
+    } else {
+      abortWith(parser_.failureKind(), parser_.failureDetail());
+    }
+  }
+}
+
+void HttpExchange::onHead() {
+  const int status = parser_.status();
+  const bool follow = request_.followRedirects.value_or(core_->options.followRedirects);
+  if (follow && isRedirect(status) && parser_.headers().contains("Location")) {
+    followRedirect();
+    return;
+  }
+  const bool accepted =
+      request_.validateStatus ? request_.validateStatus(status) : isSuccessStatus(status);
+  ResponseParser::BodyLimit limit;
+  if (!accepted) {
+    limit = {kRefusedBodyLimit, true};
+  } else if (request_.responseType != HttpResponseType::stream) {
+    limit = {request_.maxResponseBytes.value_or(core_->options.maxResponseBytes), false};
+  }
+  parser_.setBodyLimit(limit);
+  head_ = true;
+  notify();
+}
+
+void HttpExchange::followRedirect() {
+  const int status = parser_.status();
+  const QUrl target = url_.resolved(
+      QUrl(QString::fromLatin1(parser_.headers().value("Location").value_or(QByteArray())),
+           QUrl::StrictMode));
+  const QString scheme = target.scheme().toLower();
+  auto refuse = [&](const char* why) {
+    // The redirect is the answer: its status and target reach the caller, nothing goes there.
+    head_ = true;
+    abortWith(HttpFailureKind::badResponse, QString::fromLatin1(why));
+  };
+  if (!target.isValid() || target.host().isEmpty() ||
+      (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    return refuse("redirect to an invalid target");
+  }
+  if (url_.scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http")) {
+    return refuse("redirect from https to http");
+  }
+  if (redirects_ >= core_->options.maxRedirects) {
+    return abortWith(HttpFailureKind::unknown, QStringLiteral("too many redirects"));
+  }
+  const bool otherOrigin = !sameOrigin(url_, target);
+  const bool allowed =
+      request_.followRedirectsToOtherOrigins.value_or(core_->options.followRedirectsToOtherOrigins);
+  if (otherOrigin && !allowed) return refuse("redirect to another origin");
+  // 303, and 301/302 after a POST, go on as a GET without the body (what browsers do).
+  const bool toGet =
+      status == 303 ? method_ != "HEAD" : (status == 301 || status == 302) && method_ == "POST";
+  if (otherOrigin && !toGet && !body_.isEmpty()) {
+    return refuse("redirect would carry the body to another origin");
+  }
+  if (toGet) {
+    method_ = "GET";
+    body_.clear();
+    headers_.remove("Content-Type");
+  }
+  if (otherOrigin) {
+    HttpHeaders kept;
+    for (const char* name : kFieldsForAnotherOrigin) {
+      if (auto value = headers_.value(name)) kept.add(name, *value);
+    }
+    headers_ = std::move(kept);
+  }
+  ++redirects_;
+  url_ = target;
+  deadlines_->finish();
+  dropSocket();
+  connectHop();
+}
+
+void HttpExchange::onSocketError(QAbstractSocket::SocketError error) {
+  if (finished_) return;
+  if (reused_ && !parser_.receivedAny() && socket_ && socket_->bytesAvailable() == 0) {
+    // The server closed a kept-alive connection as the request went out: the request (an
+    // idempotent one) goes once more, on a fresh connection.
+    deadlines_->finish();
+    dropSocket();
+    connectHop(true);
+    return;
+  }
+  if (error == QAbstractSocket::RemoteHostClosedError) {
+    // What is still buffered is read first; the parser decides whether the close cut the answer.
+    remoteClosed_ = true;
+    pump();
+    return;
+  }
+  if (error == QAbstractSocket::SslHandshakeFailedError) {
+    abortWith(sawSslErrors_ ? HttpFailureKind::badCertificate : HttpFailureKind::connectionError,
+              socketErrorName(error));
+    return;
+  }
+  abortWith(HttpFailureKind::connectionError, socketErrorName(error));
 }
 
 Completer<>::Awaiter HttpExchange::change() {
@@ -201,18 +425,34 @@ QCoro::Task<> HttpExchange::untilFinished() {
 }
 
 QCoro::Task<> HttpExchange::untilData() {
-  while (!finished_ && !readingStopped_ && (!reply_ || reply_->bytesAvailable() == 0)) {
-    co_await change();
-  }
+  while (!finished_ && !readingStopped_ && parser_.bodyBuffered() == 0) co_await change();
 }
 
-void HttpExchange::abortWith(HttpFailureKind kind) {
+void HttpExchange::complete() {
   if (finished_) return;
-  if (!abortReason_) abortReason_ = kind;
-  if (reply_) {
-    reply_->abort();  // emits finished at once
+  if (deadlines_) deadlines_->finish();
+  finished_ = true;
+  head_ = true;
+  const bool reusable = !failure_ && socket_ && keepsAlive() && parser_.leavesConnectionOpen() &&
+                        !remoteClosed_ && socket_->state() == QAbstractSocket::ConnectedState &&
+                        socket_->bytesAvailable() == 0 && socket_->bytesToWrite() == 0 &&
+                        bodyWritten_ == body_.size();
+  if (reusable) {
+    QObject::disconnect(socket_.get(), nullptr, &context_, nullptr);
+    core_->keepIdle(originOf(url_), std::move(socket_));
+  } else {
+    dropSocket();
   }
-  onFinished();
+  notify();
+}
+
+void HttpExchange::abortWith(HttpFailureKind kind, QString detail) {
+  if (finished_) return;
+  if (!failure_) {
+    failure_ = kind;
+    detail_ = std::move(detail);
+  }
+  complete();
 }
 
 void HttpExchange::stopReading() {
@@ -221,68 +461,29 @@ void HttpExchange::stopReading() {
   abortWith(HttpFailureKind::cancel);
 }
 
-void HttpExchange::onExpired(HttpFailureKind kind) {
-  // A stream whose reader is slower than the network has data waiting: that is not the
-  // network's silence.
-  if (kind == HttpFailureKind::receiveTimeout && reply_ && reply_->bytesAvailable() > 0) {
-    deadlines_.receiveProgress();
-    return;
-  }
-  abortWith(kind);
-}
-
-void HttpExchange::onFinished() {
-  if (finished_) return;
-  phaseTimeoutKind_ = deadlines_.timeoutKind();
-  deadlines_.finish();
-  finished_ = true;
-  head_ = true;
-  notify();
-}
-
-std::optional<HttpFailureKind> HttpExchange::failureKind() const {
-  if (abortReason_) return abortReason_;
-  if (!reply_) return HttpFailureKind::unknown;
-  const QNetworkReply::NetworkError error = reply_->error();
-  if (error == QNetworkReply::NoError) return std::nullopt;
-  const bool answered = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-  if (answered && isStatusError(error)) return std::nullopt;
-  switch (error) {
-    case QNetworkReply::TimeoutError:
-      return phaseTimeoutKind_;
-    case QNetworkReply::SslHandshakeFailedError:
-      return sawSslErrors_ ? HttpFailureKind::badCertificate : HttpFailureKind::connectionError;
-    case QNetworkReply::OperationCanceledError:  // never ours without a recorded reason
-    case QNetworkReply::TooManyRedirectsError:
-    case QNetworkReply::InsecureRedirectError:
-      return HttpFailureKind::unknown;
-    default:
-      break;
-  }
-  const int code = static_cast<int>(error);
-  if (code >= 1 && code < 200) return HttpFailureKind::connectionError;
-  return HttpFailureKind::unknown;
-}
-
-QString HttpExchange::failureDetail() const {
-  if (abortReason_ || !reply_ || reply_->error() == QNetworkReply::NoError) return {};
-  const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply_->error());
-  return name ? QString::fromLatin1(name) : QString::number(reply_->error());
+void HttpExchange::dropSocket() {
+  if (!socket_) return;
+  QObject::disconnect(socket_.get(), nullptr, &context_, nullptr);
+  socket_->abort();
+  // The socket may be inside one of its own signals.
+  socket_.release()->deleteLater();
 }
 
 HttpResponse HttpExchange::head() const {
   HttpResponse response;
   response.request = request_;
-  if (!reply_) return response;
-  response.statusCode = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  response.reasonPhrase = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-  for (const auto& [name, value] : reply_->rawHeaderPairs()) response.headers.add(name, value);
+  if (!parser_.hasHead()) return response;
+  response.statusCode = parser_.status();
+  response.reasonPhrase = parser_.reason();
+  response.headers = parser_.headers();
   return response;
 }
 
 QByteArray HttpExchange::readAvailable() {
-  if (!reply_ || readingStopped_ || !reply_->isOpen()) return {};  // an aborted reply is closed
-  return reply_->readAll();
+  if (readingStopped_) return {};
+  QByteArray bytes = parser_.takeBody();
+  pump();  // the reader made room
+  return bytes;
 }
 
 }  // namespace detail
@@ -309,6 +510,8 @@ QCoro::Task<std::optional<QByteArray>> HttpBodyStream::next() {
   }
 }
 
-void HttpBodyStream::cancel() { exchange_->stopReading(); }
+void HttpBodyStream::cancel() {
+  exchange_->stopReading();
+}
 
 }  // namespace quillmarsh

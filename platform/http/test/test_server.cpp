@@ -9,9 +9,7 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QMetaEnum>
-#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -95,27 +93,6 @@ bool TestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
 }
 
 void TestServer::missingHandler(const QHttpServerRequest&, QTcpSocket*) {}
-
-ThrowawayCertificate::ThrowawayCertificate() {
-  if (!dir_.isValid()) return;
-  const QString keyPath = dir_.filePath(QStringLiteral("key.pem"));
-  const QString certPath = dir_.filePath(QStringLiteral("cert.pem"));
-  QProcess openssl;
-  openssl.start(QStringLiteral("openssl"),
-                {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                 QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                 QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                 QStringLiteral("-keyout"), keyPath, QStringLiteral("-out"), certPath,
-                 QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
-                 QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                 QStringLiteral("subjectAltName=IP:127.0.0.1")});
-  if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) return;
-  QFile certFile(certPath);
-  QFile keyFile(keyPath);
-  if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) return;
-  certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
-  key = QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
-}
 
 UnansweredListener::UnansweredListener() {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);

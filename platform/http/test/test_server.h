@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmarsh/http/http_client.h"
+#include "quillmarsh/testing/throwaway_certificate.h"
 #include "quillmarsh/testing/wait_for.h"
 
 namespace quillmarsh::testing {
@@ -76,18 +77,6 @@ class TestServer : public QAbstractHttpServer {
   Handler handler_;
   std::vector<SeenRequest> seen_;
   std::vector<std::unique_ptr<QHttpServerResponder>> held_;
-};
-
-// A throwaway self-signed certificate for 127.0.0.1, made with the openssl command.
-class ThrowawayCertificate {
- public:
-  ThrowawayCertificate();
-  bool isValid() const { return !certificate.isNull() && !key.isNull(); }
-  QSslCertificate certificate;
-  QSslKey key;
-
- private:
-  QTemporaryDir dir_;
 };
 
 // A listening socket whose accept queue is full, so that a new connection never completes: the

@@ -151,7 +151,10 @@ std::optional<SipMessage> parseSipMessage(std::string_view text) {
     std::string_view line = head.substr(0, lineEnd);
     head.remove_prefix(lineEnd + 2);
     if ((line.front() == ' ' || line.front() == '\t') && !message.headers.empty()) {
-      message.headers.back().second += " " + std::string(trim(line));  // folded line
+      // A folded line. Appended in two steps: g++ 12 at -O3 reports a false -Wrestrict overlap
+      // for " " + std::string.
+      message.headers.back().second += ' ';
+      message.headers.back().second += trim(line);
       continue;
     }
     auto colon = line.find(':');

@@ -145,8 +145,11 @@ void DiagnosticLogger::log(corvane::LogLevel level, const QString& message, cons
 
 corvane::LogSink DiagnosticLogger::sink() const {
   DiagnosticLogger logger = *this;
-  return [logger](corvane::LogLevel level, std::string_view message) {
-    logger.log(level, QString::fromUtf8(message.data(), qsizetype(message.size())));
+  return [logger](const corvane::LogEvent& event) {
+    logger.log(event.level,
+               QString::fromUtf8(event.message.data(), qsizetype(event.message.size())),
+               event.error ? LogValue(*event.error) : LogValue(),
+               event.stackTrace ? LogValue(*event.stackTrace) : LogValue());
   };
 }
 

@@ -16,10 +16,24 @@
 //   // answer.data is the parsed JSON body; a status outside 200..299 raises HttpException
 //   // (kind badResponse, with the response and its body).
 //
+// A connection serves one exchange at a time (HTTP/1.1 on the caller's thread), so a server that
+// floods or stalls holds up nothing but its own exchange. Idempotent requests (GET, HEAD, PUT,
+// DELETE) reuse a kept-alive connection to the same origin and go once more on a fresh one when
+// the server closed it before answering; every other method goes on a fresh connection of its own
+// and is never sent twice.
+//
 // Time-outs: the connect time-out runs from the start until the connection (with its TLS
-// handshake) is up; the send time-out between pieces of a request body going out; the receive
-// time-out from the end of the request to the first byte of the answer and between pieces of
-// the answer. Qt's own transfer time-out is never used: it reports as a cancel.
+// handshake) is up; the send time-out between pieces of the request going out to the network
+// (the whole body, not just what was buffered); the receive time-out from the end of the request
+// to the first byte of the answer and between bytes arriving from the network.
+//
+// Hostile servers: an accepted json or bytes answer larger than `maxResponseBytes` (on the wire
+// or inflated) fails with responseTooLarge; a refused answer keeps the first 64 KiB of its body;
+// a stream's reader sets its pace (at most 1 MiB waits for it). Malformed or cut framing, a
+// corrupt gzip body and an unexpected 101 fail; interim 1xx answers are skipped. Redirects are
+// followed (at most `maxRedirects`) only to the same scheme, host and port; one elsewhere is a
+// badResponse with its status and Location, unless `followRedirectsToOtherOrigins` is set, and
+// then only Accept, Accept-Language and User-Agent go along and never a body.
 //
 // TLS verification is always on. Certificates in `extraCaCertificates` are trusted in addition
 // to the system's (a test's own CA); there is no way to switch verification off.
@@ -54,6 +68,10 @@ struct HttpClientOptions {
   bool followRedirects = true;
   // At most this many redirects are followed.
   int maxRedirects = 5;
+  // Off: a redirect to another scheme, host or port is refused (badResponse).
+  bool followRedirectsToOtherOrigins = false;
+  // The largest json or bytes answer taken, counted on the wire and after inflating.
+  qint64 maxResponseBytes = 8 << 20;
   QList<QSslCertificate> extraCaCertificates{};
 };
 

@@ -2,6 +2,7 @@
 // A failed exchange, with the kind callers tell apart. Its text names the kind, the status and
 // Qt's error code only: never the URL, a header or the body, so that it may be logged.
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -18,9 +19,10 @@ enum class HttpFailureKind {
   sendTimeout,        // the request body stopped going out
   receiveTimeout,     // no answer, or the answer stopped arriving
   badCertificate,     // the server's certificate failed verification
-  badResponse,        // the server answered with a status the request does not accept
+  badResponse,        // a status the request does not accept, or an answer that breaks HTTP
+  responseTooLarge,   // the answer grew past the request's size limit
   cancel,             // the request's token was cancelled, or the client closed
-  connectionError,    // refused, reset, unreachable, name not found
+  connectionError,    // refused, reset, unreachable, name not found, an answer cut short
   unknown,            // anything else (bad URL, protocol failure, redirect loop)
 };
 
@@ -36,8 +38,9 @@ class HttpException : public std::runtime_error {
   // The request as sent, with the interceptors' `extra` data.
   const HttpRequest& request() const { return request_; }
   HttpRequest& request() { return request_; }
-  // The answer, when one arrived (always for badResponse).
-  const std::optional<HttpResponse>& response() const { return response_; }
+  // The answer, when one arrived (always for a refused status; a malformed answer may have none).
+  // Copies of the exception share it: copying is cheap whatever the server sent.
+  const std::optional<HttpResponse>& response() const { return *response_; }
   std::optional<int> statusCode() const;
   // A short technical note (Qt's error code name); free of URLs.
   const QString& detail() const { return detail_; }
@@ -47,7 +50,7 @@ class HttpException : public std::runtime_error {
  private:
   HttpFailureKind kind_;
   HttpRequest request_;
-  std::optional<HttpResponse> response_;
+  std::shared_ptr<const std::optional<HttpResponse>> response_;
   QString detail_;
 };
 

@@ -84,6 +84,9 @@ struct HttpRequest {
   std::optional<Micros> sendTimeout;
   std::optional<Micros> receiveTimeout;
   std::optional<bool> followRedirects;
+  std::optional<bool> followRedirectsToOtherOrigins;
+  // Types json and bytes: the largest answer taken (unset: the client's).
+  std::optional<qint64> maxResponseBytes;
   HttpStatusRule validateStatus;
 
   // Cancelling it aborts this request (and every other request made with the same token).

@@ -1,0 +1,41 @@
+#pragma once
+// The wire parser: one received SIP text becomes an IncomingRequest or an IncomingResponse. It
+// splits the start line, the header lines (folded continuation lines kept) and the body, expands
+// compact header names, parses the headers the stack reads at once (header_catalogue.h, "on
+// arrival") and keeps every other header raw for IncomingMessage::parseHeader. A text that is no
+// SIP message, or whose start line or one of those headers does not parse, gives nothing and an
+// error line in the stack's log; nothing a sender puts in the text makes it throw.
+#include <corvane/sip_message.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+class UA;
+
+namespace parser {
+
+// The parsed message, or null when the text is not a SIP message that can be parsed.
+std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua);
+
+// The position of the CR LF that ends the header line starting at `start` (folded continuation
+// lines included); -2 when `start` holds the empty line that ends the header section; -1 when
+// no line end follows.
+std::ptrdiff_t getHeader(std::string_view text, std::size_t start);
+
+struct HeaderResult {
+  enum Status { stored, malformed, failed };
+  Status status = stored;
+  // For `failed`: "error parsing header \"<name as written>\"".
+  std::string error;
+};
+
+// Stores the header line between the two positions in the message, parsing the headers read on
+// arrival and setting the message's fields from them.
+HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::size_t start,
+                         std::size_t end);
+
+}  // namespace parser
+}  // namespace corvane

@@ -1,0 +1,106 @@
+#pragma once
+// The one connection of a user agent to its SIP server. It holds the configured sockets, picks
+// one, connects it, hands every received text to its owner and sends outgoing messages as text.
+// After a close its owner did not ask for it reconnects by itself, after
+// floor(r × 2^k + 1) seconds (r uniform in [0, 1), k the attempt since the last success),
+// clamped to the recovery bounds. It never parses SIP. Messages hold it to send their replies;
+// a test double that only records what is sent derives from it with the protected constructor.
+#include <corvane/event_manager/events.h>
+#include <corvane/timers.h>
+#include <corvane/transports/socket_interface.h>
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+enum class TransportStatus { connecting, connected, disconnected };
+// "TransportStatus.connected"
+std::string toString(TransportStatus status);
+
+enum class SocketStatus { ready, error };
+// "SocketStatus.ready"
+std::string toString(SocketStatus status);
+
+struct SocketInfo {
+  std::shared_ptr<SIPUASocketInterface> socket;
+  SocketStatus status = SocketStatus::ready;
+};
+
+// Bounds of the reconnection delay, in seconds.
+struct RecoveryOptions {
+  std::int64_t max_interval = 30;
+  std::int64_t min_interval = 2;
+};
+
+class SocketTransport {
+ public:
+  // Throws TypeError "invalid argument: Must recieve atleast 1 web socket" for an empty list.
+  SocketTransport(std::vector<std::shared_ptr<SIPUASocketInterface>> sockets,
+                  RecoveryOptions recovery_options);
+  virtual ~SocketTransport();
+  SocketTransport(const SocketTransport&) = delete;
+  SocketTransport& operator=(const SocketTransport&) = delete;
+
+  void connect();
+  // A close the owner asks for: no reconnection until the next connect().
+  void disconnect();
+  // Passes the text to the chosen socket when connected (a socket's exception propagates);
+  // otherwise logs and returns false: nothing is queued.
+  virtual bool send(std::string_view message);
+  // A message's wire text.
+  template <class Message>
+  requires(!std::convertible_to<const Message&, std::string_view>) && requires(const Message& m) {
+    { m.toString() } -> std::convertible_to<std::string>;
+  }
+  bool send(const Message& message) { return send(std::string(message.toString())); }
+
+  TransportStatus status() const { return status_; }
+  bool isConnected() const { return status_ == TransportStatus::connected; }
+  bool isConnecting() const { return status_ == TransportStatus::connecting; }
+  // The chosen socket.
+  SIPUASocketInterface& socket() const { return *socket_; }
+  const std::vector<SocketInfo>& sockets() const { return sockets_; }
+  const RecoveryOptions& recovery_options() const { return recovery_options_; }
+  // Reconnection attempts since the last successful connection.
+  int recoverAttempts() const { return recoverAttempts_; }
+
+  // The owner's callbacks.
+  std::function<void(SIPUASocketInterface& socket, int attempts)> onconnecting;
+  std::function<void(SIPUASocketInterface& socket, const ErrorCause& cause)> ondisconnect;
+  std::function<void(SocketTransport& transport)> onconnect;
+  std::function<void(SocketTransport& transport, const std::string& text)> ondata;
+
+ protected:
+  // For doubles that override send() and use nothing else.
+  SocketTransport() = default;
+
+ private:
+  void onSocketConnect();
+  void onSocketDisconnect(SIPUASocketInterface& socket, std::optional<int> code,
+                          std::optional<std::string> reason);
+  void onSocketData(const SIPUASocketInterface::Data& data);
+  void reconnect();
+  void cancelRecoveryTimer();
+  void getSocket();
+  void installSocketCallbacks();
+  void muteSocketCallbacks();
+
+  TransportStatus status_ = TransportStatus::disconnected;
+  std::shared_ptr<SIPUASocketInterface> socket_;
+  std::vector<SocketInfo> sockets_;
+  RecoveryOptions recovery_options_;
+  int recoverAttempts_ = 0;
+  Timer recoveryTimer_;
+  // Every reconnection timer still pending (an earlier one is not cancelled by a later one,
+  // but none may outlive the transport).
+  std::vector<Timer> pendingTimers_;
+  bool closed_ = false;
+};
+
+}  // namespace corvane

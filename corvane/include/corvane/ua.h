@@ -1,0 +1,20 @@
+#pragma once
+// The user agent, as far as the message layer needs it: the resolved configuration and its own
+// Contact. The user-agent core adds the transport, the registries and the routing of messages.
+#include <corvane/event_manager/event_manager.h>
+#include <corvane/settings.h>
+#include <corvane/sip_message.h>
+
+namespace corvane {
+
+class UA : public EventManager {
+ public:
+  // Takes the configuration and completes what every message needs of it: the Call-ID prefix
+  // and the contact URI.
+  explicit UA(Settings configuration);
+
+  Settings configuration;
+  Contact contact;
+};
+
+}  // namespace corvane

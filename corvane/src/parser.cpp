@@ -1,0 +1,218 @@
+#include <corvane/grammar.h>
+#include <corvane/grammar_parser.h>
+#include <corvane/header_catalogue.h>
+#include <corvane/logger.h>
+#include <corvane/parser.h>
+#include <corvane/utils.h>
+
+#include <charconv>
+
+namespace corvane::parser {
+
+namespace {
+
+bool isRegexSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The header's value by its start rule; none when the grammar or one of its rules refuses it.
+std::optional<GrammarValue> parseValue(std::string_view value, std::string_view rule) {
+  try {
+    GrammarValue parsed = Grammar::parse(value, rule);
+    if (parsed == GrammarValue(-1)) return std::nullopt;
+    return parsed;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::shared_ptr<ParsedData> recordOf(const std::optional<GrammarValue>& value) {
+  return value && value->isParsedData() ? value->parsedData() : nullptr;
+}
+
+std::shared_ptr<NameAddrHeader> nameAddrOf(const std::optional<GrammarValue>& value) {
+  return value && value->isNameAddr() ? value->nameAddr() : nullptr;
+}
+
+// The decimal integer a Content-Length value reads as; 0 when it is none or does not fit.
+std::int64_t announcedLength(std::string_view raw) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return 0;
+  return value;
+}
+
+}  // namespace
+
+std::ptrdiff_t getHeader(std::string_view text, std::size_t start) {
+  if (text.substr(start, 2) == "\r\n") return -2;
+  std::size_t from = start;
+  for (;;) {
+    const std::size_t end = text.find("\r\n", from);
+    if (end == std::string_view::npos) return -1;
+    if (text.substr(end + 2, 2) == "\r\n") return static_cast<std::ptrdiff_t>(end);
+    if (end + 2 >= text.size()) return static_cast<std::ptrdiff_t>(end);
+    if (!isRegexSpace(text[end + 2])) return static_cast<std::ptrdiff_t>(end);
+    from = end + 2;
+  }
+}
+
+HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::size_t start,
+                         std::size_t end) {
+  const std::string_view line = text.substr(start, end - start);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return {HeaderResult::malformed, {}};
+  const std::string_view written = utils::trim(line.substr(0, colon));
+  std::string value(utils::trim(line.substr(colon + 1)));
+  const HeaderResult failed{HeaderResult::failed,
+                            "error parsing header \"" + std::string(written) + "\""};
+
+  const HeaderRule* rule = HeaderCatalogue::find(written);
+  if (!rule || rule->parsing != HeaderParsing::onArrival) {
+    const std::string canonical =
+        rule ? std::string(rule->name) : HeaderCatalogue::canonicalName(written);
+    message.headers.getOrInsert(canonical).push_back(HeaderEntry{std::move(value), std::nullopt});
+    return {};
+  }
+  const std::string_view name = rule->name;
+
+  if (name == "Via") {
+    auto& vias = message.headers.getOrInsert(name);
+    vias.push_back(HeaderEntry{std::move(value), std::nullopt});
+    if (vias.size() > 1) return {};
+    const auto via = recordOf(message.parseCanonicalHeader(name, rule->startRule));
+    if (!via) return failed;
+    message.via_branch = via->branch;
+    if (via->branch && message.getHeader(name)->find(',') != std::string::npos) {
+      // Several via-parms on the line: the record holds the last one's branch, but the
+      // transaction is named by the topmost one (RFC 3261 17.1.3, 17.2.3).
+      GrammarParser first;
+      try {
+        first.parse(*message.getHeader(name), "via_param");
+        if (first.success()) message.via_branch = first.data()->branch;
+      } catch (const std::exception&) {
+        // The whole value parsed above, so its first via-parm does too.
+      }
+    }
+    return {};
+  }
+  if (name == "Contact" || name == "Record-Route") {
+    const auto parsed = parseValue(value, rule->startRule);
+    if (!parsed || !parsed->isList()) return failed;
+    auto& entries = message.headers.getOrInsert(name);
+    for (const GrammarValue& item : parsed->items()) {
+      const GrammarValue* raw = item.isMap() ? item.map().find("raw") : nullptr;
+      const GrammarValue* nameAddr = item.isMap() ? item.map().find("parsed") : nullptr;
+      if (!raw || !raw->isText()) return failed;
+      HeaderEntry entry{raw->text(), std::nullopt};
+      if (nameAddr && nameAddr->isNameAddr()) entry.parsed = *nameAddr;
+      entries.push_back(std::move(entry));
+    }
+    return {};
+  }
+
+  message.headers.set(std::string(name), {HeaderEntry{value, std::nullopt}});
+  const std::optional<GrammarValue> parsed = message.parseCanonicalHeader(name, rule->startRule);
+  if (!parsed) return failed;
+  if (name == "From" || name == "To") {
+    const auto address = nameAddrOf(parsed);
+    if (!address) return failed;
+    (name == "From" ? message.from : message.to) = address;
+    (name == "From" ? message.from_tag : message.to_tag) = address->getParam("tag");
+  } else if (name == "Call-ID") {
+    message.call_id = std::move(value);
+  } else if (name == "CSeq") {
+    const auto cseq = recordOf(parsed);
+    if (!cseq || !cseq->cseq) return failed;
+    message.cseq = *cseq->cseq;
+    if (message.status_code) message.method = cseq->method();
+  } else if (name == "Session-Expires") {
+    const auto expires = recordOf(parsed);
+    if (!expires) return failed;
+    message.session_expires = expires->expires;
+    message.session_expires_refresher = expires->refresher;
+  } else if (name == "Refer-To") {
+    message.refer_to = nameAddrOf(parsed);
+    if (!message.refer_to) return failed;
+  } else if (name == "Replaces") {
+    message.replaces = recordOf(parsed);
+    if (!message.replaces) return failed;
+  } else if (name == "Event") {
+    message.event = recordOf(parsed);
+    if (!message.event) return failed;
+  }
+  return {};
+}
+
+std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
+  const std::size_t firstLineEnd = text.find("\r\n");
+  if (firstLineEnd == std::string_view::npos) {
+    logger().error("parseMessage() | no CRLF found, not a SIP message");
+    return nullptr;
+  }
+  const std::string_view startLine = text.substr(0, firstLineEnd);
+  const auto start = recordOf(parseValue(startLine, HeaderCatalogue::startLine().startRule));
+  if (!start) {
+    logger().error("parseMessage() | error parsing first line of SIP message: \"" +
+                   std::string(startLine) + "\"");
+    return nullptr;
+  }
+
+  std::shared_ptr<IncomingMessage> message;
+  if (!start->status_code) {
+    auto request = std::make_shared<IncomingRequest>(ua);
+    request->method = start->method();
+    request->ruri = start->uri;
+    message = std::move(request);
+  } else {
+    message = std::make_shared<IncomingResponse>();
+    message->status_code = start->status_code;
+    message->reason_phrase = start->reason_phrase;
+  }
+  message->data = std::string(text);
+
+  std::size_t position = firstLineEnd + 2;
+  std::size_t bodyStart = 0;
+  for (;;) {
+    const std::ptrdiff_t end = getHeader(text, position);
+    if (end == -2) {
+      bodyStart = position + 2;
+      break;
+    }
+    if (end == -1) {
+      logger().error("parseMessage() | malformed message");
+      return nullptr;
+    }
+    const HeaderResult result =
+        parseHeader(*message, text, position, static_cast<std::size_t>(end));
+    if (result.status == HeaderResult::malformed) {
+      logger().error("parseMessage() | malformed message");
+      return nullptr;
+    }
+    if (result.status == HeaderResult::failed) {
+      logger().error("parseMessage() |" + result.error);
+      return nullptr;
+    }
+    position = static_cast<std::size_t>(end) + 2;
+  }
+
+  const std::string_view rest = text.substr(std::min(bodyStart, text.size()));
+  const auto* contentLength = message->headers.find("Content-Length");
+  if (contentLength && !contentLength->empty()) {
+    const std::int64_t announced = announcedLength(contentLength->front().raw);
+    if (announced > 0) {
+      message->body = std::string(rest);
+      const std::size_t actual = utils::str_utf8_length(rest);
+      if (static_cast<std::uint64_t>(announced) != actual) {
+        logger().warning((message->method ? toString(*message->method) : std::string("null")) +
+                         " received with content-length: " + std::to_string(announced) +
+                         " but actual length is: " + std::to_string(actual));
+      }
+    }
+  } else {
+    message->body = std::string(rest);
+  }
+  return message;
+}
+
+}  // namespace corvane::parser

@@ -1,0 +1,92 @@
+#include <corvane/timers.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ManualTimerServiceTest : public ::testing::Test {
+ protected:
+  ManualTimerService clock;
+  ScopedTimerService use{clock};
+  std::vector<std::string> fired;
+};
+
+TEST_F(ManualTimerServiceTest, LongTimersFireInDueOrderWithoutWaiting) {
+  timers::setTimeout([&] { fired.push_back("900s"); }, 900000ms);
+  timers::setTimeout([&] { fired.push_back("32s"); }, 32000ms);
+  timers::setTimeout([&] { fired.push_back("600s"); }, 600000ms);
+  timers::setTimeout([&] { fired.push_back("32s again"); }, 32000ms);
+  clock.advance(31999ms);
+  EXPECT_TRUE(fired.empty());
+  clock.advance(1ms);
+  EXPECT_EQ(fired, (std::vector<std::string>{"32s", "32s again"}));
+  clock.advance(900000ms);
+  EXPECT_EQ(fired, (std::vector<std::string>{"32s", "32s again", "600s", "900s"}));
+  EXPECT_EQ(clock.pending(), 0u);
+  EXPECT_EQ(clock.now(), 932000ms);
+}
+
+TEST_F(ManualTimerServiceTest, IntervalsRepeatAndClearStopsThem) {
+  int ticks = 0;
+  const Timer every = timers::setInterval([&] { ++ticks; }, 60000ms);
+  clock.advance(180000ms);
+  EXPECT_EQ(ticks, 3);
+  timers::clearTimeout(every);
+  clock.advance(600000ms);
+  EXPECT_EQ(ticks, 3);
+}
+
+TEST_F(ManualTimerServiceTest, ClearingFiredOrNoTimerDoesNothing) {
+  int runs = 0;
+  const Timer once = timers::setTimeout([&] { ++runs; }, 0ms);
+  clock.advance(0ms);
+  EXPECT_EQ(runs, 1);
+  timers::clearTimeout(once);
+  timers::clearTimeout(std::nullopt);
+  timers::clearTimeout(Timer{});
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(ManualTimerServiceTest, CallbacksMayCancelAndStartTimers) {
+  Timer later;
+  timers::setTimeout(
+      [&] {
+        fired.push_back("first");
+        timers::clearTimeout(later);
+        timers::setTimeout([&] { fired.push_back("started by first"); }, 5ms);
+      },
+      10ms);
+  later = timers::setTimeout([&] { fired.push_back("cancelled"); }, 12ms);
+  clock.advance(20ms);
+  EXPECT_EQ(fired, (std::vector<std::string>{"first", "started by first"}));
+}
+
+TEST(QtTimerServiceTest, FiresOnTheEventLoopAndCancels) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QtTimerService service;
+  bool fired = false;
+  bool cancelledFired = false;
+  const Timer cancelled = service.setTimeout([&] { cancelledFired = true; }, 1ms);
+  service.clearTimeout(cancelled);
+  service.setTimeout([&] { fired = true; }, 1ms);
+  QElapsedTimer guard;
+  guard.start();
+  while (!fired && guard.elapsed() < 5000)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_TRUE(fired);
+  EXPECT_FALSE(cancelledFired);
+}
+
+}  // namespace
+}  // namespace corvane
