@@ -188,3 +188,121 @@ TEST_F(GstMediaEngineTest, TwoConnectionsNegotiateOpusAndEachSideHearsTheOthersT
 
 }  // namespace
 }  // namespace quillmarsh::webrtc
+
+namespace quillmarsh::webrtc {
+namespace {
+
+std::string dumpStats(const std::vector<RTCStatsReport>& reports) {
+  std::string text;
+  for (const auto& report : reports) text += report.type + " " + report.id + " " + report.values.dump() + "\n";
+  return text;
+}
+
+double packetsReceived(RTCPeerConnection& pc) {
+  return statValue(await(pc.getStats()), "inbound-rtp", "packetsReceived");
+}
+
+// Packets `side` receives over a second of the loop.
+double packetsPerSecond(Side& side) {
+  const double before = packetsReceived(*side.pc);
+  QDeadlineTimer second(1000);
+  spinUntil([&] { return second.hasExpired(); }, 2s);
+  return packetsReceived(*side.pc) - before;
+}
+
+std::string withDirection(std::string sdp, const char* direction) {
+  auto parsed = SdpMessage::parse(sdp);
+  for (SdpMedia& section : parsed->media) section.setDirection(direction);
+  return parsed->toString();
+}
+
+TEST_F(GstMediaEngineTest, InsertedTonesArriveAsTelephoneEventsWithTheirDurations) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  RTCDTMFSender* dtmf = a_.sender->dtmfSender();
+  ASSERT_TRUE(dtmf);
+  ASSERT_TRUE(dtmf->canInsertDTMF());
+  dtmf->insertDTMF("1234#", 100, 70);
+  ASSERT_TRUE(spinUntil([&] { return b_.dtmf.size() >= 5; }, 10s)) << b_.dtmf.size() << " events arrived";
+  std::string tones;
+  for (const auto& [tone, ms] : b_.dtmf) {
+    tones += tone;
+    EXPECT_GE(ms, 90) << tone;
+    EXPECT_LE(ms, 180) << tone;
+  }
+  EXPECT_EQ(tones, "1234#");
+  // A longer tone lasts longer on the wire.
+  dtmf->insertDTMF("9", 400, 70);
+  ASSERT_TRUE(spinUntil([&] { return b_.dtmf.size() >= 6; }, 10s));
+  EXPECT_EQ(b_.dtmf.back().first, '9');
+  EXPECT_GE(b_.dtmf.back().second, 390);
+  EXPECT_LE(b_.dtmf.back().second, 480);
+}
+
+TEST_F(GstMediaEngineTest, SendonlyReofferStopsMediaOneWayAndSendrecvBringsItBack) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  ASSERT_GT(packetsPerSecond(a_), 20) << "a hears b before the hold";
+  // a holds: its re-offer says sendonly, b answers recvonly and stops sending.
+  negotiate(a_, b_, [](std::string sdp) { return withDirection(std::move(sdp), "sendonly"); });
+  EXPECT_EQ(SdpMessage::parse(lastAnswer_)->media[0].direction(), "recvonly") << lastAnswer_;
+  EXPECT_EQ(b_.pc->getTransceivers()[0]->currentDirection(), RTCRtpTransceiverDirection::recvonly);
+  packetsPerSecond(a_);  // what was on the way when the answer came
+  EXPECT_LT(packetsPerSecond(a_), 3) << "b still sends while held";
+  EXPECT_GT(packetsPerSecond(b_), 20) << "a stopped sending while holding";
+  // a resumes.
+  negotiate(a_, b_, [](std::string sdp) { return withDirection(std::move(sdp), "sendrecv"); });
+  EXPECT_EQ(b_.pc->getTransceivers()[0]->currentDirection(), RTCRtpTransceiverDirection::sendrecv);
+  EXPECT_GT(packetsPerSecond(a_), 20) << "b did not resume";
+  EXPECT_GT(receivedLevel(a_, 0.1), 0.1);
+}
+
+TEST_F(GstMediaEngineTest, ADisabledTrackSendsSilence) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  ASSERT_GT(receivedLevel(b_, 0.1), 0.1);
+  a_.local->getAudioTracks()[0]->setEnabled(false);
+  EXPECT_TRUE(receivesSilence(b_)) << "b still hears a's tone";
+  EXPECT_GT(packetsPerSecond(b_), 20) << "silence is still sent";
+  a_.local->getAudioTracks()[0]->setEnabled(true);
+  EXPECT_GT(receivedLevel(b_, 0.1), 0.1);
+}
+
+TEST_F(GstMediaEngineTest, StatsGiveTheReportsTheAudioDiagnosticsRead) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  ASSERT_GT(receivedLevel(a_, 0.1), 0.1);
+  std::vector<RTCStatsReport> reports;
+  ASSERT_TRUE(spinUntil([&] {
+    reports = await(a_.pc->getStats());
+    return statValue(reports, "outbound-rtp", "packetsSent") > 0 &&
+           statValue(reports, "inbound-rtp", "packetsReceived") > 0;
+  }));
+  if (std::getenv("QM_DUMP")) fprintf(stderr, "%s", dumpStats(reports).c_str());
+  for (const char* key : {"packetsReceived", "bytesReceived", "packetsLost", "jitter", "audioLevel",
+                          "totalAudioEnergy", "totalSamplesDuration"}) {
+    EXPECT_GE(statValue(reports, "inbound-rtp", key), 0) << "inbound-rtp " << key << "\n" << dumpStats(reports);
+  }
+  for (const char* key : {"packetsSent", "bytesSent"}) {
+    EXPECT_GT(statValue(reports, "outbound-rtp", key), 0) << "outbound-rtp " << key;
+  }
+  for (const char* key : {"audioLevel", "totalAudioEnergy", "totalSamplesDuration"}) {
+    EXPECT_GT(statValue(reports, "media-source", key), 0) << "media-source " << key;
+  }
+  // The transport names the selected pair, and that pair is listed and has succeeded.
+  std::string selected;
+  for (const auto& report : reports) {
+    if (report.type == "transport") selected = report.values.value("selectedCandidatePairId", "");
+  }
+  ASSERT_FALSE(selected.empty()) << dumpStats(reports);
+  bool found = false;
+  for (const auto& report : reports) {
+    if (report.type == "candidate-pair" && report.id == selected) {
+      found = true;
+      EXPECT_EQ(report.values.value("state", ""), "succeeded");
+    }
+    if (report.type == "inbound-rtp" || report.type == "outbound-rtp") {
+      EXPECT_EQ(report.values.value("kind", ""), "audio");
+    }
+  }
+  EXPECT_TRUE(found) << dumpStats(reports);
+}
+
+}  // namespace
+}  // namespace quillmarsh::webrtc

@@ -133,7 +133,13 @@ struct LevelTally {
   double totalSamplesDuration = 0;
   bool seen = false;
 
+  gint64 lastMicros = 0;  // monotonic time of the last interval
+
+  // The level now: none arrives while no audio flows, and then it is 0.
+  double current() const { return g_get_monotonic_time() - lastMicros < 500000 ? audioLevel : 0.0; }
+
   void add(double peakDb, double rmsDb, double seconds) {
+    lastMicros = g_get_monotonic_time();
     audioLevel = std::clamp(std::pow(10.0, peakDb / 20.0), 0.0, 1.0);
     const double rms = std::clamp(std::pow(10.0, rmsDb / 20.0), 0.0, 1.0);
     totalAudioEnergy += rms * rms * seconds;
@@ -265,7 +271,8 @@ class GstPeerConnection final : public RTCPeerConnection,
   static void linkReceivedPad(const PadContext& context, GstPad* pad);
 
   QCoro::Task<RTCSessionDescription> create(const char* action, const char* field, RTCSdpType type);
-  QCoro::Task<> apply(const char* action, RTCSessionDescription description);
+  QCoro::Task<> apply(const char* action, RTCSessionDescription description, bool local);
+  std::optional<RTCRtpTransceiverDirection> wantedDirection(std::size_t mline) const;
   std::shared_ptr<GstTransceiver> transceiverFor(GstWebRTCRTPTransceiver* native);
   void refreshTransceivers();
   void afterNegotiation();
@@ -289,6 +296,13 @@ class GstPeerConnection final : public RTCPeerConnection,
   bool closed_ = false;
   std::optional<Completer<>> closing_;
   std::map<std::uint32_t, bool> reportedEvents_;  // RTP timestamps of received DTMF events
+  // The descriptions as the application set them, and the direction of each m-line as webrtcbin
+  // last saw it: webrtcbin 1.22 refuses any change of direction after the first negotiation, so
+  // later descriptions reach it with the first directions and ours carry the real ones.
+  std::optional<RTCSessionDescription> wireLocal_;
+  std::optional<RTCSessionDescription> wireRemote_;
+  std::map<std::size_t, std::string> engineLocalDirections_;
+  std::map<std::size_t, std::string> engineRemoteDirections_;
 };
 
 template <typename Handler>
@@ -500,6 +514,9 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
   GstWebRTCRTPTransceiver* native = nullptr;
   g_object_get(pad, "transceiver", &native, nullptr);
   const bool events = g_ascii_strcasecmp(encoding.c_str(), "TELEPHONE-EVENT") == 0;
+  gchar* padName = gst_pad_get_name(pad);
+  qCDebug(webrtcLog) << "received stream" << padName << encoding.c_str() << clockRate;
+  g_free(padName);
   std::string description;
   if (events) {
     description = "fakesink name=events sync=false async=false";
@@ -823,9 +840,17 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(Json constrain
   }
   RTCSessionDescription offer = co_await create("create-offer", "offer", RTCSdpType::offer);
   // webrtcbin offers only the codec its sink pad was told about (Opus): name the telephone events
-  // of every section that sends through our DTMF source too.
+  // of every section that sends through our DTMF source too. Each section says the direction its
+  // transceiver has now, which webrtcbin keeps at the first negotiation's.
   if (auto sdp = SdpMessage::parse(offer.sdp)) {
     bool changed = false;
+    for (std::size_t i = 0; i < sdp->media.size(); ++i) {
+      auto wanted = wantedDirection(i);
+      if (wanted && sdp->directionOf(sdp->media[i]) != toString(*wanted)) {
+        sdp->media[i].setDirection(toString(*wanted));
+        changed = true;
+      }
+    }
     for (std::size_t i = 0; i < transceivers_.size(); ++i) {
       const auto& transceiver = transceivers_[i];
       // Before the first negotiation a transceiver has no m-line yet: webrtcbin lays them out in
@@ -860,6 +885,21 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
       SdpMedia& section = ours->media[i];
       const SdpMedia& offered = offer->media[i];
       if (section.type() != "audio" || section.port() == 0) continue;
+      // The direction the offer and our transceiver allow together (webrtcbin answered from the
+      // first negotiation's).
+      const auto theirs = reversed(directionFromString(offer->directionOf(offered))
+                                       .value_or(RTCRtpTransceiverDirection::sendrecv));
+      const auto mine = wantedDirection(i).value_or(RTCRtpTransceiverDirection::sendrecv);
+      const bool send = sends(theirs) && sends(mine);
+      const bool receive = receives(theirs) && receives(mine);
+      const auto answered = send && receive ? RTCRtpTransceiverDirection::sendrecv
+                            : send          ? RTCRtpTransceiverDirection::sendonly
+                            : receive       ? RTCRtpTransceiverDirection::recvonly
+                                            : RTCRtpTransceiverDirection::inactive;
+      if (ours->directionOf(section) != toString(answered)) {
+        section.setDirection(toString(answered));
+        changed = true;
+      }
       const auto events = payloadTypeOf(offered, "telephone-event", 48000);
       if (!events || payloadTypeOf(section, "telephone-event", 48000)) continue;
       const std::string pt = std::to_string(*events);
@@ -875,15 +915,26 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
   co_return answer;
 }
 
-QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription description) {
+QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription description, bool local) {
   auto self = shared_from_this();
   checkOpen();
   std::string error;
-  if (!SdpMessage::parse(description.sdp, &error)) {
-    throw MediaEngineError("OperationError", std::string(action) + ": " + error);
+  auto wire = SdpMessage::parse(description.sdp, &error);
+  if (!wire) throw MediaEngineError("OperationError", std::string(action) + ": " + error);
+  // What webrtcbin is given: the first negotiation's direction on every m-line it knows.
+  auto& engineDirections = local ? engineLocalDirections_ : engineRemoteDirections_;
+  SdpMessage engine = *wire;
+  std::map<std::size_t, std::string> firstDirections;
+  for (std::size_t i = 0; i < engine.media.size(); ++i) {
+    if (auto known = engineDirections.find(i); known != engineDirections.end()) {
+      if (engine.directionOf(engine.media[i]) != known->second) engine.media[i].setDirection(known->second);
+    } else {
+      firstDirections[i] = engine.directionOf(engine.media[i]);
+    }
   }
+  const std::string engineText = engine.toString();
   GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK || !sdp) {
+  if (gst_sdp_message_new_from_text(engineText.c_str(), &sdp) != GST_SDP_OK || !sdp) {
     if (sdp) gst_sdp_message_free(sdp);
     throw MediaEngineError("OperationError", std::string(action) + ": unreadable description");
   }
@@ -893,42 +944,35 @@ QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription
   gst_webrtc_session_description_free(native);
   co_await promise.reply(action, timeout());
   checkOpen();
+  engineDirections.insert(firstDirections.begin(), firstDirections.end());
+  (local ? wireLocal_ : wireRemote_) = std::move(description);
   afterNegotiation();
 }
 
 QCoro::Task<> GstPeerConnection::setLocalDescription(RTCSessionDescription description) {
   auto self = shared_from_this();
-  co_await apply("set-local-description", std::move(description));
+  co_await apply("set-local-description", std::move(description), true);
 }
 
 QCoro::Task<> GstPeerConnection::setRemoteDescription(RTCSessionDescription description) {
   auto self = shared_from_this();
-  co_await apply("set-remote-description", std::move(description));
+  co_await apply("set-remote-description", std::move(description), false);
   announceRemoteTracks();
 }
 
-namespace {
-
-std::optional<RTCSessionDescription> readDescription(GstElement* webrtc, const char* property) {
-  GstWebRTCSessionDescription* description = nullptr;
-  g_object_get(webrtc, property, &description, nullptr);
-  if (!description) return std::nullopt;
-  gchar* text = gst_sdp_message_as_text(description->sdp);
-  RTCSessionDescription result{text ? text : "",
-                               description->type == GST_WEBRTC_SDP_TYPE_OFFER      ? RTCSdpType::offer
-                               : description->type == GST_WEBRTC_SDP_TYPE_PRANSWER ? RTCSdpType::pranswer
-                                                                                   : RTCSdpType::answer};
-  g_free(text);
-  gst_webrtc_session_description_free(description);
-  return result;
+std::optional<RTCRtpTransceiverDirection> GstPeerConnection::wantedDirection(std::size_t mline) const {
+  for (std::size_t i = 0; i < transceivers_.size(); ++i) {
+    const auto& transceiver = transceivers_[i];
+    const std::size_t index = transceiver->mline_ != G_MAXUINT ? transceiver->mline_ : i;
+    if (index == mline) return transceiver->direction_;
+  }
+  return std::nullopt;
 }
 
-}  // namespace
 
 std::optional<RTCSessionDescription> GstPeerConnection::localDescription() const {
-  if (closed_) return std::nullopt;
-  auto description = readDescription(webrtc_, "local-description");
-  if (!description) return description;
+  if (closed_ || !wireLocal_) return std::nullopt;
+  auto description = wireLocal_;
   // Splice in what was gathered and is not there yet, so a description sent without trickling
   // carries every candidate.
   auto sdp = SdpMessage::parse(description->sdp);
@@ -951,16 +995,16 @@ std::optional<RTCSessionDescription> GstPeerConnection::localDescription() const
 
 std::optional<RTCSessionDescription> GstPeerConnection::remoteDescription() const {
   if (closed_) return std::nullopt;
-  return readDescription(webrtc_, "remote-description");
+  return wireRemote_;
 }
 
 // After a description is applied: each transceiver's negotiated direction and payload types,
 // applied to the pipeline.
 void GstPeerConnection::afterNegotiation() {
   refreshTransceivers();
-  auto local = readDescription(webrtc_, "current-local-description");
-  auto remote = readDescription(webrtc_, "current-remote-description");
-  if (!local || !remote) {
+  const auto& local = wireLocal_;
+  const auto& remote = wireRemote_;
+  if (!local || !remote || (local->type != RTCSdpType::answer && remote->type != RTCSdpType::answer)) {
     for (const auto& transceiver : transceivers_) transceiver->applyMedia();
     return;
   }
@@ -1110,18 +1154,35 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
       source.timestamp = static_cast<double>(g_get_real_time()) / 1000.0;
       source.values = {{"kind", "audio"},
                        {"trackIdentifier", track->id()},
-                       {"audioLevel", track->enabled() ? transceiver->sent_.audioLevel : 0.0},
+                       {"audioLevel", track->enabled() ? transceiver->sent_.current() : 0.0},
                        {"totalAudioEnergy", transceiver->sent_.totalAudioEnergy},
                        {"totalSamplesDuration", transceiver->sent_.totalSamplesDuration}};
       reports.push_back(std::move(source));
     }
+  }
+  // webrtcbin names the selected pair but gives it no state, and the transport no DTLS state.
+  const bool iceUp = ice_ == RTCIceConnectionState::connected || ice_ == RTCIceConnectionState::completed;
+  std::vector<std::string> selected;
+  for (RTCStatsReport& report : reports) {
+    if (report.type != "transport") continue;
+    report.values["dtlsState"] = std::string(toString(connection_) == "disconnected" ? "connected" : toString(connection_));
+    report.values["iceState"] = std::string(toString(ice_));
+    if (auto pair = report.values.find("selectedCandidatePairId"); pair != report.values.end() && pair->is_string()) {
+      selected.push_back(pair->get<std::string>());
+    }
+  }
+  for (RTCStatsReport& report : reports) {
+    if (report.type != "candidate-pair" || report.values.contains("state")) continue;
+    const bool isSelected = std::find(selected.begin(), selected.end(), report.id) != selected.end();
+    report.values["state"] = isSelected && iceUp ? "succeeded" : "in-progress";
+    report.values["nominated"] = isSelected && iceUp;
   }
   std::size_t inbound = 0;
   for (RTCStatsReport& report : reports) {
     if (report.type != "inbound-rtp") continue;
     if (inbound < transceivers_.size() && transceivers_[inbound]->received_.seen) {
       const auto& received = transceivers_[inbound]->received_;
-      report.values["audioLevel"] = received.audioLevel;
+      report.values["audioLevel"] = received.current();
       report.values["totalAudioEnergy"] = received.totalAudioEnergy;
       report.values["totalSamplesDuration"] = received.totalSamplesDuration;
       report.values["trackIdentifier"] = transceivers_[inbound]->receiver_->track()->id();
