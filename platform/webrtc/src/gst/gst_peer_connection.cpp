@@ -17,6 +17,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <QLoggingCategory>
 
 #include "gst_internal.h"
+#include "gst_telephone_events.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/webrtc/sdp.h"
 
@@ -193,6 +195,7 @@ class GstTransceiver final : public RTCRtpTransceiver {
   ObjectPtr<GstElement> payloader_;
   ObjectPtr<GstElement> dtmfSource_;
   ObjectPtr<GstElement> capsSetter_;
+  std::unique_ptr<TelephoneEventSource> events_;
   ObjectPtr<GstElement> recvVolume_;
   ObjectPtr<GstElement> recvLevel_;
   ObjectPtr<GstElement> recvSink_;
@@ -296,6 +299,14 @@ class GstPeerConnection final : public RTCPeerConnection,
   bool closed_ = false;
   std::optional<Completer<>> closing_;
   std::map<std::uint32_t, bool> reportedEvents_;  // RTP timestamps of received DTMF events
+  // The telephone-event payload types either description names (-1: none); read on the thread
+  // that receives RTP.
+  struct EventPayloads {
+    std::atomic<int> local{-1};
+    std::atomic<int> remote{-1};
+  };
+  std::shared_ptr<EventPayloads> eventPayloads_ = std::make_shared<EventPayloads>();
+  void watchReceivedEvents();
   // The descriptions as the application set them, and the direction of each m-line as webrtcbin
   // last saw it: webrtcbin 1.22 refuses any change of direction after the first negotiation, so
   // later descriptions reach it with the first directions and ours carry the real ones.
@@ -422,6 +433,7 @@ void GstPeerConnection::start() {
                         [](gpointer data, GClosure*) { delete static_cast<PadContext*>(data); },
                         GConnectFlags(0));
 
+  watchReceivedEvents();
   GstBus* bus = gst_element_get_bus(pipeline_);
   gst_bus_set_sync_handler(bus, &GstPeerConnection::onBusMessage, new Weak(weak_from_this()),
                            [](gpointer data) { delete static_cast<Weak*>(data); });
@@ -491,6 +503,59 @@ GstBusSyncReply GstPeerConnection::onBusMessage(GstBus*, GstMessage* message, gp
   }
   gst_message_unref(message);
   return GST_BUS_DROP;
+}
+
+// Received telephone events are taken out of the stream before webrtcbin's RTP bin sorts it by
+// payload type: webrtcbin 1.22 has one source pad per transceiver and would point it at the
+// events' stream instead of the audio. They are read (RFC 4733) and dropped here.
+void GstPeerConnection::watchReceivedEvents() {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (!rtpbin) {
+    qCWarning(webrtcLog) << "webrtcbin has no rtpbin: received DTMF events are not reported";
+    return;
+  }
+  struct Context {
+    Weak owner;
+    std::shared_ptr<EventPayloads> payloads;
+  };
+  auto onPad = +[](GstElement*, GstPad* pad, gpointer data) {
+    gchar* name = gst_pad_get_name(pad);
+    const bool receiving = g_str_has_prefix(name, "recv_rtp_sink_");
+    g_free(name);
+    if (!receiving) return;
+    auto* context = static_cast<Context*>(data);
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* context = static_cast<Context*>(data);
+          GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+          if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+          const int pt = gst_rtp_buffer_get_payload_type(&rtp);
+          const bool event = pt == context->payloads->local.load() || pt == context->payloads->remote.load();
+          if (event && gst_rtp_buffer_get_payload_len(&rtp) >= 4) {
+            // event, E|R|volume, duration in clock units (48 kHz with Opus).
+            const auto* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
+            if (payload[1] & 0x80) {
+              const int number = payload[0];
+              const int ms = static_cast<int>(std::lround(((payload[2] << 8) | payload[3]) / 48.0));
+              const guint32 timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+              postToLoop([owner = context->owner, number, ms, timestamp] {
+                auto self = owner.lock();
+                if (!self || self->closed_ || self->reportedEvents_.count(timestamp)) return;
+                self->reportedEvents_[timestamp] = true;
+                if (self->reportedEvents_.size() > 64) self->reportedEvents_.erase(self->reportedEvents_.begin());
+                self->onRemoteEvent(number, ms);
+              });
+            }
+          }
+          gst_rtp_buffer_unmap(&rtp);
+          return event ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        },
+        new Context(*context), [](gpointer data) { delete static_cast<Context*>(data); });
+  };
+  g_signal_connect_data(rtpbin, "pad-added", G_CALLBACK(onPad), new Context{weak_from_this(), eventPayloads_},
+                        [](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags(0));
+  gst_object_unref(rtpbin);
 }
 
 void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
@@ -702,8 +767,8 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
       "audioconvert ! audioresample ! " + processing +
       "volume name=mute ! level name=level post-messages=true interval=" + std::to_string(kLevelInterval) +
       " ! valve name=gate ! audioconvert ! opusenc ! rtpopuspay name=pay pt=" + std::to_string(kOpusPayload) +
-      " ! mux. rtpdtmfsrc name=dtmf clock-rate=48000 pt=" + std::to_string(kTelephoneEventPayload) +
-      " ! mux.priority_sink_0 rtpdtmfmux name=mux ! capssetter name=caps caps=\"" + sentCaps(kOpusPayload) +
+      " ! mux. appsrc name=dtmf is-live=true format=time do-timestamp=false caps=\"" +
+      TelephoneEventSource::caps(kTelephoneEventPayload) + "\" ! mux.priority_sink_0 rtpdtmfmux name=mux ! capssetter name=caps caps=\"" + sentCaps(kOpusPayload) +
       "\"";
   GstElement* bin = makeBin(capture.empty() ? chain : capture + " ! " + chain);
   if (source->device) {
@@ -755,6 +820,8 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   transceiver->payloader_.reset(gst_bin_get_by_name(GST_BIN(bin), "pay"));
   transceiver->dtmfSource_.reset(gst_bin_get_by_name(GST_BIN(bin), "dtmf"));
   transceiver->capsSetter_.reset(gst_bin_get_by_name(GST_BIN(bin), "caps"));
+  transceiver->events_ = std::make_unique<TelephoneEventSource>(
+      transceiver->dtmfSource_.get(), pipeline_, engine_->clock ? *engine_->clock : Clock::system());
   std::weak_ptr<GstTransceiver> weakTransceiver = transceiver;
   transceiver->sendObserver_ = track->observe([weakTransceiver] {
     if (auto t = weakTransceiver.lock()) t->applyMedia();
@@ -1011,6 +1078,16 @@ void GstPeerConnection::afterNegotiation() {
   const bool localAnswers = local->type == RTCSdpType::answer;
   auto answer = SdpMessage::parse(localAnswers ? local->sdp : remote->sdp);
   if (!answer) return;
+  auto offer = SdpMessage::parse(localAnswers ? remote->sdp : local->sdp);
+  for (const auto& [sdp, slot] : {std::pair{&answer, &eventPayloads_->local}, std::pair{&offer, &eventPayloads_->remote}}) {
+    int pt = -1;
+    if (*sdp) {
+      for (const SdpMedia& section : (*sdp)->media) {
+        if (auto found = payloadTypeOf(section, "telephone-event", 48000)) pt = *found;
+      }
+    }
+    slot->store(pt);
+  }
   for (const auto& transceiver : transceivers_) {
     if (transceiver->mline_ >= answer->media.size()) continue;
     const SdpMedia& section = answer->media[transceiver->mline_];
@@ -1031,8 +1108,11 @@ void GstPeerConnection::afterNegotiation() {
         }
       }
     }
-    if (transceiver->eventPayload_ && transceiver->dtmfSource_) {
-      g_object_set(transceiver->dtmfSource_.get(), "pt", guint(*transceiver->eventPayload_), nullptr);
+    if (transceiver->eventPayload_ && transceiver->events_) {
+      transceiver->events_->setPayloadType(*transceiver->eventPayload_);
+      GstCaps* caps = gst_caps_from_string(TelephoneEventSource::caps(*transceiver->eventPayload_).c_str());
+      g_object_set(transceiver->dtmfSource_.get(), "caps", caps, nullptr);
+      gst_caps_unref(caps);
     }
     transceiver->applyMedia();
   }
@@ -1180,6 +1260,9 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
   std::size_t inbound = 0;
   for (RTCStatsReport& report : reports) {
     if (report.type != "inbound-rtp") continue;
+    // Before the first receiver report webrtcbin leaves these out; nothing was lost yet.
+    if (!report.values.contains("packetsLost")) report.values["packetsLost"] = 0;
+    if (!report.values.contains("jitter")) report.values["jitter"] = 0.0;
     if (inbound < transceivers_.size() && transceivers_[inbound]->received_.seen) {
       const auto& received = transceivers_[inbound]->received_;
       report.values["audioLevel"] = received.current();
@@ -1254,14 +1337,12 @@ bool GstDtmfOutput::canInsertDtmf() const {
 
 void GstDtmfOutput::sendEvent(int number, bool start) {
   auto transceiver = transceiver_.lock();
-  if (!transceiver || !transceiver->dtmfSource_) return;
-  GstStructure* structure = start ? gst_structure_new("dtmf-event", "type", G_TYPE_INT, 1, "number", G_TYPE_INT,
-                                                      number, "volume", G_TYPE_INT, 10, "start", G_TYPE_BOOLEAN,
-                                                      TRUE, nullptr)
-                                  : gst_structure_new("dtmf-event", "type", G_TYPE_INT, 1, "start",
-                                                      G_TYPE_BOOLEAN, FALSE, nullptr);
-  gst_element_send_event(transceiver->dtmfSource_.get(),
-                         gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, structure));
+  if (!transceiver || !transceiver->events_) return;
+  if (start) {
+    transceiver->events_->start(number);
+  } else {
+    transceiver->events_->stop();
+  }
 }
 
 }  // namespace
