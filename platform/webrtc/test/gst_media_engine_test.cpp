@@ -3,6 +3,7 @@
 #include "quillmarsh/webrtc/gst_media_engine.h"
 
 #include <arpa/inet.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -302,6 +303,79 @@ TEST_F(GstMediaEngineTest, StatsGiveTheReportsTheAudioDiagnosticsRead) {
     }
   }
   EXPECT_TRUE(found) << dumpStats(reports);
+}
+
+}  // namespace
+}  // namespace quillmarsh::webrtc
+
+namespace quillmarsh::webrtc {
+namespace {
+
+// Plays a tone into the run's null sink for as long as it lives.
+class NullSinkTone {
+ public:
+  NullSinkTone() {
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(
+        "audiotestsrc is-live=true wave=sine freq=330 volume=0.5 ! audioconvert ! audioresample ! "
+        "pulsesink device=quillmarsh_null",
+        &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  ~NullSinkTone() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+};
+
+const MediaDeviceInfo* findDevice(const std::vector<MediaDeviceInfo>& devices, const std::string& kind,
+                                  const std::string& id) {
+  for (const auto& device : devices) {
+    if (device.kind == kind && device.deviceId == id) return &device;
+  }
+  return nullptr;
+}
+
+TEST_F(GstMediaEngineTest, DevicesOfTheNullSinkAreListedWithStableIdsAndItsMonitorIsAMicrophone) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio (label pulseaudio)";
+  makeSide(a_, "a", 440, /*testMedia=*/false);
+  const auto devices = await(a_.engine->enumerateDevices());
+  const auto* monitor = findDevice(devices, "audioinput", "quillmarsh_null.monitor");
+  const auto* sink = findDevice(devices, "audiooutput", "quillmarsh_null");
+  ASSERT_TRUE(monitor && sink) << "listed: " << [&] {
+    std::string text;
+    for (const auto& d : devices) text += d.kind + ":" + d.deviceId + " ";
+    return text;
+  }();
+  EXPECT_EQ(monitor->groupId, sink->groupId) << "a monitor belongs with its sink";
+  EXPECT_FALSE(sink->label.empty());
+  GstMediaEngine another;
+  EXPECT_EQ(await(another.enumerateDevices()), devices) << "another engine lists the same ids";
+
+  EXPECT_EQ(testing::failureName(a_.engine->selectAudioOutput("no-such-speaker")), "NotFoundError");
+  await(a_.engine->selectAudioOutput(sink->deviceId));
+  EXPECT_EQ(testing::failureName(a_.engine->getUserMedia(
+                {{"audio", {{"deviceId", {{"exact", "no-such-microphone"}}}}}})),
+            "NotFoundError");
+
+  // The monitor chosen as the input, and captured with the constraints every call uses.
+  await(a_.engine->selectAudioInput(monitor->deviceId));
+  NullSinkTone tone;
+  makeSide(b_, "b", 880);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_NO_FATAL_FAILURE(capture(
+      a_, {{"audio", {{"echoCancellation", true}, {"noiseSuppression", true}, {"autoGainControl", true}}},
+           {"video", false}}));
+  EXPECT_EQ(a_.local->getAudioTracks()[0]->getSettings()["deviceId"], monitor->deviceId);
+  ASSERT_NO_FATAL_FAILURE(capture(b_));
+  negotiate(a_, b_);
+  EXPECT_GT(receivedLevel(b_, 0.05), 0.05) << "the monitor's audio does not reach b";
 }
 
 }  // namespace
