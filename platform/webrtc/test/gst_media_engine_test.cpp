@@ -1,158 +1,11 @@
-// The GStreamer engine between two connections in one process, over the private loopback network:
-// offer, answer and trickled candidates through our layer, then what each side hears.
-#include "quillmarsh/webrtc/gst_media_engine.h"
-
-#include <arpa/inet.h>
-#include <gst/gst.h>
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <sstream>
-
-#include "quillmarsh/testing/netns_guard.h"
-#include "quillmarsh/webrtc/sdp.h"
-#include "webrtc_test_support.h"
+// The GStreamer engine between two connections in one process, over the private loopback network.
+#include "gst_call_fixture.h"
 
 namespace quillmarsh::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::await;
-using testing::spinUntil;
-
-// The connection address of a candidate ("candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host").
-std::string candidateAddress(const std::string& candidate) {
-  std::istringstream fields(candidate);
-  std::string field;
-  for (int index = 0; index <= 4 && fields >> field; ++index) {
-    if (index == 4) return field;
-  }
-  return {};
-}
-
-// One side of a call: its engine, connection, captured stream and what it has seen.
-struct Side {
-  std::string name;
-  std::unique_ptr<GstMediaEngine> engine;
-  RTCPeerConnectionPtr pc;
-  MediaStreamPtr local;
-  RTCRtpSenderPtr sender;
-  Side* remote = nullptr;
-  bool remoteApplied = false;
-  std::vector<RTCIceCandidate> gathered;
-  std::vector<RTCIceCandidate> pending;
-  std::vector<RTCTrackEvent> tracks;
-  std::vector<std::pair<char, int>> dtmf;
-};
-
-double statValue(const std::vector<RTCStatsReport>& reports, const std::string& type, const char* key) {
-  for (const auto& report : reports) {
-    if (report.type != type) continue;
-    auto found = report.values.find(key);
-    if (found != report.values.end() && found->is_number()) return found->get<double>();
-  }
-  return -1;
-}
-
-class GstMediaEngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::application();
-    if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
-  }
-
-  void TearDown() override {
-    for (Side* side : {&a_, &b_}) {
-      if (side->pc) await(side->pc->close(), side->name + " close");
-    }
-  }
-
-  void makeSide(Side& side, const char* name, double tone, bool testMedia = true) {
-    side.name = name;
-    GstMediaEngineOptions options;
-    options.testMedia = testMedia;
-    options.testToneFrequency = tone;
-    side.engine = std::make_unique<GstMediaEngine>(options);
-    side.pc = await(side.engine->createPeerConnection(Json{{"iceServers", Json::array()}}, Json::object()));
-    side.pc->onIceCandidate = [&side](const RTCIceCandidate& candidate) {
-      side.gathered.push_back(candidate);
-      if (!side.remote) return;
-      if (side.remote->remoteApplied) {
-        await(side.remote->pc->addCandidate(candidate));
-      } else {
-        side.remote->pending.push_back(candidate);
-      }
-    };
-    side.pc->onTrack = [&side](const RTCTrackEvent& event) { side.tracks.push_back(event); };
-    side.pc->onRemoteDtmf = [&side](char tone, int ms) { side.dtmf.emplace_back(tone, ms); };
-  }
-
-  void capture(Side& side, Json constraints = Json{{"audio", true}, {"video", false}}) {
-    side.local = await(side.engine->getUserMedia(constraints));
-    ASSERT_EQ(side.local->getAudioTracks().size(), 1u);
-    side.sender = await(side.pc->addTrack(side.local->getAudioTracks()[0], side.local));
-  }
-
-  static void applyRemote(Side& side, const RTCSessionDescription& description) {
-    await(side.pc->setRemoteDescription(description), side.name + " setRemoteDescription");
-    side.remoteApplied = true;
-    for (const auto& candidate : side.pending) await(side.pc->addCandidate(candidate));
-    side.pending.clear();
-  }
-
-  // Offer from `offerer`, rewritten by `rewrite` before the other side sees it, and the answer.
-  void negotiate(Side& offerer, Side& answerer,
-                 const std::function<std::string(std::string)>& rewrite = nullptr) {
-    auto offer = await(offerer.pc->createOffer(Json::object()), "createOffer");
-    await(offerer.pc->setLocalDescription(offer), "setLocalDescription(offer)");
-    lastOffer_ = offer.sdp;
-    if (std::getenv("QM_DUMP")) fprintf(stderr, "OFFER\n%s\n", offer.sdp.c_str());
-    if (rewrite) offer.sdp = rewrite(offer.sdp);
-    applyRemote(answerer, offer);
-    auto answer = await(answerer.pc->createAnswer(Json::object()), "createAnswer");
-    lastAnswer_ = answer.sdp;
-    if (std::getenv("QM_DUMP")) fprintf(stderr, "ANSWER\n%s\n", answer.sdp.c_str());
-    await(answerer.pc->setLocalDescription(answer), "setLocalDescription(answer)");
-    applyRemote(offerer, answer);
-  }
-
-  void call() {
-    makeSide(a_, "a", 440);
-    makeSide(b_, "b", 880);
-    a_.remote = &b_;
-    b_.remote = &a_;
-    ASSERT_NO_FATAL_FAILURE(capture(a_));
-    ASSERT_NO_FATAL_FAILURE(capture(b_));
-    negotiate(a_, b_);
-    ASSERT_TRUE(spinUntil([&] {
-      return a_.pc->connectionState() == RTCPeerConnectionState::connected &&
-             b_.pc->connectionState() == RTCPeerConnectionState::connected;
-    })) << "a " << toString(a_.pc->connectionState()) << ", b " << toString(b_.pc->connectionState());
-  }
-
-  // The level of what `side` receives, once it is above `threshold` (or the last one seen).
-  double receivedLevel(Side& side, double threshold, std::chrono::milliseconds limit = 10s) {
-    double level = -1;
-    spinUntil(
-        [&] {
-          level = statValue(await(side.pc->getStats()), "inbound-rtp", "audioLevel");
-          return level > threshold;
-        },
-        limit);
-    return level;
-  }
-
-  // Waits until what `side` receives stays below `threshold`.
-  bool receivesSilence(Side& side, double threshold = 0.01, std::chrono::milliseconds limit = 10s) {
-    return spinUntil([&] { return statValue(await(side.pc->getStats()), "inbound-rtp", "audioLevel") < threshold; },
-                     limit);
-  }
-
-  Side a_;
-  Side b_;
-  std::string lastOffer_;
-  std::string lastAnswer_;
-};
+using namespace testing;  // the call fixture and its helpers
 
 TEST_F(GstMediaEngineTest, TwoConnectionsNegotiateOpusAndEachSideHearsTheOthersTone) {
   ASSERT_NO_FATAL_FAILURE(call());
@@ -185,36 +38,6 @@ TEST_F(GstMediaEngineTest, TwoConnectionsNegotiateOpusAndEachSideHearsTheOthersT
     ASSERT_TRUE(local);
     EXPECT_NE(local->sdp.find("a=candidate:"), std::string::npos) << local->sdp;
   }
-}
-
-}  // namespace
-}  // namespace quillmarsh::webrtc
-
-namespace quillmarsh::webrtc {
-namespace {
-
-std::string dumpStats(const std::vector<RTCStatsReport>& reports) {
-  std::string text;
-  for (const auto& report : reports) text += report.type + " " + report.id + " " + report.values.dump() + "\n";
-  return text;
-}
-
-double packetsReceived(RTCPeerConnection& pc) {
-  return statValue(await(pc.getStats()), "inbound-rtp", "packetsReceived");
-}
-
-// Packets `side` receives over a second of the loop.
-double packetsPerSecond(Side& side) {
-  const double before = packetsReceived(*side.pc);
-  QDeadlineTimer second(1000);
-  spinUntil([&] { return second.hasExpired(); }, 2s);
-  return packetsReceived(*side.pc) - before;
-}
-
-std::string withDirection(std::string sdp, const char* direction) {
-  auto parsed = SdpMessage::parse(sdp);
-  for (SdpMedia& section : parsed->media) section.setDirection(direction);
-  return parsed->toString();
 }
 
 TEST_F(GstMediaEngineTest, InsertedTonesArriveAsTelephoneEventsWithTheirDurations) {
@@ -305,12 +128,6 @@ TEST_F(GstMediaEngineTest, StatsGiveTheReportsTheAudioDiagnosticsRead) {
   EXPECT_TRUE(found) << dumpStats(reports);
 }
 
-}  // namespace
-}  // namespace quillmarsh::webrtc
-
-namespace quillmarsh::webrtc {
-namespace {
-
 // Plays a tone into the run's null sink for as long as it lives.
 class NullSinkTone {
  public:
@@ -376,6 +193,32 @@ TEST_F(GstMediaEngineTest, DevicesOfTheNullSinkAreListedWithStableIdsAndItsMonit
   ASSERT_NO_FATAL_FAILURE(capture(b_));
   negotiate(a_, b_);
   EXPECT_GT(receivedLevel(b_, 0.05), 0.05) << "the monitor's audio does not reach b";
+}
+
+TEST_F(GstMediaEngineTest, ADeviceThatAppearsOrGoesIsReportedAsAChange) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio (label pulseaudio)";
+  GstMediaEngine engine;
+  int changes = 0;
+  engine.setOnDeviceChange([&] { ++changes; });
+  auto listed = [&](const std::string& id) {
+    return findDevice(await(engine.enumerateDevices()), "audiooutput", id) != nullptr;
+  };
+  ASSERT_FALSE(listed("quillmarsh_extra"));
+  const std::string module = [] {
+    std::string out;
+    FILE* pipe = popen("pactl load-module module-null-sink sink_name=quillmarsh_extra", "r");
+    char buffer[64];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    return out.substr(0, out.find_first_of("\r\n"));
+  }();
+  ASSERT_FALSE(module.empty()) << "pactl could not add a sink";
+  EXPECT_TRUE(spinUntil([&] { return changes > 0; }, 10s)) << "no change reported for a new sink";
+  EXPECT_TRUE(spinUntil([&] { return listed("quillmarsh_extra"); }, 10s));
+  const int before = changes;
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  EXPECT_TRUE(spinUntil([&] { return changes > before; }, 10s)) << "no change reported for a sink that went";
+  EXPECT_TRUE(spinUntil([&] { return !listed("quillmarsh_extra"); }, 10s));
 }
 
 }  // namespace
