@@ -66,4 +66,16 @@ void RTCDTMFSender::playNext() {
   });
 }
 
+std::vector<RTCRtpSenderPtr> RTCPeerConnection::getSenders() const {
+  std::vector<RTCRtpSenderPtr> senders;
+  for (const auto& transceiver : getTransceivers()) senders.push_back(transceiver->sender());
+  return senders;
+}
+
+std::vector<RTCRtpReceiverPtr> RTCPeerConnection::getReceivers() const {
+  std::vector<RTCRtpReceiverPtr> receivers;
+  for (const auto& transceiver : getTransceivers()) receivers.push_back(transceiver->receiver());
+  return receivers;
+}
+
 }  // namespace quillmarsh::webrtc

@@ -1,6 +1,7 @@
 #include "quillmarsh/webrtc/fake_media_engine.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quillmarsh::webrtc {
 namespace {
@@ -181,8 +182,7 @@ QCoro::Task<RTCSessionDescription> FakePeerConnection::createOffer(Json constrai
   checkOpen();
   offerConstraints_.push_back(constraints);
   const auto options = RTCOfferOptions::fromConstraints(constraints);
-  if (options.iceRestart || restartPending_) {
-    restartPending_ = false;
+  if (takeIceRestart(options.iceRestart)) {
     ++iceGeneration_;
   }
   if (options.offerToReceiveAudio.value_or(false) && transceivers_.empty()) {
@@ -206,8 +206,8 @@ QCoro::Task<RTCSessionDescription> FakePeerConnection::createAnswer(Json constra
 }
 
 void FakePeerConnection::setSignaling(RTCSignalingState state) {
-  if (signaling_ == state) return;
-  signaling_ = state;
+  if (signalingState_ == state) return;
+  signalingState_ = state;
   if (onSignalingState) onSignalingState(state);
 }
 
@@ -224,9 +224,9 @@ QCoro::Task<> FakePeerConnection::setLocalDescription(RTCSessionDescription desc
   applyNegotiated();
   setSignaling(description.type == RTCSdpType::offer ? RTCSignalingState::haveLocalOffer
                                                      : RTCSignalingState::stable);
-  if (gathering_ == RTCIceGatheringState::newState) {
-    gathering_ = RTCIceGatheringState::gathering;
-    if (onIceGatheringState) onIceGatheringState(gathering_);
+  if (iceGatheringState_ == RTCIceGatheringState::newState) {
+    iceGatheringState_ = RTCIceGatheringState::gathering;
+    if (onIceGatheringState) onIceGatheringState(iceGatheringState_);
   }
 }
 
@@ -285,7 +285,10 @@ std::optional<RTCSessionDescription> FakePeerConnection::localDescription() cons
   if (!local_) return std::nullopt;
   auto sdp = SdpMessage::parse(local_->sdp);
   for (SdpMedia& section : sdp->media) {
-    for (const std::string& candidate : gathered_) section.addAttribute("candidate", candidate.substr(10));
+    for (const std::string& candidate : gathered_) {
+      const bool prefixed = candidate.rfind(kCandidatePrefix, 0) == 0;
+      section.addAttribute("candidate", prefixed ? candidate.substr(std::strlen(kCandidatePrefix)) : candidate);
+    }
   }
   return RTCSessionDescription{sdp->toString(), local_->type};
 }
@@ -346,18 +349,6 @@ QCoro::Task<> FakePeerConnection::removeTrack(RTCRtpSenderPtr sender) {
   co_return;
 }
 
-std::vector<RTCRtpSenderPtr> FakePeerConnection::getSenders() const {
-  std::vector<RTCRtpSenderPtr> senders;
-  for (const auto& transceiver : transceivers_) senders.push_back(transceiver->sender_);
-  return senders;
-}
-
-std::vector<RTCRtpReceiverPtr> FakePeerConnection::getReceivers() const {
-  std::vector<RTCRtpReceiverPtr> receivers;
-  for (const auto& transceiver : transceivers_) receivers.push_back(transceiver->receiver_);
-  return receivers;
-}
-
 std::vector<RTCRtpTransceiverPtr> FakePeerConnection::getTransceivers() const {
   return {transceivers_.begin(), transceivers_.end()};
 }
@@ -374,9 +365,7 @@ QCoro::Task<> FakePeerConnection::close() {
   if (closed_) co_return;
   co_await control_->enter(FakeOperation::close);
   closed_ = true;
-  ice_ = RTCIceConnectionState::closed;
-  connection_ = RTCPeerConnectionState::closed;
-  signaling_ = RTCSignalingState::closed;
+  markClosed();
   for (const auto& transceiver : transceivers_) transceiver->dtmf_->available = false;
 }
 
@@ -393,20 +382,20 @@ void FakePeerConnection::gatherCandidate(const std::string& candidate) {
 }
 
 void FakePeerConnection::completeGathering() {
-  if (closed_ || gathering_ == RTCIceGatheringState::complete) return;
-  gathering_ = RTCIceGatheringState::complete;
-  if (onIceGatheringState) onIceGatheringState(gathering_);
+  if (closed_ || iceGatheringState_ == RTCIceGatheringState::complete) return;
+  iceGatheringState_ = RTCIceGatheringState::complete;
+  if (onIceGatheringState) onIceGatheringState(iceGatheringState_);
 }
 
 void FakePeerConnection::setIceConnectionState(RTCIceConnectionState state) {
   if (closed_) return;
-  ice_ = state;
+  iceConnectionState_ = state;
   if (onIceConnectionState) onIceConnectionState(state);
 }
 
 void FakePeerConnection::setConnectionState(RTCPeerConnectionState state) {
   if (closed_) return;
-  connection_ = state;
+  connectionState_ = state;
   if (onConnectionState) onConnectionState(state);
 }
 

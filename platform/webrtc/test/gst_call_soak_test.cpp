@@ -52,6 +52,7 @@ TEST_F(GstMediaEngineTest, OneCallForFiveMinutesKeepsItsMemoryBounded) {
     if (seconds % 30 == 0) {
       std::printf("soak %3d s: resident %.1f MiB, %zu tones received, %d holds\n", seconds, now,
                   b_.dtmf.size(), holds);
+      std::fflush(stdout);
     }
   }
   const double end = residentMiB();

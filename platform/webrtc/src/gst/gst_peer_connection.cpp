@@ -29,7 +29,7 @@
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/webrtc/sdp.h"
 
-Q_LOGGING_CATEGORY(webrtcLog, "quillmarsh.webrtc")
+Q_LOGGING_CATEGORY(webrtcLog, "quillmarsh.webrtc", QtInfoMsg)
 
 namespace quillmarsh::webrtc::gst {
 namespace {
@@ -238,14 +238,7 @@ class GstPeerConnection final : public RTCPeerConnection,
   QCoro::Task<RTCRtpSenderPtr> addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream) override;
   QCoro::Task<> addStream(MediaStreamPtr stream) override;
   QCoro::Task<> removeTrack(RTCRtpSenderPtr sender) override;
-  std::vector<RTCRtpSenderPtr> getSenders() const override;
-  std::vector<RTCRtpReceiverPtr> getReceivers() const override;
   std::vector<RTCRtpTransceiverPtr> getTransceivers() const override;
-  RTCIceConnectionState iceConnectionState() const override { return ice_; }
-  RTCIceGatheringState iceGatheringState() const override { return gathering_; }
-  RTCPeerConnectionState connectionState() const override { return connection_; }
-  RTCSignalingState signalingState() const override { return signaling_; }
-  void restartIce() override { restartPending_ = true; }
   QCoro::Task<std::vector<RTCStatsReport>> getStats() override;
   QCoro::Task<> close() override;
   QCoro::Task<> dispose() override { co_await close(); }
@@ -291,11 +284,6 @@ class GstPeerConnection final : public RTCPeerConnection,
   std::vector<std::shared_ptr<GstTransceiver>> transceivers_;
   std::map<guint, std::vector<std::string>> gathered_;  // local candidates by m-line
   std::size_t remoteCandidates_ = 0;
-  RTCIceConnectionState ice_ = RTCIceConnectionState::newState;
-  RTCIceGatheringState gathering_ = RTCIceGatheringState::newState;
-  RTCPeerConnectionState connection_ = RTCPeerConnectionState::newState;
-  RTCSignalingState signaling_ = RTCSignalingState::stable;
-  bool restartPending_ = false;
   bool closed_ = false;
   std::optional<Completer<>> closing_;
   std::map<std::uint32_t, bool> reportedEvents_;  // RTP timestamps of received DTMF events
@@ -391,8 +379,8 @@ void GstPeerConnection::start() {
     postToLoop([weak, state] {
       auto self = weak.lock();
       if (!self || self->closed_) return;
-      self->gathering_ = static_cast<RTCIceGatheringState>(state);
-      if (self->onIceGatheringState) self->onIceGatheringState(self->gathering_);
+      self->iceGatheringState_ = static_cast<RTCIceGatheringState>(state);
+      if (self->onIceGatheringState) self->onIceGatheringState(self->iceGatheringState_);
     });
   });
   connectSignal("notify::ice-connection-state", +[](GstElement* element, GParamSpec*, gpointer data) {
@@ -402,8 +390,8 @@ void GstPeerConnection::start() {
     postToLoop([weak, state] {
       auto self = weak.lock();
       if (!self || self->closed_) return;
-      self->ice_ = static_cast<RTCIceConnectionState>(state);
-      if (self->onIceConnectionState) self->onIceConnectionState(self->ice_);
+      self->iceConnectionState_ = static_cast<RTCIceConnectionState>(state);
+      if (self->onIceConnectionState) self->onIceConnectionState(self->iceConnectionState_);
     });
   });
   connectSignal("notify::connection-state", +[](GstElement* element, GParamSpec*, gpointer data) {
@@ -413,8 +401,8 @@ void GstPeerConnection::start() {
     postToLoop([weak, state] {
       auto self = weak.lock();
       if (!self || self->closed_) return;
-      self->connection_ = static_cast<RTCPeerConnectionState>(state);
-      if (self->onConnectionState) self->onConnectionState(self->connection_);
+      self->connectionState_ = static_cast<RTCPeerConnectionState>(state);
+      if (self->onConnectionState) self->onConnectionState(self->connectionState_);
     });
   });
   connectSignal("notify::signaling-state", +[](GstElement* element, GParamSpec*, gpointer data) {
@@ -424,8 +412,8 @@ void GstPeerConnection::start() {
     postToLoop([weak, state] {
       auto self = weak.lock();
       if (!self || self->closed_) return;
-      self->signaling_ = signalingFrom(state);
-      if (self->onSignalingState) self->onSignalingState(self->signaling_);
+      self->signalingState_ = signalingFrom(state);
+      if (self->onSignalingState) self->onSignalingState(self->signalingState_);
     });
   });
   g_signal_connect_data(webrtc_, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded),
@@ -852,18 +840,6 @@ QCoro::Task<> GstPeerConnection::removeTrack(RTCRtpSenderPtr sender) {
   co_return;
 }
 
-std::vector<RTCRtpSenderPtr> GstPeerConnection::getSenders() const {
-  std::vector<RTCRtpSenderPtr> senders;
-  for (const auto& transceiver : transceivers_) senders.push_back(transceiver->sender_);
-  return senders;
-}
-
-std::vector<RTCRtpReceiverPtr> GstPeerConnection::getReceivers() const {
-  std::vector<RTCRtpReceiverPtr> receivers;
-  for (const auto& transceiver : transceivers_) receivers.push_back(transceiver->receiver_);
-  return receivers;
-}
-
 std::vector<RTCRtpTransceiverPtr> GstPeerConnection::getTransceivers() const {
   return {transceivers_.begin(), transceivers_.end()};
 }
@@ -901,8 +877,7 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(Json constrain
     if (added) gst_object_unref(added);
     refreshTransceivers();
   }
-  if (options.iceRestart || restartPending_) {
-    restartPending_ = false;
+  if (takeIceRestart(options.iceRestart)) {
     qCInfo(webrtcLog) << "ICE restart asked for: webrtcbin 1.22 keeps its ICE credentials";
   }
   RTCSessionDescription offer = co_await create("create-offer", "offer", RTCSdpType::offer);
@@ -1241,12 +1216,12 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
     }
   }
   // webrtcbin names the selected pair but gives it no state, and the transport no DTLS state.
-  const bool iceUp = ice_ == RTCIceConnectionState::connected || ice_ == RTCIceConnectionState::completed;
+  const bool iceUp = iceConnectionState_ == RTCIceConnectionState::connected || iceConnectionState_ == RTCIceConnectionState::completed;
   std::vector<std::string> selected;
   for (RTCStatsReport& report : reports) {
     if (report.type != "transport") continue;
-    report.values["dtlsState"] = std::string(toString(connection_) == "disconnected" ? "connected" : toString(connection_));
-    report.values["iceState"] = std::string(toString(ice_));
+    report.values["dtlsState"] = std::string(toString(connectionState_) == "disconnected" ? "connected" : toString(connectionState_));
+    report.values["iceState"] = std::string(toString(iceConnectionState_));
     if (auto pair = report.values.find("selectedCandidatePairId"); pair != report.values.end() && pair->is_string()) {
       selected.push_back(pair->get<std::string>());
     }
@@ -1292,9 +1267,7 @@ QCoro::Task<> GstPeerConnection::close() {
   }
   closing_.emplace();
   closed_ = true;
-  ice_ = RTCIceConnectionState::closed;
-  connection_ = RTCPeerConnectionState::closed;
-  signaling_ = RTCSignalingState::closed;
+  markClosed();
   for (const auto& transceiver : transceivers_) {
     if (transceiver->sender_ && transceiver->sender_->track()) {
       transceiver->sender_->track()->unobserve(transceiver->sendObserver_);

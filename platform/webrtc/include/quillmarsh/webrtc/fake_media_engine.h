@@ -101,14 +101,7 @@ class FakePeerConnection final : public RTCPeerConnection,
   QCoro::Task<RTCRtpSenderPtr> addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream) override;
   QCoro::Task<> addStream(MediaStreamPtr stream) override;
   QCoro::Task<> removeTrack(RTCRtpSenderPtr sender) override;
-  std::vector<RTCRtpSenderPtr> getSenders() const override;
-  std::vector<RTCRtpReceiverPtr> getReceivers() const override;
   std::vector<RTCRtpTransceiverPtr> getTransceivers() const override;
-  RTCIceConnectionState iceConnectionState() const override { return ice_; }
-  RTCIceGatheringState iceGatheringState() const override { return gathering_; }
-  RTCPeerConnectionState connectionState() const override { return connection_; }
-  RTCSignalingState signalingState() const override { return signaling_; }
-  void restartIce() override { restartPending_ = true; }
   QCoro::Task<std::vector<RTCStatsReport>> getStats() override;
   QCoro::Task<> close() override;
   QCoro::Task<> dispose() override;
@@ -156,13 +149,8 @@ class FakePeerConnection final : public RTCPeerConnection,
   std::vector<Json> offerConstraints_;
   std::vector<Json> answerConstraints_;
   std::vector<RTCStatsReport> stats_;
-  RTCIceConnectionState ice_ = RTCIceConnectionState::newState;
-  RTCIceGatheringState gathering_ = RTCIceGatheringState::newState;
-  RTCPeerConnectionState connection_ = RTCPeerConnectionState::newState;
-  RTCSignalingState signaling_ = RTCSignalingState::stable;
   int iceGeneration_ = 0;
   int version_ = 0;
-  bool restartPending_ = false;
   bool closed_ = false;
   bool disposed_ = false;
 };

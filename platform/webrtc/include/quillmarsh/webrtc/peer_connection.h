@@ -129,17 +129,19 @@ class RTCPeerConnection {
   // Adds every track of the stream (the older form of addTrack).
   virtual QCoro::Task<> addStream(MediaStreamPtr stream) = 0;
   virtual QCoro::Task<> removeTrack(RTCRtpSenderPtr sender) = 0;
-  virtual std::vector<RTCRtpSenderPtr> getSenders() const = 0;
-  virtual std::vector<RTCRtpReceiverPtr> getReceivers() const = 0;
   virtual std::vector<RTCRtpTransceiverPtr> getTransceivers() const = 0;
+  // The senders and receivers of the transceivers, in their order.
+  std::vector<RTCRtpSenderPtr> getSenders() const;
+  std::vector<RTCRtpReceiverPtr> getReceivers() const;
 
-  virtual RTCIceConnectionState iceConnectionState() const = 0;
-  virtual RTCIceGatheringState iceGatheringState() const = 0;
-  virtual RTCPeerConnectionState connectionState() const = 0;
-  virtual RTCSignalingState signalingState() const = 0;
+  // The states last reported through the callbacks (closed after close()).
+  RTCIceConnectionState iceConnectionState() const { return iceConnectionState_; }
+  RTCIceGatheringState iceGatheringState() const { return iceGatheringState_; }
+  RTCPeerConnectionState connectionState() const { return connectionState_; }
+  RTCSignalingState signalingState() const { return signalingState_; }
 
-  // Makes the next offer restart ICE (new credentials).
-  virtual void restartIce() = 0;
+  // Makes the next offer restart ICE (new credentials; see the engine's README for webrtcbin).
+  void restartIce() { restartPending_ = true; }
   virtual QCoro::Task<std::vector<RTCStatsReport>> getStats() = 0;
   // Stops all media and every callback; further calls fail with InvalidStateError.
   virtual QCoro::Task<> close() = 0;
@@ -157,6 +159,28 @@ class RTCPeerConnection {
   std::function<void(const MediaStreamTrackPtr& track)> onRemoveTrack;
   // Not a W3C callback: each RFC 4733 event this side received, once, when it ended.
   std::function<void(char tone, int durationMs)> onRemoteDtmf;
+
+ protected:
+  // Whether an offer is to restart ICE (restartIce() or the constraint), clearing the request.
+  bool takeIceRestart(bool asked) {
+    const bool restart = asked || restartPending_;
+    restartPending_ = false;
+    return restart;
+  }
+  // Marks every state closed, without callbacks, as close() does.
+  void markClosed() {
+    iceConnectionState_ = RTCIceConnectionState::closed;
+    connectionState_ = RTCPeerConnectionState::closed;
+    signalingState_ = RTCSignalingState::closed;
+  }
+
+  RTCIceConnectionState iceConnectionState_ = RTCIceConnectionState::newState;
+  RTCIceGatheringState iceGatheringState_ = RTCIceGatheringState::newState;
+  RTCPeerConnectionState connectionState_ = RTCPeerConnectionState::newState;
+  RTCSignalingState signalingState_ = RTCSignalingState::stable;
+
+ private:
+  bool restartPending_ = false;
 };
 
 using RTCPeerConnectionPtr = std::shared_ptr<RTCPeerConnection>;
