@@ -62,6 +62,51 @@ TEST_F(GstMediaEngineTest, InsertedTonesArriveAsTelephoneEventsWithTheirDuration
   EXPECT_LE(b_.dtmf.back().second, 480);
 }
 
+TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
+  makeSide(a_, "a", 440);
+  makeSide(b_, "b", 880);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_NO_FATAL_FAILURE(capture(a_));
+  ASSERT_NO_FATAL_FAILURE(capture(b_));
+  // A peer that names telephone-event 126 (as many gateways do).
+  negotiate(a_, b_, [](std::string sdp) {
+    auto parsed = SdpMessage::parse(sdp);
+    for (SdpMedia& section : parsed->media) {
+      std::replace(section.formats().begin(), section.formats().end(), std::string("101"), std::string("126"));
+      for (SdpLine& line : section.lines) {
+        if (line.value == "rtpmap:101 telephone-event/48000") line.value = "rtpmap:126 telephone-event/48000";
+        if (line.value == "fmtp:101 0-15") line.value = "fmtp:126 0-16";
+      }
+    }
+    return parsed->toString();
+  });
+  auto answer = SdpMessage::parse(lastAnswer_);
+  EXPECT_EQ(payloadTypeOf(answer->media[0], "telephone-event", 48000), 126) << lastAnswer_;
+  EXPECT_NE(lastAnswer_.find("a=fmtp:126 0-16\r\n"), std::string::npos) << "the offer's fmtp is kept";
+  ASSERT_TRUE(spinUntil([&] { return b_.pc->connectionState() == RTCPeerConnectionState::connected; }));
+  b_.sender->dtmfSender()->insertDTMF("7", 120, 70);
+  ASSERT_TRUE(spinUntil([&] { return !a_.dtmf.empty(); }, 10s));
+  EXPECT_EQ(a_.dtmf[0].first, '7');
+}
+
+TEST_F(GstMediaEngineTest, RefusesDescriptionsAndCandidatesItCannotRead) {
+  makeSide(a_, "a", 440);
+  const std::string tooLong = "v=0\r\n" + std::string(kMaxSdpBytes, 'a');
+  for (const std::string& text : {std::string("not sdp"), std::string("v=0\r\nm=audio x RTP/AVP 0\r\n"), tooLong}) {
+    EXPECT_EQ(failureName(a_.pc->setRemoteDescription({text, RTCSdpType::offer})), "OperationError");
+  }
+  const std::string longCandidate = "candidate:" + std::string(2000, '1');
+  for (const std::string& text : {std::string(""), std::string("candidate"), std::string("hello"),
+                                  std::string("candidate:1 1 UDP 1 127.0.0.2 9 typ host\r\na=evil"),
+                                  longCandidate}) {
+    EXPECT_EQ(failureName(a_.pc->addCandidate({text, "0", 0})), "OperationError") << text.substr(0, 40);
+  }
+  await(a_.pc->close());
+  EXPECT_EQ(failureName(a_.pc->createOffer(Json::object())), "InvalidStateError");
+  EXPECT_EQ(a_.pc->signalingState(), RTCSignalingState::closed);
+}
+
 TEST_F(GstMediaEngineTest, SendonlyReofferStopsMediaOneWayAndSendrecvBringsItBack) {
   ASSERT_NO_FATAL_FAILURE(call());
   ASSERT_GT(packetsPerSecond(a_), 20) << "a hears b before the hold";
