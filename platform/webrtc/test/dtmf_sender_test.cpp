@@ -14,8 +14,12 @@ class RTCDTMFSenderTest : public ::testing::Test {
     std::string text;
     for (const auto& tone : output_->tones) {
       text += tone.tone;
-      text += "@" + std::to_string(tone.started.count() / 1000);
-      if (tone.stopped) text += "-" + std::to_string(tone.stopped->count() / 1000);
+      text += '@';
+      text += std::to_string(tone.started.count() / 1000);
+      if (tone.stopped) {
+        text += '-';
+        text += std::to_string(tone.stopped->count() / 1000);
+      }
       text += " ";
     }
     return text;
