@@ -18,7 +18,9 @@ RTCDTMFSender::~RTCDTMFSender() {
   if (toneOn_) output_->stopTone();
 }
 
-bool RTCDTMFSender::canInsertDTMF() const { return output_ && output_->canInsertDtmf(); }
+bool RTCDTMFSender::canInsertDTMF() const {
+  return output_ && output_->canInsertDtmf();
+}
 
 void RTCDTMFSender::insertDTMF(const std::string& tones, int duration, int interToneGap) {
   if (!canInsertDTMF()) {

@@ -12,8 +12,8 @@ constexpr const char* kCandidatePrefix = "candidate:";
   throw MediaEngineError("InvalidStateError", message);
 }
 
-const MediaDeviceInfo* findDevice(const std::vector<MediaDeviceInfo>& devices, const std::string& kind,
-                                  const std::optional<std::string>& id) {
+const MediaDeviceInfo* findDevice(const std::vector<MediaDeviceInfo>& devices,
+                                  const std::string& kind, const std::optional<std::string>& id) {
   for (const auto& device : devices) {
     if (device.kind == kind && (!id || device.deviceId == *id)) return &device;
   }
@@ -107,13 +107,12 @@ std::shared_ptr<FakeTransceiver> FakePeerConnection::addTransceiver(
     RTCRtpTransceiverDirection direction, MediaStreamTrackPtr track, std::string streamId) {
   auto dtmf = std::make_shared<FakeDtmfOutput>(clock_);
   const std::string mid = std::to_string(transceivers_.size());
-  auto sender = std::make_shared<RTCRtpSender>(
-      std::move(track), std::make_shared<RTCDTMFSender>(dtmf, clock_));
+  auto sender = std::make_shared<RTCRtpSender>(std::move(track),
+                                               std::make_shared<RTCDTMFSender>(dtmf, clock_));
   auto receiver = std::make_shared<RTCRtpReceiver>(std::make_shared<MediaStreamTrack>(
       "fake-pc" + std::to_string(number_) + "-remote-audio-" + mid, "audio", "remote audio"));
-  auto transceiver = std::make_shared<FakeTransceiver>(mid, direction, std::move(sender),
-                                                       std::move(receiver), std::move(dtmf),
-                                                       std::move(streamId));
+  auto transceiver = std::make_shared<FakeTransceiver>(
+      mid, direction, std::move(sender), std::move(receiver), std::move(dtmf), std::move(streamId));
   transceivers_.push_back(transceiver);
   return transceiver;
 }
@@ -143,8 +142,8 @@ SdpMessage FakePeerConnection::describe(RTCSdpType type, const SdpMessage* offer
       auto direction = transceivers_[i]->direction_;
       if (offered) {
         // The answer allows only what the offer allows.
-        const auto theirs = reversed(
-            directionFromString(offer->directionOf(*offered)).value_or(RTCRtpTransceiverDirection::sendrecv));
+        const auto theirs = reversed(directionFromString(offer->directionOf(*offered))
+                                         .value_or(RTCRtpTransceiverDirection::sendrecv));
         const bool send = sends(direction) && sends(theirs);
         const bool receive = receives(direction) && receives(theirs);
         direction = send && receive ? RTCRtpTransceiverDirection::sendrecv
@@ -152,11 +151,13 @@ SdpMessage FakePeerConnection::describe(RTCSdpType type, const SdpMessage* offer
                     : receive       ? RTCRtpTransceiverDirection::recvonly
                                     : RTCRtpTransceiverDirection::inactive;
       }
-      section->addAttribute("ice-ufrag", "fake" + std::to_string(number_) + "u" + std::to_string(iceGeneration_));
+      section->addAttribute(
+          "ice-ufrag", "fake" + std::to_string(number_) + "u" + std::to_string(iceGeneration_));
       section->addAttribute("ice-pwd", "fakepassword" + std::to_string(number_) + "g" +
                                            std::to_string(iceGeneration_) + "xxxxxxxxxx");
-      section->addAttribute("fingerprint", "sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
-                                           "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
+      section->addAttribute("fingerprint",
+                            "sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
+                            "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
       section->addAttribute("setup", type == RTCSdpType::offer ? "actpass" : "active");
       section->setDirection(toString(direction));
       section->addAttribute("rtcp-mux");
@@ -164,8 +165,8 @@ SdpMessage FakePeerConnection::describe(RTCSdpType type, const SdpMessage* offer
       section->addAttribute("rtpmap", "101 TELEPHONE-EVENT/48000");
       section->addAttribute("fmtp", "101 0-15");
       if (transceivers_[i]->sender_->track()) {
-        section->addAttribute("msid", transceivers_[i]->streamId_ + " " +
-                                          transceivers_[i]->sender_->track()->id());
+        section->addAttribute(
+            "msid", transceivers_[i]->streamId_ + " " + transceivers_[i]->sender_->track()->id());
       }
     } else {
       section->setDirection("inactive");
@@ -189,7 +190,8 @@ QCoro::Task<RTCSessionDescription> FakePeerConnection::createOffer(Json constrai
     addTransceiver(RTCRtpTransceiverDirection::recvonly, nullptr, "");
   }
   ++version_;
-  co_return RTCSessionDescription{describe(RTCSdpType::offer, nullptr).toString(), RTCSdpType::offer};
+  co_return RTCSessionDescription{describe(RTCSdpType::offer, nullptr).toString(),
+                                  RTCSdpType::offer};
 }
 
 QCoro::Task<RTCSessionDescription> FakePeerConnection::createAnswer(Json constraints) {
@@ -202,7 +204,8 @@ QCoro::Task<RTCSessionDescription> FakePeerConnection::createAnswer(Json constra
   }
   const auto offer = SdpMessage::parse(remote_->sdp);
   ++version_;
-  co_return RTCSessionDescription{describe(RTCSdpType::answer, &*offer).toString(), RTCSdpType::answer};
+  co_return RTCSessionDescription{describe(RTCSdpType::answer, &*offer).toString(),
+                                  RTCSdpType::answer};
 }
 
 void FakePeerConnection::setSignaling(RTCSignalingState state) {
@@ -243,7 +246,8 @@ QCoro::Task<> FakePeerConnection::setRemoteDescription(RTCSessionDescription des
   if (description.type == RTCSdpType::offer) {
     // Sections the offer adds get transceivers that only receive, as a browser makes them.
     for (std::size_t i = transceivers_.size(); i < parsed->media.size(); ++i) {
-      if (parsed->media[i].type() == "audio") addTransceiver(RTCRtpTransceiverDirection::recvonly, nullptr, "");
+      if (parsed->media[i].type() == "audio")
+        addTransceiver(RTCRtpTransceiverDirection::recvonly, nullptr, "");
     }
   }
   applyNegotiated();
@@ -276,8 +280,10 @@ void FakePeerConnection::announceRemoteTracks(const SdpMessage& remote) {
     transceiver.remoteAnnounced_ = true;
     std::string streamId = "fake-remote-stream-" + std::to_string(number_);
     if (auto msid = remote.media[i].attribute("msid")) streamId = msid->substr(0, msid->find(' '));
-    auto stream = std::make_shared<MediaStream>(streamId, std::vector{transceiver.receiver_->track()});
-    if (onTrack) onTrack({transceiver.receiver_->track(), {stream}, transceiver.receiver_, transceivers_[i]});
+    auto stream =
+        std::make_shared<MediaStream>(streamId, std::vector{transceiver.receiver_->track()});
+    if (onTrack)
+      onTrack({transceiver.receiver_->track(), {stream}, transceiver.receiver_, transceivers_[i]});
   }
 }
 
@@ -287,7 +293,8 @@ std::optional<RTCSessionDescription> FakePeerConnection::localDescription() cons
   for (SdpMedia& section : sdp->media) {
     for (const std::string& candidate : gathered_) {
       const bool prefixed = candidate.rfind(kCandidatePrefix, 0) == 0;
-      section.addAttribute("candidate", prefixed ? candidate.substr(std::strlen(kCandidatePrefix)) : candidate);
+      section.addAttribute("candidate",
+                           prefixed ? candidate.substr(std::strlen(kCandidatePrefix)) : candidate);
     }
   }
   return RTCSessionDescription{sdp->toString(), local_->type};
@@ -303,7 +310,8 @@ QCoro::Task<> FakePeerConnection::addCandidate(RTCIceCandidate candidate) {
   remoteCandidates_.push_back(std::move(candidate));
 }
 
-QCoro::Task<RTCRtpSenderPtr> FakePeerConnection::addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream) {
+QCoro::Task<RTCRtpSenderPtr> FakePeerConnection::addTrack(MediaStreamTrackPtr track,
+                                                          MediaStreamPtr stream) {
   auto self = shared_from_this();
   co_await control_->enter(FakeOperation::addTrack);
   checkOpen();
@@ -315,7 +323,8 @@ QCoro::Task<RTCRtpSenderPtr> FakePeerConnection::addTrack(MediaStreamTrackPtr tr
   }
   // A transceiver that only receives so far takes the track, as a browser reuses it.
   for (const auto& transceiver : transceivers_) {
-    if (!transceiver->sender_->track() && transceiver->direction_ == RTCRtpTransceiverDirection::recvonly) {
+    if (!transceiver->sender_->track() &&
+        transceiver->direction_ == RTCRtpTransceiverDirection::recvonly) {
       transceiver->sender_ = std::make_shared<RTCRtpSender>(
           track, std::make_shared<RTCDTMFSender>(transceiver->dtmf_, clock_));
       transceiver->direction_ = RTCRtpTransceiverDirection::sendrecv;
@@ -326,7 +335,8 @@ QCoro::Task<RTCRtpSenderPtr> FakePeerConnection::addTrack(MediaStreamTrackPtr tr
   }
   // (g++ 12 moves from a member named in co_return: return a copy.)
   RTCRtpSenderPtr added =
-      addTransceiver(RTCRtpTransceiverDirection::sendrecv, track, stream ? stream->id() : "-")->sender_;
+      addTransceiver(RTCRtpTransceiverDirection::sendrecv, track, stream ? stream->id() : "-")
+          ->sender_;
   co_return added;
 }
 
@@ -399,7 +409,9 @@ void FakePeerConnection::setConnectionState(RTCPeerConnectionState state) {
   if (onConnectionState) onConnectionState(state);
 }
 
-FakeDtmfOutput& FakePeerConnection::dtmf(std::size_t index) { return *transceivers_.at(index)->dtmf_; }
+FakeDtmfOutput& FakePeerConnection::dtmf(std::size_t index) {
+  return *transceivers_.at(index)->dtmf_;
+}
 
 FakeMediaEngine::FakeMediaEngine(Clock& clock)
     : clock_(clock),
@@ -415,7 +427,8 @@ QCoro::Task<MediaStreamPtr> FakeMediaEngine::getUserMedia(Json constraints) {
   if (!audio.wanted && !video.wanted) {
     throw MediaEngineError("TypeError", "getUserMedia needs audio or video");
   }
-  auto stream = std::make_shared<MediaStream>("fake-stream-" + std::to_string(captured_.size() + 1));
+  auto stream =
+      std::make_shared<MediaStream>("fake-stream-" + std::to_string(captured_.size() + 1));
   if (audio.wanted) {
     const auto* device = findDevice(devices_, "audioinput", audio.deviceId);
     if (!device) throw MediaEngineError("NotFoundError", "Requested device not found");
@@ -429,9 +442,9 @@ QCoro::Task<MediaStreamPtr> FakeMediaEngine::getUserMedia(Json constraints) {
   if (video.wanted) {
     const auto* device = findDevice(devices_, "videoinput", video.deviceId);
     if (!device) throw MediaEngineError("NotFoundError", "Requested device not found");
-    stream->addTrack(std::make_shared<MediaStreamTrack>("fake-track-" + std::to_string(nextTrack_++),
-                                                        "video", device->label,
-                                                        Json{{"deviceId", device->deviceId}}));
+    stream->addTrack(
+        std::make_shared<MediaStreamTrack>("fake-track-" + std::to_string(nextTrack_++), "video",
+                                           device->label, Json{{"deviceId", device->deviceId}}));
   }
   captured_.push_back(stream);
   co_return stream;
@@ -460,12 +473,13 @@ QCoro::Task<> FakeMediaEngine::selectAudioOutput(std::string deviceId) {
   if (!listed) throw MediaEngineError("NotFoundError", "Requested device not found");
 }
 
-QCoro::Task<RTCPeerConnectionPtr> FakeMediaEngine::createPeerConnection(Json configuration, Json constraints) {
+QCoro::Task<RTCPeerConnectionPtr> FakeMediaEngine::createPeerConnection(Json configuration,
+                                                                        Json constraints) {
   co_await control_->enter(FakeOperation::createPeerConnection);
   RTCConfiguration::fromJson(configuration);  // refuses what a real engine would refuse
   auto connection = std::make_shared<FakePeerConnection>(
-      static_cast<int>(peerConnections_.size() + 1), std::move(configuration), std::move(constraints),
-      control_, clock_);
+      static_cast<int>(peerConnections_.size() + 1), std::move(configuration),
+      std::move(constraints), control_, clock_);
   peerConnections_.push_back(connection);
   co_return connection;
 }

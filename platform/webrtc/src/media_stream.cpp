@@ -32,7 +32,9 @@ std::uint64_t MediaStreamTrack::observe(std::function<void()> changed) {
   return key;
 }
 
-void MediaStreamTrack::unobserve(std::uint64_t key) { observers_.erase(key); }
+void MediaStreamTrack::unobserve(std::uint64_t key) {
+  observers_.erase(key);
+}
 
 void MediaStreamTrack::notify() {
   // An observer may unobserve itself or others while it runs.
@@ -70,13 +72,17 @@ void MediaStream::addTrack(MediaStreamTrackPtr track) {
   tracks_.push_back(std::move(track));
 }
 
-void MediaStream::removeTrack(const MediaStreamTrackPtr& track) { std::erase(tracks_, track); }
+void MediaStream::removeTrack(const MediaStreamTrackPtr& track) {
+  std::erase(tracks_, track);
+}
 
 QCoro::Task<> MediaStream::dispose() {
   for (const auto& track : tracks_) track->stop();
   co_return;
 }
 
-std::string newMediaId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
+std::string newMediaId() {
+  return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
 
 }  // namespace quillmarsh::webrtc

@@ -8,16 +8,21 @@ namespace quillmarsh::webrtc {
 
 std::string_view toString(RTCSdpType type) {
   switch (type) {
-    case RTCSdpType::offer: return "offer";
-    case RTCSdpType::pranswer: return "pranswer";
-    case RTCSdpType::answer: return "answer";
-    case RTCSdpType::rollback: return "rollback";
+    case RTCSdpType::offer:
+      return "offer";
+    case RTCSdpType::pranswer:
+      return "pranswer";
+    case RTCSdpType::answer:
+      return "answer";
+    case RTCSdpType::rollback:
+      return "rollback";
   }
   return "offer";
 }
 
 std::optional<RTCSdpType> sdpTypeFromString(std::string_view text) {
-  for (auto type : {RTCSdpType::offer, RTCSdpType::pranswer, RTCSdpType::answer, RTCSdpType::rollback}) {
+  for (auto type :
+       {RTCSdpType::offer, RTCSdpType::pranswer, RTCSdpType::answer, RTCSdpType::rollback}) {
     if (toString(type) == text) return type;
   }
   return std::nullopt;
@@ -25,57 +30,84 @@ std::optional<RTCSdpType> sdpTypeFromString(std::string_view text) {
 
 std::string_view toString(RTCIceConnectionState state) {
   switch (state) {
-    case RTCIceConnectionState::newState: return "new";
-    case RTCIceConnectionState::checking: return "checking";
-    case RTCIceConnectionState::connected: return "connected";
-    case RTCIceConnectionState::completed: return "completed";
-    case RTCIceConnectionState::failed: return "failed";
-    case RTCIceConnectionState::disconnected: return "disconnected";
-    case RTCIceConnectionState::closed: return "closed";
+    case RTCIceConnectionState::newState:
+      return "new";
+    case RTCIceConnectionState::checking:
+      return "checking";
+    case RTCIceConnectionState::connected:
+      return "connected";
+    case RTCIceConnectionState::completed:
+      return "completed";
+    case RTCIceConnectionState::failed:
+      return "failed";
+    case RTCIceConnectionState::disconnected:
+      return "disconnected";
+    case RTCIceConnectionState::closed:
+      return "closed";
   }
   return "new";
 }
 
 std::string_view toString(RTCIceGatheringState state) {
   switch (state) {
-    case RTCIceGatheringState::newState: return "new";
-    case RTCIceGatheringState::gathering: return "gathering";
-    case RTCIceGatheringState::complete: return "complete";
+    case RTCIceGatheringState::newState:
+      return "new";
+    case RTCIceGatheringState::gathering:
+      return "gathering";
+    case RTCIceGatheringState::complete:
+      return "complete";
   }
   return "new";
 }
 
 std::string_view toString(RTCPeerConnectionState state) {
   switch (state) {
-    case RTCPeerConnectionState::newState: return "new";
-    case RTCPeerConnectionState::connecting: return "connecting";
-    case RTCPeerConnectionState::connected: return "connected";
-    case RTCPeerConnectionState::disconnected: return "disconnected";
-    case RTCPeerConnectionState::failed: return "failed";
-    case RTCPeerConnectionState::closed: return "closed";
+    case RTCPeerConnectionState::newState:
+      return "new";
+    case RTCPeerConnectionState::connecting:
+      return "connecting";
+    case RTCPeerConnectionState::connected:
+      return "connected";
+    case RTCPeerConnectionState::disconnected:
+      return "disconnected";
+    case RTCPeerConnectionState::failed:
+      return "failed";
+    case RTCPeerConnectionState::closed:
+      return "closed";
   }
   return "new";
 }
 
 std::string_view toString(RTCSignalingState state) {
   switch (state) {
-    case RTCSignalingState::stable: return "stable";
-    case RTCSignalingState::haveLocalOffer: return "have-local-offer";
-    case RTCSignalingState::haveRemoteOffer: return "have-remote-offer";
-    case RTCSignalingState::haveLocalPranswer: return "have-local-pranswer";
-    case RTCSignalingState::haveRemotePranswer: return "have-remote-pranswer";
-    case RTCSignalingState::closed: return "closed";
+    case RTCSignalingState::stable:
+      return "stable";
+    case RTCSignalingState::haveLocalOffer:
+      return "have-local-offer";
+    case RTCSignalingState::haveRemoteOffer:
+      return "have-remote-offer";
+    case RTCSignalingState::haveLocalPranswer:
+      return "have-local-pranswer";
+    case RTCSignalingState::haveRemotePranswer:
+      return "have-remote-pranswer";
+    case RTCSignalingState::closed:
+      return "closed";
   }
   return "stable";
 }
 
 std::string_view toString(RTCRtpTransceiverDirection direction) {
   switch (direction) {
-    case RTCRtpTransceiverDirection::sendrecv: return "sendrecv";
-    case RTCRtpTransceiverDirection::sendonly: return "sendonly";
-    case RTCRtpTransceiverDirection::recvonly: return "recvonly";
-    case RTCRtpTransceiverDirection::inactive: return "inactive";
-    case RTCRtpTransceiverDirection::stopped: return "stopped";
+    case RTCRtpTransceiverDirection::sendrecv:
+      return "sendrecv";
+    case RTCRtpTransceiverDirection::sendonly:
+      return "sendonly";
+    case RTCRtpTransceiverDirection::recvonly:
+      return "recvonly";
+    case RTCRtpTransceiverDirection::inactive:
+      return "inactive";
+    case RTCRtpTransceiverDirection::stopped:
+      return "stopped";
   }
   return "inactive";
 }
@@ -101,15 +133,20 @@ bool receives(RTCRtpTransceiverDirection direction) {
 
 RTCRtpTransceiverDirection reversed(RTCRtpTransceiverDirection direction) {
   switch (direction) {
-    case RTCRtpTransceiverDirection::sendonly: return RTCRtpTransceiverDirection::recvonly;
-    case RTCRtpTransceiverDirection::recvonly: return RTCRtpTransceiverDirection::sendonly;
-    default: return direction;
+    case RTCRtpTransceiverDirection::sendonly:
+      return RTCRtpTransceiverDirection::recvonly;
+    case RTCRtpTransceiverDirection::recvonly:
+      return RTCRtpTransceiverDirection::sendonly;
+    default:
+      return direction;
   }
 }
 
 namespace {
 
-[[noreturn]] void typeError(const std::string& message) { throw MediaEngineError("TypeError", message); }
+[[noreturn]] void typeError(const std::string& message) {
+  throw MediaEngineError("TypeError", message);
+}
 
 // Keys match when they differ at most in the case of their first letter ("IceRestart").
 bool keyMatches(std::string_view key, std::string_view name) {
@@ -156,7 +193,9 @@ std::optional<std::string> deviceIdOf(const Json& value) {
   return std::nullopt;
 }
 
-bool isDefaultDevice(const std::string& id) { return id.empty() || id == "system" || id == "default"; }
+bool isDefaultDevice(const std::string& id) {
+  return id.empty() || id == "system" || id == "default";
+}
 
 }  // namespace
 

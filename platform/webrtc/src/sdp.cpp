@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kDirections[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
 
 // The key and value of an "a=" line ("rtpmap:111 opus/48000" -> "rtpmap", "111 opus/48000").
-std::pair<std::string_view, std::optional<std::string_view>> splitAttribute(std::string_view value) {
+std::pair<std::string_view, std::optional<std::string_view>> splitAttribute(
+    std::string_view value) {
   const auto colon = value.find(':');
   if (colon == std::string_view::npos) return {value, std::nullopt};
   return {value.substr(0, colon), value.substr(colon + 1)};
@@ -256,8 +257,8 @@ Json fmtpEntries(const SdpMedia& section) {
     const auto space = value.find(' ');
     const auto payload = parseInt<int>(std::string_view(value).substr(0, space));
     if (!payload) continue;
-    entries.push_back(
-        {{"payload", *payload}, {"config", space == std::string::npos ? "" : value.substr(space + 1)}});
+    entries.push_back({{"payload", *payload},
+                       {"config", space == std::string::npos ? "" : value.substr(space + 1)}});
   }
   return entries;
 }
@@ -292,12 +293,10 @@ Json SdpMessage::toMap() const {
     } else if (line.type == 'o') {
       const auto fields = splitFields(line.value);
       if (fields.size() == 6) {
-        map["origin"] = {{"username", std::string(fields[0])},
-                         {"sessionId", std::string(fields[1])},
-                         {"sessionVersion", std::string(fields[2])},
-                         {"netType", std::string(fields[3])},
-                         {"ipVer", fields[4] == "IP6" ? 6 : 4},
-                         {"address", std::string(fields[5])}};
+        map["origin"] = {
+            {"username", std::string(fields[0])},       {"sessionId", std::string(fields[1])},
+            {"sessionVersion", std::string(fields[2])}, {"netType", std::string(fields[3])},
+            {"ipVer", fields[4] == "IP6" ? 6 : 4},      {"address", std::string(fields[5])}};
       }
     } else if (line.type == 's') {
       map["name"] = line.value;

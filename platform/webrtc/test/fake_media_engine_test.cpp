@@ -65,7 +65,9 @@ TEST_F(FakeMediaEngineTest, LocalDescriptionCarriesTheCandidatesGatheredSoFar) {
   auto pc = connect();
   std::vector<std::string> seen;
   std::vector<RTCIceGatheringState> states;
-  pc->onIceCandidate = [&](const RTCIceCandidate& candidate) { seen.push_back(candidate.candidate); };
+  pc->onIceCandidate = [&](const RTCIceCandidate& candidate) {
+    seen.push_back(candidate.candidate);
+  };
   pc->onIceGatheringState = [&](RTCIceGatheringState state) { states.push_back(state); };
   auto offer = await(pc->createOffer({{"offerToReceiveAudio", true}}));
   await(pc->setLocalDescription(offer));
@@ -74,16 +76,20 @@ TEST_F(FakeMediaEngineTest, LocalDescriptionCarriesTheCandidatesGatheredSoFar) {
   fake.completeGathering();
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(states, (std::vector{RTCIceGatheringState::gathering, RTCIceGatheringState::complete}));
-  EXPECT_NE(pc->localDescription()->sdp.find("a=candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host\r\n"),
+  EXPECT_NE(pc->localDescription()->sdp.find(
+                "a=candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host\r\n"),
             std::string::npos);
 }
 
 TEST_F(FakeMediaEngineTest, IceRestartChangesTheCredentialsOfTheNextOffer) {
   auto pc = connect();
-  auto ufrag = [](const RTCSessionDescription& d) { return SdpMessage::parse(d.sdp)->media[0].attribute("ice-ufrag"); };
+  auto ufrag = [](const RTCSessionDescription& d) {
+    return SdpMessage::parse(d.sdp)->media[0].attribute("ice-ufrag");
+  };
   auto first = await(pc->createOffer({{"offerToReceiveAudio", true}}));
   auto same = await(pc->createOffer(Json::object()));
-  auto restarted = await(pc->createOffer({{"mandatory", {{"IceRestart", true}}}, {"optional", Json::array()}}));
+  auto restarted =
+      await(pc->createOffer({{"mandatory", {{"IceRestart", true}}}, {"optional", Json::array()}}));
   EXPECT_EQ(ufrag(first), ufrag(same));
   EXPECT_NE(ufrag(first), ufrag(restarted));
   pc->restartIce();
@@ -93,7 +99,8 @@ TEST_F(FakeMediaEngineTest, IceRestartChangesTheCredentialsOfTheNextOffer) {
 
 TEST_F(FakeMediaEngineTest, OperationsFailOrWaitWhenTheTestSaysSo) {
   auto pc = connect();
-  engine_.control().failNext(FakeOperation::createOffer, MediaEngineError("OperationError", "no codecs"));
+  engine_.control().failNext(FakeOperation::createOffer,
+                             MediaEngineError("OperationError", "no codecs"));
   EXPECT_EQ(failureName(pc->createOffer(Json::object())), "OperationError");
   EXPECT_EQ(failureName(pc->createOffer(Json::object())), "") << "only the next call fails";
 
@@ -127,7 +134,8 @@ TEST_F(FakeMediaEngineTest, DevicesCaptureAndOutputSelection) {
   await(engine_.selectAudioOutput("fake-speaker"));
   engine_.changeDevices({devices[1]});
   EXPECT_EQ(changes.size(), 1u);
-  EXPECT_EQ(engine_.outputSelections(), (std::vector<std::string>{"fake-microphone", "fake-speaker"}));
+  EXPECT_EQ(engine_.outputSelections(),
+            (std::vector<std::string>{"fake-microphone", "fake-speaker"}));
   await(stream->dispose());
   EXPECT_TRUE(stream->getAudioTracks()[0]->ended());
 }

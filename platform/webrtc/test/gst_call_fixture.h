@@ -43,7 +43,8 @@ struct Side {
   std::vector<std::pair<char, int>> dtmf;
 };
 
-inline double statValue(const std::vector<RTCStatsReport>& reports, const std::string& type, const char* key) {
+inline double statValue(const std::vector<RTCStatsReport>& reports, const std::string& type,
+                        const char* key) {
   for (const auto& report : reports) {
     if (report.type != type) continue;
     auto found = report.values.find(key);
@@ -71,7 +72,8 @@ class GstMediaEngineTest : public ::testing::Test {
     options.testMedia = testMedia;
     options.testToneFrequency = tone;
     side.engine = std::make_unique<GstMediaEngine>(options);
-    side.pc = await(side.engine->createPeerConnection(Json{{"iceServers", Json::array()}}, Json::object()));
+    side.pc = await(
+        side.engine->createPeerConnection(Json{{"iceServers", Json::array()}}, Json::object()));
     side.pc->onIceCandidate = [&side](const RTCIceCandidate& candidate) {
       side.gathered.push_back(candidate);
       if (!side.remote) return;
@@ -125,7 +127,8 @@ class GstMediaEngineTest : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] {
       return a_.pc->connectionState() == RTCPeerConnectionState::connected &&
              b_.pc->connectionState() == RTCPeerConnectionState::connected;
-    })) << "a " << toString(a_.pc->connectionState()) << ", b " << toString(b_.pc->connectionState());
+    })) << "a "
+        << toString(a_.pc->connectionState()) << ", b " << toString(b_.pc->connectionState());
   }
 
   // The level of what `side` receives, once it is above `threshold` (or the last one seen).
@@ -142,8 +145,11 @@ class GstMediaEngineTest : public ::testing::Test {
 
   // Waits until what `side` receives stays below `threshold`.
   bool receivesSilence(Side& side, double threshold = 0.01, std::chrono::milliseconds limit = 10s) {
-    return spinUntil([&] { return statValue(await(side.pc->getStats()), "inbound-rtp", "audioLevel") < threshold; },
-                     limit);
+    return spinUntil(
+        [&] {
+          return statValue(await(side.pc->getStats()), "inbound-rtp", "audioLevel") < threshold;
+        },
+        limit);
   }
 
   Side a_;
@@ -154,7 +160,8 @@ class GstMediaEngineTest : public ::testing::Test {
 
 inline std::string dumpStats(const std::vector<RTCStatsReport>& reports) {
   std::string text;
-  for (const auto& report : reports) text += report.type + " " + report.id + " " + report.values.dump() + "\n";
+  for (const auto& report : reports)
+    text += report.type + " " + report.id + " " + report.values.dump() + "\n";
   return text;
 }
 

@@ -56,7 +56,8 @@ TEST_F(GstMediaEngineTest, OneCallForFiveMinutesKeepsItsMemoryBounded) {
     }
   }
   const double end = residentMiB();
-  std::printf("soak: resident after warm-up %.1f MiB, at the end %.1f MiB, peak %.1f MiB\n", warm, end, peak);
+  std::printf("soak: resident after warm-up %.1f MiB, at the end %.1f MiB, peak %.1f MiB\n", warm,
+              end, peak);
   EXPECT_LE(end - warm, kAllowedGrowthMiB) << "memory grew during the call";
   EXPECT_GE(b_.dtmf.size() + 1, tones) << "tones were lost";
   EXPECT_GT(receivedLevel(a_, 0.1), 0.1) << "the call no longer carries audio";

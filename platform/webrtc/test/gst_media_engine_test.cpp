@@ -20,7 +20,8 @@ TEST_F(GstMediaEngineTest, TwoConnectionsNegotiateOpusAndEachSideHearsTheOthersT
   auto answer = SdpMessage::parse(lastAnswer_);
   ASSERT_TRUE(answer);
   EXPECT_EQ(payloadTypeOf(answer->media[0], "telephone-event", 48000), 101)
-      << "the answer lost telephone-event:\n" << lastAnswer_;
+      << "the answer lost telephone-event:\n"
+      << lastAnswer_;
   ASSERT_EQ(b_.tracks.size(), 1u);
   EXPECT_EQ(b_.tracks[0].streams.size(), 1u);
   EXPECT_EQ(b_.tracks[0].track->kind(), "audio");
@@ -46,7 +47,8 @@ TEST_F(GstMediaEngineTest, InsertedTonesArriveAsTelephoneEventsWithTheirDuration
   ASSERT_TRUE(dtmf);
   ASSERT_TRUE(dtmf->canInsertDTMF());
   dtmf->insertDTMF("1234#", 100, 70);
-  ASSERT_TRUE(spinUntil([&] { return b_.dtmf.size() >= 5; }, 10s)) << b_.dtmf.size() << " events arrived";
+  ASSERT_TRUE(spinUntil([&] { return b_.dtmf.size() >= 5; }, 10s))
+      << b_.dtmf.size() << " events arrived";
   std::string tones;
   for (const auto& [tone, ms] : b_.dtmf) {
     tones += tone;
@@ -73,9 +75,11 @@ TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
   negotiate(a_, b_, [](std::string sdp) {
     auto parsed = SdpMessage::parse(sdp);
     for (SdpMedia& section : parsed->media) {
-      std::replace(section.formats().begin(), section.formats().end(), std::string("101"), std::string("126"));
+      std::replace(section.formats().begin(), section.formats().end(), std::string("101"),
+                   std::string("126"));
       for (SdpLine& line : section.lines) {
-        if (line.value == "rtpmap:101 telephone-event/48000") line.value = "rtpmap:126 telephone-event/48000";
+        if (line.value == "rtpmap:101 telephone-event/48000")
+          line.value = "rtpmap:126 telephone-event/48000";
         if (line.value == "fmtp:101 0-15") line.value = "fmtp:126 0-16";
       }
     }
@@ -83,8 +87,10 @@ TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
   });
   auto answer = SdpMessage::parse(lastAnswer_);
   EXPECT_EQ(payloadTypeOf(answer->media[0], "telephone-event", 48000), 126) << lastAnswer_;
-  EXPECT_NE(lastAnswer_.find("a=fmtp:126 0-16\r\n"), std::string::npos) << "the offer's fmtp is kept";
-  ASSERT_TRUE(spinUntil([&] { return b_.pc->connectionState() == RTCPeerConnectionState::connected; }));
+  EXPECT_NE(lastAnswer_.find("a=fmtp:126 0-16\r\n"), std::string::npos)
+      << "the offer's fmtp is kept";
+  ASSERT_TRUE(
+      spinUntil([&] { return b_.pc->connectionState() == RTCPeerConnectionState::connected; }));
   b_.sender->dtmfSender()->insertDTMF("7", 120, 70);
   ASSERT_TRUE(spinUntil([&] { return !a_.dtmf.empty(); }, 10s));
   EXPECT_EQ(a_.dtmf[0].first, '7');
@@ -93,14 +99,17 @@ TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
 TEST_F(GstMediaEngineTest, RefusesDescriptionsAndCandidatesItCannotRead) {
   makeSide(a_, "a", 440);
   const std::string tooLong = "v=0\r\n" + std::string(kMaxSdpBytes, 'a');
-  for (const std::string& text : {std::string("not sdp"), std::string("v=0\r\nm=audio x RTP/AVP 0\r\n"), tooLong}) {
-    EXPECT_EQ(failureName(a_.pc->setRemoteDescription({text, RTCSdpType::offer})), "OperationError");
+  for (const std::string& text :
+       {std::string("not sdp"), std::string("v=0\r\nm=audio x RTP/AVP 0\r\n"), tooLong}) {
+    EXPECT_EQ(failureName(a_.pc->setRemoteDescription({text, RTCSdpType::offer})),
+              "OperationError");
   }
   const std::string longCandidate = "candidate:" + std::string(2000, '1');
-  for (const std::string& text : {std::string(""), std::string("candidate"), std::string("hello"),
-                                  std::string("candidate:1 1 UDP 1 127.0.0.2 9 typ host\r\na=evil"),
-                                  longCandidate}) {
-    EXPECT_EQ(failureName(a_.pc->addCandidate({text, "0", 0})), "OperationError") << text.substr(0, 40);
+  for (const std::string& text :
+       {std::string(""), std::string("candidate"), std::string("hello"),
+        std::string("candidate:1 1 UDP 1 127.0.0.2 9 typ host\r\na=evil"), longCandidate}) {
+    EXPECT_EQ(failureName(a_.pc->addCandidate({text, "0", 0})), "OperationError")
+        << text.substr(0, 40);
   }
   await(a_.pc->close());
   EXPECT_EQ(failureName(a_.pc->createOffer(Json::object())), "InvalidStateError");
@@ -146,7 +155,8 @@ TEST_F(GstMediaEngineTest, StatsGiveTheReportsTheAudioDiagnosticsRead) {
   if (std::getenv("QM_DUMP")) fprintf(stderr, "%s", dumpStats(reports).c_str());
   for (const char* key : {"packetsReceived", "bytesReceived", "packetsLost", "jitter", "audioLevel",
                           "totalAudioEnergy", "totalSamplesDuration"}) {
-    EXPECT_GE(statValue(reports, "inbound-rtp", key), 0) << "inbound-rtp " << key << "\n" << dumpStats(reports);
+    EXPECT_GE(statValue(reports, "inbound-rtp", key), 0) << "inbound-rtp " << key << "\n"
+                                                         << dumpStats(reports);
   }
   for (const char* key : {"packetsSent", "bytesSent"}) {
     EXPECT_GT(statValue(reports, "outbound-rtp", key), 0) << "outbound-rtp " << key;
@@ -195,8 +205,8 @@ class NullSinkTone {
   GstElement* pipeline_ = nullptr;
 };
 
-const MediaDeviceInfo* findDevice(const std::vector<MediaDeviceInfo>& devices, const std::string& kind,
-                                  const std::string& id) {
+const MediaDeviceInfo* findDevice(const std::vector<MediaDeviceInfo>& devices,
+                                  const std::string& kind, const std::string& id) {
   for (const auto& device : devices) {
     if (device.kind == kind && device.deviceId == id) return &device;
   }
@@ -232,7 +242,8 @@ TEST_F(GstMediaEngineTest, DevicesOfTheNullSinkAreListedWithStableIdsAndItsMonit
   a_.remote = &b_;
   b_.remote = &a_;
   ASSERT_NO_FATAL_FAILURE(capture(
-      a_, {{"audio", {{"echoCancellation", true}, {"noiseSuppression", true}, {"autoGainControl", true}}},
+      a_, {{"audio",
+            {{"echoCancellation", true}, {"noiseSuppression", true}, {"autoGainControl", true}}},
            {"video", false}}));
   EXPECT_EQ(a_.local->getAudioTracks()[0]->getSettings()["deviceId"], monitor->deviceId);
   ASSERT_NO_FATAL_FAILURE(capture(b_));
@@ -262,7 +273,8 @@ TEST_F(GstMediaEngineTest, ADeviceThatAppearsOrGoesIsReportedAsAChange) {
   EXPECT_TRUE(spinUntil([&] { return listed("quillmarsh_extra"); }, 10s));
   const int before = changes;
   ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
-  EXPECT_TRUE(spinUntil([&] { return changes > before; }, 10s)) << "no change reported for a sink that went";
+  EXPECT_TRUE(spinUntil([&] { return changes > before; }, 10s))
+      << "no change reported for a sink that went";
   EXPECT_TRUE(spinUntil([&] { return !listed("quillmarsh_extra"); }, 10s));
 }
 

@@ -17,7 +17,8 @@ TEST(RTCOfferOptionsTest, ReadsFlatLegacyAndMixedConstraintMaps) {
       {Json{{"offerToReceiveAudio", true}}, true, false},
       {Json{{"offerToReceiveAudio", 0}}, false, false},
       {Json{{"mandatory", {{"OfferToReceiveAudio", true}, {"IceRestart", true}}}}, true, true},
-      {Json{{"mandatory", {{"IceRestart", false}}}, {"optional", {{{"iceRestart", true}}}}}, std::nullopt, true},
+      {Json{{"mandatory", {{"IceRestart", false}}}, {"optional", {{{"iceRestart", true}}}}},
+       std::nullopt, true},
       {Json{{"iceRestart", "yes"}}, std::nullopt, false},  // not a flag: ignored
   };
   for (const Case& c : cases) {
@@ -50,9 +51,10 @@ TEST(AudioCaptureRequestTest, ReadsTheDeviceInEveryFormAndTheProcessingSwitches)
     EXPECT_EQ(request.deviceId, c.device) << c.audio.dump();
   }
   // The map every call captures with: all three on, and a device.
-  const auto call = AudioCaptureRequest::fromConstraint(
-      {{"echoCancellation", true}, {"noiseSuppression", true}, {"autoGainControl", true},
-       {"optional", {{{"sourceId", "mic-1"}}}}});
+  const auto call = AudioCaptureRequest::fromConstraint({{"echoCancellation", true},
+                                                         {"noiseSuppression", true},
+                                                         {"autoGainControl", true},
+                                                         {"optional", {{{"sourceId", "mic-1"}}}}});
   EXPECT_TRUE(call.echoCancellation && call.noiseSuppression && call.autoGainControl);
   const auto off = AudioCaptureRequest::fromConstraint(
       {{"echoCancellation", false}, {"mandatory", {{"googNoiseSuppression", false}}}});
@@ -75,9 +77,11 @@ TEST(RTCConfigurationTest, ReadsServersAndPoliciesAndRefusesMalformedOnes) {
   EXPECT_EQ(configuration.iceServers[1].urls.size(), 2u);
   EXPECT_EQ(configuration.iceServers[1].credential, "p");
   EXPECT_EQ(configuration.iceTransportPolicy, "relay");
-  EXPECT_EQ(RTCConfiguration::fromJson(Json{{"iceServers", Json::array()}}).bundlePolicy, "max-bundle");
-  for (const Json& bad : {Json{{"iceServers", "stun:x"}}, Json{{"iceServers", {{{"username", "u"}}}}},
-                          Json{{"iceTransportPolicy", "none"}}, Json{{"bundlePolicy", 3}}, Json(7)}) {
+  EXPECT_EQ(RTCConfiguration::fromJson(Json{{"iceServers", Json::array()}}).bundlePolicy,
+            "max-bundle");
+  for (const Json& bad :
+       {Json{{"iceServers", "stun:x"}}, Json{{"iceServers", {{{"username", "u"}}}}},
+        Json{{"iceTransportPolicy", "none"}}, Json{{"bundlePolicy", 3}}, Json(7)}) {
     EXPECT_THROW(RTCConfiguration::fromJson(bad), MediaEngineError) << bad.dump();
   }
 }

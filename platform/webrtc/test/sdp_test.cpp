@@ -43,7 +43,8 @@ TEST(SdpMessageTest, WritesBackWhatItReadLineForLine) {
 TEST(SdpMessageTest, ReadsLineFeedOnlyTextAndWritesCarriageReturns) {
   auto sdp = SdpMessage::parse("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=audio 0 RTP/AVP 0\n");
   ASSERT_TRUE(sdp);
-  EXPECT_EQ(sdp->toString(), "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n");
+  EXPECT_EQ(sdp->toString(),
+            "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n");
 }
 
 TEST(SdpMessageTest, RewritesOnlyWhatItIsAskedTo) {
@@ -56,8 +57,9 @@ TEST(SdpMessageTest, RewritesOnlyWhatItIsAskedTo) {
   sdp->media[0].setDirection("sendonly");
   sdp->media[0].addAttribute("end-of-candidates");
   const std::string text = sdp->toString();
-  EXPECT_NE(text.find("m=video 0 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=inactive\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("m=video 0 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=inactive\r\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("a=mid:0\r\na=sendonly\r\na=rtpmap:111"), std::string::npos) << text;
   EXPECT_NE(text.find("typ host\r\na=end-of-candidates\r\nm=video"), std::string::npos) << text;
@@ -117,7 +119,8 @@ TEST(SdpMessageTest, MapGivesTheFieldsOfEverySection) {
   EXPECT_EQ(audio["port"], 9);
   EXPECT_EQ(audio["payloads"], "111 101");
   EXPECT_EQ(audio["direction"], "sendrecv");
-  EXPECT_EQ(audio["rtp"][1], (Json{{"payload", 101}, {"codec", "telephone-event"}, {"rate", 48000}}));
+  EXPECT_EQ(audio["rtp"][1],
+            (Json{{"payload", 101}, {"codec", "telephone-event"}, {"rate", 48000}}));
   EXPECT_EQ(audio["rtp"][0]["encoding"], 2);
   EXPECT_EQ(audio["fmtp"][0]["config"], "minptime=10;useinbandfec=1");
   EXPECT_EQ(audio["candidates"][0]["ip"], "127.0.0.2");

@@ -11,10 +11,10 @@
 #include <string>
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
-#include <QCoro/QCoroTask>
 
 #include "quillmarsh/webrtc/media_types.h"
 
@@ -24,8 +24,9 @@ inline QCoreApplication& application() {
   static int argc = 1;
   static char name[] = "platform_webrtc_test";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance =
-      QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
+  static QCoreApplication* instance = QCoreApplication::instance()
+                                          ? QCoreApplication::instance()
+                                          : new QCoreApplication(argc, argv);
   return *instance;
 }
 

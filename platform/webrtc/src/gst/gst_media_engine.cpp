@@ -68,7 +68,8 @@ struct GstMediaEngine::Impl : std::enable_shared_from_this<Impl> {
     std::string id;
     if (properties) {
       for (const char* key : {"node.name", "device.name"}) {
-        if (const gchar* value = gst_structure_get_string(properties, key); value && id.empty()) id = value;
+        if (const gchar* value = gst_structure_get_string(properties, key); value && id.empty())
+          id = value;
       }
     }
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) {
@@ -109,17 +110,21 @@ struct GstMediaEngine::Impl : std::enable_shared_from_this<Impl> {
       g_free(label);
       // A monitor source belongs with its sink.
       std::string group = listed.info.deviceId;
-      if (const auto dot = group.rfind(".monitor"); dot != std::string::npos && dot + 8 == group.size()) {
+      if (const auto dot = group.rfind(".monitor");
+          dot != std::string::npos && dot + 8 == group.size()) {
         group.resize(dot);
       }
       listed.info.groupId = group;
-      listed.device = std::shared_ptr<GstDevice>(device, gst::ObjectUnref());  // takes the list's reference
+      listed.device =
+          std::shared_ptr<GstDevice>(device, gst::ObjectUnref());  // takes the list's reference
       devices.push_back(std::move(listed));
     }
     g_list_free(all);
     // Inputs, then outputs, then cameras; in each kind, in the monitor's order.
     std::stable_sort(devices.begin(), devices.end(), [](const Listed& a, const Listed& b) {
-      auto rank = [](const std::string& kind) { return kind == "audioinput" ? 0 : kind == "audiooutput" ? 1 : 2; };
+      auto rank = [](const std::string& kind) {
+        return kind == "audioinput" ? 0 : kind == "audiooutput" ? 1 : 2;
+      };
       return rank(a.info.kind) < rank(b.info.kind);
     });
     return devices;
@@ -145,7 +150,8 @@ QCoro::Task<MediaStreamPtr> GstMediaEngine::getUserMedia(Json constraints) {
   auto impl = impl_;
   const auto audio = AudioCaptureRequest::fromConstraint(constraints.value("audio", Json()));
   const auto video = VideoCaptureRequest::fromConstraint(constraints.value("video", Json()));
-  if (!audio.wanted && !video.wanted) throw MediaEngineError("TypeError", "getUserMedia needs audio or video");
+  if (!audio.wanted && !video.wanted)
+    throw MediaEngineError("TypeError", "getUserMedia needs audio or video");
   auto stream = std::make_shared<MediaStream>(newMediaId());
   if (audio.wanted) {
     auto source = std::make_shared<CaptureSource>();
@@ -176,14 +182,15 @@ QCoro::Task<MediaStreamPtr> GstMediaEngine::getUserMedia(Json constraints) {
                      {"autoGainControl", audio.autoGainControl},
                      {"sampleRate", 48000},
                      {"channelCount", 1}};
-    stream->addTrack(std::make_shared<MediaStreamTrack>(newMediaId(), "audio", label, std::move(settings),
-                                                        std::move(source)));
+    stream->addTrack(std::make_shared<MediaStreamTrack>(newMediaId(), "audio", label,
+                                                        std::move(settings), std::move(source)));
   }
   if (video.wanted) {
     // Cameras are listed and captured so that the video paths can ask; connections send audio only.
     std::shared_ptr<GstDevice> camera;
     for (auto& listed : impl->list()) {
-      if (listed.info.kind == "videoinput" && (!video.deviceId || listed.info.deviceId == *video.deviceId)) {
+      if (listed.info.kind == "videoinput" &&
+          (!video.deviceId || listed.info.deviceId == *video.deviceId)) {
         camera = listed.device;
         break;
       }
@@ -191,9 +198,9 @@ QCoro::Task<MediaStreamPtr> GstMediaEngine::getUserMedia(Json constraints) {
     if (!camera) throw MediaEngineError("NotFoundError", "Requested device not found");
     auto source = std::make_shared<CaptureSource>();
     source->device = camera;
-    stream->addTrack(std::make_shared<MediaStreamTrack>(newMediaId(), "video", "Camera",
-                                                        Json{{"deviceId", Impl::idOf(camera.get())}},
-                                                        std::move(source)));
+    stream->addTrack(std::make_shared<MediaStreamTrack>(
+        newMediaId(), "video", "Camera", Json{{"deviceId", Impl::idOf(camera.get())}},
+        std::move(source)));
   }
   co_return stream;
 }
@@ -225,7 +232,8 @@ QCoro::Task<> GstMediaEngine::selectAudioOutput(std::string deviceId) {
   auto impl = impl_;
   std::string output;
   if (!(deviceId.empty() || deviceId == "system" || deviceId == "default")) {
-    if (!impl->find("audiooutput", deviceId)) throw MediaEngineError("NotFoundError", "Requested device not found");
+    if (!impl->find("audiooutput", deviceId))
+      throw MediaEngineError("NotFoundError", "Requested device not found");
     output = deviceId;
   }
   impl->shared->outputDevice = output;
@@ -237,7 +245,8 @@ QCoro::Task<> GstMediaEngine::selectAudioOutput(std::string deviceId) {
   co_return;
 }
 
-QCoro::Task<RTCPeerConnectionPtr> GstMediaEngine::createPeerConnection(Json configuration, Json constraints) {
+QCoro::Task<RTCPeerConnectionPtr> GstMediaEngine::createPeerConnection(Json configuration,
+                                                                       Json constraints) {
   auto impl = impl_;
   (void)constraints;
   const auto parsed = RTCConfiguration::fromJson(configuration);

@@ -41,8 +41,10 @@ constexpr std::size_t kMaxCandidateLength = 1024;
 constexpr std::size_t kMaxRemoteCandidates = 256;
 
 std::string codecPreferences(int opus, int events) {
-  return "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,"
-         "payload=" + std::to_string(opus) +
+  return "application/"
+         "x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,"
+         "payload=" +
+         std::to_string(opus) +
          ";application/x-rtp,media=audio,encoding-name=TELEPHONE-EVENT,clock-rate=48000,payload=" +
          std::to_string(events);
 }
@@ -51,7 +53,8 @@ std::string codecPreferences(int opus, int events) {
 // telephone events share the stream (and its SSRC) under their own payload type.
 std::string sentCaps(int opus) {
   return "application/x-rtp,media=(string)audio,encoding-name=(string)OPUS,clock-rate=(int)48000,"
-         "payload=(int)" + std::to_string(opus);
+         "payload=(int)" +
+         std::to_string(opus);
 }
 
 int eventNumber(char tone) {
@@ -69,12 +72,18 @@ char toneOf(int event) {
 
 RTCSignalingState signalingFrom(GstWebRTCSignalingState state) {
   switch (state) {
-    case GST_WEBRTC_SIGNALING_STATE_STABLE: return RTCSignalingState::stable;
-    case GST_WEBRTC_SIGNALING_STATE_CLOSED: return RTCSignalingState::closed;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return RTCSignalingState::haveLocalOffer;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return RTCSignalingState::haveRemoteOffer;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return RTCSignalingState::haveLocalPranswer;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return RTCSignalingState::haveRemotePranswer;
+    case GST_WEBRTC_SIGNALING_STATE_STABLE:
+      return RTCSignalingState::stable;
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+      return RTCSignalingState::closed;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+      return RTCSignalingState::haveLocalOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+      return RTCSignalingState::haveRemoteOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+      return RTCSignalingState::haveLocalPranswer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+      return RTCSignalingState::haveRemotePranswer;
   }
   return RTCSignalingState::stable;
 }
@@ -84,8 +93,9 @@ void addTelephoneEvent(SdpMedia& section, const std::string& pt, const std::stri
   section.formats().push_back(pt);
   auto last = section.lines.end();
   for (auto line = section.lines.begin(); line != section.lines.end(); ++line) {
-    if (line->type == 'a' && (line->value.rfind("rtpmap:", 0) == 0 || line->value.rfind("fmtp:", 0) == 0 ||
-                              line->value.rfind("rtcp-fb:", 0) == 0)) {
+    if (line->type == 'a' &&
+        (line->value.rfind("rtpmap:", 0) == 0 || line->value.rfind("fmtp:", 0) == 0 ||
+         line->value.rfind("rtcp-fb:", 0) == 0)) {
       last = line + 1;
     }
   }
@@ -95,21 +105,29 @@ void addTelephoneEvent(SdpMedia& section, const std::string& pt, const std::stri
 
 GstWebRTCRTPTransceiverDirection nativeDirection(RTCRtpTransceiverDirection direction) {
   switch (direction) {
-    case RTCRtpTransceiverDirection::sendrecv: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
-    case RTCRtpTransceiverDirection::sendonly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
-    case RTCRtpTransceiverDirection::recvonly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+    case RTCRtpTransceiverDirection::sendrecv:
+      return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    case RTCRtpTransceiverDirection::sendonly:
+      return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+    case RTCRtpTransceiverDirection::recvonly:
+      return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
     case RTCRtpTransceiverDirection::inactive:
-    case RTCRtpTransceiverDirection::stopped: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+    case RTCRtpTransceiverDirection::stopped:
+      return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
   }
   return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
 }
 
 GstWebRTCSDPType nativeType(RTCSdpType type) {
   switch (type) {
-    case RTCSdpType::offer: return GST_WEBRTC_SDP_TYPE_OFFER;
-    case RTCSdpType::pranswer: return GST_WEBRTC_SDP_TYPE_PRANSWER;
-    case RTCSdpType::answer: return GST_WEBRTC_SDP_TYPE_ANSWER;
-    case RTCSdpType::rollback: return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    case RTCSdpType::offer:
+      return GST_WEBRTC_SDP_TYPE_OFFER;
+    case RTCSdpType::pranswer:
+      return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    case RTCSdpType::answer:
+      return GST_WEBRTC_SDP_TYPE_ANSWER;
+    case RTCSdpType::rollback:
+      return GST_WEBRTC_SDP_TYPE_ROLLBACK;
   }
   return GST_WEBRTC_SDP_TYPE_OFFER;
 }
@@ -130,8 +148,8 @@ std::string camelCase(std::string_view name) {
 
 // Stream-level numbers kept from a level element's messages.
 struct LevelTally {
-  double audioLevel = 0;         // linear 0..1, from the last interval's peak
-  double totalAudioEnergy = 0;   // sum of (rms level)^2 x seconds
+  double audioLevel = 0;        // linear 0..1, from the last interval's peak
+  double totalAudioEnergy = 0;  // sum of (rms level)^2 x seconds
   double totalSamplesDuration = 0;
   bool seen = false;
 
@@ -169,11 +187,14 @@ class GstTransceiver final : public RTCRtpTransceiver {
     const bool send = current_ ? sends(*current_) : true;
     const bool receive = current_ ? receives(*current_) : true;
     const auto& track = sender_ ? sender_->track() : nullptr;
-    if (valve_) g_object_set(valve_.get(), "drop", (!send || !track || track->ended()) ? TRUE : FALSE, nullptr);
-    if (sendVolume_) g_object_set(sendVolume_.get(), "mute", (track && !track->enabled()) ? TRUE : FALSE, nullptr);
-    if (recvVolume_) {
-      g_object_set(recvVolume_.get(), "mute", (!receive || !receiver_->track()->enabled()) ? TRUE : FALSE,
+    if (valve_)
+      g_object_set(valve_.get(), "drop", (!send || !track || track->ended()) ? TRUE : FALSE,
                    nullptr);
+    if (sendVolume_)
+      g_object_set(sendVolume_.get(), "mute", (track && !track->enabled()) ? TRUE : FALSE, nullptr);
+    if (recvVolume_) {
+      g_object_set(recvVolume_.get(), "mute",
+                   (!receive || !receiver_->track()->enabled()) ? TRUE : FALSE, nullptr);
     }
   }
 
@@ -306,21 +327,23 @@ class GstPeerConnection final : public RTCPeerConnection,
 
 template <typename Handler>
 void GstPeerConnection::connectSignal(const char* signal, Handler handler) {
-  g_signal_connect_data(webrtc_, signal, G_CALLBACK(handler), new Weak(weak_from_this()),
-                        [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      webrtc_, signal, G_CALLBACK(handler), new Weak(weak_from_this()),
+      [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); }, GConnectFlags(0));
 }
 
 void GstPeerConnection::start() {
   pipeline_ = gst_pipeline_new(nullptr);
   webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-  if (!pipeline_ || !webrtc_) throw MediaEngineError("NotSupportedError", "webrtcbin is not installed");
+  if (!pipeline_ || !webrtc_)
+    throw MediaEngineError("NotSupportedError", "webrtcbin is not installed");
   gst_object_ref_sink(pipeline_);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
 
-  const auto bundle = configuration_.bundlePolicy == "balanced"     ? GST_WEBRTC_BUNDLE_POLICY_BALANCED
-                      : configuration_.bundlePolicy == "max-compat" ? GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT
-                                                                    : GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
+  const auto bundle = configuration_.bundlePolicy == "balanced" ? GST_WEBRTC_BUNDLE_POLICY_BALANCED
+                      : configuration_.bundlePolicy == "max-compat"
+                          ? GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT
+                          : GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
   g_object_set(webrtc_, "bundle-policy", bundle, "ice-transport-policy",
                configuration_.iceTransportPolicy == "relay" ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
                                                             : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
@@ -337,7 +360,8 @@ void GstPeerConnection::start() {
         std::string rest = url.substr(secure ? 6 : 5);
         gchar* user = g_uri_escape_string(server.username.c_str(), nullptr, FALSE);
         gchar* secret = g_uri_escape_string(server.credential.c_str(), nullptr, FALSE);
-        const std::string uri = std::string(secure ? "turns://" : "turn://") + user + ":" + secret + "@" + rest;
+        const std::string uri =
+            std::string(secure ? "turns://" : "turn://") + user + ":" + secret + "@" + rest;
         g_free(user);
         g_free(secret);
         gboolean added = FALSE;
@@ -359,67 +383,72 @@ void GstPeerConnection::start() {
     gst_object_unref(ice);
   }
 
-  connectSignal("on-ice-candidate", +[](GstElement*, guint mline, gchar* candidate, gpointer data) {
-    auto weak = *static_cast<Weak*>(data);
-    postToLoop([weak, mline, text = std::string(candidate ? candidate : "")] {
-      auto self = weak.lock();
-      if (!self || self->closed_ || text.empty()) return;
-      self->gathered_[mline].push_back(text);
-      std::string mid = std::to_string(mline);
-      for (const auto& transceiver : self->transceivers_) {
-        if (transceiver->mline_ == mline && transceiver->mid_) mid = *transceiver->mid_;
-      }
-      if (self->onIceCandidate) self->onIceCandidate({text, mid, static_cast<int>(mline)});
-    });
-  });
-  connectSignal("notify::ice-gathering-state", +[](GstElement* element, GParamSpec*, gpointer data) {
-    GstWebRTCICEGatheringState state;
-    g_object_get(element, "ice-gathering-state", &state, nullptr);
-    auto weak = *static_cast<Weak*>(data);
-    postToLoop([weak, state] {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      self->iceGatheringState_ = static_cast<RTCIceGatheringState>(state);
-      if (self->onIceGatheringState) self->onIceGatheringState(self->iceGatheringState_);
-    });
-  });
-  connectSignal("notify::ice-connection-state", +[](GstElement* element, GParamSpec*, gpointer data) {
-    GstWebRTCICEConnectionState state;
-    g_object_get(element, "ice-connection-state", &state, nullptr);
-    auto weak = *static_cast<Weak*>(data);
-    postToLoop([weak, state] {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      self->iceConnectionState_ = static_cast<RTCIceConnectionState>(state);
-      if (self->onIceConnectionState) self->onIceConnectionState(self->iceConnectionState_);
-    });
-  });
-  connectSignal("notify::connection-state", +[](GstElement* element, GParamSpec*, gpointer data) {
-    GstWebRTCPeerConnectionState state;
-    g_object_get(element, "connection-state", &state, nullptr);
-    auto weak = *static_cast<Weak*>(data);
-    postToLoop([weak, state] {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      self->connectionState_ = static_cast<RTCPeerConnectionState>(state);
-      if (self->onConnectionState) self->onConnectionState(self->connectionState_);
-    });
-  });
-  connectSignal("notify::signaling-state", +[](GstElement* element, GParamSpec*, gpointer data) {
-    GstWebRTCSignalingState state;
-    g_object_get(element, "signaling-state", &state, nullptr);
-    auto weak = *static_cast<Weak*>(data);
-    postToLoop([weak, state] {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      self->signalingState_ = signalingFrom(state);
-      if (self->onSignalingState) self->onSignalingState(self->signalingState_);
-    });
-  });
-  g_signal_connect_data(webrtc_, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded),
-                        new PadContext{weak_from_this(), engine_, pipeline_},
-                        [](gpointer data, GClosure*) { delete static_cast<PadContext*>(data); },
-                        GConnectFlags(0));
+  connectSignal(
+      "on-ice-candidate", +[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+        auto weak = *static_cast<Weak*>(data);
+        postToLoop([weak, mline, text = std::string(candidate ? candidate : "")] {
+          auto self = weak.lock();
+          if (!self || self->closed_ || text.empty()) return;
+          self->gathered_[mline].push_back(text);
+          std::string mid = std::to_string(mline);
+          for (const auto& transceiver : self->transceivers_) {
+            if (transceiver->mline_ == mline && transceiver->mid_) mid = *transceiver->mid_;
+          }
+          if (self->onIceCandidate) self->onIceCandidate({text, mid, static_cast<int>(mline)});
+        });
+      });
+  connectSignal(
+      "notify::ice-gathering-state", +[](GstElement* element, GParamSpec*, gpointer data) {
+        GstWebRTCICEGatheringState state;
+        g_object_get(element, "ice-gathering-state", &state, nullptr);
+        auto weak = *static_cast<Weak*>(data);
+        postToLoop([weak, state] {
+          auto self = weak.lock();
+          if (!self || self->closed_) return;
+          self->iceGatheringState_ = static_cast<RTCIceGatheringState>(state);
+          if (self->onIceGatheringState) self->onIceGatheringState(self->iceGatheringState_);
+        });
+      });
+  connectSignal(
+      "notify::ice-connection-state", +[](GstElement* element, GParamSpec*, gpointer data) {
+        GstWebRTCICEConnectionState state;
+        g_object_get(element, "ice-connection-state", &state, nullptr);
+        auto weak = *static_cast<Weak*>(data);
+        postToLoop([weak, state] {
+          auto self = weak.lock();
+          if (!self || self->closed_) return;
+          self->iceConnectionState_ = static_cast<RTCIceConnectionState>(state);
+          if (self->onIceConnectionState) self->onIceConnectionState(self->iceConnectionState_);
+        });
+      });
+  connectSignal(
+      "notify::connection-state", +[](GstElement* element, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState state;
+        g_object_get(element, "connection-state", &state, nullptr);
+        auto weak = *static_cast<Weak*>(data);
+        postToLoop([weak, state] {
+          auto self = weak.lock();
+          if (!self || self->closed_) return;
+          self->connectionState_ = static_cast<RTCPeerConnectionState>(state);
+          if (self->onConnectionState) self->onConnectionState(self->connectionState_);
+        });
+      });
+  connectSignal(
+      "notify::signaling-state", +[](GstElement* element, GParamSpec*, gpointer data) {
+        GstWebRTCSignalingState state;
+        g_object_get(element, "signaling-state", &state, nullptr);
+        auto weak = *static_cast<Weak*>(data);
+        postToLoop([weak, state] {
+          auto self = weak.lock();
+          if (!self || self->closed_) return;
+          self->signalingState_ = signalingFrom(state);
+          if (self->onSignalingState) self->onSignalingState(self->signalingState_);
+        });
+      });
+  g_signal_connect_data(
+      webrtc_, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded),
+      new PadContext{weak_from_this(), engine_, pipeline_},
+      [](gpointer data, GClosure*) { delete static_cast<PadContext*>(data); }, GConnectFlags(0));
 
   watchReceivedEvents();
   GstBus* bus = gst_element_get_bus(pipeline_);
@@ -517,9 +546,11 @@ void GstPeerConnection::watchReceivedEvents() {
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
           auto* context = static_cast<Context*>(data);
           GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-          if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+          if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp))
+            return GST_PAD_PROBE_OK;
           const int pt = gst_rtp_buffer_get_payload_type(&rtp);
-          const bool event = pt == context->payloads->local.load() || pt == context->payloads->remote.load();
+          const bool event =
+              pt == context->payloads->local.load() || pt == context->payloads->remote.load();
           if (event && gst_rtp_buffer_get_payload_len(&rtp) >= 4) {
             // event, E|R|volume, duration in clock units (48 kHz with Opus).
             const auto* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
@@ -531,7 +562,8 @@ void GstPeerConnection::watchReceivedEvents() {
                 auto self = owner.lock();
                 if (!self || self->closed_ || self->reportedEvents_.count(timestamp)) return;
                 self->reportedEvents_[timestamp] = true;
-                if (self->reportedEvents_.size() > 64) self->reportedEvents_.erase(self->reportedEvents_.begin());
+                if (self->reportedEvents_.size() > 64)
+                  self->reportedEvents_.erase(self->reportedEvents_.begin());
                 self->onRemoteEvent(number, ms);
               });
             }
@@ -541,8 +573,9 @@ void GstPeerConnection::watchReceivedEvents() {
         },
         new Context(*context), [](gpointer data) { delete static_cast<Context*>(data); });
   };
-  g_signal_connect_data(rtpbin, "pad-added", G_CALLBACK(onPad), new Context{weak_from_this(), eventPayloads_},
-                        [](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      rtpbin, "pad-added", G_CALLBACK(onPad), new Context{weak_from_this(), eventPayloads_},
+      [](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags(0));
   gst_object_unref(rtpbin);
 }
 
@@ -576,11 +609,13 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
   } else {
     // (The output name is read on this thread while the loop may change it: a copy under no lock
     // is a race, so the sink starts on the default device and the loop moves it below.)
-    std::string sink = context.engine->options.testMedia ? "fakesink sync=true async=false"
-                                                         : "pulsesink name=out";
-    description = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
-                  "level name=level post-messages=true interval=" + std::to_string(kLevelInterval) +
-                  " ! volume name=mute ! audioconvert ! audioresample ! " + sink;
+    std::string sink =
+        context.engine->options.testMedia ? "fakesink sync=true async=false" : "pulsesink name=out";
+    description =
+        "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
+        "level name=level post-messages=true interval=" +
+        std::to_string(kLevelInterval) + " ! volume name=mute ! audioconvert ! audioresample ! " +
+        sink;
   }
   GstElement* bin = nullptr;
   try {
@@ -604,7 +639,8 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
           auto* target = static_cast<Target*>(data);
           GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-          if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+          if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp))
+            return GST_PAD_PROBE_OK;
           // RFC 4733: event, E|R|volume, duration (16 bits, in clock units). Only the end counts.
           if (gst_rtp_buffer_get_payload_len(&rtp) >= 4) {
             const auto* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
@@ -619,7 +655,8 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
                 auto self = owner.lock();
                 if (!self || self->closed_ || self->reportedEvents_.count(timestamp)) return;
                 self->reportedEvents_[timestamp] = true;
-                if (self->reportedEvents_.size() > 64) self->reportedEvents_.erase(self->reportedEvents_.begin());
+                if (self->reportedEvents_.size() > 64)
+                  self->reportedEvents_.erase(self->reportedEvents_.begin());
                 self->onRemoteEvent(event, ms);
               });
             }
@@ -642,7 +679,8 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
     if (native) gst_object_unref(native);
     return;
   }
-  auto level = std::shared_ptr<GstElement>(gst_bin_get_by_name(GST_BIN(bin), "level"), ObjectUnref());
+  auto level =
+      std::shared_ptr<GstElement>(gst_bin_get_by_name(GST_BIN(bin), "level"), ObjectUnref());
   auto mute = std::shared_ptr<GstElement>(gst_bin_get_by_name(GST_BIN(bin), "mute"), ObjectUnref());
   auto out = std::shared_ptr<GstElement>(gst_bin_get_by_name(GST_BIN(bin), "out"), ObjectUnref());
   auto nativeRef = std::shared_ptr<GstWebRTCRTPTransceiver>(native, ObjectUnref());
@@ -655,7 +693,8 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
     transceiver->recvVolume_.reset(mute ? GST_ELEMENT(gst_object_ref(mute.get())) : nullptr);
     transceiver->recvSink_.reset(out ? GST_ELEMENT(gst_object_ref(out.get())) : nullptr);
     if (transceiver->recvSink_ && !self->engine_->outputDevice.empty()) {
-      g_object_set(transceiver->recvSink_.get(), "device", self->engine_->outputDevice.c_str(), nullptr);
+      g_object_set(transceiver->recvSink_.get(), "device", self->engine_->outputDevice.c_str(),
+                   nullptr);
     }
     transceiver->applyMedia();
   });
@@ -665,7 +704,8 @@ void GstPeerConnection::onLevel(GstElement* element, double peakDb, double rmsDb
   if (closed_) return;
   for (const auto& transceiver : transceivers_) {
     if (transceiver->sendLevel_.get() == element) transceiver->sent_.add(peakDb, rmsDb, seconds);
-    if (transceiver->recvLevel_.get() == element) transceiver->received_.add(peakDb, rmsDb, seconds);
+    if (transceiver->recvLevel_.get() == element)
+      transceiver->received_.add(peakDb, rmsDb, seconds);
   }
 }
 
@@ -695,10 +735,13 @@ void GstPeerConnection::refreshTransceivers() {
     transceiver->native_.reset(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(native)));
     GstWebRTCRTPTransceiverDirection direction;
     g_object_get(native, "direction", &direction, nullptr);
-    transceiver->direction_ = direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY   ? RTCRtpTransceiverDirection::sendonly
-                              : direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY ? RTCRtpTransceiverDirection::recvonly
-                              : direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE ? RTCRtpTransceiverDirection::inactive
-                                                                                          : RTCRtpTransceiverDirection::sendrecv;
+    transceiver->direction_ = direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY
+                                  ? RTCRtpTransceiverDirection::sendonly
+                              : direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY
+                                  ? RTCRtpTransceiverDirection::recvonly
+                              : direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE
+                                  ? RTCRtpTransceiverDirection::inactive
+                                  : RTCRtpTransceiverDirection::sendrecv;
     transceiver->sender_ = std::make_shared<RTCRtpSender>(nullptr, nullptr);
     auto remote = std::make_shared<MediaStreamTrack>(newMediaId(), "audio", "remote audio");
     transceiver->receiver_ = std::make_shared<RTCRtpReceiver>(remote);
@@ -719,11 +762,13 @@ void GstPeerConnection::refreshTransceivers() {
   }
 }
 
-QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream) {
+QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr track,
+                                                         MediaStreamPtr stream) {
   auto self = shared_from_this();
   checkOpen();
   if (!track) throw MediaEngineError("TypeError", "addTrack needs a track");
-  if (track->kind() != "audio") throw MediaEngineError("NotSupportedError", "only audio tracks can be sent");
+  if (track->kind() != "audio")
+    throw MediaEngineError("NotSupportedError", "only audio tracks can be sent");
   if (track->ended()) throw MediaEngineError("InvalidStateError", "the track has ended");
   for (const auto& transceiver : transceivers_) {
     if (transceiver->sender_ && transceiver->sender_->track() == track) {
@@ -731,11 +776,13 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
     }
   }
   auto* source = dynamic_cast<CaptureSource*>(track->source());
-  if (!source) throw MediaEngineError("InvalidAccessError", "the track was not captured by this engine");
+  if (!source)
+    throw MediaEngineError("InvalidAccessError", "the track was not captured by this engine");
 
   std::string capture;
   if (source->testTone) {
-    capture = "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(source->frequency);
+    capture =
+        "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(source->frequency);
   } else if (source->device) {
     capture = "";  // the device's own element, added below
   } else {
@@ -746,18 +793,23 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   if (!source->testTone && (wanted.noiseSuppression || wanted.autoGainControl)) {
     // Echo cancellation needs webrtcdsp's probe on the playback path; that path is PulseAudio's
     // (its echo-cancel module), so the processor here suppresses noise and controls gain only.
-    processing = std::string("audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcdsp echo-cancel=false "
-                             "noise-suppression=") +
+    processing = std::string(
+                     "audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcdsp echo-cancel=false "
+                     "noise-suppression=") +
                  (wanted.noiseSuppression ? "true" : "false") +
-                 " gain-control=" + (wanted.autoGainControl ? "true" : "false") + " ! audioconvert ! ";
+                 " gain-control=" + (wanted.autoGainControl ? "true" : "false") +
+                 " ! audioconvert ! ";
   }
   const std::string chain =
       "audioconvert ! audioresample ! " + processing +
-      "volume name=mute ! level name=level post-messages=true interval=" + std::to_string(kLevelInterval) +
-      " ! valve name=gate ! audioconvert ! opusenc ! rtpopuspay name=pay pt=" + std::to_string(kOpusPayload) +
+      "volume name=mute ! level name=level post-messages=true interval=" +
+      std::to_string(kLevelInterval) +
+      " ! valve name=gate ! audioconvert ! opusenc ! rtpopuspay name=pay pt=" +
+      std::to_string(kOpusPayload) +
       " ! mux. appsrc name=dtmf is-live=true format=time do-timestamp=false caps=\"" +
-      TelephoneEventSource::caps(kTelephoneEventPayload) + "\" ! mux.priority_sink_0 rtpdtmfmux name=mux ! capssetter name=caps caps=\"" + sentCaps(kOpusPayload) +
-      "\"";
+      TelephoneEventSource::caps(kTelephoneEventPayload) +
+      "\" ! mux.priority_sink_0 rtpdtmfmux name=mux ! capssetter name=caps caps=\"" +
+      sentCaps(kOpusPayload) + "\"";
   GstElement* bin = makeBin(capture.empty() ? chain : capture + " ! " + chain);
   if (source->device) {
     // The device's own element (pulsesrc bound to it) ahead of the chain, in a bin of their own.
@@ -791,15 +843,17 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
     gst_bin_remove(GST_BIN(pipeline_), bin);
     throw MediaEngineError("OperationError", "the track cannot be linked to the connection");
   }
-  GstCaps* preferences = gst_caps_from_string(codecPreferences(kOpusPayload, kTelephoneEventPayload).c_str());
+  GstCaps* preferences =
+      gst_caps_from_string(codecPreferences(kOpusPayload, kTelephoneEventPayload).c_str());
   g_object_set(native, "codec-preferences", preferences, "direction",
                GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
   gst_caps_unref(preferences);
   auto transceiver = transceiverFor(native);
   gst_object_unref(native);
   transceiver->direction_ = RTCRtpTransceiverDirection::sendrecv;
-  auto dtmf = std::make_shared<RTCDTMFSender>(std::make_shared<GstDtmfOutput>(weak_from_this(), transceiver),
-                                              engine_->clock ? *engine_->clock : Clock::system());
+  auto dtmf = std::make_shared<RTCDTMFSender>(
+      std::make_shared<GstDtmfOutput>(weak_from_this(), transceiver),
+      engine_->clock ? *engine_->clock : Clock::system());
   transceiver->sender_ = std::make_shared<RTCRtpSender>(track, std::move(dtmf));
   transceiver->sendBin_.reset(GST_ELEMENT(gst_object_ref(bin)));
   transceiver->valve_.reset(gst_bin_get_by_name(GST_BIN(bin), "gate"));
@@ -808,8 +862,9 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   transceiver->payloader_.reset(gst_bin_get_by_name(GST_BIN(bin), "pay"));
   transceiver->dtmfSource_.reset(gst_bin_get_by_name(GST_BIN(bin), "dtmf"));
   transceiver->capsSetter_.reset(gst_bin_get_by_name(GST_BIN(bin), "caps"));
-  transceiver->events_ = std::make_unique<TelephoneEventSource>(
-      transceiver->dtmfSource_.get(), pipeline_, engine_->clock ? *engine_->clock : Clock::system());
+  transceiver->events_ =
+      std::make_unique<TelephoneEventSource>(transceiver->dtmfSource_.get(), pipeline_,
+                                             engine_->clock ? *engine_->clock : Clock::system());
   std::weak_ptr<GstTransceiver> weakTransceiver = transceiver;
   transceiver->sendObserver_ = track->observe([weakTransceiver] {
     if (auto t = weakTransceiver.lock()) t->applyMedia();
@@ -845,15 +900,17 @@ std::vector<RTCRtpTransceiverPtr> GstPeerConnection::getTransceivers() const {
 }
 
 QCoro::Task<RTCSessionDescription> GstPeerConnection::create(const char* action, const char* field,
-                                                            RTCSdpType type) {
+                                                             RTCSdpType type) {
   auto self = shared_from_this();
   LoopPromise promise;
   g_signal_emit_by_name(webrtc_, action, nullptr, promise.get());
   Structure reply = co_await promise.reply(action, timeout());
   checkOpen();
   GstWebRTCSessionDescription* description = nullptr;
-  if (!reply || !gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description,
-                                   nullptr) || !description) {
+  if (!reply ||
+      !gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description,
+                         nullptr) ||
+      !description) {
     throw MediaEngineError("OperationError", std::string(action) + " gave no description");
   }
   gchar* text = gst_sdp_message_as_text(description->sdp);
@@ -869,7 +926,8 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(Json constrain
   const auto options = RTCOfferOptions::fromConstraints(constraints);
   refreshTransceivers();
   if (options.offerToReceiveAudio.value_or(false) && transceivers_.empty()) {
-    GstCaps* preferences = gst_caps_from_string(codecPreferences(kOpusPayload, kTelephoneEventPayload).c_str());
+    GstCaps* preferences =
+        gst_caps_from_string(codecPreferences(kOpusPayload, kTelephoneEventPayload).c_str());
     GstWebRTCRTPTransceiver* added = nullptr;
     g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
                           preferences, &added);
@@ -902,7 +960,9 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(Json constrain
       SdpMedia& section = sdp->media[index];
       if (payloadTypeOf(section, "telephone-event", 48000)) continue;
       const std::string pt = std::to_string(kTelephoneEventPayload);
-      if (std::find(section.formats().begin(), section.formats().end(), pt) != section.formats().end()) continue;
+      if (std::find(section.formats().begin(), section.formats().end(), pt) !=
+          section.formats().end())
+        continue;
       addTelephoneEvent(section, pt, pt + " 0-15");
       changed = true;
     }
@@ -957,7 +1017,8 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
   co_return answer;
 }
 
-QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription description, bool local) {
+QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription description,
+                                       bool local) {
   auto self = shared_from_this();
   checkOpen();
   std::string error;
@@ -969,7 +1030,8 @@ QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription
   std::map<std::size_t, std::string> firstDirections;
   for (std::size_t i = 0; i < engine.media.size(); ++i) {
     if (auto known = engineDirections.find(i); known != engineDirections.end()) {
-      if (engine.directionOf(engine.media[i]) != known->second) engine.media[i].setDirection(known->second);
+      if (engine.directionOf(engine.media[i]) != known->second)
+        engine.media[i].setDirection(known->second);
     } else {
       firstDirections[i] = engine.directionOf(engine.media[i]);
     }
@@ -980,7 +1042,8 @@ QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription
     if (sdp) gst_sdp_message_free(sdp);
     throw MediaEngineError("OperationError", std::string(action) + ": unreadable description");
   }
-  GstWebRTCSessionDescription* native = gst_webrtc_session_description_new(nativeType(description.type), sdp);
+  GstWebRTCSessionDescription* native =
+      gst_webrtc_session_description_new(nativeType(description.type), sdp);
   LoopPromise promise;
   g_signal_emit_by_name(webrtc_, action, native, promise.get());
   gst_webrtc_session_description_free(native);
@@ -1002,7 +1065,8 @@ QCoro::Task<> GstPeerConnection::setRemoteDescription(RTCSessionDescription desc
   announceRemoteTracks();
 }
 
-std::optional<RTCRtpTransceiverDirection> GstPeerConnection::wantedDirection(std::size_t mline) const {
+std::optional<RTCRtpTransceiverDirection> GstPeerConnection::wantedDirection(
+    std::size_t mline) const {
   for (std::size_t i = 0; i < transceivers_.size(); ++i) {
     const auto& transceiver = transceivers_[i];
     const std::size_t index = transceiver->mline_ != G_MAXUINT ? transceiver->mline_ : i;
@@ -1010,7 +1074,6 @@ std::optional<RTCRtpTransceiverDirection> GstPeerConnection::wantedDirection(std
   }
   return std::nullopt;
 }
-
 
 std::optional<RTCSessionDescription> GstPeerConnection::localDescription() const {
   if (closed_ || !wireLocal_) return std::nullopt;
@@ -1025,7 +1088,8 @@ std::optional<RTCSessionDescription> GstPeerConnection::localDescription() const
     SdpMedia& section = sdp->media[mline];
     const auto present = section.attributes("candidate");
     for (const std::string& candidate : candidates) {
-      const std::string value = candidate.rfind("candidate:", 0) == 0 ? candidate.substr(10) : candidate;
+      const std::string value =
+          candidate.rfind("candidate:", 0) == 0 ? candidate.substr(10) : candidate;
       if (std::find(present.begin(), present.end(), value) != present.end()) continue;
       section.addAttribute("candidate", value);
       changed = true;
@@ -1046,7 +1110,8 @@ void GstPeerConnection::afterNegotiation() {
   refreshTransceivers();
   const auto& local = wireLocal_;
   const auto& remote = wireRemote_;
-  if (!local || !remote || (local->type != RTCSdpType::answer && remote->type != RTCSdpType::answer)) {
+  if (!local || !remote ||
+      (local->type != RTCSdpType::answer && remote->type != RTCSdpType::answer)) {
     for (const auto& transceiver : transceivers_) transceiver->applyMedia();
     return;
   }
@@ -1054,7 +1119,8 @@ void GstPeerConnection::afterNegotiation() {
   auto answer = SdpMessage::parse(localAnswers ? local->sdp : remote->sdp);
   if (!answer) return;
   auto offer = SdpMessage::parse(localAnswers ? remote->sdp : local->sdp);
-  for (const auto& [sdp, slot] : {std::pair{&answer, &eventPayloads_->local}, std::pair{&offer, &eventPayloads_->remote}}) {
+  for (const auto& [sdp, slot] :
+       {std::pair{&answer, &eventPayloads_->local}, std::pair{&offer, &eventPayloads_->remote}}) {
     int pt = -1;
     if (*sdp) {
       for (const SdpMedia& section : (*sdp)->media) {
@@ -1085,7 +1151,8 @@ void GstPeerConnection::afterNegotiation() {
     }
     if (transceiver->eventPayload_ && transceiver->events_) {
       transceiver->events_->setPayloadType(*transceiver->eventPayload_);
-      GstCaps* caps = gst_caps_from_string(TelephoneEventSource::caps(*transceiver->eventPayload_).c_str());
+      GstCaps* caps =
+          gst_caps_from_string(TelephoneEventSource::caps(*transceiver->eventPayload_).c_str());
       g_object_set(transceiver->dtmfSource_.get(), "caps", caps, nullptr);
       gst_caps_unref(caps);
     }
@@ -1104,13 +1171,16 @@ void GstPeerConnection::announceRemoteTracks() {
     const std::size_t index = transceiver->mline_ < sdp->media.size() ? transceiver->mline_ : i;
     if (transceiver->remoteAnnounced_ || index >= sdp->media.size()) continue;
     const SdpMedia& section = sdp->media[index];
-    const auto theirs = directionFromString(sdp->directionOf(section)).value_or(RTCRtpTransceiverDirection::inactive);
+    const auto theirs = directionFromString(sdp->directionOf(section))
+                            .value_or(RTCRtpTransceiverDirection::inactive);
     if (section.type() != "audio" || section.port() == 0 || !sends(theirs)) continue;
     transceiver->remoteAnnounced_ = true;
     std::string streamId = "default";
     if (auto msid = section.attribute("msid")) streamId = msid->substr(0, msid->find(' '));
-    auto stream = std::make_shared<MediaStream>(streamId, std::vector{transceiver->receiver_->track()});
-    if (onTrack) onTrack({transceiver->receiver_->track(), {stream}, transceiver->receiver_, transceiver});
+    auto stream =
+        std::make_shared<MediaStream>(streamId, std::vector{transceiver->receiver_->track()});
+    if (onTrack)
+      onTrack({transceiver->receiver_->track(), {stream}, transceiver->receiver_, transceiver});
     if (closed_) return;
   }
 }
@@ -1121,7 +1191,8 @@ QCoro::Task<> GstPeerConnection::addCandidate(RTCIceCandidate candidate) {
   std::string text = candidate.candidate;
   if (text.rfind("a=", 0) == 0) text = text.substr(2);
   const bool readable = text.rfind("candidate:", 0) == 0 && text.size() <= kMaxCandidateLength &&
-                        text.find_first_of("\r\n") == std::string::npos && candidate.sdpMLineIndex >= 0;
+                        text.find_first_of("\r\n") == std::string::npos &&
+                        candidate.sdpMLineIndex >= 0;
   if (!readable) throw MediaEngineError("OperationError", "Unreadable ICE candidate");
   if (++remoteCandidates_ > kMaxRemoteCandidates) {
     throw MediaEngineError("OperationError", "Too many ICE candidates");
@@ -1135,14 +1206,22 @@ namespace {
 Json valueOf(const GValue* value) {
   const GType type = G_VALUE_TYPE(value);
   switch (G_TYPE_FUNDAMENTAL(type)) {
-    case G_TYPE_BOOLEAN: return g_value_get_boolean(value) != FALSE;
-    case G_TYPE_INT: return g_value_get_int(value);
-    case G_TYPE_UINT: return g_value_get_uint(value);
-    case G_TYPE_INT64: return g_value_get_int64(value);
-    case G_TYPE_UINT64: return g_value_get_uint64(value);
-    case G_TYPE_DOUBLE: return g_value_get_double(value);
-    case G_TYPE_FLOAT: return g_value_get_float(value);
-    case G_TYPE_STRING: return g_value_get_string(value) ? g_value_get_string(value) : "";
+    case G_TYPE_BOOLEAN:
+      return g_value_get_boolean(value) != FALSE;
+    case G_TYPE_INT:
+      return g_value_get_int(value);
+    case G_TYPE_UINT:
+      return g_value_get_uint(value);
+    case G_TYPE_INT64:
+      return g_value_get_int64(value);
+    case G_TYPE_UINT64:
+      return g_value_get_uint64(value);
+    case G_TYPE_DOUBLE:
+      return g_value_get_double(value);
+    case G_TYPE_FLOAT:
+      return g_value_get_float(value);
+    case G_TYPE_STRING:
+      return g_value_get_string(value) ? g_value_get_string(value) : "";
     case G_TYPE_ENUM: {
       GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
       GEnumValue* entry = g_enum_get_value(klass, g_value_get_enum(value));
@@ -1150,7 +1229,8 @@ Json valueOf(const GValue* value) {
       g_type_class_unref(klass);
       return nick;
     }
-    default: return Json();
+    default:
+      return Json();
   }
 }
 
@@ -1175,7 +1255,8 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
   if (reply) {
     const int fields = gst_structure_n_fields(reply.get());
     for (int i = 0; i < fields; ++i) {
-      const GValue* value = gst_structure_get_value(reply.get(), gst_structure_nth_field_name(reply.get(), i));
+      const GValue* value =
+          gst_structure_get_value(reply.get(), gst_structure_nth_field_name(reply.get(), i));
       if (!value || !GST_VALUE_HOLDS_STRUCTURE(value)) continue;
       const GstStructure* stats = gst_value_get_structure(value);
       RTCStatsReport report;
@@ -1188,11 +1269,13 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
       const int members = gst_structure_n_fields(stats);
       for (int m = 0; m < members; ++m) {
         const gchar* name = gst_structure_nth_field_name(stats, m);
-        if (!g_strcmp0(name, "type") || !g_strcmp0(name, "id") || !g_strcmp0(name, "timestamp")) continue;
+        if (!g_strcmp0(name, "type") || !g_strcmp0(name, "id") || !g_strcmp0(name, "timestamp"))
+          continue;
         Json converted = valueOf(gst_structure_get_value(stats, name));
         if (!converted.is_null()) report.values[camelCase(name)] = std::move(converted);
       }
-      if (report.type == "inbound-rtp" || report.type == "outbound-rtp" || report.type == "remote-inbound-rtp") {
+      if (report.type == "inbound-rtp" || report.type == "outbound-rtp" ||
+          report.type == "remote-inbound-rtp") {
         report.values["kind"] = "audio";
         report.values["mediaType"] = "audio";
       }
@@ -1216,19 +1299,23 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
     }
   }
   // webrtcbin names the selected pair but gives it no state, and the transport no DTLS state.
-  const bool iceUp = iceConnectionState_ == RTCIceConnectionState::connected || iceConnectionState_ == RTCIceConnectionState::completed;
+  const bool iceUp = iceConnectionState_ == RTCIceConnectionState::connected ||
+                     iceConnectionState_ == RTCIceConnectionState::completed;
   std::vector<std::string> selected;
   for (RTCStatsReport& report : reports) {
     if (report.type != "transport") continue;
-    report.values["dtlsState"] = std::string(toString(connectionState_) == "disconnected" ? "connected" : toString(connectionState_));
+    report.values["dtlsState"] = std::string(
+        toString(connectionState_) == "disconnected" ? "connected" : toString(connectionState_));
     report.values["iceState"] = std::string(toString(iceConnectionState_));
-    if (auto pair = report.values.find("selectedCandidatePairId"); pair != report.values.end() && pair->is_string()) {
+    if (auto pair = report.values.find("selectedCandidatePairId");
+        pair != report.values.end() && pair->is_string()) {
       selected.push_back(pair->get<std::string>());
     }
   }
   for (RTCStatsReport& report : reports) {
     if (report.type != "candidate-pair" || report.values.contains("state")) continue;
-    const bool isSelected = std::find(selected.begin(), selected.end(), report.id) != selected.end();
+    const bool isSelected =
+        std::find(selected.begin(), selected.end(), report.id) != selected.end();
     report.values["state"] = isSelected && iceUp ? "succeeded" : "in-progress";
     report.values["nominated"] = isSelected && iceUp;
   }
@@ -1254,7 +1341,8 @@ void GstPeerConnection::outputChanged(const std::string& device) {
   for (const auto& transceiver : transceivers_) {
     // pulsesink moves a playing stream to the new device.
     if (transceiver->recvSink_) {
-      g_object_set(transceiver->recvSink_.get(), "device", device.empty() ? nullptr : device.c_str(), nullptr);
+      g_object_set(transceiver->recvSink_.get(), "device",
+                   device.empty() ? nullptr : device.c_str(), nullptr);
     }
   }
 }
@@ -1305,7 +1393,8 @@ bool GstDtmfOutput::canInsertDtmf() const {
   auto transceiver = transceiver_.lock();
   if (!owner || owner->closed() || !transceiver || !transceiver->dtmfSource_) return false;
   const bool sending = transceiver->current_ && sends(*transceiver->current_);
-  return sending && transceiver->eventPayload_.has_value() && transceiver->sender_->track() != nullptr;
+  return sending && transceiver->eventPayload_.has_value() &&
+         transceiver->sender_->track() != nullptr;
 }
 
 void GstDtmfOutput::sendEvent(int number, bool start) {

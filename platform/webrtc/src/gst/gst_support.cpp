@@ -56,7 +56,9 @@ LoopPromise::LoopPromise() : slot_(std::make_shared<Slot>()) {
   promise_ = gst_promise_new_with_change_func(onChange, target, freeTarget);
 }
 
-LoopPromise::~LoopPromise() { gst_promise_unref(promise_); }
+LoopPromise::~LoopPromise() {
+  gst_promise_unref(promise_);
+}
 
 QCoro::Task<Structure> LoopPromise::reply(std::string what, std::chrono::milliseconds timeout) {
   auto slot = slot_;

@@ -11,8 +11,8 @@ namespace {
 constexpr int kClockRate = 48000;
 constexpr auto kPacketInterval = std::chrono::milliseconds(20);
 constexpr std::uint64_t kPacketNs = 20 * GST_MSECOND;
-constexpr int kVolume = 10;        // -10 dBm0
-constexpr int kEndPackets = 3;     // the end is sent three times (RFC 4733, 2.5.1.4)
+constexpr int kVolume = 10;     // -10 dBm0
+constexpr int kEndPackets = 3;  // the end is sent three times (RFC 4733, 2.5.1.4)
 constexpr std::uint32_t kMaxDuration = 0xFFFF;
 
 }  // namespace
@@ -21,13 +21,16 @@ std::string TelephoneEventSource::caps(int pt) {
   // timestamp-offset 0: our RTP timestamps are the running time at 48 kHz, as the Opus payloader's
   // are after rtpdtmfmux takes its offset away, so both streams share one timeline.
   return "application/x-rtp,media=(string)audio,encoding-name=(string)TELEPHONE-EVENT,"
-         "clock-rate=(int)48000,payload=(int)" + std::to_string(pt) + ",timestamp-offset=(uint)0";
+         "clock-rate=(int)48000,payload=(int)" +
+         std::to_string(pt) + ",timestamp-offset=(uint)0";
 }
 
 TelephoneEventSource::TelephoneEventSource(GstElement* appsrc, GstElement* pipeline, Clock& clock)
     : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), pipeline_(pipeline), timer_(clock) {}
 
-TelephoneEventSource::~TelephoneEventSource() { timer_.stop(); }
+TelephoneEventSource::~TelephoneEventSource() {
+  timer_.stop();
+}
 
 std::uint64_t TelephoneEventSource::runningTime() const {
   GstClock* clock = gst_element_get_clock(pipeline_);
@@ -44,7 +47,8 @@ void TelephoneEventSource::start(int event) {
   playing_ = true;
   first_ = true;
   startedNs_ = runningTime();
-  timestamp_ = static_cast<std::uint32_t>(gst_util_uint64_scale(startedNs_, kClockRate, GST_SECOND));
+  timestamp_ =
+      static_cast<std::uint32_t>(gst_util_uint64_scale(startedNs_, kClockRate, GST_SECOND));
   push(false);
   timer_.startPeriodic(kPacketInterval, [this] { push(false); });
 }
@@ -61,7 +65,8 @@ void TelephoneEventSource::push(bool end) {
   std::uint64_t elapsed = now > startedNs_ ? now - startedNs_ : 0;
   // The first packet already covers one packet interval, as a sender's first update would.
   if (!end) elapsed = std::max(elapsed, kPacketNs);
-  auto duration = static_cast<std::uint32_t>(gst_util_uint64_scale(elapsed, kClockRate, GST_SECOND));
+  auto duration =
+      static_cast<std::uint32_t>(gst_util_uint64_scale(elapsed, kClockRate, GST_SECOND));
   if (duration > kMaxDuration) {
     // A long event goes on as a new segment (RFC 4733, 2.5.1.3).
     const std::uint64_t segmentNs = gst_util_uint64_scale(kMaxDuration, GST_SECOND, kClockRate);

@@ -37,8 +37,8 @@ class TelephoneEventSource {
   int event_ = 0;
   bool playing_ = false;
   bool first_ = false;
-  std::uint32_t timestamp_ = 0;        // the event's RTP timestamp, 48 kHz
-  std::uint64_t startedNs_ = 0;        // running time of the event's start
+  std::uint32_t timestamp_ = 0;  // the event's RTP timestamp, 48 kHz
+  std::uint64_t startedNs_ = 0;  // running time of the event's start
 };
 
 }  // namespace quillmarsh::webrtc::gst

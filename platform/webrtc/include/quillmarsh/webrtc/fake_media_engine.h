@@ -161,10 +161,13 @@ class FakeMediaEngine final : public MediaEngine {
 
   QCoro::Task<MediaStreamPtr> getUserMedia(Json constraints) override;
   QCoro::Task<std::vector<MediaDeviceInfo>> enumerateDevices() override;
-  void setOnDeviceChange(std::function<void()> changed) override { onDeviceChange_ = std::move(changed); }
+  void setOnDeviceChange(std::function<void()> changed) override {
+    onDeviceChange_ = std::move(changed);
+  }
   QCoro::Task<> selectAudioInput(std::string deviceId) override;
   QCoro::Task<> selectAudioOutput(std::string deviceId) override;
-  QCoro::Task<RTCPeerConnectionPtr> createPeerConnection(Json configuration, Json constraints) override;
+  QCoro::Task<RTCPeerConnectionPtr> createPeerConnection(Json configuration,
+                                                         Json constraints) override;
 
   FakeEngineControl& control() { return *control_; }
   // The listed devices (a microphone and a speaker at first); changeDevices also reports a change.

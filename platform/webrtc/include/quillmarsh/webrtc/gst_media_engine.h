@@ -33,7 +33,8 @@ class GstMediaEngine final : public MediaEngine {
   void setOnDeviceChange(std::function<void()> changed) override;
   QCoro::Task<> selectAudioInput(std::string deviceId) override;
   QCoro::Task<> selectAudioOutput(std::string deviceId) override;
-  QCoro::Task<RTCPeerConnectionPtr> createPeerConnection(Json configuration, Json constraints) override;
+  QCoro::Task<RTCPeerConnectionPtr> createPeerConnection(Json configuration,
+                                                         Json constraints) override;
 
   struct Impl;
 

@@ -58,8 +58,8 @@ class MediaEngine {
 
   // `configuration` is the "pcConfig" map (RTCConfiguration::fromJson); `constraints` the
   // "rtcConstraints" map (accepted and not used: the old optional flags have no effect today).
-  virtual QCoro::Task<RTCPeerConnectionPtr> createPeerConnection(Json configuration,
-                                                                 Json constraints = Json::object()) = 0;
+  virtual QCoro::Task<RTCPeerConnectionPtr> createPeerConnection(
+      Json configuration, Json constraints = Json::object()) = 0;
   virtual std::unique_ptr<MediaStreamRenderer> createRenderer() {
     return std::make_unique<MediaStreamRenderer>();
   }

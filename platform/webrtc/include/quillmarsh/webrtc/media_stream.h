@@ -25,7 +25,8 @@ class MediaTrackSource {
 class MediaStreamTrack {
  public:
   // `kind` is "audio" or "video"; `settings` the applied settings ({"deviceId": ..., ...}).
-  MediaStreamTrack(std::string id, std::string kind, std::string label, Json settings = Json::object(),
+  MediaStreamTrack(std::string id, std::string kind, std::string label,
+                   Json settings = Json::object(),
                    std::shared_ptr<MediaTrackSource> source = nullptr);
 
   const std::string& id() const { return id_; }

@@ -41,10 +41,25 @@ struct RTCIceCandidate {
   int sdpMLineIndex = 0;
 };
 
-enum class RTCIceConnectionState { newState, checking, connected, completed, failed, disconnected, closed };
+enum class RTCIceConnectionState {
+  newState,
+  checking,
+  connected,
+  completed,
+  failed,
+  disconnected,
+  closed
+};
 enum class RTCIceGatheringState { newState, gathering, complete };
 enum class RTCPeerConnectionState { newState, connecting, connected, disconnected, failed, closed };
-enum class RTCSignalingState { stable, haveLocalOffer, haveRemoteOffer, haveLocalPranswer, haveRemotePranswer, closed };
+enum class RTCSignalingState {
+  stable,
+  haveLocalOffer,
+  haveRemoteOffer,
+  haveLocalPranswer,
+  haveRemotePranswer,
+  closed
+};
 std::string_view toString(RTCIceConnectionState state);
 std::string_view toString(RTCIceGatheringState state);
 std::string_view toString(RTCPeerConnectionState state);
@@ -94,9 +109,10 @@ struct RTCConfiguration {
 };
 
 // The offer and answer constraint maps, in any of the shapes the call options use: flat
-// ({"offerToReceiveAudio": true, "iceRestart": true}), legacy ({"mandatory": {"OfferToReceiveAudio":
-// true, "IceRestart": true}, "optional": [{"DtlsSrtpKeyAgreement": true}]}), or both. Keys ignore
-// the case of their first letter; numbers count as flags (non-zero is true).
+// ({"offerToReceiveAudio": true, "iceRestart": true}), legacy ({"mandatory":
+// {"OfferToReceiveAudio": true, "IceRestart": true}, "optional": [{"DtlsSrtpKeyAgreement":
+// true}]}), or both. Keys ignore the case of their first letter; numbers count as flags (non-zero
+// is true).
 struct RTCOfferOptions {
   std::optional<bool> offerToReceiveAudio;
   std::optional<bool> offerToReceiveVideo;

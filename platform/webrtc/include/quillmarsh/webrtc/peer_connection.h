@@ -125,7 +125,8 @@ class RTCPeerConnection {
   // Raises OperationError for a candidate the engine cannot read.
   virtual QCoro::Task<> addCandidate(RTCIceCandidate candidate) = 0;
 
-  virtual QCoro::Task<RTCRtpSenderPtr> addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream) = 0;
+  virtual QCoro::Task<RTCRtpSenderPtr> addTrack(MediaStreamTrackPtr track,
+                                                MediaStreamPtr stream) = 0;
   // Adds every track of the stream (the older form of addTrack).
   virtual QCoro::Task<> addStream(MediaStreamPtr stream) = 0;
   virtual QCoro::Task<> removeTrack(RTCRtpSenderPtr sender) = 0;

@@ -104,6 +104,7 @@ class SdpMessage : public SdpLines {
 
 // The payload type a section maps to `codec` (case-insensitive, "opus", "telephone-event") at
 // `clockRate` (any rate when 0), or none.
-std::optional<int> payloadTypeOf(const SdpMedia& section, std::string_view codec, int clockRate = 0);
+std::optional<int> payloadTypeOf(const SdpMedia& section, std::string_view codec,
+                                 int clockRate = 0);
 
 }  // namespace quillmarsh::webrtc
