@@ -219,7 +219,6 @@ class GstTransceiver final : public RTCRtpTransceiver {
   std::unique_ptr<TelephoneEventSource> events_;
   ObjectPtr<GstElement> recvVolume_;
   ObjectPtr<GstElement> recvLevel_;
-  ObjectPtr<GstElement> recvSink_;
   LevelTally sent_;
   LevelTally received_;
   std::optional<int> eventPayload_;  // telephone-event as negotiated, at 48000 Hz
@@ -283,6 +282,7 @@ class GstPeerConnection final : public RTCPeerConnection,
     Weak owner;
     std::shared_ptr<EngineShared> engine;
     GstElement* pipeline;
+    GstElement* mixer;  // none in test mode
   };
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data);
   static void linkReceivedPad(const PadContext& context, GstPad* pad);
@@ -302,6 +302,11 @@ class GstPeerConnection final : public RTCPeerConnection,
   RTCConfiguration configuration_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
+  // Playback (not in test mode): every received stream is mixed into one sink, through the echo
+  // probe that the capture's echo canceller reads the far end from.
+  GstElement* mixer_ = nullptr;
+  ObjectPtr<GstElement> output_;
+  std::string probeName_;
   std::vector<std::shared_ptr<GstTransceiver>> transceivers_;
   std::map<guint, std::vector<std::string>> gathered_;  // local candidates by m-line
   std::size_t remoteCandidates_ = 0;
@@ -445,9 +450,24 @@ void GstPeerConnection::start() {
           if (self->onSignalingState) self->onSignalingState(self->signalingState_);
         });
       });
+  if (!engine_->options.testMedia) {
+    static std::atomic<unsigned> probes{0};
+    probeName_ = "quillmarsh_echo_probe_" + std::to_string(++probes);
+    GstElement* playback = makeBin(
+        "audiomixer name=mix ! audioconvert ! audioresample ! "
+        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcechoprobe name=" +
+        probeName_ + " ! audioconvert ! audioresample ! pulsesink name=out");
+    gst_bin_add(GST_BIN(pipeline_), playback);
+    mixer_ = gst_bin_get_by_name(GST_BIN(playback), "mix");
+    gst_object_unref(mixer_);  // the pipeline keeps it
+    output_.reset(gst_bin_get_by_name(GST_BIN(playback), "out"));
+    if (!engine_->outputDevice.empty()) {
+      g_object_set(output_.get(), "device", engine_->outputDevice.c_str(), nullptr);
+    }
+  }
   g_signal_connect_data(
       webrtc_, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded),
-      new PadContext{weak_from_this(), engine_, pipeline_},
+      new PadContext{weak_from_this(), engine_, pipeline_, mixer_},
       [](gpointer data, GClosure*) { delete static_cast<PadContext*>(data); }, GConnectFlags(0));
 
   watchReceivedEvents();
@@ -607,15 +627,12 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
   if (events) {
     description = "fakesink name=events sync=false async=false";
   } else {
-    // (The output name is read on this thread while the loop may change it: a copy under no lock
-    // is a race, so the sink starts on the default device and the loop moves it below.)
-    std::string sink =
-        context.engine->options.testMedia ? "fakesink sync=true async=false" : "pulsesink name=out";
+    // In test mode the stream ends here; otherwise it goes on into the playback mixer.
     description =
         "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
         "level name=level post-messages=true interval=" +
-        std::to_string(kLevelInterval) + " ! volume name=mute ! audioconvert ! audioresample ! " +
-        sink;
+        std::to_string(kLevelInterval) + " ! volume name=mute ! audioconvert ! audioresample" +
+        (context.mixer ? "" : " ! fakesink sync=true async=false");
   }
   GstElement* bin = nullptr;
   try {
@@ -669,6 +686,15 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
     gst_object_unref(eventPad);
     gst_object_unref(fakesink);
   }
+  if (!events && context.mixer) {
+    GstPad* out = gst_element_get_static_pad(bin, "src");
+    GstPad* mixed = gst_element_request_pad_simple(context.mixer, "sink_%u");
+    if (!out || !mixed || gst_pad_link(out, mixed) != GST_PAD_LINK_OK) {
+      qCWarning(webrtcLog) << "cannot mix a received stream into the playback";
+    }
+    if (out) gst_object_unref(out);
+    if (mixed) gst_object_unref(mixed);
+  }
   gst_element_sync_state_with_parent(bin);
   const GstPadLinkReturn linked = gst_pad_link(pad, sinkPad);
   gst_object_unref(sinkPad);
@@ -682,20 +708,14 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
   auto level =
       std::shared_ptr<GstElement>(gst_bin_get_by_name(GST_BIN(bin), "level"), ObjectUnref());
   auto mute = std::shared_ptr<GstElement>(gst_bin_get_by_name(GST_BIN(bin), "mute"), ObjectUnref());
-  auto out = std::shared_ptr<GstElement>(gst_bin_get_by_name(GST_BIN(bin), "out"), ObjectUnref());
   auto nativeRef = std::shared_ptr<GstWebRTCRTPTransceiver>(native, ObjectUnref());
-  postToLoop([weak = context.owner, nativeRef, level, mute, out] {
+  postToLoop([weak = context.owner, nativeRef, level, mute] {
     auto self = weak.lock();
     if (!self || self->closed_) return;
     auto transceiver = self->transceiverFor(nativeRef.get());
     if (!transceiver) return;
     transceiver->recvLevel_.reset(level ? GST_ELEMENT(gst_object_ref(level.get())) : nullptr);
     transceiver->recvVolume_.reset(mute ? GST_ELEMENT(gst_object_ref(mute.get())) : nullptr);
-    transceiver->recvSink_.reset(out ? GST_ELEMENT(gst_object_ref(out.get())) : nullptr);
-    if (transceiver->recvSink_ && !self->engine_->outputDevice.empty()) {
-      g_object_set(transceiver->recvSink_.get(), "device", self->engine_->outputDevice.c_str(),
-                   nullptr);
-    }
     transceiver->applyMedia();
   });
 }
@@ -790,15 +810,14 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   }
   std::string processing;
   const auto& wanted = source->processing;
-  if (!source->testTone && (wanted.noiseSuppression || wanted.autoGainControl)) {
-    // Echo cancellation needs webrtcdsp's probe on the playback path; that path is PulseAudio's
-    // (its echo-cancel module), so the processor here suppresses noise and controls gain only.
-    processing = std::string(
-                     "audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcdsp echo-cancel=false "
-                     "noise-suppression=") +
-                 (wanted.noiseSuppression ? "true" : "false") +
-                 " gain-control=" + (wanted.autoGainControl ? "true" : "false") +
-                 " ! audioconvert ! ";
+  const bool echo = wanted.echoCancellation && !probeName_.empty();
+  if (!source->testTone && (echo || wanted.noiseSuppression || wanted.autoGainControl)) {
+    // The echo canceller reads the far end from this connection's playback (its echo probe).
+    auto flag = [](bool on) { return on ? std::string("true") : std::string("false"); };
+    processing = "audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcdsp echo-cancel=" +
+                 flag(echo) + (echo ? " probe=" + probeName_ : std::string()) +
+                 " noise-suppression=" + flag(wanted.noiseSuppression) +
+                 " gain-control=" + flag(wanted.autoGainControl) + " ! audioconvert ! ";
   }
   const std::string chain =
       "audioconvert ! audioresample ! " + processing +
@@ -1338,13 +1357,8 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
 }
 
 void GstPeerConnection::outputChanged(const std::string& device) {
-  for (const auto& transceiver : transceivers_) {
-    // pulsesink moves a playing stream to the new device.
-    if (transceiver->recvSink_) {
-      g_object_set(transceiver->recvSink_.get(), "device",
-                   device.empty() ? nullptr : device.c_str(), nullptr);
-    }
-  }
+  // pulsesink moves a playing stream to the new device.
+  if (output_) g_object_set(output_.get(), "device", device.empty() ? nullptr : device.c_str(), nullptr);
 }
 
 QCoro::Task<> GstPeerConnection::close() {
