@@ -21,6 +21,7 @@
 #include <cmath>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <QLoggingCategory>
 
@@ -297,6 +298,7 @@ class GstPeerConnection final : public RTCPeerConnection,
   void onLevel(GstElement* element, double peakDb, double rmsDb, double seconds);
   void onRemoteEvent(int event, int durationMs);
   void teardown();
+  void stopPipeline(std::function<void()> done);
 
   std::shared_ptr<EngineShared> engine_;
   RTCConfiguration configuration_;
@@ -1370,6 +1372,14 @@ QCoro::Task<> GstPeerConnection::close() {
   closing_.emplace();
   closed_ = true;
   markClosed();
+  auto done = std::make_shared<Completer<>>(*closing_);
+  stopPipeline([done] { done->complete(); });
+  co_await closing_->future();
+}
+
+void GstPeerConnection::teardown() { stopPipeline(nullptr); }
+
+void GstPeerConnection::stopPipeline(std::function<void()> done) {
   for (const auto& transceiver : transceivers_) {
     if (transceiver->sender_ && transceiver->sender_->track()) {
       transceiver->sender_->track()->unobserve(transceiver->sendObserver_);
@@ -1377,28 +1387,20 @@ QCoro::Task<> GstPeerConnection::close() {
     transceiver->receiver_->track()->unobserve(transceiver->recvObserver_);
     transceiver->receiver_->track()->stop();
   }
-  // Stopping a pipeline waits for its streaming threads: done off the loop.
-  GstElement* pipeline = pipeline_;
-  pipeline_ = nullptr;
-  auto done = std::make_shared<Completer<>>(*closing_);
   // Our references to elements go here; the senders (with their timers) stay on the loop.
   transceivers_.clear();
-  std::thread([pipeline, done] {
+  output_.reset();
+  mixer_ = nullptr;
+  GstElement* pipeline = std::exchange(pipeline_, nullptr);
+  if (!pipeline) {
+    if (done) done();
+    return;
+  }
+  // Stopping a pipeline waits for its streaming threads: done off the loop.
+  std::thread([pipeline, done = std::move(done)] {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
-    postToLoop([done] { done->complete(); });
-  }).detach();
-  co_await closing_->future();
-}
-
-void GstPeerConnection::teardown() {
-  if (!pipeline_) return;
-  GstElement* pipeline = pipeline_;
-  pipeline_ = nullptr;
-  transceivers_.clear();
-  std::thread([pipeline] {
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+    if (done) postToLoop(done);
   }).detach();
 }
 
