@@ -23,7 +23,8 @@ TEST_F(GstMediaEngineTest, TwoConnectionsNegotiateOpusAndEachSideHearsTheOthersT
       << "the answer lost telephone-event:\n"
       << lastAnswer_;
   ASSERT_EQ(b_.tracks.size(), 1u);
-  EXPECT_EQ(b_.tracks[0].streams.size(), 1u);
+  ASSERT_EQ(b_.tracks[0].streams.size(), 1u);
+  EXPECT_NE(b_.tracks[0].streams[0]->id(), "default") << "the stream id of a=ssrc msid is read";
   EXPECT_EQ(b_.tracks[0].track->kind(), "audio");
 
   // No IPv4 candidate outside 127.0.0.0/8, and every local description carries its candidates.

@@ -1197,7 +1197,18 @@ void GstPeerConnection::announceRemoteTracks() {
     if (section.type() != "audio" || section.port() == 0 || !sends(theirs)) continue;
     transceiver->remoteAnnounced_ = true;
     std::string streamId = "default";
-    if (auto msid = section.attribute("msid")) streamId = msid->substr(0, msid->find(' '));
+    if (auto msid = section.attribute("msid")) {
+      streamId = msid->substr(0, msid->find(' '));
+    } else {
+      // The older form, per source: "a=ssrc:1234 msid:stream track" (webrtcbin writes this one).
+      for (const std::string& value : section.attributes("ssrc")) {
+        const auto at = value.find(" msid:");
+        if (at == std::string::npos) continue;
+        const std::string rest = value.substr(at + 6);
+        streamId = rest.substr(0, rest.find(' '));
+        break;
+      }
+    }
     auto stream =
         std::make_shared<MediaStream>(streamId, std::vector{transceiver->receiver_->track()});
     if (onTrack)
