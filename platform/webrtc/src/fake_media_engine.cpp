@@ -144,12 +144,7 @@ SdpMessage FakePeerConnection::describe(RTCSdpType type, const SdpMessage* offer
         // The answer allows only what the offer allows.
         const auto theirs = reversed(directionFromString(offer->directionOf(*offered))
                                          .value_or(RTCRtpTransceiverDirection::sendrecv));
-        const bool send = sends(direction) && sends(theirs);
-        const bool receive = receives(direction) && receives(theirs);
-        direction = send && receive ? RTCRtpTransceiverDirection::sendrecv
-                    : send          ? RTCRtpTransceiverDirection::sendonly
-                    : receive       ? RTCRtpTransceiverDirection::recvonly
-                                    : RTCRtpTransceiverDirection::inactive;
+        direction = intersect(direction, theirs);
       }
       section->addAttribute(
           "ice-ufrag", "fake" + std::to_string(number_) + "u" + std::to_string(iceGeneration_));
@@ -340,21 +335,12 @@ QCoro::Task<RTCRtpSenderPtr> FakePeerConnection::addTrack(MediaStreamTrackPtr tr
   co_return added;
 }
 
-QCoro::Task<> FakePeerConnection::addStream(MediaStreamPtr stream) {
-  auto self = shared_from_this();
-  for (const auto& track : stream->getTracks()) co_await addTrack(track, stream);
-}
-
 QCoro::Task<> FakePeerConnection::removeTrack(RTCRtpSenderPtr sender) {
   checkOpen();
   for (const auto& transceiver : transceivers_) {
     if (transceiver->sender_ != sender) continue;
     sender->clearTrack();
-    if (transceiver->direction_ == RTCRtpTransceiverDirection::sendrecv) {
-      transceiver->direction_ = RTCRtpTransceiverDirection::recvonly;
-    } else if (transceiver->direction_ == RTCRtpTransceiverDirection::sendonly) {
-      transceiver->direction_ = RTCRtpTransceiverDirection::inactive;
-    }
+    transceiver->direction_ = withoutSending(transceiver->direction_);
   }
   co_return;
 }

@@ -142,6 +142,20 @@ RTCRtpTransceiverDirection reversed(RTCRtpTransceiverDirection direction) {
   }
 }
 
+RTCRtpTransceiverDirection withoutSending(RTCRtpTransceiverDirection direction) {
+  return receives(direction) ? RTCRtpTransceiverDirection::recvonly
+                             : RTCRtpTransceiverDirection::inactive;
+}
+
+RTCRtpTransceiverDirection intersect(RTCRtpTransceiverDirection a, RTCRtpTransceiverDirection b) {
+  const bool send = sends(a) && sends(b);
+  const bool receive = receives(a) && receives(b);
+  return send && receive ? RTCRtpTransceiverDirection::sendrecv
+         : send          ? RTCRtpTransceiverDirection::sendonly
+         : receive       ? RTCRtpTransceiverDirection::recvonly
+                         : RTCRtpTransceiverDirection::inactive;
+}
+
 namespace {
 
 [[noreturn]] void typeError(const std::string& message) {

@@ -116,14 +116,15 @@ class GstMediaEngineTest : public ::testing::Test {
     applyRemote(offerer, answer);
   }
 
-  void call() {
+  // a (440 Hz) calls b (880 Hz); `rewrite` changes the offer on its way, as a peer might.
+  void call(const std::function<std::string(std::string)>& rewrite = nullptr) {
     makeSide(a_, "a", 440);
     makeSide(b_, "b", 880);
     a_.remote = &b_;
     b_.remote = &a_;
     ASSERT_NO_FATAL_FAILURE(capture(a_));
     ASSERT_NO_FATAL_FAILURE(capture(b_));
-    negotiate(a_, b_);
+    negotiate(a_, b_, rewrite);
     ASSERT_TRUE(spinUntil([&] {
       return a_.pc->connectionState() == RTCPeerConnectionState::connected &&
              b_.pc->connectionState() == RTCPeerConnectionState::connected;

@@ -66,14 +66,8 @@ TEST_F(GstMediaEngineTest, InsertedTonesArriveAsTelephoneEventsWithTheirDuration
 }
 
 TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
-  makeSide(a_, "a", 440);
-  makeSide(b_, "b", 880);
-  a_.remote = &b_;
-  b_.remote = &a_;
-  ASSERT_NO_FATAL_FAILURE(capture(a_));
-  ASSERT_NO_FATAL_FAILURE(capture(b_));
   // A peer that names telephone-event 126 (as many gateways do).
-  negotiate(a_, b_, [](std::string sdp) {
+  const auto renumber = [](std::string sdp) {
     auto parsed = SdpMessage::parse(sdp);
     for (SdpMedia& section : parsed->media) {
       std::replace(section.formats().begin(), section.formats().end(), std::string("101"),
@@ -85,7 +79,8 @@ TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
       }
     }
     return parsed->toString();
-  });
+  };
+  ASSERT_NO_FATAL_FAILURE(call(renumber));
   auto answer = SdpMessage::parse(lastAnswer_);
   EXPECT_EQ(payloadTypeOf(answer->media[0], "telephone-event", 48000), 126) << lastAnswer_;
   EXPECT_NE(lastAnswer_.find("a=fmtp:126 0-16\r\n"), std::string::npos)

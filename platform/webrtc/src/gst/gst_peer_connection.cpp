@@ -257,7 +257,6 @@ class GstPeerConnection final : public RTCPeerConnection,
   std::optional<RTCSessionDescription> remoteDescription() const override;
   QCoro::Task<> addCandidate(RTCIceCandidate candidate) override;
   QCoro::Task<RTCRtpSenderPtr> addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream) override;
-  QCoro::Task<> addStream(MediaStreamPtr stream) override;
   QCoro::Task<> removeTrack(RTCRtpSenderPtr sender) override;
   std::vector<RTCRtpTransceiverPtr> getTransceivers() const override;
   QCoro::Task<std::vector<RTCStatsReport>> getStats() override;
@@ -816,10 +815,11 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   if (!source->testTone && (echo || wanted.noiseSuppression || wanted.autoGainControl)) {
     // The echo canceller reads the far end from this connection's playback (its echo probe).
     auto flag = [](bool on) { return on ? std::string("true") : std::string("false"); };
-    processing = "audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcdsp echo-cancel=" +
-                 flag(echo) + (echo ? " probe=" + probeName_ : std::string()) +
-                 " noise-suppression=" + flag(wanted.noiseSuppression) +
-                 " gain-control=" + flag(wanted.autoGainControl) + " ! audioconvert ! ";
+    processing =
+        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcdsp echo-cancel=" + flag(echo) +
+        (echo ? " probe=" + probeName_ : std::string()) +
+        " noise-suppression=" + flag(wanted.noiseSuppression) +
+        " gain-control=" + flag(wanted.autoGainControl) + " ! audioconvert ! ";
   }
   const std::string chain =
       "audioconvert ! audioresample ! " + processing +
@@ -897,11 +897,6 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   co_return sender;
 }
 
-QCoro::Task<> GstPeerConnection::addStream(MediaStreamPtr stream) {
-  auto self = shared_from_this();
-  for (const auto& track : stream->getAudioTracks()) co_await addTrack(track, stream);
-}
-
 QCoro::Task<> GstPeerConnection::removeTrack(RTCRtpSenderPtr sender) {
   checkOpen();
   for (const auto& transceiver : transceivers_) {
@@ -909,9 +904,7 @@ QCoro::Task<> GstPeerConnection::removeTrack(RTCRtpSenderPtr sender) {
     sender->track()->unobserve(transceiver->sendObserver_);
     sender->clearTrack();
     transceiver->applyMedia();  // the valve closes: nothing more is sent
-    transceiver->setDirection(transceiver->direction_ == RTCRtpTransceiverDirection::sendrecv
-                                  ? RTCRtpTransceiverDirection::recvonly
-                                  : RTCRtpTransceiverDirection::inactive);
+    transceiver->setDirection(withoutSending(transceiver->direction_));
   }
   co_return;
 }
@@ -1013,12 +1006,7 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
       const auto theirs = reversed(directionFromString(offer->directionOf(offered))
                                        .value_or(RTCRtpTransceiverDirection::sendrecv));
       const auto mine = wantedDirection(i).value_or(RTCRtpTransceiverDirection::sendrecv);
-      const bool send = sends(theirs) && sends(mine);
-      const bool receive = receives(theirs) && receives(mine);
-      const auto answered = send && receive ? RTCRtpTransceiverDirection::sendrecv
-                            : send          ? RTCRtpTransceiverDirection::sendonly
-                            : receive       ? RTCRtpTransceiverDirection::recvonly
-                                            : RTCRtpTransceiverDirection::inactive;
+      const auto answered = intersect(theirs, mine);
       if (ours->directionOf(section) != toString(answered)) {
         section.setDirection(toString(answered));
         changed = true;
@@ -1371,7 +1359,8 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
 
 void GstPeerConnection::outputChanged(const std::string& device) {
   // pulsesink moves a playing stream to the new device.
-  if (output_) g_object_set(output_.get(), "device", device.empty() ? nullptr : device.c_str(), nullptr);
+  if (output_)
+    g_object_set(output_.get(), "device", device.empty() ? nullptr : device.c_str(), nullptr);
 }
 
 QCoro::Task<> GstPeerConnection::close() {
@@ -1388,7 +1377,9 @@ QCoro::Task<> GstPeerConnection::close() {
   co_await closing_->future();
 }
 
-void GstPeerConnection::teardown() { stopPipeline(nullptr); }
+void GstPeerConnection::teardown() {
+  stopPipeline(nullptr);
+}
 
 void GstPeerConnection::stopPipeline(std::function<void()> done) {
   for (const auto& transceiver : transceivers_) {

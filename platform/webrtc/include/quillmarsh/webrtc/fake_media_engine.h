@@ -99,7 +99,6 @@ class FakePeerConnection final : public RTCPeerConnection,
   std::optional<RTCSessionDescription> remoteDescription() const override { return remote_; }
   QCoro::Task<> addCandidate(RTCIceCandidate candidate) override;
   QCoro::Task<RTCRtpSenderPtr> addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream) override;
-  QCoro::Task<> addStream(MediaStreamPtr stream) override;
   QCoro::Task<> removeTrack(RTCRtpSenderPtr sender) override;
   std::vector<RTCRtpTransceiverPtr> getTransceivers() const override;
   QCoro::Task<std::vector<RTCStatsReport>> getStats() override;

@@ -72,6 +72,12 @@ bool sends(RTCRtpTransceiverDirection direction);
 bool receives(RTCRtpTransceiverDirection direction);
 // What this side does, given the direction of the other side's section (sendonly -> recvonly).
 RTCRtpTransceiverDirection reversed(RTCRtpTransceiverDirection direction);
+// The direction once nothing is sent any more (removeTrack): sendrecv -> recvonly, sendonly ->
+// inactive.
+RTCRtpTransceiverDirection withoutSending(RTCRtpTransceiverDirection direction);
+// What two directions allow together (an answer's direction from the offer's, reversed, and the
+// transceiver's).
+RTCRtpTransceiverDirection intersect(RTCRtpTransceiverDirection a, RTCRtpTransceiverDirection b);
 
 // "audioinput", "audiooutput", "videoinput".
 struct MediaDeviceInfo {

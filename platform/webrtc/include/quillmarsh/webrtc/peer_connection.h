@@ -127,8 +127,8 @@ class RTCPeerConnection {
 
   virtual QCoro::Task<RTCRtpSenderPtr> addTrack(MediaStreamTrackPtr track,
                                                 MediaStreamPtr stream) = 0;
-  // Adds every track of the stream (the older form of addTrack).
-  virtual QCoro::Task<> addStream(MediaStreamPtr stream) = 0;
+  // Adds every track of the stream, one after another (the older form of addTrack).
+  QCoro::Task<> addStream(MediaStreamPtr stream);
   virtual QCoro::Task<> removeTrack(RTCRtpSenderPtr sender) = 0;
   virtual std::vector<RTCRtpTransceiverPtr> getTransceivers() const = 0;
   // The senders and receivers of the transceivers, in their order.

@@ -68,6 +68,11 @@ void RTCDTMFSender::playNext() {
   });
 }
 
+QCoro::Task<> RTCPeerConnection::addStream(MediaStreamPtr stream) {
+  if (!stream) throw MediaEngineError("TypeError", "addStream needs a stream");
+  for (const auto& track : stream->getTracks()) co_await addTrack(track, stream);
+}
+
 std::vector<RTCRtpSenderPtr> RTCPeerConnection::getSenders() const {
   std::vector<RTCRtpSenderPtr> senders;
   for (const auto& transceiver : getTransceivers()) senders.push_back(transceiver->sender());
