@@ -626,7 +626,9 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
   g_free(padName);
   std::string description;
   if (events) {
-    description = "fakesink name=events sync=false async=false";
+    // Telephone events are read and dropped before they get here (watchReceivedEvents); a stream
+    // of them that still comes is discarded.
+    description = "fakesink sync=false async=false";
   } else {
     // In test mode the stream ends here; otherwise it goes on into the playback mixer.
     description =
@@ -645,48 +647,6 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
   }
   gst_bin_add(GST_BIN(context.pipeline), bin);
   GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
-  if (events) {
-    GstElement* fakesink = gst_bin_get_by_name(GST_BIN(bin), "events");
-    GstPad* eventPad = gst_element_get_static_pad(fakesink, "sink");
-    struct Target {
-      Weak owner;
-      int clockRate;
-    };
-    gst_pad_add_probe(
-        eventPad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-          auto* target = static_cast<Target*>(data);
-          GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-          if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp))
-            return GST_PAD_PROBE_OK;
-          // RFC 4733: event, E|R|volume, duration (16 bits, in clock units). Only the end counts.
-          if (gst_rtp_buffer_get_payload_len(&rtp) >= 4) {
-            const auto* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
-            const bool end = (payload[1] & 0x80) != 0;
-            const int event = payload[0];
-            const int duration = (payload[2] << 8) | payload[3];
-            const guint32 timestamp = gst_rtp_buffer_get_timestamp(&rtp);
-            if (end) {
-              const int ms = static_cast<int>(std::lround(duration * 1000.0 / target->clockRate));
-              auto owner = target->owner;
-              postToLoop([owner, event, ms, timestamp] {
-                auto self = owner.lock();
-                if (!self || self->closed_ || self->reportedEvents_.count(timestamp)) return;
-                self->reportedEvents_[timestamp] = true;
-                if (self->reportedEvents_.size() > 64)
-                  self->reportedEvents_.erase(self->reportedEvents_.begin());
-                self->onRemoteEvent(event, ms);
-              });
-            }
-          }
-          gst_rtp_buffer_unmap(&rtp);
-          return GST_PAD_PROBE_OK;
-        },
-        new Target{context.owner, clockRate > 0 ? clockRate : 48000},
-        [](gpointer data) { delete static_cast<Target*>(data); });
-    gst_object_unref(eventPad);
-    gst_object_unref(fakesink);
-  }
   if (!events && context.mixer) {
     GstPad* out = gst_element_get_static_pad(bin, "src");
     GstPad* mixed = gst_element_request_pad_simple(context.mixer, "sink_%u");
