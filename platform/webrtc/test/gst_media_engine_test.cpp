@@ -24,7 +24,9 @@ TEST_F(GstMediaEngineTest, TwoConnectionsNegotiateOpusAndEachSideHearsTheOthersT
       << lastAnswer_;
   ASSERT_EQ(b_.tracks.size(), 1u);
   ASSERT_EQ(b_.tracks[0].streams.size(), 1u);
-  EXPECT_NE(b_.tracks[0].streams[0]->id(), "default") << "the stream id of a=ssrc msid is read";
+  EXPECT_EQ(b_.tracks[0].streams[0]->id(), a_.local->id()) << "the stream id travels in a=msid";
+  ASSERT_EQ(a_.tracks.size(), 1u);
+  EXPECT_EQ(a_.tracks[0].streams.at(0)->id(), b_.local->id()) << "and in the answer's a=msid";
   EXPECT_EQ(b_.tracks[0].track->kind(), "audio");
 
   // No IPv4 candidate outside 127.0.0.0/8, and every local description carries its candidates.

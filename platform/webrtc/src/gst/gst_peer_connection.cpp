@@ -207,6 +207,7 @@ class GstTransceiver final : public RTCRtpTransceiver {
   RTCRtpSenderPtr sender_;
   RTCRtpReceiverPtr receiver_;
   bool remoteAnnounced_ = false;
+  std::string streamId_;  // the stream the sent track was added with
   std::uint64_t sendObserver_ = 0;
   std::uint64_t recvObserver_ = 0;
   // Elements of the pipeline (the pipeline owns them; these are extra references).
@@ -290,6 +291,13 @@ class GstPeerConnection final : public RTCPeerConnection,
   QCoro::Task<RTCSessionDescription> create(const char* action, const char* field, RTCSdpType type);
   QCoro::Task<> apply(const char* action, RTCSessionDescription description, bool local);
   std::optional<RTCRtpTransceiverDirection> wantedDirection(std::size_t mline) const;
+  // The m-line of transceiver `position` in a description of `sections` sections: its own once
+  // webrtcbin tied it to one (when answering), else by order, as webrtcbin lays them out.
+  std::size_t sectionOf(std::size_t position, std::size_t sections) const {
+    const auto mline = transceivers_[position]->mline_;
+    return mline < sections ? mline : position;
+  }
+  bool nameSentTracks(SdpMessage& sdp) const;
   std::shared_ptr<GstTransceiver> transceiverFor(GstWebRTCRTPTransceiver* native);
   void refreshTransceivers();
   void afterNegotiation();
@@ -852,7 +860,7 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   });
   transceiver->applyMedia();
   gst_element_sync_state_with_parent(bin);
-  (void)stream;
+  transceiver->streamId_ = stream ? stream->id() : "-";
   RTCRtpSenderPtr sender = transceiver->sender_;
   co_return sender;
 }
@@ -927,9 +935,7 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(Json constrain
     }
     for (std::size_t i = 0; i < transceivers_.size(); ++i) {
       const auto& transceiver = transceivers_[i];
-      // Before the first negotiation a transceiver has no m-line yet: webrtcbin lays them out in
-      // the order they were made.
-      const std::size_t index = transceiver->mline_ < sdp->media.size() ? transceiver->mline_ : i;
+      const std::size_t index = sectionOf(i, sdp->media.size());
       if (!transceiver->dtmfSource_ || index >= sdp->media.size()) continue;
       SdpMedia& section = sdp->media[index];
       if (payloadTypeOf(section, "telephone-event", 48000)) continue;
@@ -940,6 +946,7 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(Json constrain
       addTelephoneEvent(section, pt, pt + " 0-15");
       changed = true;
     }
+    changed = nameSentTracks(*sdp) || changed;
     if (changed) offer.sdp = sdp->toString();
   }
   co_return offer;
@@ -981,6 +988,7 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
       addTelephoneEvent(section, pt, fmtp);
       changed = true;
     }
+    changed = nameSentTracks(*ours) || changed;
     if (changed) answer.sdp = ours->toString();
   }
   co_return answer;
@@ -1034,12 +1042,25 @@ QCoro::Task<> GstPeerConnection::setRemoteDescription(RTCSessionDescription desc
   announceRemoteTracks();
 }
 
+// webrtcbin names a sent stream only per source (a=ssrc ... msid:), and only once the stream's
+// caps reached it: every section that sends a track says "a=msid:<stream> <track>" here.
+bool GstPeerConnection::nameSentTracks(SdpMessage& sdp) const {
+  bool changed = false;
+  for (std::size_t i = 0; i < transceivers_.size(); ++i) {
+    const auto& transceiver = transceivers_[i];
+    const std::size_t index = sectionOf(i, sdp.media.size());
+    const auto& track = transceiver->sender_ ? transceiver->sender_->track() : nullptr;
+    if (!track || index >= sdp.media.size() || sdp.media[index].hasAttribute("msid")) continue;
+    sdp.media[index].addAttribute("msid", transceiver->streamId_ + " " + track->id());
+    changed = true;
+  }
+  return changed;
+}
+
 std::optional<RTCRtpTransceiverDirection> GstPeerConnection::wantedDirection(
     std::size_t mline) const {
   for (std::size_t i = 0; i < transceivers_.size(); ++i) {
-    const auto& transceiver = transceivers_[i];
-    const std::size_t index = transceiver->mline_ != G_MAXUINT ? transceiver->mline_ : i;
-    if (index == mline) return transceiver->direction_;
+    if (sectionOf(i, G_MAXUINT) == mline) return transceivers_[i]->direction_;
   }
   return std::nullopt;
 }
@@ -1136,8 +1157,7 @@ void GstPeerConnection::announceRemoteTracks() {
   refreshTransceivers();
   for (std::size_t i = 0; i < transceivers_.size(); ++i) {
     const auto& transceiver = transceivers_[i];
-    // webrtcbin ties a transceiver to its m-line when it answers; until then, by their order.
-    const std::size_t index = transceiver->mline_ < sdp->media.size() ? transceiver->mline_ : i;
+    const std::size_t index = sectionOf(i, sdp->media.size());
     if (transceiver->remoteAnnounced_ || index >= sdp->media.size()) continue;
     const SdpMedia& section = sdp->media[index];
     const auto theirs = directionFromString(sdp->directionOf(section))
