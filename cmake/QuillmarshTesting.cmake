@@ -41,6 +41,10 @@ function(quillmarsh_add_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
   set(properties TIMEOUT 300)
+  # Label "soak": long runs left out of scripts/test (-LE soak); they get ten minutes.
+  if(soak IN_LIST ARG_LABELS)
+    set(properties TIMEOUT 600)
+  endif()
   # Label "x11": under Xvfb with the xcb platform; label "secret_service": inside a private D-Bus
   # session with an unlocked throwaway keyring (testing/desktop/). Cross-built tests keep Wine.
   if(NOT CMAKE_CROSSCOMPILING)

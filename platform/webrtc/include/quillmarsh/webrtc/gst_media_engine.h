@@ -1,0 +1,45 @@
+#pragma once
+// The real media engine: GStreamer 1.22's webrtcbin (libnice ICE, DTLS-SRTP, Opus), the device
+// monitor for devices, pulsesrc and pulsesink for capture and playback. platform/webrtc/README.md
+// says how the W3C operations map onto the pipeline.
+
+#include <memory>
+
+#include "quillmarsh/core/clock.h"
+#include "quillmarsh/webrtc/media_engine.h"
+
+namespace quillmarsh::webrtc {
+
+struct GstMediaEngineOptions {
+  // Tests without hardware: every capture is a live sine tone of `testToneFrequency` Hz and remote
+  // audio plays into a sink that discards it. Devices are still listed by the device monitor.
+  bool testMedia = false;
+  double testToneFrequency = 440;
+  // How long any one engine operation (description, statistics) may take before it fails.
+  std::chrono::milliseconds operationTimeout{10000};
+  // Times the DTMF tones.
+  Clock* clock = nullptr;
+};
+
+class GstMediaEngine final : public MediaEngine {
+ public:
+  // Initialises GStreamer when needed. Needs a QCoreApplication: every GStreamer callback is
+  // posted to its event loop.
+  explicit GstMediaEngine(GstMediaEngineOptions options = {});
+  ~GstMediaEngine() override;
+
+  QCoro::Task<MediaStreamPtr> getUserMedia(Json constraints) override;
+  QCoro::Task<std::vector<MediaDeviceInfo>> enumerateDevices() override;
+  void setOnDeviceChange(std::function<void()> changed) override;
+  QCoro::Task<> selectAudioInput(std::string deviceId) override;
+  QCoro::Task<> selectAudioOutput(std::string deviceId) override;
+  QCoro::Task<RTCPeerConnectionPtr> createPeerConnection(Json configuration,
+                                                         Json constraints) override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillmarsh::webrtc

@@ -1,0 +1,101 @@
+#include "gst_support.h"
+
+#include <optional>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+
+#include "quillmarsh/core/completer.h"
+#include "quillmarsh/webrtc/media_types.h"
+
+namespace quillmarsh::webrtc::gst {
+
+void postToLoop(std::function<void()> work) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (!application) return;
+  QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+}
+
+struct LoopPromise::Slot {
+  Completer<Structure> done;
+  std::optional<std::string> failure;  // set with the reply, on the loop
+};
+
+LoopPromise::LoopPromise() : slot_(std::make_shared<Slot>()) {
+  // The slot is shared with the change function, so a reply after a time-out has somewhere to go.
+  auto* target = new std::shared_ptr<Slot>(slot_);
+  auto onChange = [](GstPromise* promise, gpointer data) {
+    auto slot = *static_cast<std::shared_ptr<Slot>*>(data);
+    const GstPromiseResult result = gst_promise_wait(promise);
+    Structure reply;
+    std::optional<std::string> failure;
+    if (result == GST_PROMISE_RESULT_REPLIED) {
+      if (const GstStructure* answer = gst_promise_get_reply(promise)) {
+        reply = Structure(gst_structure_copy(answer), StructureFree());
+        GError* error = nullptr;
+        if (gst_structure_get(answer, "error", G_TYPE_ERROR, &error, nullptr) && error) {
+          failure = error->message ? error->message : "unknown error";
+          g_error_free(error);
+        }
+      }
+    } else {
+      failure = result == GST_PROMISE_RESULT_INTERRUPTED ? "interrupted" : "expired";
+    }
+    postToLoop([slot, reply, failure] {
+      if (slot->done.isCompleted()) return;
+      if (failure) {
+        slot->done.completeError(MediaEngineError("OperationError", *failure));
+      } else {
+        slot->done.complete(reply);
+      }
+    });
+  };
+  auto freeTarget = [](gpointer data) { delete static_cast<std::shared_ptr<Slot>*>(data); };
+  promise_ = gst_promise_new_with_change_func(onChange, target, freeTarget);
+}
+
+LoopPromise::~LoopPromise() {
+  gst_promise_unref(promise_);
+}
+
+QCoro::Task<Structure> LoopPromise::reply(std::string what, std::chrono::milliseconds timeout) {
+  auto slot = slot_;
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, [slot, what] {
+    if (!slot->done.isCompleted()) {
+      slot->done.completeError(MediaEngineError("OperationError", what + " timed out"));
+    }
+  });
+  timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  try {
+    Structure result = co_await slot->done.future();
+    co_return result;
+  } catch (const MediaEngineError& error) {
+    throw MediaEngineError("OperationError", what + ": " + error.what());
+  }
+}
+
+GstElement* makeBin(const std::string& description) {
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (!bin || error) {
+    std::string message = error ? error->message : "no bin";
+    if (error) g_error_free(error);
+    if (bin) gst_object_unref(bin);
+    throw MediaEngineError("OperationError", "cannot build the media pipeline: " + message);
+  }
+  return bin;
+}
+
+std::string stringProperty(gpointer object, const char* name) {
+  gchar* value = nullptr;
+  g_object_get(object, name, &value, nullptr);
+  std::string result = value ? value : "";
+  g_free(value);
+  return result;
+}
+
+}  // namespace quillmarsh::webrtc::gst

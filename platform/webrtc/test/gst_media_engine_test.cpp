@@ -1,0 +1,280 @@
+// The GStreamer engine between two connections in one process, over the private loopback network.
+#include "gst_call_fixture.h"
+
+namespace quillmarsh::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;  // the call fixture and its helpers
+
+TEST_F(GstMediaEngineTest, TwoConnectionsNegotiateOpusAndEachSideHearsTheOthersTone) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  EXPECT_GT(receivedLevel(a_, 0.1), 0.1) << "a does not hear b";
+  EXPECT_GT(receivedLevel(b_, 0.1), 0.1) << "b does not hear a";
+
+  auto offer = SdpMessage::parse(lastOffer_);
+  ASSERT_TRUE(offer);
+  ASSERT_EQ(offer->media.size(), 1u);
+  EXPECT_EQ(payloadTypeOf(offer->media[0], "opus", 48000), 111);
+  EXPECT_EQ(payloadTypeOf(offer->media[0], "telephone-event", 48000), 101);
+  auto answer = SdpMessage::parse(lastAnswer_);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(payloadTypeOf(answer->media[0], "telephone-event", 48000), 101)
+      << "the answer lost telephone-event:\n"
+      << lastAnswer_;
+  ASSERT_EQ(b_.tracks.size(), 1u);
+  ASSERT_EQ(b_.tracks[0].streams.size(), 1u);
+  EXPECT_EQ(b_.tracks[0].streams[0]->id(), a_.local->id()) << "the stream id travels in a=msid";
+  ASSERT_EQ(a_.tracks.size(), 1u);
+  EXPECT_EQ(a_.tracks[0].streams.at(0)->id(), b_.local->id()) << "and in the answer's a=msid";
+  EXPECT_EQ(b_.tracks[0].track->kind(), "audio");
+
+  // No IPv4 candidate outside 127.0.0.0/8, and every local description carries its candidates.
+  for (Side* side : {&a_, &b_}) {
+    ASSERT_FALSE(side->gathered.empty()) << side->name;
+    for (const auto& candidate : side->gathered) {
+      in_addr v4{};
+      if (inet_pton(AF_INET, candidateAddress(candidate.candidate).c_str(), &v4) == 1) {
+        EXPECT_EQ(ntohl(v4.s_addr) >> 24, 127u) << candidate.candidate;
+      }
+    }
+    const auto local = side->pc->localDescription();
+    ASSERT_TRUE(local);
+    EXPECT_NE(local->sdp.find("a=candidate:"), std::string::npos) << local->sdp;
+  }
+}
+
+TEST_F(GstMediaEngineTest, InsertedTonesArriveAsTelephoneEventsWithTheirDurations) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  RTCDTMFSender* dtmf = a_.sender->dtmfSender();
+  ASSERT_TRUE(dtmf);
+  ASSERT_TRUE(dtmf->canInsertDTMF());
+  dtmf->insertDTMF("1234#", 100, 70);
+  ASSERT_TRUE(spinUntil([&] { return b_.dtmf.size() >= 5; }, 10s))
+      << b_.dtmf.size() << " events arrived";
+  std::string tones;
+  for (const auto& [tone, ms] : b_.dtmf) {
+    tones += tone;
+    EXPECT_GE(ms, 90) << tone;
+    EXPECT_LE(ms, 180) << tone;
+  }
+  EXPECT_EQ(tones, "1234#");
+  // A longer tone lasts longer on the wire.
+  dtmf->insertDTMF("9", 400, 70);
+  ASSERT_TRUE(spinUntil([&] { return b_.dtmf.size() >= 6; }, 10s));
+  EXPECT_EQ(b_.dtmf.back().first, '9');
+  EXPECT_GE(b_.dtmf.back().second, 390);
+  EXPECT_LE(b_.dtmf.back().second, 480);
+}
+
+TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
+  // A peer that names telephone-event 126 (as many gateways do).
+  const auto renumber = [](std::string sdp) {
+    auto parsed = SdpMessage::parse(sdp);
+    for (SdpMedia& section : parsed->media) {
+      std::replace(section.formats().begin(), section.formats().end(), std::string("101"),
+                   std::string("126"));
+      for (SdpLine& line : section.lines) {
+        if (line.value == "rtpmap:101 telephone-event/48000")
+          line.value = "rtpmap:126 telephone-event/48000";
+        if (line.value == "fmtp:101 0-15") line.value = "fmtp:126 0-16";
+      }
+    }
+    return parsed->toString();
+  };
+  ASSERT_NO_FATAL_FAILURE(call(renumber));
+  auto answer = SdpMessage::parse(lastAnswer_);
+  EXPECT_EQ(payloadTypeOf(answer->media[0], "telephone-event", 48000), 126) << lastAnswer_;
+  EXPECT_NE(lastAnswer_.find("a=fmtp:126 0-16\r\n"), std::string::npos)
+      << "the offer's fmtp is kept";
+  ASSERT_TRUE(
+      spinUntil([&] { return b_.pc->connectionState() == RTCPeerConnectionState::connected; }));
+  b_.sender->dtmfSender()->insertDTMF("7", 120, 70);
+  ASSERT_TRUE(spinUntil([&] { return !a_.dtmf.empty(); }, 10s));
+  EXPECT_EQ(a_.dtmf[0].first, '7');
+}
+
+TEST_F(GstMediaEngineTest, RefusesDescriptionsAndCandidatesItCannotRead) {
+  makeSide(a_, "a", 440);
+  const std::string tooLong = "v=0\r\n" + std::string(kMaxSdpBytes, 'a');
+  for (const std::string& text :
+       {std::string("not sdp"), std::string("v=0\r\nm=audio x RTP/AVP 0\r\n"), tooLong}) {
+    EXPECT_EQ(failureName(a_.pc->setRemoteDescription({text, RTCSdpType::offer})),
+              "OperationError");
+  }
+  const std::string longCandidate = "candidate:" + std::string(2000, '1');
+  for (const std::string& text :
+       {std::string(""), std::string("candidate"), std::string("hello"),
+        std::string("candidate:1 1 UDP 1 127.0.0.2 9 typ host\r\na=evil"), longCandidate}) {
+    EXPECT_EQ(failureName(a_.pc->addCandidate({text, "0", 0})), "OperationError")
+        << text.substr(0, 40);
+  }
+  await(a_.pc->close());
+  EXPECT_EQ(failureName(a_.pc->createOffer(Json::object())), "InvalidStateError");
+  EXPECT_EQ(a_.pc->signalingState(), RTCSignalingState::closed);
+}
+
+TEST_F(GstMediaEngineTest, SendonlyReofferStopsMediaOneWayAndSendrecvBringsItBack) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  ASSERT_GT(packetsPerSecond(a_), 20) << "a hears b before the hold";
+  // a holds: its re-offer says sendonly, b answers recvonly and stops sending.
+  negotiate(a_, b_, [](std::string sdp) { return withDirection(std::move(sdp), "sendonly"); });
+  EXPECT_EQ(SdpMessage::parse(lastAnswer_)->media[0].direction(), "recvonly") << lastAnswer_;
+  EXPECT_EQ(b_.pc->getTransceivers()[0]->currentDirection(), RTCRtpTransceiverDirection::recvonly);
+  packetsPerSecond(a_);  // what was on the way when the answer came
+  EXPECT_LT(packetsPerSecond(a_), 3) << "b still sends while held";
+  EXPECT_GT(packetsPerSecond(b_), 20) << "a stopped sending while holding";
+  // a resumes.
+  negotiate(a_, b_, [](std::string sdp) { return withDirection(std::move(sdp), "sendrecv"); });
+  EXPECT_EQ(b_.pc->getTransceivers()[0]->currentDirection(), RTCRtpTransceiverDirection::sendrecv);
+  EXPECT_GT(packetsPerSecond(a_), 20) << "b did not resume";
+  EXPECT_GT(receivedLevel(a_, 0.1), 0.1);
+}
+
+TEST_F(GstMediaEngineTest, ADisabledTrackSendsSilence) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  ASSERT_GT(receivedLevel(b_, 0.1), 0.1);
+  a_.local->getAudioTracks()[0]->setEnabled(false);
+  EXPECT_TRUE(receivesSilence(b_)) << "b still hears a's tone";
+  EXPECT_GT(packetsPerSecond(b_), 20) << "silence is still sent";
+  a_.local->getAudioTracks()[0]->setEnabled(true);
+  EXPECT_GT(receivedLevel(b_, 0.1), 0.1);
+}
+
+TEST_F(GstMediaEngineTest, StatsGiveTheReportsTheAudioDiagnosticsRead) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  ASSERT_GT(receivedLevel(a_, 0.1), 0.1);
+  std::vector<RTCStatsReport> reports;
+  ASSERT_TRUE(spinUntil([&] {
+    reports = await(a_.pc->getStats());
+    return statValue(reports, "outbound-rtp", "packetsSent") > 0 &&
+           statValue(reports, "inbound-rtp", "packetsReceived") > 0;
+  }));
+  if (std::getenv("QM_DUMP")) fprintf(stderr, "%s", dumpStats(reports).c_str());
+  for (const char* key : {"packetsReceived", "bytesReceived", "packetsLost", "jitter", "audioLevel",
+                          "totalAudioEnergy", "totalSamplesDuration"}) {
+    EXPECT_GE(statValue(reports, "inbound-rtp", key), 0) << "inbound-rtp " << key << "\n"
+                                                         << dumpStats(reports);
+  }
+  for (const char* key : {"packetsSent", "bytesSent"}) {
+    EXPECT_GT(statValue(reports, "outbound-rtp", key), 0) << "outbound-rtp " << key;
+  }
+  for (const char* key : {"audioLevel", "totalAudioEnergy", "totalSamplesDuration"}) {
+    EXPECT_GT(statValue(reports, "media-source", key), 0) << "media-source " << key;
+  }
+  // The transport names the selected pair, and that pair is listed and has succeeded.
+  std::string selected;
+  for (const auto& report : reports) {
+    if (report.type == "transport") selected = report.values.value("selectedCandidatePairId", "");
+  }
+  ASSERT_FALSE(selected.empty()) << dumpStats(reports);
+  bool found = false;
+  for (const auto& report : reports) {
+    if (report.type == "candidate-pair" && report.id == selected) {
+      found = true;
+      EXPECT_EQ(report.values.value("state", ""), "succeeded");
+    }
+    if (report.type == "inbound-rtp" || report.type == "outbound-rtp") {
+      EXPECT_EQ(report.values.value("kind", ""), "audio");
+    }
+  }
+  EXPECT_TRUE(found) << dumpStats(reports);
+}
+
+// Plays a tone into the run's null sink for as long as it lives.
+class NullSinkTone {
+ public:
+  NullSinkTone() {
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(
+        "audiotestsrc is-live=true wave=sine freq=330 volume=0.5 ! audioconvert ! audioresample ! "
+        "pulsesink device=quillmarsh_null",
+        &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  ~NullSinkTone() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+};
+
+const MediaDeviceInfo* findDevice(const std::vector<MediaDeviceInfo>& devices,
+                                  const std::string& kind, const std::string& id) {
+  for (const auto& device : devices) {
+    if (device.kind == kind && device.deviceId == id) return &device;
+  }
+  return nullptr;
+}
+
+TEST_F(GstMediaEngineTest, DevicesOfTheNullSinkAreListedWithStableIdsAndItsMonitorIsAMicrophone) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio (label pulseaudio)";
+  makeSide(a_, "a", 440, /*testMedia=*/false);
+  const auto devices = await(a_.engine->enumerateDevices());
+  const auto* monitor = findDevice(devices, "audioinput", "quillmarsh_null.monitor");
+  const auto* sink = findDevice(devices, "audiooutput", "quillmarsh_null");
+  ASSERT_TRUE(monitor && sink) << "listed: " << [&] {
+    std::string text;
+    for (const auto& d : devices) text += d.kind + ":" + d.deviceId + " ";
+    return text;
+  }();
+  EXPECT_EQ(monitor->groupId, sink->groupId) << "a monitor belongs with its sink";
+  EXPECT_FALSE(sink->label.empty());
+  GstMediaEngine another;
+  EXPECT_EQ(await(another.enumerateDevices()), devices) << "another engine lists the same ids";
+
+  EXPECT_EQ(testing::failureName(a_.engine->selectAudioOutput("no-such-speaker")), "NotFoundError");
+  await(a_.engine->selectAudioOutput(sink->deviceId));
+  EXPECT_EQ(testing::failureName(a_.engine->getUserMedia(
+                {{"audio", {{"deviceId", {{"exact", "no-such-microphone"}}}}}})),
+            "NotFoundError");
+
+  // The monitor chosen as the input, and captured with the constraints every call uses.
+  await(a_.engine->selectAudioInput(monitor->deviceId));
+  NullSinkTone tone;
+  makeSide(b_, "b", 880);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_NO_FATAL_FAILURE(capture(
+      a_, {{"audio",
+            {{"echoCancellation", true}, {"noiseSuppression", true}, {"autoGainControl", true}}},
+           {"video", false}}));
+  EXPECT_EQ(a_.local->getAudioTracks()[0]->getSettings()["deviceId"], monitor->deviceId);
+  ASSERT_NO_FATAL_FAILURE(capture(b_));
+  negotiate(a_, b_);
+  EXPECT_GT(receivedLevel(b_, 0.05), 0.05) << "the monitor's audio does not reach b";
+}
+
+TEST_F(GstMediaEngineTest, ADeviceThatAppearsOrGoesIsReportedAsAChange) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio (label pulseaudio)";
+  GstMediaEngine engine;
+  int changes = 0;
+  engine.setOnDeviceChange([&] { ++changes; });
+  auto listed = [&](const std::string& id) {
+    return findDevice(await(engine.enumerateDevices()), "audiooutput", id) != nullptr;
+  };
+  ASSERT_FALSE(listed("quillmarsh_extra"));
+  const std::string module = [] {
+    std::string out;
+    FILE* pipe = popen("pactl load-module module-null-sink sink_name=quillmarsh_extra", "r");
+    char buffer[64];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    return out.substr(0, out.find_first_of("\r\n"));
+  }();
+  ASSERT_FALSE(module.empty()) << "pactl could not add a sink";
+  EXPECT_TRUE(spinUntil([&] { return changes > 0; }, 10s)) << "no change reported for a new sink";
+  EXPECT_TRUE(spinUntil([&] { return listed("quillmarsh_extra"); }, 10s));
+  const int before = changes;
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  EXPECT_TRUE(spinUntil([&] { return changes > before; }, 10s))
+      << "no change reported for a sink that went";
+  EXPECT_TRUE(spinUntil([&] { return !listed("quillmarsh_extra"); }, 10s));
+}
+
+}  // namespace
+}  // namespace quillmarsh::webrtc
