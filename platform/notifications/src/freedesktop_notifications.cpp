@@ -139,7 +139,8 @@ QCoro::Task<> FreedesktopNotifications::initialize(NotificationIdentity identity
   onResponse_ = std::move(onResponse);
   if (initialized_) co_return;
   ensureSignals();
-  const QDBusMessage reply = co_await call(methodCall("GetCapabilities"));
+  QCoro::Task<QDBusMessage> asking = call(methodCall("GetCapabilities"));
+  const QDBusMessage reply = co_await std::move(asking);
   if (reply.signature() != QStringLiteral("as")) {
     fail(QStringLiteral("Notifications GetCapabilities answered %1").arg(reply.signature()));
   }

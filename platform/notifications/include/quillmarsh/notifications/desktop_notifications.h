@@ -69,8 +69,8 @@ struct NotificationResponse {
   int id = 0;
   NotificationResponseKind kind = NotificationResponseKind::body;
   // The pressed button's key (for kind action).
-  std::optional<QString> actionKey;
-  QString payload;
+  std::optional<QString> actionKey{};
+  QString payload{};
 };
 
 enum class NotificationUpdateResult { updated, failed, notFound };
