@@ -52,17 +52,7 @@ class FreedesktopNotificationsTest : public ::testing::Test {
         [this](const NotificationResponse& response) { responses.push_back(response); }));
   }
 
-  // Waits until the double has answered a call that was sent after everything before it, so that
-  // whatever the double sent earlier has reached the client.
-  void roundTrip() {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"),
-        QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetServerInformation"));
-    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(message, 5000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pending.isFinished(); }, 5000));
-    QCoreApplication::processEvents();
-  }
+  void roundTrip() { ASSERT_TRUE(server.roundTrip()); }
 
   const NotifyCall& lastNotify() const { return server.notifications().back(); }
 

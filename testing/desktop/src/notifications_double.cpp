@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <atomic>
 
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QEventLoop>
+#include <QTimer>
 
 namespace quillmarsh::testing {
 
@@ -93,6 +98,19 @@ void NotificationsDouble::stop() {
   heldReplies_.clear();
   connection_.reset();
   QDBusConnection::disconnectFromBus(connectionName_);
+}
+
+bool NotificationsDouble::roundTrip() {
+  QDBusMessage message = QDBusMessage::createMethodCall(
+      QString::fromLatin1(kService), QString::fromLatin1(kPath),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetServerInformation"));
+  QDBusPendingCallWatcher watcher(QDBusConnection::sessionBus().asyncCall(message, 5000));
+  QEventLoop loop;
+  QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+  if (!watcher.isFinished()) loop.exec();
+  QCoreApplication::processEvents();
+  return watcher.isFinished() && !watcher.isError();
 }
 
 void NotificationsDouble::invokeAction(uint id, const QString& key) {

@@ -47,16 +47,7 @@ class LocalCallNotificationServiceTest : public ::testing::Test {
 
   void run(QCoro::Task<> task) { testing::waitFor(std::move(task)); }
 
-  // Waits until the double answered a call sent after everything before it.
-  void roundTrip() {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"),
-        QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetServerInformation"));
-    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(message, 5000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pending.isFinished(); }, 5000));
-    QCoreApplication::processEvents();
-  }
+  void roundTrip() { ASSERT_TRUE(server.roundTrip()); }
 
   int warnings(const char* operation) {
     int n = 0;

@@ -93,6 +93,10 @@ class NotificationsDouble {
   // Calls received (answered or held) of every method.
   int calls() const { return calls_; }
 
+  // Waits (at most 5 s) until the double answered a call sent on the session bus after
+  // everything before it, so that what it sent earlier has reached the session bus's clients.
+  bool roundTrip();
+
   void invokeAction(uint id, const QString& key);
   void emitClosed(uint id, uint reason = 2);
 
