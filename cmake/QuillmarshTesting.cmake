@@ -2,6 +2,7 @@
 #   One GoogleTest executable per library area, registered with CTest test by test.
 #   LABELS x11: runs under Xvfb (xcb); LABELS secret_service: private D-Bus session + keyring.
 #   LABELS netns: private loopback-only network; LABELS pulseaudio: the run's PulseAudio devices.
+#   LABELS session_bus: a private D-Bus session of its own (no other service on it).
 #   SHARED_STATE_TESTS <regex>: the tests so named touch state that every process of the user
 #   (of the Wine prefix) shares: the program's own HKCU keys, its instance lock, its main window
 #   class. They take one resource lock, "quillmarsh_user_state": CTest never runs two at once.
@@ -48,7 +49,8 @@ function(quillmarsh_add_gtest target)
   # Label "x11": under Xvfb with the xcb platform; label "secret_service": inside a private D-Bus
   # session with an unlocked throwaway keyring (testing/desktop/). Cross-built tests keep Wine.
   if(NOT CMAKE_CROSSCOMPILING)
-    foreach(label_launcher secret_service=run-with-secret-service x11=run-under-xvfb)
+    foreach(label_launcher secret_service=run-with-secret-service x11=run-under-xvfb
+                           session_bus=run-with-session-bus)
       string(REPLACE "=" ";" label_launcher "${label_launcher}")
       list(GET label_launcher 0 label)
       list(GET label_launcher 1 script)

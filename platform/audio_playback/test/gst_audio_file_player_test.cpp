@@ -1,0 +1,165 @@
+// GstAudioFilePlayer playing into a null sink of the test's own, heard on its monitor.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "quillmarsh/audio_playback/audio_file_player.h"
+#include "quillmarsh/testing/audio_capture.h"
+#include "quillmarsh/testing/wait_for.h"
+
+namespace quillmarsh {
+namespace {
+
+using quillmarsh::testing::MonitorRecorder;
+using quillmarsh::testing::peakOf;
+using quillmarsh::testing::PrivateNullSink;
+using quillmarsh::testing::toneLevel;
+
+constexpr int kRate = MonitorRecorder::kRate;
+
+// A mono 16-bit WAV file: `toneSeconds` of a sine at `frequency` and amplitude `amplitude`, then
+// `silenceSeconds` of silence.
+QByteArray wav(double frequency, double amplitude, double toneSeconds, double silenceSeconds) {
+  const int tone = int(toneSeconds * kRate);
+  const int n = tone + int(silenceSeconds * kRate);
+  QByteArray bytes;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.append(char((v >> (8 * i)) & 0xff));
+  };
+  auto put16 = [&](std::uint16_t v) {
+    bytes.append(char(v & 0xff));
+    bytes.append(char(v >> 8));
+  };
+  bytes.append("RIFF");
+  put32(36 + 2 * n);
+  bytes.append("WAVEfmt ");
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(kRate);
+  put32(2 * kRate);
+  put16(2);
+  put16(16);
+  bytes.append("data");
+  put32(2 * n);
+  for (int i = 0; i < n; ++i) {
+    const double value =
+        i < tone ? amplitude * std::sin(2 * std::numbers::pi * frequency * i / kRate) : 0.0;
+    put16(std::uint16_t(std::int16_t(std::lround(value * 32767))));
+  }
+  return bytes;
+}
+
+class GstAudioFilePlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sink.loaded()) << sink.error();
+    ASSERT_TRUE(recorder.start()) << recorder.error();
+    ASSERT_TRUE(recorder.waitForSamples(kRate / 10, std::chrono::seconds(10)))
+        << "the monitor gives nothing";
+  }
+
+  QString file(const char* name, const QByteArray& bytes) {
+    const QString path = folder.filePath(QString::fromLatin1(name));
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    return path;
+  }
+
+  // Waits until `seconds` of sound have been recorded after sample `from`.
+  void listen(std::size_t from, double seconds) {
+    ASSERT_TRUE(recorder.waitForSamples(from + std::size_t(seconds * kRate),
+                                        std::chrono::milliseconds(int(seconds * 1000) + 5000)));
+  }
+
+  // The first loud sample at or after `from`, waiting for it at most 5 s.
+  std::size_t onset(std::size_t from) {
+    std::optional<std::size_t> found;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return (found = recorder.firstAbove(from, 1000)).has_value(); }, 5000))
+        << "nothing was heard";
+    return found.value_or(from);
+  }
+
+  std::vector<std::int16_t> heard(std::size_t from, double start, double end) {
+    return recorder.samples(from + std::size_t(start * kRate), from + std::size_t(end * kRate));
+  }
+
+  PrivateNullSink sink;
+  MonitorRecorder recorder{sink.monitorSource()};
+  QTemporaryDir folder;
+  GstAudioFilePlayer player;
+};
+
+TEST_F(GstAudioFilePlayerTest, PlaysAFileOnceInStopModeAndSaysWhenItEnds) {
+  const QString path = file("tone.wav", wav(440, 0.5, 0.4, 0));
+  QSignalSpy completed(&player, &GstAudioFilePlayer::completed);
+  const std::size_t before = recorder.sampleCount();
+  testing::waitFor(player.play(path));
+  EXPECT_TRUE(player.isPlaying());
+  const std::size_t start = onset(before);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return completed.count() == 1; }, 5000));
+  EXPECT_FALSE(player.isPlaying());
+  listen(start, 1.0);
+  EXPECT_GT(toneLevel(heard(start, 0.05, 0.35), 440), 0.3);
+  EXPECT_LT(peakOf(heard(start, 0.6, 1.0)), 50);  // once: nothing after the end
+}
+
+TEST_F(GstAudioFilePlayerTest, LoopsBySeekingToTheStartUntilStopped) {
+  const QString path = file("loop.wav", wav(480, 0.5, 0.3, 0.3));
+  testing::waitFor(player.setReleaseMode(AudioReleaseMode::loop));
+  const std::size_t before = recorder.sampleCount();
+  testing::waitFor(player.play(path));
+  const std::size_t start = onset(before);
+  listen(start, 1.5);
+  // The third cycle begins after two files of 0.6 s and the two returns to the start.
+  const std::size_t third = onset(start + std::size_t(1.1 * kRate));
+  EXPECT_GE(double(third - start) / kRate, 1.15);
+  EXPECT_LE(double(third - start) / kRate, 1.8);
+  listen(third, 0.3);
+  EXPECT_GT(toneLevel(recorder.samples(third + 400, third + 400 + kRate / 5), 480), 0.3);
+
+  testing::waitFor(player.stop());
+  EXPECT_FALSE(player.isPlaying());
+  const std::size_t stopped = recorder.sampleCount() + kRate / 4;  // past the sink's latency
+  listen(stopped, 1.0);
+  EXPECT_LT(peakOf(recorder.samples(stopped, stopped + kRate)), 50);
+}
+
+TEST_F(GstAudioFilePlayerTest, AVolumeGivenOnceStaysForLaterPlays) {
+  const QString path = file("tone.wav", wav(440, 0.8, 0.3, 0));
+  std::vector<double> levels;
+  for (std::optional<double> volume : {std::optional<double>(0.5), std::optional<double>()}) {
+    const std::size_t before = recorder.sampleCount();
+    testing::waitFor(player.play(path, volume));
+    const std::size_t start = onset(before);
+    listen(start, 0.3);
+    levels.push_back(toneLevel(heard(start, 0.05, 0.25), 440));
+  }
+  EXPECT_EQ(player.volume(), 0.5);
+  EXPECT_NEAR(levels[0], 0.4, 0.06);
+  EXPECT_NEAR(levels[1], 0.4, 0.06);
+}
+
+TEST_F(GstAudioFilePlayerTest, AMissingFileOrAReleasedPlayerFails) {
+  EXPECT_THROW(testing::waitFor(player.play(folder.filePath("missing.wav"))), AudioPlaybackError);
+  const QString notAudio = file("text.wav", "this is not a sound");
+  EXPECT_THROW(testing::waitFor(player.play(notAudio)), AudioPlaybackError);
+  EXPECT_FALSE(player.isPlaying());
+  testing::waitFor(player.dispose());
+  testing::waitFor(player.dispose());
+  EXPECT_THROW(testing::waitFor(player.play(file("tone.wav", wav(440, 0.5, 0.1, 0)))),
+               AudioPlaybackError);
+}
+
+}  // namespace
+}  // namespace quillmarsh

@@ -1,0 +1,153 @@
+#include "quillmarsh/testing/audio_capture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <thread>
+
+namespace quillmarsh::testing {
+
+namespace {
+
+std::atomic<int> sinkCounter{0};
+
+// Runs a command; its standard output, or none when it fails.
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  if (pclose(pipe) != 0) return std::nullopt;
+  return output;
+}
+
+}  // namespace
+
+PrivateNullSink::PrivateNullSink()
+    : name_("quillmarsh_test_" + std::to_string(getpid()) + "_" + std::to_string(++sinkCounter)) {
+  if (!std::getenv("PULSE_SERVER")) {
+    error_ = "PULSE_SERVER is not set: the test needs the run's PulseAudio (LABELS pulseaudio)";
+    return;
+  }
+  const auto output = run("pactl load-module module-null-sink sink_name=" + name_ +
+                          " sink_properties=device.description=" + name_);
+  if (!output) {
+    error_ = "pactl could not load a null sink";
+    return;
+  }
+  module_ = std::atoi(output->c_str());
+  setenv("PULSE_SINK", name_.c_str(), 1);
+}
+
+PrivateNullSink::~PrivateNullSink() {
+  if (module_ < 0) return;
+  unsetenv("PULSE_SINK");
+  run("pactl unload-module " + std::to_string(module_));
+}
+
+MonitorRecorder::MonitorRecorder(std::string source) : source_(std::move(source)) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+}
+
+MonitorRecorder::~MonitorRecorder() {
+  if (!pipeline_) return;
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  gst_object_unref(pipeline_);
+}
+
+bool MonitorRecorder::start() {
+  GError* error = nullptr;
+  const std::string description =
+      "pulsesrc name=source ! audioconvert ! audioresample ! "
+      "audio/x-raw,format=S16LE,channels=1,rate=" +
+      std::to_string(kRate) + " ! fakesink name=sink sync=false";
+  pipeline_ = gst_parse_launch(description.c_str(), &error);
+  if (error) {
+    error_ = error->message;
+    g_clear_error(&error);
+    return false;
+  }
+  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_), "source");
+  g_object_set(source, "device", source_.c_str(), nullptr);
+  gst_object_unref(source);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &MonitorRecorder::onBuffer, this, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(sink);
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    error_ = "the recording pipeline did not start";
+    return false;
+  }
+  return true;
+}
+
+GstPadProbeReturn MonitorRecorder::onBuffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<MonitorRecorder*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstMapInfo map;
+  if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    const auto* first = reinterpret_cast<const std::int16_t*>(map.data);
+    std::lock_guard lock(self->mutex_);
+    self->samples_.insert(self->samples_.end(), first, first + map.size / 2);
+    gst_buffer_unmap(buffer, &map);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+std::size_t MonitorRecorder::sampleCount() const {
+  std::lock_guard lock(mutex_);
+  return samples_.size();
+}
+
+std::vector<std::int16_t> MonitorRecorder::samples(std::size_t from, std::size_t to) const {
+  std::lock_guard lock(mutex_);
+  to = std::min(to, samples_.size());
+  if (from >= to) return {};
+  return {samples_.begin() + std::ptrdiff_t(from), samples_.begin() + std::ptrdiff_t(to)};
+}
+
+std::optional<std::size_t> MonitorRecorder::firstAbove(std::size_t from, int threshold) const {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = from; i < samples_.size(); ++i) {
+    if (std::abs(int(samples_[i])) > threshold) return i;
+  }
+  return std::nullopt;
+}
+
+bool MonitorRecorder::waitForSamples(std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (sampleCount() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+double toneLevel(const std::vector<std::int16_t>& samples, double frequency, int rate) {
+  if (samples.empty()) return 0;
+  const double w = 2 * std::numbers::pi * frequency / rate;
+  const double coefficient = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::int16_t sample : samples) {
+    const double s0 = sample / 32768.0 + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / double(samples.size());
+}
+
+int peakOf(const std::vector<std::int16_t>& samples) {
+  int peak = 0;
+  for (std::int16_t sample : samples) peak = std::max(peak, std::abs(int(sample)));
+  return peak;
+}
+
+}  // namespace quillmarsh::testing

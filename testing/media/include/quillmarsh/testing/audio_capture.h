@@ -1,0 +1,85 @@
+#pragma once
+// Hearing what a player plays: a null sink of the test's own on the run's PulseAudio (label
+// pulseaudio), loaded with pactl and unloaded at the end, and a recorder of its monitor source.
+//
+//   PrivateNullSink sink;                       // PULSE_SINK then names it: plays go there
+//   ASSERT_TRUE(sink.loaded()) << sink.error();
+//   MonitorRecorder recorder(sink.monitorSource());
+//   ASSERT_TRUE(recorder.start()) << recorder.error();
+//   ... play ...
+//   toneLevel(recorder.samples(from, to), 440.0)  // about the tone's amplitude, 0 to 1
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::testing {
+
+class PrivateNullSink {
+ public:
+  // Loads module-null-sink under a fresh name and makes it this process's default sink
+  // (PULSE_SINK), so that GStreamer's audio output plays into it.
+  PrivateNullSink();
+  ~PrivateNullSink();
+  PrivateNullSink(const PrivateNullSink&) = delete;
+  PrivateNullSink& operator=(const PrivateNullSink&) = delete;
+
+  bool loaded() const { return module_ >= 0; }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+  std::string monitorSource() const { return name_ + ".monitor"; }
+
+ private:
+  std::string name_;
+  int module_ = -1;
+  std::string error_;
+};
+
+// Records a PulseAudio source as 16-bit mono samples at kRate per second.
+class MonitorRecorder {
+ public:
+  static constexpr int kRate = 44100;
+
+  explicit MonitorRecorder(std::string source);
+  ~MonitorRecorder();
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+  // Starts recording; false (see error()) when the pipeline cannot start.
+  bool start();
+  const std::string& error() const { return error_; }
+
+  // Samples recorded so far. Safe while recording.
+  std::size_t sampleCount() const;
+  // Samples [from, to) (to is cut to what has been recorded).
+  std::vector<std::int16_t> samples(std::size_t from, std::size_t to) const;
+  // The first index at or after `from` whose magnitude exceeds `threshold`, or none.
+  std::optional<std::size_t> firstAbove(std::size_t from, int threshold) const;
+  // Waits (the test's own thread; GStreamer records on its own) until `count` samples have come,
+  // at most `timeout`. False on time-out.
+  bool waitForSamples(std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  static GstPadProbeReturn onBuffer(GstPad*, GstPadProbeInfo* info, gpointer data);
+
+  std::string source_;
+  std::string error_;
+  GstElement* pipeline_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+};
+
+// The amplitude (0 to 1 of full scale) of the component at `frequency` in `samples`, by the
+// Goertzel filter; a pure sine of amplitude a gives about a.
+double toneLevel(const std::vector<std::int16_t>& samples, double frequency,
+                 int rate = MonitorRecorder::kRate);
+// The largest magnitude in `samples`.
+int peakOf(const std::vector<std::int16_t>& samples);
+
+}  // namespace quillmarsh::testing
