@@ -136,3 +136,68 @@ TEST_F(ServerTransactionTest, TheBagKeepsKindsWithTheSameBranchApart) {
 
 }  // namespace
 }  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// A socket that opens at once and records what is sent.
+class OpenSocket final : public SIPUASocketInterface {
+ public:
+  void connect() override { invokeCallback(onconnect); }
+  void disconnect() override {}
+  bool send(const std::string& data) override {
+    sent.push_back(data);
+    return true;
+  }
+  bool isConnecting() const override { return false; }
+  const std::string& url() const override { return url_; }
+  const std::string& sip_uri() const override { return url_; }
+  const std::string& via_transport() const override { return via_; }
+  std::vector<std::string> sent;
+
+ private:
+  std::string url_ = "wss://fake.example.com";
+  std::string via_ = "WSS";
+};
+
+class ClientTransactionTest : public MessageTest {
+ protected:
+  void SetUp() override {
+    MessageTest::SetUp();
+    transport->connect();
+  }
+  std::shared_ptr<OutgoingRequest> request(SipMethod method) {
+    return std::make_shared<OutgoingRequest>(method, URI::parse("sip:bob@pbx.example.com"), &ua);
+  }
+
+  ManualTimerService clock;
+  ScopedTimerService useClock{clock};
+  std::shared_ptr<OpenSocket> socket = std::make_shared<OpenSocket>();
+  std::shared_ptr<SocketTransport> transport = std::make_shared<SocketTransport>(
+      std::vector<std::shared_ptr<SIPUASocketInterface>>{socket}, RecoveryOptions{});
+  std::shared_ptr<EventManager> handlers = std::make_shared<EventManager>();
+};
+
+TEST_F(ClientTransactionTest, TimersBAndFReportATimeoutAfter32Seconds) {
+  int timeouts = 0;
+  handlers->on<EventOnRequestTimeout>([&](const EventOnRequestTimeout&) { ++timeouts; });
+  auto invite =
+      InviteClientTransaction::create(&ua, transport, request(SipMethod::INVITE), handlers);
+  auto options =
+      NonInviteClientTransaction::create(&ua, transport, request(SipMethod::OPTIONS), handlers);
+  invite->send();
+  options->send();
+  ASSERT_EQ(socket->sent.size(), 2u);
+  EXPECT_NE(socket->sent[0].find(";branch=" + invite->id), std::string::npos);
+  EXPECT_EQ(invite->id.substr(invite->id.size() - 7), "0000000");
+  clock.advance(31999ms);
+  EXPECT_EQ(timeouts, 0);
+  clock.advance(1ms);
+  EXPECT_EQ(timeouts, 2);
+  EXPECT_EQ(invite->state, TransactionState::TERMINATED);
+  EXPECT_EQ(options->state, TransactionState::TERMINATED);
+  EXPECT_EQ(ua.transactions().countTransactions(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::test
