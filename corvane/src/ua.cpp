@@ -1,8 +1,11 @@
+#include <corvane/event_manager/internal_events.h>
+#include <corvane/transactions/transactions.h>
 #include <corvane/ua.h>
 
 namespace corvane {
 
-UA::UA(Settings given) : configuration(std::move(given)) {
+UA::UA(Settings given)
+    : configuration(std::move(given)), transactions_(std::make_shared<TransactionBag>()) {
   if (!configuration.call_id_prefix) configuration.call_id_prefix = utils::createRandomToken(5);
   if (!configuration.contact_uri) {
     const bool tcp = configuration.transport_type == TransportType::TCP;
@@ -11,6 +14,18 @@ UA::UA(Settings given) : configuration(std::move(given)) {
         UriParams{{"transport", std::string(tcp ? "TCP" : "WS")}});
   }
   contact.uri = configuration.contact_uri;
+}
+
+void UA::newTransaction(const std::shared_ptr<TransactionBase>& transaction) {
+  transactions_->addTransaction(transaction);
+  emit(EventNewTransaction{});
+}
+
+void UA::destroyTransaction(const TransactionBase& transaction) {
+  // The bag may hold the transaction's last reference while it runs this from its own code;
+  // callers keep it alive (every entry point of a transaction holds a reference to itself).
+  transactions_->removeTransaction(transaction);
+  emit(EventTransactionDestroyed{});
 }
 
 }  // namespace corvane

@@ -5,7 +5,12 @@
 #include <corvane/settings.h>
 #include <corvane/sip_message.h>
 
+#include <memory>
+
 namespace corvane {
+
+class TransactionBase;
+class TransactionBag;
 
 class UA : public EventManager {
  public:
@@ -15,6 +20,15 @@ class UA : public EventManager {
 
   Settings configuration;
   Contact contact;
+
+  // The transaction registry: adds the transaction and emits EventNewTransaction; removes it
+  // and emits EventTransactionDestroyed (also when it was no longer there).
+  TransactionBag& transactions() { return *transactions_; }
+  void newTransaction(const std::shared_ptr<TransactionBase>& transaction);
+  void destroyTransaction(const TransactionBase& transaction);
+
+ private:
+  std::shared_ptr<TransactionBag> transactions_;
 };
 
 }  // namespace corvane

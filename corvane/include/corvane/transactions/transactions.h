@@ -1,0 +1,255 @@
+#pragma once
+// The transaction layer: the five kinds of transaction, the bag in which the user agent keeps
+// the live ones, and the check that absorbs retransmitted requests. The transport under it is
+// reliable (WebSocket or TCP), so no request is ever retransmitted: the 32 s timers only bound
+// how long a transaction waits, the 0 ms ones absorb late retransmissions for one loop turn,
+// and an INVITE server transaction re-sends its last provisional response every 60 s.
+//
+// Client transactions report on the event handlers they are given (EventOnReceiveResponse,
+// EventOnRequestTimeout, EventOnTransportError); server transactions are driven by the replies
+// of their request. Every stateful transaction emits EventStateChanged on itself.
+#include <corvane/event_manager/event_manager.h>
+#include <corvane/event_manager/internal_events.h>
+#include <corvane/sip_message.h>
+#include <corvane/timers.h>
+#include <corvane/transactions/transaction_roles.h>
+#include <corvane/transports/socket_transport.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace corvane {
+
+class UA;
+
+enum class TransactionState {
+  TRYING,
+  PROCEEDING,
+  CALLING,
+  ACCEPTED,
+  COMPLETED,
+  TERMINATED,
+  CONFIRMED
+};
+// "TransactionState.TRYING"
+std::string toString(TransactionState state);
+
+namespace transaction_timers {
+inline constexpr std::chrono::milliseconds kTimerB{32000};
+inline constexpr std::chrono::milliseconds kTimerF{32000};
+inline constexpr std::chrono::milliseconds kTimerH{32000};
+inline constexpr std::chrono::milliseconds kTimerL{32000};
+inline constexpr std::chrono::milliseconds kTimerM{32000};
+inline constexpr std::chrono::milliseconds kTimerD{0};
+inline constexpr std::chrono::milliseconds kTimerI{0};
+inline constexpr std::chrono::milliseconds kTimerJ{0};
+inline constexpr std::chrono::milliseconds kTimerK{0};
+inline constexpr std::chrono::milliseconds kProvisional{60000};
+}  // namespace transaction_timers
+
+class TransactionBase : public EventManager, public std::enable_shared_from_this<TransactionBase> {
+ public:
+  ~TransactionBase() override;
+  TransactionBase(const TransactionBase&) = delete;
+  TransactionBase& operator=(const TransactionBase&) = delete;
+
+  // The branch.
+  std::string id;
+  UA* ua;
+  std::shared_ptr<SocketTransport> transport;
+  // None for the ACK sender.
+  std::optional<TransactionState> state;
+  // Server kinds: the last response handed to the transport (empty text at first).
+  std::shared_ptr<IncomingMessage> last_response = std::make_shared<IncomingMessage>();
+
+  virtual void onTransportError() = 0;
+  // Sets the state and emits EventStateChanged on this transaction.
+  void stateChanged(TransactionState newState);
+
+ protected:
+  TransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport);
+  // Hands a text to the transport; a refusal or a throwing socket is false.
+  bool sendText(const std::string& text);
+  // Starts a timer in `slot` (cancelling what ran there) whose callback runs the handler while
+  // the transaction still exists, keeping it alive meanwhile.
+  template <class T>
+  void startTimer(Timer& slot, void (T::*handler)(), std::chrono::milliseconds delay,
+                  bool periodic = false) {
+    clear(slot);
+    std::weak_ptr<TransactionBase> weak = weak_from_this();
+    auto callback = [weak, handler] {
+      if (auto self = weak.lock()) (static_cast<T*>(self.get())->*handler)();
+    };
+    slot = periodic ? timers::setInterval(std::move(callback), delay)
+                    : timers::setTimeout(std::move(callback), delay);
+  }
+  static void clear(Timer& timer);
+  // UA.destroyTransaction with this transaction.
+  void destroy();
+  // A client transaction's id and its Via header on the request.
+  void makeClientId(bool inviteKind, OutgoingRequest& request);
+};
+
+// A client transaction: made from the user agent, the transport, the request and the handlers
+// it reports on.
+class ClientTransaction : public TransactionBase {
+ public:
+  std::shared_ptr<OutgoingRequest> request;
+  std::shared_ptr<EventManager> eventHandlers;
+
+  virtual void send() = 0;
+  virtual void receiveResponse(int status_code, std::shared_ptr<IncomingResponse> response) = 0;
+
+ protected:
+  ClientTransaction(UA* ua, std::shared_ptr<SocketTransport> transport,
+                    std::shared_ptr<OutgoingRequest> request,
+                    std::shared_ptr<EventManager> eventHandlers);
+};
+
+class InviteClientTransaction final : public ClientTransaction,
+                                      public CancellableClientTransaction {
+ public:
+  // Adds itself to the user agent's bag; use create.
+  static std::shared_ptr<InviteClientTransaction> create(UA* ua,
+                                                         std::shared_ptr<SocketTransport> transport,
+                                                         std::shared_ptr<OutgoingRequest> request,
+                                                         std::shared_ptr<EventManager> handlers);
+  void send() override;
+  void receiveResponse(int status_code, std::shared_ptr<IncomingResponse> response) override;
+  void onTransportError() override;
+  void cancel(std::optional<std::string> reason) override;
+  void sendACK(const IncomingResponse& response);
+
+  void timer_B();
+  void timer_D();
+  void timer_M();
+
+  Timer B, D, M;
+
+ private:
+  using ClientTransaction::ClientTransaction;
+  // The ACK or CANCEL of this INVITE (same Via, Route, Call-ID, CSeq number, From).
+  OutgoingRequest buildFollower(SipMethod method) const;
+};
+
+class NonInviteClientTransaction final : public ClientTransaction {
+ public:
+  static std::shared_ptr<NonInviteClientTransaction> create(
+      UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<OutgoingRequest> request,
+      std::shared_ptr<EventManager> handlers);
+  void send() override;
+  void receiveResponse(int status_code, std::shared_ptr<IncomingResponse> response) override;
+  void onTransportError() override;
+
+  void timer_F();
+  void timer_K();
+
+  Timer F, K;
+
+ private:
+  using ClientTransaction::ClientTransaction;
+};
+
+// Sends the ACK of a 2xx; no state, no timers, not in the bag.
+class AckClientTransaction final : public ClientTransaction {
+ public:
+  static std::shared_ptr<AckClientTransaction> create(UA* ua,
+                                                      std::shared_ptr<SocketTransport> transport,
+                                                      std::shared_ptr<OutgoingRequest> request,
+                                                      std::shared_ptr<EventManager> handlers);
+  void send() override;
+  void receiveResponse(int, std::shared_ptr<IncomingResponse>) override {}
+  void onTransportError() override;
+
+ private:
+  using ClientTransaction::ClientTransaction;
+};
+
+class ServerTransactionBase : public TransactionBase, public ServerTransaction {
+ public:
+  std::shared_ptr<IncomingRequest> request;
+  bool transportError = false;
+
+ protected:
+  ServerTransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport,
+                        std::shared_ptr<IncomingRequest> request);
+  // Becomes the request's server transaction and enters the bag.
+  void attach();
+};
+
+class InviteServerTransaction final : public ServerTransactionBase {
+ public:
+  // State PROCEEDING, in the bag, and the 100 already sent.
+  static std::shared_ptr<InviteServerTransaction> create(UA* ua,
+                                                         std::shared_ptr<SocketTransport> transport,
+                                                         std::shared_ptr<IncomingRequest> request);
+  void receiveResponse(int status_code, std::shared_ptr<IncomingMessage> response,
+                       std::function<void()> onSuccess, std::function<void()> onFailure) override;
+  void onTransportError() override;
+  void resend_provisional();
+  void timer_H();
+  void timer_L();
+  void timer_I();
+  // The ACK of a non-2xx final answer: CONFIRMED without an event, timer I.
+  void confirm();
+
+  Timer resendProvisionalTimer, L, H, I;
+
+ private:
+  using ServerTransactionBase::ServerTransactionBase;
+};
+
+class NonInviteServerTransaction final : public ServerTransactionBase {
+ public:
+  // State TRYING, in the bag; sends nothing.
+  static std::shared_ptr<NonInviteServerTransaction> create(
+      UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<IncomingRequest> request);
+  void receiveResponse(int status_code, std::shared_ptr<IncomingMessage> response,
+                       std::function<void()> onSuccess, std::function<void()> onFailure) override;
+  void onTransportError() override;
+  void timer_J();
+
+  Timer J;
+
+ private:
+  using ServerTransactionBase::ServerTransactionBase;
+};
+
+// The live transactions of a user agent, keyed by kind and branch, in insertion order.
+class TransactionBag {
+ public:
+  void addTransaction(std::shared_ptr<TransactionBase> transaction);
+  template <class T>
+  std::shared_ptr<T> getTransaction(const std::string& id) const {
+    return std::static_pointer_cast<T>(find(typeid(T), id));
+  }
+  template <class T>
+  std::vector<std::shared_ptr<T>> getAll() const {
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& entry : entries_) {
+      if (entry.kind == typeid(T)) out.push_back(std::static_pointer_cast<T>(entry.transaction));
+    }
+    return out;
+  }
+  void removeTransaction(const TransactionBase& transaction);
+  std::vector<std::shared_ptr<TransactionBase>> removeAll();
+  std::size_t countTransactions() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::type_index kind;
+    std::string id;
+    std::shared_ptr<TransactionBase> transaction;
+  };
+  std::shared_ptr<TransactionBase> find(std::type_index kind, const std::string& id) const;
+  std::vector<Entry> entries_;
+};
+
+// True when the incoming request was dealt with here (a retransmission, the ACK of a non-2xx
+// answer, a CANCEL answered and not to be passed on); false when it is new to the user agent.
+bool checkTransaction(TransactionBag& bag, const std::shared_ptr<IncomingRequest>& request);
+
+}  // namespace corvane

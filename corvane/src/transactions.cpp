@@ -1,0 +1,528 @@
+#include <corvane/logger.h>
+#include <corvane/random.h>
+#include <corvane/transactions/transactions.h>
+#include <corvane/ua.h>
+
+#include <stdexcept>
+
+namespace corvane {
+
+namespace {
+
+const char* const kStateNames[] = {"TRYING",    "PROCEEDING", "CALLING",  "ACCEPTED",
+                                   "COMPLETED", "TERMINATED", "CONFIRMED"};
+
+void emitResponse(const EventManager& handlers, const std::shared_ptr<IncomingResponse>& response) {
+  EventOnReceiveResponse record;
+  record.response = response;
+  handlers.emit(record);
+}
+
+}  // namespace
+
+std::string toString(TransactionState state) {
+  return std::string("TransactionState.") + kStateNames[static_cast<int>(state)];
+}
+
+// ---- TransactionBase
+
+TransactionBase::TransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport)
+    : ua(ua), transport(std::move(transport)) {}
+
+TransactionBase::~TransactionBase() = default;
+
+void TransactionBase::stateChanged(TransactionState newState) {
+  state = newState;
+  emit(EventStateChanged{});
+}
+
+bool TransactionBase::sendText(const std::string& text) {
+  if (!transport) return false;
+  try {
+    return transport->send(std::string_view(text));
+  } catch (const std::exception& e) {
+    logger().error("send() | the transport failed: " + std::string(e.what()));
+    return false;
+  }
+}
+
+void TransactionBase::clear(Timer& timer) {
+  if (timer) timers::clearTimeout(timer);
+  timer = Timer{};
+}
+
+void TransactionBase::destroy() {
+  ua->destroyTransaction(*this);
+}
+
+void TransactionBase::makeClientId(bool inviteKind, OutgoingRequest& request) {
+  const std::int64_t r = Math::random();
+  id = "z9hG4bK" + std::to_string(inviteKind ? r * 10000000 : r);
+  const std::string viaTransport = transport ? transport->socket().via_transport() : "WSS";
+  request.setHeader("via",
+                    "SIP/2.0/" + viaTransport + " " + ua->configuration.via_host + ";branch=" + id);
+}
+
+ClientTransaction::ClientTransaction(UA* ua, std::shared_ptr<SocketTransport> transport,
+                                     std::shared_ptr<OutgoingRequest> request,
+                                     std::shared_ptr<EventManager> eventHandlers)
+    : TransactionBase(ua, std::move(transport)),
+      request(std::move(request)),
+      eventHandlers(std::move(eventHandlers)) {}
+
+// ---- INVITE client
+
+std::shared_ptr<InviteClientTransaction> InviteClientTransaction::create(
+    UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<OutgoingRequest> request,
+    std::shared_ptr<EventManager> handlers) {
+  std::shared_ptr<InviteClientTransaction> t(new InviteClientTransaction(
+      ua, std::move(transport), std::move(request), std::move(handlers)));
+  t->makeClientId(true, *t->request);
+  t->request->transaction = t;
+  ua->newTransaction(t);
+  return t;
+}
+
+void InviteClientTransaction::send() {
+  auto self = shared_from_this();
+  stateChanged(TransactionState::CALLING);
+  startTimer(B, &InviteClientTransaction::timer_B, transaction_timers::kTimerB);
+  if (!sendText(request->toString())) onTransportError();
+}
+
+void InviteClientTransaction::receiveResponse(int, std::shared_ptr<IncomingResponse> response) {
+  auto self = shared_from_this();
+  const std::int64_t code = response->status_code.value_or(0);
+  if (code >= 100 && code <= 199) {
+    if (state == TransactionState::CALLING) {
+      stateChanged(TransactionState::PROCEEDING);
+      emitResponse(*eventHandlers, response);
+    } else if (state == TransactionState::PROCEEDING) {
+      emitResponse(*eventHandlers, response);
+    }
+  } else if (code >= 200 && code <= 299) {
+    if (state == TransactionState::CALLING || state == TransactionState::PROCEEDING) {
+      stateChanged(TransactionState::ACCEPTED);
+      startTimer(M, &InviteClientTransaction::timer_M, transaction_timers::kTimerM);
+      emitResponse(*eventHandlers, response);
+    } else if (state == TransactionState::ACCEPTED) {
+      emitResponse(*eventHandlers, response);
+    }
+  } else if (code >= 300 && code <= 699) {
+    if (state == TransactionState::CALLING || state == TransactionState::PROCEEDING) {
+      stateChanged(TransactionState::COMPLETED);
+      sendACK(*response);
+      emitResponse(*eventHandlers, response);
+    } else if (state == TransactionState::COMPLETED) {
+      sendACK(*response);
+    }
+  }
+}
+
+void InviteClientTransaction::timer_B() {
+  B = Timer{};
+  logger().debug("Timer B expired for transaction " + id);
+  if (state != TransactionState::CALLING) return;
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+  eventHandlers->emit(EventOnRequestTimeout{});
+}
+
+OutgoingRequest InviteClientTransaction::buildFollower(SipMethod method) const {
+  OutgoingRequestParams params;
+  const std::vector<std::string> routes = request->getHeaders("route");
+  if (!routes.empty()) params.route_set = routes;
+  params.call_id = request->getHeader("call-id").value_or(request->call_id);
+  params.cseq = request->cseq;
+  OutgoingRequest follower(method, request->ruri, ua, params);
+  follower.setHeader("from", request->getHeader("from").value_or(""));
+  follower.setHeader("via", request->getHeader("via").value_or(""));
+  return follower;
+}
+
+void InviteClientTransaction::sendACK(const IncomingResponse& response) {
+  OutgoingRequest ack = buildFollower(SipMethod::ACK);
+  ack.setHeader("to", response.getHeader("to").value_or(""));
+  startTimer(D, &InviteClientTransaction::timer_D, transaction_timers::kTimerD);
+  sendText(ack.toString());
+}
+
+void InviteClientTransaction::timer_D() {
+  D = Timer{};
+  logger().debug("Timer D expired for transaction " + id);
+  clear(B);
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+void InviteClientTransaction::timer_M() {
+  M = Timer{};
+  logger().debug("Timer M expired for transaction " + id);
+  if (state != TransactionState::ACCEPTED) return;
+  clear(B);
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+void InviteClientTransaction::cancel(std::optional<std::string> reason) {
+  if (state != TransactionState::PROCEEDING) return;
+  OutgoingRequest cancelRequest = buildFollower(SipMethod::CANCEL);
+  cancelRequest.setHeader("to", request->getHeader("to").value_or(""));
+  if (reason) cancelRequest.setHeader("reason", *reason);
+  sendText(cancelRequest.toString());
+}
+
+void InviteClientTransaction::onTransportError() {
+  auto self = shared_from_this();
+  clear(B);
+  clear(D);
+  clear(M);
+  if (state != TransactionState::ACCEPTED) {
+    logger().debug("transport error occurred, deleting transaction " + id);
+    eventHandlers->emit(EventOnTransportError{});
+  }
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+// ---- non-INVITE client
+
+std::shared_ptr<NonInviteClientTransaction> NonInviteClientTransaction::create(
+    UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<OutgoingRequest> request,
+    std::shared_ptr<EventManager> handlers) {
+  std::shared_ptr<NonInviteClientTransaction> t(new NonInviteClientTransaction(
+      ua, std::move(transport), std::move(request), std::move(handlers)));
+  t->makeClientId(false, *t->request);
+  ua->newTransaction(t);
+  return t;
+}
+
+void NonInviteClientTransaction::send() {
+  auto self = shared_from_this();
+  stateChanged(TransactionState::TRYING);
+  startTimer(F, &NonInviteClientTransaction::timer_F, transaction_timers::kTimerF);
+  if (!sendText(request->toString())) onTransportError();
+}
+
+void NonInviteClientTransaction::receiveResponse(int status_code,
+                                                 std::shared_ptr<IncomingResponse> response) {
+  auto self = shared_from_this();
+  const bool open = state == TransactionState::TRYING || state == TransactionState::PROCEEDING;
+  if (!open) return;
+  if (status_code < 200) {
+    stateChanged(TransactionState::PROCEEDING);
+    emitResponse(*eventHandlers, response);
+    return;
+  }
+  stateChanged(TransactionState::COMPLETED);
+  clear(F);
+  if (status_code == 408) {
+    eventHandlers->emit(EventOnRequestTimeout{});
+  } else {
+    emitResponse(*eventHandlers, response);
+  }
+  startTimer(K, &NonInviteClientTransaction::timer_K, transaction_timers::kTimerK);
+}
+
+void NonInviteClientTransaction::timer_F() {
+  F = Timer{};
+  logger().debug("Timer F expired for transaction " + id);
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+  eventHandlers->emit(EventOnRequestTimeout{});
+}
+
+void NonInviteClientTransaction::timer_K() {
+  K = Timer{};
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+void NonInviteClientTransaction::onTransportError() {
+  auto self = shared_from_this();
+  logger().debug("transport error occurred, deleting transaction " + id);
+  clear(F);
+  clear(K);
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+  eventHandlers->emit(EventOnTransportError{});
+}
+
+// ---- ACK sender
+
+std::shared_ptr<AckClientTransaction> AckClientTransaction::create(
+    UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<OutgoingRequest> request,
+    std::shared_ptr<EventManager> handlers) {
+  std::shared_ptr<AckClientTransaction> t(
+      new AckClientTransaction(ua, std::move(transport), std::move(request), std::move(handlers)));
+  t->makeClientId(true, *t->request);
+  return t;
+}
+
+void AckClientTransaction::send() {
+  if (!sendText(request->toString())) onTransportError();
+}
+
+void AckClientTransaction::onTransportError() {
+  logger().debug("transport error occurred for transaction " + id);
+  eventHandlers->emit(EventOnTransportError{});
+}
+
+// ---- server kinds
+
+ServerTransactionBase::ServerTransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport,
+                                             std::shared_ptr<IncomingRequest> request)
+    : TransactionBase(ua, std::move(transport)), request(std::move(request)) {
+  id = this->request->via_branch.value_or("");
+}
+
+void ServerTransactionBase::attach() {
+  request->server_transaction = std::static_pointer_cast<ServerTransactionBase>(shared_from_this());
+  ua->newTransaction(shared_from_this());
+}
+
+std::shared_ptr<InviteServerTransaction> InviteServerTransaction::create(
+    UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<IncomingRequest> request) {
+  std::shared_ptr<InviteServerTransaction> t(
+      new InviteServerTransaction(ua, std::move(transport), request));
+  t->state = TransactionState::PROCEEDING;
+  t->attach();
+  request->reply(100);
+  return t;
+}
+
+void InviteServerTransaction::receiveResponse(int status_code,
+                                              std::shared_ptr<IncomingMessage> response,
+                                              std::function<void()> onSuccess,
+                                              std::function<void()> onFailure) {
+  auto self = shared_from_this();
+  const auto fail = [&] {
+    onTransportError();
+    if (onFailure) onFailure();
+  };
+  if (status_code >= 100 && status_code <= 199) {
+    if (state != TransactionState::PROCEEDING) return;
+    last_response = response;
+    if (!sendText(response->toString())) onTransportError();
+    if (status_code > 100 && !resendProvisionalTimer && state == TransactionState::PROCEEDING) {
+      startTimer(resendProvisionalTimer, &InviteServerTransaction::resend_provisional,
+                 transaction_timers::kProvisional, true);
+    }
+  } else if (status_code >= 200 && status_code <= 299) {
+    if (state == TransactionState::PROCEEDING) {
+      stateChanged(TransactionState::ACCEPTED);
+      last_response = response;
+      startTimer(L, &InviteServerTransaction::timer_L, transaction_timers::kTimerL);
+      clear(resendProvisionalTimer);
+    }
+    if (state != TransactionState::ACCEPTED) return;
+    if (!sendText(response->toString())) {
+      fail();
+    } else if (onSuccess) {
+      onSuccess();
+    }
+  } else if (status_code >= 300 && status_code <= 699) {
+    if (state != TransactionState::PROCEEDING) return;
+    clear(resendProvisionalTimer);
+    if (sendText(response->toString())) {
+      last_response = response;
+      stateChanged(TransactionState::COMPLETED);
+      startTimer(H, &InviteServerTransaction::timer_H, transaction_timers::kTimerH);
+      if (onSuccess) onSuccess();
+    } else {
+      fail();
+    }
+  }
+}
+
+void InviteServerTransaction::resend_provisional() {
+  if (!sendText(last_response->toString())) onTransportError();
+}
+
+void InviteServerTransaction::timer_H() {
+  H = Timer{};
+  logger().debug("Timer H expired for transaction " + id);
+  if (state == TransactionState::COMPLETED) {
+    logger().debug("ACK not received, dialog will be terminated");
+  }
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+void InviteServerTransaction::timer_L() {
+  L = Timer{};
+  logger().debug("Timer L expired for transaction " + id);
+  if (state != TransactionState::ACCEPTED) return;
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+void InviteServerTransaction::timer_I() {
+  I = Timer{};
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+void InviteServerTransaction::confirm() {
+  state = TransactionState::CONFIRMED;
+  startTimer(I, &InviteServerTransaction::timer_I, transaction_timers::kTimerI);
+}
+
+void InviteServerTransaction::onTransportError() {
+  if (transportError) return;
+  auto self = shared_from_this();
+  transportError = true;
+  logger().debug("transport error occurred, deleting transaction " + id);
+  clear(resendProvisionalTimer);
+  clear(L);
+  clear(H);
+  clear(I);
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+std::shared_ptr<NonInviteServerTransaction> NonInviteServerTransaction::create(
+    UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<IncomingRequest> request) {
+  std::shared_ptr<NonInviteServerTransaction> t(
+      new NonInviteServerTransaction(ua, std::move(transport), std::move(request)));
+  t->state = TransactionState::TRYING;
+  t->attach();
+  return t;
+}
+
+void NonInviteServerTransaction::receiveResponse(int status_code,
+                                                 std::shared_ptr<IncomingMessage> response,
+                                                 std::function<void()> onSuccess,
+                                                 std::function<void()> onFailure) {
+  auto self = shared_from_this();
+  const auto sendWithCallbacks = [&] {
+    if (!sendText(response->toString())) {
+      onTransportError();
+      if (onFailure) onFailure();
+    } else if (onSuccess) {
+      onSuccess();
+    }
+  };
+  if (status_code == 100) {
+    if (state == TransactionState::TRYING) {
+      stateChanged(TransactionState::PROCEEDING);
+      last_response = response;
+      if (!sendText(response->toString())) onTransportError();
+    } else if (state == TransactionState::PROCEEDING) {
+      last_response = response;
+      sendWithCallbacks();
+    }
+  } else if (status_code >= 200 && status_code <= 699) {
+    if (state != TransactionState::TRYING && state != TransactionState::PROCEEDING) return;
+    stateChanged(TransactionState::COMPLETED);
+    last_response = response;
+    startTimer(J, &NonInviteServerTransaction::timer_J, transaction_timers::kTimerJ);
+    sendWithCallbacks();
+  }
+}
+
+void NonInviteServerTransaction::timer_J() {
+  J = Timer{};
+  logger().debug("Timer J expired for transaction " + id);
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+void NonInviteServerTransaction::onTransportError() {
+  if (transportError) return;
+  auto self = shared_from_this();
+  transportError = true;
+  logger().debug("transport error occurred, deleting transaction " + id);
+  clear(J);
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
+}
+
+// ---- bag
+
+void TransactionBag::addTransaction(std::shared_ptr<TransactionBase> transaction) {
+  const std::type_index kind = typeid(*transaction);
+  for (Entry& entry : entries_) {
+    if (entry.kind == kind && entry.id == transaction->id) {
+      entry.transaction = std::move(transaction);
+      return;
+    }
+  }
+  const std::string id = transaction->id;
+  entries_.push_back({kind, id, std::move(transaction)});
+}
+
+std::shared_ptr<TransactionBase> TransactionBag::find(std::type_index kind,
+                                                      const std::string& id) const {
+  for (const Entry& entry : entries_) {
+    if (entry.kind == kind && entry.id == id) return entry.transaction;
+  }
+  return nullptr;
+}
+
+void TransactionBag::removeTransaction(const TransactionBase& transaction) {
+  const std::type_index kind = typeid(transaction);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->kind == kind && it->id == transaction.id) {
+      // The entry may hold the last reference: release it after the erase.
+      std::shared_ptr<TransactionBase> keep = std::move(it->transaction);
+      entries_.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<std::shared_ptr<TransactionBase>> TransactionBag::removeAll() {
+  std::vector<std::shared_ptr<TransactionBase>> out;
+  out.reserve(entries_.size());
+  for (Entry& entry : entries_) out.push_back(std::move(entry.transaction));
+  entries_.clear();
+  return out;
+}
+
+// ---- checkTransaction
+
+bool checkTransaction(TransactionBag& bag, const std::shared_ptr<IncomingRequest>& request) {
+  const std::string branch = request->via_branch.value_or("");
+  const auto resendLast = [&](TransactionBase& t) {
+    if (!t.transport) return;
+    try {
+      t.transport->send(std::string_view(t.last_response->toString()));
+    } catch (const std::exception&) {
+    }
+  };
+  switch (request->method.value_or(SipMethod::INVITE)) {
+    case SipMethod::INVITE: {
+      if (!request->method) break;
+      auto t = bag.getTransaction<InviteServerTransaction>(branch);
+      if (!t) return false;
+      if (t->state == TransactionState::PROCEEDING) resendLast(*t);
+      return true;
+    }
+    case SipMethod::ACK: {
+      auto t = bag.getTransaction<InviteServerTransaction>(branch);
+      if (!t || t->state != TransactionState::COMPLETED) return false;
+      t->confirm();
+      return true;
+    }
+    case SipMethod::CANCEL: {
+      auto t = bag.getTransaction<InviteServerTransaction>(branch);
+      if (!t) {
+        request->reply_sl(481);
+        return true;
+      }
+      request->reply_sl(200);
+      return t->state != TransactionState::PROCEEDING;
+    }
+    default:
+      break;
+  }
+  auto t = bag.getTransaction<NonInviteServerTransaction>(branch);
+  if (!t) return false;
+  if (t->state == TransactionState::PROCEEDING || t->state == TransactionState::COMPLETED) {
+    resendLast(*t);
+  }
+  return true;
+}
+
+}  // namespace corvane
