@@ -227,6 +227,13 @@ void registerHostileInputs() {
       {"hex", "0123456789abcdef"},
       {"escapes", "\x1B[1"},
       {"sip_uris", "sip:"},
+      {"header_blanks", "Authorization \t"},
+      {"escaped_folds", "Authorization: x\\r\\n "},
+      {"lone_cr_folds", "Authorization: x\r "},
+      {"escaped_line_ends", "\\n"},
+      {"backslashes", "\\"},
+      {"credential_attributes", "a=ice-pwd"},
+      {"escaped_media_lines", "\\na="},
   };
   const QString tail =
       QStringLiteral(" \n password=hunter2 10.1.2.3 fe80::99 bob@example.com 5551234567");

@@ -240,17 +240,73 @@ Json AppLogEntry::toJson() const {
   return json;
 }
 
+namespace {
+
+// Where the free-text fields start in an entry's text line.
+struct FieldStarts {
+  qsizetype operation = -1;
+  qsizetype message = -1;
+  qsizetype stack = -1;
+};
+
+// The text line of an entry after its time: severity in capitals, "[source]", the operation,
+// "#" and the correlation id, the message, and the stack trace on the following lines.
+QString joinedFields(const AppLogEntry::Fields& f, FieldStarts* starts = nullptr) {
+  FieldStarts at;
+  QString text = logSeverityName(f.level).toUpper();
+  text += QStringLiteral(" [") + logSourceName(f.source) + u']';
+  if (f.operation) {
+    text += u' ';
+    at.operation = text.size();
+    text += *f.operation;
+  }
+  if (f.correlation) text += QStringLiteral(" #") + *f.correlation;
+  text += u' ';
+  at.message = text.size();
+  text += f.message;
+  if (f.stack) {
+    text += u'\n';
+    at.stack = text.size();
+    text += *f.stack;
+  }
+  if (starts) *starts = at;
+  return text;
+}
+
+// Each field is cleaned on its own, so a secret whose parts sit in neighbouring fields is whole
+// only in the text line that joins them. Every part of it is masked in the field it lies in,
+// which keeps it out of the files and the report as well. (The time at the head of the line is
+// left out: digits and separators, in the reader's local time.)
+void maskSecretsAcrossFields(AppLogEntry::Fields& f, const LogRedactor& redactor) {
+  if (!redactor.hasJoinableSecrets()) return;
+  // Masking one part cannot join new ones; a second round only confirms that.
+  for (int round = 0; round < 2; ++round) {
+    FieldStarts starts;
+    const auto found = redactor.findJoinedSecrets(joinedFields(f, &starts));
+    if (found.empty()) return;
+    bool changed = false;
+    auto mask = [&](QString& field, qsizetype start) {
+      // Right to left, so that the places still to mask keep their offsets.
+      for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        const qsizetype from = std::max(it->first, start) - start;
+        const qsizetype to = std::min(it->second, start + field.size()) - start;
+        if (from >= to) continue;
+        field.replace(from, to - from, QStringLiteral("[redacted]"));
+        changed = true;
+      }
+    };
+    if (f.operation) mask(*f.operation, starts.operation);
+    mask(f.message, starts.message);
+    if (f.stack) mask(*f.stack, starts.stack);
+    if (!changed) return;
+  }
+}
+
+}  // namespace
+
 QString AppLogEntry::text() const {
   const Fields& f = d_->fields;
-  QString text = fromUtf8(formatLocalTime(f.at));
-  text += u' ';
-  text += logSeverityName(f.level).toUpper();
-  text += QStringLiteral(" [") + logSourceName(f.source) + u']';
-  if (f.operation) text += u' ' + *f.operation;
-  if (f.correlation) text += QStringLiteral(" #") + *f.correlation;
-  text += u' ' + f.message;
-  if (f.stack) text += u'\n' + *f.stack;
-  return text;
+  return fromUtf8(formatLocalTime(f.at)) + u' ' + joinedFields(f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,6 +376,7 @@ void AppLog::write(LogSeverity severity, LogSource source, const QString& messag
     if (!details.stackTrace.isNone())
       fields.stack = redactor_.clean(details.stackTrace, kStackLimit);
     fields.retain = details.retain || details.essential;
+    maskSecretsAcrossFields(fields, redactor_);
 
     const AppLogEntry entry(std::move(fields));
     appendToTails(entry);
@@ -585,6 +642,7 @@ std::optional<AppLogEntry> AppLog::readEntry(const Json& value, WallTime now) co
   if (const auto stack = text(field("stack"))) fields.stack = redactor_.clean(*stack, kStackLimit);
   const Json* retained = field("retained");
   fields.retain = retained && retained->is_boolean() && retained->get<bool>();
+  maskSecretsAcrossFields(fields, redactor_);
   return AppLogEntry(std::move(fields));
 }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 #include <QCryptographicHash>
@@ -42,9 +42,15 @@ RE pattern(const char* text, bool caseInsensitive = false) {
 
 struct Patterns {
   RE terminalEscape = pattern(R"(\x1B\[[0-9;]*+[a-zA-Z])");
+  // A header may have blanks before its colon, and folds after CR, LF or CRLF. Inside a JSON
+  // string the line ends are the escapes "\r" and "\n" (QM_LINE: the rest of a line, where an
+  // escaped backslash is one character and not the start of an escaped line end).
+#define QM_LINE R"([^\r\n\\]*+(?:\\(?:\\|(?![rn]))[^\r\n\\]*+)*+)"
   RE authHeader = pattern(
-      R"(\b(?:authorization|proxy-authorization|www-authenticate|proxy-authenticate|cookie|set-cookie|x-auth-token):[^\r\n]*+(?:\r?\n[ \t]++[^\r\n]*+)*+)",
+      R"((?:\b|(?<=\\[rn]))(?:authorization|proxy-authorization|www-authenticate|proxy-authenticate|cookie|set-cookie|x-auth-token)[ \t]*+:)" QM_LINE
+      R"((?:(?:\r\n?|\n|\\r(?:\\n)?|\\n)(?:[ \t]|\\t))" QM_LINE R"()*+)",
       true);
+#undef QM_LINE
   RE schemeCredential =
       pattern(R"(\b(?:bearer|basic)[)" QM_SPACE R"(]++[^)" QM_SPACE R"(,;]++)", true);
   RE privateField = pattern(
@@ -142,11 +148,12 @@ void replaceLoneSurrogates(QString& text) {
 }
 
 // Removes C0 controls other than tab, line feed and carriage return.
+bool isControl(QChar c) {
+  const char16_t u = c.unicode();
+  return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+}
+
 void removeControls(QString& text) {
-  auto isControl = [](QChar c) {
-    const char16_t u = c.unicode();
-    return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
-  };
   if (std::none_of(text.cbegin(), text.cend(), isControl)) return;
   text.removeIf(isControl);
 }
@@ -180,25 +187,83 @@ bool isLineEnd(QChar c) {
   return u == '\n' || u == '\r' || u == 0x2028 || u == 0x2029;
 }
 
-// Replaces every line that `starts` accepts at its start, up to (not including) its line end.
-template <typename Starts>
-void replaceLines(QString& text, Starts&& starts, QStringView marker) {
-  QString out;
-  const QStringView whole(text);
+// Whether an escaped line end ("\\r" or "\\n", as a JSON string writes CR and LF) starts at `at`.
+bool escapedLineEndAt(QStringView text, qsizetype at) {
+  return at + 1 < text.size() && text[at] == u'\\' &&
+         (text[at + 1] == u'n' || text[at + 1] == u'r');
+}
+
+// Calls `visit(start, end, inString)` for every line. A line ends at a line end or at an escaped
+// one, since a SIP message or SDP serialised into a JSON string keeps its lines that way (an
+// escaped backslash is one character there, never the start of a line end). `inString` tells
+// that the line follows an escaped line end: it lies inside a JSON string.
+template <typename Visit>
+void forEachLine(QStringView text, Visit&& visit) {
   const qsizetype n = text.size();
-  qsizetype copied = 0;
-  bool changed = false;
+  bool inString = false;
   for (qsizetype at = 0; at < n;) {
     qsizetype end = at;
-    while (end < n && !isLineEnd(text[end])) ++end;
-    if (starts(whole, at)) {
-      out += whole.mid(copied, at - copied);
-      out += marker;
-      copied = end;
-      changed = true;
+    qsizetype next = n + 1;
+    bool escaped = false;
+    for (; end < n; ++end) {
+      if (isLineEnd(text[end])) {
+        next = end + 1;
+        break;
+      }
+      if (text[end] != u'\\' || end + 1 >= n) continue;
+      if (escapedLineEndAt(text, end)) {
+        next = end + 2;
+        escaped = true;
+        break;
+      }
+      if (text[end + 1] == u'\\') ++end;
     }
-    at = end + 1;  // the next line starts after the line end
+    visit(at, end, inString);
+    inString = escaped;
+    at = next;
   }
+}
+
+// The first unescaped double quote in [from, end), which closes a JSON string; else `end`.
+qsizetype stringEnd(QStringView text, qsizetype from, qsizetype end) {
+  for (qsizetype i = from; i < end; ++i) {
+    if (text[i] == u'"') return i;
+    if (text[i] == u'\\') ++i;
+  }
+  return end;
+}
+
+// Replaces every line that `starts` accepts at its start, up to its line end (a line inside a
+// JSON string also ends where the string does). With `within`, also every place inside a line
+// where `within` accepts, up to the line end or the first double quote, which ends the quoted
+// SDP line in a JSON string or a sentence (`within` may be null).
+template <typename Starts, typename Within>
+void replaceLines(QString& text, Starts&& starts, Within&& within, QStringView marker) {
+  QString out;
+  const QStringView whole(text);
+  qsizetype copied = 0;
+  bool changed = false;
+  auto replace = [&](qsizetype from, qsizetype to) {
+    out += whole.mid(copied, from - copied);
+    out += marker;
+    copied = to;
+    changed = true;
+  };
+  forEachLine(whole, [&](qsizetype at, qsizetype end, bool inString) {
+    if (starts(whole, at)) {
+      replace(at, inString ? stringEnd(whole, at, end) : end);
+      return;
+    }
+    if constexpr (!std::is_same_v<std::decay_t<Within>, std::nullptr_t>) {
+      const QStringView line = whole.mid(at, end - at);
+      for (qsizetype i = line.indexOf(u'='); i >= 0; i = line.indexOf(u'=', i + 1)) {
+        if (i == 0 || !within(whole, at + i - 1)) continue;
+        const qsizetype stop = stringEnd(whole, at + i - 1, end);
+        replace(at + i - 1, stop);
+        i = stop - at;
+      }
+    }
+  });
   if (!changed) return;
   out += whole.mid(copied);
   text = std::move(out);
@@ -208,24 +273,43 @@ bool hasPrefix(QStringView text, qsizetype at, QStringView prefix) {
   return text.size() - at >= prefix.size() && text.mid(at, prefix.size()) == prefix;
 }
 
+bool containsSipVersion(QStringView text) {
+  static const QStringMatcher kVersion(u"SIP/2.0");
+  return kVersion.indexIn(text) >= 0;
+}
+
 // A media description line with ICE credentials, a candidate, a fingerprint, a key or stream
 // ids ("a=ice-pwd:…"), or the connection, origin, version or session-name line ("c=…").
-bool startsMediaLine(QStringView text, qsizetype at) {
-  auto separator = [&](qsizetype i) {
-    return i < text.size() && (text[i] == u':' || text[i] == u'=');
-  };
-  if (text.size() - at >= 2 &&
-      (text[at] == u'c' || text[at] == u'o' || text[at] == u'v' || text[at] == u's')) {
-    if (separator(at + 1)) return true;
-  }
+bool separatorAt(QStringView text, qsizetype i) {
+  return i < text.size() && (text[i] == u':' || text[i] == u'=');
+}
+
+bool startsAttribute(QStringView text, qsizetype at, std::initializer_list<QStringView> names) {
   if (!hasPrefix(text, at, u"a=")) return false;
-  for (const QStringView name :
-       {QStringView(u"ice-ufrag"), QStringView(u"ice-pwd"), QStringView(u"candidate"),
-        QStringView(u"fingerprint"), QStringView(u"crypto"), QStringView(u"ssrc"),
-        QStringView(u"msid")}) {
-    if (hasPrefix(text, at + 2, name) && separator(at + 2 + name.size())) return true;
+  for (const QStringView name : names) {
+    if (hasPrefix(text, at + 2, name) && separatorAt(text, at + 2 + name.size())) return true;
   }
   return false;
+}
+
+bool startsMediaLine(QStringView text, qsizetype at) {
+  if (text.size() - at >= 2 &&
+      (text[at] == u'c' || text[at] == u'o' || text[at] == u'v' || text[at] == u's')) {
+    if (separatorAt(text, at + 1)) return true;
+  }
+  return startsAttribute(
+      text, at,
+      {u"ice-ufrag", u"ice-pwd", u"candidate", u"fingerprint", u"crypto", u"ssrc", u"msid"});
+}
+
+// The attributes that carry ICE credentials or keys, which engine and signalling errors also
+// quote in the middle of a sentence or an indented line.
+bool startsCredentialAttribute(QStringView text, qsizetype at) {
+  return text[at] == u'a' && startsAttribute(text, at, {u"ice-pwd", u"ice-ufrag", u"crypto"});
+}
+
+void replaceMediaLines(QString& text) {
+  replaceLines(text, startsMediaLine, startsCredentialAttribute, u"[media detail redacted]");
 }
 
 // A SIP identity or routing header, in any case of its name ("From: …", "via: …").
@@ -333,7 +417,7 @@ qsizetype firstStartLine(QStringView text) {
 
   const qsizetype limit = status < 0 ? n : status;
   qsizetype trailer = -1;  // the first " SIP/2.0" at or after the cursor below
-  qsizetype lineEnd = -1;  // the first CR or LF at or after the cursor below
+  qsizetype lineEnd = -1;  // the first line end (CR, LF or escaped) at or after the cursor below
   for (qsizetype s = 0; s < limit; ++s) {
     if (!isUpper(text[s]) || (s > 0 && isWordChar(text[s - 1]))) continue;
     qsizetype k = 1;
@@ -349,7 +433,10 @@ qsizetype firstStartLine(QStringView text) {
     }
     if (lineEnd < rest) {
       lineEnd = rest;
-      while (lineEnd < n && text[lineEnd] != u'\r' && text[lineEnd] != u'\n') ++lineEnd;
+      while (lineEnd < n && text[lineEnd] != u'\r' && text[lineEnd] != u'\n' &&
+             !escapedLineEndAt(text, lineEnd)) {
+        ++lineEnd;
+      }
     }
     if (trailer <= lineEnd && trailer - rest <= 2048) return s;
     s += k - 1;
@@ -357,20 +444,43 @@ qsizetype firstStartLine(QStringView text) {
   return status;
 }
 
-// Cuts a SIP message text before its first empty line and marks the body as omitted.
-void omitSipBody(QString& text) {
-  if (!text.contains(u"SIP/2.0")) return;
-  const qsizetype start = firstStartLine(text);
-  if (start < 0) return;
-  for (qsizetype i = text.indexOf(u'\n', start); i >= 0; i = text.indexOf(u'\n', i + 1)) {
-    const bool blank = (i + 1 < text.size() && text[i + 1] == u'\n') ||
-                       (i + 2 < text.size() && text[i + 1] == u'\r' && text[i + 2] == u'\n');
-    if (!blank) continue;
-    const qsizetype cut = (i > start && text[i - 1] == u'\r') ? i - 1 : i;
-    text.truncate(cut);
-    text += QStringLiteral("\n[body omitted]");
-    return;
+// Where the first empty line at or after `from` starts (at its CR or LF), or -1. Inside a JSON
+// string an empty line is escapes (backslash, "r", backslash, "n", twice).
+qsizetype firstEmptyLine(QStringView text, qsizetype from) {
+  qsizetype cut = -1;
+  for (qsizetype i = text.indexOf(u'\n', from); i >= 0; i = text.indexOf(u'\n', i + 1)) {
+    if (hasPrefix(text, i + 1, u"\n") || hasPrefix(text, i + 1, u"\r\n")) {
+      cut = (i > from && text[i - 1] == u'\r') ? i - 1 : i;
+      break;
+    }
   }
+  const QStringView before = text.left(cut < 0 ? text.size() : cut);
+  for (qsizetype i = before.indexOf(u'\\', from); i >= 0; i = before.indexOf(u'\\', i + 1)) {
+    if (!hasPrefix(text, i, u"\\n")) continue;
+    if (hasPrefix(text, i + 2, u"\\n") || hasPrefix(text, i + 2, u"\\r\\n")) {
+      return (i >= from + 2 && hasPrefix(text, i - 2, u"\\r")) ? i - 2 : i;
+    }
+  }
+  return cut;
+}
+
+// Where a SIP message text is cut to omit its body: at its first empty line after its first
+// start line; -1 when there is none.
+qsizetype sipBodyCut(QStringView text) {
+  if (!containsSipVersion(text) || firstEmptyLine(text, 0) < 0) return -1;
+  const qsizetype start = firstStartLine(text);
+  return start < 0 ? -1 : firstEmptyLine(text, start);
+}
+
+const QString kBodyOmitted = QStringLiteral("\n[body omitted]");
+
+// Cuts a SIP message text before its first empty line and marks the body as omitted.
+bool omitSipBody(QString& text) {
+  const qsizetype cut = sipBodyCut(text);
+  if (cut < 0) return false;
+  text.truncate(cut);
+  text += kBodyOmitted;
+  return true;
 }
 
 // Cuts to at most `limit` code units without leaving half of a surrogate pair behind.
@@ -478,10 +588,11 @@ Profile profile(QStringView text) {
   const qsizetype n = text.size();
   bool lineStart = true;
   bool lineStartsIdentity = false;
+  qsizetype escapedLineStart = -1;  // just after an escaped line end ("\n" in JSON text)
   for (qsizetype i = 0; i < n; ++i) {
     const QChar c = text[i];
     const char16_t u = lower(c);
-    if (lineStart) {
+    if (lineStart || i == escapedLineStart) {
       lineStart = false;
       lineStartsIdentity = oneOf(u, kIdentityInitials);
       if (i + 1 < n &&
@@ -502,7 +613,10 @@ Profile profile(QStringView text) {
       case '=': {
         if (u == ':') {
           if (lineStartsIdentity) can.sipIdentity = true;
-          if (endsWithOneOf(text, i, {"authorization", "authenticate", "cookie", "x-auth-token"})) {
+          qsizetype name = i;  // blanks may stand before a header's colon
+          while (name > 0 && (text[name - 1] == u' ' || text[name - 1] == u'\t')) --name;
+          if (endsWithOneOf(text, name,
+                            {"authorization", "authenticate", "cookie", "x-auth-token"})) {
             can.authHeader = true;
           }
           if (endsWithOneOf(text, i, {"http", "https", "ws", "wss", "turn", "turns", "stun"})) {
@@ -513,6 +627,9 @@ Profile profile(QStringView text) {
           qsizetype k = i + 1;
           while (k < n && k <= i + 4 && isHexDigit(lower(text[k]))) ++k;
           if (k < n && text[k] == u':') can.ipv6 = true;
+        } else if (i > 0 && text[i - 1] == u'a' && i + 1 < n &&
+                   (text[i + 1] == u'i' || text[i + 1] == u'c')) {
+          can.mediaLine = true;  // "a=ice-pwd", "a=ice-ufrag" or "a=crypto" anywhere
         }
         // A field name, then at most one quote and any blanks, then the separator.
         qsizetype k = i;
@@ -535,8 +652,11 @@ Profile profile(QStringView text) {
       case '@':
         can.mail = true;
         break;
-      case '/':
       case '\\':
+        if (i + 1 < n && (text[i + 1] == u'n' || text[i + 1] == u'r')) escapedLineStart = i + 2;
+        can.userHome = true;
+        break;
+      case '/':
         can.userHome = true;
         break;
       case 'b':
@@ -554,7 +674,7 @@ Profile profile(QStringView text) {
   }
   can.ipv4 = dottedNumbers >= 3;
   can.uuid = hyphens >= 4;
-  can.sipMessage = text.contains(u"SIP/2.0");
+  can.sipMessage = containsSipVersion(text);
   return can;
 }
 
@@ -580,17 +700,227 @@ std::optional<QString> LogValue::text() const {
 
 LogRedactor::LogRedactor(QString sessionId) : sessionId_(std::move(sessionId)) {}
 
+namespace {
+
+// Removes terminal escape sequences, then the C0 controls other than tab, line feed and carriage
+// return. Returns whether anything went.
+bool removeEscapesAndControls(QString& text) {
+  // The escape character is a control character too: one look finds texts without either.
+  if (std::none_of(text.cbegin(), text.cend(), isControl)) return false;
+  const qsizetype before = text.size();
+  if (text.contains(QChar(0x1B))) replaceAll(text, patterns().terminalEscape, QString());
+  removeControls(text);
+  return text.size() != before;
+}
+
+// A value's text inside a JSON string, as compact JSON writes it: only quotes, backslashes and
+// controls escaped, or with every non-ASCII character escaped too.
+QString jsonEscaped(const QString& value, bool asciiOnly) {
+  const std::string quoted =
+      Json(value.toStdString()).dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
+  return QString::fromStdString(quoted.substr(1, quoted.size() - 2));
+}
+
+// A text as case-insensitive matching compares it: every character simply case-folded, each
+// folded character as long as the original, so that places in the folded text are places in
+// the original.
+QString caseFolded(QStringView text) {
+  QString out(text.size(), Qt::Uninitialized);
+  char16_t* o = reinterpret_cast<char16_t*>(out.data());
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t u = text[i].unicode();
+    if (u < 0x80) {
+      o[i] = (u >= 'A' && u <= 'Z') ? char16_t(u + 32) : u;
+    } else if (QChar::isHighSurrogate(u) && i + 1 < n && text[i + 1].isLowSurrogate()) {
+      const char32_t pair = QChar::surrogateToUcs4(u, text[i + 1].unicode());
+      const char32_t fold = QChar::toCaseFolded(pair);
+      const bool keepsLength = QChar::requiresSurrogates(fold);
+      o[i] = keepsLength ? QChar::highSurrogate(fold) : u;
+      o[i + 1] = keepsLength ? QChar::lowSurrogate(fold) : text[i + 1].unicode();
+      ++i;
+    } else {
+      o[i] = QChar::toCaseFolded(u);
+    }
+  }
+  return out;
+}
+
+// A code unit as the filter below sees it: case-folded as caseFolded does, and every surrogate
+// as one unit (a folded pair may differ from the pair, but it stays a pair).
+char16_t filterUnit(char16_t u) {
+  if (u < 0x80) return (u >= 'A' && u <= 'Z') ? char16_t(u + 32) : u;
+  if (QChar::isSurrogate(u)) return 0xD800;
+  return QChar::toCaseFolded(u);
+}
+
+// The slot of two adjacent characters of a folded text in the filter below (16 bits); a single
+// character takes the slot of the character and kNoUnit.
+constexpr char16_t kNoUnit = 0xFFFF;
+std::uint16_t pairSlot(char16_t first, char16_t second) {
+  return std::uint16_t(((std::uint32_t(first) << 16 | second) * 0x9E3779B1u) >> 16);
+}
+
+// Which pairs of adjacent characters a text may hold, folded (a Bloom filter), so that most
+// registered secrets are ruled out without searching the text for each of them; the single
+// characters too when a form of one character is registered. The table grows with the text, so
+// that it stays sparse; a short text's table is cheap to clear.
+class CharacterPairs {
+ public:
+  CharacterPairs(QStringView text, bool singles)
+      : mask_(text.size() <= 256    ? 511
+              : text.size() <= 1024 ? 2047
+              : text.size() <= 8192 ? 8191
+                                    : 65535) {
+    std::fill_n(words_.begin(), (mask_ + 1) / 64, 0);
+    const char16_t* p = text.utf16();
+    const qsizetype n = text.size();
+    if (n == 0) return;
+    char16_t previous = filterUnit(p[0]);
+    if (singles) set(pairSlot(previous, kNoUnit));
+    for (qsizetype i = 1; i < n; ++i) {
+      const char16_t u = filterUnit(p[i]);
+      if (singles) set(pairSlot(u, kNoUnit));
+      set(pairSlot(previous, u));
+      previous = u;
+    }
+  }
+  // `slots`: a form's slots, from formSlots.
+  bool mayContain(const std::vector<std::uint16_t>& slots) const {
+    for (const std::uint16_t slot : slots) {
+      const unsigned bit = slot & mask_;
+      if (!((words_[bit >> 6] >> (bit & 63)) & 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  void set(std::uint16_t slot) {
+    const unsigned bit = slot & mask_;
+    words_[bit >> 6] |= std::uint64_t(1) << (bit & 63);
+  }
+  unsigned mask_;
+  std::array<std::uint64_t, 1024> words_;
+};
+
+std::vector<std::uint16_t> formSlots(QStringView folded) {
+  auto unit = [&](qsizetype i) { return filterUnit(folded[i].unicode()); };
+  if (folded.size() == 1) return {pairSlot(unit(0), kNoUnit)};
+  std::vector<std::uint16_t> slots;
+  for (qsizetype i = 1; i < folded.size(); ++i) {
+    const std::uint16_t slot = pairSlot(unit(i - 1), unit(i));
+    if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+  }
+  return slots;
+}
+
+// The forms under which a registered value can reach a log text: as given and in NFD; with the
+// escapes and controls that cleaning removes taken out; escaped for a JSON string; and
+// percent-encoded as URI components and forms encode it. Case variants need no form of their
+// own: every form is matched case-insensitively.
+QStringList secretForms(const QString& value) {
+  QStringList forms;
+  auto add = [&](const QString& form) {
+    if (!form.isEmpty() && !forms.contains(form, Qt::CaseInsensitive)) forms << form;
+  };
+  for (const QString& base : {value, value.normalized(QString::NormalizationForm_D)}) {
+    add(base);
+    QString visible = base;
+    if (removeEscapesAndControls(visible)) add(visible);
+    add(jsonEscaped(base, false));
+    add(jsonEscaped(base, true));
+    const QByteArray utf8 = base.toUtf8();
+    // Every byte but the unreserved characters, and as encodeURIComponent leaves !'()* alone.
+    for (const QByteArray& kept : {QByteArray(), QByteArrayLiteral("!'()*")}) {
+      const QString encoded = QString::fromLatin1(utf8.toPercentEncoding(kept));
+      add(encoded);
+      if (base.contains(u' '))
+        add(QString(encoded).replace(QStringLiteral("%20"), QStringLiteral("+")));
+    }
+  }
+  return forms;
+}
+
+// Every marker that the steps after the first masking put into a text.
+constexpr QStringView kStepMarkers[] = {
+    u"[authentication header redacted]",
+    u"[credential redacted]",
+    u"[private field redacted]",
+    u"[endpoint]",
+    u"[sip address]",
+    u"[media detail redacted]",
+    u"[SIP identity redacted]",
+    u"[ip]",
+    u"output: guid = [identifier]",
+    u"[identifier]",
+    u"[token]",
+    u"[user-home]",
+    u"[number]",
+    u"[address]",
+    u"\n[body omitted]",
+    u"[redacted]",
+};
+
+// Whether the steps that replace text can make `form` appear where it was not: every text they
+// leave is either text the first masking saw, uncut, or a marker, so a new place of the form
+// must overlap a marker. It then holds the marker, or lies inside it, or begins with an end of
+// it, or ends with a start of it.
+bool completableByMarkers(QStringView form) {
+  for (const QStringView marker : kStepMarkers) {
+    if (marker.contains(form, Qt::CaseInsensitive) || form.contains(marker, Qt::CaseInsensitive))
+      return true;
+    for (qsizetype k = 1; k <= std::min(form.size(), marker.size()); ++k) {
+      if (form.endsWith(marker.left(k), Qt::CaseInsensitive) ||
+          form.startsWith(marker.right(k), Qt::CaseInsensitive)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+QString registeredForm(QString value) {
+  // Stored as the texts they are compared with: lone surrogates replaced.
+  replaceLoneSurrogates(value);
+  return value.trimmed().normalized(QString::NormalizationForm_C);
+}
+
+// The next place at or after `from` where `form` occurs in the text whose folded form is
+// `folded`, and for a bounded form only where no ASCII letter or digit of `text` touches it;
+// -1 when there is none.
+template <typename Form>
+qsizetype nextOccurrence(const Form& form, QStringView text, QStringView folded, qsizetype from) {
+  const qsizetype length = form.folded.size();
+  for (qsizetype at = form.matcher.indexIn(folded, from); at >= 0;
+       at = form.matcher.indexIn(folded, at + 1)) {
+    if (!form.bounded) return at;
+    const bool before = at > 0 && isAsciiAlnum(text[at - 1]);
+    const bool after = at + length < text.size() && isAsciiAlnum(text[at + length]);
+    if (!before && !after) return at;
+  }
+  return -1;
+}
+
+}  // namespace
+
+LogRedactor::SecretForm::SecretForm(const QString& text, bool shortValue)
+    : folded(caseFolded(text)),
+      matcher(folded, Qt::CaseSensitive),
+      slots(formSlots(folded)),
+      // A form that lost its controls may be shorter than its value.
+      bounded(shortValue || text.size() <= 3),
+      // A blank or a line feed is what joins the fields of an entry's text line.
+      joinable(text.contains(u' ') || text.contains(u'\n')),
+      completable(completableByMarkers(text)) {}
+
 void LogRedactor::registerSecrets(const QStringList& values) noexcept {
   try {
-    for (QString value : values) {
-      // Stored as the texts they are compared with: lone surrogates replaced.
-      replaceLoneSurrogates(value);
+    for (const QString& given : values) {
+      const QString value = registeredForm(given);
       if (value.isEmpty() || index_.contains(value)) continue;
-      Secret secret{value, QStringMatcher(value, Qt::CaseSensitive), std::nullopt};
-      if (value.size() <= 3) {
-        secret.bounded = pattern(
-            ("(?<![A-Za-z0-9])" + RE::escape(value) + "(?![A-Za-z0-9])").toUtf8().constData());
-      }
+      Secret secret{value, {}};
+      for (const QString& form : secretForms(value))
+        secret.forms.emplace_back(form, value.size() <= 3);
       secrets_.push_back(std::move(secret));
       index_.insert(value, true);
       byLengthStale_ = true;
@@ -605,74 +935,113 @@ void LogRedactor::registerSecrets(const QStringList& values) noexcept {
   }
 }
 
-const std::vector<const LogRedactor::Secret*>& LogRedactor::secretsLongestFirst() const {
+bool LogRedactor::hasSecret(const QString& value) const {
+  return index_.contains(registeredForm(value));
+}
+
+const LogRedactor::FormOrder& LogRedactor::formsLongestFirst() const {
   if (byLengthStale_) {
-    byLength_.clear();
-    for (const auto& secret : secrets_) byLength_.push_back(&secret);
-    std::stable_sort(byLength_.begin(), byLength_.end(), [](const Secret* a, const Secret* b) {
-      return a->value.size() > b->value.size();
-    });
+    byLength_ = {};
+    for (const auto& secret : secrets_) {
+      for (const auto& form : secret.forms) byLength_.all.push_back(&form);
+    }
+    std::stable_sort(byLength_.all.begin(), byLength_.all.end(),
+                     [](const SecretForm* a, const SecretForm* b) {
+                       return a->folded.size() > b->folded.size();
+                     });
+    for (const SecretForm* form : byLength_.all) {
+      if (form->joinable) byLength_.joinable.push_back(form);
+      if (form->completable) byLength_.completable.push_back(form);
+    }
     byLengthStale_ = false;
   }
   return byLength_;
 }
 
-namespace {
-
-// Which characters and pairs of adjacent characters a text may hold (a Bloom filter), so that
-// most registered secrets are ruled out without searching the text for each of them.
-class CharacterPairs {
- public:
-  explicit CharacterPairs(QStringView text) {
-    for (qsizetype i = 0; i < text.size(); ++i) {
-      singles_.set(slot(text[i].unicode(), 0));
-      if (i + 1 < text.size()) pairs_.set(slot(text[i].unicode(), text[i + 1].unicode()));
-    }
-  }
-  bool mayContain(QStringView value) const {
-    if (value.size() == 1) return singles_.test(slot(value[0].unicode(), 0));
-    for (qsizetype i = 0; i + 1 < value.size(); ++i) {
-      if (!pairs_.test(slot(value[i].unicode(), value[i + 1].unicode()))) return false;
-    }
-    return true;
-  }
-
- private:
-  static std::size_t slot(char16_t first, char16_t second) {
-    return ((std::size_t(first) * 0x9E3779B1u) ^ (std::size_t(second) * 0x85EBCA77u)) >> 7 & 2047;
-  }
-  std::bitset<2048> singles_;
-  std::bitset<2048> pairs_;
-};
-
-}  // namespace
-
-void LogRedactor::maskSecrets(QString& text) const {
-  const auto& secrets = secretsLongestFirst();
-  if (secrets.empty()) return;
-  std::optional<CharacterPairs> present(std::in_place, text);
-  for (const Secret* secret : secrets) {
-    if (!present->mayContain(secret->value)) continue;
-    qsizetype found = secret->matcher.indexIn(text);
+bool LogRedactor::maskSecrets(QString& text, const std::vector<const SecretForm*>& forms) const {
+  if (forms.empty() || text.isEmpty()) return false;
+  const bool singles = forms.back()->folded.size() == 1;  // the shortest form is last
+  std::optional<CharacterPairs> present(std::in_place, text, singles);
+  QString folded;  // made when a form first passes the filter
+  bool masked = false;
+  for (const SecretForm* form : forms) {
+    if (!present->mayContain(form->slots)) continue;
+    if (folded.isEmpty()) folded = caseFolded(text);
+    qsizetype found = nextOccurrence(*form, text, folded, 0);
     if (found < 0) continue;
-    if (secret->bounded) {
-      if (!replaceAll(text, *secret->bounded, kRedacted)) continue;
-    } else {
-      QString out;
-      qsizetype last = 0;
-      const qsizetype length = secret->value.size();
-      while (found >= 0) {
-        out += QStringView(text).mid(last, found - last);
-        out += kRedacted;
-        last = found + length;
-        found = secret->matcher.indexIn(text, last);
-      }
-      out += QStringView(text).mid(last);
-      text = std::move(out);
+    // The text and its folded form are rebuilt side by side ("[redacted]" is its own fold).
+    QString out, foldedOut;
+    qsizetype last = 0;
+    const qsizetype length = form->folded.size();
+    while (found >= 0) {
+      out += QStringView(text).mid(last, found - last);
+      out += kRedacted;
+      foldedOut += QStringView(folded).mid(last, found - last);
+      foldedOut += kRedacted;
+      last = found + length;
+      found = nextOccurrence(*form, text, folded, last);
     }
+    out += QStringView(text).mid(last);
+    foldedOut += QStringView(folded).mid(last);
+    text = std::move(out);
+    folded = std::move(foldedOut);
+    masked = true;
     // The markers bring new characters and pairs that shorter secrets may be part of.
-    present.emplace(text);
+    present.emplace(folded, singles);
   }
+  return masked;
+}
+
+std::vector<std::pair<qsizetype, qsizetype>> LogRedactor::findJoinedSecrets(
+    QStringView text) const {
+  std::vector<std::pair<qsizetype, qsizetype>> found;
+  const auto& forms = formsLongestFirst().joinable;
+  if (forms.empty() || text.isEmpty()) return found;
+  const CharacterPairs present(text, forms.back()->folded.size() == 1);
+  QString folded;
+  for (const SecretForm* form : forms) {
+    if (!present.mayContain(form->slots)) continue;
+    if (folded.isEmpty()) folded = caseFolded(text);
+    const qsizetype length = form->folded.size();
+    for (qsizetype at = nextOccurrence(*form, text, folded, 0); at >= 0;
+         at = nextOccurrence(*form, text, folded, at + length)) {
+      found.emplace_back(at, at + length);
+    }
+  }
+  if (found.size() < 2) return found;
+  std::sort(found.begin(), found.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    if (found[i].first <= found[kept].second) {
+      found[kept].second = std::max(found[kept].second, found[i].second);
+    } else {
+      found[++kept] = found[i];
+    }
+  }
+  found.resize(kept + 1);
+  return found;
+}
+
+bool LogRedactor::hasJoinableSecrets() const {
+  return !formsLongestFirst().joinable.empty();
+}
+
+qsizetype LogRedactor::cutBeforeSecrets(QStringView text, qsizetype cut) const {
+  // A secret that the cut would split goes with the cut-off text, so that no part of it stays.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const SecretForm* form : formsLongestFirst().all) {
+      const qsizetype length = form->folded.size();
+      const qsizetype from = std::max<qsizetype>(0, cut - length + 1);
+      const QStringView around = text.mid(from, 2 * (length - 1));
+      const qsizetype at = nextOccurrence(*form, around, caseFolded(around), 0);
+      if (at >= 0 && from + at < cut) {
+        cut = from + at;
+        moved = true;
+      }
+    }
+  }
+  return cut;
 }
 
 QString LogRedactor::clean(const LogValue& value, int limit) const noexcept {
@@ -687,13 +1056,25 @@ QString LogRedactor::clean(const LogValue& value, int limit) const noexcept {
 
 QString LogRedactor::scrub(QString text, int limit) const {
   const auto& p = patterns();
-  if (text.size() > kInputCap) cutTo(text, kInputCap);
+  if (text.size() > kInputCap) cutTo(text, cutBeforeSecrets(text, kInputCap));
   replaceLoneSurrogates(text);
+  // A SIP message's body goes at the last step; it is cut here already, so that the steps
+  // between do not spend their time on it. The last step cuts again where they made an empty
+  // line of their own, and marks the body as omitted.
+  bool bodyCut = false;
+  if (const qsizetype cut = sipBodyCut(text); cut >= 0) {
+    text.truncate(cutBeforeSecrets(text, cut));
+    bodyCut = true;
+  }
 
-  maskSecrets(text);
-  if (text.contains(QChar(0x1B))) replaceAll(text, p.terminalEscape, QString());
-  removeControls(text);
+  // Secrets are masked as given, again once escapes and controls are gone (which may join a
+  // secret that they split), and once more after the steps that replace text, whose markers
+  // may complete one.
+  const FormOrder& forms = formsLongestFirst();
+  maskSecrets(text, forms.all);
+  if (removeEscapesAndControls(text)) maskSecrets(text, forms.all);
 
+  const QString before = text;
   const Profile can = profile(text);
   if (can.authHeader)
     replaceAll(text, p.authHeader, QStringLiteral("[authentication header redacted]"));
@@ -703,8 +1084,9 @@ QString LogRedactor::scrub(QString text, int limit) const {
     replaceAll(text, p.privateField, QStringLiteral("[private field redacted]"));
   if (can.endpoint) replaceAll(text, p.endpoint, QStringLiteral("[endpoint]"));
   if (can.sipAddress) replaceAll(text, p.sipAddress, QStringLiteral("[sip address]"));
-  if (can.mediaLine) replaceLines(text, startsMediaLine, u"[media detail redacted]");
-  if (can.sipIdentity) replaceLines(text, startsIdentityHeader, u"[SIP identity redacted]");
+  if (can.mediaLine) replaceMediaLines(text);
+  if (can.sipIdentity)
+    replaceLines(text, startsIdentityHeader, nullptr, u"[SIP identity redacted]");
   if (can.ipv6) replaceIpv6(text);
   if (can.ipv4) replaceAll(text, p.ipv4, QStringLiteral("[ip]"));
   if (can.outputGuid) replaceAll(text, p.outputGuid, QStringLiteral("output: guid = [identifier]"));
@@ -714,7 +1096,9 @@ QString LogRedactor::scrub(QString text, int limit) const {
   if (can.userHome) replaceAll(text, p.userHome, QStringLiteral("[user-home]"));
   if (can.number) replaceNumbers(text);
   if (can.mail) replaceMailAddresses(text);
-  if (can.sipMessage) omitSipBody(text);
+  if ((!can.sipMessage || !omitSipBody(text)) && bodyCut) text += kBodyOmitted;
+  // Until a step changes the text, it shares its buffer with `before`.
+  if (text.constData() != before.constData()) maskSecrets(text, forms.completable);
 
   if (text.size() > limit) {
     cutTo(text, limit);
@@ -724,16 +1108,19 @@ QString LogRedactor::scrub(QString text, int limit) const {
 }
 
 QString LogRedactor::correlation(const LogValue& value) const {
-  const QString text = sessionId_ + u':' + value.text().value_or(QString());
-  const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
-  QString id = QStringLiteral("ref_");
-  id.reserve(16);
+  // The UTF-8 of the session id, ":" and the value, hashed in parts.
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(sessionId_.toUtf8());
+  hash.addData(QByteArrayView(":", 1));
+  hash.addData(value.text().value_or(QString()).toUtf8());
+  const QByteArrayView digest = hash.resultView();
+  char16_t id[16] = {u'r', u'e', u'f', u'_'};
   for (int i = 0; i < 6; ++i) {
     const auto byte = static_cast<unsigned char>(digest[i]);
-    id += QChar(char16_t('a' + (byte >> 4)));
-    id += QChar(char16_t('a' + (byte & 0x0F)));
+    id[4 + 2 * i] = char16_t('a' + (byte >> 4));
+    id[5 + 2 * i] = char16_t('a' + (byte & 0x0F));
   }
-  return id;
+  return QString(reinterpret_cast<const QChar*>(id), 16);
 }
 
 }  // namespace quillmarsh

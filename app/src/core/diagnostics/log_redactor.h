@@ -11,9 +11,11 @@
 //
 //   AppLog::instance().redactor().registerSecrets({userName, password, accountName});
 //
-// Empty values are ignored; at most 256 values are kept (the oldest go first). From then on no
-// log text shows them: a value of four or more characters is masked wherever it occurs, a shorter
-// one only where no ASCII letter or digit touches it.
+// Values are trimmed and kept in NFC; empty values are ignored; at most 256 values are kept (the
+// oldest go first). From then on no log text shows them, in any letter case, in NFC or NFD, with
+// control characters or terminal escapes inside, JSON-escaped or percent-encoded: a value of four
+// or more characters is masked wherever it occurs, a shorter one only where no ASCII letter or
+// digit touches it.
 
 #include <cstdint>
 #include <exception>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -99,26 +102,51 @@ class LogRedactor {
   // "ref_" and 12 letters from "a" to "p": a digest of the session id and the value's text.
   QString correlation(const LogValue& value) const;
 
+  // Where registered secrets occur in a text joined from cleaned parts with blanks or line
+  // feeds, such as the fields of an entry's text line: the start and end of each place, in
+  // order, overlapping places merged. Only the forms that hold a blank or a line feed are looked
+  // for: any other lies within one part, where cleaning masked it.
+  std::vector<std::pair<qsizetype, qsizetype>> findJoinedSecrets(QStringView text) const;
+  // Whether any form holds a blank or a line feed.
+  bool hasJoinableSecrets() const;
+
   const QString& sessionId() const { return sessionId_; }
   std::size_t secretCount() const { return secrets_.size(); }
-  bool hasSecret(const QString& value) const { return index_.contains(value); }
+  // Whether `value`, trimmed and in NFC, is registered.
+  bool hasSecret(const QString& value) const;
 
  private:
+  // One text under which a registered value may appear in a log text.
+  struct SecretForm {
+    SecretForm(const QString& text, bool shortValue);
+    QString folded;                    // case-folded, as it is searched for in a folded text
+    QStringMatcher matcher;            // of `folded`
+    std::vector<std::uint16_t> slots;  // its pairs of characters in the search prefilter
+    // Masked only where no ASCII letter or digit touches it (values of 1 to 3 characters).
+    bool bounded;
+    bool joinable;     // holds a blank or a line feed
+    bool completable;  // a marker of a later step could make it whole
+  };
   struct Secret {
     QString value;
-    QStringMatcher matcher;
-    // For values of 1 to 3 characters: the value bounded by non-alphanumerics.
-    std::optional<QRegularExpression> bounded;
+    std::vector<SecretForm> forms;
+  };
+  struct FormOrder {
+    std::vector<const SecretForm*> all, joinable, completable;
   };
 
   QString scrub(QString text, int limit) const;
-  void maskSecrets(QString& text) const;
-  const std::vector<const Secret*>& secretsLongestFirst() const;
+  // Where to cut `text` at `cut` or before, so that no registered secret is split.
+  qsizetype cutBeforeSecrets(QStringView text, qsizetype cut) const;
+  // Masks every place of the given forms; returns whether anything was masked.
+  bool maskSecrets(QString& text, const std::vector<const SecretForm*>& forms) const;
+  // Every form, longest first, and those of them that are joinable or completable.
+  const FormOrder& formsLongestFirst() const;
 
   QString sessionId_;
   std::vector<Secret> secrets_;  // oldest first
   QHash<QString, bool> index_;
-  mutable std::vector<const Secret*> byLength_;
+  mutable FormOrder byLength_;
   mutable bool byLengthStale_ = true;
 };
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <stdexcept>
 
 #include <QDateTime>
@@ -8,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <fmt/format.h>
@@ -15,8 +18,8 @@
 
 #include "core/diagnostics/app_log.h"
 #include "qstring_printer.h"
-#include "quillmarsh/testing/test_files.h"
 #include "quillmarsh/core/time_text.h"
+#include "quillmarsh/testing/test_files.h"
 
 namespace quillmarsh {
 namespace {
@@ -648,6 +651,349 @@ TEST_F(AppLogTest, SecretsWrittenInEveryFieldAppearNowhere) {
   auto next = makeLog();
   start(*next);
   EXPECT_GE(next->entries().size(), 3u);
+}
+
+// What a log shows of its entries: its files as they are and every string in their lines
+// (unless `supportFolder` is empty), its report likewise, and its entries' fields and text lines.
+QStringList shownBy(AppLog& log, const QString& supportFolder) {
+  QStringList shown;
+  std::function<void(const Json&)> strings = [&](const Json& json) {
+    if (json.is_string()) shown << QString::fromStdString(json.get<std::string>());
+    if (json.is_structured()) {
+      for (const auto& item : json) strings(item);
+    }
+  };
+  for (const char* name : {"timeline-0.jsonl", "errors.jsonl", "events.jsonl"}) {
+    if (supportFolder.isEmpty()) break;
+    const QByteArray bytes = readFile(supportFolder + "/diagnostics/troubleshooting/" + name);
+    shown << QString::fromUtf8(bytes);
+    for (const Json& line : jsonLines(bytes)) strings(line);
+  }
+  const Json report = log.report();
+  shown << QString::fromStdString(dumpJson(report));
+  strings(report);
+  for (const auto& entry : log.entries()) {
+    shown << entry.text() << entry.message() << entry.operation().value_or("")
+          << entry.stack().value_or("");
+  }
+  return shown;
+}
+
+struct Written {
+  QString message;
+  std::optional<QString> operation{};
+  LogValue error{};
+  LogValue stack{};
+};
+
+struct LeakCase {
+  const char* name;
+  QStringList secrets;
+  std::vector<Written> writes;
+  QStringList hidden;  // must appear nowhere, in any letter case
+};
+
+class AppLogSecretsTest : public AppLogTest {
+ protected:
+  // Writes the entries into a log of its own with the secrets registered, then reads them back
+  // in a later run; returns everything both runs show.
+  QStringList writtenAndReread(const QStringList& secrets, const std::vector<Written>& writes) {
+    QTemporaryDir dir;
+    auto first = makeLog(dir.path());
+    first->redactor().registerSecrets(secrets);
+    start(*first);
+    for (const Written& w : writes) {
+      LogDetails details;
+      details.operation = w.operation;
+      details.error = w.error;
+      details.stackTrace = w.stack;
+      first->write(LogSeverity::warning, LogSource::auth, w.message, details);
+    }
+    flush(*first);
+    QStringList shown = shownBy(*first, dir.path());
+
+    auto next = makeLog(dir.path());
+    next->redactor().registerSecrets(secrets);
+    start(*next);
+    EXPECT_EQ(next->entries().size(), writes.size());
+    shown += shownBy(*next, dir.path());
+    return shown;
+  }
+
+  // Looks for the case's hidden texts in everything that writing and rereading it shows.
+  void expectHidden(const LeakCase& c) {
+    const QStringList shown = writtenAndReread(c.secrets, c.writes);
+    for (const QString& hidden : c.hidden) {
+      for (const QString& text : shown) {
+        EXPECT_FALSE(text.contains(hidden, Qt::CaseInsensitive))
+            << c.name << ": " << hidden.toStdString() << " in " << text.toStdString();
+      }
+    }
+  }
+};
+
+TEST_F(AppLogSecretsTest, SecretsSplitByControlsOrEscapesStayHidden) {
+  const LeakCase cases[] = {
+      {"a control character inside",
+       {"Tr0ub4dor&3x"},
+       {{"login Tr0ub\x01"
+         "4dor&3x ok"},
+        {"m",
+         "auth.Tr0ub\x1f"
+         "4dor&3x"}},
+       {"Tr0ub4dor", "4dor&3x"}},
+      {"a terminal escape inside, in every field",
+       {"hunter-2-staple"},
+       {{"m", "op.hunter\x1B[1m-2-staple", std::runtime_error("bad hunter\x1B[31m-2-staple\x1B[0m"),
+         QString("at hunter-2\x1B[0m-staple()")}},
+       {"hunter-2", "2-staple"}},
+      {"a secret that holds a control character",
+       {"s3cr\x01"
+        "et-value"},
+       {{"plain s3cret-value"},
+        {"as registered s3cr\x01"
+         "et-value"}},
+       {"s3cret-val", "cret-value"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+TEST_F(AppLogSecretsTest, SecretsInOtherFormsStayHidden) {
+  const LeakCase cases[] = {
+      {"another letter case",
+       {"Tr0ub4dor&3x", QString::fromUtf8("Ölmühle-Geheim")},
+       {{"pw TR0UB4DOR&3X"}, {QString::fromUtf8("name ölmühle-geheim and ÖLMÜHLE-GEHEIM")}},
+       {"Tr0ub4dor", QString::fromUtf8("Ölmühle")}},
+      {"JSON-escaped",
+       {QString::fromUtf8("pa\"ss\\w\xc3\xb6rd-9")},
+       {{R"(body {"v":"pa\"ss\\w\u00f6rd-9"})"},
+        {QString::fromUtf8("body {\"v\":\"pa\\\"ss\\\\w\xc3\xb6rd-9\"}")}},
+       {"rd-9", "w\\u00f6", QString::fromUtf8("wörd")}},
+      {"percent-encoded",
+       {"p@ss w#rd!x"},
+       {{"GET /q?a=p%40ss%20w%23rd%21x"}, {"form a=p%40ss+w%23rd!x&b=1"}},
+       {"p%40ss", "w%23rd"}},
+      {"NFD where NFC was registered",
+       {QString::fromUtf8("Caf\xc3\xa9-Geheimnis")},
+       {{QString::fromUtf8("user Cafe\xcc\x81-Geheimnis")}},
+       {"Geheimnis"}},
+      {"registered with surrounding white space",
+       {" leading-and-trailing\n"},
+       {{"value leading-and-trailing."}},
+       {"leading-and"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+TEST_F(AppLogSecretsTest, SecretsSplitAcrossFieldsStayHidden) {
+  const LeakCase cases[] = {
+      {"operation and message",
+       {"correct horse battery"},
+       {{"battery staple", QString("login correct horse")}},
+       {"correct horse", "horse battery"}},
+      {"message and stack trace",
+       {"line one\nline two"},
+       {{"noted line one", QString("x"), {}, QString("line two at main()")}},
+       {"line one", "line two"}},
+      {"message and the error it carries",
+       {"Tr0ub4dor: 3x"},
+       {{"failed Tr0ub4dor", QString("op"), std::runtime_error("3x refused")}},
+       {"Tr0ub4dor"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+TEST_F(AppLogSecretsTest, AuthenticationHeadersInEveryShapeStayHidden) {
+  const LeakCase cases[] = {
+      {"a blank before the colon",
+       {},
+       {{"sent Proxy-Authorization : Digest username=\"u1\", nonce=\"N0nceVal\", "
+         "response=\"zz99yy88\""},
+        {"set-cookie\t: sid=S3ss10nId"}},
+       {"N0nceVal", "zz99yy88", "S3ss10nId"}},
+      {"a fold after a lone CR",
+       {},
+       {{"Authorization: Digest username=\"u1\",\r response=\"zz99yy88\"\rCSeq: 1 REGISTER"}},
+       {"zz99yy88"}},
+      {"a SIP message in a JSON string",
+       {},
+       {{R"({"raw":"REGISTER sip:a SIP/2.0\r\nAuthorization: Digest nonce=\"N0nceVal\",\r\n )"
+         R"(response=\"zz99yy88\"\r\nProxy-Authorization : Digest cnonce=\"S3ss10nId\"\r\n"})"}},
+       {"N0nceVal", "zz99yy88", "S3ss10nId"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+TEST_F(AppLogSecretsTest, MediaCredentialsAwayFromALineStartStayHidden) {
+  const LeakCase cases[] = {
+      {"SDP in a JSON string",
+       {},
+       {{R"({"sdp":"v=0\r\no=- 1 2 IN IP4 x\r\na=ice-ufrag:UfRg\r\n)"
+         R"(a=ice-pwd:IcePwdVal0123456789abc\r\n)"
+         R"(a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:Q3J5cHRvS2V5VmFs|2^20\r\n"})"}},
+       {"UfRg", "IcePwdVal", "Q3J5cHRvS2V5VmFs"}},
+      {"indented lines",
+       {},
+       {{"offer:\n  a=ice-ufrag:UfRg\n  a=ice-pwd:IcePwdVal0123456789abc"}},
+       {"UfRg", "IcePwdVal"}},
+      {"inside an engine's error sentence",
+       {},
+       {{"Failed to set remote answer sdp: bad a=ice-ufrag:UfRg a=ice-pwd:IcePwdVal0123456789abc",
+         QString("peer.setRemoteDescription"),
+         std::runtime_error(
+             "rejected 'a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:Q3J5cHRvS2V5VmFs'")}},
+       {"UfRg", "IcePwdVal", "Q3J5cHRvS2V5VmFs"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+// Lines that an earlier run wrote with secrets in the clear are masked as they are read (the
+// timeline file itself is only appended to).
+TEST_F(AppLogSecretsTest, LinesOfAnEarlierRunAreMaskedAsTheyAreRead) {
+  QDir().mkpath(folder());
+  QByteArray lines;
+  int sequence = 0;
+  for (const char* extra : {R"(,"message":"pw TR0UB4DOR&3X")",
+                            R"(,"operation":"login correct horse","message":"battery staple")",
+                            R"(,"message":"rejected a=ice-pwd:IcePwdVal0123456789abc")"}) {
+    lines += QByteArray::fromStdString(fmt::format(
+                 R"({{"at":"{}","session":"0123456789abcdef","sequence":{},"level":"warning",)"
+                 R"("source":"app"{}}})",
+                 formatUtcTime(clock.now()), ++sequence, extra)) +
+             '\n';
+  }
+  writeFile(file("timeline-0.jsonl"), lines);
+  log->redactor().registerSecrets({"Tr0ub4dor&3x", "correct horse battery"});
+  start(*log);
+  ASSERT_EQ(log->entries().size(), 3u);
+  for (const QString& text : shownBy(*log, QString())) {
+    for (const char* hidden : {"tr0ub4dor", "correct horse", "horse battery", "IcePwdVal"}) {
+      EXPECT_FALSE(text.contains(hidden, Qt::CaseInsensitive)) << text.toStdString();
+    }
+  }
+}
+
+QString jsonForm(const QString& text, bool asciiOnly) {
+  const std::string quoted =
+      Json(text.toStdString()).dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
+  return QString::fromStdString(quoted.substr(1, quoted.size() - 2));
+}
+
+QString withoutControls(QString text) {
+  text.remove(QRegularExpression("\x1B\\[[0-9;]*[a-zA-Z]"));
+  text.removeIf([](QChar c) { return c < QChar(0x20) && c != u'\t' && c != u'\n' && c != u'\r'; });
+  return text;
+}
+
+// Random secrets (ASCII and not, with quotes, backslashes, "%", "#", blanks and control
+// characters) are written inside random text, in one of the forms a writer may give them and in
+// a random field or split across two. No 8 characters in a row of any form of any of them
+// appear in anything the log shows, in any letter case, in this run or the next.
+TEST_F(AppLogSecretsTest, NoWindowOfARandomSecretAppearsAnywhere) {
+  // The characters secrets are made of, one code point each.
+  const QList<uint> units =
+      QString::fromUtf8(
+          "abkqxzMRW0379\xc3\xb6\xc3\x89\xce\xbb\xce\xa3\xd0\xb6\xe6\xbc\xa2\xf0\x9f\x98\x80"
+          "\"'\\%#!&* \x01\x07\x1B\x1F")
+          .toUcs4();
+  const QStringList words = {"call", "failed", "with",  "reason", "ok",  "-",    ",",
+                             ".",    ";",      "(",     ")",      "\n",  "\r\n", "\t",
+                             "42",   "x",      "note:", "value=", "for", " "};
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+    std::mt19937 random(seed);
+    auto below = [&](std::size_t n) { return qsizetype(random() % n); };
+    auto text = [&](int count) {
+      QString out;
+      for (int i = 0; i < count; ++i) out += words[below(std::size_t(words.size()))] + u' ';
+      return out;
+    };
+
+    QStringList secrets, registered;
+    std::vector<Written> writes;
+    for (int i = 0; i < 30; ++i) {
+      QString secret;
+      const qsizetype length = 8 + below(17);
+      while (secret.size() < length) {
+        const char32_t unit = char32_t(units[below(std::size_t(units.size()))]);
+        secret += QString::fromUcs4(&unit, 1);
+      }
+      secret = secret.trimmed();
+      if (secret.size() < 8) secret += QStringLiteral("x9%Kq#7!");
+      secrets << secret;
+      const int form = int(below(11));
+      registered << (form == 9 ? QStringLiteral("  ") + secret + u'\n' : secret);
+
+      QString given = secret;
+      switch (form) {
+        case 1:
+          for (QChar& c : given) c = c.isUpper() ? c.toLower() : c.toUpper();
+          break;
+        case 2:
+        case 3:
+          given = jsonForm(secret, form == 3);
+          break;
+        case 4:
+          given = QString::fromLatin1(secret.toUtf8().toPercentEncoding());
+          break;
+        case 5:
+          given = QString::fromLatin1(secret.toUtf8().toPercentEncoding("!'()*"));
+          break;
+        case 6:
+          given = secret.normalized(QString::NormalizationForm_D);
+          break;
+        case 7:
+        case 8: {
+          qsizetype at = 1 + below(std::size_t(secret.size() - 1));
+          if (given[at].isLowSurrogate()) --at;
+          given.insert(at, form == 7 ? QStringLiteral("\x02") : QStringLiteral("\x1B[0m"));
+          break;
+        }
+        default:
+          break;
+      }
+      Written w{text(3) + given + u' ' + text(3)};
+      const qsizetype blank = secret.indexOf(u' ');
+      switch (form == 10 && blank > 0 ? 4 : below(4)) {
+        case 0:
+          break;
+        case 1:
+          w = {text(2), text(1) + given + u' ' + text(1)};
+          break;
+        case 2:
+          w = {text(2), std::nullopt, std::runtime_error((text(2) + given).toStdString())};
+          break;
+        case 3:
+          w = {text(2), std::nullopt, {}, text(2) + given + u'\n' + text(4)};
+          break;
+        default:  // split across the operation and the message at a blank of its own
+          w = {secret.mid(blank + 1) + u' ' + text(2), text(1) + secret.left(blank)};
+          break;
+      }
+      writes.push_back(w);
+    }
+
+    const QStringList shown = writtenAndReread(registered, writes);
+
+    QSet<QString> windows;
+    for (const QString& piece : shown) {
+      const QString folded = piece.toCaseFolded();
+      for (qsizetype i = 0; i + 8 <= folded.size(); ++i) windows.insert(folded.mid(i, 8));
+    }
+    for (const QString& secret : secrets) {
+      for (const QString& form :
+           {secret, withoutControls(secret), jsonForm(secret, false), jsonForm(secret, true),
+            QString::fromLatin1(secret.toUtf8().toPercentEncoding()),
+            QString::fromLatin1(secret.toUtf8().toPercentEncoding("!'()*")),
+            withoutControls(secret.normalized(QString::NormalizationForm_D))}) {
+        const QString folded = form.toCaseFolded();
+        for (qsizetype i = 0; i + 8 <= folded.size(); ++i) {
+          ASSERT_FALSE(windows.contains(folded.mid(i, 8)))
+              << "seed " << seed << ": " << folded.mid(i, 8).toStdString() << " of "
+              << secret.toStdString();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

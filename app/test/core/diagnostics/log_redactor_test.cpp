@@ -146,6 +146,86 @@ TEST(LogRedactor, SecretsAreMaskedLongestFirstAndShortOnesOnlyAtBoundaries) {
   EXPECT_EQ(special.clean("a.b axb (x"), "[redacted] axb [redacted]");
 }
 
+// Every form under which a registered value reaches a log: another case, NFD, controls and
+// escapes inside it, JSON escapes, percent-encoding, and without the blanks it was registered
+// with.
+TEST(LogRedactor, RegisteredSecretsAreMaskedInEveryForm) {
+  LogRedactor redactor(kSession);
+  redactor.registerSecrets({QString::fromUtf8(" Tr0ub4dor&3x\n"), QString::fromUtf8("Ölmühle-7"),
+                            QString::fromUtf8("Caf\xc3\xa9-Geheim"),
+                            QString::fromUtf8("pa\"ss\\w\xc3\xb6rd-9"), "p@ss w#rd!", "pin"});
+  EXPECT_TRUE(redactor.hasSecret("Tr0ub4dor&3x"));
+  const Case cases[] = {
+      {"trimmed when registered", "pw Tr0ub4dor&3x.", "pw [redacted]."},
+      {"ASCII case", "pw TR0UB4DOR&3X tr0ub4dor&3x", "pw [redacted] [redacted]"},
+      {"Unicode case", QString::fromUtf8("ÖLMÜHLE-7 ölmühle-7"), "[redacted] [redacted]"},
+      {"NFD where NFC was registered", QString::fromUtf8("Cafe\xcc\x81-Geheim"), "[redacted]"},
+      {"a control character inside",
+       "Tr0ub\x01"
+       "4dor&3x",
+       "[redacted]"},
+      {"a terminal escape inside", "Tr0ub\x1B[31m4dor&3x\x1B[0m", "[redacted]"},
+      {"JSON-escaped", R"({"v":"pa\"ss\\w\u00f6rd-9","w":"pa\"ss\\w\u00F6rd-9"})",
+       R"({"v":"[redacted]","w":"[redacted]"})"},
+      {"JSON-escaped, UTF-8 kept", QString::fromUtf8("{\"v\":\"pa\\\"ss\\\\w\xc3\xb6rd-9\"}"),
+       R"({"v":"[redacted]"})"},
+      {"percent-encoded", "?q=p%40ss%20w%23rd%21&r=p%40ss+w%23rd!&s=p%40ss%20w%23rd!",
+       "?q=[redacted]&r=[redacted]&s=[redacted]"},
+      {"percent-encoded non-ASCII, any case of the digits", "x=%c3%96lm%C3%BChle-7",
+       "x=[redacted]"},
+      {"a short value keeps its boundaries in every case", "PIN pinned 1pin Pin.",
+       "[redacted] pinned 1pin [redacted]."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactor.clean(c.input), c.expected) << c.name;
+}
+
+// A registered secret that the input cap would split is cut off whole.
+TEST(LogRedactor, TheInputCapNeverSplitsASecret) {
+  LogRedactor redactor(kSession);
+  redactor.registerSecrets({"Tr0ub4dor&3x"});
+  const QString head = repeatTo("x", LogRedactor::kInputCap - 5);
+  const QString cleaned = redactor.clean(head + "Tr0ub4dor&3x tail", 70000);
+  EXPECT_EQ(cleaned, head);
+}
+
+// The shapes in which this system's own traffic carries credentials: blanks before a header's
+// colon (RFC 3261 allows them), folds after a lone CR, SIP messages and SDP serialised into
+// JSON strings, and SDP credential lines quoted by engines in the middle of a sentence.
+TEST(LogRedactor, HeaderAndMediaStepsSeeTheShapesSipAndEnginesWrite) {
+  const Case cases[] = {
+      {"blank before the colon",
+       "Proxy-Authorization \t: Digest response=\"6629fae4\"\r\nMax-Forwards: 70",
+       "[authentication header redacted]\r\nMax-Forwards: 70"},
+      {"fold after a lone CR and after LF", "Authorization: Digest a=1,\r r=\"x\"\n\tn=2\rX: y",
+       "[authentication header redacted]\rX: y"},
+      {"a SIP message in a JSON string",
+       R"({"msg":"REGISTER sip:x SIP/2.0\r\nAuthorization: Digest r=\"6629fae4\",\r\n  n=\"1\"\r\n)"
+       R"(CSeq: 1 REGISTER\r\nFrom: <sip:a@b>;tag=1\r\n\r\nv=0"})",
+       R"({"msg":"REGISTER [sip address] SIP/2.0\r\n[authentication header redacted]\r\n)"
+       R"(CSeq: 1 REGISTER\r\n[SIP identity redacted])"
+       "\n[body omitted]"},
+      {"an escaped backslash is no line end", R"("Authorization: Basic a\\nb c")",
+       R"("[authentication header redacted])"},
+      {"SDP in a JSON string",
+       R"({"sdp":"v=0\r\no=- 1 2 IN IP4 x\r\nc=IN IP4 x\r\nm=audio 9 RTP 0\r\n)"
+       R"(a=ice-ufrag:uf\r\na=ice-pwd:pw12"})",
+       R"({"sdp":"v=0\r\n[media detail redacted]\r\n[media detail redacted]\r\n)"
+       R"(m=audio 9 RTP 0\r\n[media detail redacted]\r\n[media detail redacted]"})"},
+      {"indented credential lines",
+       "  a=ice-pwd:pw12\n\ta=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEY|2^20\n  a=rtcp-mux",
+       "  [media detail redacted]\n\t[media detail redacted]\n  a=rtcp-mux"},
+      {"in an engine's sentence, to the line end",
+       "Failed to set remote answer: bad a=ice-ufrag:ab12 (line 7)\nnext",
+       "Failed to set remote answer: bad [media detail redacted]\nnext"},
+      {"quoted, to the closing quote", R"(rejected "a=crypto:1 X inline:KEY", "a=ice-pwd:pw12")",
+       R"(rejected "[media detail redacted]", "[media detail redacted]")"},
+      {"other attributes only at a line start", "see a=rtpmap:0 PCMU/8000 and a=candidate:1",
+       "see a=rtpmap:0 PCMU/8000 and a=candidate:1"},
+  };
+  const LogRedactor redactor(kSession);
+  for (const auto& c : cases) EXPECT_EQ(redactor.clean(c.input), c.expected) << c.name;
+}
+
 TEST(LogRedactor, KeepsTheNewest256SecretsInInsertionOrder) {
   LogRedactor redactor(kSession);
   QStringList values;
@@ -238,6 +318,18 @@ TEST(LogRedactor, PathologicalInputsAreCleanedToTheirEnd) {
       "+1-",
       "sip:",
       "x@y.",
+      "Authorization \t",
+      "Authorization :",
+      "Authorization: x\r ",
+      "Authorization: x\\r\\n ",
+      "\\r\\n ",
+      "\\n",
+      "\\",
+      "\\\\n",
+      "a=ice-pwd",
+      "a=ice-pwd:\"",
+      "\\na=",
+      " a=c",
   };
   for (const char* unit : units) {
     const QString input =
