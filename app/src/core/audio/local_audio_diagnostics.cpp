@@ -188,9 +188,7 @@ QCoro::Task<> setUp(std::shared_ptr<State> state) {
   // The speaker is chosen before the receiver exists: the engine plays remote audio made later
   // through the selected output.
   if (state->speaker) {
-    auto selectOutput = [state] {
-      return state->output.select(*state->speaker, {.force = true});
-    };
+    auto selectOutput = [state] { return state->output.select(*state->speaker, {.force = true}); };
     const Json output = {{"endpoint", probe.token(*state->speaker)}};
     co_await probe.observe("test.selectOutput", selectOutput, output);
   }
@@ -213,9 +211,10 @@ QCoro::Task<> setUp(std::shared_ptr<State> state) {
     }
     // The microphone is heard through the speaker only in the speaker test.
     const bool enabled = !state->closed && state->options.playMicrophone;
-    state->diagnostics.event("test.receiveTrack", {{"track", state->diagnostics.token(event.track->id())},
-                                                   {"matchesLocalTrack", matches},
-                                                   {"requestedEnabled", enabled}});
+    state->diagnostics.event("test.receiveTrack",
+                             {{"track", state->diagnostics.token(event.track->id())},
+                              {"matchesLocalTrack", matches},
+                              {"requestedEnabled", enabled}});
     event.track->setEnabled(enabled);
   };
   state->sender->onIceCandidate = [weak](const RTCIceCandidate& candidate) {
@@ -329,7 +328,9 @@ QCoro::Task<> LocalAudioDiagnostics::start(LocalAudioTestOptions options) {
   co_await runStart(std::move(state));
 }
 
-QCoro::Task<> LocalAudioDiagnostics::close() { return closeState(state_); }
+QCoro::Task<> LocalAudioDiagnostics::close() {
+  return closeState(state_);
+}
 
 std::optional<double> LocalAudioDiagnostics::microphoneLevel(
     const std::vector<RTCStatsReport>& reports) {

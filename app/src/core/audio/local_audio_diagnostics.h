@@ -4,8 +4,9 @@
 // its level read from the sending side's statistics every 150 ms. In the speaker test the
 // looped-back audio plays through the chosen speaker.
 //
-//   auto test = std::make_unique<LocalAudioDiagnostics>(WindowsAudioDiagnostics::instance(), engine);
-//   co_await test->start({.microphoneId = "system", .speakerId = speaker, .playMicrophone = true,
+//   auto test = std::make_unique<LocalAudioDiagnostics>(WindowsAudioDiagnostics::instance(),
+//   engine); co_await test->start({.microphoneId = "system", .speakerId = speaker, .playMicrophone
+//   = true,
 //                         .onLevel = [](double level) { ... },      // 0 to 1
 //                         .onError = [](std::exception_ptr) { ... },
 //                         .onTimeout = [] { ... }});                 // 8 s after it runs

@@ -7,15 +7,13 @@ WindowsAudioOutput& WindowsAudioOutput::instance() {
   return *output;
 }
 
-WindowsAudioOutput::WindowsAudioOutput(SelectFunction select)
-    : state_(std::make_shared<State>()) {
+WindowsAudioOutput::WindowsAudioOutput(SelectFunction select) : state_(std::make_shared<State>()) {
   state_->select = std::move(select);
 }
 
 void WindowsAudioOutput::useEngine(webrtc::MediaEngine& engine) {
-  setSelectFunction([&engine](std::string deviceId) {
-    return engine.selectAudioOutput(std::move(deviceId));
-  });
+  setSelectFunction(
+      [&engine](std::string deviceId) { return engine.selectAudioOutput(std::move(deviceId)); });
 }
 
 QCoro::Task<> WindowsAudioOutput::select(std::string deviceId, AudioOutputSelection options) {

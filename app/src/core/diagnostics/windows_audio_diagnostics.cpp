@@ -26,7 +26,8 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 // The periodic samples are left out of the event tail.
 bool retained(std::string_view name) {
-  return !(startsWith(name, "call.stats.") || name == "call.trackState" || endsWith(name, ".stats"));
+  return !(startsWith(name, "call.stats.") || name == "call.trackState" ||
+           endsWith(name, ".stats"));
 }
 
 std::optional<std::string> textOf(const Json& values, const char* key) {
@@ -50,8 +51,9 @@ bool isAudioReport(const webrtc::RTCStatsReport& report) {
 }
 
 constexpr const char* kNumberKeys[] = {
-    "audioLevel",  "totalAudioEnergy", "totalSamplesDuration", "packetsSent", "bytesSent",
-    "packetsReceived", "bytesReceived", "packetsLost", "jitter", "concealedSamples"};
+    "audioLevel", "totalAudioEnergy", "totalSamplesDuration", "packetsSent",
+    "bytesSent",  "packetsReceived",  "bytesReceived",        "packetsLost",
+    "jitter",     "concealedSamples"};
 constexpr const char* kIdentifierKeys[] = {"mediaSourceId", "trackIdentifier",
                                            "selectedCandidatePairId"};
 constexpr const char* kStateKeys[] = {"dtlsState", "state"};
@@ -113,7 +115,8 @@ std::string toExponential(double value, int fractionDigits) {
 }
 
 WindowsAudioDiagnostics& WindowsAudioDiagnostics::instance() {
-  static WindowsAudioDiagnostics* const diagnostics = new WindowsAudioDiagnostics(AppLog::instance());
+  static WindowsAudioDiagnostics* const diagnostics =
+      new WindowsAudioDiagnostics(AppLog::instance());
   return *diagnostics;
 }
 
@@ -189,14 +192,14 @@ void WindowsAudioDiagnostics::stats(
     }
     Json kept = Json::array();
     for (const auto& report : reports) {
-      const bool taken =
-          report.type == "transport" ||
-          (report.type == "candidate-pair" && selectedPairs.count(report.id)) ||
-          (isAudioReport(report) && contains(kAudioReportTypes, report.type));
+      const bool taken = report.type == "transport" ||
+                         (report.type == "candidate-pair" && selectedPairs.count(report.id)) ||
+                         (isAudioReport(report) && contains(kAudioReportTypes, report.type));
       if (!taken) continue;
       Json entry = {{"type", report.type}, {"ref", token(report.id)}};
       for (const char* key : kNumberKeys) {
-        if (auto number = finiteNumberOf(report.values, key)) entry[key] = toExponential(*number, 5);
+        if (auto number = finiteNumberOf(report.values, key))
+          entry[key] = toExponential(*number, 5);
       }
       for (const char* key : kIdentifierKeys) {
         if (auto identifier = textOf(report.values, key)) entry[key] = token(*identifier);
@@ -228,7 +231,9 @@ WindowsAudioStatsProbe::WindowsAudioStatsProbe(std::function<void()> sample, std
   });
 }
 
-WindowsAudioStatsProbe::~WindowsAudioStatsProbe() { close(); }
+WindowsAudioStatsProbe::~WindowsAudioStatsProbe() {
+  close();
+}
 
 void WindowsAudioStatsProbe::close() {
   state_->closed = true;

@@ -28,7 +28,7 @@ TEST(ToExponentialTest, WritesTheExactValueWithTiesAwayFromZero) {
       {0.0034, "3.40000e-3"},
       {120, "1.20000e+2"},
       {0.5, "5.00000e-1"},
-      {1234565, "1.23457e+6"},   // an exact tie: away from zero (printf says 1.23456e+6)
+      {1234565, "1.23457e+6"},  // an exact tie: away from zero (printf says 1.23456e+6)
       {-1234565, "-1.23457e+6"},
       {2.000005, "2.00000e+0"},  // below the tie in binary (2.0000049999...)
       {1.000005, "1.00001e+0"},  // above it (1.0000050000...03)
@@ -96,7 +96,8 @@ TEST_F(WindowsAudioDiagnosticsTest, WithCaptureOffNothingIsWrittenAndObserveStil
   EXPECT_TRUE(probes().empty());
 }
 
-TEST_F(WindowsAudioDiagnosticsTest, EntriesAreInfoOfSourceAudioAndOnlyThePeriodicOnesAreNotRetained) {
+TEST_F(WindowsAudioDiagnosticsTest,
+       EntriesAreInfoOfSourceAudioAndOnlyThePeriodicOnesAreNotRetained) {
   capture(true);
   const std::pair<const char*, bool> names[] = {
       {"call.stats.ref_abc", false}, {"call.trackState", false}, {"test.stats", false},
@@ -143,26 +144,25 @@ TEST_F(WindowsAudioDiagnosticsTest, ObserveWritesThePhasesAndPassesTheFailureOn)
 
 TEST_F(WindowsAudioDiagnosticsTest, StreamDescribesTheAudioTracksOnly) {
   capture(true);
-  auto mic = std::make_shared<webrtc::MediaStreamTrack>("t1", "audio", "Mic",
-                                                        Json{{"deviceId", "dev-1"}});
-  auto noDevice = std::make_shared<webrtc::MediaStreamTrack>("t2", "audio", "Other",
-                                                             Json{{"deviceId", 7}});
+  auto mic =
+      std::make_shared<webrtc::MediaStreamTrack>("t1", "audio", "Mic", Json{{"deviceId", "dev-1"}});
+  auto noDevice =
+      std::make_shared<webrtc::MediaStreamTrack>("t2", "audio", "Other", Json{{"deviceId", 7}});
   noDevice->setEnabled(false);
   auto camera = std::make_shared<webrtc::MediaStreamTrack>("v1", "video", "Cam");
   auto stream = std::make_shared<webrtc::MediaStream>(
       "s1", std::vector<webrtc::MediaStreamTrackPtr>{mic, camera, noDevice});
   probe.stream("call.localStream", stream);
-  EXPECT_EQ(lastData(),
-            Json({{"stream", tokenOf("s1")},
-                  {"tracks",
-                   {{{"ref", tokenOf("t1")},
-                     {"appEnabled", true},
-                     {"appMuted", false},
-                     {"requestedEndpoint", tokenOf("dev-1")}},
-                    {{"ref", tokenOf("t2")},
-                     {"appEnabled", false},
-                     {"appMuted", true},
-                     {"requestedEndpoint", "none"}}}}}));
+  EXPECT_EQ(lastData(), Json({{"stream", tokenOf("s1")},
+                              {"tracks",
+                               {{{"ref", tokenOf("t1")},
+                                 {"appEnabled", true},
+                                 {"appMuted", false},
+                                 {"requestedEndpoint", tokenOf("dev-1")}},
+                                {{"ref", tokenOf("t2")},
+                                 {"appEnabled", false},
+                                 {"appMuted", true},
+                                 {"requestedEndpoint", "none"}}}}}));
   probe.stream("call.localStream", nullptr);
   EXPECT_EQ(lastData(), Json({{"trackState", "unavailable"}}));
 }
@@ -190,15 +190,21 @@ TEST_F(WindowsAudioDiagnosticsTest, StatsKeepTheSelectedPairAndTheAudioReportsWi
       {"T2", "transport", 0, {{"iceState", "checking"}}},
       {"CP1", "candidate-pair", 0, {{"state", "succeeded"}, {"bytesSent", 1234565}}},
       {"CP2", "candidate-pair", 0, {{"state", "waiting"}}},
-      {"MS", "media-source", 0,
+      {"MS",
+       "media-source",
+       0,
        {{"audioLevel", 0.5}, {"trackIdentifier", "track-1"}, {"kind", "video"}}},
-      {"OUT", "outbound-rtp", 0,
+      {"OUT",
+       "outbound-rtp",
+       0,
        {{"kind", "audio"},
         {"packetsSent", 120},
         {"jitter", inf},
         {"mediaSourceId", "MS"},
         {"state", "disconnected"}}},
-      {"IN", "inbound-rtp", 0,
+      {"IN",
+       "inbound-rtp",
+       0,
        {{"mediaType", "audio"}, {"packetsLost", "many"}, {"jitter", 0.0034}}},
       {"VIDEO", "inbound-rtp", 0, {{"kind", "video"}, {"packetsReceived", 3}}},
       {"CODEC", "codec", 0, {{"kind", "audio"}}},
