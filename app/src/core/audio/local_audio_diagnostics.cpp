@@ -85,6 +85,22 @@ void forwardCandidate(const std::shared_ptr<State>& state, const RTCPeerConnecti
   });
 }
 
+// A connection's candidates go to `target` once `applied` holds (the target has both
+// descriptions), and wait in `queue` before.
+std::function<void(const RTCIceCandidate&)> candidateHandler(
+    std::weak_ptr<State> weak, bool State::*applied, std::vector<RTCIceCandidate> State::*queue,
+    RTCPeerConnectionPtr State::*target) {
+  return [weak, applied, queue, target](const RTCIceCandidate& candidate) {
+    auto state = weak.lock();
+    if (!state) return;
+    if ((*state).*applied) {
+      forwardCandidate(state, (*state).*target, candidate);
+    } else {
+      ((*state).*queue).push_back(candidate);
+    }
+  };
+}
+
 QCoro::Task<> runTick(std::shared_ptr<State> state) {
   try {
     const RTCPeerConnectionPtr sender = state->sender;
@@ -217,24 +233,10 @@ QCoro::Task<> setUp(std::shared_ptr<State> state) {
                               {"requestedEnabled", enabled}});
     event.track->setEnabled(enabled);
   };
-  state->sender->onIceCandidate = [weak](const RTCIceCandidate& candidate) {
-    auto state = weak.lock();
-    if (!state) return;
-    if (state->offerApplied) {
-      forwardCandidate(state, state->receiver, candidate);
-    } else {
-      state->senderCandidates.push_back(candidate);
-    }
-  };
-  state->receiver->onIceCandidate = [weak](const RTCIceCandidate& candidate) {
-    auto state = weak.lock();
-    if (!state) return;
-    if (state->answerApplied) {
-      forwardCandidate(state, state->sender, candidate);
-    } else {
-      state->receiverCandidates.push_back(candidate);
-    }
-  };
+  state->sender->onIceCandidate =
+      candidateHandler(weak, &State::offerApplied, &State::senderCandidates, &State::receiver);
+  state->receiver->onIceCandidate =
+      candidateHandler(weak, &State::answerApplied, &State::receiverCandidates, &State::sender);
 
   const RTCPeerConnectionPtr sender = state->sender;
   const RTCPeerConnectionPtr receiver = state->receiver;
