@@ -2,6 +2,9 @@
 #   One GoogleTest executable per library area, registered with CTest test by test.
 #   LABELS x11: runs under Xvfb (xcb); LABELS secret_service: private D-Bus session + keyring.
 #   LABELS netns: private loopback-only network; LABELS pulseaudio: the run's PulseAudio devices.
+#   SHARED_STATE_TESTS <regex>: the tests so named touch state that every process of the user
+#   (of the Wine prefix) shares: the program's own HKCU keys, its instance lock, its main window
+#   class. They take one resource lock, "quillmarsh_user_state": CTest never runs two at once.
 # quillmarsh_add_benchmark(<target> SOURCES <files...> [LIBS <targets...>])
 #   A Google Benchmark program under bench/, run by hand or by scripts/bench.
 include(GoogleTest)
@@ -34,7 +37,7 @@ endif()
 set(QUILLMARSH_PULSE_DIR "${CMAKE_BINARY_DIR}/pulse")
 
 function(quillmarsh_add_gtest target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARED_STATE_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
   set(properties TIMEOUT 300)
@@ -84,6 +87,14 @@ function(quillmarsh_add_gtest target)
     PROPERTIES ${properties})
   if(list_properties)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${list_file}")
+  endif()
+  if(ARG_SHARED_STATE_TESTS)
+    set(lock_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_shared_state.cmake")
+    file(WRITE "${lock_file}" "foreach(test IN LISTS ${target}_TESTS)\n"
+      "  if(test MATCHES [==[${ARG_SHARED_STATE_TESTS}]==])\n"
+      "    set_tests_properties(\${test} PROPERTIES RESOURCE_LOCK quillmarsh_user_state)\n"
+      "  endif()\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${lock_file}")
   endif()
 endfunction()
 

@@ -1,7 +1,10 @@
 import QtQuick
 import QtQuick.Window
+import Quillmarsh.Theme
+import Quillmarsh.Softphone
 
-// The main window: frameless, 1280 × 910, on the dark page colour until the theme arrives.
+// The main window: frameless, 1280 × 910, the application's own title bar above the content, on
+// the theme's page colour (the dark one until the appearance is known).
 Window {
     id: root
     objectName: "mainWindow"
@@ -10,13 +13,27 @@ Window {
     visible: true
     title: "Quillmarsh"
     flags: Qt.Window | Qt.FramelessWindowHint
-    color: "#0B1418"
+    color: SpTheme.colors.canvas
 
-    Text {
-        objectName: "placeholder"
-        anchors.centerIn: parent
-        text: "Quillmarsh"
-        color: "#E6EEF0"
-        font.pixelSize: 28
+    DesktopTitleBar {
+        id: titleBar
+        objectName: "titleBar"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+    }
+
+    Item {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: titleBar.bottom
+        anchors.bottom: parent.bottom
+
+        SpText {
+            objectName: "placeholder"
+            anchors.centerIn: parent
+            textStyle: SpTheme.headlineMedium
+            text: "Quillmarsh"
+        }
     }
 }

@@ -10,6 +10,8 @@ QUrl rootViewUrl() { return QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/qml/Main
 bool runApplication(QQmlApplicationEngine& engine, BinaryMessenger& messenger) {
   (void)messenger;  // the channel clients attach here as they are built
   QQuickStyle::setStyle(QStringLiteral("Basic"));
+  // The application's QML modules live under this resource path (Qt 6.4 does not search it).
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(rootViewUrl());
   return !engine.rootObjects().isEmpty();
 }

@@ -32,6 +32,10 @@ TEST(MainWindow, OpensFramelessAtItsSizeOnTheDarkPageColour) {
   auto* placeholder = window->findChild<QQuickItem*>(QStringLiteral("placeholder"));
   ASSERT_NE(placeholder, nullptr);
   EXPECT_TRUE(placeholder->isVisible());
+  auto* titleBar = window->findChild<QQuickItem*>(QStringLiteral("titleBar"));
+  ASSERT_NE(titleBar, nullptr);
+  EXPECT_EQ(titleBar->height(), 44);
+  EXPECT_EQ(titleBar->width(), window->contentItem()->width());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ run_target() {
   local target=$1 corpus=$2
   mkdir -p "$scratch/$target"
   echo "fuzz: $target for ${seconds}s"
-  "$tree/corvane/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$tree/${3:-corvane/fuzz}/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$scratch/" \
     "$scratch/$target" "$corpus" 2>&1 | tail -n 25 || {
       echo "fuzz: $target found a problem; the input is kept under $tree/fuzz-artifacts"
@@ -31,3 +31,7 @@ run_target() {
 }
 
 run_target corvane_grammar_fuzz corvane/fuzz/corpus/grammar
+
+# The application's phone-link parser (Qt Core only, built in the same tree).
+cmake --build "$tree" --target phone_link_fuzz
+run_target phone_link_fuzz app/fuzz/corpus/phone_link app/fuzz

@@ -6,12 +6,9 @@
 
 #include <string>
 
-namespace quillmarsh::host {
+#include "registry.h"
 
-struct RegistryText {
-  LONG code = ERROR_SUCCESS;  // a Windows error code; the text is meaningful only on success
-  std::wstring text;
-};
+namespace quillmarsh::host {
 
 // Reads a REG_SZ value (a null or empty name is the key's default value). Errors come back
 // unchanged from the registry: 2 or 3 when the key or value is missing, 1630 for a value of

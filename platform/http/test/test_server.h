@@ -23,16 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "quillmarsh/http/http_client.h"
+#include "quillmarsh/testing/wait_for.h"
 
 namespace quillmarsh::testing {
 
 // The application object the tests' event loops run on.
 QCoreApplication& testApplication();
-
-// Runs `task` to its end in a nested event loop and gives its value or raises its exception.
-// (QCoro::waitFor never returns when the task raises.)
-template <typename T>
-T waitFor(QCoro::Task<T> task);
 
 // Processes events until `done` holds; false when it did not within `limitMs` of real time (a
 // safety net against a hang, not a measurement).
@@ -109,32 +105,6 @@ class UnansweredListener {
   quint16 port_ = 0;
   bool ready_ = false;
 };
-
-namespace detail {
-template <typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T>& value, std::exception_ptr& error,
-                      bool& done, QEventLoop& loop) {
-  try {
-    value.emplace(co_await std::move(task));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  done = true;
-  loop.quit();
-}
-}  // namespace detail
-
-template <typename T>
-T waitFor(QCoro::Task<T> task) {
-  QEventLoop loop;
-  bool done = false;
-  std::optional<T> value;
-  std::exception_ptr error;
-  auto runner = detail::capture(std::move(task), value, error, done, loop);
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
 
 // The failure of a request that must fail; a success is reported as a test failure.
 inline std::optional<HttpException> failureOf(QCoro::Task<HttpResponse> task) {

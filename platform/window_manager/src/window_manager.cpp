@@ -1,0 +1,71 @@
+#include "quillmarsh/window_manager/window_manager.h"
+
+namespace quillmarsh {
+
+WindowManager* WindowManager::of(QWindow& window) {
+  if (auto* attached = window.findChild<WindowManager*>(QString(), Qt::FindDirectChildrenOnly))
+    return attached;
+  auto* manager = new QWindowManager(window);
+  attach(window, manager);
+  return manager;
+}
+
+void WindowManager::attach(QWindow& window, WindowManager* manager) {
+  // One layer per window: a newly attached one replaces the one before.
+  for (auto* previous :
+       window.findChildren<WindowManager*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (previous == manager) continue;
+    previous->setParent(nullptr);
+    previous->deleteLater();
+  }
+  manager->setParent(&window);
+}
+
+QWindowManager::QWindowManager(QWindow& window)
+    : window_(&window), maximized_(window.windowStates().testFlag(Qt::WindowMaximized)) {
+  connect(&window, &QWindow::windowStateChanged, this,
+          [this]() { stateChanged(window_ ? window_->windowStates() : Qt::WindowNoState); });
+}
+
+void QWindowManager::stateChanged(Qt::WindowStates states) {
+  const bool now = states.testFlag(Qt::WindowMaximized);
+  if (now == maximized_) return;
+  maximized_ = now;
+  if (now) {
+    Q_EMIT maximized();
+  } else {
+    Q_EMIT unmaximized();
+  }
+}
+
+QCoro::Task<bool> QWindowManager::isMaximized() {
+  co_return window_ && window_->windowStates().testFlag(Qt::WindowMaximized);
+}
+
+QCoro::Task<> QWindowManager::maximize() {
+  if (window_) window_->showMaximized();
+  co_return;
+}
+
+QCoro::Task<> QWindowManager::unmaximize() {
+  if (window_) window_->showNormal();
+  co_return;
+}
+
+QCoro::Task<> QWindowManager::minimize() {
+  if (window_) window_->showMinimized();
+  co_return;
+}
+
+QCoro::Task<> QWindowManager::close() {
+  if (window_) window_->close();
+  co_return;
+}
+
+QCoro::Task<> QWindowManager::startDragging() {
+  // Platforms without a system move (the offscreen one) leave the window where it is.
+  if (window_) window_->startSystemMove();
+  co_return;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QSignalSpy>
+#include <QWindow>
+
+#include <QCoro/QCoroTask>
+
+#include "quillmarsh/window_manager/window_manager.h"
+
+namespace quillmarsh {
+namespace {
+
+// A window whose owner refuses to close it and hides it instead, as the main window does.
+class HideOnClose : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Close) return false;
+    event->ignore();
+    static_cast<QWindow*>(watched)->hide();
+    return true;
+  }
+};
+
+class QWindowManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window.resize(640, 480);
+    window.show();
+    manager = WindowManager::of(window);
+  }
+
+  QWindow window;
+  WindowManager* manager = nullptr;
+};
+
+TEST_F(QWindowManagerTest, OneLayerPerWindowOwnedByTheWindow) {
+  EXPECT_EQ(WindowManager::of(window), manager);
+  EXPECT_EQ(manager->parent(), &window);
+  EXPECT_NE(qobject_cast<QWindowManager*>(manager), nullptr);
+}
+
+TEST_F(QWindowManagerTest, MaximiseAndRestoreChangeTheWindowAndReportEvents) {
+  QSignalSpy maximized(manager, &WindowManager::maximized);
+  QSignalSpy unmaximized(manager, &WindowManager::unmaximized);
+  EXPECT_FALSE(QCoro::waitFor(manager->isMaximized()));
+
+  QCoro::waitFor(manager->maximize());
+  EXPECT_TRUE(window.windowStates().testFlag(Qt::WindowMaximized));
+  EXPECT_TRUE(QCoro::waitFor(manager->isMaximized()));
+  EXPECT_EQ(maximized.count(), 1);
+
+  QCoro::waitFor(manager->unmaximize());
+  EXPECT_FALSE(QCoro::waitFor(manager->isMaximized()));
+  EXPECT_EQ(unmaximized.count(), 1);
+  EXPECT_EQ(maximized.count(), 1);
+}
+
+TEST_F(QWindowManagerTest, MaximisingByOtherMeansIsReportedToo) {
+  QSignalSpy maximized(manager, &WindowManager::maximized);
+  QSignalSpy unmaximized(manager, &WindowManager::unmaximized);
+  window.setWindowStates(Qt::WindowMaximized);
+  window.setWindowStates(Qt::WindowMaximized);
+  EXPECT_EQ(maximized.count(), 1);
+  window.setWindowStates(Qt::WindowNoState);
+  EXPECT_EQ(unmaximized.count(), 1);
+}
+
+TEST_F(QWindowManagerTest, MinimiseMinimisesTheWindow) {
+  QCoro::waitFor(manager->minimize());
+  EXPECT_TRUE(window.windowStates().testFlag(Qt::WindowMinimized));
+}
+
+TEST_F(QWindowManagerTest, CloseIsARequestTheOwnerMayTurnIntoHiding) {
+  HideOnClose owner;
+  window.installEventFilter(&owner);
+  QCoro::waitFor(manager->close());
+  EXPECT_FALSE(window.isVisible());
+  // Refused: the window and its layer are still there, ready to be shown again.
+  EXPECT_EQ(WindowManager::of(window), manager);
+  window.show();
+  EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(QWindowManagerTest, AttachedLayerReplacesTheOneBefore) {
+  auto* replacement = new QWindowManager(window);
+  QPointer<WindowManager> before = manager;
+  WindowManager::attach(window, replacement);
+  EXPECT_EQ(WindowManager::of(window), replacement);
+  EXPECT_EQ(before->parent(), nullptr);
+  delete before.data();
+}
+
+}  // namespace
+}  // namespace quillmarsh
