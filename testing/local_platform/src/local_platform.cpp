@@ -125,13 +125,17 @@ bool PlatformServer::handleRequest(const QHttpServerRequest& request, QTcpSocket
     impl_.held.push_back(std::make_unique<QHttpServerResponder>(std::move(responder)));
     return true;
   }
+  writeAnswer(responder, answer);
+  return true;
+}
+
+void writeAnswer(QHttpServerResponder& responder, const PlatformAnswer& answer) {
   QByteArray body = answer.body;
   if (body.isEmpty() && answer.json) body = compact(*answer.json);
   responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(answer.status));
   for (const auto& [name, value] : answer.headers) responder.writeHeader(name, value);
   responder.writeHeader("Content-Length", QByteArray::number(body.size()));
   responder.writeBody(body);
-  return true;
 }
 
 PlatformAnswer LocalPlatform::Impl::answer(const PlatformRequest& request) {
@@ -519,6 +523,14 @@ void LocalPlatform::clearSeen() {
 }
 std::size_t LocalPlatform::heldCount() const {
   return impl_->held.size();
+}
+void LocalPlatform::answerHeld(const PlatformAnswer& answer) {
+  auto held = std::move(impl_->held);
+  impl_->held.clear();
+  for (auto& responder : held) writeAnswer(*responder, answer);
+}
+QString LocalPlatform::issueToken() {
+  return impl_->issueToken();
 }
 Json& LocalPlatform::account() {
   return impl_->account;

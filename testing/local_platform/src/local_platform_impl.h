@@ -23,6 +23,8 @@ struct ThrowawayCa::Files {
   QSslKey key;
 };
 
+void writeAnswer(QHttpServerResponder& responder, const PlatformAnswer& answer);
+
 class PlatformServer : public QAbstractHttpServer {
  public:
   explicit PlatformServer(LocalPlatform::Impl& impl) : impl_(impl) {}

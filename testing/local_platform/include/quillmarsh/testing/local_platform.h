@@ -120,8 +120,11 @@ class LocalPlatform {
   // The requests whose path is `path` (and method, when given).
   std::vector<PlatformRequest> seen(const QByteArray& path, const QByteArray& method = {}) const;
   void clearSeen();
-  // Requests that hang right now.
+  // Requests that hang right now, and answering them all (oldest first) at last.
   std::size_t heldCount() const;
+  void answerHeld(const PlatformAnswer& answer);
+  // A telephony token that the double accepts, as if another client had been given it.
+  QString issueToken();
 
   // The seeded account (see seedAccount) that unscripted requests read and change.
   Json& account();
