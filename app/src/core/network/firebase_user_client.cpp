@@ -145,7 +145,10 @@ QCoro::Task<QString> FirebaseUserClient::token(std::shared_ptr<FirebaseUserScope
   check(scope);
   std::shared_ptr<Completer<QString>> done = scope->tokenRequest;
   if (!done) {
-    if (!refresh && scope->idToken && clock_.now() < scope->expiresAt) co_return *scope->idToken;
+    if (!refresh && scope->idToken && clock_.now() < scope->expiresAt) {
+      QString cached = *scope->idToken;  // co_return would move out of the scope
+      co_return cached;
+    }
     done = std::make_shared<Completer<QString>>();
     scope->tokenRequest = done;
     detach(driveToken(scope, done));
@@ -187,11 +190,11 @@ QCoro::Task<QString> FirebaseUserClient::authenticate(std::shared_ptr<FirebaseUs
   throw CloudContactsException(kTokenUnreachable);
 }
 
-void FirebaseUserClient::storeTokens(FirebaseUserScope& scope, QString idToken,
-                                     QString refreshToken, const Json& lifetime) {
+void FirebaseUserClient::storeTokens(FirebaseUserScope& scope, const QString& idToken,
+                                     const QString& refreshToken, const Json& lifetime) {
   log_.redactor().registerSecrets({idToken, refreshToken});
-  scope.idToken = std::move(idToken);
-  scope.refreshToken = std::move(refreshToken);
+  scope.idToken.emplace(idToken);
+  scope.refreshToken.emplace(refreshToken);
   scope.expiresAt =
       clock_.now() + std::chrono::seconds(lifetimeOf(lifetime)) - std::chrono::seconds(60);
 }

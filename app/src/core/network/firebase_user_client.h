@@ -113,7 +113,7 @@ class FirebaseUserClient : public std::enable_shared_from_this<FirebaseUserClien
   QCoro::Task<QString> bootstrap(std::shared_ptr<FirebaseUserScope> scope);
   QCoro::Task<Json> post(std::shared_ptr<FirebaseUserScope> scope, QString url, HttpBody body,
                          HttpQuery query = {});
-  void storeTokens(FirebaseUserScope& scope, QString idToken, QString refreshToken,
+  void storeTokens(FirebaseUserScope& scope, const QString& idToken, const QString& refreshToken,
                    const Json& lifetime);
 
   FirebaseContactsConfig config_;
