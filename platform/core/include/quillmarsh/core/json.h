@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <QString>
+#include <nlohmann/json.hpp>
 
 namespace quillmarsh {
 
@@ -20,6 +20,15 @@ inline std::string dumpJson(const Json& value, int indent = -1) {
 // Parses text; returns a discarded value (is_discarded()) instead of raising on bad input.
 inline Json parseJson(std::string_view text) {
   return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+// A value as text the way the platforms' loosely typed answers are read: a string as it is,
+// numbers in decimal, true and false as words, null as the empty text, objects and lists as
+// compact JSON.
+inline QString jsonTextForm(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return QString::fromStdString(value.get<std::string>());
+  return QString::fromStdString(dumpJson(value));
 }
 
 }  // namespace quillmarsh

@@ -1,0 +1,148 @@
+#pragma once
+// Doubles of the remote services that cannot run here, speaking their wire protocols over HTTPS
+// on 127.0.0.1 with a throwaway CA: the telephony platform's REST API (Kazoo v2: envelopes
+// {"data":…,"auth_token":…,"status":"success"}, "next_start_key" paging, "X-Auth-Token"), the
+// cloud identity service (custom-token sign-in, account lookup, token refresh), the account
+// bootstrap cloud function and the cloud document database (documents by path).
+//
+//   LocalPlatform platform;                       // a seeded account, a free port
+//   KazooApiOptions options{.baseUrl = platform.kazooUrl(),
+//                           .extraCaCertificates = {platform.caCertificate()}};
+//   platform.script({.method = "GET", .path = "/v2/token_auth", .times = 2,
+//                    .answer = {.status = 401}});   // canned answers first, in order
+//   platform.script({.path = "/v2/accounts/a1/devices", .answer = {.hang = true}});
+//   ... platform.seen() ...                       // every request as it arrived
+//
+// Paths are matched as they arrived, percent-encoding included. Requests nobody scripted are
+// served from the seeded account (`account()`, changeable by the test).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include "quillmarsh/core/json.h"
+
+namespace quillmarsh::testing {
+
+struct PlatformRequest {
+  QByteArray method;
+  // Percent-encoded as it arrived, without the query.
+  QByteArray path;
+  QList<std::pair<QString, QString>> query;
+  QList<std::pair<QByteArray, QByteArray>> headers;
+  QByteArray body;
+
+  std::optional<QByteArray> header(const QByteArray& name) const;
+  std::optional<QString> queryValue(const QString& key) const;
+  // The body parsed; discarded when it is not JSON.
+  Json json() const;
+};
+
+struct PlatformAnswer {
+  int status = 200;
+  // Sent as it is; when empty and `json` is set, `json` compact.
+  QByteArray body{};
+  std::optional<Json> json{};
+  QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
+  // Never answered while the platform runs.
+  bool hang = false;
+};
+
+struct PlatformScript {
+  // Empty: any method.
+  QByteArray method{};
+  QByteArray path;
+  int times = 1;
+  // Answers from the request when set, else `answer`.
+  std::function<PlatformAnswer(const PlatformRequest&)> respond{};
+  PlatformAnswer answer{};
+};
+
+// A throwaway CA and a certificate for 127.0.0.1 signed by it, made with the openssl command; the
+// CA's key is deleted once it has signed.
+class ThrowawayCa {
+ public:
+  ThrowawayCa();
+  ~ThrowawayCa();
+  bool isValid() const;
+  const QSslCertificate& caCertificate() const;
+  // The CA certificate as a PEM file (for a program started against the platform).
+  QString caFile() const;
+  struct Files;
+  const Files& files() const { return *files_; }
+
+ private:
+  std::unique_ptr<Files> files_;
+};
+
+struct LocalPlatformOptions {
+  // 0: a free port.
+  quint16 port = 0;
+  // Lists longer than this are paged.
+  int pageSize = 50;
+  // The cloud configuration the doubles answer for.
+  QString projectId = QStringLiteral("quillmarsh-local");
+  QString apiKey = QStringLiteral("AIzaLocalPlatformKey0000000000000000000");
+  QString functionsRegion = QStringLiteral("local");
+  // Seconds of life of an identity token.
+  int idTokenLifetime = 3600;
+};
+
+class LocalPlatform {
+ public:
+  explicit LocalPlatform(LocalPlatformOptions options = {});
+  ~LocalPlatform();
+  LocalPlatform(const LocalPlatform&) = delete;
+  LocalPlatform& operator=(const LocalPlatform&) = delete;
+
+  // Listening with its certificate.
+  bool isReady() const;
+  quint16 port() const;
+  // "https://127.0.0.1:<port>"
+  QString origin() const;
+  // origin + "/v2"
+  QString kazooUrl() const;
+  // origin + "/functions/" + region + "-" + project: the bootstrap function is below it.
+  QString functionsUrl() const;
+  const QSslCertificate& caCertificate() const;
+  QString caFile() const;
+  const LocalPlatformOptions& options() const;
+
+  void script(PlatformScript script);
+  void clearScripts();
+  const std::vector<PlatformRequest>& seen() const;
+  // The requests whose path is `path` (and method, when given).
+  std::vector<PlatformRequest> seen(const QByteArray& path, const QByteArray& method = {}) const;
+  void clearSeen();
+  // Requests that hang right now, and answering them all (oldest first) at last.
+  std::size_t heldCount() const;
+  void answerHeld(const PlatformAnswer& answer);
+  // A telephony token that the double accepts, as if another client had been given it.
+  QString issueToken();
+
+  // The seeded account (see seedAccount) that unscripted requests read and change.
+  Json& account();
+  // Tokens issued by "/v2/user_auth" and accepted as "X-Auth-Token"; revoking them makes every
+  // later request answer 401 until a renewal.
+  void revokeTokens();
+  // The cloud identity tokens in force; revoking them makes document requests answer 401.
+  void revokeIdTokens();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The demo account: "Quillmarsh Demo" (account id "acc-demo"), users "ada" (password
+// "lovelace-demo", administrator, queue agent, a voicemail box with two messages) and "grace"
+// ("hopper-demo"), a softphone device for each, callflow and external numbers.
+Json seedAccount();
+
+}  // namespace quillmarsh::testing

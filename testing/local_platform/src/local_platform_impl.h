@@ -1,0 +1,61 @@
+#pragma once
+// The inside of the local platform: the TLS files, the HTTP server and the routes.
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <QAbstractHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTemporaryDir>
+
+#include "quillmarsh/testing/local_platform.h"
+
+namespace quillmarsh::testing {
+
+struct ThrowawayCa::Files {
+  QTemporaryDir dir;
+  QSslCertificate ca;
+  QSslCertificate server;
+  QSslKey key;
+};
+
+void writeAnswer(QHttpServerResponder& responder, const PlatformAnswer& answer);
+
+class PlatformServer : public QAbstractHttpServer {
+ public:
+  explicit PlatformServer(LocalPlatform::Impl& impl) : impl_(impl) {}
+
+ protected:
+  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+  void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
+
+ private:
+  LocalPlatform::Impl& impl_;
+};
+
+struct LocalPlatform::Impl {
+  LocalPlatformOptions options;
+  ThrowawayCa ca;
+  PlatformServer server{*this};
+  quint16 port = 0;
+  std::vector<PlatformScript> scripts;
+  std::vector<PlatformRequest> seen;
+  std::vector<std::unique_ptr<QHttpServerResponder>> held;
+  Json account;
+  std::set<QString> tokens;
+  // Cloud identity: custom token, refresh token and id token to the uid they stand for.
+  std::map<QString, QString> customTokens;
+  std::map<QString, QString> refreshTokens;
+  std::map<QString, QString> idTokens;
+
+  PlatformAnswer answer(const PlatformRequest& request);
+  PlatformAnswer kazoo(const PlatformRequest& request, QStringList segments);
+  PlatformAnswer cloud(const PlatformRequest& request);
+  QString issueToken();
+};
+
+}  // namespace quillmarsh::testing

@@ -1,0 +1,74 @@
+// The local platform as a program: the doubles of the telephony platform and the cloud services
+// on 127.0.0.1 with a throwaway CA, serving the seeded demo account, until interrupted.
+
+#include <csignal>
+#include <cstdio>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include "quillmarsh/testing/local_platform.h"
+
+using quillmarsh::testing::LocalPlatform;
+using quillmarsh::testing::LocalPlatformOptions;
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("local_platform"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Serves doubles of the telephony platform (Kazoo REST API v2), the cloud identity service, "
+      "the account bootstrap function and the cloud document database over HTTPS on 127.0.0.1, "
+      "with a throwaway CA and a seeded demo account (users ada / lovelace-demo and "
+      "grace / hopper-demo, account name \"Quillmarsh Demo\")."));
+  parser.addHelpOption();
+  const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
+                                QStringLiteral("Port to listen on (default: a free one)."),
+                                QStringLiteral("port"), QStringLiteral("0"));
+  const QCommandLineOption caOut(QStringLiteral("ca-out"),
+                                 QStringLiteral("Copy the CA certificate (PEM) to this file."),
+                                 QStringLiteral("file"));
+  const QCommandLineOption pageSize(QStringLiteral("page-size"),
+                                    QStringLiteral("Items per page of a list (default 50)."),
+                                    QStringLiteral("n"), QStringLiteral("50"));
+  parser.addOptions({port, caOut, pageSize});
+  parser.process(application);
+
+  LocalPlatformOptions options;
+  options.port = quint16(parser.value(port).toUInt());
+  options.pageSize = parser.value(pageSize).toInt();
+  LocalPlatform platform(options);
+  QTextStream out(stdout);
+  if (!platform.isReady()) {
+    QTextStream(stderr) << "local_platform: could not create the CA or listen\n";
+    return 1;
+  }
+  if (parser.isSet(caOut)) {
+    QFile::remove(parser.value(caOut));
+    if (!QFile::copy(platform.caFile(), parser.value(caOut))) {
+      QTextStream(stderr) << "local_platform: could not write " << parser.value(caOut) << "\n";
+      return 1;
+    }
+  }
+  out << "QUILLMARSH_KAZOO_URL=" << platform.kazooUrl() << "\n"
+      << "QUILLMARSH_CLOUD_ORIGIN=" << platform.origin() << "\n"
+      << "QUILLMARSH_FUNCTIONS_URL=" << platform.functionsUrl() << "\n"
+      << "QUILLMARSH_CLOUD_PROJECT=" << options.projectId << "\n"
+      << "QUILLMARSH_CLOUD_API_KEY=" << options.apiKey << "\n"
+      << "QUILLMARSH_CA_FILE=" << (parser.isSet(caOut) ? parser.value(caOut) : platform.caFile())
+      << "\n";
+  out.flush();
+
+  // SIGINT and SIGTERM end the loop, so the CA's folder is removed on the way out.
+  static int pipe[2];
+  if (::pipe(pipe) != 0) return 1;
+  const auto stop = [](int) { [[maybe_unused]] auto n = ::write(pipe[1], "x", 1); };
+  std::signal(SIGINT, stop);
+  std::signal(SIGTERM, stop);
+  QSocketNotifier notifier(pipe[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
+  return application.exec();
+}
