@@ -1,39 +1,19 @@
 #pragma once
-// Runs the event loop until a task ends and hands back its value, or raises its error.
-// QCoro::waitFor alone never returns when the task fails: its error stays inside the task.
+// Runs a task to its end and hands back its value, or raises its error (see wait_for.h).
 
 #include <exception>
-#include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include <QCoro/QCoroTask>
 
-#include "quillmarsh/core/completer.h"
+#include "quillmarsh/testing/wait_for.h"
 
 namespace quillmarsh::testing {
 
 template <typename T>
 T awaitTask(QCoro::Task<T> task) {
-  std::exception_ptr error;
-  std::optional<detail::StoredValue<T>> value;
-  auto drive = [](QCoro::Task<T> task, std::exception_ptr& error,
-                  std::optional<detail::StoredValue<T>>& value) -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        value.emplace();
-      } else {
-        value.emplace(co_await std::move(task));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-  };
-  QCoro::waitFor(drive(std::move(task), error, value));
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*value);
+  return ::quillmarsh::testing::waitFor(std::move(task));
 }
 
 // The text of the error a task fails with; empty when it succeeds.
