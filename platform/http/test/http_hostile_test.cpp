@@ -27,9 +27,10 @@ constexpr auto kSend = 400ms;
 // Far above any time-out here, far below a hang.
 constexpr qint64 kEndsWithinMs = 4000;
 // The answers here are limited to 8 MiB; without a limit they grow by hundreds of MiB a second.
-// (AddressSanitizer keeps freed buffers in quarantine for a while: they count too.)
+// AddressSanitizer keeps up to 256 MiB of freed buffers in quarantine, and they count too: its
+// bound allows for a full quarantine and still catches a body that grows without end.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr qint64 kMemoryBound = 128 << 20;
+constexpr qint64 kMemoryBound = 384 << 20;
 #else
 constexpr qint64 kMemoryBound = 48 << 20;
 #endif
