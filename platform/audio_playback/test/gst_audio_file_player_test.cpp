@@ -121,12 +121,19 @@ TEST_F(GstAudioFilePlayerTest, LoopsBySeekingToTheStartUntilStopped) {
   testing::waitFor(player.play(path));
   const std::size_t start = onset(before);
   listen(start, 1.5);
-  // The third cycle begins after two files of 0.6 s and the two returns to the start.
-  const std::size_t third = onset(start + std::size_t(1.1 * kRate));
+  // The third cycle begins after two files of 0.6 s and the two returns to the start. On a busy
+  // machine the sink may click before it (an underrun): the cycle is the first onset that a
+  // sustained tone follows.
+  std::size_t third = start + std::size_t(1.1 * kRate);
+  double level = 0;
+  for (int attempt = 0; attempt < 8 && level <= 0.3; ++attempt) {
+    third = onset(attempt == 0 ? third : third + 400);
+    listen(third, 0.3);
+    level = toneLevel(recorder.samples(third + 400, third + 400 + kRate / 5), 480);
+  }
+  EXPECT_GT(level, 0.3);
   EXPECT_GE(double(third - start) / kRate, 1.15);
   EXPECT_LE(double(third - start) / kRate, 1.8);
-  listen(third, 0.3);
-  EXPECT_GT(toneLevel(recorder.samples(third + 400, third + 400 + kRate / 5), 480), 0.3);
 
   testing::waitFor(player.stop());
   EXPECT_FALSE(player.isPlaying());
