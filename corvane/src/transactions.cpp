@@ -441,7 +441,8 @@ void NonInviteServerTransaction::onTransportError() {
 // ---- bag
 
 void TransactionBag::addTransaction(std::shared_ptr<TransactionBase> transaction) {
-  const std::type_index kind = typeid(*transaction);
+  const TransactionBase& object = *transaction;
+  const std::type_index kind = typeid(object);
   for (Entry& entry : entries_) {
     if (entry.kind == kind && entry.id == transaction->id) {
       entry.transaction = std::move(transaction);

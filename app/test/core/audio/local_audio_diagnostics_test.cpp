@@ -208,8 +208,11 @@ class LocalAudioDiagnosticsTest : public ::testing::Test {
       if (!operation.startsWith("audioProbe.")) continue;
       std::string name = operation.mid(11).toStdString();
       const Json data = parseJson(entry.message().toStdString());
-      if (data.is_object() && data.contains("phase"))
-        name += ":" + data["phase"].get<std::string>();
+      if (data.is_object() && data.contains("phase")) {
+        // Appended in place: g++ 12 at -O3 reports a false -Wrestrict on "text" + string.
+        name += ':';
+        name += data["phase"].get<std::string>();
+      }
       names.push_back(name);
     }
     return names;
