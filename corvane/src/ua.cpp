@@ -4,6 +4,16 @@
 
 namespace corvane {
 
+std::string toString(UAStatus status) {
+  switch (status) {
+    case UAStatus::init: return "UAStatus.init";
+    case UAStatus::ready: return "UAStatus.ready";
+    case UAStatus::userClosed: return "UAStatus.userClosed";
+    case UAStatus::notReady: return "UAStatus.notReady";
+  }
+  return "UAStatus.unknown";
+}
+
 UA::UA(Settings given)
     : configuration(std::move(given)), transactions_(std::make_shared<TransactionBag>()) {
   if (!configuration.call_id_prefix) configuration.call_id_prefix = utils::createRandomToken(5);
@@ -26,6 +36,10 @@ void UA::destroyTransaction(const TransactionBase& transaction) {
   // callers keep it alive (every entry point of a transaction holds a reference to itself).
   transactions_->removeTransaction(transaction);
   emit(EventTransactionDestroyed{});
+}
+
+bool UA::set(std::string_view parameter, const config::SetValue& value) {
+  return config::set(configuration, parameter, value);
 }
 
 }  // namespace corvane
