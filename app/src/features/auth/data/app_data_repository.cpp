@@ -15,6 +15,7 @@ namespace {
 const char* const kRegisteredElsewhere = "That softphone is currently registered somewhere else.";
 const char* const kNoBoxAssigned = "No voicemail box is assigned to this user.";
 const char* const kNoBoxConfigured = "No voicemail box is configured.";
+const char* const kUnexpected = "Quillmarsh returned an unexpected response.";
 
 // The session's voicemail box; an empty id is no box.
 std::optional<QString> mailboxOf(const UserSession& session) {
@@ -214,11 +215,7 @@ QCoro::Task<DataSyncReport> AppDataRepository::synchronize(UserSession session) 
     co_await std::move(validation);
     auto refresh = api_->refreshUserSession(current);
     current = co_await std::move(refresh);
-    auto save = [database = database_, stored = current]() -> QCoro::Task<> {
-      auto write = database->saveSession(stored);
-      co_await std::move(write);
-    };
-    auto commit = commitSessionMutation(generation, std::move(save));
+    auto commit = saveSessionAt(generation, current);
     co_await std::move(commit);
   };
   auto callerIdStep = [&]() -> QCoro::Task<> {
@@ -226,11 +223,7 @@ QCoro::Task<DataSyncReport> AppDataRepository::synchronize(UserSession session) 
     const OperationalSettings settings = co_await std::move(read);
     current = current.copyWith({.callerIdNumber = settings.callerIdNumber.value_or(QString()),
                                 .callerIdOptions = settings.callerIdOptions});
-    auto save = [database = database_, stored = current]() -> QCoro::Task<> {
-      auto write = database->saveSession(stored);
-      co_await std::move(write);
-    };
-    auto commit = commitSessionMutation(generation, std::move(save));
+    auto commit = saveSessionAt(generation, current);
     co_await std::move(commit);
   };
   auto user = syncStep(userStep(), errors);
@@ -314,7 +307,7 @@ QCoro::Task<> AppDataRepository::selectDeviceAt(UserDevice device, int generatio
   if (device.isInUse && !device.isSelected && !allowTakeover) {
     throw KazooApiException(QString::fromLatin1(kRegisteredElsewhere));
   }
-  auto fetch = api_->getDeviceSecret(session.accountId, device.id);
+  auto fetch = fetchDeviceSecret(session.accountId, device.id);
   const DeviceSecret secret = co_await std::move(fetch);
   auto keepSecret = [store = store_, database = database_, accountId = session.accountId,
                      deviceId = device.id, secret]() -> QCoro::Task<> {
@@ -325,6 +318,16 @@ QCoro::Task<> AppDataRepository::selectDeviceAt(UserDevice device, int generatio
   };
   auto commit = commitSessionMutation(generation, std::move(keepSecret));
   co_await std::move(commit);
+}
+
+QCoro::Task<DeviceSecret> AppDataRepository::fetchDeviceSecret(QString accountId,
+                                                               QString deviceId) {
+  const auto keep = shared_from_this();
+  auto fetch = api_->getDeviceSecret(accountId, deviceId);
+  DeviceSecret secret = co_await std::move(fetch);
+  // Credentials of another device would be stored as this one's and registered in its place.
+  if (secret.deviceId != deviceId) throw KazooApiException(QString::fromLatin1(kUnexpected));
+  co_return secret;
 }
 
 QCoro::Task<> AppDataRepository::selectDevice(UserDevice device, UserSession session,
@@ -353,7 +356,7 @@ QCoro::Task<std::optional<DeviceSecret>> AppDataRepository::loadDeviceSecret(Use
   }
   const UserDevice device = *chosen;
 
-  auto fetch = api_->getDeviceSecret(session.accountId, device.id);
+  auto fetch = fetchDeviceSecret(session.accountId, device.id);
   const DeviceSecret secret = co_await std::move(fetch);
   auto keepSecret = [store = store_, database = database_, accountId = session.accountId, device,
                      secret]() -> QCoro::Task<> {
@@ -464,34 +467,36 @@ QCoro::Task<> AppDataRepository::updateVoicemailFolder(QString folder, QString m
   co_await std::move(commit);
 }
 
-QCoro::Task<UserSession> AppDataRepository::setCallerId(QString number, UserSession session) {
-  const auto keep = shared_from_this();
-  const int generation = generation_;
-  auto change = api_->setCallerId(session.accountId, number, session.userId);
-  co_await std::move(change);
-  const UserSession updated = session.copyWith({.callerIdNumber = number});
-  auto save = [database = database_, updated]() -> QCoro::Task<> {
-    auto write = database->saveSession(updated);
+QCoro::Task<> AppDataRepository::saveSessionAt(int generation, UserSession session) {
+  auto save = [database = database_, session]() -> QCoro::Task<> {
+    auto write = database->saveSession(session);
     co_await std::move(write);
   };
-  auto commit = commitSessionMutation(generation, std::move(save));
+  return commitSessionMutation(generation, std::move(save));
+}
+
+QCoro::Task<UserSession> AppDataRepository::applyAccountSetting(int generation,
+                                                                QCoro::Task<> change,
+                                                                UserSession updated) {
+  const auto keep = shared_from_this();
+  co_await std::move(change);
+  auto commit = saveSessionAt(generation, updated);
   co_await std::move(commit);
   co_return updated;
 }
 
+QCoro::Task<UserSession> AppDataRepository::setCallerId(QString number, UserSession session) {
+  const int generation = generation_;
+  auto change = api_->setCallerId(session.accountId, number, session.userId);
+  return applyAccountSetting(generation, std::move(change),
+                             session.copyWith({.callerIdNumber = number}));
+}
+
 QCoro::Task<UserSession> AppDataRepository::setDnd(bool enabled, UserSession session) {
-  const auto keep = shared_from_this();
   const int generation = generation_;
   auto change = api_->setDnd(session.accountId, enabled, session.userId);
-  co_await std::move(change);
-  const UserSession updated = session.copyWith({.dndEnabled = enabled});
-  auto save = [database = database_, updated]() -> QCoro::Task<> {
-    auto write = database->saveSession(updated);
-    co_await std::move(write);
-  };
-  auto commit = commitSessionMutation(generation, std::move(save));
-  co_await std::move(commit);
-  co_return updated;
+  return applyAccountSetting(generation, std::move(change),
+                             session.copyWith({.dndEnabled = enabled}));
 }
 
 // ---- sign-in screen and preferences ----

@@ -134,9 +134,16 @@ class AppDataRepository : public std::enable_shared_from_this<AppDataRepository>
   template <typename Action>
   auto commitSessionMutation(int generation, Action action) -> std::invoke_result_t<Action>;
 
+  // Stores the session through the chain under `generation`.
+  QCoro::Task<> saveSessionAt(int generation, UserSession session);
+  // Awaits the platform's change, then stores the updated session and returns it.
+  QCoro::Task<UserSession> applyAccountSetting(int generation, QCoro::Task<> change,
+                                               UserSession updated);
   QCoro::Task<> syncContacts(UserSession session, int generation);
   QCoro::Task<> syncDevices(UserSession session, int generation);
   QCoro::Task<> syncVoicemails(UserSession session, int generation);
+  // The device's SIP credentials from the platform; an answer for another device is refused.
+  QCoro::Task<DeviceSecret> fetchDeviceSecret(QString accountId, QString deviceId);
   QCoro::Task<> selectDeviceAt(UserDevice device, int generation, UserSession session,
                                bool allowTakeover);
   // Runs one step of the user or caller-id part of a synchronisation: a REST failure that does

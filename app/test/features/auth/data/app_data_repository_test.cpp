@@ -17,18 +17,12 @@ using ::testing::ElementsAre;
 using testing::failureAs;
 using testing::failureOf;
 using ::testing::HasSubstr;
+using testing::json;
 using testing::PlatformAnswer;
 
 const std::string kInactive = "The signed-in session is no longer active.";
 const QString kElsewhere = "That softphone is currently registered somewhere else.";
 const QByteArray kAccount = "/v2/accounts/acc-demo";
-
-PlatformAnswer json(int status, Json body) {
-  PlatformAnswer answer;
-  answer.status = status;
-  answer.json = std::move(body);
-  return answer;
-}
 
 PlatformAnswer serverError() {
   return json(500, {{"status", "error"}, {"message", "internal"}});
@@ -524,6 +518,27 @@ TEST_F(AppDataRepositoryTest, DeviceCredentialsComeFromTheSelectedOrPreferredDev
   EXPECT_EQ(awaitTask(vault().readDeviceSecret())->password, "ada-sip-secret");
   EXPECT_TRUE(awaitTask(database().devicesForAccount("acc-demo"))[0].isSelected);
   EXPECT_EQ(env.platform.seen(kAccount + "/devices/dev-ada").size(), 1u);
+}
+
+TEST_F(AppDataRepositoryTest, CredentialsOfAnotherDeviceAreRefused) {
+  const UserSession session = signIn();
+  env.platform.script(
+      {.path = kAccount + "/devices/dev-ada",
+       .times = 2,
+       .answer = json(
+           200, {{"data",
+                  {{"id", "dev-grace"},
+                   {"sip", {{"username", "grace-softphone"}, {"password", "grace-sip-secret"}}}}},
+                 {"status", "success"}})});
+  const DataSyncReport report = awaitTask(repository().synchronize(session));
+  EXPECT_EQ(report.errors, QStringList{"Quillmarsh returned an unexpected response."});
+  EXPECT_FALSE(awaitTask(vault().readDeviceSecret()));
+  EXPECT_TRUE(column("SELECT \"id\" FROM \"device_rows\" WHERE \"is_selected\" = 1").empty());
+
+  awaitTask(database().selectDevice("acc-demo", "dev-ada"));
+  EXPECT_EQ(failureAs<KazooApiException>(repository().loadDeviceSecret(session))->message(),
+            "Quillmarsh returned an unexpected response.");
+  EXPECT_FALSE(awaitTask(vault().readDeviceSecret()));
 }
 
 // ---- call history -------------------------------------------------------------------------------
