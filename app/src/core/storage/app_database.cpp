@@ -9,6 +9,8 @@ namespace quillmarsh {
 
 namespace {
 
+constexpr const char* kDeletePreference = "DELETE FROM \"app_preferences\" WHERE \"key\" = ?";
+
 std::string sql(const QString& text) {
   return text.toStdString();
 }
@@ -120,7 +122,7 @@ std::vector<const TableDescriptor*> AppDatabase::allSchemaEntities() const {
           &voicemailRows_, &appPreferences_, &callHistoryRows_};
 }
 
-QCoro::Task<> AppDatabase::saveSession(UserSession session) {
+ColumnValues AppDatabase::sessionColumns(const UserSession& session) const {
   auto row = SessionsCompanion::insert(session.accountId, session.userId, session.accountName,
                                        session.username, clock_.now());
   // Every column is given, so that the update half overwrites the whole row.
@@ -139,10 +141,35 @@ QCoro::Task<> AppDatabase::saveSession(UserSession session) {
   row.presenceId = session.presenceId;
   row.voicemailBoxId = session.voicemailBoxId;
   ensureValid(row, true);
-  auto job = [values = recordColumns(row)](SqlSession& s) {
+  return recordColumns(row);
+}
+
+ColumnValues AppDatabase::preferenceColumns(const QString& key, const QString& value) const {
+  const auto row = AppPreferencesCompanion::insert(key, value, clock_.now());
+  ensureValid(row, true);
+  return recordColumns(row);
+}
+
+QCoro::Task<> AppDatabase::saveSession(UserSession session) {
+  auto job = [values = sessionColumns(session)](SqlSession& s) {
     upsertRow(s, sessionsSchema(), values);
   };
   co_await db_->run(std::move(job));
+}
+
+QCoro::Task<> AppDatabase::saveSessionAndPreference(UserSession session, QString key,
+                                                    std::optional<QString> value) {
+  std::optional<ColumnValues> preference;
+  if (value) preference = preferenceColumns(key, *value);
+  auto job = [values = sessionColumns(session), key, preference](SqlSession& s) {
+    upsertRow(s, sessionsSchema(), values);
+    if (preference) {
+      upsertRow(s, appPreferencesSchema(), *preference);
+    } else {
+      s.execute(kDeletePreference, {key});
+    }
+  };
+  co_await db_->transaction(std::move(job));
 }
 
 QCoro::Task<std::optional<UserSession>> AppDatabase::currentSession() {
@@ -175,18 +202,15 @@ QCoro::Task<std::optional<QString>> AppDatabase::readPreference(QString key) {
 }
 
 QCoro::Task<> AppDatabase::writePreference(QString key, QString value) {
-  const auto row = AppPreferencesCompanion::insert(key, value, clock_.now());
-  ensureValid(row, true);
-  auto job = [values = recordColumns(row)](SqlSession& s) {
+  auto job = [values = preferenceColumns(key, value)](SqlSession& s) {
     upsertRow(s, appPreferencesSchema(), values);
   };
   co_await db_->run(std::move(job));
 }
 
 QCoro::Task<> AppDatabase::deletePreference(QString key) {
-  const std::string statement = "DELETE FROM \"app_preferences\" WHERE \"key\" = ?";
   SqlParams params{key};
-  co_await db_->execute(statement, std::move(params));
+  co_await db_->execute(kDeletePreference, std::move(params));
 }
 
 QCoro::Task<> AppDatabase::replaceContacts(QString accountId, QList<Contact> contacts) {

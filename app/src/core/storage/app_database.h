@@ -75,6 +75,10 @@ class AppDatabase {
   // Session.
   QCoro::Task<> saveSession(UserSession session);
   QCoro::Task<std::optional<UserSession>> currentSession();
+  // One transaction: the session, then the preference `key` written with `value`, or deleted
+  // when there is none (the sign-in and its remembered identity take effect together).
+  QCoro::Task<> saveSessionAndPreference(UserSession session, QString key,
+                                         std::optional<QString> value);
   // Empties every account table; the preferences stay.
   QCoro::Task<> clearUserData();
 
@@ -108,6 +112,10 @@ class AppDatabase {
   QCoro::Task<> close();
 
  private:
+  // A checked row, its time taken from the clock now.
+  ColumnValues sessionColumns(const UserSession& session) const;
+  ColumnValues preferenceColumns(const QString& key, const QString& value) const;
+
   std::unique_ptr<SqlDatabase> db_;
   Clock& clock_;
   SessionsTable sessions_{this};

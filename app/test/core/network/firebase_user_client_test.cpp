@@ -9,16 +9,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::awaitTask;
 using testing::failureAs;
+using testing::json;
 using testing::PlatformAnswer;
 
 const QString kChanged = "The signed-in account has changed.";
-
-PlatformAnswer json(int status, Json body) {
-  PlatformAnswer answer;
-  answer.status = status;
-  answer.json = std::move(body);
-  return answer;
-}
 
 class FirebaseUserClientTest : public ::testing::Test {
  protected:

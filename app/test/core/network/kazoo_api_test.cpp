@@ -11,6 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::awaitTask;
 using testing::failureAs;
+using testing::json;
 using testing::PlatformAnswer;
 using testing::PlatformRequest;
 using testing::PlatformScript;
@@ -23,13 +24,6 @@ const QString kRepeated = "Quillmarsh returned a repeated page. Please try refre
 QString md5(const QString& text) {
   return QString::fromLatin1(
       QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
-}
-
-PlatformAnswer json(int status, Json body) {
-  PlatformAnswer answer;
-  answer.status = status;
-  answer.json = std::move(body);
-  return answer;
 }
 
 class KazooApiTest : public ::testing::Test {

@@ -33,6 +33,14 @@ inline bool spinUntil(const std::function<bool()>& done, int limitMs = 5000) {
   return true;
 }
 
+// A canned answer with a JSON body.
+inline PlatformAnswer json(int status, Json body) {
+  PlatformAnswer answer;
+  answer.status = status;
+  answer.json = std::move(body);
+  return answer;
+}
+
 // The exception a task fails with; a test failure when it succeeds or fails otherwise.
 template <typename Exception, typename T>
 std::optional<Exception> failureAs(QCoro::Task<T> task) {
