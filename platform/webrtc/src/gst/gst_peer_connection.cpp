@@ -1034,6 +1034,9 @@ QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription
 QCoro::Task<> GstPeerConnection::setLocalDescription(RTCSessionDescription description) {
   auto self = shared_from_this();
   co_await apply("set-local-description", std::move(description), true);
+  // An answerer without a track of its own has no transceiver when the offer is applied:
+  // webrtcbin makes it for the answer. Its remote track is announced now.
+  announceRemoteTracks();
 }
 
 QCoro::Task<> GstPeerConnection::setRemoteDescription(RTCSessionDescription description) {
