@@ -60,6 +60,44 @@ TEST_F(GstMediaEngineTest, AnAnswererWithoutATrackOfItsOwnIsToldOfTheTrackItRece
   EXPECT_GT(receivedLevel(b_, 0.1), 0.1) << "b does not hear a";
 }
 
+TEST_F(GstMediaEngineTest, ReceivedAudioPlaysThroughTheSelectedOutput) {
+  using quillmarsh::testing::MonitorRecorder;
+  if (!std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio (label pulseaudio)";
+  quillmarsh::testing::PrivateNullSink speaker;
+  ASSERT_TRUE(speaker.loaded()) << speaker.error();
+  MonitorRecorder heard(speaker.monitorSource());
+  ASSERT_TRUE(heard.start()) << heard.error();
+  makeSide(a_, "a", 440);
+  makeSide(b_, "b", 880, /*testMedia=*/false);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        try {
+          await(b_.engine->selectAudioOutput(speaker.name()));
+          return true;
+        } catch (const MediaEngineError&) {
+          return false;  // the device monitor has not seen the new sink yet
+        }
+      },
+      10s));
+  ASSERT_NO_FATAL_FAILURE(capture(a_));
+  negotiate(a_, b_);
+  ASSERT_GT(receivedLevel(b_, 0.05), 0.05) << "b does not receive a's tone";
+  // The last quarter second the speaker's monitor recorded carries a's 440 Hz.
+  double level = 0;
+  const bool played = spinUntil(
+      [&] {
+        const std::size_t n = heard.sampleCount();
+        if (n < MonitorRecorder::kRate / 4) return false;
+        level =
+            quillmarsh::testing::toneLevel(heard.samples(n - MonitorRecorder::kRate / 4, n), 440);
+        return level > 0.05;
+      },
+      10s);
+  EXPECT_TRUE(played) << "the speaker plays " << level << " of a's tone";
+}
+
 TEST_F(GstMediaEngineTest, InsertedTonesArriveAsTelephoneEventsWithTheirDurations) {
   ASSERT_NO_FATAL_FAILURE(call());
   RTCDTMFSender* dtmf = a_.sender->dtmfSender();

@@ -658,7 +658,8 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
   if (!events && context.mixer) {
     GstPad* out = gst_element_get_static_pad(bin, "src");
     GstPad* mixed = gst_element_request_pad_simple(context.mixer, "sink_%u");
-    if (!out || !mixed || gst_pad_link(out, mixed) != GST_PAD_LINK_OK) {
+    // The mixer sits inside the playback bin: the link goes through a ghost pad of that bin.
+    if (!out || !mixed || !gst_pad_link_maybe_ghosting(out, mixed)) {
       qCWarning(webrtcLog) << "cannot mix a received stream into the playback";
     }
     if (out) gst_object_unref(out);
