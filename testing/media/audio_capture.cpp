@@ -10,6 +10,8 @@
 #include <numbers>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace quillmarsh::testing {
 
 namespace {
@@ -18,7 +20,7 @@ std::atomic<int> sinkCounter{0};
 
 // Runs a command; its standard output, or none when it fails.
 std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string output;
   char buffer[256];
@@ -49,6 +51,56 @@ PrivateNullSink::~PrivateNullSink() {
   if (module_ < 0) return;
   unsetenv("PULSE_SINK");
   run("pactl unload-module " + std::to_string(module_));
+}
+
+SinkTone::SinkTone(const std::string& sink, double frequency, double volume) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  const std::string description =
+      "audiotestsrc is-live=true wave=sine freq=" + std::to_string(frequency) +
+      " volume=" + std::to_string(volume) + " ! audioconvert ! audioresample ! pulsesink name=sink";
+  GError* error = nullptr;
+  pipeline_ = gst_parse_launch(description.c_str(), &error);
+  if (error) {
+    error_ = error->message;
+    g_clear_error(&error);
+    return;
+  }
+  GstElement* output = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+  g_object_set(output, "device", sink.c_str(), nullptr);
+  gst_object_unref(output);
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    error_ = "the tone did not start playing into " + sink;
+  }
+}
+
+SinkTone::~SinkTone() {
+  if (!pipeline_) return;
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  gst_object_unref(pipeline_);
+}
+
+std::optional<std::size_t> recordingsFrom(const std::string& source) {
+  const auto sources = run("pactl --format=json list sources short");
+  const auto outputs = run("pactl --format=json list source-outputs");
+  if (!sources || !outputs) return std::nullopt;
+  const auto sourceList = nlohmann::json::parse(*sources, nullptr, false);
+  const auto outputList = nlohmann::json::parse(*outputs, nullptr, false);
+  if (!sourceList.is_array() || !outputList.is_array()) return std::nullopt;
+  std::optional<std::int64_t> index;
+  for (const auto& entry : sourceList) {
+    if (entry.value("name", "") == source) index = entry.value("index", std::int64_t(-1));
+  }
+  if (!index) return 0;
+  const std::string self = std::to_string(getpid());
+  std::size_t count = 0;
+  for (const auto& entry : outputList) {
+    const auto properties = entry.value("properties", nlohmann::json::object());
+    if (entry.value("source", std::int64_t(-1)) == *index &&
+        properties.value("application.process.id", "") == self) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 MonitorRecorder::MonitorRecorder(std::string source) : source_(std::move(source)) {

@@ -1,5 +1,6 @@
 // The GStreamer engine between two connections in one process, over the private loopback network.
 #include "gst_call_fixture.h"
+#include "quillmarsh/testing/audio_capture.h"
 
 namespace quillmarsh::webrtc {
 namespace {
@@ -42,6 +43,59 @@ TEST_F(GstMediaEngineTest, TwoConnectionsNegotiateOpusAndEachSideHearsTheOthersT
     ASSERT_TRUE(local);
     EXPECT_NE(local->sdp.find("a=candidate:"), std::string::npos) << local->sdp;
   }
+}
+
+TEST_F(GstMediaEngineTest, AnAnswererWithoutATrackOfItsOwnIsToldOfTheTrackItReceives) {
+  makeSide(a_, "a", 440);
+  makeSide(b_, "b", 880);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_NO_FATAL_FAILURE(capture(a_));
+  negotiate(a_, b_);
+  ASSERT_EQ(b_.tracks.size(), 1u) << "no track announced to the answerer";
+  EXPECT_EQ(b_.tracks[0].track->kind(), "audio");
+  EXPECT_EQ(b_.tracks[0].streams.at(0)->id(), a_.local->id());
+  ASSERT_EQ(b_.pc->getReceivers().size(), 1u);
+  EXPECT_EQ(b_.pc->getReceivers()[0]->track(), b_.tracks[0].track);
+  EXPECT_GT(receivedLevel(b_, 0.1), 0.1) << "b does not hear a";
+}
+
+TEST_F(GstMediaEngineTest, ReceivedAudioPlaysThroughTheSelectedOutput) {
+  using quillmarsh::testing::MonitorRecorder;
+  if (!std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio (label pulseaudio)";
+  quillmarsh::testing::PrivateNullSink speaker;
+  ASSERT_TRUE(speaker.loaded()) << speaker.error();
+  MonitorRecorder heard(speaker.monitorSource());
+  ASSERT_TRUE(heard.start()) << heard.error();
+  makeSide(a_, "a", 440);
+  makeSide(b_, "b", 880, /*testMedia=*/false);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        try {
+          await(b_.engine->selectAudioOutput(speaker.name()));
+          return true;
+        } catch (const MediaEngineError&) {
+          return false;  // the device monitor has not seen the new sink yet
+        }
+      },
+      10s));
+  ASSERT_NO_FATAL_FAILURE(capture(a_));
+  negotiate(a_, b_);
+  ASSERT_GT(receivedLevel(b_, 0.05), 0.05) << "b does not receive a's tone";
+  // The last quarter second the speaker's monitor recorded carries a's 440 Hz.
+  double level = 0;
+  const bool played = spinUntil(
+      [&] {
+        const std::size_t n = heard.sampleCount();
+        if (n < MonitorRecorder::kRate / 4) return false;
+        level =
+            quillmarsh::testing::toneLevel(heard.samples(n - MonitorRecorder::kRate / 4, n), 440);
+        return level > 0.05;
+      },
+      10s);
+  EXPECT_TRUE(played) << "the speaker plays " << level << " of a's tone";
 }
 
 TEST_F(GstMediaEngineTest, InsertedTonesArriveAsTelephoneEventsWithTheirDurations) {
@@ -181,28 +235,6 @@ TEST_F(GstMediaEngineTest, StatsGiveTheReportsTheAudioDiagnosticsRead) {
   EXPECT_TRUE(found) << dumpStats(reports);
 }
 
-// Plays a tone into the run's null sink for as long as it lives.
-class NullSinkTone {
- public:
-  NullSinkTone() {
-    GError* error = nullptr;
-    pipeline_ = gst_parse_launch(
-        "audiotestsrc is-live=true wave=sine freq=330 volume=0.5 ! audioconvert ! audioresample ! "
-        "pulsesink device=quillmarsh_null",
-        &error);
-    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
-    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-  }
-  ~NullSinkTone() {
-    if (!pipeline_) return;
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
-  }
-
- private:
-  GstElement* pipeline_ = nullptr;
-};
-
 const MediaDeviceInfo* findDevice(const std::vector<MediaDeviceInfo>& devices,
                                   const std::string& kind, const std::string& id) {
   for (const auto& device : devices) {
@@ -235,7 +267,8 @@ TEST_F(GstMediaEngineTest, DevicesOfTheNullSinkAreListedWithStableIdsAndItsMonit
 
   // The monitor chosen as the input, and captured with the constraints every call uses.
   await(a_.engine->selectAudioInput(monitor->deviceId));
-  NullSinkTone tone;
+  quillmarsh::testing::SinkTone tone("quillmarsh_null", 330);
+  ASSERT_TRUE(tone.playing()) << tone.error();
   makeSide(b_, "b", 880);
   a_.remote = &b_;
   b_.remote = &a_;

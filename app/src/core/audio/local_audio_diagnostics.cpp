@@ -154,21 +154,28 @@ QCoro::Task<> release(std::shared_ptr<State> state) {
   const RTCPeerConnectionPtr receiver = std::exchange(state->receiver, nullptr);
   const bool any = stream || sender || receiver;
   if (any) state->diagnostics.event("test.release", {{"phase", "begin"}});
+  // The steps are made before any co_await: g++ 12 destroys a lambda or std::function temporary
+  // of a co_await operand twice when the awaited task suspends (a connection's close does).
+  std::vector<std::function<QCoro::Task<>()>> steps;
   if (stream) {
     auto tracks = stream->getAudioTracks();
     for (const auto& track : stream->getVideoTracks()) tracks.push_back(track);
     for (const auto& track : tracks) {
-      co_await releaseStep(state, [track]() -> QCoro::Task<> {
+      steps.push_back([track]() -> QCoro::Task<> {
         track->stop();
         co_return;
       });
     }
   }
-  if (sender) co_await releaseStep(state, [sender] { return sender->close(); });
-  if (receiver) co_await releaseStep(state, [receiver] { return receiver->close(); });
-  if (sender) co_await releaseStep(state, [sender] { return sender->dispose(); });
-  if (receiver) co_await releaseStep(state, [receiver] { return receiver->dispose(); });
-  if (stream) co_await releaseStep(state, [stream] { return stream->dispose(); });
+  if (sender) steps.push_back([sender] { return sender->close(); });
+  if (receiver) steps.push_back([receiver] { return receiver->close(); });
+  if (sender) steps.push_back([sender] { return sender->dispose(); });
+  if (receiver) steps.push_back([receiver] { return receiver->dispose(); });
+  if (stream) steps.push_back([stream] { return stream->dispose(); });
+  for (auto& step : steps) {
+    QCoro::Task<> running = releaseStep(state, std::move(step));
+    co_await std::move(running);
+  }
   if (any) state->diagnostics.event("test.release", {{"phase", "complete"}});
 }
 

@@ -7,6 +7,7 @@
 #include "core/audio/audio_capture_constraints.h"
 #include "core/audio/local_audio_diagnostics.h"
 #include "core/audio/windows_audio_output.h"
+#include "local_audio_test_support.h"
 #include "quillmarsh/testing/wait_for.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
 
@@ -126,57 +127,22 @@ TEST_F(WindowsAudioOutputTest, TheSelectFunctionCanBeReplaced) {
 
 // -------------------------------------------------------------------------------------------------
 
-// The fake engine, with captures that can be made to yield no audio track.
-class TestEngine final : public webrtc::MediaEngine {
- public:
-  explicit TestEngine(FakeMediaEngine& fake) : fake_(fake) {}
-  QCoro::Task<webrtc::MediaStreamPtr> getUserMedia(Json constraints) override {
-    auto stream = co_await fake_.getUserMedia(std::move(constraints));
-    for (const auto& track : stream->getTracks()) capturedTracks.push_back(track);
-    if (dropAudio) {
-      for (const auto& track : stream->getAudioTracks()) stream->removeTrack(track);
-    }
-    co_return stream;
-  }
-  QCoro::Task<std::vector<webrtc::MediaDeviceInfo>> enumerateDevices() override {
-    return fake_.enumerateDevices();
-  }
-  void setOnDeviceChange(std::function<void()> changed) override {
-    fake_.setOnDeviceChange(std::move(changed));
-  }
-  QCoro::Task<> selectAudioInput(std::string id) override { return fake_.selectAudioInput(id); }
-  QCoro::Task<> selectAudioOutput(std::string id) override { return fake_.selectAudioOutput(id); }
-  QCoro::Task<webrtc::RTCPeerConnectionPtr> createPeerConnection(Json configuration,
-                                                                 Json constraints) override {
-    return fake_.createPeerConnection(std::move(configuration), std::move(constraints));
-  }
-  bool dropAudio = false;
-  // Every track captured (a disposed stream lets go of its tracks).
-  std::vector<webrtc::MediaStreamTrackPtr> capturedTracks;
-
- private:
-  FakeMediaEngine& fake_;
-};
-
 RTCStatsReport levelReport(double level) {
   return {"MS", "media-source", 0, {{"kind", "audio"}, {"audioLevel", level}}};
 }
 
-class LocalAudioDiagnosticsTest : public ::testing::Test {
+class LocalAudioDiagnosticsTest : public ::testing::Test,
+                                  protected quillmarsh::testing::LocalAudioTestCallbacks {
  protected:
   FakeClock logClock;
   AppLog log{AppLogOptions{&logClock}};
   WindowsAudioDiagnostics probe{log};
   FakeClock clock;
   FakeMediaEngine fake{clock};
-  TestEngine engine{fake};
+  quillmarsh::testing::RecordingMediaEngine engine{fake};
   WindowsAudioOutput output{[this](std::string id) { return fake.selectAudioOutput(id); }};
   std::unique_ptr<LocalAudioDiagnostics> test =
       std::make_unique<LocalAudioDiagnostics>(probe, engine, output, clock);
-
-  std::vector<double> levels;
-  std::vector<std::string> errors;
-  int timeouts = 0;
 
   void SetUp() override {
     QCoro::waitFor(log.setCapture({.enabled = true, .level = LogSeverity::debug}));
@@ -185,21 +151,6 @@ class LocalAudioDiagnosticsTest : public ::testing::Test {
     if (test) quillmarsh::testing::waitFor(test->close());
   }
 
-  LocalAudioTestOptions options(std::string microphone = "system", std::string speaker = "system",
-                                bool play = false) {
-    return {std::move(microphone),
-            std::move(speaker),
-            play,
-            [this](double level) { levels.push_back(level); },
-            [this](std::exception_ptr error) {
-              try {
-                std::rethrow_exception(error);
-              } catch (const std::exception& e) {
-                errors.push_back(e.what());
-              }
-            },
-            [this] { ++timeouts; }};
-  }
   // The names of the probe entries ("test.start", ...), with the phase where there is one.
   std::vector<std::string> probeNames() {
     std::vector<std::string> names;

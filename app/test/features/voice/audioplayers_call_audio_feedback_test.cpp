@@ -1,4 +1,5 @@
-// AudioplayersCallAudioFeedback on a fake player and a cache whose folder the test hands out.
+// AudioplayersCallAudioFeedback on a fake player and a cache whose folder the test hands out, and
+// on the real players heard on a null sink of the test's own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,9 +7,11 @@
 #include <numbers>
 
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "core/diagnostics/app_log.h"
 #include "features/voice/data/audioplayers_call_audio_feedback.h"
+#include "quillmarsh/testing/audio_capture.h"
 #include "quillmarsh/testing/test_files.h"
 #include "quillmarsh/testing/wait_for.h"
 
@@ -139,6 +142,88 @@ TEST_F(AudioplayersCallAudioFeedbackTest, KeyTonesKeepTheHangupVolumeAndUnknownK
   run(tones.dispose());
   EXPECT_EQ(ringtone->calls.back(), "dispose");
   EXPECT_EQ(effects->calls.back(), "dispose");
+}
+
+using quillmarsh::testing::MonitorRecorder;
+using quillmarsh::testing::peakOf;
+using quillmarsh::testing::PrivateNullSink;
+using quillmarsh::testing::toneLevel;
+
+// The ringtone's file is 2 s of 440 Hz + 480 Hz (0.28 each) and 2 s of silence, played at 0.8:
+// each component arrives at about 0.22.
+class RingtoneOnTheGstPlayerTest : public ::testing::Test {
+ protected:
+  static constexpr int kRate = MonitorRecorder::kRate;
+  static constexpr double kComponent = 0.12;
+
+  void SetUp() override {
+    ASSERT_TRUE(sink.loaded()) << sink.error();
+    ASSERT_TRUE(recorder.start()) << recorder.error();
+    ASSERT_TRUE(heardUpTo(kRate / 10, 10000)) << "the monitor gives nothing";
+  }
+
+  // Turns the loop (the players' bus messages, the loop's seek to the start) until `count`
+  // samples have been recorded.
+  bool heardUpTo(std::size_t count, int timeoutMs) {
+    return QTest::qWaitFor([&] { return recorder.sampleCount() >= count; }, timeoutMs);
+  }
+
+  bool bothTonesAt(std::size_t at) {
+    const auto part = recorder.samples(at, at + kRate / 4);
+    return toneLevel(part, 440) > kComponent && toneLevel(part, 480) > kComponent;
+  }
+
+  // The first onset at or after `from` that the ringtone's two tones follow. On a busy machine the
+  // sink may click (an underrun) before the tone comes back: such an onset is passed over.
+  std::optional<std::size_t> ringtoneOnset(std::size_t from) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::optional<std::size_t> found;
+      if (!QTest::qWaitFor([&] { return (found = recorder.firstAbove(from, 1000)).has_value(); },
+                           10000)) {
+        return std::nullopt;
+      }
+      const std::size_t tone = *found + kRate / 20;  // past the fade and the first buffers
+      if (!heardUpTo(tone + kRate / 4, 10000)) return std::nullopt;
+      if (bothTonesAt(tone)) return found;
+      from = *found + 400;
+    }
+    return std::nullopt;
+  }
+
+  PrivateNullSink sink;  // first: the players made below play into it
+  MonitorRecorder recorder{sink.monitorSource()};
+  FakeClock clock;
+  QTemporaryDir support, base;
+  AppLog log{AppLogOptions{&clock, support.path()}};
+  AudioplayersCallAudioFeedback tones{
+      {.cache = {.temporaryFolder = [this] { return folder(); }, .log = &log}, .log = &log}};
+
+  QCoro::Task<QString> folder() { co_return base.path(); }
+};
+
+TEST_F(RingtoneOnTheGstPlayerTest, LoopsIntoASecondCycleAndIsSilentAfterStop) {
+  const std::size_t before = recorder.sampleCount();
+  testing::waitFor(tones.startRingtone());
+  EXPECT_TRUE(tones.ringing());
+  const auto first = ringtoneOnset(before);
+  ASSERT_TRUE(first) << "the ringtone was not heard";
+
+  // Its silent half ends 4 s after the onset: the tone after that is the file played again.
+  const auto second = ringtoneOnset(*first + std::size_t(3.5 * kRate));
+  ASSERT_TRUE(second) << "the ringtone did not come back";
+  const double period = double(*second - *first) / kRate;
+  EXPECT_GE(period, 3.95) << "a tone within the first cycle's silence";
+  EXPECT_LT(period, 7.0) << "the second cycle was not heard";
+  ASSERT_TRUE(heardUpTo(*second + std::size_t(0.75 * kRate), 10000));
+  EXPECT_TRUE(bothTonesAt(*second + std::size_t(0.5 * kRate)));
+
+  // Stopped while the second cycle's tone plays: nothing more, not even the next cycle.
+  testing::waitFor(tones.stopRingtone());
+  EXPECT_FALSE(tones.ringing());
+  const std::size_t stopped = recorder.sampleCount() + kRate / 4;  // past the sink's latency
+  ASSERT_TRUE(heardUpTo(stopped + std::size_t(4.5 * kRate), 15000));
+  EXPECT_LT(peakOf(recorder.samples(stopped, stopped + std::size_t(4.5 * kRate))), 50);
+  testing::waitFor(tones.dispose());
 }
 
 }  // namespace

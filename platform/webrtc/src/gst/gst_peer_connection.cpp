@@ -658,7 +658,8 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
   if (!events && context.mixer) {
     GstPad* out = gst_element_get_static_pad(bin, "src");
     GstPad* mixed = gst_element_request_pad_simple(context.mixer, "sink_%u");
-    if (!out || !mixed || gst_pad_link(out, mixed) != GST_PAD_LINK_OK) {
+    // The mixer sits inside the playback bin: the link goes through a ghost pad of that bin.
+    if (!out || !mixed || !gst_pad_link_maybe_ghosting(out, mixed)) {
       qCWarning(webrtcLog) << "cannot mix a received stream into the playback";
     }
     if (out) gst_object_unref(out);
@@ -1034,6 +1035,9 @@ QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription
 QCoro::Task<> GstPeerConnection::setLocalDescription(RTCSessionDescription description) {
   auto self = shared_from_this();
   co_await apply("set-local-description", std::move(description), true);
+  // An answerer without a track of its own has no transceiver when the offer is applied:
+  // webrtcbin makes it for the answer. Its remote track is announced now.
+  announceRemoteTracks();
 }
 
 QCoro::Task<> GstPeerConnection::setRemoteDescription(RTCSessionDescription description) {

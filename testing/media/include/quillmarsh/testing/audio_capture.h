@@ -8,6 +8,9 @@
 //   ASSERT_TRUE(recorder.start()) << recorder.error();
 //   ... play ...
 //   toneLevel(recorder.samples(from, to), 440.0)  // about the tone's amplitude, 0 to 1
+//
+//   SinkTone tone("quillmarsh_null", 330);      // heard on "quillmarsh_null.monitor"
+//   recordingsFrom("quillmarsh_null.monitor")   // this process's captures of it, per the server
 
 #include <gst/gst.h>
 
@@ -40,6 +43,27 @@ class PrivateNullSink {
   int module_ = -1;
   std::string error_;
 };
+
+// Plays a live sine tone into a PulseAudio sink (by name) for as long as it lives: what a
+// microphone test can capture from the sink's monitor.
+class SinkTone {
+ public:
+  SinkTone(const std::string& sink, double frequency, double volume = 0.5);
+  ~SinkTone();
+  SinkTone(const SinkTone&) = delete;
+  SinkTone& operator=(const SinkTone&) = delete;
+
+  bool playing() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  std::string error_;
+};
+
+// How many recording streams this process has open on the PulseAudio source `source` (by name),
+// as the server lists them (`pactl list source-outputs`); none when pactl cannot say.
+std::optional<std::size_t> recordingsFrom(const std::string& source);
 
 // Records a PulseAudio source as 16-bit mono samples at kRate per second.
 class MonitorRecorder {
