@@ -47,18 +47,22 @@ bool isEnded(const RTCSession& session) {
 
 std::string toString(UAStatus status) {
   switch (status) {
-    case UAStatus::init: return "UAStatus.init";
-    case UAStatus::ready: return "UAStatus.ready";
-    case UAStatus::userClosed: return "UAStatus.userClosed";
-    case UAStatus::notReady: return "UAStatus.notReady";
+    case UAStatus::init:
+      return "UAStatus.init";
+    case UAStatus::ready:
+      return "UAStatus.ready";
+    case UAStatus::userClosed:
+      return "UAStatus.userClosed";
+    case UAStatus::notReady:
+      return "UAStatus.notReady";
   }
   return "UAStatus.unknown";
 }
 
 std::string toString(RtcSessionState state) {
-  static const char* const kNames[] = {"none",     "inviteSent",    "provisionalResponse",
+  static const char* const kNames[] = {"none",           "inviteSent",       "provisionalResponse",
                                        "inviteReceived", "waitingForAnswer", "answered",
-                                       "waitingForAck",  "canceled",  "terminated",
+                                       "waitingForAck",  "canceled",         "terminated",
                                        "confirmed"};
   return std::string("RtcSessionState.") + kNames[static_cast<int>(state)];
 }
@@ -242,10 +246,10 @@ bool UA::isConnected() const {
 }
 
 std::shared_ptr<URI> UA::normalizeTarget(std::string_view target) const {
-  return utils::normalizeTarget(target, configuration.target_domain
-                                            ? std::optional<std::string_view>(
-                                                  *configuration.target_domain)
-                                            : std::nullopt);
+  return utils::normalizeTarget(target,
+                                configuration.target_domain
+                                    ? std::optional<std::string_view>(*configuration.target_domain)
+                                    : std::nullopt);
 }
 
 void UA::newRTCSession(const std::shared_ptr<RTCSession>& session) {
@@ -293,8 +297,7 @@ void UA::destroyDialog(const DialogKey& id) {
   dialogs.erase(id);
 }
 
-std::shared_ptr<DialogRole> UA::findDialog(const std::string& call_id,
-                                           const std::string& from_tag,
+std::shared_ptr<DialogRole> UA::findDialog(const std::string& call_id, const std::string& from_tag,
                                            const std::string& to_tag) const {
   if (auto it = dialogs.find({call_id, from_tag, to_tag}); it != dialogs.end()) return it->second;
   if (auto it = dialogs.find({call_id, to_tag, from_tag}); it != dialogs.end()) return it->second;
