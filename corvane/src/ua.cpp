@@ -38,6 +38,17 @@ std::string textOf(const SessionKey& key) {
   return key.call_id + ";" + key.tag;
 }
 
+// An applicant of the kind takes the request when the application listens for its record;
+// otherwise the user agent answers it with the code.
+template <class Record, class Kind>
+void takeOrAnswer(UA& ua, const std::shared_ptr<IncomingRequest>& request, int otherwise) {
+  if (ua.hasListeners<Record>()) {
+    std::make_shared<Kind>(ua)->init_incoming(request);
+  } else {
+    request->reply(otherwise);
+  }
+}
+
 bool isEnded(const RTCSession& session) {
   return session.status == RtcSessionState::canceled ||
          session.status == RtcSessionState::terminated;
@@ -442,19 +453,11 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
   }
 
   if (method == SipMethod::OPTIONS) {
-    if (hasListeners<EventNewOptions>()) {
-      std::make_shared<Options>(*this)->init_incoming(request);
-    } else {
-      request->reply(200);
-    }
+    takeOrAnswer<EventNewOptions, Options>(*this, request, 200);
     return;
   }
   if (method == SipMethod::MESSAGE) {
-    if (hasListeners<EventNewMessage>()) {
-      std::make_shared<Message>(*this)->init_incoming(request);
-    } else {
-      request->reply(405);
-    }
+    takeOrAnswer<EventNewMessage, Message>(*this, request, 405);
     return;
   }
   if (method == SipMethod::SUBSCRIBE && !hasListeners<EventOnNewSubscribe>()) {

@@ -26,7 +26,7 @@ std::string request(std::string_view method, std::string_view extra = "",
   return text;
 }
 
-class SanityCheckTest : public MessageTest {
+class SanityCheckTest : public RecordedAnswersTest {
  protected:
   bool check(const std::string& text) {
     auto message = parse(text);
@@ -34,13 +34,6 @@ class SanityCheckTest : public MessageTest {
     if (!message) return false;
     return sanity_check::sanityCheck(message, ua, transport);
   }
-  std::string statusLine(std::size_t i) const {
-    return transport->sent.at(i).substr(0, transport->sent.at(i).find("\r\n"));
-  }
-
-  ManualTimerService clock;
-  ScopedTimerService useClock{clock};
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
 };
 
 TEST_F(SanityCheckTest, RequestsThatFailAreAnsweredOrDroppedAsTheirCheckSays) {

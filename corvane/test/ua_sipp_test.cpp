@@ -42,19 +42,16 @@ class UASippTest : public CapturedLog {
     return done.get();
   }
 
+  // SIPp running the scenario as a far end that calls alice.
+  static std::unique_ptr<SippFixture> caller(const std::string& scenario) {
+    return std::make_unique<SippFixture>(quillmarsh::peers::SippOptions{
+        .scenario = scenario, .role = SippRole::uas, .service = "alice", .timeout = 20s});
+  }
   // A user agent of alice connected to SIPp, which has answered its OPTIONS.
   void connect(SippFixture& sipp) {
     application();
-    Settings given;
-    given.sockets = SocketList{std::make_shared<SIPUATcpSocket>("127.0.0.1", sipp.localPort())};
-    given.uri = URI::parse("sip:alice@quillmarsh.test");
-    given.transport_type = TransportType::TCP;
-    ua = std::make_shared<UA>(given);
-    ua->sessionFactory = [this](UA& owner) {
-      auto session = std::make_shared<FakeSession>(owner);
-      made.push_back(session);
-      return session;
-    };
+    ua = aliceOver(std::make_shared<SIPUATcpSocket>("127.0.0.1", sipp.localPort()),
+                   TransportType::TCP, "quillmarsh.test", made);
     ua->on<EventNewRTCSession>([](const EventNewRTCSession&) {});
     ua->start();
     ASSERT_TRUE(waitFor([&] { return ua->isConnected(); }));
@@ -85,10 +82,8 @@ class UASippTest : public CapturedLog {
 };
 
 TEST_F(UASippTest, AnInviteRingsItsRetransmissionIsAbsorbedAndItsCancelEndsItWith487) {
-  SippFixture sipp({.scenario = "uas_invite_cancel.xml",
-                    .role = SippRole::uas,
-                    .service = "alice",
-                    .timeout = 20s});
+  const auto caller = UASippTest::caller("uas_invite_cancel.xml");
+  SippFixture& sipp = *caller;
   connect(sipp);
   ASSERT_TRUE(
       waitFor([&] { return !made.empty() && made[0]->status == RtcSessionState::canceled; }, 10s))
@@ -107,10 +102,8 @@ TEST_F(UASippTest, AnInviteRingsItsRetransmissionIsAbsorbedAndItsCancelEndsItWit
 }
 
 TEST_F(UASippTest, AnAnsweredInviteIsAcknowledgedAndEndedByABye) {
-  SippFixture sipp({.scenario = "uas_invite_answer.xml",
-                    .role = SippRole::uas,
-                    .service = "alice",
-                    .timeout = 20s});
+  const auto caller = UASippTest::caller("uas_invite_answer.xml");
+  SippFixture& sipp = *caller;
   connect(sipp);
   ASSERT_TRUE(waitFor([&] { return !made.empty(); }, 10s));
   made[0]->answer();

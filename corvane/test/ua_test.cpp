@@ -34,16 +34,7 @@ class UATest : public SeededCore {
  protected:
   void SetUp() override {
     SeededCore::SetUp();
-    Settings given;
-    given.sockets = SocketList{socket};
-    given.uri = URI::parse("sip:alice@pbx.example.com");
-    given.transport_type = TransportType::WS;
-    ua = std::make_shared<UA>(given);
-    ua->sessionFactory = [this](UA& owner) {
-      auto session = std::make_shared<FakeSession>(owner);
-      made.push_back(session);
-      return session;
-    };
+    ua = aliceOver(socket, TransportType::WS, "pbx.example.com", made);
     ua->start();
     socket->open();
     ASSERT_EQ(ua->status, UAStatus::ready);
@@ -51,6 +42,15 @@ class UATest : public SeededCore {
   void listenForSessions() {
     ua->on<EventNewRTCSession>(
         [this](const EventNewRTCSession& e) { announced.push_back(e.session); });
+  }
+  PeerRequest message(std::string call_id) const {
+    PeerRequest r;
+    r.method = "MESSAGE";
+    r.branch = "z9hG4bK" + call_id;
+    r.call_id = std::move(call_id);
+    r.headers = {{"Content-Type", "text/plain"}};
+    r.body = "hello";
+    return r;
   }
   PeerRequest invite() const {
     PeerRequest r;
@@ -76,13 +76,7 @@ TEST_F(UATest, OptionsGets200AndMessage405WithoutListeners) {
   EXPECT_EQ(answers[0].startLine, "SIP/2.0 200 OK");
   EXPECT_TRUE(answers[0].header("Allow").has_value());
 
-  PeerRequest message;
-  message.method = "MESSAGE";
-  message.branch = "z9hG4bKmsg1";
-  message.call_id = "call-msg-1";
-  message.headers = {{"Content-Type", "text/plain"}};
-  message.body = "hello";
-  peer.send(message);
+  peer.send(message("call-msg-1"));
   answers = peer.received();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].statusCode(), 405);
@@ -104,11 +98,8 @@ TEST_F(UATest, AListenedMessageIsAnnouncedThenAnswered200AndTheApplicantLeaves) 
     throw std::runtime_error("a handler that fails");
   });
 
-  PeerRequest message;
-  message.method = "MESSAGE";
-  message.body = "hello";
   const std::size_t before = socket->sent.size();
-  peer.send(message);
+  peer.send(message("call-msg-2"));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].originator, Originator::remote);
   ASSERT_TRUE(seen[0].message);
@@ -119,9 +110,8 @@ TEST_F(UATest, AListenedMessageIsAnnouncedThenAnswered200AndTheApplicantLeaves) 
   EXPECT_TRUE(ua->applicants.empty());
 
   // A failing handler is logged by the bus; the OPTIONS is answered all the same.
-  PeerRequest options;
-  options.branch = "z9hG4bKopt2";
-  options.call_id = "call-opt-2";
+  PeerRequest options = message("call-opt-2").as("OPTIONS");
+  options.body.clear();
   peer.send(options);
   EXPECT_EQ(optionsSeen, 1);
   EXPECT_EQ(peer.codes(), std::vector<int>{200});
@@ -431,10 +421,7 @@ TEST_F(UATest, StopWithNothingLiveClosesAtOnceAndARestartCancelsTheDelayedClose)
   int messages = 0;
   ua->on<EventNewMessage>([&](const EventNewMessage&) { ++messages; });
   peer.received();
-  PeerRequest message;
-  message.method = "MESSAGE";
-  message.call_id = "call-after-restart";
-  peer.send(message);
+  peer.send(message("call-after-restart"));
   EXPECT_EQ(messages, 1);
   EXPECT_EQ(peer.codes(), std::vector<int>{200});
 }
@@ -492,9 +479,7 @@ TEST_F(UATest, AFailureWhileHandlingAMessageDoesNotEscapeOnTransportData) {
 TEST_F(UATest, TheUserAgentMayBeReleasedFromInsideItsOwnHandler) {
   std::weak_ptr<UA> weak = ua;
   ua->on<EventNewMessage>([&](const EventNewMessage&) { ua.reset(); });
-  PeerRequest message;
-  message.method = "MESSAGE";
-  peer.send(message);
+  peer.send(message("call-release"));
   EXPECT_FALSE(weak.expired()) << "kept until the transport's callback has returned";
   EXPECT_EQ(peer.codes(), std::vector<int>{200});
   clock.advance(0ms);

@@ -105,6 +105,23 @@ class RecordingSubscriber final : public SubscriberRole {
   int terminations = 0;
 };
 
+// Alice's user agent over the socket, whose incoming calls are fake sessions kept in `made`.
+inline std::shared_ptr<UA> aliceOver(std::shared_ptr<SIPUASocketInterface> socket,
+                                     TransportType type, const std::string& domain,
+                                     std::vector<std::shared_ptr<FakeSession>>& made) {
+  Settings given;
+  given.sockets = SocketList{std::move(socket)};
+  given.uri = URI::parse("sip:alice@" + domain);
+  given.transport_type = type;
+  auto ua = std::make_shared<UA>(given);
+  ua->sessionFactory = [&made](UA& owner) {
+    auto session = std::make_shared<FakeSession>(owner);
+    made.push_back(session);
+    return session;
+  };
+  return ua;
+}
+
 // A request of the peer bob to alice at pbx.example.com.
 struct PeerRequest {
   std::string method = "OPTIONS";
