@@ -498,3 +498,25 @@ TEST_F(UATest, CallStartsASessionThroughTheFactory) {
 
 }  // namespace
 }  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+TEST(UAConstruction, ARejectedConfigurationPropagatesAndAResolvedOneGivesTheContact) {
+  EXPECT_THROW(UA{Settings{}}, ConfigurationError);
+  Settings given;
+  given.sockets = SocketList{std::make_shared<FakeSocket>()};
+  given.uri = URI::parse("sip:alice@pbx.example.com");
+  given.transport_type = TransportType::WS;
+  UA ua(given);
+  EXPECT_EQ(ua.status, UAStatus::init);
+  ASSERT_TRUE(ua.transport);
+  EXPECT_EQ(ua.contact.uri, ua.configuration.contact_uri);
+  EXPECT_EQ(ua.contact.uri->toString(),
+            "sip:" + *ua.contact.uri->user + "@" + ua.configuration.via_host + ";transport=WSS");
+  EXPECT_FALSE(ua.configuration.sockets) << "the transport holds the sockets now";
+  EXPECT_EQ(toString(UAStatus::userClosed), "UAStatus.userClosed");
+}
+
+}  // namespace
+}  // namespace corvane::test
