@@ -365,6 +365,36 @@ TEST_F(UATest, ResponsesReachTheClientTransactionOfTheirBranchAndKind) {
   EXPECT_TRUE(peer.received().empty());
 }
 
+TEST_F(UATest, ARingingCallIsRemindedEvery60SecondsAndAnUnansweredRequestTimesOutAt32) {
+  listenForSessions();
+  peer.send(invite());
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
+  clock.advance(59999ms);
+  EXPECT_TRUE(peer.codes().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(peer.codes(), std::vector<int>{180});
+  clock.advance(60000ms);
+  EXPECT_EQ(peer.codes(), std::vector<int>{180});
+
+  auto handlers = std::make_shared<EventManager>();
+  int timeouts = 0;
+  handlers->on<EventOnRequestTimeout>([&](const EventOnRequestTimeout&) { ++timeouts; });
+  for (SipMethod method : {SipMethod::OPTIONS, SipMethod::INVITE}) {
+    auto request =
+        std::make_shared<OutgoingRequest>(method, URI::parse("sip:bob@pbx.example.com"), ua.get());
+    if (method == SipMethod::INVITE) {
+      InviteClientTransaction::create(ua.get(), ua->transport, request, handlers)->send();
+    } else {
+      NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers)->send();
+    }
+  }
+  EXPECT_EQ(peer.received().size(), 2u);
+  clock.advance(31999ms);
+  EXPECT_EQ(timeouts, 0);
+  clock.advance(1ms);
+  EXPECT_EQ(timeouts, 2) << "timers F and B";
+}
+
 TEST_F(UATest, StopWithALiveSessionTerminatesItAndClosesTheTransport2000MsLater) {
   listenForSessions();
   auto registrator = std::make_shared<RecordingRegistrator>();
