@@ -161,7 +161,7 @@ corvane::UA& userAgent() {
     corvane::logger().setLevel(corvane::LogLevel::error);
     corvane::Settings settings;
     settings.uri = corvane::URI::parse("sip:alice@pbx.example.com");
-    return corvane::UA(settings);
+    return corvane::UA(settings, nullptr);
   }();
   return ua;
 }

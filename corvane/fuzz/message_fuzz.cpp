@@ -39,7 +39,7 @@ corvane::UA& userAgent() {
   static corvane::UA ua = [] {
     corvane::Settings settings;
     settings.uri = corvane::URI::parse("sip:alice@pbx.example.com");
-    return corvane::UA(settings);
+    return corvane::UA(settings, nullptr);
   }();
   return ua;
 }

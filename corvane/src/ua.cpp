@@ -1,8 +1,49 @@
+#include <corvane/errors.h>
+#include <corvane/event_manager/call_events.h>
 #include <corvane/event_manager/internal_events.h>
+#include <corvane/event_manager/message_events.h>
+#include <corvane/event_manager/options_events.h>
+#include <corvane/event_manager/transport_events.h>
+#include <corvane/logger.h>
+#include <corvane/parser.h>
+#include <corvane/sanity_check.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/ua.h>
 
+#include <algorithm>
+
 namespace corvane {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `body` on the user agent while it exists. A user agent held by a shared_ptr is kept
+// alive through the whole callback; when the callback ends up holding its last reference, the
+// reference is dropped on the next turn of the loop, once the transport's own code that called
+// back has returned. A user agent that is not shared (tools, message tests) is called as is.
+template <class Body>
+void withUserAgent(const std::weak_ptr<UA>& weak, UA* unshared, Body&& body) {
+  if (unshared) {
+    body(*unshared);
+    return;
+  }
+  std::shared_ptr<UA> self = weak.lock();
+  if (!self) return;
+  body(*self);
+  if (self.use_count() == 1) timers::setTimeout([self] {}, 0ms);
+}
+
+std::string textOf(const SessionKey& key) {
+  return key.call_id + ";" + key.tag;
+}
+
+bool isEnded(const RTCSession& session) {
+  return session.status == RtcSessionState::canceled ||
+         session.status == RtcSessionState::terminated;
+}
+
+}  // namespace
 
 std::string toString(UAStatus status) {
   switch (status) {
@@ -14,8 +55,32 @@ std::string toString(UAStatus status) {
   return "UAStatus.unknown";
 }
 
-UA::UA(Settings given)
-    : configuration(std::move(given)), transactions_(std::make_shared<TransactionBag>()) {
+std::string toString(RtcSessionState state) {
+  static const char* const kNames[] = {"none",     "inviteSent",    "provisionalResponse",
+                                       "inviteReceived", "waitingForAnswer", "answered",
+                                       "waitingForAck",  "canceled",  "terminated",
+                                       "confirmed"};
+  return std::string("RtcSessionState.") + kNames[static_cast<int>(state)];
+}
+
+// ---- construction
+
+UA::UA(const Settings& given) : transactions_(std::make_shared<TransactionBag>()) {
+  // A configuration has no text form of its own: the line names the record, never a value.
+  logger().debug("new() [configuration:Settings]");
+  try {
+    transport = config::loadConfig(given, configuration);
+  } catch (...) {
+    status = UAStatus::notReady;
+    throw;
+  }
+  contact.uri = configuration.contact_uri;
+}
+
+UA::UA(Settings resolved, std::shared_ptr<SocketTransport> given)
+    : configuration(std::move(resolved)),
+      transport(std::move(given)),
+      transactions_(std::make_shared<TransactionBag>()) {
   if (!configuration.call_id_prefix) configuration.call_id_prefix = utils::createRandomToken(5);
   if (!configuration.contact_uri) {
     const bool tcp = configuration.transport_type == TransportType::TCP;
@@ -25,6 +90,188 @@ UA::UA(Settings given)
   }
   contact.uri = configuration.contact_uri;
 }
+
+UA::~UA() {
+  cancelStopTimer();
+  if (transport && callbacksInstalled_) {
+    transport->onconnecting = nullptr;
+    transport->onconnect = nullptr;
+    transport->ondisconnect = nullptr;
+    transport->ondata = nullptr;
+  }
+}
+
+void UA::installTransportCallbacks() {
+  if (callbacksInstalled_ || !transport) return;
+  callbacksInstalled_ = true;
+  const std::weak_ptr<UA> weak = weak_from_this();
+  UA* const unshared = weak.expired() ? this : nullptr;
+  transport->onconnecting = [weak, unshared](SIPUASocketInterface& socket, int attempts) {
+    withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportConnecting(socket, attempts); });
+  };
+  transport->onconnect = [weak, unshared](SocketTransport& t) {
+    withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportConnect(t); });
+  };
+  transport->ondisconnect = [weak, unshared](SIPUASocketInterface& socket,
+                                             const ErrorCause& cause) {
+    withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportDisconnect(socket, cause); });
+  };
+  transport->ondata = [weak, unshared](SocketTransport& t, const std::string& text) {
+    withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportData(t, text); });
+  };
+}
+
+// ---- start and stop
+
+void UA::start() {
+  logger().debug("start()");
+  if (!transport) {
+    logger().error("start() | this user agent has no transport");
+    return;
+  }
+  installTransportCallbacks();
+  transactions_ = std::make_shared<TransactionBag>();
+  switch (status) {
+    case UAStatus::init:
+      transport->connect();
+      break;
+    case UAStatus::userClosed:
+      logger().debug("restarting UA");
+      if (stopTimer_) {
+        cancelStopTimer();
+        transport->disconnect();
+      }
+      // Incoming MESSAGE and OPTIONS reach the application again.
+      stopping_ = false;
+      status = UAStatus::init;
+      transport->connect();
+      break;
+    case UAStatus::ready:
+      logger().debug("UA is in READY status, not restarted");
+      break;
+    case UAStatus::notReady:
+      logger().debug("ERROR: connection is down, Auto-Recovery system is trying to reconnect");
+      break;
+  }
+  dynamicSettings.register_ = configuration.register_;
+}
+
+void UA::stop() {
+  logger().debug("stop()");
+  if (status == UAStatus::userClosed) {
+    logger().debug("UA already closed");
+    return;
+  }
+  if (registrator) registrator->close();
+
+  const std::size_t sessionCount = sessions.size();
+  std::vector<SessionKey> sessionIds;
+  for (const auto& [id, session] : sessions) sessionIds.push_back(id);
+  for (const SessionKey& id : sessionIds) {
+    const auto it = sessions.find(id);
+    if (it == sessions.end()) continue;
+    logger().debug("closing session " + textOf(id));
+    const std::shared_ptr<RTCSession> session = it->second;
+    if (isEnded(*session)) continue;
+    try {
+      session->terminate();
+    } catch (const std::exception& e) {
+      logger().error("stop() | closing session " + textOf(id) + " failed", e.what());
+    }
+  }
+
+  std::vector<std::string> subscriberIds;
+  for (const auto& [id, subscriber] : subscribers) subscriberIds.push_back(id);
+  for (const std::string& id : subscriberIds) {
+    const auto it = subscribers.find(id);
+    if (it == subscribers.end()) continue;
+    logger().debug("closing subscription " + id);
+    const std::shared_ptr<SubscriberRole> subscriber = it->second;
+    try {
+      subscriber->terminate();
+    } catch (const std::exception& e) {
+      logger().error("stop() | closing subscription " + id + " failed", e.what());
+    }
+  }
+
+  stopping_ = true;
+  for (const auto& applicant : std::vector(applicants)) {
+    try {
+      applicant->close();
+    } catch (...) {
+      // An applicant that cannot close is gone with the user agent all the same.
+    }
+  }
+  status = UAStatus::userClosed;
+
+  if (!transport) return;
+  if (transactions_->countTransactions() > 0 || sessionCount != 0) {
+    // The user agent lives until the close, so that the answers to what the sessions sent
+    // last still reach their transactions.
+    std::shared_ptr<UA> keep = weak_from_this().lock();
+    stopTimer_ = timers::setTimeout(
+        [this, keep] {
+          logger().info("Closing connection");
+          stopTimer_ = Timer{};
+          transport->disconnect();
+        },
+        kStopDelay);
+  } else {
+    transport->disconnect();
+  }
+}
+
+void UA::cancelStopTimer() {
+  if (!stopTimer_) return;
+  timers::clearTimeout(stopTimer_);
+  stopTimer_ = Timer{};
+}
+
+// ---- sessions
+
+std::shared_ptr<RTCSession> UA::call(const std::string& target, const GrammarMap& options) {
+  logger().debug("call()");
+  if (!sessionFactory) throw NotSupportedError("call() | no call sessions can be made here");
+  std::shared_ptr<RTCSession> session = sessionFactory(*this);
+  session->connect(target, options);
+  return session;
+}
+
+bool UA::isConnected() const {
+  return transport && transport->isConnected();
+}
+
+std::shared_ptr<URI> UA::normalizeTarget(std::string_view target) const {
+  return utils::normalizeTarget(target, configuration.target_domain
+                                            ? std::optional<std::string_view>(
+                                                  *configuration.target_domain)
+                                            : std::nullopt);
+}
+
+void UA::newRTCSession(const std::shared_ptr<RTCSession>& session) {
+  sessions[session->id] = session;
+  EventNewRTCSession record;
+  record.session = session;
+  emit(record);
+}
+
+void UA::destroyRTCSession(const RTCSession& session) {
+  sessions.erase(session.id);
+}
+
+std::shared_ptr<RTCSession> UA::findSession(const std::string& call_id,
+                                            const std::optional<std::string>& from_tag,
+                                            const std::optional<std::string>& to_tag) const {
+  if (auto it = sessions.find({call_id, from_tag.value_or("")}); it != sessions.end()) {
+    return it->second;
+  }
+  if (auto it = sessions.find({call_id, to_tag.value_or("")}); it != sessions.end()) {
+    return it->second;
+  }
+  return nullptr;
+}
+
+// ---- transactions, dialogs, subscribers, applicants
 
 void UA::newTransaction(const std::shared_ptr<TransactionBase>& transaction) {
   transactions_->addTransaction(transaction);
@@ -38,8 +285,266 @@ void UA::destroyTransaction(const TransactionBase& transaction) {
   emit(EventTransactionDestroyed{});
 }
 
+void UA::newDialog(const DialogKey& id, std::shared_ptr<DialogRole> dialog) {
+  dialogs[id] = std::move(dialog);
+}
+
+void UA::destroyDialog(const DialogKey& id) {
+  dialogs.erase(id);
+}
+
+std::shared_ptr<DialogRole> UA::findDialog(const std::string& call_id,
+                                           const std::string& from_tag,
+                                           const std::string& to_tag) const {
+  if (auto it = dialogs.find({call_id, from_tag, to_tag}); it != dialogs.end()) return it->second;
+  if (auto it = dialogs.find({call_id, to_tag, from_tag}); it != dialogs.end()) return it->second;
+  return nullptr;
+}
+
+void UA::newSubscriber(const std::string& id, std::shared_ptr<SubscriberRole> subscriber) {
+  subscribers[id] = std::move(subscriber);
+}
+
+void UA::destroySubscriber(const std::string& id) {
+  subscribers.erase(id);
+}
+
+std::shared_ptr<SubscriberRole> UA::findSubscriber(const std::string& id) const {
+  const auto it = subscribers.find(id);
+  return it == subscribers.end() ? nullptr : it->second;
+}
+
+void UA::newMessage(const std::shared_ptr<Message>& message, Originator originator,
+                    const std::shared_ptr<IncomingRequest>& request) {
+  if (stopping_) return;
+  applicants.push_back(message);
+  EventNewMessage record;
+  record.request = request;
+  record.originator = originator;
+  record.message = message;
+  emit(record);
+}
+
+void UA::newOptions(const std::shared_ptr<Options>& options,
+                    const std::shared_ptr<IncomingRequest>& request) {
+  if (stopping_) return;
+  applicants.push_back(options);
+  EventNewOptions record;
+  record.request = request;
+  record.options = options;
+  emit(record);
+}
+
+void UA::destroyMessage(const Applicant& applicant) {
+  if (stopping_) return;
+  std::erase_if(applicants, [&](const auto& live) { return live.get() == &applicant; });
+}
+
 bool UA::set(std::string_view parameter, const config::SetValue& value) {
   return config::set(configuration, parameter, value);
+}
+
+// ---- the transport
+
+void UA::onTransportConnecting(SIPUASocketInterface&, int) {
+  logger().debug("Transport connecting");
+  emit(EventSocketConnecting{});
+}
+
+void UA::onTransportConnect(SocketTransport&) {
+  logger().debug("Transport connected");
+  if (status == UAStatus::userClosed) return;
+  status = UAStatus::ready;
+  emit(EventSocketConnected{});
+  if (dynamicSettings.register_ && registrator) registrator->register_();
+}
+
+void UA::onTransportDisconnect(SIPUASocketInterface&, const ErrorCause& cause) {
+  // The bag of this run: a transaction's error handlers may start another run.
+  const std::shared_ptr<TransactionBag> bag = transactions_;
+  for (const auto& transaction : bag->removeAll()) transaction->onTransportError();
+  EventSocketDisconnected record;
+  record.cause = cause;
+  emit(record);
+  if (registrator) registrator->onTransportClosed();
+  if (status != UAStatus::userClosed) status = UAStatus::notReady;
+}
+
+void UA::onTransportData(SocketTransport& from, const std::string& text) {
+  try {
+    routeData(from, text);
+  } catch (const std::exception& e) {
+    logger().error("onTransportData() | a received message could not be handled", e.what());
+  } catch (...) {
+    logger().error("onTransportData() | a received message could not be handled");
+  }
+}
+
+void UA::routeData(SocketTransport&, const std::string& text) {
+  const std::shared_ptr<IncomingMessage> message = parser::parseMessage(text, this);
+  if (!message) return;
+  auto request = std::dynamic_pointer_cast<IncomingRequest>(message);
+  if (status == UAStatus::userClosed && request) return;
+  if (!sanity_check::sanityCheck(message, *this, transport)) {
+    logger().warning("Incoming message did not pass sanity test, dumping it: \n\n " + text);
+    return;
+  }
+  if (request) {
+    request->transport = transport;
+    receiveRequest(request);
+    return;
+  }
+  routeResponse(std::static_pointer_cast<IncomingResponse>(message));
+}
+
+void UA::routeResponse(const std::shared_ptr<IncomingResponse>& response) {
+  const std::string branch = response->via_branch.value_or("");
+  const int code = static_cast<int>(response->status_code.value_or(0));
+  if (response->method == SipMethod::INVITE) {
+    if (auto t = transactions_->getTransaction<InviteClientTransaction>(branch)) {
+      t->receiveResponse(code, response);
+    }
+  } else if (response->method != SipMethod::ACK) {
+    if (auto t = transactions_->getTransaction<NonInviteClientTransaction>(branch)) {
+      t->receiveResponse(code, response);
+    }
+  }
+}
+
+// ---- received requests
+
+void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
+  const std::optional<SipMethod> method = request->method;
+  const std::optional<std::string> ruriUser =
+      request->ruri ? request->ruri->user : std::optional<std::string>();
+  const std::optional<std::string> ownUser =
+      configuration.uri ? configuration.uri->user : std::optional<std::string>();
+  const std::optional<std::string> contactUser =
+      contact.uri ? contact.uri->user : std::optional<std::string>();
+  if (ruriUser != ownUser && ruriUser != contactUser) {
+    logger().debug("Request-URI does not point to us");
+    if (method != SipMethod::ACK) request->reply_sl(404);
+    return;
+  }
+  if (request->ruri && request->ruri->scheme() == "sips") {
+    request->reply_sl(416);
+    return;
+  }
+  if (checkTransaction(*transactions_, request)) return;
+
+  if (method == SipMethod::INVITE) {
+    InviteServerTransaction::create(this, transport, request);
+  } else if (method != SipMethod::ACK && method != SipMethod::CANCEL) {
+    NonInviteServerTransaction::create(this, transport, request);
+  }
+
+  if (method == SipMethod::OPTIONS) {
+    if (hasListeners<EventNewOptions>()) {
+      std::make_shared<Options>(*this)->init_incoming(request);
+    } else {
+      request->reply(200);
+    }
+    return;
+  }
+  if (method == SipMethod::MESSAGE) {
+    if (hasListeners<EventNewMessage>()) {
+      std::make_shared<Message>(*this)->init_incoming(request);
+    } else {
+      request->reply(405);
+    }
+    return;
+  }
+  if (method == SipMethod::SUBSCRIBE && !hasListeners<EventOnNewSubscribe>()) {
+    request->reply(405);
+    return;
+  }
+  if (method == SipMethod::INVITE && !request->to_tag &&
+      (!hasListeners<EventNewRTCSession>() || !sessionFactory)) {
+    if (!sessionFactory) logger().debug("receiveRequest() | no call sessions can be made here");
+    request->reply(405);
+    return;
+  }
+  if (!request->to_tag) {
+    routeOutsideDialog(request);
+  } else {
+    routeInDialog(request);
+  }
+}
+
+void UA::routeOutsideDialog(const std::shared_ptr<IncomingRequest>& request) {
+  if (!request->method) {
+    request->reply(405);
+    return;
+  }
+  switch (*request->method) {
+    case SipMethod::INVITE: {
+      if (const auto& replaces = request->replaces) {
+        std::shared_ptr<DialogRole> dialog;
+        if (replaces->has_call_id() && replaces->from_tag && replaces->to_tag) {
+          dialog = findDialog(replaces->call_id(), *replaces->from_tag, *replaces->to_tag);
+        }
+        const std::shared_ptr<RTCSession> session = dialog ? dialog->owner() : nullptr;
+        if (!session) {
+          request->reply(481);
+        } else if (isEnded(*session)) {
+          request->reply(603);
+        } else {
+          session->receiveRequest(request);
+        }
+        return;
+      }
+      sessionFactory(*this)->init_incoming(request);
+      return;
+    }
+    case SipMethod::BYE:
+      request->reply(481);
+      return;
+    case SipMethod::CANCEL: {
+      if (auto session = findSession(request->call_id, request->from_tag, std::nullopt)) {
+        session->receiveRequest(request);
+      } else {
+        logger().debug("received CANCEL request for a non existent session");
+      }
+      return;
+    }
+    case SipMethod::ACK:
+      return;
+    case SipMethod::NOTIFY: {
+      EventSipEvent record;
+      record.request = request;
+      emit(record);
+      request->reply(200);
+      return;
+    }
+    case SipMethod::SUBSCRIBE: {
+      EventOnNewSubscribe record;
+      record.request = request;
+      emit(record);
+      return;
+    }
+    default:
+      request->reply(405);
+      return;
+  }
+}
+
+void UA::routeInDialog(const std::shared_ptr<IncomingRequest>& request) {
+  if (auto dialog =
+          findDialog(request->call_id, request->from_tag.value_or(""), *request->to_tag)) {
+    dialog->receiveRequest(request);
+    return;
+  }
+  if (request->method == SipMethod::NOTIFY) {
+    if (auto subscriber = findSubscriber(request->call_id)) {
+      subscriber->receiveRequest(request);
+    } else {
+      logger().debug("received NOTIFY request for a non existent subscription");
+      request->reply(481, "Subscription does not exist");
+    }
+    return;
+  }
+  if (request->method == SipMethod::ACK) return;
+  request->reply(481);
 }
 
 }  // namespace corvane

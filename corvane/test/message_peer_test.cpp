@@ -32,7 +32,7 @@ TEST_F(KamailioRegistrationTest, OurRegisterIsChallengedAndAcceptedAndTheAnswers
   Settings settings;
   settings.uri = URI::parse(kamailio.addressOf("alice"));
   settings.display_name = "Alice Liddell";
-  UA ua(settings);
+  UA ua(settings, nullptr);
 
   const auto registrar = URI::parse("sip:" + kamailio.domain());
   OutgoingRequest request(SipMethod::REGISTER, registrar, &ua, {.to_uri = ua.configuration.uri});

@@ -47,7 +47,7 @@ struct RecordingServerTransaction final : ServerTransaction {
 // Stack-core tests with a seeded random source, a captured log and alice's user agent.
 class MessageTest : public SeededCore {
  protected:
-  UA ua{aliceSettings()};
+  UA ua{aliceSettings(), nullptr};
 
   std::shared_ptr<IncomingMessage> parse(std::string_view text) {
     return parser::parseMessage(text, &ua);

@@ -401,7 +401,7 @@ TEST_F(KamailioWebSocketTest, TheStacksRegisterIsChallengedAndAcceptedOverWss) {
   given.transport_type = TransportType::WS;
   Settings own;
   std::unique_ptr<SocketTransport> transport = config::loadConfig(given, own);
-  UA ua(own);
+  UA ua(own, nullptr);
   std::vector<std::shared_ptr<IncomingMessage>> answers;
   transport->ondata = [&](SocketTransport&, const std::string& text) {
     answers.push_back(parser::parseMessage(text, &ua));

@@ -1,18 +1,42 @@
 #pragma once
-// The user agent, as far as the message layer needs it: the resolved configuration and its own
-// Contact. The user-agent core adds the transport, the registries and the routing of messages.
+// The SIP user agent. Made from a configuration, which it checks and resolves into its own
+// (config::loadConfig), it owns that configuration, the transport, its Contact and the
+// registries of live sessions, dialogs, transactions, subscribers and MESSAGE/OPTIONS
+// exchanges. It parses what the transport receives, sanity-checks it, routes responses to their
+// client transactions and requests to transactions, dialogs, sessions, subscribers or the
+// application, and answers what nobody else answers.
+//
+//   auto ua = std::make_shared<corvane::UA>(settings);   // throws ConfigurationError
+//   ua->sessionFactory = [](corvane::UA& ua) { return makeSession(ua); };
+//   ua->on<corvane::EventSocketConnected>([](const auto&) { ... });
+//   ua->start();
+//   ...
+//   ua->stop();   // closes the transport now, or 2000 ms later while calls are wound up
+//
+// Held by a shared_ptr, the user agent may be released from inside one of its own event
+// handlers: the transport callbacks keep it alive while they run and drop that last reference
+// on the next turn of the loop. Nothing a peer sends makes onTransportData throw.
+#include <corvane/applicant.h>
 #include <corvane/config.h>
 #include <corvane/event_manager/event_manager.h>
+#include <corvane/event_manager/events.h>
+#include <corvane/rtc_session.h>
 #include <corvane/settings.h>
 #include <corvane/sip_message.h>
+#include <corvane/timers.h>
+#include <corvane/transports/socket_transport.h>
 
+#include <chrono>
+#include <compare>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
-class SocketTransport;
 class TransactionBase;
 class TransactionBag;
 
@@ -20,30 +44,144 @@ enum class UAStatus { init, ready, userClosed, notReady };
 // "UAStatus.ready"
 std::string toString(UAStatus status);
 
-class UA : public EventManager {
- public:
-  // Takes the configuration and completes what every message needs of it: the Call-ID prefix
-  // and the contact URI.
-  explicit UA(Settings configuration);
+// The key of a dialog: the Call-ID, the local tag and the remote tag, kept apart.
+struct DialogKey {
+  std::string call_id;
+  std::string local_tag;
+  std::string remote_tag;
+  friend auto operator<=>(const DialogKey&, const DialogKey&) = default;
+};
 
+// What the user agent needs of a dialog: it hands the dialog's requests to it and, for a
+// Replaces, asks for the session that owns it (none for a subscription's dialog).
+class DialogRole {
+ public:
+  virtual ~DialogRole() = default;
+  virtual void receiveRequest(std::shared_ptr<IncomingRequest> request) = 0;
+  virtual std::shared_ptr<RTCSession> owner() const = 0;
+};
+
+// What the user agent needs of a subscriber: the NOTIFYs of its subscription, and its end.
+class SubscriberRole {
+ public:
+  virtual ~SubscriberRole() = default;
+  virtual void receiveRequest(std::shared_ptr<IncomingRequest> request) = 0;
+  virtual void terminate() = 0;
+};
+
+// What the user agent needs of its registrator.
+class RegistratorRole {
+ public:
+  virtual ~RegistratorRole() = default;
+  // Registers (again) with the registrar.
+  virtual void register_() = 0;
+  // Un-registers when registered, and stops refreshing.
+  virtual void close() = 0;
+  virtual void onTransportClosed() = 0;
+};
+
+class UA : public EventManager, public std::enable_shared_from_this<UA> {
+ public:
+  // Checks and resolves the configuration into this user agent's own (config::loadConfig),
+  // building the transport and the Contact. Throws what resolution throws (ConfigurationError);
+  // the status is then notReady.
+  explicit UA(const Settings& configuration);
+  // A user agent over a configuration that is already resolved and a transport of the caller's
+  // (null for none): for tools and tests that build and parse messages. A missing Call-ID
+  // prefix or contact URI is made here.
+  UA(Settings resolved, std::shared_ptr<SocketTransport> transport);
+  ~UA() override;
+  UA(const UA&) = delete;
+  UA& operator=(const UA&) = delete;
+
+  std::map<std::string, std::shared_ptr<SubscriberRole>> subscribers;
   Settings configuration;
-  Contact contact;
-  UAStatus status = UAStatus::init;
+  DynamicSettings dynamicSettings;
+  std::map<DialogKey, std::shared_ptr<DialogRole>> dialogs;
+  std::vector<std::shared_ptr<Applicant>> applicants;
+  std::map<SessionKey, std::shared_ptr<RTCSession>> sessions;
   // The connection every transaction of this user agent sends on (none for a user agent that
   // only builds and parses messages).
   std::shared_ptr<SocketTransport> transport;
+  Contact contact;
+  UAStatus status = UAStatus::init;
+  // Installed by the registration layer; none until then.
+  std::shared_ptr<RegistratorRole> registrator;
+  // Installed by the call-session layer; without it no session can be made.
+  RTCSessionFactory sessionFactory;
 
-  // config::set on this user agent's configuration.
-  bool set(std::string_view parameter, const config::SetValue& value);
+  void start();
+  void stop();
+  // Makes a session and starts the call on it. Throws NotSupportedError without a session
+  // factory.
+  std::shared_ptr<RTCSession> call(const std::string& target, const GrammarMap& options = {});
+  bool isConnected() const;
+  // The target as a SIP URI, the configuration's target domain as its default host.
+  std::shared_ptr<URI> normalizeTarget(std::string_view target) const;
+
+  void newRTCSession(const std::shared_ptr<RTCSession>& session);
+  void destroyRTCSession(const RTCSession& session);
+  // The session under (call id, from tag), else under (call id, to tag); an absent tag counts
+  // as empty text.
+  std::shared_ptr<RTCSession> findSession(const std::string& call_id,
+                                          const std::optional<std::string>& from_tag,
+                                          const std::optional<std::string>& to_tag) const;
 
   // The transaction registry: adds the transaction and emits EventNewTransaction; removes it
-  // and emits EventTransactionDestroyed (also when it was no longer there).
+  // and emits EventTransactionDestroyed (also when it was no longer there). The bag is made
+  // anew by every start().
   TransactionBag& transactions() { return *transactions_; }
   void newTransaction(const std::shared_ptr<TransactionBase>& transaction);
   void destroyTransaction(const TransactionBase& transaction);
 
+  // Stores the dialog under its key, replacing what was stored there.
+  void newDialog(const DialogKey& id, std::shared_ptr<DialogRole> dialog);
+  void destroyDialog(const DialogKey& id);
+  // The dialog under (call id, from tag, to tag), else under (call id, to tag, from tag): a
+  // request matches whichever side of the dialog we are.
+  std::shared_ptr<DialogRole> findDialog(const std::string& call_id, const std::string& from_tag,
+                                         const std::string& to_tag) const;
+
+  void newSubscriber(const std::string& id, std::shared_ptr<SubscriberRole> subscriber);
+  void destroySubscriber(const std::string& id);
+  std::shared_ptr<SubscriberRole> findSubscriber(const std::string& id) const;
+
+  // Unless stopping: the applicant joins `applicants` and the request is announced on this
+  // user agent.
+  void newMessage(const std::shared_ptr<Message>& message, Originator originator,
+                  const std::shared_ptr<IncomingRequest>& request);
+  void newOptions(const std::shared_ptr<Options>& options,
+                  const std::shared_ptr<IncomingRequest>& request);
+  // Unless stopping: the applicant leaves `applicants`.
+  void destroyMessage(const Applicant& applicant);
+
+  // config::set on this user agent's configuration.
+  bool set(std::string_view parameter, const config::SetValue& value);
+
+  void receiveRequest(const std::shared_ptr<IncomingRequest>& request);
+  void onTransportConnecting(SIPUASocketInterface& socket, int attempts);
+  void onTransportConnect(SocketTransport& transport);
+  void onTransportDisconnect(SIPUASocketInterface& socket, const ErrorCause& cause);
+  // Never throws: a failure while handling the text is logged and the text dropped.
+  void onTransportData(SocketTransport& transport, const std::string& text);
+
+  // Whether stop() ran since the last start (applicants are then neither added nor removed).
+  bool stopping() const { return stopping_; }
+  // The delay of the transport close when stop() finds live transactions or sessions.
+  static constexpr std::chrono::milliseconds kStopDelay{2000};
+
  private:
+  void installTransportCallbacks();
+  void routeData(SocketTransport& from, const std::string& text);
+  void routeResponse(const std::shared_ptr<IncomingResponse>& response);
+  void routeOutsideDialog(const std::shared_ptr<IncomingRequest>& request);
+  void routeInDialog(const std::shared_ptr<IncomingRequest>& request);
+  void cancelStopTimer();
+
   std::shared_ptr<TransactionBag> transactions_;
+  Timer stopTimer_;
+  bool stopping_ = false;
+  bool callbacksInstalled_ = false;
 };
 
 }  // namespace corvane
