@@ -1,9 +1,11 @@
-// The request sender through a real user agent against a private Kamailio over TCP: its digest
-// answers must pass Kamailio's own check (pv_auth_check against the user's HA1). bob is a SIPp
-// UAS registered with Kamailio, so an accepted OPTIONS is relayed and answered by SIPp. Kamailio
-// challenges requests other than REGISTER with 407, so the answers are Proxy-Authorization.
+// The request sender through a real user agent against a private Kamailio over TCP and WSS: its
+// digest answers must pass Kamailio's own check (pv_auth_check against the user's HA1). bob is a
+// SIPp UAS registered with Kamailio, so an accepted OPTIONS is relayed and answered by SIPp.
+// Kamailio challenges requests other than REGISTER with 407, so the answers are
+// Proxy-Authorization.
 #include <corvane/request_sender.h>
 #include <corvane/transports/tcp_socket.h>
+#include <corvane/transports/web_socket.h>
 #include <corvane/ua.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "quillmarsh/peers/sip_wire.h"
 #include "quillmarsh/peers/sipp_fixture.h"
 #include "transport_test_support.h"
+#include "web_socket_servers.h"
 
 namespace corvane::test {
 namespace {
@@ -20,21 +23,28 @@ namespace {
 using namespace std::chrono_literals;
 using namespace quillmarsh::peers;
 
-class KamailioRequestSenderTest : public CapturedLog {
+enum class Carrier { tcp, wss };
+
+class KamailioRequestSenderTest : public CapturedLog,
+                                  public ::testing::WithParamInterface<Carrier> {
  protected:
-  // alice's user agent, connected to Kamailio over TCP.
+  // alice's user agent, connected to Kamailio over the carrier of the test.
   std::shared_ptr<UA> startAlice(const std::string& password) {
-    application();  // the sockets and timers need the loop's application
     Settings settings;
     settings.uri = URI::parse(kamailio.addressOf("alice"));
     settings.password = password;
     settings.register_ = false;
-    settings.transport_type = TransportType::TCP;
-    settings.sockets =
-        SocketList{std::make_shared<SIPUATcpSocket>("127.0.0.1", kamailio.tcpPort())};
+    if (GetParam() == Carrier::tcp) {
+      settings.transport_type = TransportType::TCP;
+      settings.sockets =
+          SocketList{std::make_shared<SIPUATcpSocket>("127.0.0.1", kamailio.tcpPort())};
+    } else {
+      settings.transport_type = TransportType::WS;
+      settings.sockets = SocketList{std::make_shared<SIPUAWebSocket>(kamailio.wssUrl())};
+    }
     auto ua = std::make_shared<UA>(settings);
     ua->start();
-    EXPECT_TRUE(waitFor([&] { return ua->status == UAStatus::ready; })) << kamailio.log();
+    EXPECT_TRUE(waitFor([&] { return ua->status == UAStatus::ready; })) << stackLog();
     return ua;
   }
 
@@ -66,11 +76,21 @@ class KamailioRequestSenderTest : public CapturedLog {
     return events;
   }
 
+  std::string stackLog() const {
+    std::string out;
+    for (const auto& line : lines)
+      out += line.message + (line.error ? " " + *line.error : "") + "\n";
+    return out;
+  }
+
+  // First: sockets, timers and the trust of the test's CA need the loop's application.
+  QCoreApplication& app = application();
   KamailioFixture kamailio{
       {.users = {{"alice", "alice-" + randomHex(6)}, {"bob", "bob-" + randomHex(6)}}}};
+  ScopedTrust trust{kamailio.caFile()};
 };
 
-TEST_F(KamailioRequestSenderTest, AnAuthenticatedOptionsPassesTheDigestCheckAndIsRelayed) {
+TEST_P(KamailioRequestSenderTest, AnAuthenticatedOptionsPassesTheDigestCheckAndIsRelayed) {
   SippFixture bob({.scenario = "uas_options.xml", .role = SippRole::uas, .timeout = 20s});
   kamailio.registerContact("bob", bob.contactUri("bob"));
   const std::string password = kamailio.user("alice").password;
@@ -102,7 +122,7 @@ TEST_F(KamailioRequestSenderTest, AnAuthenticatedOptionsPassesTheDigestCheckAndI
   ua->stop();
 }
 
-TEST_F(KamailioRequestSenderTest, AWrongPasswordIsAnsweredOnceAndTheNextChallengeReachesTheOwner) {
+TEST_P(KamailioRequestSenderTest, AWrongPasswordIsAnsweredOnceAndTheNextChallengeReachesTheOwner) {
   auto ua = startAlice("not-" + kamailio.user("alice").password);
   EXPECT_EQ(exchange(*ua, SipMethod::OPTIONS, kamailio.addressOf("bob")),
             (std::vector<std::string>{"authenticated", "response 407"}))
@@ -110,6 +130,12 @@ TEST_F(KamailioRequestSenderTest, AWrongPasswordIsAnsweredOnceAndTheNextChalleng
   spin(std::chrono::milliseconds(10));
   ua->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Carriers, KamailioRequestSenderTest,
+                         ::testing::Values(Carrier::tcp, Carrier::wss),
+                         [](const ::testing::TestParamInfo<Carrier>& info) {
+                           return info.param == Carrier::tcp ? "Tcp" : "Wss";
+                         });
 
 }  // namespace
 }  // namespace corvane::test
