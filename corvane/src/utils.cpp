@@ -3,6 +3,8 @@
 #include <corvane/uri.h>
 #include <corvane/utils.h>
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -185,6 +187,12 @@ std::string createRandomToken(std::size_t length) {
   std::string out(length, '0');
   for (char& c : out) c = kAlphabet[randomBelow(static_cast<std::uint32_t>(kAlphabet.size()))];
   return out;
+}
+
+std::string calculateMD5(std::string_view text) {
+  const QByteArray digest = QCryptographicHash::hash(
+      QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), QCryptographicHash::Md5);
+  return digest.toHex().toStdString();
 }
 
 std::string newTag() {

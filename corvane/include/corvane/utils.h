@@ -49,6 +49,9 @@ std::string_view sipErrorCause(std::int64_t status_code);
 // A random text of that many characters, each a lower-case letter or a digit, from the stack's
 // secure random source.
 std::string createRandomToken(std::size_t length);
+// The MD5 digest of the text's bytes (UTF-8 already) as 32 lower-case hexadecimal digits.
+std::string calculateMD5(std::string_view text);
+
 // A From or To tag: ten random characters.
 std::string newTag();
 // A random version-4 UUID, "f81d4fae-7dec-41d0-a765-00a0c91e6bf6".
