@@ -443,20 +443,11 @@ PlatformAnswer LocalPlatform::Impl::cloud(const PlatformRequest& request) {
       QStringLiteral("/v1/projects/%1/databases/(default)/documents").arg(options.projectId);
   if (path.startsWith(documents)) {
     const QByteArray authorization = request.header("Authorization").value_or(QByteArray());
-    if (!authorization.startsWith("Bearer ") ||
-        !idTokens.contains(QString::fromLatin1(authorization.mid(7)))) {
+    const auto identity = idTokens.find(QString::fromLatin1(authorization.mid(7)));
+    if (!authorization.startsWith("Bearer ") || identity == idTokens.end()) {
       return cloudError(401, "UNAUTHENTICATED");
     }
-    const std::string key =
-        QUrl::fromPercentEncoding(path.mid(documents.size()).toLatin1()).toStdString();
-    Json& store = account["documents"];
-    if (!store.is_object()) store = Json::object();
-    if (request.method == "PATCH") {
-      store[key] = request.json();
-      return jsonAnswer(200, store[key]);
-    }
-    if (store.contains(key)) return jsonAnswer(200, store[key]);
-    return cloudError(404, "NOT_FOUND");
+    return this->documents(request, identity->second, path.mid(documents.size()));
   }
   return cloudError(404, "NOT_FOUND");
 }
@@ -464,6 +455,7 @@ PlatformAnswer LocalPlatform::Impl::cloud(const PlatformRequest& request) {
 LocalPlatform::LocalPlatform(LocalPlatformOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->account = seedAccount();
+  if (impl_->options.seedDirectory) impl_->account["documents"] = seedDirectory();
   if (!impl_->ca.isValid()) return;
   impl_->server.sslSetup(impl_->ca.files().server, impl_->ca.files().key);
   impl_->port = impl_->server.listen(QHostAddress::LocalHost, impl_->options.port);
