@@ -362,6 +362,11 @@ struct DocumentDatabase {
       std::vector<Json> keys;
     };
     std::vector<Row> rows;
+    // The filter is checked as a whole first, as the service refuses a bad query even when the
+    // collection is empty: evaluating it on an empty document visits every part.
+    if (query.contains("where")) {
+      matches(query["where"], Json{{"name", ""}, {"fields", Json::object()}}, collectionName);
+    }
     for (const auto& [segments, stored] : children(collection)) {
       Row row{document(segments, stored), {}};
       if (query.contains("where") && !matches(query["where"], row.document, collectionName))
@@ -420,7 +425,8 @@ struct DocumentDatabase {
   }
 
   PlatformAnswer runQuery(const PlatformRequest& request, const QStringList& parent) {
-    const Json& query = member(request.json(), "structuredQuery");
+    const Json body = request.json();
+    const Json& query = member(body, "structuredQuery");
     if (!query.is_object()) refuse(QStringLiteral("structuredQuery is required"));
     const std::string readTime = nowText();
     Json answer = Json::array();
@@ -433,7 +439,8 @@ struct DocumentDatabase {
   }
 
   PlatformAnswer runAggregation(const PlatformRequest& request, const QStringList& parent) {
-    const Json& aggregation = member(request.json(), "structuredAggregationQuery");
+    const Json body = request.json();
+    const Json& aggregation = member(body, "structuredAggregationQuery");
     const Json& query = member(aggregation, "structuredQuery");
     const Json& aggregations = member(aggregation, "aggregations");
     if (!query.is_object() || !aggregations.is_array() || aggregations.empty()) {
