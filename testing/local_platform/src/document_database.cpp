@@ -23,10 +23,8 @@ constexpr std::size_t kMaxInValues = 30;
 constexpr int kDefaultPageSize = 300;
 
 PlatformAnswer status(int code, const char* state, const QString& message) {
-  PlatformAnswer answer;
-  answer.status = code;
-  answer.json = Json{{"error", {{"code", code}, {"message", message}, {"status", state}}}};
-  return answer;
+  return PlatformAnswer::of(code,
+                            {{"error", {{"code", code}, {"message", message}, {"status", state}}}});
 }
 
 PlatformAnswer invalid(const QString& message) {
@@ -34,9 +32,7 @@ PlatformAnswer invalid(const QString& message) {
 }
 
 PlatformAnswer ok(Json body) {
-  PlatformAnswer answer;
-  answer.json = std::move(body);
-  return answer;
+  return PlatformAnswer::of(200, std::move(body));
 }
 
 std::string nowText() {

@@ -20,10 +20,7 @@ QString text(const Json& value) {
 }
 
 PlatformAnswer jsonAnswer(int status, Json body) {
-  PlatformAnswer answer;
-  answer.status = status;
-  answer.json = std::move(body);
-  return answer;
+  return PlatformAnswer::of(status, std::move(body));
 }
 
 PlatformAnswer kazooError(int status, const char* message) {

@@ -14,10 +14,7 @@ using testing::PlatformAnswer;
 const QString kChanged = "The signed-in account has changed.";
 
 PlatformAnswer json(int status, Json body) {
-  PlatformAnswer answer;
-  answer.status = status;
-  answer.json = std::move(body);
-  return answer;
+  return PlatformAnswer::of(status, std::move(body));
 }
 
 class FirebaseUserClientTest : public ::testing::Test {

@@ -26,10 +26,7 @@ QString md5(const QString& text) {
 }
 
 PlatformAnswer json(int status, Json body) {
-  PlatformAnswer answer;
-  answer.status = status;
-  answer.json = std::move(body);
-  return answer;
+  return PlatformAnswer::of(status, std::move(body));
 }
 
 class KazooApiTest : public ::testing::Test {

@@ -17,13 +17,6 @@ Json text(const QString& value) {
   return {{"stringValue", value}};
 }
 
-PlatformAnswer answer(int status, Json body) {
-  PlatformAnswer reply;
-  reply.status = status;
-  reply.json = std::move(body);
-  return reply;
-}
-
 class FirebaseContactsApiTest : public ::testing::Test {
  protected:
   FirebaseContactsApiTest() : env(testing::LocalPlatformOptions{.seedDirectory = true}) {}
@@ -326,7 +319,7 @@ TEST_F(FirebaseContactsApiTest, RepeatedAndEndlessPageTokensFailWithTheirSentenc
   env.platform.script({.method = "GET",
                        .path = groups,
                        .times = 3,
-                       .answer = answer(200, {{"nextPageToken", "again"}})});
+                       .answer = PlatformAnswer::of(200, {{"nextPageToken", "again"}})});
   EXPECT_EQ(failureAs<CloudContactsException>(api->loadMetadata())->message(),
             "Could not finish loading the directory. Please retry.");
   EXPECT_EQ(env.platform.seen(groups).size(), 2u);
@@ -334,13 +327,14 @@ TEST_F(FirebaseContactsApiTest, RepeatedAndEndlessPageTokensFailWithTheirSentenc
   env.platform.clearScripts();
   env.platform.clearSeen();
   int issued = 0;
-  env.platform.script({.method = "GET",
-                       .path = groups,
-                       .times = FirebaseContactsApi::kMaxDirectoryPages + 10,
-                       .respond = [&issued](const PlatformRequest&) {
-                         return answer(200, {{"documents", Json::array()},
-                                             {"nextPageToken", std::to_string(++issued)}});
-                       }});
+  env.platform.script(
+      {.method = "GET",
+       .path = groups,
+       .times = FirebaseContactsApi::kMaxDirectoryPages + 10,
+       .respond = [&issued](const PlatformRequest&) {
+         return PlatformAnswer::of(
+             200, {{"documents", Json::array()}, {"nextPageToken", std::to_string(++issued)}});
+       }});
   EXPECT_EQ(failureAs<CloudContactsException>(api->loadMetadata())->message(),
             "Could not finish loading the directory. Please retry.");
   EXPECT_EQ(env.platform.seen(groups).size(), std::size_t(FirebaseContactsApi::kMaxDirectoryPages));
@@ -363,7 +357,7 @@ TEST_F(FirebaseContactsApiTest, RepeatedAndEndlessPageTokensFailWithTheirSentenc
                           .toStdString()},
              {"fields", {{"favorite", {{"booleanValue", true}}}}}}}});
     }
-    return answer(200, entries);
+    return PlatformAnswer::of(200, entries);
   };
   env.platform.script(
       {.method = "POST", .path = overlays, .times = 3, .respond = [&](const PlatformRequest&) {
@@ -404,22 +398,22 @@ TEST_F(FirebaseContactsApiTest, RefusalsGiveTheirSentences) {
            {403, "This account cannot access the requested cloud data."},
            {400, "The cloud directory is not ready. Please contact your administrator."},
            {404, "Could not connect. Check your connection and retry."}}) {
-    env.platform.script({.path = contacts, .answer = answer(status, {{"error", {}}})});
+    env.platform.script({.path = contacts, .answer = PlatformAnswer::of(status, {{"error", {}}})});
     EXPECT_EQ(failureAs<CloudContactsException>(api->fetchPage({}, std::nullopt))->message(),
               sentence);
   }
-  env.platform.script({.path = contacts, .answer = answer(200, {{"not", "a list"}})});
+  env.platform.script({.path = contacts, .answer = PlatformAnswer::of(200, {{"not", "a list"}})});
   EXPECT_EQ(failureAs<CloudContactsException>(api->fetchPage({}, std::nullopt))->message(),
             kInvalidResponse);
   env.platform.script({.path = root + "/companies/acc-demo:runAggregationQuery",
                        .times = 2,
-                       .answer = answer(200, Json::array())});
+                       .answer = PlatformAnswer::of(200, Json::array())});
   EXPECT_EQ(failureAs<CloudContactsException>(api->loadCounts())->message(),
             "Could not count cloud contacts.");
-  env.platform.script(
-      {.path = root + "/companies/acc-demo:runAggregationQuery",
-       .times = 2,
-       .answer = answer(200, {{{"result", {{"aggregateFields", {{"total", text("4")}}}}}}})});
+  env.platform.script({.path = root + "/companies/acc-demo:runAggregationQuery",
+                       .times = 2,
+                       .answer = PlatformAnswer::of(
+                           200, {{{"result", {{"aggregateFields", {{"total", text("4")}}}}}}})});
   EXPECT_THROW(awaitTask(api->loadCounts()), FirestoreDecodeError);
 
   api->setSession(std::nullopt);

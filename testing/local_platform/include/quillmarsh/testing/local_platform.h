@@ -53,6 +53,14 @@ struct PlatformAnswer {
   QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
   // Never answered while the platform runs.
   bool hang = false;
+
+  // A JSON answer with that status.
+  static PlatformAnswer of(int status, Json body) {
+    PlatformAnswer answer;
+    answer.status = status;
+    answer.json = std::move(body);
+    return answer;
+  }
 };
 
 struct PlatformScript {
