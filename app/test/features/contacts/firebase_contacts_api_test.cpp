@@ -421,6 +421,38 @@ TEST_F(FirebaseContactsApiTest, RefusalsGiveTheirSentences) {
             "Sign in to access cloud contacts.");
 }
 
+TEST_F(FirebaseContactsApiTest, ASilentServerTimesOutAndAChangeOfAccountEndsAPage) {
+  using namespace std::chrono_literals;
+  awaitTask(api->loadCounts());
+  std::optional<CloudContactsException> failure;
+  auto run = [&]() -> QCoro::Task<> {
+    try {
+      auto page = api->fetchPage({}, std::nullopt);
+      co_await page;
+    } catch (const CloudContactsException& error) {
+      failure = error;
+    }
+  };
+  env.platform.script({.path = root + "/companies/acc-demo:runQuery", .answer = {.hang = true}});
+  auto silent = run();
+  ASSERT_TRUE(testing::spinUntil([&] { return env.platform.heldCount() == 1; }));
+  env.clock.advance(15s);
+  ASSERT_TRUE(testing::spinUntil([&] { return failure.has_value(); }));
+  EXPECT_EQ(failure->message(), "Could not connect. Check your connection and retry.");
+
+  // The contacts came; their overlays are on the way when another user signs in.
+  failure.reset();
+  env.platform.script(
+      {.path = root + "/companies/acc-demo/users/u-ada:runQuery", .answer = {.hang = true}});
+  auto changed = run();
+  ASSERT_TRUE(testing::spinUntil([&] { return env.platform.heldCount() == 2; }));
+  UserSession grace = signedIn.session;
+  grace.userId = "u-grace";
+  api->setSession(grace);
+  ASSERT_TRUE(testing::spinUntil([&] { return failure.has_value(); }));
+  EXPECT_EQ(failure->message(), "The signed-in account has changed.");
+}
+
 // The document database double itself: what the service's rules and query engine do.
 TEST_F(FirebaseContactsApiTest, TheDocumentDatabaseKeepsTheServicesRules) {
   const auto scope = signedIn.client->current();
