@@ -23,7 +23,11 @@ int main(int argc, char** argv) {
       "Serves doubles of the telephony platform (Kazoo REST API v2), the cloud identity service, "
       "the account bootstrap function and the cloud document database over HTTPS on 127.0.0.1, "
       "with a throwaway CA and a seeded demo account (users ada / lovelace-demo and "
-      "grace / hopper-demo, account name \"Quillmarsh Demo\")."));
+      "grace / hopper-demo, account name \"Quillmarsh Demo\"). The account's cloud directory is "
+      "seeded too: groups \"Suppliers\" and \"partners\" (and an archived one), the contacts "
+      "Charles Babbage, Luigi Menabrea, Mary Somerville and Zo\u00eb Darwin (with an internal user "
+      "and an inactive entry left out of searches), search tokens made by the client's word rules, "
+      "and ada's favourites (Charles Babbage, grace) and group preferences."));
   parser.addHelpOption();
   const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
                                 QStringLiteral("Port to listen on (default: a free one)."),
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
   LocalPlatformOptions options;
   options.port = quint16(parser.value(port).toUInt());
   options.pageSize = parser.value(pageSize).toInt();
+  options.seedDirectory = true;
   LocalPlatform platform(options);
   QTextStream out(stdout);
   if (!platform.isReady()) {

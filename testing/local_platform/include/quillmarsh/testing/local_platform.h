@@ -25,6 +25,7 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 
 #include "quillmarsh/core/json.h"
 
@@ -52,6 +53,14 @@ struct PlatformAnswer {
   QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
   // Never answered while the platform runs.
   bool hang = false;
+
+  // A JSON answer with that status.
+  static PlatformAnswer of(int status, Json body) {
+    PlatformAnswer answer;
+    answer.status = status;
+    answer.json = std::move(body);
+    return answer;
+  }
 };
 
 struct PlatformScript {
@@ -92,6 +101,9 @@ struct LocalPlatformOptions {
   QString functionsRegion = QStringLiteral("local");
   // Seconds of life of an identity token.
   int idTokenLifetime = 3600;
+  // The demo company's cloud directory (seedDirectory) in the document database; else it starts
+  // empty.
+  bool seedDirectory = false;
 };
 
 class LocalPlatform {
@@ -144,5 +156,16 @@ class LocalPlatform {
 // "lovelace-demo", administrator, queue agent, a voicemail box with two messages) and "grace"
 // ("hopper-demo"), a softphone device for each, callflow and external numbers.
 Json seedAccount();
+
+// The demo company's cloud directory, documents by path ("/companies/acc-demo/contacts/…"): the
+// company document (directory query version 1), three groups (one archived), six contacts (four
+// active external ones, with search tokens made by the client's word rules: every prefix of up to
+// 20 characters of each normalised word, a number's digits as one word; an internal user; an
+// inactive entry), and ada's overlays (Charles Babbage and the colleague grace as favourites) and
+// group preferences (the ungrouped contacts expanded).
+Json seedDirectory();
+
+// Search tokens of the texts as the directory's indexer writes them (see seedDirectory).
+Json directorySearchTokens(const QStringList& texts);
 
 }  // namespace quillmarsh::testing
