@@ -111,6 +111,8 @@ class QueueSessionManager : public QObject {
   ~QueueSessionManager() override;
 
   const QueueState& state() const { return state_; }
+  // When the last pong arrived on the current connection's session.
+  std::optional<WallTime> lastPong() const { return lastPong_; }
 
   void start(const QString& accountId, const QString& recipientId);
   void stop();

@@ -225,6 +225,14 @@ struct QueueDiagnostics {
     options.supportFolder = support.path();
     options.log = &log;
     journal = std::make_unique<AppDiagnostics>(options);
+    // With their files, so that the tests can look into them.
+    awaitTask(log.start());
+    awaitTask(journal->start());
+  }
+  // No file work may be in flight when the folder goes.
+  ~QueueDiagnostics() {
+    awaitTask(log.flush());
+    awaitTask(journal->flush());
   }
 
   std::vector<QString> journal_(const QString& event, const char* field) const {
