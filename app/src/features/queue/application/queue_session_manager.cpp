@@ -270,6 +270,7 @@ void QueueSessionManager::stop() {
   agentCheck_.forget();
   snapshotRead_.forget();
   freshReconcile_.reset();
+  freshWaiting_ = false;
   command_.forget();
   runningCommand_.reset();
   appliedEvents_ = 0;
@@ -724,9 +725,16 @@ QCoro::Task<> QueueSessionManager::reconcile(bool fresh) {
     return running->task();
   }
   freshRevision_ = revision_;
+  // The newest one has not begun its read yet: that read comes after everything seen so far, so
+  // it serves this caller too. (A flood of events thus queues at most one read.)
+  if (freshReconcile_ && freshWaiting_) {
+    const auto waiting = freshReconcile_;
+    return waiting->task();
+  }
   const auto previous = freshReconcile_;
   const auto mine = std::make_shared<Completer<>>();
   freshReconcile_ = mine;
+  freshWaiting_ = true;
   detach(runFresh(previous, mine, sessionGeneration_));
   return mine->task();
 }
@@ -741,6 +749,7 @@ QCoro::Task<> QueueSessionManager::runFresh(std::shared_ptr<Completer<>> previou
     QCoro::Task<> running = readSnapshot();
     co_await std::move(running);
   }
+  if (*alive && freshReconcile_ == mine) freshWaiting_ = false;
   if (*alive && sessionCurrent(generation)) {
     QCoro::Task<> reading = readSnapshot();
     co_await std::move(reading);

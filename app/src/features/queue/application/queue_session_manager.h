@@ -212,6 +212,8 @@ class QueueSessionManager : public QObject {
   SharedFuture<void> agentCheck_;
   SharedFuture<void> snapshotRead_;
   std::shared_ptr<Completer<>> freshReconcile_;
+  // The running fresh reconcile still waits for the one before it.
+  bool freshWaiting_ = false;
   SharedFuture<void> command_;
   std::optional<QueueCommand> runningCommand_;
   std::shared_ptr<Completer<>> confirmation_;

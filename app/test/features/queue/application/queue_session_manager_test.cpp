@@ -828,6 +828,21 @@ TEST_F(QueueSessionManagerTest, FreshReconcilesShareOneReadUntilSomethingNewerHa
   testing::awaitTask(std::move(third));
 }
 
+TEST_F(QueueSessionManagerTest, AFloodOfIncompleteEventsQueuesAtMostOneMoreRead) {
+  auto socket = goLive();
+  ASSERT_TRUE(socket);
+  gateway->holdSnapshots = true;
+  const int reads = gateway->snapshots;
+  for (int i = 0; i < 1000; ++i) socket->deliver(recipientEvent("create"));  // no status at all
+  EXPECT_EQ(gateway->snapshots, reads + 1);
+  gateway->heldSnapshots[0].complete(FakeQueueGateway::sessionOf("ready", true));
+  EXPECT_EQ(gateway->snapshots, reads + 2);
+  gateway->heldSnapshots[1].complete(FakeQueueGateway::sessionOf("ready", true));
+  EXPECT_EQ(gateway->snapshots, reads + 2);
+  EXPECT_EQ(state().session.status, "ready");
+  EXPECT_FALSE(state().stale);
+}
+
 // ---- commands ----
 
 // Runs a command and keeps its outcome for the test to look at later.
