@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::awaitTask;
+using testing::CommandRun;
 using testing::FakeConnectivity;
 using testing::Kind;
 using testing::QueueEventsDouble;
@@ -24,21 +25,6 @@ using testing::turnLoop;
 const QString kAccount = QStringLiteral("acc-demo");
 const QString kAgent = QStringLiteral("u-ada");
 const QByteArray kStatusPath = "/v2/accounts/acc-demo/qubicle_recipients/u-ada/status";
-
-struct CommandRun {
-  bool done = false;
-  std::string failure;
-};
-
-QCoro::Task<> runCommand(QueueSessionManager& manager, QueueCommand command, CommandRun& run) {
-  try {
-    QCoro::Task<> running = manager.command(command);
-    co_await std::move(running);
-  } catch (const QueueStateError& error) {
-    run.failure = error.message().toStdString();
-  }
-  run.done = true;
-}
 
 // The REST client, counting the answers it handed to the manager: when a count has moved, the
 // manager has already taken that answer.
@@ -248,7 +234,7 @@ TEST_F(QueueSessionDoubleTest, ReadyIsConfirmedByALiveEventWithoutASnapshotRead)
   ASSERT_TRUE(goLive());
   platform.clearSeen();
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   ASSERT_TRUE(commandAnswered());
   EXPECT_EQ(platform.seen(kStatusPath, "POST")[0].json(), Json({{"data", {{"status", "ready"}}}}));
   diag.clock.advance(100ms);
@@ -266,7 +252,7 @@ TEST_F(QueueSessionDoubleTest, WithoutAnEventReadyIsConfirmedByTheSnapshotAfterH
   ASSERT_TRUE(goLive());
   platform.clearSeen();
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   ASSERT_TRUE(commandAnswered());
   diag.clock.advance(499ms);
   EXPECT_EQ(platform.seen(kStatusPath, "GET").size(), 0u);
@@ -286,7 +272,7 @@ TEST_F(QueueSessionDoubleTest, AStatusThatNeverChangesFailsAfterSixPasses) {
                    .path = kStatusPath,
                    .answer = {.json = Json{{"data", Json::object()}, {"status", "success"}}}});
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   ASSERT_TRUE(commandAnswered());
   for (int pass = 1; pass <= 6; ++pass) {
     const int before = gateway->snapshots;
@@ -306,7 +292,7 @@ TEST_F(QueueSessionDoubleTest, ASignOutDuringConfirmationEndsQuietly) {
   setStatus(activeStatus("away"));
   ASSERT_TRUE(goLive());
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   ASSERT_TRUE(commandAnswered());
   diag.clock.advance(200ms);
   manager->stop();
@@ -323,7 +309,7 @@ TEST_F(QueueSessionDoubleTest, ALostNetworkEndsTheConfirmationAtOnce) {
                    .path = kStatusPath,
                    .answer = {.json = Json{{"data", Json::object()}, {"status", "success"}}}});
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   ASSERT_TRUE(commandAnswered());
   connectivity.report({Kind::none});
   EXPECT_TRUE(run.done);
@@ -338,7 +324,7 @@ TEST_F(QueueSessionDoubleTest, TheSeededAgentsSessionFollowsTheRestChangesLive) 
   });
   ASSERT_TRUE(goLive());
   CommandRun login;
-  auto task = runCommand(*manager, QueueCommand::login, login);
+  auto task = testing::runCommand(*manager, QueueCommand::login, login);
   ASSERT_TRUE(spinUntil([&] { return login.done; }));
   EXPECT_EQ(login.failure, "");
   EXPECT_TRUE(state().session.isActive());

@@ -8,6 +8,7 @@ namespace quillmarsh {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CommandRun;
 using ::testing::ElementsAre;
 using testing::FakeConnectivity;
 using testing::FakeQueueGateway;
@@ -845,29 +846,13 @@ TEST_F(QueueSessionManagerTest, AFloodOfIncompleteEventsQueuesAtMostOneMoreRead)
 
 // ---- commands ----
 
-// Runs a command and keeps its outcome for the test to look at later.
-struct CommandRun {
-  bool done = false;
-  std::string failure;
-};
-
-QCoro::Task<> runCommand(QueueSessionManager& manager, QueueCommand command, CommandRun& run) {
-  try {
-    QCoro::Task<> running = manager.command(command);
-    co_await std::move(running);
-  } catch (const QueueStateError& error) {
-    run.failure = error.message().toStdString();
-  }
-  run.done = true;
-}
-
 TEST_F(QueueSessionManagerTest, AReadyCommandIsConfirmedByALiveEventWithoutASnapshot) {
   gateway->snapshot = FakeQueueGateway::sessionOf("away", true);
   auto socket = goLive();
   ASSERT_TRUE(socket);
   const int reads = gateway->snapshots;
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   EXPECT_EQ(state().pending, QueueCommand::ready);
   EXPECT_FALSE(state().canAct());
   EXPECT_THAT(gateway->commands, ElementsAre("ready"));
@@ -886,7 +871,7 @@ TEST_F(QueueSessionManagerTest, WithoutAnEventTheCommandIsConfirmedByASnapshotAf
   goLive();
   const int reads = gateway->snapshots;
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   gateway->snapshot = FakeQueueGateway::sessionOf("ready", true);
   advance(499ms);
   EXPECT_EQ(gateway->snapshots, reads);
@@ -902,7 +887,7 @@ TEST_F(QueueSessionManagerTest, AnUnconfirmedCommandFailsAfterSixPassesAndClears
   goLive();
   const int reads = gateway->snapshots;
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   advance(2999ms);
   EXPECT_FALSE(run.done);
   advance(1ms);
@@ -920,7 +905,7 @@ TEST_F(QueueSessionManagerTest, TheSessionCommandsNameWhatWasNotConfirmed) {
   gateway->snapshot = FakeQueueGateway::sessionOf("not_logged_in", false);
   goLive();
   CommandRun login;
-  auto task = runCommand(*manager, QueueCommand::login, login);
+  auto task = testing::runCommand(*manager, QueueCommand::login, login);
   advance(3s);
   EXPECT_EQ(login.failure,
             "The server has not confirmed the session start. The last confirmed state is still "
@@ -933,9 +918,9 @@ TEST_F(QueueSessionManagerTest, ASecondCommandSharesTheSameOneAndRefusesAnother)
   auto socket = goLive();
   ASSERT_TRUE(socket);
   CommandRun first, same, other;
-  auto a = runCommand(*manager, QueueCommand::ready, first);
-  auto b = runCommand(*manager, QueueCommand::ready, same);
-  auto c = runCommand(*manager, QueueCommand::logout, other);
+  auto a = testing::runCommand(*manager, QueueCommand::ready, first);
+  auto b = testing::runCommand(*manager, QueueCommand::ready, same);
+  auto c = testing::runCommand(*manager, QueueCommand::logout, other);
   EXPECT_TRUE(other.done);
   EXPECT_EQ(other.failure, "Another queue change is still pending.");
   EXPECT_EQ(state().pending, QueueCommand::ready);
@@ -968,7 +953,7 @@ TEST_F(QueueSessionManagerTest, SigningOutWhileACommandWaitsEndsItQuietly) {
   gateway->snapshot = FakeQueueGateway::sessionOf("away", true);
   goLive();
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   advance(100ms);
   manager->stop();
   EXPECT_TRUE(run.done);
@@ -982,7 +967,7 @@ TEST_F(QueueSessionManagerTest, LosingTheNetworkEndsTheConfirmationAtOnce) {
   gateway->snapshot = FakeQueueGateway::sessionOf("away", true);
   goLive();
   CommandRun run;
-  auto task = runCommand(*manager, QueueCommand::ready, run);
+  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
   advance(100ms);
   connectivity.report({Kind::none});
   EXPECT_TRUE(run.done);

@@ -290,6 +290,23 @@ struct SeededRandom {
   }
 };
 
+// Runs a command and keeps its outcome for the test to look at later.
+struct CommandRun {
+  bool done = false;
+  std::string failure;
+};
+
+inline QCoro::Task<> runCommand(QueueSessionManager& manager, QueueCommand command,
+                                CommandRun& run) {
+  try {
+    QCoro::Task<> running = manager.command(command);
+    co_await std::move(running);
+  } catch (const QueueStateError& error) {
+    run.failure = error.message().toStdString();
+  }
+  run.done = true;
+}
+
 inline void turnLoop() {
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
