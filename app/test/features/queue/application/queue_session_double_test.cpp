@@ -216,6 +216,17 @@ TEST_F(QueueSessionDoubleTest, ADroppedConnectionReconnectsAfterTheBackoff) {
   EXPECT_EQ(events.received("subscribe").size(), 2u);
 }
 
+TEST_F(QueueSessionDoubleTest, AnOversizedFrameLosesTheSocketAndAppliesNothing) {
+  ASSERT_TRUE(goLive());
+  Json huge = QueueEventsDouble::recipientEvent(kAccount, kAgent, "away");
+  huge["data"]["padding"] = std::string(std::size_t(IoQueueSocket::kMaxIncomingMessageBytes), 'x');
+  events.pushText(QString::fromStdString(dumpJson(huge)));
+  ASSERT_TRUE(spinUntil([this] { return state().connection == QueueConnection::reconnecting; }));
+  EXPECT_EQ(state().session.status, "not_logged_in");
+  diag.clock.advance(1200ms);
+  ASSERT_TRUE(spinUntil([this] { return state().connection == QueueConnection::live; }));
+}
+
 TEST_F(QueueSessionDoubleTest, AStalledHandshakeIsGivenUpAfterTenSeconds) {
   events.setStallHandshakes(true);
   manager->start(kAccount, kAgent);

@@ -430,6 +430,36 @@ TEST_F(QueueSessionManagerTest, FramesThatAreNotJsonAreDroppedAndNeverLogged) {
   EXPECT_FALSE(diag.showsAnywhere(gateway->token));
 }
 
+TEST_F(QueueSessionManagerTest, AFailedCloseIsLoggedAndTheSessionGoesOn) {
+  auto socket = goLive();
+  ASSERT_TRUE(socket);
+  socket->closeFails = true;
+  socket->end();
+  const auto logged = diag.logged("close");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message(), "Socket close failed: close failed");
+  advance(1200ms);
+  EXPECT_EQ(sockets.sockets.size(), 2u);
+}
+
+TEST_F(QueueSessionManagerTest, SyncRetriesStopWhileOfflineAndStartAgainOnResume) {
+  gateway->snapshot = FakeQueueGateway::sessionOf("ready", false);
+  auto socket = goLive();
+  ASSERT_TRUE(socket);
+  socket->autoPong = true;
+  advance(1200ms);  // the first retry, then the network goes
+  const int offline = gateway->snapshots;
+  connectivity.report({Kind::none});
+  advance(5min);
+  EXPECT_EQ(gateway->snapshots, offline);
+  connectivity.report({Kind::wifi});
+  answerSubscribe(*sockets.last());
+  sockets.last()->autoPong = true;
+  advance(5min);
+  // The resume's snapshot, the subscription's, and six retries counted from zero again.
+  EXPECT_EQ(gateway->snapshots, offline + 2 + 5);
+}
+
 // ---- live events ----
 
 struct EventCase {
