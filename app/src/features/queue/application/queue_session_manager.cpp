@@ -181,7 +181,8 @@ QueueSessionManager::QueueSessionManager(QueueSessionManagerOptions options, QOb
       confirmationTimer_(clock_) {
   socketFactory_ = options.socketFactory
                        ? std::move(options.socketFactory)
-                       : IoQueueSocket::factory(IoQueueSocketOptions{.clock = &clock_});
+                       : IoQueueSocket::factory(IoQueueSocketOptions{
+                             .extraCaCertificates = options.extraCaCertificates, .clock = &clock_});
   if (options.network) {
     networkSubscription_ =
         options.network->listen([this](bool available) { networkChanged(available); });
@@ -535,7 +536,11 @@ void QueueSessionManager::message(const QueueFrame& frame) {
       reconnectAttempts_ = 0;
       tokenRenewed_ = false;
       ++revision_;
+      const std::int64_t generation = sessionGeneration_;
+      const std::int64_t socketGeneration = socketGeneration_;
       emitState(state_.copyWith({.connection = QueueConnection::live}));
+      // A listener may have stopped the session meanwhile.
+      if (!connectionCurrent(generation, socketGeneration)) return;
       pingTimer_.startPeriodic(kPingInterval, [this] { ping(); });
       ping();
       detach(reconcile(true));

@@ -82,8 +82,10 @@ struct QueueSessionManagerOptions {
   // Where the socket connects; empty: queueSocketUrl(socketHost).
   QString socketUrl{};
   QString socketHost{};
-  // Empty: IoQueueSocket::factory on the manager's clock.
+  // Empty: IoQueueSocket::factory on the manager's clock, trusting these in addition to the
+  // system's roots (the local platform's CA).
   QueueSocketFactory socketFactory{};
+  QList<QSslCertificate> extraCaCertificates{};
   // Uniform numbers in [0, 1) for the back-off jitter; empty: the system's generator.
   std::function<double()> random{};
   // Null: the system clock, AppLog::instance(), AppDiagnostics::instance().

@@ -102,8 +102,7 @@ class QueueSessionDoubleTest : public ::testing::Test {
     options.gateway = gateway;
     options.network = desktopNetworkChanges(connectivity.factory(), &diag.log);
     options.socketUrl = events.url();
-    options.socketFactory = IoQueueSocket::factory(
-        {.extraCaCertificates = {events.caCertificate()}, .clock = &diag.clock});
+    options.extraCaCertificates = {events.caCertificate()};
     options.random = random.source();
     options.clock = &diag.clock;
     options.log = &diag.log;
