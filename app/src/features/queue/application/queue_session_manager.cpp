@@ -292,7 +292,7 @@ void QueueSessionManager::dispose() {
   stop();
   disposed_ = true;
   networkSubscription_.reset();
-  disconnect(this, nullptr, nullptr, nullptr);
+  disconnect(this, &QueueSessionManager::changed, nullptr, nullptr);
 }
 
 void QueueSessionManager::suspend() {

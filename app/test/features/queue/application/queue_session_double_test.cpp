@@ -178,6 +178,29 @@ TEST_F(QueueSessionDoubleTest, AnUntrustedCertificateOrAPlainAddressNeverOpens) 
   EXPECT_EQ(events.received().size(), 0u);
 }
 
+TEST_F(QueueSessionDoubleTest, TheSocketKeepsWhatArrivesBeforeItIsReadAndClosesCleanly) {
+  std::shared_ptr<QueueSocket> socket = awaitTask(IoQueueSocket::connect(
+      events.url(), {.extraCaCertificates = {events.caCertificate()}, .clock = &diag.clock}));
+  ASSERT_TRUE(spinUntil([this] { return events.openConnections() == 1; }));
+  events.pushText(QStringLiteral(R"({"n":1})"));
+  events.pushText(QStringLiteral(R"({"n":2})"));
+  spinUntil([] { return false; }, 100);  // they arrive while nobody listens yet
+  std::vector<QString> frames;
+  bool ended = false;
+  socket->listen(
+      {.onFrame = [&](const QueueFrame& frame) { frames.push_back(std::get<QString>(frame)); },
+       .onDone = [&] { ended = true; }});
+  ASSERT_TRUE(spinUntil([&] { return frames.size() == 2; }));
+  EXPECT_EQ(frames[0], R"({"n":1})");
+  EXPECT_EQ(frames[1], R"({"n":2})");
+  socket->send(QStringLiteral(R"({"action":"hello"})"));
+  ASSERT_TRUE(spinUntil([this] { return events.received().size() == 1; }));
+  awaitTask(socket->close());
+  EXPECT_TRUE(ended);
+  EXPECT_THROW(socket->send(QStringLiteral("{}")), QueueSocketException);
+  EXPECT_TRUE(spinUntil([this] { return events.openConnections() == 0; }));
+}
+
 TEST_F(QueueSessionDoubleTest, PingsEveryTwentyFiveSeconds) {
   ASSERT_TRUE(goLive());
   for (std::size_t pings = 2; pings <= 4; ++pings) {
