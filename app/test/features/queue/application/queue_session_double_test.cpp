@@ -125,6 +125,17 @@ class QueueSessionDoubleTest : public ::testing::Test {
     });
   }
 
+  // The agent is away and live; a "ready" command is sent and its REST answer has reached the
+  // manager. Keep the task while the command runs.
+  QCoro::Task<> readyWhileAway(CommandRun& run) {
+    setStatus(activeStatus("away"));
+    EXPECT_TRUE(goLive());
+    platform.clearSeen();
+    QCoro::Task<> task = testing::runCommand(*manager, QueueCommand::ready, run);
+    EXPECT_TRUE(commandAnswered());
+    return task;
+  }
+
   // Waits for the command's REST answer to reach the manager.
   bool commandAnswered() {
     return spinUntil([this] { return gateway->commands == 1; });
@@ -263,12 +274,9 @@ TEST_F(QueueSessionDoubleTest, AStalledHandshakeIsGivenUpAfterTenSeconds) {
 }
 
 TEST_F(QueueSessionDoubleTest, ReadyIsConfirmedByALiveEventWithoutASnapshotRead) {
-  setStatus(activeStatus("away"));
-  ASSERT_TRUE(goLive());
-  platform.clearSeen();
   CommandRun run;
-  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
-  ASSERT_TRUE(commandAnswered());
+  auto task = readyWhileAway(run);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(platform.seen(kStatusPath, "POST")[0].json(), Json({{"data", {{"status", "ready"}}}}));
   diag.clock.advance(100ms);
   EXPECT_FALSE(run.done);
@@ -281,12 +289,9 @@ TEST_F(QueueSessionDoubleTest, ReadyIsConfirmedByALiveEventWithoutASnapshotRead)
 }
 
 TEST_F(QueueSessionDoubleTest, WithoutAnEventReadyIsConfirmedByTheSnapshotAfterHalfASecond) {
-  setStatus(activeStatus("away"));
-  ASSERT_TRUE(goLive());
-  platform.clearSeen();
   CommandRun run;
-  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
-  ASSERT_TRUE(commandAnswered());
+  auto task = readyWhileAway(run);
+  ASSERT_FALSE(HasFailure());
   diag.clock.advance(499ms);
   EXPECT_EQ(platform.seen(kStatusPath, "GET").size(), 0u);
   diag.clock.advance(1ms);
@@ -297,16 +302,13 @@ TEST_F(QueueSessionDoubleTest, WithoutAnEventReadyIsConfirmedByTheSnapshotAfterH
 }
 
 TEST_F(QueueSessionDoubleTest, AStatusThatNeverChangesFailsAfterSixPasses) {
-  setStatus(activeStatus("away"));
-  ASSERT_TRUE(goLive());
-  platform.clearSeen();
   // The platform answers the change and keeps the old status.
   platform.script({.method = "POST",
                    .path = kStatusPath,
                    .answer = {.json = Json{{"data", Json::object()}, {"status", "success"}}}});
   CommandRun run;
-  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
-  ASSERT_TRUE(commandAnswered());
+  auto task = readyWhileAway(run);
+  ASSERT_FALSE(HasFailure());
   for (int pass = 1; pass <= 6; ++pass) {
     const int before = gateway->snapshots;
     diag.clock.advance(500ms);
@@ -322,11 +324,9 @@ TEST_F(QueueSessionDoubleTest, AStatusThatNeverChangesFailsAfterSixPasses) {
 }
 
 TEST_F(QueueSessionDoubleTest, ASignOutDuringConfirmationEndsQuietly) {
-  setStatus(activeStatus("away"));
-  ASSERT_TRUE(goLive());
   CommandRun run;
-  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
-  ASSERT_TRUE(commandAnswered());
+  auto task = readyWhileAway(run);
+  ASSERT_FALSE(HasFailure());
   diag.clock.advance(200ms);
   manager->stop();
   EXPECT_TRUE(run.done);
@@ -336,14 +336,12 @@ TEST_F(QueueSessionDoubleTest, ASignOutDuringConfirmationEndsQuietly) {
 }
 
 TEST_F(QueueSessionDoubleTest, ALostNetworkEndsTheConfirmationAtOnce) {
-  setStatus(activeStatus("away"));
-  ASSERT_TRUE(goLive());
   platform.script({.method = "POST",
                    .path = kStatusPath,
                    .answer = {.json = Json{{"data", Json::object()}, {"status", "success"}}}});
   CommandRun run;
-  auto task = testing::runCommand(*manager, QueueCommand::ready, run);
-  ASSERT_TRUE(commandAnswered());
+  auto task = readyWhileAway(run);
+  ASSERT_FALSE(HasFailure());
   connectivity.report({Kind::none});
   EXPECT_TRUE(run.done);
   EXPECT_EQ(run.failure,
