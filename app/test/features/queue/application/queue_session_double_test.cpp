@@ -88,7 +88,9 @@ class QueueSessionDoubleTest : public ::testing::Test {
 
   void TearDown() override {
     if (manager) manager->dispose();
-    // After every run: no token that went over the socket shows in the log or its files.
+    // After every run: no token that went over the socket shows in the log or its files, nor
+    // any frame (the redactor would hide a registered token, so look for the frames' own words).
+    EXPECT_FALSE(diag.showsAnywhere(QStringLiteral("qubicle.recipient")));
     for (const Json& frame : events.received("subscribe")) {
       EXPECT_FALSE(diag.showsAnywhere(QString::fromStdString(frame.value("auth_token", ""))));
     }

@@ -428,6 +428,7 @@ TEST_F(QueueSessionManagerTest, FramesThatAreNotJsonAreDroppedAndNeverLogged) {
   EXPECT_EQ(diag.logged("socket").size(), 1u);
   EXPECT_EQ(state().connection, QueueConnection::reconnecting);
   EXPECT_FALSE(diag.showsAnywhere(gateway->token));
+  EXPECT_FALSE(diag.showsAnywhere(QStringLiteral("not-json")));
 }
 
 TEST_F(QueueSessionManagerTest, AFailedCloseIsLoggedAndTheSessionGoesOn) {
@@ -1028,6 +1029,7 @@ TEST_F(QueueSessionManagerTest, TheTokenIsInNoLog) {
   advance(2s);
   EXPECT_FALSE(diag.showsAnywhere(QStringLiteral("queue-token-one-7f3a9c")));
   EXPECT_FALSE(diag.showsAnywhere(QStringLiteral("queue-token-two-b81e44")));
+  EXPECT_FALSE(diag.showsAnywhere(QStringLiteral("qubicle.recipient")));  // no frame at all
 }
 
 }  // namespace
