@@ -351,6 +351,9 @@ PlatformAnswer LocalPlatform::Impl::kazoo(const PlatformRequest& request, QStrin
       } else {
         status = {{"state", "logged_out"}};
       }
+      if (queueChanged) {
+        queueChanged(s[1], data.value("action", "") == "login" ? "create" : "delete", status);
+      }
       return envelope(status);
     }
     if (s.size() == 3 && s[2] == QLatin1String("status")) {
@@ -358,6 +361,7 @@ PlatformAnswer LocalPlatform::Impl::kazoo(const PlatformRequest& request, QStrin
         const Json data = request.json().value("data", Json::object());
         status["state"] = data.value("status", "ready");
         if (data.contains("reason")) status["reason"] = data["reason"];
+        if (queueChanged) queueChanged(s[1], text(status["state"]), status);
       }
       return envelope(status);
     }
@@ -520,6 +524,13 @@ void LocalPlatform::answerHeld(const PlatformAnswer& answer) {
 }
 QString LocalPlatform::issueToken() {
   return impl_->issueToken();
+}
+bool LocalPlatform::acceptsToken(const QString& token) const {
+  return impl_->tokens.contains(token);
+}
+void LocalPlatform::onQueueChange(
+    std::function<void(const QString&, const QString&, const Json&)> listener) {
+  impl_->queueChanged = std::move(listener);
 }
 Json& LocalPlatform::account() {
   return impl_->account;

@@ -51,6 +51,7 @@ struct LocalPlatform::Impl {
   std::map<QString, QString> customTokens;
   std::map<QString, QString> refreshTokens;
   std::map<QString, QString> idTokens;
+  std::function<void(const QString&, const QString&, const Json&)> queueChanged;
 
   PlatformAnswer answer(const PlatformRequest& request);
   PlatformAnswer kazoo(const PlatformRequest& request, QStringList segments);

@@ -137,6 +137,14 @@ class LocalPlatform {
   void answerHeld(const PlatformAnswer& answer);
   // A telephony token that the double accepts, as if another client had been given it.
   QString issueToken();
+  // Whether the double accepts this telephony token now.
+  bool acceptsToken(const QString& token) const;
+  // Called after a request changed an agent's queue session or status, with the event name the
+  // queue-events service would send ("create", "delete", or the status word) and the status
+  // document that now stands.
+  void onQueueChange(
+      std::function<void(const QString& recipientId, const QString& eventName, const Json& status)>
+          listener);
 
   // The seeded account (see seedAccount) that unscripted requests read and change.
   Json& account();
