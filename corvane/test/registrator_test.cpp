@@ -27,11 +27,7 @@ class RegistratorTest : public ScriptedPeerTest {
   }
   // A fresh user agent over a fresh connection, with its registrator.
   void fresh(const Settings& s) {
-    ua.reset();
-    socket = std::make_shared<FakeSocket>();
-    transport = std::make_shared<SocketTransport>(
-        std::vector<std::shared_ptr<SIPUASocketInterface>>{socket}, RecoveryOptions{});
-    ua = std::make_shared<UA>(s, transport);
+    renew(s);
     install();
   }
   void install() {

@@ -52,6 +52,15 @@ class ScriptedPeerTest : public SeededCore {
 
   virtual Settings settings() { return aliceSettings(); }
 
+  // A new user agent over a new connection, for a test that runs several cases.
+  void renew(const Settings& s) {
+    ua.reset();
+    socket = std::make_shared<FakeSocket>();
+    transport = std::make_shared<SocketTransport>(
+        std::vector<std::shared_ptr<SIPUASocketInterface>>{socket}, RecoveryOptions{});
+    ua = std::make_shared<UA>(s, transport);
+  }
+
   // Starts the user agent and opens the connection.
   void connect() {
     ua->start();
