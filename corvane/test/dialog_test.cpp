@@ -294,5 +294,21 @@ TEST_F(DialogTest, ResponsesReachTheOwnerAsDialogEvents) {
   EXPECT_EQ(seen, std::vector<std::string>{"transport"});
 }
 
+TEST_F(DialogTest, ARequestSentAgainWithCredentialsMovesTheNextCSeqOn) {
+  Settings s = aliceSettings();
+  s.password = "alice-secret";
+  renew(s);
+  owner = std::make_shared<RecordingOwner>(*ua);
+  connect();
+  auto dialog = Dialog::create(owner, response(200, "bobtag"), Dialog::Type::UAC);
+  auto first = dialog->sendRequest(SipMethod::INFO);
+  EXPECT_EQ(first->cseq, 42);
+  answer(last(), 407, "Proxy Authentication Required",
+         {{"Proxy-Authenticate", "Digest realm=\"pbx.example.com\", nonce=\"77aa\""}}, "bobtag");
+  EXPECT_EQ(last().header("CSeq"), "43 INFO");
+  EXPECT_TRUE(last().header("Proxy-Authorization"));
+  EXPECT_EQ(dialog->createRequest(SipMethod::BYE)->cseq, 44);
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -13,6 +13,11 @@ using quillmarsh::peers::SipMessage;
 
 constexpr std::string_view kOurContact = "<sip:k2w9x1qa@df7jal23ls0d.invalid;transport=ws>";
 
+// What a binding that ran out without refresh reports.
+const std::vector<std::string> kExpired = {
+    "failed Code: [408], Cause: Registration expired, Reason: Registration expired",
+    "unregister Code: [408], Cause: Registration expired, Reason: Registration expired"};
+
 class RegistratorTest : public ScriptedPeerTest {
  protected:
   Settings settings() override {
@@ -262,11 +267,7 @@ TEST_F(RegistratorTest, ARefreshStillUnansweredWhenTheBindingRunsOutEndsItAsExpi
   events.clear();
   clock.advance(595000ms);
   clock.advance(32000ms);
-  EXPECT_EQ(events,
-            (std::vector<std::string>{
-                "failed Code: [408], Cause: Registration expired, Reason: Registration expired",
-                "unregister Code: [408], Cause: Registration expired, Reason: Registration "
-                "expired"}));
+  EXPECT_EQ(events, kExpired);
 }
 
 TEST_F(RegistratorTest, ABindingThatIsNotRefreshedExpires) {
@@ -276,11 +277,7 @@ TEST_F(RegistratorTest, ABindingThatIsNotRefreshedExpires) {
   clock.advance(595000ms);
   EXPECT_EQ(sentCount(), 1u) << "the listener refreshes, not the registrator";
   clock.advance(5000ms);
-  EXPECT_EQ(events,
-            (std::vector<std::string>{
-                "failed Code: [408], Cause: Registration expired, Reason: Registration expired",
-                "unregister Code: [408], Cause: Registration expired, Reason: Registration "
-                "expired"}));
+  EXPECT_EQ(events, kExpired);
 }
 
 TEST_F(RegistratorTest, UnregisterCompletesTrueWithExpiresZero) {
