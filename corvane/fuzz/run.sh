@@ -9,7 +9,7 @@ tree=build-fuzz
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLMARSH_FUZZ=ON -DQUILLMARSH_BUILD_APP=OFF -DQUILLMARSH_BUILD_BENCH=OFF >/dev/null
-cmake --build "$tree" --target corvane_grammar_fuzz corvane_message_fuzz
+cmake --build "$tree" --target corvane_grammar_fuzz corvane_message_fuzz corvane_ua_fuzz
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -32,6 +32,7 @@ run_target() {
 
 run_target corvane_grammar_fuzz corvane/fuzz/corpus/grammar
 run_target corvane_message_fuzz corvane/fuzz/corpus/message
+run_target corvane_ua_fuzz corvane/fuzz/corpus/ua
 
 # The application's phone-link parser (Qt Core only, built in the same tree).
 cmake --build "$tree" --target phone_link_fuzz

@@ -4,16 +4,20 @@
 
 namespace corvane {
 
+void Applicant::replyAndClose(IncomingRequest& request) {
+  if (!replied_) {
+    replied_ = true;
+    request.reply(200);
+  }
+  close();
+}
+
 void Message::init_incoming(const std::shared_ptr<IncomingRequest>& request) {
   // The user agent may drop its last reference to this applicant while the handlers run.
   auto self = std::static_pointer_cast<Message>(shared_from_this());
   direction_ = Direction::incoming;
   ua_->newMessage(self, Originator::remote, request);
-  if (!replied_) {
-    replied_ = true;
-    request->reply(200);
-  }
-  close();
+  replyAndClose(*request);
 }
 
 void Message::close() {
@@ -23,11 +27,7 @@ void Message::close() {
 void Options::init_incoming(const std::shared_ptr<IncomingRequest>& request) {
   auto self = std::static_pointer_cast<Options>(shared_from_this());
   ua_->newOptions(self, request);
-  if (!replied_) {
-    replied_ = true;
-    request->reply(200);
-  }
-  close();
+  replyAndClose(*request);
 }
 
 void Options::close() {

@@ -134,8 +134,7 @@ bool rfc3261_8_2_2_2(const Run& run) {
 
 bool rfc3261_8_1_3_3(const Run& run) {
   if (run.message.getHeaders("Via").size() <= 1) return true;
-  logger().debug(
-      "more than one Via header field present in the response, dropping the response");
+  logger().debug("more than one Via header field present in the response, dropping the response");
   return false;
 }
 

@@ -38,6 +38,17 @@ std::string textOf(const SessionKey& key) {
   return key.call_id + ";" + key.tag;
 }
 
+// An applicant of the kind takes the request when the application listens for its record;
+// otherwise the user agent answers it with the code.
+template <class Record, class Kind>
+void takeOrAnswer(UA& ua, const std::shared_ptr<IncomingRequest>& request, int otherwise) {
+  if (ua.hasListeners<Record>()) {
+    std::make_shared<Kind>(ua)->init_incoming(request);
+  } else {
+    request->reply(otherwise);
+  }
+}
+
 bool isEnded(const RTCSession& session) {
   return session.status == RtcSessionState::canceled ||
          session.status == RtcSessionState::terminated;
@@ -47,18 +58,22 @@ bool isEnded(const RTCSession& session) {
 
 std::string toString(UAStatus status) {
   switch (status) {
-    case UAStatus::init: return "UAStatus.init";
-    case UAStatus::ready: return "UAStatus.ready";
-    case UAStatus::userClosed: return "UAStatus.userClosed";
-    case UAStatus::notReady: return "UAStatus.notReady";
+    case UAStatus::init:
+      return "UAStatus.init";
+    case UAStatus::ready:
+      return "UAStatus.ready";
+    case UAStatus::userClosed:
+      return "UAStatus.userClosed";
+    case UAStatus::notReady:
+      return "UAStatus.notReady";
   }
   return "UAStatus.unknown";
 }
 
 std::string toString(RtcSessionState state) {
-  static const char* const kNames[] = {"none",     "inviteSent",    "provisionalResponse",
+  static const char* const kNames[] = {"none",           "inviteSent",       "provisionalResponse",
                                        "inviteReceived", "waitingForAnswer", "answered",
-                                       "waitingForAck",  "canceled",  "terminated",
+                                       "waitingForAck",  "canceled",         "terminated",
                                        "confirmed"};
   return std::string("RtcSessionState.") + kNames[static_cast<int>(state)];
 }
@@ -242,10 +257,10 @@ bool UA::isConnected() const {
 }
 
 std::shared_ptr<URI> UA::normalizeTarget(std::string_view target) const {
-  return utils::normalizeTarget(target, configuration.target_domain
-                                            ? std::optional<std::string_view>(
-                                                  *configuration.target_domain)
-                                            : std::nullopt);
+  return utils::normalizeTarget(target,
+                                configuration.target_domain
+                                    ? std::optional<std::string_view>(*configuration.target_domain)
+                                    : std::nullopt);
 }
 
 void UA::newRTCSession(const std::shared_ptr<RTCSession>& session) {
@@ -293,8 +308,7 @@ void UA::destroyDialog(const DialogKey& id) {
   dialogs.erase(id);
 }
 
-std::shared_ptr<DialogRole> UA::findDialog(const std::string& call_id,
-                                           const std::string& from_tag,
+std::shared_ptr<DialogRole> UA::findDialog(const std::string& call_id, const std::string& from_tag,
                                            const std::string& to_tag) const {
   if (auto it = dialogs.find({call_id, from_tag, to_tag}); it != dialogs.end()) return it->second;
   if (auto it = dialogs.find({call_id, to_tag, from_tag}); it != dialogs.end()) return it->second;
@@ -439,19 +453,11 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
   }
 
   if (method == SipMethod::OPTIONS) {
-    if (hasListeners<EventNewOptions>()) {
-      std::make_shared<Options>(*this)->init_incoming(request);
-    } else {
-      request->reply(200);
-    }
+    takeOrAnswer<EventNewOptions, Options>(*this, request, 200);
     return;
   }
   if (method == SipMethod::MESSAGE) {
-    if (hasListeners<EventNewMessage>()) {
-      std::make_shared<Message>(*this)->init_incoming(request);
-    } else {
-      request->reply(405);
-    }
+    takeOrAnswer<EventNewMessage, Message>(*this, request, 405);
     return;
   }
   if (method == SipMethod::SUBSCRIBE && !hasListeners<EventOnNewSubscribe>()) {

@@ -2,6 +2,7 @@
 // A user agent for message tests: alice at pbx.example.com with fixed via host and contact, and
 // the doubles of a server transaction and of the transport that record what is sent.
 #include <corvane/parser.h>
+#include <corvane/timers.h>
 #include <corvane/transactions/transaction_roles.h>
 #include <corvane/transports/socket_transport.h>
 #include <corvane/ua.h>
@@ -55,6 +56,19 @@ class MessageTest : public SeededCore {
   std::shared_ptr<IncomingRequest> parseRequest(std::string_view text) {
     return std::dynamic_pointer_cast<IncomingRequest>(parse(text));
   }
+};
+
+// Message tests on the manual clock whose answers go to a recording transport.
+class RecordedAnswersTest : public MessageTest {
+ protected:
+  // The status line of the i-th text sent.
+  std::string statusLine(std::size_t i) const {
+    return transport->sent.at(i).substr(0, transport->sent.at(i).find("\r\n"));
+  }
+
+  ManualTimerService clock;
+  ScopedTimerService useClock{clock};
+  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
 };
 
 // CR LF line ends for a text written with \n.

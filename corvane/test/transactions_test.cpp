@@ -19,20 +19,13 @@ constexpr std::string_view kInvite =
     "CSeq: 7 INVITE\n"
     "Content-Length: 0\n\n";
 
-class ServerTransactionTest : public MessageTest {
+class ServerTransactionTest : public RecordedAnswersTest {
  protected:
   std::shared_ptr<IncomingRequest> incoming(std::string_view text) {
     auto request = parseRequest(crlf(text));
     request->transport = transport;
     return request;
   }
-  std::string statusLine(std::size_t i) const {
-    return transport->sent.at(i).substr(0, transport->sent.at(i).find("\r\n"));
-  }
-
-  ManualTimerService clock;
-  ScopedTimerService useClock{clock};
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
 };
 
 TEST_F(ServerTransactionTest, AnInviteIsAnswered100AndARetransmissionGetsItAgain) {

@@ -18,6 +18,12 @@ class Applicant : public EventManager, public std::enable_shared_from_this<Appli
   ~Applicant() override = default;
   // Leaves the user agent's applicants.
   virtual void close() = 0;
+
+ protected:
+  // After the handlers ran: answers 200 unless answered already, then closes.
+  void replyAndClose(IncomingRequest& request);
+
+  bool replied_ = false;
 };
 
 class Message final : public Applicant {
@@ -30,7 +36,6 @@ class Message final : public Applicant {
  private:
   UA* ua_;
   std::optional<Direction> direction_;
-  bool replied_ = false;
 };
 
 class Options final : public Applicant {
@@ -41,7 +46,6 @@ class Options final : public Applicant {
 
  private:
   UA* ua_;
-  bool replied_ = false;
 };
 
 }  // namespace corvane

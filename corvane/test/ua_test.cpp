@@ -1,0 +1,552 @@
+// The user agent against a scripted peer: requests written onto a fake socket go through the real
+// transport, the parser, the sanity checks and the routing table; what the user agent answers
+// is read back from the socket. Timers run on the manual clock.
+#include <corvane/event_manager/call_events.h>
+#include <corvane/event_manager/internal_events.h>
+#include <corvane/event_manager/message_events.h>
+#include <corvane/event_manager/options_events.h>
+#include <corvane/event_manager/transport_events.h>
+#include <corvane/transactions/transactions.h>
+#include <corvane/ua.h>
+
+#include <gtest/gtest.h>
+
+#include "core_test_support.h"
+#include "ua_test_support.h"
+
+namespace corvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmarsh::peers::SipMessage;
+
+class RecordingRegistrator final : public RegistratorRole {
+ public:
+  void register_() override { ++registrations; }
+  void close() override { ++closes; }
+  void onTransportClosed() override { ++transportClosed; }
+  int registrations = 0;
+  int closes = 0;
+  int transportClosed = 0;
+};
+
+class UATest : public SeededCore {
+ protected:
+  void SetUp() override {
+    SeededCore::SetUp();
+    ua = aliceOver(socket, TransportType::WS, "pbx.example.com", made);
+    ua->start();
+    socket->open();
+    ASSERT_EQ(ua->status, UAStatus::ready);
+  }
+  void listenForSessions() {
+    ua->on<EventNewRTCSession>(
+        [this](const EventNewRTCSession& e) { announced.push_back(e.session); });
+  }
+  PeerRequest message(std::string call_id) const {
+    PeerRequest r;
+    r.method = "MESSAGE";
+    r.branch = "z9hG4bK" + call_id;
+    r.call_id = std::move(call_id);
+    r.headers = {{"Content-Type", "text/plain"}};
+    r.body = "hello";
+    return r;
+  }
+  PeerRequest invite() const {
+    PeerRequest r;
+    r.method = "INVITE";
+    r.branch = "z9hG4bKinvite1";
+    r.call_id = "call-invite-1";
+    return r;
+  }
+
+  ManualTimerService clock;
+  ScopedTimerService useClock{clock};
+  std::shared_ptr<FakeSocket> socket = std::make_shared<FakeSocket>();
+  ScriptedPeer peer{*socket};
+  std::vector<std::shared_ptr<FakeSession>> made;
+  std::vector<std::shared_ptr<RTCSession>> announced;
+  std::shared_ptr<UA> ua;
+};
+
+TEST_F(UATest, OptionsGets200AndMessage405WithoutListeners) {
+  peer.send(PeerRequest{});
+  auto answers = peer.received();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].startLine, "SIP/2.0 200 OK");
+  EXPECT_TRUE(answers[0].header("Allow").has_value());
+
+  peer.send(message("call-msg-1"));
+  answers = peer.received();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].statusCode(), 405);
+  EXPECT_TRUE(ua->applicants.empty());
+}
+
+TEST_F(UATest, AListenedMessageIsAnnouncedThenAnswered200AndTheApplicantLeaves) {
+  std::vector<EventNewMessage> seen;
+  std::size_t sentDuringHandler = 0;
+  ua->on<EventNewMessage>([&](const EventNewMessage& e) {
+    seen.push_back(e);
+    sentDuringHandler = socket->sent.size();
+    EXPECT_EQ(ua->applicants.size(), 1u);
+  });
+  int optionsSeen = 0;
+  ua->on<EventNewOptions>([&](const EventNewOptions& e) {
+    ++optionsSeen;
+    EXPECT_TRUE(e.options);
+    throw std::runtime_error("a handler that fails");
+  });
+
+  const std::size_t before = socket->sent.size();
+  peer.send(message("call-msg-2"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].originator, Originator::remote);
+  ASSERT_TRUE(seen[0].message);
+  EXPECT_EQ(seen[0].message->direction(), Direction::incoming);
+  EXPECT_EQ(seen[0].request->body, "hello");
+  EXPECT_EQ(sentDuringHandler, before) << "answered only after the handlers ran";
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+  EXPECT_TRUE(ua->applicants.empty());
+
+  // A failing handler is logged by the bus; the OPTIONS is answered all the same.
+  PeerRequest options = message("call-opt-2").as("OPTIONS");
+  options.body.clear();
+  peer.send(options);
+  EXPECT_EQ(optionsSeen, 1);
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+}
+
+TEST_F(UATest, RequestsNotForUsAreAnsweredStatelessly) {
+  struct Case {
+    std::string method;
+    std::string ruri;
+    std::optional<int> code;  // none: nothing is sent
+  };
+  int n = 0;
+  for (const Case& c : {Case{"OPTIONS", "sip:carol@pbx.example.com", 404},
+                        Case{"INVITE", "sip:carol@pbx.example.com", 404},
+                        Case{"ACK", "sip:carol@pbx.example.com", std::nullopt},
+                        Case{"OPTIONS", "sips:alice@pbx.example.com", 416},
+                        Case{"MESSAGE", "sips:alice@pbx.example.com", 416}}) {
+    SCOPED_TRACE(c.method + " " + c.ruri);
+    PeerRequest r;
+    r.method = c.method;
+    r.ruri = c.ruri;
+    r.branch = "z9hG4bKforeign" + std::to_string(++n);
+    r.call_id = "call-foreign-" + std::to_string(n);
+    peer.send(r);
+    const auto answers = peer.received();
+    if (!c.code) {
+      EXPECT_TRUE(answers.empty());
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].statusCode(), *c.code);
+    // Stateless: no transaction absorbs a second copy.
+    EXPECT_EQ(ua->transactions().countTransactions(), 0u);
+  }
+  // The contact user is ours too.
+  PeerRequest r;
+  r.ruri = "sip:" + *ua->contact.uri->user + "@" + ua->configuration.via_host;
+  peer.send(r);
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+}
+
+TEST_F(UATest, AnInviteMakesASessionAndItsRetransmissionIsAbsorbed) {
+  listenForSessions();
+  peer.send(invite());
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], made[0]);
+  EXPECT_EQ(ua->findSession("call-invite-1", "bobtag", std::nullopt), made[0]);
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
+
+  peer.send(invite());
+  EXPECT_TRUE(peer.codes().empty());
+  EXPECT_EQ(made.size(), 1u);
+  EXPECT_EQ(ua->sessions.size(), 1u);
+
+  // Answered, the peer's BYE reaches the session through its dialog (our tag is the To tag).
+  made[0]->answer();
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+  PeerRequest bye = invite().as("BYE");
+  bye.branch = "z9hG4bKbye1";
+  bye.cseq = 2;
+  bye.to_tag = made[0]->invite->to_tag;
+  peer.send(bye);
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->dialogs.empty());
+}
+
+TEST_F(UATest, ACancelGets481WithoutItsInviteAnd200WhileTheInviteProceeds) {
+  listenForSessions();
+  peer.send(invite().as("CANCEL"));
+  EXPECT_EQ(peer.codes(), std::vector<int>{481});
+
+  peer.send(invite());
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
+  peer.send(invite().as("CANCEL"));
+  // 200 for the CANCEL, and the session ends its INVITE with 487.
+  const auto answers = peer.received();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].statusCode(), 200);
+  EXPECT_EQ(answers[0].method(), "CANCEL");
+  EXPECT_EQ(answers[1].statusCode(), 487);
+  EXPECT_EQ(answers[1].method(), "INVITE");
+  EXPECT_EQ(made[0]->status, RtcSessionState::canceled);
+  EXPECT_TRUE(ua->sessions.empty());
+
+  // The ACK of the 487 ends the transaction; a late CANCEL then finds none.
+  peer.send(invite().as("ACK"));
+  EXPECT_TRUE(peer.codes().empty());
+  clock.advance(0ms);
+  EXPECT_EQ(ua->transactions().countTransactions(), 0u);
+  peer.send(invite().as("CANCEL"));
+  EXPECT_EQ(peer.codes(), std::vector<int>{481});
+}
+
+TEST_F(UATest, ACancelForAGoneSessionIsAnswered200AndOnlyLogged) {
+  listenForSessions();
+  peer.send(invite());
+  peer.received();
+  ua->destroyRTCSession(*made[0]);
+  peer.send(invite().as("CANCEL"));
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+  EXPECT_TRUE(made[0]->received.empty());
+  const auto debug = at(LogLevel::debug);
+  EXPECT_NE(
+      std::find(debug.begin(), debug.end(), "received CANCEL request for a non existent session"),
+      debug.end());
+}
+
+TEST_F(UATest, RequestsOutsideAndInsideDialogsFollowTheRoutingTable) {
+  std::vector<std::shared_ptr<IncomingRequest>> sipEvents;
+  ua->on<EventSipEvent>([&](const EventSipEvent& e) { sipEvents.push_back(e.request); });
+  auto subscriber = std::make_shared<RecordingSubscriber>();
+  ua->newSubscriber("call-sub-1", subscriber);
+  auto dialog = std::make_shared<RecordingDialog>();
+  ua->newDialog({"call-dlg-1", "ourtag", "bobtag"}, dialog);
+
+  struct Case {
+    std::string method;
+    std::string call_id;
+    std::optional<std::string> to_tag;
+    std::vector<int> codes;
+    std::string reason = {};
+  };
+  int n = 0;
+  for (const Case& c : {
+           Case{"INVITE", "call-a", std::nullopt, {100, 405}},  // nobody listens for sessions
+           Case{"SUBSCRIBE", "call-b", std::nullopt, {405}},
+           Case{"SUBSCRIBE", "call-dlg-1", "ourtag", {405}},  // also inside a dialog
+           Case{"BYE", "call-c", std::nullopt, {481}},
+           Case{"NOTIFY", "call-d", std::nullopt, {200}},
+           Case{"INFO", "call-e", std::nullopt, {405}},
+           Case{"NOTIFY", "call-f", "sometag", {481}, "Subscription does not exist"},
+           Case{"NOTIFY", "call-sub-1", "sometag", {}},  // to the subscriber
+           Case{"INFO", "call-dlg-1", "ourtag", {}},     // to the dialog
+           Case{"ACK", "call-g", "sometag", {}},
+           Case{"INFO", "call-h", "sometag", {481}},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.call_id);
+    PeerRequest r;
+    r.method = c.method;
+    r.call_id = c.call_id;
+    r.to_tag = c.to_tag;
+    r.branch = "z9hG4bKroute" + std::to_string(++n);
+    if (c.method == "NOTIFY" || c.method == "SUBSCRIBE") {
+      r.headers = {{"Event", "dialog"},
+                   {"Subscription-State", "active"},
+                   {"Contact", "<sip:bob@peer.invalid>"}};
+    }
+    peer.send(r);
+    const auto answers = peer.received();
+    std::vector<int> codes;
+    for (const auto& a : answers) codes.push_back(a.statusCode());
+    EXPECT_EQ(codes, c.codes);
+    if (!c.reason.empty() && !answers.empty()) {
+      EXPECT_EQ(answers[0].startLine, "SIP/2.0 481 " + c.reason);
+    }
+  }
+  ASSERT_EQ(sipEvents.size(), 1u);
+  EXPECT_EQ(sipEvents[0]->call_id, "call-d");
+  ASSERT_EQ(subscriber->received.size(), 1u);
+  ASSERT_EQ(dialog->received.size(), 1u);
+  EXPECT_EQ(dialog->received[0]->method, SipMethod::INFO);
+}
+
+TEST_F(UATest, AnInviteWithReplacesReachesTheLiveSessionOfTheNamedDialog) {
+  listenForSessions();
+  peer.send(invite());
+  made.at(0)->answer();
+  const std::string ourTag = *made[0]->invite->to_tag;
+  peer.received();
+
+  struct Case {
+    std::string replaces;
+    std::optional<int> code;  // none: handed to the session
+  };
+  int n = 0;
+  for (const Case& c : {Case{"nocall;to-tag=" + ourTag + ";from-tag=bobtag", 481},
+                        Case{"call-invite-1;from-tag=bobtag", 481},
+                        Case{"call-invite-1;to-tag=" + ourTag + ";from-tag=bobtag", std::nullopt},
+                        Case{"call-invite-1;to-tag=bobtag;from-tag=" + ourTag, std::nullopt}}) {
+    SCOPED_TRACE(c.replaces);
+    PeerRequest r = invite();
+    r.call_id = "call-replacing-" + std::to_string(++n);
+    r.branch = "z9hG4bKreplacing" + std::to_string(n);
+    r.headers = {{"Replaces", c.replaces}};
+    const std::size_t before = made[0]->received.size();
+    peer.send(r);
+    const auto codes = peer.codes();
+    if (c.code) {
+      EXPECT_EQ(codes, (std::vector<int>{100, *c.code}));
+    } else {
+      EXPECT_EQ(made[0]->received.size(), before + 1);
+    }
+  }
+  // A terminated session is not replaced.
+  made[0]->status = RtcSessionState::terminated;
+  PeerRequest r = invite();
+  r.call_id = "call-replacing-late";
+  r.branch = "z9hG4bKreplacinglate";
+  r.headers = {{"Replaces", "call-invite-1;to-tag=" + ourTag + ";from-tag=bobtag"}};
+  peer.send(r);
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 603}));
+  EXPECT_EQ(made.size(), 1u) << "no new session for a Replaces";
+}
+
+TEST_F(UATest, SessionKeysOfDifferentPairsNeverCollide) {
+  auto a = std::make_shared<FakeSession>(*ua);
+  a->id = {"ab", "c"};
+  auto b = std::make_shared<FakeSession>(*ua);
+  b->id = {"a", "bc"};
+  ua->newRTCSession(a);
+  ua->newRTCSession(b);
+  EXPECT_EQ(ua->sessions.size(), 2u);
+  EXPECT_EQ(ua->findSession("ab", "c", std::nullopt), a);
+  EXPECT_EQ(ua->findSession("a", "bc", std::nullopt), b);
+  EXPECT_EQ(ua->findSession("a", "x", "bc"), b) << "the to tag is tried second";
+  EXPECT_EQ(ua->findSession("abc", std::nullopt, std::nullopt), nullptr);
+  ua->newDialog({"ab", "c", "d"}, std::make_shared<RecordingDialog>());
+  EXPECT_EQ(ua->findDialog("a", "bc", "d"), nullptr);
+  EXPECT_NE(ua->findDialog("ab", "d", "c"), nullptr);
+}
+
+TEST_F(UATest, ResponsesReachTheClientTransactionOfTheirBranchAndKind) {
+  auto handlers = std::make_shared<EventManager>();
+  std::vector<std::int64_t> codes;
+  handlers->on<EventOnReceiveResponse>(
+      [&](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
+  auto request = std::make_shared<OutgoingRequest>(SipMethod::OPTIONS,
+                                                   URI::parse("sip:bob@pbx.example.com"), ua.get());
+  auto t = NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers);
+  t->send();
+  const SipMessage sent = peer.received().at(0);
+  const auto answer = [&](int code, std::string branch, std::string method) {
+    return "SIP/2.0 " + std::to_string(code) + " Whatever\r\nVia: SIP/2.0/WSS " +
+           ua->configuration.via_host + ";branch=" + branch + "\r\nTo: " + *sent.header("To") +
+           ";tag=bob1\r\nFrom: " + *sent.header("From") +
+           "\r\nCall-ID: " + *sent.header("Call-ID") + "\r\nCSeq: 1 " + method +
+           "\r\nContent-Length: 0\r\n\r\n";
+  };
+  peer.send(answer(200, "z9hG4bKother", "OPTIONS"));  // another branch
+  peer.send(answer(200, t->id, "INVITE"));            // another kind
+  peer.send(answer(200, t->id, "ACK"));
+  EXPECT_TRUE(codes.empty());
+  peer.send(answer(200, t->id, "OPTIONS"));
+  EXPECT_EQ(codes, std::vector<std::int64_t>{200});
+
+  // Responses still arrive once the user agent stopped; requests do not.
+  ua->stop();
+  peer.send(PeerRequest{});
+  EXPECT_TRUE(peer.received().empty());
+}
+
+TEST_F(UATest, ARingingCallIsRemindedEvery60SecondsAndAnUnansweredRequestTimesOutAt32) {
+  listenForSessions();
+  peer.send(invite());
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
+  clock.advance(59999ms);
+  EXPECT_TRUE(peer.codes().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(peer.codes(), std::vector<int>{180});
+  clock.advance(60000ms);
+  EXPECT_EQ(peer.codes(), std::vector<int>{180});
+
+  auto handlers = std::make_shared<EventManager>();
+  int timeouts = 0;
+  handlers->on<EventOnRequestTimeout>([&](const EventOnRequestTimeout&) { ++timeouts; });
+  for (SipMethod method : {SipMethod::OPTIONS, SipMethod::INVITE}) {
+    auto request =
+        std::make_shared<OutgoingRequest>(method, URI::parse("sip:bob@pbx.example.com"), ua.get());
+    if (method == SipMethod::INVITE) {
+      InviteClientTransaction::create(ua.get(), ua->transport, request, handlers)->send();
+    } else {
+      NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers)->send();
+    }
+  }
+  EXPECT_EQ(peer.received().size(), 2u);
+  clock.advance(31999ms);
+  EXPECT_EQ(timeouts, 0);
+  clock.advance(1ms);
+  EXPECT_EQ(timeouts, 2) << "timers F and B";
+}
+
+TEST_F(UATest, StopWithALiveSessionTerminatesItAndClosesTheTransport2000MsLater) {
+  listenForSessions();
+  auto registrator = std::make_shared<RecordingRegistrator>();
+  ua->registrator = registrator;
+  auto subscriber = std::make_shared<RecordingSubscriber>();
+  ua->newSubscriber("sub-1", subscriber);
+  peer.send(invite());
+  peer.received();
+  std::vector<EventSocketDisconnected> disconnects;
+  ua->on<EventSocketDisconnected>(
+      [&](const EventSocketDisconnected& e) { disconnects.push_back(e); });
+
+  ua->stop();
+  EXPECT_EQ(registrator->closes, 1);
+  EXPECT_EQ(made[0]->terminations, 1);
+  EXPECT_EQ(subscriber->terminations, 1);
+  EXPECT_EQ(ua->status, UAStatus::userClosed);
+  EXPECT_EQ(peer.codes(), std::vector<int>{486});
+  clock.advance(1999ms);
+  EXPECT_EQ(socket->disconnectCalls, 0);
+  clock.advance(1ms);
+  EXPECT_EQ(socket->disconnectCalls, 1);
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].cause->cause, "disconnect");
+
+  ua->stop();
+  const auto debug = at(LogLevel::debug);
+  EXPECT_EQ(debug.back(), "UA already closed");
+}
+
+TEST_F(UATest, StopWithNothingLiveClosesAtOnceAndARestartCancelsTheDelayedClose) {
+  ua->stop();
+  EXPECT_EQ(socket->disconnectCalls, 1);
+
+  ua->start();
+  socket->open();
+  EXPECT_EQ(ua->status, UAStatus::ready);
+  listenForSessions();
+  peer.send(invite());
+  ua->stop();
+  EXPECT_EQ(socket->disconnectCalls, 1);
+  std::vector<EventSocketDisconnected> disconnects;
+  ua->on<EventSocketDisconnected>(
+      [&](const EventSocketDisconnected& e) { disconnects.push_back(e); });
+  ua->start();  // within the 2000 ms: closes now and connects again
+  EXPECT_EQ(socket->disconnectCalls, 2);
+  EXPECT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(socket->connectCalls, 3);
+  clock.advance(5000ms);
+  EXPECT_EQ(socket->disconnectCalls, 2) << "the delayed close was cancelled";
+  socket->open();
+  EXPECT_EQ(ua->status, UAStatus::ready);
+  // MESSAGE reaches the application again after the restart.
+  int messages = 0;
+  ua->on<EventNewMessage>([&](const EventNewMessage&) { ++messages; });
+  peer.received();
+  peer.send(message("call-after-restart"));
+  EXPECT_EQ(messages, 1);
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+}
+
+TEST_F(UATest, ALostTransportFailsTheTransactionsAndTheNextConnectionRegistersAgain) {
+  auto registrator = std::make_shared<RecordingRegistrator>();
+  ua->registrator = registrator;
+  ua->stop();
+  ua->start();
+  socket->open();
+  EXPECT_EQ(registrator->registrations, 1);
+
+  auto handlers = std::make_shared<EventManager>();
+  int transportErrors = 0;
+  handlers->on<EventOnTransportError>([&](const EventOnTransportError&) { ++transportErrors; });
+  auto request = std::make_shared<OutgoingRequest>(SipMethod::OPTIONS,
+                                                   URI::parse("sip:bob@pbx.example.com"), ua.get());
+  NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers)->send();
+  std::vector<EventSocketDisconnected> disconnects;
+  ua->on<EventSocketDisconnected>(
+      [&](const EventSocketDisconnected& e) { disconnects.push_back(e); });
+
+  socket->lose(1006, "gone");
+  EXPECT_EQ(transportErrors, 1);
+  EXPECT_EQ(ua->transactions().countTransactions(), 0u);
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].cause->cause, "error");
+  EXPECT_EQ(registrator->transportClosed, 2) << "once for the stop, once now";
+  EXPECT_EQ(ua->status, UAStatus::notReady);
+
+  clock.advance(30000ms);  // the transport reconnects by itself
+  socket->open();
+  EXPECT_EQ(ua->status, UAStatus::ready);
+  EXPECT_EQ(registrator->registrations, 2);
+}
+
+TEST_F(UATest, AFailureWhileHandlingAMessageDoesNotEscapeOnTransportData) {
+  listenForSessions();
+  ua->sessionFactory = [](UA&) -> std::shared_ptr<RTCSession> {
+    throw std::runtime_error("no session today");
+  };
+  EXPECT_NO_THROW(peer.send(invite()));
+  const auto errors = at(LogLevel::error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "onTransportData() | a received message could not be handled");
+  EXPECT_EQ(lines.back().error, "no session today");
+  peer.received();
+  // The user agent goes on.
+  PeerRequest options;
+  options.call_id = "call-after-failure";
+  peer.send(options);
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+}
+
+TEST_F(UATest, TheUserAgentMayBeReleasedFromInsideItsOwnHandler) {
+  std::weak_ptr<UA> weak = ua;
+  ua->on<EventNewMessage>([&](const EventNewMessage&) { ua.reset(); });
+  peer.send(message("call-release"));
+  EXPECT_FALSE(weak.expired()) << "kept until the transport's callback has returned";
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+  clock.advance(0ms);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(UATest, CallStartsASessionThroughTheFactory) {
+  auto session = ua->call("bob");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(session, made[0]);
+  EXPECT_EQ(made[0]->called, "bob");
+  EXPECT_EQ(ua->normalizeTarget("bob")->toString(), "sip:bob@pbx.example.com");
+  ua->sessionFactory = nullptr;
+  EXPECT_THROW(ua->call("bob"), NotSupportedError);
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+TEST(UAConstruction, ARejectedConfigurationPropagatesAndAResolvedOneGivesTheContact) {
+  EXPECT_THROW(UA{Settings{}}, ConfigurationError);
+  Settings given;
+  given.sockets = SocketList{std::make_shared<FakeSocket>()};
+  given.uri = URI::parse("sip:alice@pbx.example.com");
+  given.transport_type = TransportType::WS;
+  UA ua(given);
+  EXPECT_EQ(ua.status, UAStatus::init);
+  ASSERT_TRUE(ua.transport);
+  EXPECT_EQ(ua.contact.uri, ua.configuration.contact_uri);
+  EXPECT_EQ(ua.contact.uri->toString(),
+            "sip:" + *ua.contact.uri->user + "@" + ua.configuration.via_host + ";transport=WSS");
+  EXPECT_FALSE(ua.configuration.sockets) << "the transport holds the sockets now";
+  EXPECT_EQ(toString(UAStatus::userClosed), "UAStatus.userClosed");
+}
+
+}  // namespace
+}  // namespace corvane::test
