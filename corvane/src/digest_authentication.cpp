@@ -21,7 +21,12 @@ std::optional<std::string> textAt(const GrammarMap& map, std::string_view key) {
 }
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+  return out;
 }
 
 bool offers(const std::vector<std::string>& qop, std::string_view value) {

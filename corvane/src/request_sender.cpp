@@ -1,4 +1,3 @@
-#include <corvane/event_manager/internal_events.h>
 #include <corvane/logger.h>
 #include <corvane/request_sender.h>
 #include <corvane/transactions/transactions.h>

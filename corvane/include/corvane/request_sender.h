@@ -17,6 +17,7 @@
 // owner may drop it once it has sent.
 #include <corvane/digest_authentication.h>
 #include <corvane/event_manager/event_manager.h>
+#include <corvane/event_manager/internal_events.h>
 #include <corvane/sip_message.h>
 
 #include <memory>
