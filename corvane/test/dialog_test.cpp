@@ -29,20 +29,18 @@ class RecordingOwner final : public DialogOwner {
 };
 
 // A request of bob inside the dialog with alice (Call-ID "dlg-1", bob's tag "bobtag",
-// alice's tag "alicetag").
+// alice's tag "alicetag"), each in a transaction of its own unless a branch is given.
 std::string bobRequest(std::string_view method, int cseq, const Headers& extra = {},
                        const std::string& body = {}, const std::string& branch = {}) {
-  Headers headers = {
-      {"Via", "SIP/2.0/WSS bob.invalid;branch=z9hG4bK" +
-                  (branch.empty() ? std::string(method) + std::to_string(cseq) : branch)},
-      {"Max-Forwards", "70"},
-      {"To", "<sip:alice@pbx.example.com>;tag=alicetag"},
-      {"From", "<sip:bob@pbx.example.com>;tag=bobtag"},
-      {"Call-ID", "dlg-1"},
-      {"CSeq", std::to_string(cseq) + " " + std::string(method)}};
-  headers.insert(headers.end(), extra.begin(), extra.end());
-  return quillmarsh::peers::sipRequest(method, "sip:k2w9x1qa@df7jal23ls0d.invalid;transport=ws",
-                                       headers, body);
+  PeerRequest request;
+  request.method = std::string(method);
+  request.branch = "z9hG4bK" + (branch.empty() ? request.method + std::to_string(cseq) : branch);
+  request.call_id = "dlg-1";
+  request.cseq = cseq;
+  request.to_tag = "alicetag";
+  request.headers = extra;
+  request.body = body;
+  return request.text();
 }
 
 constexpr std::string_view kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";

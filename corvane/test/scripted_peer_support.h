@@ -15,6 +15,7 @@
 
 #include "message_test_support.h"
 #include "transport_test_support.h"
+#include "ua_test_support.h"
 
 namespace corvane::test {
 

@@ -63,19 +63,19 @@ class SubscriberTest : public ScriptedPeerTest {
   // A NOTIFY of the notifier inside the subscription's dialog.
   std::string notify(int cseq, const std::string& state, const std::string& body = {},
                      Headers headers = {{"Event", "dialog"}}) {
-    if (!state.empty()) headers.emplace_back("Subscription-State", state);
-    headers.insert(
-        headers.begin(),
-        {{"Via", "SIP/2.0/WSS notifier.invalid;branch=z9hG4bKn" + std::to_string(cseq)},
-         {"Max-Forwards", "70"},
-         {"To", "<sip:alice@pbx.example.com>;tag=" + tagOf(initial.header("From").value_or(""))},
-         {"From", "<sip:201@pbx.example.com>;tag=notifier"},
-         {"Call-ID", initial.header("Call-ID").value_or("")},
-         {"CSeq", std::to_string(cseq) + " NOTIFY"},
-         {"Contact", "<sip:201@notifier.invalid;transport=ws>"}});
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/dialog-info+xml");
-    return quillmarsh::peers::sipRequest("NOTIFY", "sip:k2w9x1qa@df7jal23ls0d.invalid;transport=ws",
-                                         headers, body);
+    PeerRequest request;
+    request.method = "NOTIFY";
+    request.branch = "z9hG4bKn" + std::to_string(cseq);
+    request.call_id = initial.header("Call-ID").value_or("");
+    request.cseq = cseq;
+    request.from_tag = "notifier";
+    request.to_tag = tagOf(initial.header("From").value_or(""));
+    request.headers = {{"Contact", "<sip:201@notifier.invalid;transport=ws>"}};
+    request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+    if (!state.empty()) request.headers.emplace_back("Subscription-State", state);
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/dialog-info+xml");
+    request.body = body;
+    return request.text();
   }
 
   std::shared_ptr<Subscriber> subscriber;
