@@ -262,6 +262,13 @@ TEST_F(SubscriberTest, TerminateUnsubscribesOnceAndEndsAfterThirtySecondsWithout
   EXPECT_TRUE(ua->subscribers.empty());
 }
 
+TEST_F(SubscriberTest, ATargetThatGivesNoUriIsThrownToTheCaller) {
+  auto nowhere = Subscriber::create(*ua, "");
+  EXPECT_THROW(nowhere->subscribe(), TypeError);
+  EXPECT_EQ(nowhere->state(), SubscriberState::init);
+  EXPECT_EQ(sentCount(), 0u);
+}
+
 TEST_F(SubscriberTest, TerminateBeforeSubscribingSendsOneSubscribeWithExpiresZero) {
   subscriber->terminate();
   ASSERT_EQ(sentCount(), 1u);
