@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "quillmarsh/core/enum_names.h"
+
 namespace quillmarsh {
 
 namespace {
@@ -25,21 +27,7 @@ constexpr std::array<const char*, 7> kTransferPhase{
 constexpr std::array<const char*, 2> kTransferLeg{"primary", "consult"};
 constexpr std::array<const char*, 2> kConferenceLeg{"original", "consultation"};
 
-template <std::size_t N, typename Enum>
-QString nameAt(const std::array<const char*, N>& names, Enum value) {
-  return QString::fromLatin1(names.at(static_cast<std::size_t>(value)));
-}
-
 }  // namespace
-
-// The value's name and its text form "Enum.value", for each enumeration.
-#define QUILLMARSH_ENUM_TEXT(Enum, names)                \
-  QString valueName(Enum value) {                        \
-    return nameAt(names, value);                         \
-  }                                                      \
-  QString textForm(Enum value) {                         \
-    return QStringLiteral(#Enum ".") + valueName(value); \
-  }
 
 QUILLMARSH_ENUM_TEXT(VoiceRegistrationPhase, kRegistration)
 QUILLMARSH_ENUM_TEXT(VoiceTransportPhase, kTransport)
