@@ -315,9 +315,15 @@ void GrammarParser::reset() {
   seek(0);
   if (pristine_) return;  // nothing has run since the last reset
   pristine_ = true;
-  memoSlots_.clear();
-  memoEntries_.clear();
-  cachePos_.fill(-1);
+  // A small table is kept for the next run (a kept parser's); a large one is given back.
+  if (memoSlots_.size() > kKeptMemoSlots) {
+    std::vector<MemoSlot>().swap(memoSlots_);
+    std::vector<MemoEntry>().swap(memoEntries_);
+  } else {
+    std::fill(memoSlots_.begin(), memoSlots_.end(), MemoSlot{});
+    memoEntries_.clear();
+  }
+  cachePos_.fill(0);
   cacheable_.fill(false);
   expected_.clear();
   failurePos_ = -1;
@@ -325,6 +331,17 @@ void GrammarParser::reset() {
   token_ = -1;
   commentDepth_ = 0;
   success_ = true;
+}
+
+void GrammarParser::recycle() {
+  // Above this the buffers one large input needed are not kept for the thread's whole life.
+  constexpr std::size_t kKeptBytes = 64 * 1024;
+  data_ = std::make_shared<ParsedData>();
+  if (input_.capacity() > kKeptBytes) std::string().swap(input_);
+  if (expected_.capacity() > kKeptBytes / sizeof(const char*)) {
+    std::vector<const char*>().swap(expected_);
+  }
+  load({});
 }
 
 GrammarValue GrammarParser::parse(std::string_view input, std::string_view startRule) {
@@ -394,8 +411,8 @@ GrammarParser::MemoSlot* GrammarParser::memoSlot(int id, int p) {
 
 const GrammarParser::MemoEntry* GrammarParser::memoEnter(int id, int p) {
   const auto rule = static_cast<std::size_t>(id);
-  if (cachePos_[rule] < p) {
-    cachePos_[rule] = p;
+  if (cachePos_[rule] <= p) {
+    cachePos_[rule] = p + 1;
     return nullptr;
   }
   if (!cacheable_[rule]) {

@@ -135,12 +135,28 @@ GrammarValue GrammarParser::piece(std::uint32_t classes) {
   return is(ch_, classes) ? takeByte() : noMatch();
 }
 
-void GrammarParser::clearUriFields() {
+std::shared_ptr<URI> GrammarParser::takeUri(bool withParamsAndHeaders) {
+  // Without a host no URI is built and the slots stay (URI would refuse it).
+  if (!data_->host) return nullptr;
+  std::shared_ptr<URI> uri;
+  if (withParamsAndHeaders) {
+    static const UriParamValues kNoParams;
+    uri = std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
+                                std::move(data_->host), data_->port,
+                                data_->uri_params ? *data_->uri_params : kNoParams,
+                                data_->uri_headers);
+    data_->uri_params.reset();
+    data_->uri_headers.clear();
+  } else {
+    uri = std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
+                                std::move(data_->host), data_->port);
+  }
   data_->scheme.reset();
   data_->user.reset();
   data_->host.reset();
   data_->host_type.reset();
   data_->port.reset();
+  return uri;
 }
 
 // ---- SIP URIs ------------------------------------------------------------------------------------
@@ -162,18 +178,9 @@ GrammarValue GrammarParser::parse_SIP_URI() {
     for (const auto& header : data_->uri_headers) {
       if (hasEmptyHeaderPart(header.first)) return GrammarValue(-1);
     }
-    std::shared_ptr<URI> uri;
-    try {
-      uri = std::make_shared<URI>(data_->scheme, data_->user, data_->host, data_->port,
-                                  data_->uri_params ? *data_->uri_params : UriParamValues{},
-                                  data_->uri_headers);
-    } catch (const AssertionError&) {
-      return GrammarValue(-1);
-    }
+    std::shared_ptr<URI> uri = takeUri(true);
+    if (!uri) return GrammarValue(-1);
     data_->uri = uri;
-    clearUriFields();
-    data_->uri_params.reset();
-    data_->uri_headers.clear();
     if (startRule_ == "SIP_URI") return GrammarValue(std::move(uri));
     return seq(GrammarValue(), ":", std::move(userinfo), std::move(hostport),
                               std::move(parameters), std::move(headers));
@@ -190,14 +197,9 @@ GrammarValue GrammarParser::parse_SIP_URI_noparams() {
     GrammarValue userinfo = opt([&] { return parse_userinfo(); });
     GrammarValue hostport = parse_hostport();
     if (!success_) return fail(start);
-    std::shared_ptr<URI> uri;
-    try {
-      uri = std::make_shared<URI>(data_->scheme, data_->user, data_->host, data_->port);
-    } catch (const AssertionError&) {
-      return GrammarValue(-1);
-    }
+    std::shared_ptr<URI> uri = takeUri(false);
+    if (!uri) return GrammarValue(-1);
     data_->uri = std::move(uri);
-    clearUriFields();
     return seq(GrammarValue(), ":", std::move(userinfo), std::move(hostport));
   });
 }

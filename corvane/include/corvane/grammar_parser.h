@@ -68,6 +68,9 @@ class GrammarParser {
   // "Invalid rule name: X." for a name that is no start rule.
   GrammarValue parse(std::string_view input, std::string_view startRule);
   void reset();
+  // Prepares a parser kept between parses for the next one: a fresh record (the values handed
+  // out may hold the last one), no memo entries, and the buffers of a large input given back.
+  void recycle();
 
   bool success() const { return success_; }
   void setSuccess(bool value) {
@@ -109,6 +112,8 @@ class GrammarParser {
     int entry = 0;
   };
   MemoSlot* memoSlot(int id, int p);
+  // The largest memo table a reset keeps (enough for a long header value).
+  static constexpr std::size_t kKeptMemoSlots = 512;
 
   // Memo ids: the rule's place in the grammar's list of 252 rules.
   enum Memo : int {
@@ -171,8 +176,8 @@ class GrammarParser {
     const int p = cursor_;
     if constexpr (MemoId >= 0) {
       // The first visit at a position further than any before cannot hit (checked in line).
-      if (cachePos_[MemoId] < p) {
-        cachePos_[MemoId] = p;
+      if (cachePos_[MemoId] <= p) {
+        cachePos_[MemoId] = p + 1;
       } else if (const MemoEntry* entry = memoEnter(MemoId, p)) {
         seek(entry->end);
         success_ = entry->success;
@@ -394,7 +399,9 @@ class GrammarParser {
   GrammarValue userBody(bool keepPieces);
   GrammarValue parse_user_unreserved();
   GrammarValue parse_password();
-  void clearUriFields();
+  // The URI of the scheme, user, host and port slots (with `withParamsAndHeaders`, also the
+  // parameter and header slots), which it empties; null, the slots untouched, without a host.
+  std::shared_ptr<URI> takeUri(bool withParamsAndHeaders);
 
   // ---- rules: URI parameters and headers ----------------------------------------------------
   GrammarValue parse_uri_parameters();
@@ -658,6 +665,9 @@ class GrammarParser {
   bool pristine_ = false;
   std::string startRule_;
   std::shared_ptr<ParsedData> data_;
+  // Per memo id: one past the furthest position the rule has started at (0: not yet started),
+  // and whether it has started again at or before that position (only then are entries kept).
+  // Zero is the state of a reset, so that a reset clears them in one pass.
   std::array<int, kRuleCount> cachePos_{};
   std::array<bool, kRuleCount> cacheable_{};
   std::vector<MemoSlot> memoSlots_;  // empty, or a power of two in size
