@@ -320,8 +320,11 @@ void GrammarParser::reset() {
     std::vector<MemoSlot>().swap(memoSlots_);
     std::vector<MemoEntry>().swap(memoEntries_);
   } else {
-    std::fill(memoSlots_.begin(), memoSlots_.end(), MemoSlot{});
     memoEntries_.clear();
+    if (++memoGeneration_ == 0) {
+      std::fill(memoSlots_.begin(), memoSlots_.end(), MemoSlot{});
+      memoGeneration_ = 1;
+    }
   }
   cachePos_.fill(0);
   cacheable_.fill(false);
@@ -404,7 +407,7 @@ GrammarParser::MemoSlot* GrammarParser::memoSlot(int id, int p) {
   std::size_t i = (static_cast<std::size_t>(p) * 0x9E3779B1u + static_cast<std::size_t>(id)) & mask;
   for (;;) {
     MemoSlot& slot = memoSlots_[i];
-    if (slot.id < 0 || (slot.id == id && slot.pos == p)) return &slot;
+    if (slot.generation != memoGeneration_ || (slot.id == id && slot.pos == p)) return &slot;
     i = (i + 1) & mask;
   }
 }
@@ -421,7 +424,8 @@ const GrammarParser::MemoEntry* GrammarParser::memoEnter(int id, int p) {
   }
   if (memoSlots_.empty()) return nullptr;
   const MemoSlot* slot = memoSlot(id, p);
-  return slot->id < 0 ? nullptr : &memoEntries_[static_cast<std::size_t>(slot->entry)];
+  return slot->generation != memoGeneration_ ? nullptr
+                                             : &memoEntries_[static_cast<std::size_t>(slot->entry)];
 }
 
 void GrammarParser::memoStore(int id, int p, const GrammarValue& value) {
@@ -431,17 +435,17 @@ void GrammarParser::memoStore(int id, int p, const GrammarValue& value) {
     std::vector<MemoSlot> old = std::move(memoSlots_);
     memoSlots_.assign(old.empty() ? 16 : old.size() * 2, MemoSlot{});
     for (const MemoSlot& slot : old) {
-      if (slot.id >= 0) *memoSlot(slot.id, slot.pos) = slot;
+      if (slot.generation == memoGeneration_) *memoSlot(slot.id, slot.pos) = slot;
     }
     // Entries are reserved with the table, so that they are not moved one growth at a time.
     memoEntries_.reserve(memoSlots_.size() / 2);
   }
   MemoSlot* slot = memoSlot(id, p);
-  if (slot->id >= 0) {
+  if (slot->generation == memoGeneration_) {
     memoEntries_[static_cast<std::size_t>(slot->entry)] = MemoEntry{value, cursor_, success_};
     return;
   }
-  *slot = MemoSlot{id, p, static_cast<int>(memoEntries_.size())};
+  *slot = MemoSlot{id, p, static_cast<int>(memoEntries_.size()), memoGeneration_};
   memoEntries_.push_back(MemoEntry{value, cursor_, success_});
 }
 
@@ -452,10 +456,10 @@ bool GrammarParser::eatString(std::string_view literal, bool ignoreCase) {
   for (int i = 0; i < n; ++i) {
     char a = at[i];
     char b = literal[static_cast<std::size_t>(i)];
-    if (ignoreCase) {
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-    }
+    if (a == b) continue;  // the usual case: no case to fold
+    if (!ignoreCase) return success_ = false;
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
     if (a != b) return success_ = false;
   }
   advance(n);
@@ -466,14 +470,11 @@ GrammarValue GrammarParser::byteText(int byte) { return GrammarValue(kByteTexts.
 
 std::string GrammarParser::text(int start) const {
   const std::string_view bytes = std::string_view(input_).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(cursor_ - start));
-  bool ascii = true;
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (!ascii && !utils::isValidUtf8(bytes)) {
+  // The high bits of all bytes at once (a loop without an exit, which the compiler vectorizes):
+  // most matches are ASCII and need no further check.
+  unsigned char high = 0;
+  for (char c : bytes) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0 && !utils::isValidUtf8(bytes)) {
     throw FormatException("Malformed UTF-8 in the matched text at offset " +
                           std::to_string(start));
   }

@@ -106,10 +106,13 @@ class GrammarParser {
     bool success;
   };
   // One open-addressing table for the memo entries of all rules, keyed by (rule id, position).
+  // A slot is in use only when it carries the run's generation, so that a reset empties the
+  // table by counting one on.
   struct MemoSlot {
     int id = -1;
     int pos = 0;
     int entry = 0;
+    std::uint32_t generation = 0;
   };
   MemoSlot* memoSlot(int id, int p);
   // The largest memo table a reset keeps (enough for a long header value).
@@ -671,6 +674,7 @@ class GrammarParser {
   std::array<int, kRuleCount> cachePos_{};
   std::array<bool, kRuleCount> cacheable_{};
   std::vector<MemoSlot> memoSlots_;  // empty, or a power of two in size
+  std::uint32_t memoGeneration_ = 1;
   std::vector<MemoEntry> memoEntries_;
 };
 
