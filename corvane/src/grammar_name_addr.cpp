@@ -55,7 +55,7 @@ std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr() const {
   if (data_->params) {
     for (const auto& [name, value] : *data_->params) params.set(name, paramText(value));
   }
-  return std::make_shared<NameAddrHeader>(data_->uri, data_->display_name, params);
+  return std::make_shared<NameAddrHeader>(data_->uri, data_->display_name, std::move(params));
 }
 
 GrammarValue GrammarParser::nameAddrValue(const std::optional<std::string>& tag) {

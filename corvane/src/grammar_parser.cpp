@@ -283,9 +283,64 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
+// Every parse allocates one record, a block larger than the C library caches per thread, so a
+// few freed record blocks are kept on the thread that freed them for its next records. The
+// cache itself has no destructor, so that a record freed late in the thread's exit still finds
+// it; a closer run at the thread's exit gives the blocks back and turns the cache off.
+template <class T>
+class RecordAllocator {
+ public:
+  using value_type = T;
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    Cache& kept = cache();
+    if (n == 1 && kept.count > 0) return static_cast<T*>(kept.blocks[--kept.count]);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t n) noexcept {
+    Cache& kept = cache();
+    if (n == 1 && !kept.closed && kept.count < kept.blocks.size()) {
+      thread_local Closer closer;  // registered with the first block kept
+      kept.blocks[kept.count++] = block;
+      return;
+    }
+    ::operator delete(block);
+  }
+  template <class U>
+  bool operator==(const RecordAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  struct Cache {
+    std::array<void*, 8> blocks;
+    std::size_t count;
+    bool closed;
+  };
+  struct Closer {
+    ~Closer() {
+      Cache& kept = cache();
+      for (std::size_t i = 0; i < kept.count; ++i) ::operator delete(kept.blocks[i]);
+      kept.count = 0;
+      kept.closed = true;
+    }
+  };
+  static Cache& cache() {
+    thread_local Cache kept{};
+    return kept;
+  }
+};
+
+std::shared_ptr<ParsedData> newRecord() {
+  return std::allocate_shared<ParsedData>(RecordAllocator<ParsedData>());
+}
+
 }  // namespace
 
-GrammarParser::GrammarParser() : data_(std::make_shared<ParsedData>()) { load({}); }
+GrammarParser::GrammarParser() : data_(newRecord()) { load({}); }
 
 std::span<const std::string_view> GrammarParser::startRuleNames() {
   static const auto names = [] {
@@ -315,19 +370,20 @@ void GrammarParser::reset() {
   seek(0);
   if (pristine_) return;  // nothing has run since the last reset
   pristine_ = true;
+  if (++memoGeneration_ == 0) {
+    // Once in 2^32 runs: the stamps start again from a cleared state.
+    std::fill(memoSlots_.begin(), memoSlots_.end(), MemoSlot{});
+    cachePos_.fill(0);
+    cacheable_.fill(0);
+    memoGeneration_ = 1;
+  }
   // A small table is kept for the next run (a kept parser's); a large one is given back.
   if (memoSlots_.size() > kKeptMemoSlots) {
     std::vector<MemoSlot>().swap(memoSlots_);
     std::vector<MemoEntry>().swap(memoEntries_);
   } else {
     memoEntries_.clear();
-    if (++memoGeneration_ == 0) {
-      std::fill(memoSlots_.begin(), memoSlots_.end(), MemoSlot{});
-      memoGeneration_ = 1;
-    }
   }
-  cachePos_.fill(0);
-  cacheable_.fill(false);
   expected_.clear();
   failurePos_ = -1;
   testing_ = -1;
@@ -339,7 +395,7 @@ void GrammarParser::reset() {
 void GrammarParser::recycle() {
   // Above this the buffers one large input needed are not kept for the thread's whole life.
   constexpr std::size_t kKeptBytes = 64 * 1024;
-  data_ = std::make_shared<ParsedData>();
+  data_ = newRecord();
   if (input_.capacity() > kKeptBytes) std::string().swap(input_);
   if (expected_.capacity() > kKeptBytes / sizeof(const char*)) {
     std::vector<const char*>().swap(expected_);
@@ -414,12 +470,12 @@ GrammarParser::MemoSlot* GrammarParser::memoSlot(int id, int p) {
 
 const GrammarParser::MemoEntry* GrammarParser::memoEnter(int id, int p) {
   const auto rule = static_cast<std::size_t>(id);
-  if (cachePos_[rule] <= p) {
-    cachePos_[rule] = p + 1;
+  if (cachePos_[rule] <= stamp(p)) {
+    cachePos_[rule] = stamp(p) + 1;
     return nullptr;
   }
-  if (!cacheable_[rule]) {
-    cacheable_[rule] = true;
+  if (cacheable_[rule] != memoGeneration_) {
+    cacheable_[rule] = memoGeneration_;
     return nullptr;
   }
   if (memoSlots_.empty()) return nullptr;
@@ -429,7 +485,7 @@ const GrammarParser::MemoEntry* GrammarParser::memoEnter(int id, int p) {
 }
 
 void GrammarParser::memoStore(int id, int p, const GrammarValue& value) {
-  if (!cacheable_[static_cast<std::size_t>(id)]) return;
+  if (cacheable_[static_cast<std::size_t>(id)] != memoGeneration_) return;
   if ((memoEntries_.size() + 1) * 2 > memoSlots_.size()) {
     // Grow and re-insert; the table stays at most half full.
     std::vector<MemoSlot> old = std::move(memoSlots_);

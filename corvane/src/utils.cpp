@@ -32,8 +32,12 @@ namespace utils {
 
 std::string toLowerAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
+  makeLowerAscii(out);
   return out;
+}
+
+void makeLowerAscii(std::string& text) {
+  for (char& c : text) c = lowerAscii(c);
 }
 
 std::string toUpperAscii(std::string_view text) {

@@ -38,6 +38,7 @@
 #include <corvane/parser_error.h>
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -179,8 +180,8 @@ class GrammarParser {
     const int p = cursor_;
     if constexpr (MemoId >= 0) {
       // The first visit at a position further than any before cannot hit (checked in line).
-      if (cachePos_[MemoId] <= p) {
-        cachePos_[MemoId] = p + 1;
+      if (cachePos_[MemoId] <= stamp(p)) {
+        cachePos_[MemoId] = stamp(p) + 1;
       } else if (const MemoEntry* entry = memoEnter(MemoId, p)) {
         seek(entry->end);
         success_ = entry->success;
@@ -194,7 +195,7 @@ class GrammarParser {
       record(expected);
     }
     if constexpr (MemoId >= 0) {
-      if (cacheable_[MemoId]) memoStore(MemoId, p, value);
+      if (cacheable_[MemoId] == memoGeneration_) memoStore(MemoId, p, value);
     }
     if constexpr (TokenId >= 0) token_ = -1;
     return value;
@@ -668,13 +669,20 @@ class GrammarParser {
   bool pristine_ = false;
   std::string startRule_;
   std::shared_ptr<ParsedData> data_;
-  // Per memo id: one past the furthest position the rule has started at (0: not yet started),
-  // and whether it has started again at or before that position (only then are entries kept).
-  // Zero is the state of a reset, so that a reset clears them in one pass.
-  std::array<int, kRuleCount> cachePos_{};
-  std::array<bool, kRuleCount> cacheable_{};
-  std::vector<MemoSlot> memoSlots_;  // empty, or a power of two in size
+  // The run's generation: a reset counts it on, which leaves every memo slot and rule stamp
+  // of earlier runs stale at once.
   std::uint32_t memoGeneration_ = 1;
+  // A position of this run as a stamp: the generation above the position, so that a stamp of
+  // an earlier run lies below every stamp of this one.
+  std::uint64_t stamp(int p) const {
+    return (static_cast<std::uint64_t>(memoGeneration_) << 32) | static_cast<std::uint32_t>(p);
+  }
+  // Per memo id: one past the stamp of the furthest position the rule has started at in this
+  // run, and whether (this run's generation) it has started again at or before that position;
+  // only then are its entries kept.
+  std::array<std::uint64_t, kRuleCount> cachePos_{};
+  std::array<std::uint32_t, kRuleCount> cacheable_{};
+  std::vector<MemoSlot> memoSlots_;  // empty, or a power of two in size
   std::vector<MemoEntry> memoEntries_;
 };
 
