@@ -47,12 +47,17 @@ thread_local bool KeptParser::busy_ = false;
 GrammarValue Grammar::parse(std::string_view input, std::string_view rule) {
   KeptParser kept;
   GrammarParser& parser = *kept;
+  // Most texts match, and the error of one that does not is only read from the debug log: the
+  // first run records no expected items.
+  parser.setRecording(false);
   GrammarValue value = parser.parse(input, rule);
   if (parser.success()) return value;
-  // The failure record of this run is the one a second run over the same input would build, so
-  // the errors are taken from it directly; they are only formatted when someone will read them.
   const Logger& log = logger();
   if (log.enabled(LogLevel::debug)) {
+    // The same text again, recording what each failing rule expected, gives the error.
+    parser.recycle();
+    parser.setRecording(true);
+    parser.parse(input, rule);
     std::vector<ParserErrorMessage> messages;
     for (const auto& error : parser.errors()) {
       messages.emplace_back(error.message, error.start, error.position);

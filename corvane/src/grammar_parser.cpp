@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <limits>
 #include <unordered_map>
 
@@ -248,8 +249,17 @@ const GrammarParser::StartRule* GrammarParser::findStartRule(std::string_view na
     for (const auto& rule : startRules()) map.emplace(rule.name, &rule);
     return map;
   }();
+  // Callers pass the same few names again and again, most from the same static texts: a small
+  // table by the text's address keeps the rule each was found as. A hit is checked by its
+  // name, so an address that now holds another text is looked up again.
+  thread_local std::array<const StartRule*, 64> recent{};
+  const std::size_t slot =
+      ((reinterpret_cast<std::uintptr_t>(name.data()) >> 3) ^ name.size()) % recent.size();
+  if (const StartRule* hit = recent[slot]; hit && hit->name == name) return hit;
   auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+  if (it == index.end()) return nullptr;
+  recent[slot] = it->second;
+  return it->second;
 }
 
 namespace {
@@ -440,7 +450,7 @@ GrammarValue GrammarParser::runStartRule(std::string_view name) {
 }
 
 void GrammarParser::failure(Expected expected) {
-  if (cursor_ < failurePos_) return;
+  if (!recording_ || cursor_ < failurePos_) return;
   if (cursor_ > failurePos_) {
     expected_.clear();
     failurePos_ = cursor_;

@@ -73,6 +73,11 @@ class GrammarParser {
   // out may hold the last one), no memo entries, and the buffers of a large input given back.
   void recycle();
 
+  // Whether failures record their expected items (the default). A run without them gives the
+  // same value, record, success and end; only errors() is empty after a failure, so a caller
+  // that wants the error parses the text again with recording on.
+  void setRecording(bool on) { recording_ = on; }
+
   bool success() const { return success_; }
   void setSuccess(bool value) {
     success_ = value;
@@ -223,7 +228,7 @@ class GrammarParser {
 
   // Records the items at the cursor when it lies beyond `testing_`.
   void record(Expected expected) {
-    if (testing_ < cursor_) failure(expected);
+    if (recording_ && testing_ < cursor_) failure(expected);
   }
   void failure(Expected expected);
 
@@ -667,6 +672,7 @@ class GrammarParser {
   bool values_ = true;
   // True while the state is that of a reset (cheap construction followed by a parse).
   bool pristine_ = false;
+  bool recording_ = true;
   std::string startRule_;
   std::shared_ptr<ParsedData> data_;
   // The run's generation: a reset counts it on, which leaves every memo slot and rule stamp
