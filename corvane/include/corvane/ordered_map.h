@@ -56,6 +56,8 @@ class OrderedMap {
       slot = std::move(value);
       return slot;
     }
+    // Most maps hold a few entries: room for them at once, not one growth at a time.
+    if (items_.capacity() == 0) items_.reserve(kFirstCapacity);
     items_.emplace_back(std::move(key), std::move(value));
     if (index_) {
       index_->emplace(items_.back().first, items_.size() - 1);
@@ -95,6 +97,7 @@ class OrderedMap {
 
  private:
   static constexpr std::size_t kLinearLimit = 16;
+  static constexpr std::size_t kFirstCapacity = 4;
 
   struct Hash {
     using is_transparent = void;
