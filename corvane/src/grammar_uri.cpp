@@ -448,11 +448,12 @@ GrammarValue GrammarParser::parse_other_param() {
       if (!eat('=')) return GrammarValue();
       GrammarValue v = parse_pvalue();
       if (!success_) return fail(group);
-      value = v.text();
+      value = v.takeText();
       return GrammarValue();
     });
-    std::string key = utils::toLowerAscii(name.text());
-    if (value && key == "transport") value = utils::toLowerAscii(*value);
+    std::string key = name.takeText();
+    utils::makeLowerAscii(key);
+    if (value && key == "transport") utils::makeLowerAscii(*value);
     uriParams().set(std::move(key), value ? GrammarValue(std::move(*value)) : GrammarValue());
     return GrammarValue();
   });

@@ -487,7 +487,7 @@ class GrammarParser {
   GrammarValue parse_Name_Addr_Header();
   // Stores one header parameter in `params` under its lower-cased name (and a branch in
   // `branch`), creating the map when a rule has cleared it.
-  void recordParam(std::string_view name, GrammarValue value);
+  void recordParam(std::string name, GrammarValue value);
   // The name-addr of the `uri`, `display_name` and `params` slots; null without a URI.
   std::shared_ptr<NameAddrHeader> buildNameAddr() const;
   // The single-value build: the name-addr with the tag (when given) as its "tag" parameter, or
