@@ -535,7 +535,7 @@ bool GrammarParser::eatString(std::string_view literal, bool ignoreCase) {
 GrammarValue GrammarParser::byteText(int byte) { return GrammarValue(kByteTexts.of(byte)); }
 
 std::string GrammarParser::text(int start) const {
-  const std::string_view bytes = std::string_view(input_).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(cursor_ - start));
+  const std::string_view bytes = matched(start);
   // The high bits of all bytes at once (a loop without an exit, which the compiler vectorizes):
   // most matches are ASCII and need no further check.
   unsigned char high = 0;

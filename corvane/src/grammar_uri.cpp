@@ -102,6 +102,16 @@ int GrammarParser::pieces(std::uint32_t classes, GrammarList* out) {
   const int saved = testing_;
   int count = 0;
   for (;;) {
+    if (!out) {
+      // A run of plain bytes records nothing and keeps no values: stepped over at once.
+      int end = cursor_;
+      while (end < len_ && is(static_cast<unsigned char>(input_[static_cast<std::size_t>(end)]),
+                              classes)) {
+        ++end;
+      }
+      count += end - cursor_;
+      seek(end);
+    }
     testing_ = cursor_;
     if (is(ch_, classes)) {
       if (out) out->push_back(charValue(ch_));
@@ -743,7 +753,7 @@ GrammarValue GrammarParser::parse_ttl() {
     parse_DIGIT();
     opt([&] { return parse_DIGIT(); });
     opt([&] { return parse_DIGIT(); });
-    return GrammarValue(parseInt(text(start)));
+    return GrammarValue(parseInt(matched(start)));
   });
 }
 

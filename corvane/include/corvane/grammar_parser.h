@@ -325,6 +325,11 @@ class GrammarParser {
   GrammarValue charValue(int byte) const { return values_ ? byteText(byte) : GrammarValue(); }
   // The matched input from `start` to the cursor, checked as strict UTF-8 (FormatException).
   std::string text(int start) const;
+  // The same bytes unchecked and uncopied, for a match of ASCII digits read as a number.
+  std::string_view matched(int start) const {
+    return std::string_view(input_).substr(static_cast<std::size_t>(start),
+                                           static_cast<std::size_t>(cursor_ - start));
+  }
   // The host value map {"host_type", "host"} of what the host rules just recorded.
   GrammarValue hostValue() const;
 
