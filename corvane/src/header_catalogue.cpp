@@ -50,6 +50,7 @@ constexpr std::array<HeaderRule, 28> kHeaders = {{
 // Compared in place, since the incoming parser asks this for every header line it reads.
 bool namesHeader(std::string_view name, std::string_view canonical) {
   if (name.size() != canonical.size()) return false;
+  if (name == canonical) return true;  // as most peers write it
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
