@@ -405,7 +405,8 @@ void GrammarParser::reset() {
 void GrammarParser::recycle() {
   // Above this the buffers one large input needed are not kept for the thread's whole life.
   constexpr std::size_t kKeptBytes = 64 * 1024;
-  data_ = newRecord();
+  // Released here, built by the next parse: a recycle allocates nothing, so it cannot fail.
+  data_.reset();
   if (input_.capacity() > kKeptBytes) std::string().swap(input_);
   if (expected_.capacity() > kKeptBytes / sizeof(const char*)) {
     std::vector<const char*>().swap(expected_);
@@ -415,6 +416,7 @@ void GrammarParser::recycle() {
 
 GrammarValue GrammarParser::parse(std::string_view input, std::string_view startRule) {
   load(input);
+  if (!data_) data_ = newRecord();
   return runStartRule(startRule);
 }
 

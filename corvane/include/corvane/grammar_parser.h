@@ -69,8 +69,9 @@ class GrammarParser {
   // "Invalid rule name: X." for a name that is no start rule.
   GrammarValue parse(std::string_view input, std::string_view startRule);
   void reset();
-  // Prepares a parser kept between parses for the next one: a fresh record (the values handed
-  // out may hold the last one), no memo entries, and the buffers of a large input given back.
+  // Prepares a parser kept between parses for the next one: the record released (the values
+  // handed out may hold it; the next parse makes a fresh one), no memo entries, and the buffers
+  // of a large input given back.
   void recycle();
 
   // Whether failures record their expected items (the default). A run without them gives the
@@ -87,7 +88,7 @@ class GrammarParser {
   // The errors of the last run: empty after a success, else the one furthest failure.
   std::vector<GrammarParserError> errors() const;
 
-  // The record the rule actions fill; kept for the parser's whole life.
+  // The record the rule actions fill, kept until the next parse (none after a recycle).
   const std::shared_ptr<ParsedData>& data() const { return data_; }
 
   // The 225 start rule names, in the grammar's order.
