@@ -3,16 +3,61 @@
 #include <corvane/grammar_parser.h>
 #include <corvane/logger.h>
 
+#include <optional>
+
 namespace corvane {
 
+namespace {
+
+// One parser per thread, kept between parses so that its memo table and buffers are not built
+// and freed for every header; each parse still gets a record of its own. A parse started while
+// the kept parser runs (from a rule action or a log sink) gets a fresh parser.
+class KeptParser {
+ public:
+  KeptParser() {
+    if (busy_) {
+      own_.emplace();
+      parser_ = &*own_;
+      return;
+    }
+    busy_ = true;
+    thread_local GrammarParser kept;
+    parser_ = &kept;
+  }
+  ~KeptParser() {
+    if (own_) return;
+    parser_->recycle();
+    busy_ = false;
+  }
+  KeptParser(const KeptParser&) = delete;
+  KeptParser& operator=(const KeptParser&) = delete;
+
+  GrammarParser& operator*() { return *parser_; }
+
+ private:
+  static thread_local bool busy_;
+  GrammarParser* parser_ = nullptr;
+  std::optional<GrammarParser> own_;
+};
+
+thread_local bool KeptParser::busy_ = false;
+
+}  // namespace
+
 GrammarValue Grammar::parse(std::string_view input, std::string_view rule) {
-  GrammarParser parser;
+  KeptParser kept;
+  GrammarParser& parser = *kept;
+  // Most texts match, and the error of one that does not is only read from the debug log: the
+  // first run records no expected items.
+  parser.setRecording(false);
   GrammarValue value = parser.parse(input, rule);
   if (parser.success()) return value;
-  // The failure record of this run is the one a second run over the same input would build, so
-  // the errors are taken from it directly; they are only formatted when someone will read them.
   const Logger& log = logger();
   if (log.enabled(LogLevel::debug)) {
+    // The same text again, recording what each failing rule expected, gives the error.
+    parser.recycle();
+    parser.setRecording(true);
+    parser.parse(input, rule);
     std::vector<ParserErrorMessage> messages;
     for (const auto& error : parser.errors()) {
       messages.emplace_back(error.message, error.start, error.position);

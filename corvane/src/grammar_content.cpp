@@ -147,7 +147,7 @@ GrammarValue GrammarParser::parse_Content_Length() {
     }
     while (is(ch_, kDigit)) advance(1);
     success_ = true;
-    return GrammarValue(parseInt(text(start)));
+    return GrammarValue(parseInt(matched(start)));
   });
 }
 

@@ -37,7 +37,7 @@ GrammarValue GrammarParser::digits() {
   parse_DIGIT();
   if (!success_) return GrammarValue();
   skipStar([&] { return parse_DIGIT(); });
-  return GrammarValue(parseInt(text(start)));
+  return GrammarValue(parseInt(matched(start)));
 }
 
 GrammarValue GrammarParser::commaList(RuleFn item) {

@@ -335,7 +335,7 @@ GrammarValue GrammarParser::parse_port() {
       advance(1);
       ++digits;
     }
-    data_->port = static_cast<int>(parseInt(text(start)));
+    data_->port = static_cast<int>(parseInt(matched(start)));
     success_ = true;
     return GrammarValue();
   });

@@ -139,7 +139,7 @@ GrammarValue GrammarParser::parse_LWS() {
       failure(kExpCRLF);
       token_ = -1;
       success_ = true;
-      return GrammarValue(" ");
+      return charValue(' ');
     }
     opt([&] {
       const int group = cursor_;
@@ -151,7 +151,7 @@ GrammarValue GrammarParser::parse_LWS() {
     parse_WSP();
     if (!success_) return fail(start);
     skipStar([&] { return parse_WSP(); });
-    return GrammarValue(" ");
+    return charValue(' ');
   });
 }
 
@@ -175,7 +175,7 @@ GrammarValue GrammarParser::parse_HCOLON() {
     });
     if (!eat(':')) return fail(start);
     parse_SWS();
-    return GrammarValue(":");
+    return charValue(':');
   });
 }
 
@@ -196,7 +196,7 @@ GrammarValue GrammarParser::mark(char c, Expected expected) {
     if (!blank(peek(1))) {
       advance(1);
       success_ = true;
-      return GrammarValue(std::string(1, c));
+      return charValue(c);
     }
   }
   return rule<MemoId, kNoToken>(expected, [&] {
@@ -204,7 +204,7 @@ GrammarValue GrammarParser::mark(char c, Expected expected) {
     parse_SWS();
     if (!eat(c)) return fail(start);
     parse_SWS();
-    return GrammarValue(std::string(1, c));
+    return charValue(c);
   });
 }
 
@@ -221,7 +221,7 @@ GrammarValue GrammarParser::parse_RAQUOT() {
   return rule<kMemoRAQUOT, kNoToken>(kExpRAquot, [&] {
     if (!eat('>')) return GrammarValue();
     parse_SWS();
-    return GrammarValue(">");
+    return charValue('>');
   });
 }
 
@@ -230,7 +230,7 @@ GrammarValue GrammarParser::parse_LAQUOT() {
     const int start = cursor_;
     parse_SWS();
     if (!eat('<')) return fail(start);
-    return GrammarValue("<");
+    return charValue('<');
   });
 }
 

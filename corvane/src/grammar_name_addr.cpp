@@ -42,11 +42,11 @@ std::optional<std::string> paramText(const GrammarValue& value) {
 
 // ---- builds -------------------------------------------------------------------------------------
 
-void GrammarParser::recordParam(std::string_view name, GrammarValue value) {
+void GrammarParser::recordParam(std::string name, GrammarValue value) {
   if (!data_->params) data_->params.emplace();
-  std::string key = utils::toLowerAscii(name);
-  if (key == "branch") data_->branch = paramText(value);
-  data_->params->set(std::move(key), std::move(value));
+  utils::makeLowerAscii(name);
+  if (name == "branch") data_->branch = paramText(value);
+  data_->params->set(std::move(name), std::move(value));
 }
 
 std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr() const {
@@ -55,7 +55,7 @@ std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr() const {
   if (data_->params) {
     for (const auto& [name, value] : *data_->params) params.set(name, paramText(value));
   }
-  return std::make_shared<NameAddrHeader>(data_->uri, data_->display_name, params);
+  return std::make_shared<NameAddrHeader>(data_->uri, data_->display_name, std::move(params));
 }
 
 GrammarValue GrammarParser::nameAddrValue(const std::optional<std::string>& tag) {
@@ -113,7 +113,7 @@ GrammarValue GrammarParser::parse_generic_param() {
       if (!success_) return fail(group);
       return v;
     });
-    recordParam(name.text(), std::move(value));
+    recordParam(name.takeText(), std::move(value));
     return GrammarValue();
   });
 }
@@ -152,7 +152,7 @@ GrammarValue GrammarParser::parse_display_name() {
     skipStar([&] { return parse_LWS(); });
     std::string name;
     if (is(ch_, kTokenChar)) {
-      name = parse_token().text();
+      name = parse_token().takeText();
       skipStar([&] {
         const int group = cursor_;
         parse_LWS();
@@ -167,7 +167,7 @@ GrammarValue GrammarParser::parse_display_name() {
     } else {
       GrammarValue quoted = parse_quoted_string_clean();
       if (!success_) return fail(start);
-      name = quoted.text();
+      name = quoted.takeText();
     }
     skipStar([&] { return parse_LWS(); });
     data_->display_name = name;
@@ -263,7 +263,7 @@ GrammarValue GrammarParser::parse_tag_param() {
     if (!success_) return fail(start);
     GrammarValue tag = parse_token();
     if (!success_) return fail(start);
-    data_->tag = tag.text();
+    data_->tag = tag.takeText();
     return GrammarValue();
   });
 }

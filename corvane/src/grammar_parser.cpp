@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <limits>
 #include <unordered_map>
 
@@ -248,8 +249,17 @@ const GrammarParser::StartRule* GrammarParser::findStartRule(std::string_view na
     for (const auto& rule : startRules()) map.emplace(rule.name, &rule);
     return map;
   }();
+  // Callers pass the same few names again and again, most from the same static texts: a small
+  // table by the text's address keeps the rule each was found as. A hit is checked by its
+  // name, so an address that now holds another text is looked up again.
+  thread_local std::array<const StartRule*, 64> recent{};
+  const std::size_t slot =
+      ((reinterpret_cast<std::uintptr_t>(name.data()) >> 3) ^ name.size()) % recent.size();
+  if (const StartRule* hit = recent[slot]; hit && hit->name == name) return hit;
   auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+  if (it == index.end()) return nullptr;
+  recent[slot] = it->second;
+  return it->second;
 }
 
 namespace {
@@ -283,9 +293,64 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
+// Every parse allocates one record, a block larger than the C library caches per thread, so a
+// few freed record blocks are kept on the thread that freed them for its next records. The
+// cache itself has no destructor, so that a record freed late in the thread's exit still finds
+// it; a closer run at the thread's exit gives the blocks back and turns the cache off.
+template <class T>
+class RecordAllocator {
+ public:
+  using value_type = T;
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    Cache& kept = cache();
+    if (n == 1 && kept.count > 0) return static_cast<T*>(kept.blocks[--kept.count]);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t n) noexcept {
+    Cache& kept = cache();
+    if (n == 1 && !kept.closed && kept.count < kept.blocks.size()) {
+      thread_local Closer closer;  // registered with the first block kept
+      kept.blocks[kept.count++] = block;
+      return;
+    }
+    ::operator delete(block);
+  }
+  template <class U>
+  bool operator==(const RecordAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  struct Cache {
+    std::array<void*, 8> blocks;
+    std::size_t count;
+    bool closed;
+  };
+  struct Closer {
+    ~Closer() {
+      Cache& kept = cache();
+      for (std::size_t i = 0; i < kept.count; ++i) ::operator delete(kept.blocks[i]);
+      kept.count = 0;
+      kept.closed = true;
+    }
+  };
+  static Cache& cache() {
+    thread_local Cache kept{};
+    return kept;
+  }
+};
+
+std::shared_ptr<ParsedData> newRecord() {
+  return std::allocate_shared<ParsedData>(RecordAllocator<ParsedData>());
+}
+
 }  // namespace
 
-GrammarParser::GrammarParser() : data_(std::make_shared<ParsedData>()) { load({}); }
+GrammarParser::GrammarParser() : data_(newRecord()) { load({}); }
 
 std::span<const std::string_view> GrammarParser::startRuleNames() {
   static const auto names = [] {
@@ -315,10 +380,20 @@ void GrammarParser::reset() {
   seek(0);
   if (pristine_) return;  // nothing has run since the last reset
   pristine_ = true;
-  memoSlots_.clear();
-  memoEntries_.clear();
-  cachePos_.fill(-1);
-  cacheable_.fill(false);
+  if (++memoGeneration_ == 0) {
+    // Once in 2^32 runs: the stamps start again from a cleared state.
+    std::fill(memoSlots_.begin(), memoSlots_.end(), MemoSlot{});
+    cachePos_.fill(0);
+    cacheable_.fill(0);
+    memoGeneration_ = 1;
+  }
+  // A small table is kept for the next run (a kept parser's); a large one is given back.
+  if (memoSlots_.size() > kKeptMemoSlots) {
+    std::vector<MemoSlot>().swap(memoSlots_);
+    std::vector<MemoEntry>().swap(memoEntries_);
+  } else {
+    memoEntries_.clear();
+  }
   expected_.clear();
   failurePos_ = -1;
   testing_ = -1;
@@ -327,8 +402,21 @@ void GrammarParser::reset() {
   success_ = true;
 }
 
+void GrammarParser::recycle() {
+  // Above this the buffers one large input needed are not kept for the thread's whole life.
+  constexpr std::size_t kKeptBytes = 64 * 1024;
+  // Released here, built by the next parse: a recycle allocates nothing, so it cannot fail.
+  data_.reset();
+  if (input_.capacity() > kKeptBytes) std::string().swap(input_);
+  if (expected_.capacity() > kKeptBytes / sizeof(const char*)) {
+    std::vector<const char*>().swap(expected_);
+  }
+  load({});
+}
+
 GrammarValue GrammarParser::parse(std::string_view input, std::string_view startRule) {
   load(input);
+  if (!data_) data_ = newRecord();
   return runStartRule(startRule);
 }
 
@@ -364,7 +452,7 @@ GrammarValue GrammarParser::runStartRule(std::string_view name) {
 }
 
 void GrammarParser::failure(Expected expected) {
-  if (cursor_ < failurePos_) return;
+  if (!recording_ || cursor_ < failurePos_) return;
   if (cursor_ > failurePos_) {
     expected_.clear();
     failurePos_ = cursor_;
@@ -387,44 +475,45 @@ GrammarParser::MemoSlot* GrammarParser::memoSlot(int id, int p) {
   std::size_t i = (static_cast<std::size_t>(p) * 0x9E3779B1u + static_cast<std::size_t>(id)) & mask;
   for (;;) {
     MemoSlot& slot = memoSlots_[i];
-    if (slot.id < 0 || (slot.id == id && slot.pos == p)) return &slot;
+    if (slot.generation != memoGeneration_ || (slot.id == id && slot.pos == p)) return &slot;
     i = (i + 1) & mask;
   }
 }
 
 const GrammarParser::MemoEntry* GrammarParser::memoEnter(int id, int p) {
   const auto rule = static_cast<std::size_t>(id);
-  if (cachePos_[rule] < p) {
-    cachePos_[rule] = p;
+  if (cachePos_[rule] <= stamp(p)) {
+    cachePos_[rule] = stamp(p) + 1;
     return nullptr;
   }
-  if (!cacheable_[rule]) {
-    cacheable_[rule] = true;
+  if (cacheable_[rule] != memoGeneration_) {
+    cacheable_[rule] = memoGeneration_;
     return nullptr;
   }
   if (memoSlots_.empty()) return nullptr;
   const MemoSlot* slot = memoSlot(id, p);
-  return slot->id < 0 ? nullptr : &memoEntries_[static_cast<std::size_t>(slot->entry)];
+  return slot->generation != memoGeneration_ ? nullptr
+                                             : &memoEntries_[static_cast<std::size_t>(slot->entry)];
 }
 
 void GrammarParser::memoStore(int id, int p, const GrammarValue& value) {
-  if (!cacheable_[static_cast<std::size_t>(id)]) return;
+  if (cacheable_[static_cast<std::size_t>(id)] != memoGeneration_) return;
   if ((memoEntries_.size() + 1) * 2 > memoSlots_.size()) {
     // Grow and re-insert; the table stays at most half full.
     std::vector<MemoSlot> old = std::move(memoSlots_);
     memoSlots_.assign(old.empty() ? 16 : old.size() * 2, MemoSlot{});
     for (const MemoSlot& slot : old) {
-      if (slot.id >= 0) *memoSlot(slot.id, slot.pos) = slot;
+      if (slot.generation == memoGeneration_) *memoSlot(slot.id, slot.pos) = slot;
     }
     // Entries are reserved with the table, so that they are not moved one growth at a time.
     memoEntries_.reserve(memoSlots_.size() / 2);
   }
   MemoSlot* slot = memoSlot(id, p);
-  if (slot->id >= 0) {
+  if (slot->generation == memoGeneration_) {
     memoEntries_[static_cast<std::size_t>(slot->entry)] = MemoEntry{value, cursor_, success_};
     return;
   }
-  *slot = MemoSlot{id, p, static_cast<int>(memoEntries_.size())};
+  *slot = MemoSlot{id, p, static_cast<int>(memoEntries_.size()), memoGeneration_};
   memoEntries_.push_back(MemoEntry{value, cursor_, success_});
 }
 
@@ -435,10 +524,10 @@ bool GrammarParser::eatString(std::string_view literal, bool ignoreCase) {
   for (int i = 0; i < n; ++i) {
     char a = at[i];
     char b = literal[static_cast<std::size_t>(i)];
-    if (ignoreCase) {
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-    }
+    if (a == b) continue;  // the usual case: no case to fold
+    if (!ignoreCase) return success_ = false;
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
     if (a != b) return success_ = false;
   }
   advance(n);
@@ -448,15 +537,12 @@ bool GrammarParser::eatString(std::string_view literal, bool ignoreCase) {
 GrammarValue GrammarParser::byteText(int byte) { return GrammarValue(kByteTexts.of(byte)); }
 
 std::string GrammarParser::text(int start) const {
-  const std::string_view bytes = std::string_view(input_).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(cursor_ - start));
-  bool ascii = true;
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (!ascii && !utils::isValidUtf8(bytes)) {
+  const std::string_view bytes = matched(start);
+  // The high bits of all bytes at once (a loop without an exit, which the compiler vectorizes):
+  // most matches are ASCII and need no further check.
+  unsigned char high = 0;
+  for (char c : bytes) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0 && !utils::isValidUtf8(bytes)) {
     throw FormatException("Malformed UTF-8 in the matched text at offset " +
                           std::to_string(start));
   }

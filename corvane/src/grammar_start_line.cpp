@@ -87,7 +87,7 @@ GrammarValue GrammarParser::parse_Status_Code() {
     const int start = cursor_;
     parse_extension_code();
     if (!success_) return fail(start);
-    const std::int64_t code = parseInt(text(start));
+    const std::int64_t code = parseInt(matched(start));
     data_->status_code = code;
     return GrammarValue(code);
   });

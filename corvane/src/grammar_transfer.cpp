@@ -103,7 +103,7 @@ GrammarValue GrammarParser::replacesTag(std::string_view name, std::optional<std
   if (!success_) return fail(start);
   GrammarValue tag = parse_token();
   if (!success_) return fail(start);
-  slot = tag.text();
+  slot = tag.takeText();
   return GrammarValue();
 }
 

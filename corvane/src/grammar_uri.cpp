@@ -102,6 +102,16 @@ int GrammarParser::pieces(std::uint32_t classes, GrammarList* out) {
   const int saved = testing_;
   int count = 0;
   for (;;) {
+    if (!out) {
+      // A run of plain bytes records nothing and keeps no values: stepped over at once.
+      int end = cursor_;
+      while (end < len_ && is(static_cast<unsigned char>(input_[static_cast<std::size_t>(end)]),
+                              classes)) {
+        ++end;
+      }
+      count += end - cursor_;
+      seek(end);
+    }
     testing_ = cursor_;
     if (is(ch_, classes)) {
       if (out) out->push_back(charValue(ch_));
@@ -135,12 +145,28 @@ GrammarValue GrammarParser::piece(std::uint32_t classes) {
   return is(ch_, classes) ? takeByte() : noMatch();
 }
 
-void GrammarParser::clearUriFields() {
+std::shared_ptr<URI> GrammarParser::takeUri(bool withParamsAndHeaders) {
+  // Without a host no URI is built and the slots stay (URI would refuse it).
+  if (!data_->host) return nullptr;
+  std::shared_ptr<URI> uri;
+  if (withParamsAndHeaders) {
+    static const UriParamValues kNoParams;
+    uri = std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
+                                std::move(data_->host), data_->port,
+                                data_->uri_params ? *data_->uri_params : kNoParams,
+                                data_->uri_headers);
+    data_->uri_params.reset();
+    data_->uri_headers.clear();
+  } else {
+    uri = std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
+                                std::move(data_->host), data_->port);
+  }
   data_->scheme.reset();
   data_->user.reset();
   data_->host.reset();
   data_->host_type.reset();
   data_->port.reset();
+  return uri;
 }
 
 // ---- SIP URIs ------------------------------------------------------------------------------------
@@ -162,18 +188,9 @@ GrammarValue GrammarParser::parse_SIP_URI() {
     for (const auto& header : data_->uri_headers) {
       if (hasEmptyHeaderPart(header.first)) return GrammarValue(-1);
     }
-    std::shared_ptr<URI> uri;
-    try {
-      uri = std::make_shared<URI>(data_->scheme, data_->user, data_->host, data_->port,
-                                  data_->uri_params ? *data_->uri_params : UriParamValues{},
-                                  data_->uri_headers);
-    } catch (const AssertionError&) {
-      return GrammarValue(-1);
-    }
+    std::shared_ptr<URI> uri = takeUri(true);
+    if (!uri) return GrammarValue(-1);
     data_->uri = uri;
-    clearUriFields();
-    data_->uri_params.reset();
-    data_->uri_headers.clear();
     if (startRule_ == "SIP_URI") return GrammarValue(std::move(uri));
     return seq(GrammarValue(), ":", std::move(userinfo), std::move(hostport),
                               std::move(parameters), std::move(headers));
@@ -190,14 +207,9 @@ GrammarValue GrammarParser::parse_SIP_URI_noparams() {
     GrammarValue userinfo = opt([&] { return parse_userinfo(); });
     GrammarValue hostport = parse_hostport();
     if (!success_) return fail(start);
-    std::shared_ptr<URI> uri;
-    try {
-      uri = std::make_shared<URI>(data_->scheme, data_->user, data_->host, data_->port);
-    } catch (const AssertionError&) {
-      return GrammarValue(-1);
-    }
+    std::shared_ptr<URI> uri = takeUri(false);
+    if (!uri) return GrammarValue(-1);
     data_->uri = std::move(uri);
-    clearUriFields();
     return seq(GrammarValue(), ":", std::move(userinfo), std::move(hostport));
   });
 }
@@ -446,11 +458,12 @@ GrammarValue GrammarParser::parse_other_param() {
       if (!eat('=')) return GrammarValue();
       GrammarValue v = parse_pvalue();
       if (!success_) return fail(group);
-      value = v.text();
+      value = v.takeText();
       return GrammarValue();
     });
-    std::string key = utils::toLowerAscii(name.text());
-    if (value && key == "transport") value = utils::toLowerAscii(*value);
+    std::string key = name.takeText();
+    utils::makeLowerAscii(key);
+    if (value && key == "transport") utils::makeLowerAscii(*value);
     uriParams().set(std::move(key), value ? GrammarValue(std::move(*value)) : GrammarValue());
     return GrammarValue();
   });
@@ -740,7 +753,7 @@ GrammarValue GrammarParser::parse_ttl() {
     parse_DIGIT();
     opt([&] { return parse_DIGIT(); });
     opt([&] { return parse_DIGIT(); });
-    return GrammarValue(parseInt(text(start)));
+    return GrammarValue(parseInt(matched(start)));
   });
 }
 

@@ -223,7 +223,7 @@ GrammarValue GrammarParser::parse_via_port() {
     const int start = cursor_;
     for (int i = 0; i < 5 && is(ch_, kDigit); ++i) advance(1);
     success_ = true;
-    const int port = static_cast<int>(parseInt(text(start)));
+    const int port = static_cast<int>(parseInt(matched(start)));
     data_->port = port;
     return GrammarValue(port);
   });

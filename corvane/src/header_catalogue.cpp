@@ -2,7 +2,9 @@
 #include <corvane/header_catalogue.h>
 #include <corvane/utils.h>
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace corvane {
 
@@ -48,6 +50,7 @@ constexpr std::array<HeaderRule, 28> kHeaders = {{
 // Compared in place, since the incoming parser asks this for every header line it reads.
 bool namesHeader(std::string_view name, std::string_view canonical) {
   if (name.size() != canonical.size()) return false;
+  if (name == canonical) return true;  // as most peers write it
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -58,6 +61,35 @@ bool namesHeader(std::string_view name, std::string_view canonical) {
   }
   return true;
 }
+
+// The catalogue headers by the length of their name and its first letter in lower case: the
+// incoming parser asks for every header line it reads, so a name is compared with the one or
+// two headers of its bucket only.
+class NameIndex {
+ public:
+  NameIndex() {
+    for (const HeaderRule& header : kHeaders) {
+      auto& bucket = buckets_[key(header.name)];
+      auto free = std::find(bucket.begin(), bucket.end(), nullptr);
+      if (free == bucket.end()) throw std::logic_error("a header name bucket is full");
+      *free = &header;
+    }
+  }
+  const HeaderRule* find(std::string_view name) const {
+    for (const HeaderRule* header : buckets_[key(name)]) {
+      if (!header) break;
+      if (namesHeader(name, header->name)) return header;
+    }
+    return nullptr;
+  }
+
+ private:
+  static std::size_t key(std::string_view name) {
+    const auto first = static_cast<unsigned char>(name[0]) | 0x20;
+    return (name.size() * 8 + first) % 64;
+  }
+  std::array<std::array<const HeaderRule*, 4>, 64> buckets_{};
+};
 
 const HeaderRule* byCompactForm(char c) {
   if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -82,10 +114,9 @@ std::string HeaderCatalogue::canonicalName(std::string_view name) {
 
 const HeaderRule* HeaderCatalogue::find(std::string_view name) {
   if (name.size() == 1) return byCompactForm(name[0]);
-  for (const HeaderRule& header : kHeaders) {
-    if (namesHeader(name, header.name)) return &header;
-  }
-  return nullptr;
+  if (name.empty()) return nullptr;
+  static const NameIndex index;
+  return index.find(name);
 }
 
 std::optional<GrammarValue> HeaderCatalogue::parse(std::string_view name, std::string_view value) {

@@ -5,10 +5,10 @@
 namespace corvane {
 
 NameAddrHeader::NameAddrHeader(std::shared_ptr<URI> uri, std::optional<std::string> displayName,
-                               const UriParams& params)
+                               UriParams params)
     : uri(std::move(uri)), display_name(std::move(displayName)) {
   if (!this->uri) throw AssertionError("missing or invalid \"uri\" = null parameter");
-  for (const auto& [name, value] : params) setParam(name, value);
+  for (auto& [name, value] : params) setParam(name, std::move(value));
 }
 
 NameAddrHeader::NameAddrHeader(std::shared_ptr<URI> uri, std::optional<std::string> displayName,

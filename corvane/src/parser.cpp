@@ -63,25 +63,27 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return {HeaderResult::malformed, {}};
   const std::string_view written = utils::trim(line.substr(0, colon));
-  std::string value(utils::trim(line.substr(colon + 1)));
-  const HeaderResult failed{HeaderResult::failed,
-                            "error parsing header \"" + std::string(written) + "\""};
+  const std::string_view value = utils::trim(line.substr(colon + 1));
+  const auto failed = [written] {
+    return HeaderResult{HeaderResult::failed,
+                        "error parsing header \"" + std::string(written) + "\""};
+  };
 
   const HeaderRule* rule = HeaderCatalogue::find(written);
   if (!rule || rule->parsing != HeaderParsing::onArrival) {
-    const std::string canonical =
-        rule ? std::string(rule->name) : HeaderCatalogue::canonicalName(written);
-    message.headers.getOrInsert(canonical).push_back(HeaderEntry{std::move(value), std::nullopt});
+    auto& entries = rule ? message.headers.getOrInsert(rule->name)
+                         : message.headers.getOrInsert(HeaderCatalogue::canonicalName(written));
+    entries.push_back(HeaderEntry{std::string(value), std::nullopt});
     return {};
   }
   const std::string_view name = rule->name;
 
   if (name == "Via") {
     auto& vias = message.headers.getOrInsert(name);
-    vias.push_back(HeaderEntry{std::move(value), std::nullopt});
+    vias.push_back(HeaderEntry{std::string(value), std::nullopt});
     if (vias.size() > 1) return {};
     const auto via = recordOf(message.parseCanonicalHeader(name, rule->startRule));
-    if (!via) return failed;
+    if (!via) return failed();
     message.via_branch = via->branch;
     if (via->branch && message.getHeader(name)->find(',') != std::string::npos) {
       // Several via-parms on the line: the record holds the last one's branch, but the
@@ -98,12 +100,12 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
   }
   if (name == "Contact" || name == "Record-Route") {
     const auto parsed = parseValue(value, rule->startRule);
-    if (!parsed || !parsed->isList()) return failed;
+    if (!parsed || !parsed->isList()) return failed();
     auto& entries = message.headers.getOrInsert(name);
     for (const GrammarValue& item : parsed->items()) {
       const GrammarValue* raw = item.isMap() ? item.map().find("raw") : nullptr;
       const GrammarValue* nameAddr = item.isMap() ? item.map().find("parsed") : nullptr;
-      if (!raw || !raw->isText()) return failed;
+      if (!raw || !raw->isText()) return failed();
       HeaderEntry entry{raw->text(), std::nullopt};
       if (nameAddr && nameAddr->isNameAddr()) entry.parsed = *nameAddr;
       entries.push_back(std::move(entry));
@@ -111,35 +113,37 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     return {};
   }
 
-  message.headers.set(std::string(name), {HeaderEntry{value, std::nullopt}});
+  std::vector<HeaderEntry> entries;
+  entries.push_back(HeaderEntry{std::string(value), std::nullopt});
+  message.headers.set(std::string(name), std::move(entries));
   const std::optional<GrammarValue> parsed = message.parseCanonicalHeader(name, rule->startRule);
-  if (!parsed) return failed;
+  if (!parsed) return failed();
   if (name == "From" || name == "To") {
     const auto address = nameAddrOf(parsed);
-    if (!address) return failed;
+    if (!address) return failed();
     (name == "From" ? message.from : message.to) = address;
     (name == "From" ? message.from_tag : message.to_tag) = address->getParam("tag");
   } else if (name == "Call-ID") {
-    message.call_id = std::move(value);
+    message.call_id = std::string(value);
   } else if (name == "CSeq") {
     const auto cseq = recordOf(parsed);
-    if (!cseq || !cseq->cseq) return failed;
+    if (!cseq || !cseq->cseq) return failed();
     message.cseq = *cseq->cseq;
     if (message.status_code) message.method = cseq->method();
   } else if (name == "Session-Expires") {
     const auto expires = recordOf(parsed);
-    if (!expires) return failed;
+    if (!expires) return failed();
     message.session_expires = expires->expires;
     message.session_expires_refresher = expires->refresher;
   } else if (name == "Refer-To") {
     message.refer_to = nameAddrOf(parsed);
-    if (!message.refer_to) return failed;
+    if (!message.refer_to) return failed();
   } else if (name == "Replaces") {
     message.replaces = recordOf(parsed);
-    if (!message.replaces) return failed;
+    if (!message.replaces) return failed();
   } else if (name == "Event") {
     message.event = recordOf(parsed);
-    if (!message.event) return failed;
+    if (!message.event) return failed();
   }
   return {};
 }

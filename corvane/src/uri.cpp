@@ -30,9 +30,7 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
          std::optional<std::string> host, std::optional<int> port, const UriParams& params,
          const UriHeaders& headers)
     : user(std::move(user)), port(port) {
-  if (!host) throw AssertionError("missing or invalid \"host\" parameter");
-  scheme_ = scheme ? std::move(*scheme) : std::string("sip");
-  host_ = utils::toLowerAscii(*host);
+  setSchemeAndHost(std::move(scheme), std::move(host));
   for (const auto& [name, value] : params) setParam(name, value);
   for (const auto& [name, values] : headers) setHeader(name, values);
 }
@@ -40,9 +38,17 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
 URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
          std::optional<std::string> host, std::optional<int> port, const UriParamValues& params,
          const UriHeaders& headers)
-    : URI(std::move(scheme), std::move(user), std::move(host), port) {
+    : user(std::move(user)), port(port) {
+  setSchemeAndHost(std::move(scheme), std::move(host));
   for (const auto& [name, value] : params) setParam(name, value);
   for (const auto& [name, values] : headers) setHeader(name, values);
+}
+
+void URI::setSchemeAndHost(std::optional<std::string> scheme, std::optional<std::string> host) {
+  if (!host) throw AssertionError("missing or invalid \"host\" parameter");
+  scheme_ = scheme ? std::move(*scheme) : std::string("sip");
+  host_ = std::move(*host);
+  utils::makeLowerAscii(host_);
 }
 
 void URI::setScheme(std::string_view scheme) { scheme_ = utils::toLowerAscii(scheme); }

@@ -34,8 +34,12 @@ namespace utils {
 
 std::string toLowerAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
+  makeLowerAscii(out);
   return out;
+}
+
+void makeLowerAscii(std::string& text) {
+  for (char& c : text) c = lowerAscii(c);
 }
 
 std::string toUpperAscii(std::string_view text) {
@@ -221,11 +225,13 @@ std::string newUUID() {
 }
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+  // " \t\r\n\f\v", tested in place: the incoming parser trims every header name and value.
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t first = 0;
+  while (first < text.size() && space(text[first])) ++first;
+  std::size_t end = text.size();
+  while (end > first && space(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 bool isDecimal(double value) {

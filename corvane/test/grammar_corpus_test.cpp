@@ -3,7 +3,13 @@
 // start-line and header rules, each consumed whole, into the values the stack reads.
 #include "grammar_header_support.h"
 
+#include <corvane/data.h>
+#include <corvane/errors.h>
 #include <corvane/grammar.h>
+#include <corvane/header_catalogue.h>
+#include <corvane/logger.h>
+#include <corvane/name_addr_header.h>
+#include <corvane/parser_error.h>
 #include <corvane/utils.h>
 
 #include <fstream>
@@ -178,6 +184,151 @@ TEST(Corpus, TheValuesTheStackReadsComeOutOfTheCapturedHeaders) {
   const GrammarValue line = Grammar::parse(trying, "Request_Response");
   EXPECT_EQ(slots(*line.parsedData(), {"status_code", "reason_phrase"}),
             "status_code=100 reason_phrase=" + trying.substr(12));
+}
+
+// A value as a caller sees it, with every slot of a record it is or holds.
+std::string seen(const GrammarValue& value) {
+  if (value.isNameAddr()) return "name-addr " + value.nameAddr()->toString();
+  if (value.isUri()) return "uri " + value.uri()->toString();
+  if (value.isList()) {
+    std::string out = "[";
+    for (const GrammarValue& item : value.items()) out += seen(item) + ", ";
+    return out + "]";
+  }
+  if (value.isMap()) {
+    std::string out = "{";
+    for (const auto& [key, item] : value.map()) out += key + ": " + seen(item) + ", ";
+    return out + "}";
+  }
+  if (!value.isParsedData()) {
+    return value.toDebugString() + " #" + std::to_string(value.storage().index());
+  }
+  const ParsedData& data = *value.parsedData();
+  std::string out = "record";
+  for (const char* field :
+       {"host", "port", "host_type", "cseq", "method", "method_text", "reason_phrase", "uri",
+        "uri_headers", "uri_params", "scheme", "user", "status_code", "stale", "algorithm",
+        "params", "multi_header", "display_name", "nonce", "from_tag", "opaque", "password",
+        "qop", "protocol", "realm", "auth_params", "expires", "refresher", "reason", "branch",
+        "tag", "to_tag", "state", "event", "uuid"}) {
+    out += std::string(" ") + field + "=" + seen(data.field(field));
+  }
+  if (data.has_call_id()) out += " call_id=" + data.call_id();
+  return out;
+}
+
+// The text, every one-byte deletion and truncation of it, and seeded edits: separators,
+// quotes, escapes, white space, line breaks and bytes of UTF-8 put in or written over.
+std::vector<std::string> mutationsOf(const std::string& text, std::uint32_t seed) {
+  std::vector<std::string> out{text};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text.substr(0, i) + text.substr(i + 1));
+    out.push_back(text.substr(0, i));
+  }
+  static constexpr std::string_view kBytes = "<>;:,=\"@[]%\\ \t\r\n0aZ.-/?&*+\x80\xC3\xA9";
+  std::uint32_t state = seed * 2654435761u + 1;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int i = 0; i < 12 && !text.empty(); ++i) {
+    std::string edited = text;
+    const std::size_t at = next() % edited.size();
+    const char byte = kBytes[next() % kBytes.size()];
+    if (i % 3 == 0) {
+      edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), byte);
+    } else {
+      edited[at] = byte;
+    }
+    out.push_back(std::move(edited));
+  }
+  return out;
+}
+
+// What Grammar::parse gives, run by the parser its thread keeps from one parse to the next:
+// the value, or the failure and the error lines it logs.
+std::string throughGrammar(const std::string& text, const std::string& rule,
+                           std::vector<std::string>& logged) {
+  logged.clear();
+  try {
+    return "value " + seen(Grammar::parse(text, rule));
+  } catch (const FormatException& e) {
+    std::string out = std::string("format ") + e.what();
+    for (const std::string& line : logged) out += " | " + line;
+    return out;
+  }
+}
+
+// The same run by a parser built for it alone, and the error lines its errors format to.
+std::string throughFreshParser(const std::string& text, const std::string& rule) {
+  GrammarParser parser;
+  try {
+    GrammarValue value = parser.parse(text, rule);
+    if (parser.success()) return "value " + seen(value);
+  } catch (const FormatException& e) {
+    return std::string("format ") + e.what();
+  }
+  std::vector<ParserErrorMessage> messages;
+  for (const auto& error : parser.errors()) {
+    messages.emplace_back(error.message, error.start, error.position);
+  }
+  std::string lines;
+  for (const std::string& line : ParserErrorFormatter::format(messages)) {
+    if (!lines.empty()) lines += "\n";
+    lines += line;
+  }
+  return "format  | input => " + text + ", rule => " + rule + " | " + lines;
+}
+
+// The kept parser gives every start rule's value, record, failure and error exactly as a fresh
+// parser does, whatever the texts parsed before: over the captured traffic, values that reach
+// the rarer rules, and their deletions, truncations and edits, parsed one after another.
+TEST(Corpus, TheKeptParserGivesWhatAFreshParserGives) {
+  std::vector<std::string> logged;
+  logger().setSink(
+      [&logged](const LogEvent& event) { logged.emplace_back(event.message); });
+  logger().setLevel(LogLevel::debug);
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const CapturedMessage& message : loadCorpus()) {
+    cases.emplace_back("Request_Response", message.startLine);
+    for (const auto& [name, value] : message.headers) {
+      if (const HeaderRule* header = HeaderCatalogue::find(name)) {
+        cases.emplace_back(std::string(header->startRule), value);
+      }
+    }
+  }
+  for (const auto& [rule, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"Via", "SIP/2.0/TCP h;received=[::1];x=[2001:db8::1], SIP/2.0/TCP [::2]:9;ttl=3"},
+           {"Contact", "\"A\" <sip:a@h;lr>;x=[::1];q=0.5, <sip:b@[::2]>;expires=5, *"},
+           {"From", "A B <sips:%41+b:pw@h.example:5060;user=phone;method=INVITE;maddr=1.2.3.4"
+                    ";ttl=5;Transport=TCP;x;y=Z?Subject=a&h=b>;TAG=x"},
+           {"To", "sip:a@h;tag=[::1]"},
+           {"Refer_To", "<sip:carol@h?Replaces=a%40b%3Bto-tag%3D1&-=1>"},
+           {"Replaces", "425928@bobster.example.org;to-tag=7743;from-tag=6472;early-only"},
+           {"WWW_Authenticate", "Digest realm=\"r\", nonce=\"n\", qop=\"auth, auth-int\", "
+                                "opaque=\"o\", stale=TRUE, algorithm=MD5, domain=\"sip:a /p\""},
+           {"Subscription_State", "terminated;reason=timeout;retry-after=30;expires=5"},
+           {"Content_Type", "multipart/mixed;boundary=\"b\""},
+           {"Content_Disposition", "session;handling=optional"},
+           {"Session_Expires", "1800;refresher=uas"},
+           {"Reason", "SIP;cause=200;text=\"Call completed elsewhere\""},
+           {"Event", "dialog;id=1"},
+           {"SIP_URI", "sip:user:pw@[2001:db8::1]:5060;lr;maddr=h?a=b"},
+           {"Name_Addr_Header", "\"A\" <sip:a@h>;p=1"},
+       }) {
+    cases.emplace_back(rule, value);
+  }
+  std::uint32_t seed = 0;
+  int compared = 0;
+  for (const auto& [rule, value] : cases) {
+    for (const std::string& text : mutationsOf(value, ++seed)) {
+      const std::string fresh = throughFreshParser(text, rule);
+      ASSERT_EQ(throughGrammar(text, rule, logged), fresh) << rule << ": " << text;
+      ++compared;
+    }
+  }
+  logger().setSink(nullptr);
+  EXPECT_GT(compared, 5000);
 }
 
 }  // namespace

@@ -10,12 +10,13 @@ class Grammar {
  public:
   Grammar() = delete;
 
-  // Runs the start rule over the text with a fresh parser and returns the rule's value (a match
-  // of a prefix of the text is a success). Throws ArgumentError "Invalid rule name: X." for a
-  // name that is no start rule, and FormatException with an empty message when the text does
-  // not match; the reason then goes to the stack's logger at debug level, as the two lines
-  // "input => <text>, rule => <rule>" and the formatted error lines. A FormatException raised
-  // while a rule runs (malformed UTF-8, a user part whose escapes are not UTF-8) passes through.
+  // Runs the start rule over the text (with the parser this thread keeps, or a fresh one while
+  // that one runs) and returns the rule's value (a match of a prefix of the text is a success).
+  // Throws ArgumentError "Invalid rule name: X." for a name that is no start rule, and
+  // FormatException with an empty message when the text does not match; the reason then goes
+  // to the stack's logger at debug level, as the two lines "input => <text>, rule => <rule>"
+  // and the formatted error lines. A FormatException raised while a rule runs (malformed UTF-8,
+  // a user part whose escapes are not UTF-8) passes through.
   static GrammarValue parse(std::string_view input, std::string_view rule);
 };
 

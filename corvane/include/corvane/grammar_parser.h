@@ -38,6 +38,7 @@
 #include <corvane/parser_error.h>
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -68,6 +69,15 @@ class GrammarParser {
   // "Invalid rule name: X." for a name that is no start rule.
   GrammarValue parse(std::string_view input, std::string_view startRule);
   void reset();
+  // Prepares a parser kept between parses for the next one: the record released (the values
+  // handed out may hold it; the next parse makes a fresh one), no memo entries, and the buffers
+  // of a large input given back.
+  void recycle();
+
+  // Whether failures record their expected items (the default). A run without them gives the
+  // same value, record, success and end; only errors() is empty after a failure, so a caller
+  // that wants the error parses the text again with recording on.
+  void setRecording(bool on) { recording_ = on; }
 
   bool success() const { return success_; }
   void setSuccess(bool value) {
@@ -78,7 +88,7 @@ class GrammarParser {
   // The errors of the last run: empty after a success, else the one furthest failure.
   std::vector<GrammarParserError> errors() const;
 
-  // The record the rule actions fill; kept for the parser's whole life.
+  // The record the rule actions fill, kept until the next parse (none after a recycle).
   const std::shared_ptr<ParsedData>& data() const { return data_; }
 
   // The 225 start rule names, in the grammar's order.
@@ -103,12 +113,17 @@ class GrammarParser {
     bool success;
   };
   // One open-addressing table for the memo entries of all rules, keyed by (rule id, position).
+  // A slot is in use only when it carries the run's generation, so that a reset empties the
+  // table by counting one on.
   struct MemoSlot {
     int id = -1;
     int pos = 0;
     int entry = 0;
+    std::uint32_t generation = 0;
   };
   MemoSlot* memoSlot(int id, int p);
+  // The largest memo table a reset keeps (enough for a long header value).
+  static constexpr std::size_t kKeptMemoSlots = 512;
 
   // Memo ids: the rule's place in the grammar's list of 252 rules.
   enum Memo : int {
@@ -171,8 +186,8 @@ class GrammarParser {
     const int p = cursor_;
     if constexpr (MemoId >= 0) {
       // The first visit at a position further than any before cannot hit (checked in line).
-      if (cachePos_[MemoId] < p) {
-        cachePos_[MemoId] = p;
+      if (cachePos_[MemoId] <= stamp(p)) {
+        cachePos_[MemoId] = stamp(p) + 1;
       } else if (const MemoEntry* entry = memoEnter(MemoId, p)) {
         seek(entry->end);
         success_ = entry->success;
@@ -186,7 +201,7 @@ class GrammarParser {
       record(expected);
     }
     if constexpr (MemoId >= 0) {
-      if (cacheable_[MemoId]) memoStore(MemoId, p, value);
+      if (cacheable_[MemoId] == memoGeneration_) memoStore(MemoId, p, value);
     }
     if constexpr (TokenId >= 0) token_ = -1;
     return value;
@@ -214,7 +229,7 @@ class GrammarParser {
 
   // Records the items at the cursor when it lies beyond `testing_`.
   void record(Expected expected) {
-    if (testing_ < cursor_) failure(expected);
+    if (recording_ && testing_ < cursor_) failure(expected);
   }
   void failure(Expected expected);
 
@@ -311,6 +326,11 @@ class GrammarParser {
   GrammarValue charValue(int byte) const { return values_ ? byteText(byte) : GrammarValue(); }
   // The matched input from `start` to the cursor, checked as strict UTF-8 (FormatException).
   std::string text(int start) const;
+  // The same bytes unchecked and uncopied, for a match of ASCII digits read as a number.
+  std::string_view matched(int start) const {
+    return std::string_view(input_).substr(static_cast<std::size_t>(start),
+                                           static_cast<std::size_t>(cursor_ - start));
+  }
   // The host value map {"host_type", "host"} of what the host rules just recorded.
   GrammarValue hostValue() const;
 
@@ -394,7 +414,9 @@ class GrammarParser {
   GrammarValue userBody(bool keepPieces);
   GrammarValue parse_user_unreserved();
   GrammarValue parse_password();
-  void clearUriFields();
+  // The URI of the scheme, user, host and port slots (with `withParamsAndHeaders`, also the
+  // parameter and header slots), which it empties; null, the slots untouched, without a host.
+  std::shared_ptr<URI> takeUri(bool withParamsAndHeaders);
 
   // ---- rules: URI parameters and headers ----------------------------------------------------
   GrammarValue parse_uri_parameters();
@@ -471,7 +493,7 @@ class GrammarParser {
   GrammarValue parse_Name_Addr_Header();
   // Stores one header parameter in `params` under its lower-cased name (and a branch in
   // `branch`), creating the map when a rule has cleared it.
-  void recordParam(std::string_view name, GrammarValue value);
+  void recordParam(std::string name, GrammarValue value);
   // The name-addr of the `uri`, `display_name` and `params` slots; null without a URI.
   std::shared_ptr<NameAddrHeader> buildNameAddr() const;
   // The single-value build: the name-addr with the tag (when given) as its "tag" parameter, or
@@ -656,10 +678,22 @@ class GrammarParser {
   bool values_ = true;
   // True while the state is that of a reset (cheap construction followed by a parse).
   bool pristine_ = false;
+  bool recording_ = true;
   std::string startRule_;
   std::shared_ptr<ParsedData> data_;
-  std::array<int, kRuleCount> cachePos_{};
-  std::array<bool, kRuleCount> cacheable_{};
+  // The run's generation: a reset counts it on, which leaves every memo slot and rule stamp
+  // of earlier runs stale at once.
+  std::uint32_t memoGeneration_ = 1;
+  // A position of this run as a stamp: the generation above the position, so that a stamp of
+  // an earlier run lies below every stamp of this one.
+  std::uint64_t stamp(int p) const {
+    return (static_cast<std::uint64_t>(memoGeneration_) << 32) | static_cast<std::uint32_t>(p);
+  }
+  // Per memo id: one past the stamp of the furthest position the rule has started at in this
+  // run, and whether (this run's generation) it has started again at or before that position;
+  // only then are its entries kept.
+  std::array<std::uint64_t, kRuleCount> cachePos_{};
+  std::array<std::uint32_t, kRuleCount> cacheable_{};
   std::vector<MemoSlot> memoSlots_;  // empty, or a power of two in size
   std::vector<MemoEntry> memoEntries_;
 };

@@ -71,6 +71,8 @@ class GrammarValue {
   std::int64_t integer() const { return std::get<std::int64_t>(v_); }
   double real() const { return std::get<double>(v_); }
   const std::string& text() const { return std::get<std::string>(v_); }
+  // The text moved out, for a value read once: the value keeps an empty text.
+  std::string takeText() { return std::move(std::get<std::string>(v_)); }
   const GrammarList& items() const { return *std::get<std::shared_ptr<GrammarList>>(v_); }
   const GrammarMap& map() const { return *std::get<std::shared_ptr<GrammarMap>>(v_); }
   const std::shared_ptr<URI>& uri() const { return std::get<std::shared_ptr<URI>>(v_); }

@@ -14,7 +14,7 @@ class NameAddrHeader {
  public:
   // Throws AssertionError when the URI is null. Parameters pass through setParam.
   NameAddrHeader(std::shared_ptr<URI> uri, std::optional<std::string> displayName,
-                 const UriParams& params = {});
+                 UriParams params = {});
   NameAddrHeader(std::shared_ptr<URI> uri, std::optional<std::string> displayName,
                  const UriParamValues& params);
 

@@ -56,19 +56,13 @@ class OrderedMap {
       slot = std::move(value);
       return slot;
     }
-    items_.emplace_back(std::move(key), std::move(value));
-    if (index_) {
-      index_->emplace(items_.back().first, items_.size() - 1);
-    } else if (items_.size() > kLinearLimit) {
-      buildIndex();
-    }
-    return items_.back().second;
+    return append(std::move(key), std::move(value));
   }
 
   // The value under the key, inserted default-constructed at the end when absent.
   V& getOrInsert(std::string_view key) {
     if (V* found = find(key)) return *found;
-    return set(std::string(key), V{});
+    return append(std::string(key), V{});
   }
 
   bool erase(std::string_view key) {
@@ -95,6 +89,7 @@ class OrderedMap {
 
  private:
   static constexpr std::size_t kLinearLimit = 16;
+  static constexpr std::size_t kFirstCapacity = 4;
 
   struct Hash {
     using is_transparent = void;
@@ -111,6 +106,19 @@ class OrderedMap {
       if (items_[i].first == key) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
+  }
+
+  // Adds an entry whose key is not in the map.
+  V& append(std::string key, V value) {
+    // Most maps hold a few entries: room for them at once, not one growth at a time.
+    if (items_.capacity() == 0) items_.reserve(kFirstCapacity);
+    items_.emplace_back(std::move(key), std::move(value));
+    if (index_) {
+      index_->emplace(items_.back().first, items_.size() - 1);
+    } else if (items_.size() > kLinearLimit) {
+      buildIndex();
+    }
+    return items_.back().second;
   }
 
   void buildIndex() {

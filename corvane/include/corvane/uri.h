@@ -74,6 +74,9 @@ class URI {
   friend bool operator==(const URI& a, const URI& b) = default;
 
  private:
+  // The constructors' check and store of the scheme (default "sip") and the lower-cased host.
+  void setSchemeAndHost(std::optional<std::string> scheme, std::optional<std::string> host);
+
   std::string scheme_;
   UriParams params_;
   UriHeaders headers_;

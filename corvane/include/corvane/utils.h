@@ -41,6 +41,8 @@ bool isValidUtf8(std::string_view bytes);
 
 // ASCII case mapping (the grammar's texts are ASCII where case matters).
 std::string toLowerAscii(std::string_view text);
+// Lower-cases the ASCII letters of the text in place.
+void makeLowerAscii(std::string& text);
 std::string toUpperAscii(std::string_view text);
 
 // The cause text of SIP_ERROR_CAUSES whose list holds the code; "SIP Failure Code" otherwise.
