@@ -6,12 +6,11 @@
 
 #include <quillmarsh/core/clock.h>
 #include <quillmarsh/testing/await_task.h>
+#include <quillmarsh/testing/test_application.h>
 #include <quillmarsh/webrtc/fake_media_engine.h>
 #include <quillmarsh/webrtc/sdp.h>
 
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
 
 #include <string>
 #include <vector>
@@ -213,23 +212,13 @@ TEST(EngineJsonTest, CallOptionValuesBecomeEngineMaps) {
 
 // ---- camera paths over the deterministic engine
 
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "corvane_facade_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = QCoreApplication::instance()
-                                          ? QCoreApplication::instance()
-                                          : new QCoreApplication(argc, argv);
-  return *instance;
-}
-
 const webrtc::MediaDeviceInfo kCamera{"fake-camera", "camera-group", "videoinput", "Fake Camera"};
 
 class CameraPathTest : public test::CapturedLog {
  protected:
   void SetUp() override {
     CapturedLog::SetUp();
-    application();
+    quillmarsh::testing::testApplication();
     connection =
         awaitTask(engine.createPeerConnection(Json{{"iceServers", Json::array()}}, Json::object()));
     Json audio = Json::object();
@@ -315,22 +304,27 @@ TEST_F(CameraPathTest, AFailedCaptureOrAnEngineWithoutVideoAnswersWithoutLocalVi
     EXPECT_TRUE(track->ended());
 }
 
+// The camera step as a coroutine of its own: its arguments live in its frame (a lambda's
+// captures would not outlive the statement that starts it).
+QCoro::Task<> runCameraStep(webrtc::MediaEngine& engine, webrtc::RTCPeerConnectionPtr connection,
+                            webrtc::MediaStreamPtr local, const bool& open, bool& result,
+                            bool& done) {
+  result = co_await rtc_session::addCameraForVideoOffer(engine, connection, local,
+                                                        [&open] { return open; });
+  done = true;
+}
+
 TEST_F(CameraPathTest, ASessionThatEndsDuringTheCaptureReleasesTheCamera) {
   withCamera();
   bool open = true;
   engine.control().pause(webrtc::FakeOperation::getUserMedia);
   bool result = true;
   bool done = false;
-  auto step = [&]() -> QCoro::Task<> {
-    result = co_await rtc_session::addCameraForVideoOffer(engine, connection, local,
-                                                          [&open] { return open; });
-    done = true;
-  }();
+  auto step = runCameraStep(engine, connection, local, open, result, done);
   ASSERT_FALSE(done);
   open = false;
   engine.control().resume(webrtc::FakeOperation::getUserMedia);
-  for (int turn = 0; turn < 1000 && !done; ++turn) QCoreApplication::processEvents();
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(quillmarsh::testing::spinUntil([&] { return done; }));
   EXPECT_FALSE(result);
   EXPECT_TRUE(connection->getTransceivers().empty());
   EXPECT_EQ(trackKinds(local), (std::vector<std::string>{"audio"}));

@@ -4,6 +4,8 @@
 #include <corvane/rtc_session/audio_only_sdp.h>
 #include <corvane/rtc_session/media_policy.h>
 
+#include <quillmarsh/core/detach.h>
+
 #include <exception>
 #include <utility>
 
@@ -13,16 +15,6 @@ namespace webrtc = quillmarsh::webrtc;
 using quillmarsh::Json;
 
 namespace {
-
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool given(const GrammarMap& options, std::string_view key) {
   const GrammarValue* value = options.find(key);
@@ -90,7 +82,8 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) logger().warning("Failed to enumerate devices: " + errorText(failure));
+  if (failure)
+    logger().warning("Failed to enumerate devices: " + quillmarsh::describeException(failure));
   if (!stillOpen()) co_return false;
   if (!camera) {
     logger().warning("Remote wants to upgrade to video but no camera available to send");
@@ -105,7 +98,7 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
   }
   if (failure || !captured) {
     logger().warning("Remote wants to upgrade to video but failed to get local video: " +
-                     (failure ? errorText(failure) : std::string("no stream")));
+                     (failure ? quillmarsh::describeException(failure) : std::string("no stream")));
     co_return false;
   }
   // Only the camera is wanted: the call's microphone is captured already.
@@ -130,7 +123,7 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
     if (failure) {
       // The engine sends no video (or the connection closed): answer without local video.
       logger().warning("Remote wants to upgrade to video but failed to get local video: " +
-                       errorText(failure));
+                       quillmarsh::describeException(failure));
       stopTracks(captured);
       co_return false;
     }
