@@ -387,6 +387,36 @@ TEST_F(CameraPathTest, AVideoUpgradeCapturesTheCameraAloneAndAddsItBySemantics) 
   EXPECT_EQ(other->getSenders()[0]->track(), planB->getVideoTracks()[0]);
 }
 
+QCoro::Task<> runVideoUpgrade(webrtc::MediaEngine& engine, webrtc::RTCPeerConnectionPtr connection,
+                              webrtc::MediaStreamPtr local, const bool& open, std::string& failure,
+                              bool& done) {
+  try {
+    co_await rtc_session::captureVideoUpgrade(
+        engine, connection, local, upgradeWith("unified-plan"), [&open] { return open; });
+  } catch (const InvalidStateError& e) {
+    failure = e.what();
+  }
+  done = true;
+}
+
+TEST_F(CameraPathTest, AVideoUpgradeOfASessionThatEndsDuringTheCaptureFailsAndStopsTheCamera) {
+  withCamera();
+  bool open = true;
+  std::string failure;
+  bool done = false;
+  engine.control().pause(webrtc::FakeOperation::getUserMedia);
+  auto upgrade = runVideoUpgrade(engine, connection, local, open, failure, done);
+  ASSERT_FALSE(done);
+  open = false;
+  engine.control().resume(webrtc::FakeOperation::getUserMedia);
+  ASSERT_TRUE(quillmarsh::testing::spinUntil([&] { return done; }));
+  EXPECT_EQ(failure, "Invalid status: terminated");
+  EXPECT_TRUE(connection->getTransceivers().empty());
+  EXPECT_EQ(trackKinds(local), (std::vector<std::string>{"audio"}));
+  for (const auto& track : engine.capturedStreams().back()->getTracks())
+    EXPECT_TRUE(track->ended());
+}
+
 TEST_F(CameraPathTest, AVideoUpgradeWithUnknownSemanticsOrAFailedCaptureFails) {
   withCamera();
   const std::size_t requests = engine.userMediaRequests().size();

@@ -21,6 +21,11 @@ bool given(const GrammarMap& options, std::string_view key) {
   return value && !value->isAbsent();
 }
 
+// Whether the session is still open; a session that gave no check counts as open.
+bool open(const std::function<bool()>& stillOpen) {
+  return !stillOpen || stillOpen();
+}
+
 void stopTracks(const webrtc::MediaStreamPtr& stream) {
   if (!stream) return;
   for (const webrtc::MediaStreamTrackPtr& track : stream->getTracks()) track->stop();
@@ -84,7 +89,7 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
   }
   if (failure)
     logger().warning("Failed to enumerate devices: " + quillmarsh::describeException(failure));
-  if (!stillOpen()) co_return false;
+  if (!open(stillOpen)) co_return false;
   if (!camera) {
     logger().warning("Remote wants to upgrade to video but no camera available to send");
     co_return false;
@@ -106,7 +111,7 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
     track->stop();
     captured->removeTrack(track);
   }
-  if (!stillOpen()) {
+  if (!open(stillOpen)) {
     stopTracks(captured);
     co_return false;
   }
@@ -127,7 +132,7 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
       stopTracks(captured);
       co_return false;
     }
-    if (!stillOpen()) {
+    if (!open(stillOpen)) {
       stopTracks(captured);
       co_return false;
     }
@@ -160,7 +165,8 @@ VideoUpgradeOptions VideoUpgradeOptions::read(const GrammarMap& options,
 QCoro::Task<webrtc::MediaStreamPtr> captureVideoUpgrade(webrtc::MediaEngine& engine,
                                                         webrtc::RTCPeerConnectionPtr connection,
                                                         webrtc::MediaStreamPtr localStream,
-                                                        VideoUpgradeOptions options) {
+                                                        VideoUpgradeOptions options,
+                                                        std::function<bool()> stillOpen) {
   logger().debug("sendVideoUpgradeReinvite()");
   const bool unifiedPlan = options.sdpSemantics == "unified-plan";
   if (!unifiedPlan && options.sdpSemantics != "plan-b") {
@@ -169,16 +175,20 @@ QCoro::Task<webrtc::MediaStreamPtr> captureVideoUpgrade(webrtc::MediaEngine& eng
   }
   webrtc::MediaStreamPtr captured =
       co_await engine.getUserMedia(toEngineJson(options.mediaConstraints));
+  const auto ended = [] { return InvalidStateError("Invalid status: terminated"); };
   std::exception_ptr failure;
   try {
+    if (!open(stillOpen)) throw ended();
     if (unifiedPlan) {
       for (const webrtc::MediaStreamTrackPtr& track : captured->getTracks()) {
         if (track->kind() != "video") continue;
         co_await connection->addTrack(track, captured);
+        if (!open(stillOpen)) throw ended();
         if (localStream) localStream->addTrack(track);
       }
     } else {
       co_await connection->addStream(captured);
+      if (!open(stillOpen)) throw ended();
     }
   } catch (...) {
     failure = std::current_exception();

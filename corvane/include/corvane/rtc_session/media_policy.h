@@ -3,20 +3,22 @@
 // without it. The session (`RTCSession`) calls these; they hold no state of their own, so a
 // session's fields go in as arguments:
 //
-//   // _createLocalDescription, after the description modifiers, before setLocalDescription:
+//   // createLocalDescription, after the description modifiers, before setLocalDescription:
 //   description = rtc_session::applyMediaPolicy(audioOnly_, std::move(description));
 //
-//   // _processInDialogSdpOffer, for a video upgrade of a session without the policy:
+//   // processInDialogSdpOffer, for a video upgrade of a session without the policy:
 //   if (co_await rtc_session::addCameraForVideoOffer(engine, connection, localMediaStream_,
 //                                                    [this] { return !isTerminated(); }))
 //     emit(EventStream{... originator local, localMediaStream_ ...});
 //
-//   // _sendVideoUpgradeReinvite (never for an audio-only session):
+//   // sendVideoUpgradeReinvite (never for an audio-only session):
 //   auto upgrade = rtc_session::VideoUpgradeOptions::read(options, rtcOfferConstraints_);
 //   try {
-//     co_await rtc_session::captureVideoUpgrade(engine, connection, localMediaStream_, upgrade);
+//     co_await rtc_session::captureVideoUpgrade(engine, connection, localMediaStream_, upgrade,
+//                                               [this] { return !isTerminated(); });
 //     ownsLocalMediaStream_ = true;
-//   } catch (const std::exception& e) { ... "User Denied Media Access" ... }
+//   } catch (const InvalidStateError&) { throw; }  // the session ended meanwhile
+//   catch (const std::exception& e) { ... fail the call: 480 "User Denied Media Access" ... }
 //
 // Everything runs on the event loop; the engine's objects are shared, so a coroutine keeps what
 // it works on alive across its waits.
@@ -93,9 +95,11 @@ struct VideoUpgradeOptions {
 // whole captured stream to the connection. Gives the captured stream; the session owns it from
 // then on. Throws what the capture throws; for any other semantics it logs at error level
 // "Unkown sdp semantics <value>" and throws NotSupportedError, which the session handles as a
-// capture failure. A stream captured before a failure is stopped.
+// capture failure. When `stillOpen` turns false during a wait it throws InvalidStateError
+// "Invalid status: terminated". A stream captured before a failure is stopped.
 QCoro::Task<quillmarsh::webrtc::MediaStreamPtr> captureVideoUpgrade(
     quillmarsh::webrtc::MediaEngine& engine, quillmarsh::webrtc::RTCPeerConnectionPtr connection,
-    quillmarsh::webrtc::MediaStreamPtr localStream, VideoUpgradeOptions options);
+    quillmarsh::webrtc::MediaStreamPtr localStream, VideoUpgradeOptions options,
+    std::function<bool()> stillOpen = {});
 
 }  // namespace corvane::rtc_session
