@@ -196,6 +196,74 @@ TEST_F(MediaPolicyTest, AnAudioOnlySessionRejectsVideoAndSaysWhatTheEnginePropos
                 "type=offer"}));
 }
 
+TEST_F(MediaPolicyTest, AnAudioOnlySessionFollowsThePeersHoldOnTheAudioAlone) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sections;  // after the session head
+    bool videoUpgrade;                  // without the policy
+    bool holdWithout;
+    bool holdAudioOnly;
+    bool offeredVideo;
+  } cases[] = {
+      {"audio sendrecv", {"m=audio 9 RTP/AVP 0", "a=sendrecv"}, false, false, false, false},
+      {"audio sendonly", {"m=audio 9 RTP/AVP 0", "a=sendonly"}, false, true, true, false},
+      {"audio inactive", {"m=audio 9 RTP/AVP 0", "a=inactive"}, false, true, true, false},
+      {"audio recvonly", {"m=audio 9 RTP/AVP 0", "a=recvonly"}, false, false, false, false},
+      {"session-level sendonly", {"a=sendonly", "m=audio 9 RTP/AVP 0"}, false, true, true, false},
+      {"no direction anywhere", {"m=audio 9 RTP/AVP 0"}, false, false, false, false},
+      {"held audio, live video",
+       {"m=audio 9 RTP/AVP 0", "a=sendonly", "m=video 9 RTP/AVP 96", "a=sendrecv"},
+       true,
+       false,
+       true,
+       true},
+      {"live audio, held video",
+       {"m=audio 9 RTP/AVP 0", "a=sendrecv", "m=video 9 RTP/AVP 96", "a=inactive"},
+       true,
+       false,
+       false,
+       true},
+      {"a rejected video section offers nothing",
+       {"m=audio 9 RTP/AVP 0", "a=sendonly", "m=video 0 RTP/AVP 96", "a=sendrecv"},
+       false,
+       true,
+       true,
+       false},
+      {"video alone, held",
+       {"m=audio 0 RTP/AVP 0", "m=video 9 RTP/AVP 96", "a=sendonly"},
+       true,
+       true,
+       false,
+       true},
+      {"only a text section counts for nothing",
+       {"m=text 9 RTP/AVP 98", "a=sendonly"},
+       false,
+       false,
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    const auto offer = webrtc::SdpMessage::parse(sdpOf(with(kSessionHead, {c.sections})));
+    ASSERT_TRUE(offer) << c.name;
+    const auto without = rtc_session::readRemoteOffer(&*offer, false);
+    EXPECT_EQ(without.videoUpgrade, c.videoUpgrade) << c.name;
+    EXPECT_EQ(without.hold, c.holdWithout) << c.name;
+    EXPECT_TRUE(at(LogLevel::info).empty()) << c.name;
+    const auto audioOnly = rtc_session::readRemoteOffer(&*offer, true);
+    EXPECT_FALSE(audioOnly.videoUpgrade) << c.name;
+    EXPECT_EQ(audioOnly.hold, c.holdAudioOnly) << c.name;
+    EXPECT_EQ(at(LogLevel::info),
+              (std::vector<std::string>{std::string("Remote media update: offeredVideo=") +
+                                        (c.offeredVideo ? "true" : "false") +
+                                        ", acceptedVideo=false, audioOnly=true"}))
+        << c.name;
+  }
+  const auto none = rtc_session::readRemoteOffer(nullptr, true);
+  EXPECT_FALSE(none.videoUpgrade);
+  EXPECT_FALSE(none.hold);
+}
+
 TEST(EngineJsonTest, CallOptionValuesBecomeEngineMaps) {
   const GrammarMap constraints{
       {"audio", GrammarValue(true)},

@@ -43,6 +43,30 @@ webrtc::RTCSessionDescription applyMediaPolicy(bool audioOnly,
   return description;
 }
 
+RemoteOfferMedia readRemoteOffer(const webrtc::SdpMessage* offer, bool audioOnly) {
+  RemoteOfferMedia asked;
+  if (!offer) return asked;
+  bool offeredVideo = false;
+  bool counted = false;
+  bool allHeld = true;
+  for (const webrtc::SdpMedia& section : offer->media) {
+    const bool video = section.type() == "video";
+    if (section.port() == 0 || (!video && section.type() != "audio")) continue;
+    offeredVideo = offeredVideo || video;
+    if (video && audioOnly) continue;
+    counted = true;
+    const std::string direction = offer->directionOf(section);
+    allHeld = allHeld && (direction == "sendonly" || direction == "inactive");
+  }
+  if (audioOnly) {
+    logger().info(std::string("Remote media update: offeredVideo=") +
+                  (offeredVideo ? "true" : "false") + ", acceptedVideo=false, audioOnly=true");
+  }
+  asked.videoUpgrade = !audioOnly && offeredVideo;
+  asked.hold = counted && allHeld;
+  return asked;
+}
+
 Json toEngineJson(const GrammarValue& value) {
   if (value.isAbsent()) return nullptr;
   if (value.isBool()) return value.boolean();

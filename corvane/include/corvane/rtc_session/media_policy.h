@@ -6,8 +6,11 @@
 //   // createLocalDescription, after the description modifiers, before setLocalDescription:
 //   description = rtc_session::applyMediaPolicy(audioOnly_, std::move(description));
 //
-//   // processInDialogSdpOffer, for a video upgrade of a session without the policy:
-//   if (co_await rtc_session::addCameraForVideoOffer(engine, connection, localMediaStream_,
+//   // processInDialogSdpOffer, what the offer asks (video sections never count for hold in
+//   // an audio-only session), then the camera step for a video upgrade:
+//   const auto asked = rtc_session::readRemoteOffer(offerSdp, audioOnly_);
+//   if (asked.videoUpgrade && co_await rtc_session::addCameraForVideoOffer(engine, connection,
+//   localMediaStream_,
 //                                                    [this] { return !isTerminated(); }))
 //     emit(EventStream{... originator local, localMediaStream_ ...});
 //
@@ -30,6 +33,7 @@
 #include <quillmarsh/webrtc/media_stream.h>
 #include <quillmarsh/webrtc/media_types.h>
 #include <quillmarsh/webrtc/peer_connection.h>
+#include <quillmarsh/webrtc/sdp.h>
 
 #include <QCoro/QCoroTask>
 
@@ -47,6 +51,22 @@ namespace corvane::rtc_session {
 // it came. Throws TypeError for SDP text the policy cannot read (see rejectVideoMedia).
 quillmarsh::webrtc::RTCSessionDescription applyMediaPolicy(
     bool audioOnly, quillmarsh::webrtc::RTCSessionDescription description);
+
+// What a peer's in-dialog offer asks of the media, as the session follows it.
+struct RemoteOfferMedia {
+  // A session without the policy must bring up video (a video section with a port other
+  // than 0); never for an audio-only session.
+  bool videoUpgrade = false;
+  // The peer holds the call: of the sections that count (audio and video with a port other
+  // than 0; audio alone for an audio-only session) there is one at least, and each is sendonly
+  // or inactive (its own direction, else the session's, else sendrecv).
+  bool hold = false;
+};
+
+// Reads an offer; none (no parsed SDP) asks for neither. For an audio-only session it logs at
+// info level "Remote media update: offeredVideo=<a video port other than 0>, acceptedVideo=false,
+// audioOnly=true".
+RemoteOfferMedia readRemoteOffer(const quillmarsh::webrtc::SdpMessage* offer, bool audioOnly);
 
 // A call options value as the media engine takes it (constraint and configuration maps):
 // texts, numbers, truth values, lists and maps; absent becomes null. Throws TypeError for an
