@@ -1,5 +1,6 @@
 #include <corvane/errors.h>
 #include <corvane/facade/call_options.h>
+#include <corvane/grammar_json.h>
 #include <corvane/logger.h>
 #include <corvane/rtc_session/audio_only_sdp.h>
 #include <corvane/rtc_session/media_policy.h>
@@ -65,27 +66,6 @@ RemoteOfferMedia readRemoteOffer(const webrtc::SdpMessage* offer, bool audioOnly
   asked.videoUpgrade = !audioOnly && offeredVideo;
   asked.hold = counted && allHeld;
   return asked;
-}
-
-Json toEngineJson(const GrammarValue& value) {
-  if (value.isAbsent()) return nullptr;
-  if (value.isBool()) return value.boolean();
-  if (value.isInteger()) return value.integer();
-  if (value.isReal()) return value.real();
-  if (value.isText()) return value.text();
-  if (value.isList()) {
-    Json list = Json::array();
-    for (const GrammarValue& item : value.items()) list.push_back(toEngineJson(item));
-    return list;
-  }
-  if (value.isMap()) return toEngineJson(value.map());
-  throw TypeError("A media engine map cannot hold " + value.toDebugString());
-}
-
-Json toEngineJson(const GrammarMap& map) {
-  Json object = Json::object();
-  for (const auto& [key, value] : map) object[key] = toEngineJson(value);
-  return object;
 }
 
 Json cameraConstraints() {
@@ -197,8 +177,7 @@ QCoro::Task<webrtc::MediaStreamPtr> captureVideoUpgrade(webrtc::MediaEngine& eng
     logger().error("Unkown sdp semantics " + options.sdpSemantics);
     throw NotSupportedError("Unkown sdp semantics " + options.sdpSemantics);
   }
-  webrtc::MediaStreamPtr captured =
-      co_await engine.getUserMedia(toEngineJson(options.mediaConstraints));
+  webrtc::MediaStreamPtr captured = co_await engine.getUserMedia(jsonOf(options.mediaConstraints));
   const auto ended = [] { return InvalidStateError("Invalid status: terminated"); };
   std::exception_ptr failure;
   try {

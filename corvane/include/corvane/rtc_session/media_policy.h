@@ -68,12 +68,6 @@ struct RemoteOfferMedia {
 // audioOnly=true".
 RemoteOfferMedia readRemoteOffer(const quillmarsh::webrtc::SdpMessage* offer, bool audioOnly);
 
-// A call options value as the media engine takes it (constraint and configuration maps):
-// texts, numbers, truth values, lists and maps; absent becomes null. Throws TypeError for an
-// object, a URI or a parsed header, which no engine map can hold.
-quillmarsh::Json toEngineJson(const GrammarValue& value);
-quillmarsh::Json toEngineJson(const GrammarMap& map);
-
 // The capture constraints of the camera step: audio, and a 640 x 480 camera at 30 frames per
 // second facing the user.
 quillmarsh::Json cameraConstraints();
