@@ -142,7 +142,6 @@ TEST(CallOptionsTest, AbsentKeysTakeTheDefaultsOfTheirUse) {
   ASSERT_NE(connect.eventHandlers, nullptr);
   EXPECT_TRUE(connect.extraHeaders.empty());
   EXPECT_EQ(debug(connect.pcConfig), "{iceServers: []}");
-  EXPECT_EQ(connect.sdpSemantics(), "unified-plan");
   EXPECT_EQ(debug(connect.mediaConstraints), "{audio: true, video: true}");
   ASSERT_TRUE(connect.rtcOfferConstraints);
   EXPECT_TRUE(connect.rtcOfferConstraints->empty());
@@ -189,7 +188,6 @@ TEST(CallOptionsTest, GivenValuesAreReadAsGiven) {
   EXPECT_EQ(read.eventHandlers, bag);
   EXPECT_EQ(read.extraHeaders, (std::vector<std::string>{"X-A: 1", "X-B: 2"}));
   EXPECT_EQ(debug(read.pcConfig), "{sdpSemantics: plan-b}");
-  EXPECT_EQ(read.sdpSemantics(), "plan-b");
   // The policy turns video off in the default constraints too.
   EXPECT_EQ(debug(read.mediaConstraints), "{audio: true, video: false}");
   EXPECT_EQ(debug(*read.rtcOfferConstraints), "{iceRestart: true}");

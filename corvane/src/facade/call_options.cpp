@@ -71,11 +71,6 @@ std::int64_t sessionTimersExpiresOf(const GrammarMap& options) {
 
 }  // namespace
 
-std::string CallOptions::sdpSemantics() const {
-  const GrammarValue* semantics = pcConfig.find("sdpSemantics");
-  return semantics && semantics->isText() ? semantics->text() : std::string("unified-plan");
-}
-
 CallOptions CallOptions::read(const GrammarMap& options, CallOptionsUse use) {
   const bool connect = use == CallOptionsUse::connect;
   CallOptions read;

@@ -82,10 +82,6 @@ struct CallOptions {
   std::string to_display_name;
   std::optional<std::string> call_id;
 
-  // How tracks are added: "sdpSemantics" of `pcConfig`, "unified-plan" when absent (or not a
-  // text), else "plan-b" or whatever the caller wrote.
-  std::string sdpSemantics() const;
-
   // The caller's stream when it was stored as a T; null otherwise.
   template <class T>
   std::shared_ptr<T> mediaStreamAs() const {
