@@ -1,7 +1,6 @@
 // The audio-only media policy: the SDP rewrite, the policy step, and the camera paths of
 // sessions without the policy, over the deterministic media engine.
 #include <corvane/errors.h>
-#include <corvane/grammar_json.h>
 #include <corvane/rtc_session/audio_only_sdp.h>
 #include <corvane/rtc_session/media_policy.h>
 
@@ -265,17 +264,18 @@ TEST_F(MediaPolicyTest, AnAudioOnlySessionFollowsThePeersHoldOnTheAudioAlone) {
   EXPECT_FALSE(none.hold);
 }
 
-TEST(GrammarJsonTest, CallOptionValuesBecomeEngineMaps) {
+TEST(EngineJsonTest, CallOptionValuesBecomeEngineMaps) {
   const GrammarMap constraints{
       {"audio", GrammarValue(true)},
       {"video", GrammarValue(std::make_shared<GrammarMap>(GrammarMap{
                     {"mandatory",
                      GrammarValue(std::make_shared<GrammarMap>(GrammarMap{{"minWidth", "640"}}))},
                     {"optional", GrammarValue::list(1, 2.5, GrammarValue())}}))}};
-  EXPECT_EQ(jsonOf(constraints).dump(),
+  EXPECT_EQ(rtc_session::toEngineJson(constraints).dump(),
             R"({"audio":true,"video":{"mandatory":{"minWidth":"640"},"optional":[1,2.5,null]}})");
-  EXPECT_THROW(jsonOf(GrammarMap{{"x", GrammarValue::object(std::make_shared<int>(1))}}),
-               TypeError);
+  EXPECT_THROW(
+      rtc_session::toEngineJson(GrammarMap{{"x", GrammarValue::object(std::make_shared<int>(1))}}),
+      TypeError);
 }
 
 // ---- camera paths over the deterministic engine
@@ -407,7 +407,7 @@ TEST(VideoUpgradeOptionsTest, AbsentKeysFallBackAndAudioIsNeverCapturedAgain) {
   EXPECT_TRUE(defaults.extraHeaders.empty());
   ASSERT_NE(defaults.eventHandlers, nullptr);
   EXPECT_EQ(defaults.rtcOfferConstraints, session);
-  EXPECT_EQ(jsonOf(defaults.mediaConstraints).dump(), R"({"audio":false})");
+  EXPECT_EQ(rtc_session::toEngineJson(defaults.mediaConstraints).dump(), R"({"audio":false})");
   EXPECT_EQ(defaults.sdpSemantics, "unified-plan");
 
   auto bag = std::make_shared<EventManager>();
@@ -422,7 +422,8 @@ TEST(VideoUpgradeOptionsTest, AbsentKeysFallBackAndAudioIsNeverCapturedAgain) {
   EXPECT_EQ(given.extraHeaders, (std::vector<std::string>{"X-Upgrade: 1"}));
   EXPECT_EQ(given.eventHandlers, bag);
   EXPECT_TRUE(given.rtcOfferConstraints.empty());
-  EXPECT_EQ(jsonOf(given.mediaConstraints).dump(), R"({"audio":false,"video":true})");
+  EXPECT_EQ(rtc_session::toEngineJson(given.mediaConstraints).dump(),
+            R"({"audio":false,"video":true})");
   EXPECT_EQ(given.sdpSemantics, "plan-b");
   EXPECT_THROW(rtc_session::VideoUpgradeOptions::read({{"sdpSemantics", 1}}, session), TypeError);
 }

@@ -1,6 +1,5 @@
 #include <corvane/errors.h>
 #include <corvane/facade/call_options.h>
-#include <corvane/grammar_json.h>
 #include <corvane/logger.h>
 #include <corvane/rtc_session/audio_only_sdp.h>
 #include <corvane/rtc_session/media_policy.h>
@@ -177,7 +176,8 @@ QCoro::Task<webrtc::MediaStreamPtr> captureVideoUpgrade(webrtc::MediaEngine& eng
     logger().error("Unkown sdp semantics " + options.sdpSemantics);
     throw NotSupportedError("Unkown sdp semantics " + options.sdpSemantics);
   }
-  webrtc::MediaStreamPtr captured = co_await engine.getUserMedia(jsonOf(options.mediaConstraints));
+  webrtc::MediaStreamPtr captured =
+      co_await engine.getUserMedia(toEngineJson(options.mediaConstraints));
   const auto ended = [] { return InvalidStateError("Invalid status: terminated"); };
   std::exception_ptr failure;
   try {

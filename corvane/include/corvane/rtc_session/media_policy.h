@@ -26,6 +26,7 @@
 // Everything runs on the event loop; the engine's objects are shared, so a coroutine keeps what
 // it works on alive across its waits.
 #include <corvane/event_manager/event_manager.h>
+#include <corvane/grammar_json.h>
 #include <corvane/grammar_value.h>
 
 #include <quillmarsh/core/json.h>
@@ -67,6 +68,16 @@ struct RemoteOfferMedia {
 // info level "Remote media update: offeredVideo=<a video port other than 0>, acceptedVideo=false,
 // audioOnly=true".
 RemoteOfferMedia readRemoteOffer(const quillmarsh::webrtc::SdpMessage* offer, bool audioOnly);
+
+// A call options value as the media engine takes it (constraint and configuration maps): texts,
+// numbers, truth values, lists and maps; absent becomes null. Throws TypeError for an object, a
+// URI or a parsed header, which no engine map can hold.
+inline quillmarsh::Json toEngineJson(const GrammarValue& value) {
+  return jsonOf(value);
+}
+inline quillmarsh::Json toEngineJson(const GrammarMap& map) {
+  return jsonOf(map);
+}
 
 // The capture constraints of the camera step: audio, and a 640 x 480 camera at 30 frames per
 // second facing the user.
