@@ -377,8 +377,9 @@ TEST_F(CameraPathTest, AFailedCaptureOrAnEngineWithoutVideoAnswersWithoutLocalVi
 QCoro::Task<> runCameraStep(webrtc::MediaEngine& engine, webrtc::RTCPeerConnectionPtr connection,
                             webrtc::MediaStreamPtr local, const bool& open, bool& result,
                             bool& done) {
-  result = co_await rtc_session::addCameraForVideoOffer(engine, connection, local,
-                                                        [&open] { return open; });
+  auto step = rtc_session::addCameraForVideoOffer(engine, std::move(connection), std::move(local),
+                                                  [&open] { return open; });
+  result = co_await std::move(step);
   done = true;
 }
 
@@ -459,8 +460,10 @@ QCoro::Task<> runVideoUpgrade(webrtc::MediaEngine& engine, webrtc::RTCPeerConnec
                               webrtc::MediaStreamPtr local, const bool& open, std::string& failure,
                               bool& done) {
   try {
-    co_await rtc_session::captureVideoUpgrade(
-        engine, connection, local, upgradeWith("unified-plan"), [&open] { return open; });
+    auto upgrade =
+        rtc_session::captureVideoUpgrade(engine, std::move(connection), std::move(local),
+                                         upgradeWith("unified-plan"), [&open] { return open; });
+    co_await std::move(upgrade);
   } catch (const InvalidStateError& e) {
     failure = e.what();
   }

@@ -9,6 +9,8 @@
 #include <exception>
 #include <utility>
 
+// Every wait below awaits a named task whose arguments were made before it: g++ 12 can destroy the
+// temporaries of a co_await operand twice.
 namespace corvane::rtc_session {
 
 namespace webrtc = quillmarsh::webrtc;
@@ -84,7 +86,8 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
   bool camera = false;
   std::exception_ptr failure;
   try {
-    const std::vector<webrtc::MediaDeviceInfo> devices = co_await engine.enumerateDevices();
+    auto listing = engine.enumerateDevices();
+    const std::vector<webrtc::MediaDeviceInfo> devices = co_await std::move(listing);
     for (const webrtc::MediaDeviceInfo& device : devices)
       camera = camera || device.kind == "videoinput";
   } catch (...) {
@@ -100,7 +103,8 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
 
   webrtc::MediaStreamPtr captured;
   try {
-    captured = co_await engine.getUserMedia(cameraConstraints());
+    auto capture = engine.getUserMedia(cameraConstraints());
+    captured = co_await std::move(capture);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -124,7 +128,8 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
   }
   for (const webrtc::MediaStreamTrackPtr& track : video) {
     try {
-      co_await connection->addTrack(track, captured);
+      auto adding = connection->addTrack(track, captured);
+      co_await std::move(adding);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -176,8 +181,8 @@ QCoro::Task<webrtc::MediaStreamPtr> captureVideoUpgrade(webrtc::MediaEngine& eng
     logger().error("Unkown sdp semantics " + options.sdpSemantics);
     throw NotSupportedError("Unkown sdp semantics " + options.sdpSemantics);
   }
-  webrtc::MediaStreamPtr captured =
-      co_await engine.getUserMedia(toEngineJson(options.mediaConstraints));
+  auto capture = engine.getUserMedia(toEngineJson(options.mediaConstraints));
+  webrtc::MediaStreamPtr captured = co_await std::move(capture);
   const auto ended = [] { return InvalidStateError("Invalid status: terminated"); };
   std::exception_ptr failure;
   try {
@@ -185,12 +190,14 @@ QCoro::Task<webrtc::MediaStreamPtr> captureVideoUpgrade(webrtc::MediaEngine& eng
     if (unifiedPlan) {
       for (const webrtc::MediaStreamTrackPtr& track : captured->getTracks()) {
         if (track->kind() != "video") continue;
-        co_await connection->addTrack(track, captured);
+        auto adding = connection->addTrack(track, captured);
+        co_await std::move(adding);
         if (!open(stillOpen)) throw ended();
         if (localStream) localStream->addTrack(track);
       }
     } else {
-      co_await connection->addStream(captured);
+      auto adding = connection->addStream(captured);
+      co_await std::move(adding);
       if (!open(stillOpen)) throw ended();
     }
   } catch (...) {
