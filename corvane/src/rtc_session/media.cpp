@@ -31,8 +31,8 @@ Json emptyConstraints() {
 QCoro::Task<> WebRtcSession::createRTCConnection(Json pcConfig, Json rtcConstraints) {
   auto keep = self();
   logger().debug("createRTCConnection()");
-  webrtc::RTCPeerConnectionPtr connection =
-      co_await engine_->createPeerConnection(pcConfig, rtcConstraints);
+  auto creating = engine_->createPeerConnection(pcConfig, rtcConstraints);
+  webrtc::RTCPeerConnectionPtr connection = co_await std::move(creating);
   if (closed_) {
     // The session ended while the engine made it: nobody else will release it.
     co_await connection->close();
@@ -192,8 +192,9 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
   RTCSessionDescription description;
   std::exception_ptr failure;
   try {
-    description = type == SdpType::offer ? co_await connection->createOffer(constraints)
-                                         : co_await connection->createAnswer(constraints);
+    auto creating = type == SdpType::offer ? connection->createOffer(constraints)
+                                           : connection->createAnswer(constraints);
+    description = co_await std::move(creating);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -243,7 +244,8 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
   };
 
   try {
-    co_await connection->setLocalDescription(description);
+    auto setting = connection->setLocalDescription(description);
+    co_await std::move(setting);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 using webrtc::RTCSdpType;
 using webrtc::RTCSessionDescription;
 
+// Every co_await here awaits a named task: g++ 12 destroys a temporary of a co_await operand
+// (a description, a constraints map, a callback) twice.
+
 namespace {
 
 // The status name as "Invalid status: ..." messages print it ("inviteSent").
@@ -157,7 +160,8 @@ QCoro::Task<> WebRtcSession::connect(std::string target, CallOptions options,
                                                             std::move(extraHeaders));
   id = {request_->call_id, from_tag};
 
-  co_await createRTCConnection(pcConfig, rtcConstraints);
+  auto creating = createRTCConnection(pcConfig, rtcConstraints);
+  co_await std::move(creating);
   if (terminated()) co_return;
 
   direction = Direction::outgoing;
@@ -165,8 +169,9 @@ QCoro::Task<> WebRtcSession::connect(std::string target, CallOptions options,
   if (initCallback) initCallback(*this);
   newRTCSession();
 
-  co_await sendInitialRequest(std::move(pcConfig), std::move(mediaConstraints),
-                              std::move(options.mediaStream));
+  auto sending =
+      sendInitialRequest(std::move(pcConfig), std::move(mediaConstraints), options.mediaStream);
+  co_await std::move(sending);
 }
 
 QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
@@ -180,7 +185,8 @@ QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
     ownsLocalMediaStream_ = true;
     std::exception_ptr captureError;
     try {
-      stream = co_await engine_->getUserMedia(mediaConstraints);
+      auto capturing = engine_->getUserMedia(mediaConstraints);
+      stream = co_await std::move(capturing);
     } catch (...) {
       captureError = std::current_exception();
     }
@@ -215,12 +221,14 @@ QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
 
   if (semantics == "unified-plan") {
     for (const auto& track : stream->getTracks()) {
-      auto sender = co_await connection_->addTrack(track, stream);
+      auto adding = connection_->addTrack(track, stream);
+      auto sender = co_await std::move(adding);
       if (terminated()) co_return false;
       rtpSenders_.push_back(std::move(sender));
     }
   } else if (semantics == "plan-b") {
-    co_await connection_->addStream(stream);
+    auto adding = connection_->addStream(stream);
+    co_await std::move(adding);
   } else {
     logger().error("Unkown sdp semantics " + semantics);
     throw NotReadyError("Unkown sdp semantics " + semantics);
@@ -251,17 +259,19 @@ QCoro::Task<> WebRtcSession::sendInitialRequest(Json pcConfig, Json mediaConstra
   });
   requestSender_ = RequestSender::create(ua_, request_, handlers);
 
-  const bool attached = co_await attachLocalMedia(pcConfig, mediaConstraints, mediaStream, [this] {
+  const std::function<void()> onCaptureFailed = [this] {
     failed(Originator::local, nullptr, 500, "User Denied Media Access",
            "User Denied Media Access");
-  });
+  };
+  auto attaching = attachLocalMedia(pcConfig, mediaConstraints, mediaStream, onCaptureFailed);
+  const bool attached = co_await std::move(attaching);
   if (!attached || terminated()) co_return;
 
   connecting();
   std::exception_ptr failure;
   try {
-    RTCSessionDescription offer =
-        co_await createLocalDescription(SdpType::offer, rtcOfferConstraints_);
+    auto creating = createLocalDescription(SdpType::offer, rtcOfferConstraints_);
+    RTCSessionDescription offer = co_await std::move(creating);
     if (isCanceled_ || terminated()) co_return;
     request_->setBody(offer.sdp);
     status = RtcSessionState::inviteSent;
@@ -341,7 +351,9 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
       emit(EventSdp{});
       std::exception_ptr failure;
       try {
-        co_await connection_->setRemoteDescription({*response->body, RTCSdpType::answer});
+        const RTCSessionDescription early{*response->body, RTCSdpType::answer};
+        auto setting = connection_->setRemoteDescription(early);
+        co_await std::move(setting);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -368,10 +380,12 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
         signaling == webrtc::RTCSignalingState::haveLocalOffer) {
       std::exception_ptr failure;
       try {
-        RTCSessionDescription offer = co_await connection_->createOffer(
-            rtcOfferConstraints_.value_or(Json::object()));
+        const Json constraints = rtcOfferConstraints_.value_or(Json::object());
+        auto creating = connection_->createOffer(constraints);
+        RTCSessionDescription offer = co_await std::move(creating);
         offer = applyMediaPolicy(std::move(offer));
-        co_await connection_->setLocalDescription(offer);
+        auto setting = connection_->setLocalDescription(offer);
+        co_await std::move(setting);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -386,7 +400,9 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
 
     std::exception_ptr failure;
     try {
-      co_await connection_->setRemoteDescription({answer, RTCSdpType::answer});
+      const RTCSessionDescription remote{answer, RTCSdpType::answer};
+      auto setting = connection_->setRemoteDescription(remote);
+      co_await std::move(setting);
       if (terminated()) co_return;
       handleSessionTimersInIncomingResponse(*response);
       accepted(response);
@@ -526,6 +542,11 @@ QCoro::Task<> WebRtcSession::answer(CallOptions options) {
     if (mediaConstraints.value("video", Json()) == false) {
       for (const auto& track : mediaStream->getVideoTracks()) mediaStream->removeTrack(track);
     }
+  } else if (lateSdp_) {
+    // No offer to fit the capture to: the 200 carries our offer, with audio unless the options
+    // say otherwise.
+    if (!mediaConstraints.contains("audio")) mediaConstraints["audio"] = true;
+    if (!mediaConstraints.contains("video")) mediaConstraints["video"] = false;
   } else {
     if (!mediaConstraints.contains("audio")) mediaConstraints["audio"] = offered.fullAudio;
     if (!mediaConstraints.contains("video")) mediaConstraints["video"] = offered.fullVideo;
@@ -533,20 +554,21 @@ QCoro::Task<> WebRtcSession::answer(CallOptions options) {
     if (!offered.videoLine) mediaConstraints["video"] = false;
   }
 
-  co_await createRTCConnection(pcConfig, rtcConstraints);
+  auto creating = createRTCConnection(pcConfig, rtcConstraints);
+  co_await std::move(creating);
   if (terminated()) throw InvalidStateError("Invalid status: terminated");
 
   bool captureFailed = false;
   bool attached = false;
   try {
-    attached = co_await attachLocalMedia(pcConfig, mediaConstraints, mediaStream,
-                                         [this, request, &captureFailed] {
-                                           captureFailed = true;
-                                           request->reply(480);
-                                           failed(Originator::local, nullptr, 480,
-                                                  "User Denied Media Access",
-                                                  "User Denied Media Access");
-                                         });
+    const std::function<void()> onCaptureFailed = [this, request, &captureFailed] {
+      captureFailed = true;
+      request->reply(480);
+      failed(Originator::local, nullptr, 480, "User Denied Media Access",
+             "User Denied Media Access");
+    };
+    auto attaching = attachLocalMedia(pcConfig, mediaConstraints, mediaStream, onCaptureFailed);
+    attached = co_await std::move(attaching);
   } catch (...) {
     if (captureFailed) throw InvalidStateError("Invalid status: getUserMedia() failed");
     throw;
@@ -558,7 +580,9 @@ QCoro::Task<> WebRtcSession::answer(CallOptions options) {
     const auto offer = sdpOfferToWebRTC(request->body);
     std::exception_ptr failure;
     try {
-      co_await connection_->setRemoteDescription({offer.value_or(""), RTCSdpType::offer});
+      const RTCSessionDescription remote{offer.value_or(""), RTCSdpType::offer};
+      auto setting = connection_->setRemoteDescription(remote);
+      co_await std::move(setting);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -579,9 +603,10 @@ QCoro::Task<> WebRtcSession::answer(CallOptions options) {
   {
     std::exception_ptr failure;
     try {
-      local = co_await createLocalDescription(lateSdp_ ? SdpType::offer : SdpType::answer,
-                                              lateSdp_ ? rtcOfferConstraints_
-                                                       : rtcAnswerConstraints_);
+      auto creating = createLocalDescription(lateSdp_ ? SdpType::offer : SdpType::answer,
+                                             lateSdp_ ? rtcOfferConstraints_
+                                                      : rtcAnswerConstraints_);
+      local = co_await std::move(creating);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -1188,7 +1213,9 @@ QCoro::Task<> WebRtcSession::receiveAck(std::shared_ptr<IncomingRequest> request
     emit(EventSdp{});
     std::exception_ptr failure;
     try {
-      co_await connection_->setRemoteDescription({*request->body, RTCSdpType::answer});
+      const RTCSessionDescription remote{*request->body, RTCSdpType::answer};
+      auto setting = connection_->setRemoteDescription(remote);
+      co_await std::move(setting);
     } catch (...) {
       failure = std::current_exception();
     }
