@@ -71,6 +71,7 @@ std::string GrammarValue::toDebugString() const {
             return n ? n->toString() : std::string("null");
           },
           [](const std::shared_ptr<ParsedData>&) { return std::string("ParsedData"); },
+          [](const GrammarObject& o) { return std::string(o.empty() ? "null" : "object"); },
       },
       v_);
 }

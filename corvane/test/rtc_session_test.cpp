@@ -119,8 +119,8 @@ class RTCSessionTest : public ScriptedPeerTest {
   std::shared_ptr<WebRtcSession> call(GrammarMap values = {}) {
     values.set("audioOnly", GrammarValue(true));
     auto session = WebRtcSession::create(*ua, engine);
-    auto handlers = std::make_shared<EventManager>();
-    run(session->connect(kBob, CallOptions{.values = values, .eventHandlers = handlers}));
+    values.set("eventHandlers", GrammarValue::object(std::make_shared<EventManager>()));
+    run(session->connect(kBob, values, {}));
     return session;
   }
   // The INVITE once candidates are there.
@@ -196,7 +196,7 @@ class RTCSessionTest : public ScriptedPeerTest {
   // An incoming call answered: its 200 went out.
   std::shared_ptr<WebRtcSession> answered(GrammarMap values = {}) {
     auto session = ringing(incomingInvite());
-    run(session->answer(CallOptions{.values = values}));
+    run(session->answer(values));
     pc(engine.peerConnectionCount() - 1).gatherCandidate(kCandidate);
     pc(engine.peerConnectionCount() - 1).completeGathering();
     EXPECT_EQ(peer.codes(), std::vector<int>{200});
@@ -276,13 +276,13 @@ TEST_F(RTCSessionTest, AudioOnlyCapturesAudioAndTheCallIsMadeThroughTheUserAgent
 
 TEST_F(RTCSessionTest, ConnectRefusesABadTargetAndASessionThatIsNotNew) {
   auto session = WebRtcSession::create(*ua, engine);
-  run(session->connect("sip:", CallOptions{}));
+  run(session->connect("sip:", {}, {}));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Invalid target: sip:");
   EXPECT_TRUE(announced.empty());
   auto second = call();
   inviteOf();
-  run(second->connect(kBob, CallOptions{}));
+  run(second->connect(kBob, {}, {}));
   EXPECT_EQ(errors.back(), "Invalid status: inviteSent");
 }
 

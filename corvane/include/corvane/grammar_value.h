@@ -3,12 +3,17 @@
 // (UTF-8), a list, a text-keyed ordered map, or one of the objects the rules build (`URI`,
 // `NameAddrHeader`, the parser's `ParsedData`). Lists, maps and objects are shared, so copying a
 // value is cheap and a memo replay hands out the very object the first run built.
+//
+// A map can also carry an object of the stack by reference (`GrammarObject`): the call options
+// hand a session its "eventHandlers" bag and a "mediaStream" the caller captured that way.
 #include <corvane/ordered_map.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -22,12 +27,36 @@ class GrammarValue;
 using GrammarList = std::vector<GrammarValue>;
 using GrammarMap = OrderedMap<GrammarValue>;
 
+// An object held by reference in a dynamic value. It keeps its type, so that a reader gets it
+// back only as what it was stored as; two compare equal when they hold the very same object.
+class GrammarObject {
+ public:
+  template <class T>
+  explicit GrammarObject(std::shared_ptr<T> object)
+      : object_(std::move(object)), type_(typeid(T)) {}
+
+  // The object when it was stored as a T, else null.
+  template <class T>
+  std::shared_ptr<T> as() const {
+    return type_ == std::type_index(typeid(T)) ? std::static_pointer_cast<T>(object_) : nullptr;
+  }
+  bool empty() const { return object_ == nullptr; }
+
+  friend bool operator==(const GrammarObject& a, const GrammarObject& b) {
+    return a.object_ == b.object_;
+  }
+
+ private:
+  std::shared_ptr<void> object_;
+  std::type_index type_;
+};
+
 class GrammarValue {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
-                               std::shared_ptr<GrammarList>, std::shared_ptr<GrammarMap>,
-                               std::shared_ptr<URI>, std::shared_ptr<NameAddrHeader>,
-                               std::shared_ptr<ParsedData>>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                   std::shared_ptr<GrammarList>, std::shared_ptr<GrammarMap>, std::shared_ptr<URI>,
+                   std::shared_ptr<NameAddrHeader>, std::shared_ptr<ParsedData>, GrammarObject>;
 
   GrammarValue() = default;
   explicit GrammarValue(bool b) : v_(b) {}
@@ -42,6 +71,13 @@ class GrammarValue {
   GrammarValue(std::shared_ptr<URI> u) : v_(std::move(u)) {}
   GrammarValue(std::shared_ptr<NameAddrHeader> n) : v_(std::move(n)) {}
   GrammarValue(std::shared_ptr<ParsedData> d) : v_(std::move(d)) {}
+  GrammarValue(GrammarObject o) : v_(std::move(o)) {}
+
+  // A value holding the object by reference (see GrammarObject).
+  template <class T>
+  static GrammarValue object(std::shared_ptr<T> object) {
+    return GrammarValue(GrammarObject(std::move(object)));
+  }
 
   // A list of the given values, in order.
   template <class... Ts>
@@ -65,6 +101,7 @@ class GrammarValue {
   bool isUri() const { return std::holds_alternative<std::shared_ptr<URI>>(v_); }
   bool isNameAddr() const { return std::holds_alternative<std::shared_ptr<NameAddrHeader>>(v_); }
   bool isParsedData() const { return std::holds_alternative<std::shared_ptr<ParsedData>>(v_); }
+  bool isObject() const { return std::holds_alternative<GrammarObject>(v_); }
 
   // Accessors; each throws std::bad_variant_access for a value of another kind.
   bool boolean() const { return std::get<bool>(v_); }
@@ -79,6 +116,12 @@ class GrammarValue {
   }
   const std::shared_ptr<ParsedData>& parsedData() const {
     return std::get<std::shared_ptr<ParsedData>>(v_);
+  }
+  // The object when the value holds one stored as a T, else null (never throws).
+  template <class T>
+  std::shared_ptr<T> objectAs() const {
+    const GrammarObject* o = std::get_if<GrammarObject>(&v_);
+    return o ? o->as<T>() : nullptr;
   }
   const Storage& storage() const { return v_; }
 

@@ -3,6 +3,7 @@
 // gathering has produced candidates, and the cleaning of remote offers.
 #include <corvane/errors.h>
 #include <corvane/logger.h>
+#include <corvane/rtc_session/media_policy.h>
 #include <corvane/rtc_session/web_rtc_session.h>
 
 #include "quillmarsh/core/detach.h"
@@ -168,13 +169,6 @@ void WebRtcSession::iceRestart() {
   }
 }
 
-webrtc::RTCSessionDescription WebRtcSession::applyMediaPolicy(RTCSessionDescription description) {
-  // The audio-only policy rewrites the description of an audio-only session; every other
-  // description passes unchanged.
-  if (mediaPolicy) return mediaPolicy(std::move(description), audioOnly_);
-  return description;
-}
-
 QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
     SdpType type, std::optional<Json> given) {
   auto keep = self();
@@ -195,6 +189,7 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
     auto creating = type == SdpType::offer ? connection->createOffer(constraints)
                                            : connection->createAnswer(constraints);
     description = co_await std::move(creating);
+    description = rtc_session::applyMediaPolicy(audioOnly_, std::move(description));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -212,7 +207,6 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
     std::rethrow_exception(failure);
   }
   if (closed_) throw InvalidStateError("Invalid status: terminated");
-  description = applyMediaPolicy(std::move(description));
 
   auto run = std::make_shared<DescriptionRun>();
   if (pendingDescription_) timers::clearTimeout(pendingDescription_->timer);

@@ -30,30 +30,6 @@ const SdpMessage* sdpOf(IncomingMessage& message) {
   return parsed ? &parsed->message : nullptr;
 }
 
-Json toJson(const GrammarValue& value) {
-  if (value.isBool()) return value.boolean();
-  if (value.isInteger()) return value.integer();
-  if (value.isReal()) return value.real();
-  if (value.isText()) return value.text();
-  if (value.isList()) {
-    Json out = Json::array();
-    for (const GrammarValue& item : value.items()) out.push_back(toJson(item));
-    return out;
-  }
-  if (value.isMap()) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.map()) out[key] = toJson(item);
-    return out;
-  }
-  return nullptr;
-}
-
-std::optional<Json> jsonOption(const GrammarMap& options, std::string_view key) {
-  const GrammarValue* value = options.find(key);
-  if (!value || value->isAbsent()) return std::nullopt;
-  return toJson(*value);
-}
-
 std::optional<std::string> text(const GrammarMap& options, std::string_view key) {
   const GrammarValue* value = options.find(key);
   if (!value || !value->isText()) return std::nullopt;
@@ -66,11 +42,6 @@ std::optional<double> number(const GrammarMap& options, std::string_view key) {
   if (value->isInteger()) return static_cast<double>(value->integer());
   if (value->isReal()) return value->real();
   return std::nullopt;
-}
-
-bool isTrue(const GrammarMap& options, std::string_view key) {
-  const GrammarValue* value = options.find(key);
-  return value && value->isBool() && value->boolean();
 }
 
 std::vector<std::string> textList(const GrammarMap& options, std::string_view key) {

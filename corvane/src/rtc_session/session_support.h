@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the call session: reading the call options map, the SDP reader that messages'
+// Helpers of the call session: reading terminate's options, the SDP reader that messages'
 // parseSDP uses, and what an offer holds.
 #include <corvane/grammar_value.h>
 #include <corvane/sdp_reader.h>
@@ -28,14 +28,9 @@ void installSdpReader();
 // The message's body as a description; none when it is no SDP.
 const quillmarsh::webrtc::SdpMessage* sdpOf(IncomingMessage& message);
 
-// A plain value as JSON: truth values, numbers, texts, lists and maps; anything else is null.
-quillmarsh::Json toJson(const GrammarValue& value);
-
-// Option readers: an absent key, or a value of another kind, gives none.
-std::optional<quillmarsh::Json> jsonOption(const GrammarMap& options, std::string_view key);
+// Readers of terminate's options: an absent key, or a value of another kind, gives none.
 std::optional<std::string> text(const GrammarMap& options, std::string_view key);
 std::optional<double> number(const GrammarMap& options, std::string_view key);
-bool isTrue(const GrammarMap& options, std::string_view key);
 // The texts of a list option (an empty list when absent).
 std::vector<std::string> textList(const GrammarMap& options, std::string_view key);
 

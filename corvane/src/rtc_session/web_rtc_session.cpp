@@ -5,6 +5,7 @@
 #include <corvane/errors.h>
 #include <corvane/logger.h>
 #include <corvane/request_sender.h>
+#include <corvane/rtc_session/media_policy.h>
 #include <corvane/rtc_session/web_rtc_session.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/ua.h>
@@ -82,37 +83,28 @@ void WebRtcSession::receiveRequest(std::shared_ptr<IncomingRequest> request) {
 }
 
 void WebRtcSession::connect(const std::string& target, const GrammarMap& options) {
-  quillmarsh::detach(connect(target, CallOptions{.values = options}), [](std::exception_ptr e) {
+  quillmarsh::detach(connect(target, options, {}), [](std::exception_ptr e) {
     logger().error("connect() failed", errorText(e));
   });
 }
 
 // ---- the outgoing call
 
-QCoro::Task<> WebRtcSession::connect(std::string target, CallOptions options,
+QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
                                      InitCallback initCallback) {
   auto keep = self();
   logger().debug("connect()");
-  const GrammarMap& values = options.values;
-  auto eventHandlers = options.eventHandlers ? options.eventHandlers
-                                             : std::make_shared<EventManager>();
-  std::vector<std::string> extraHeaders = session_support::textList(values, "extraHeaders");
-  Json mediaConstraints = session_support::jsonOption(values, "mediaConstraints")
-                              .value_or(Json{{"audio", true}, {"video", true}});
-  audioOnly_ = session_support::isTrue(values, "audioOnly");
+  const CallOptions options = CallOptions::read(given, CallOptionsUse::connect);
+  std::vector<std::string> extraHeaders = options.extraHeaders;
+  Json mediaConstraints = rtc_session::toEngineJson(options.mediaConstraints);
+  audioOnly_ = options.audioOnly;
   if (audioOnly_) mediaConstraints["video"] = false;
-  Json pcConfig =
-      session_support::jsonOption(values, "pcConfig").value_or(Json{{"iceServers", Json::array()}});
-  Json rtcConstraints = session_support::jsonOption(values, "rtcConstraints").value_or(Json::object());
-  rtcOfferConstraints_ =
-      session_support::jsonOption(values, "rtcOfferConstraints").value_or(Json::object());
-  rtcAnswerConstraints_ =
-      session_support::jsonOption(values, "rtcAnswerConstraints").value_or(Json::object());
-  if (const GrammarValue* given = values.find("data"); given && given->isMap()) {
-    data = given->map();
-  }
-  const bool video = !(mediaConstraints.is_object() && mediaConstraints.contains("video") &&
-                       mediaConstraints["video"] == false);
+  Json pcConfig = rtc_session::toEngineJson(options.pcConfig);
+  Json rtcConstraints = rtc_session::toEngineJson(options.rtcConstraints);
+  rtcOfferConstraints_ = rtc_session::toEngineJson(options.rtcOfferConstraints.value_or(GrammarMap{}));
+  rtcAnswerConstraints_ = rtc_session::toEngineJson(options.rtcAnswerConstraints);
+  if (options.data) data = *options.data;
+  const bool video = !(mediaConstraints.contains("video") && mediaConstraints["video"] == false);
   data.set("video", GrammarValue(video));
 
   if (status != RtcSessionState::none) {
@@ -121,17 +113,15 @@ QCoro::Task<> WebRtcSession::connect(std::string target, CallOptions options,
   std::shared_ptr<URI> normalized = ua_->normalizeTarget(target);
   if (!normalized) throw TypeError("Invalid target: " + target);
 
-  if (auto expires = session_support::number(values, "sessionTimersExpires")) {
-    sessionTimers_.defaultExpires = *expires >= 60 ? static_cast<std::int64_t>(*expires) : 90;
-  }
-  addAllEventHandlers(*eventHandlers);
+  sessionTimers_.defaultExpires = options.sessionTimersExpires;
+  addAllEventHandlers(*options.eventHandlers);
 
   from_tag = utils::newTag();
-  const bool anonymous = session_support::isTrue(values, "anonymous");
+  const bool anonymous = options.anonymous;
   OutgoingRequestParams params;
   params.from_tag = from_tag;
-  params.to_display_name = session_support::text(values, "to_display_name").value_or("");
-  params.call_id = session_support::text(values, "call_id");
+  params.to_display_name = options.to_display_name;
+  params.call_id = options.call_id;
 
   ua_->contact.anonymous = anonymous;
   ua_->contact.outbound = true;
@@ -139,8 +129,8 @@ QCoro::Task<> WebRtcSession::connect(std::string target, CallOptions options,
   const std::string configuredUri =
       ua_->configuration.uri ? ua_->configuration.uri->toString() : std::string();
 
-  if (auto fromUri = session_support::text(values, "from_uri")) {
-    params.from_display_name = session_support::text(values, "from_display_name").value_or("");
+  if (const auto& fromUri = options.from_uri) {
+    params.from_display_name = options.from_display_name.value_or("");
     params.from_uri = URI::parse(*fromUri);
     // A From that is no SIP URI would silently fall back to the configured identity.
     if (!params.from_uri) throw TypeError("Invalid from_uri: " + *fromUri);
@@ -169,8 +159,8 @@ QCoro::Task<> WebRtcSession::connect(std::string target, CallOptions options,
   if (initCallback) initCallback(*this);
   newRTCSession();
 
-  auto sending =
-      sendInitialRequest(std::move(pcConfig), std::move(mediaConstraints), options.mediaStream);
+  auto sending = sendInitialRequest(std::move(pcConfig), std::move(mediaConstraints),
+                                    options.mediaStreamAs<webrtc::MediaStream>());
   co_await std::move(sending);
 }
 
@@ -383,7 +373,7 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
         const Json constraints = rtcOfferConstraints_.value_or(Json::object());
         auto creating = connection_->createOffer(constraints);
         RTCSessionDescription offer = co_await std::move(creating);
-        offer = applyMediaPolicy(std::move(offer));
+        offer = rtc_session::applyMediaPolicy(audioOnly_, std::move(offer));
         auto setting = connection_->setLocalDescription(offer);
         co_await std::move(setting);
       } catch (...) {
@@ -492,26 +482,23 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
   progress(Originator::local, nullptr);
 }
 
-QCoro::Task<> WebRtcSession::answer(CallOptions options) {
+QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   auto keep = self();
   logger().debug("answer()");
-  const GrammarMap& values = options.values;
-  std::vector<std::string> extraHeaders = session_support::textList(values, "extraHeaders");
-  Json mediaConstraints =
-      session_support::jsonOption(values, "mediaConstraints").value_or(Json::object());
-  if (!mediaConstraints.is_object()) mediaConstraints = Json::object();
-  audioOnly_ = session_support::isTrue(values, "audioOnly");
+  const CallOptions options = CallOptions::read(given, CallOptionsUse::answer);
+  std::vector<std::string> extraHeaders = options.extraHeaders;
+  Json mediaConstraints = rtc_session::toEngineJson(options.mediaConstraints);
+  audioOnly_ = options.audioOnly;
   if (audioOnly_) mediaConstraints["video"] = false;
-  webrtc::MediaStreamPtr mediaStream = options.mediaStream;
-  Json pcConfig =
-      session_support::jsonOption(values, "pcConfig").value_or(Json{{"iceServers", Json::array()}});
-  Json rtcConstraints = session_support::jsonOption(values, "rtcConstraints").value_or(Json::object());
-  rtcAnswerConstraints_ =
-      session_support::jsonOption(values, "rtcAnswerConstraints").value_or(Json::object());
-  rtcOfferConstraints_ = session_support::jsonOption(values, "rtcOfferConstraints");
-  if (const GrammarValue* given = values.find("data"); given && given->isMap()) {
-    data = given->map();
+  webrtc::MediaStreamPtr mediaStream = options.mediaStreamAs<webrtc::MediaStream>();
+  Json pcConfig = rtc_session::toEngineJson(options.pcConfig);
+  Json rtcConstraints = rtc_session::toEngineJson(options.rtcConstraints);
+  rtcAnswerConstraints_ = rtc_session::toEngineJson(options.rtcAnswerConstraints);
+  rtcOfferConstraints_.reset();
+  if (options.rtcOfferConstraints) {
+    rtcOfferConstraints_ = rtc_session::toEngineJson(*options.rtcOfferConstraints);
   }
+  if (options.data) data = *options.data;
 
   if (direction == Direction::outgoing) {
     throw NotSupportedError("\"answer\" not supported for outgoing RTCSession");
@@ -519,9 +506,7 @@ QCoro::Task<> WebRtcSession::answer(CallOptions options) {
   if (status != RtcSessionState::waitingForAnswer) {
     throw InvalidStateError("Invalid status: " + statusName(status));
   }
-  if (auto expires = session_support::number(values, "sessionTimersExpires")) {
-    sessionTimers_.defaultExpires = *expires >= 60 ? static_cast<std::int64_t>(*expires) : 90;
-  }
+  sessionTimers_.defaultExpires = options.sessionTimersExpires;
 
   status = RtcSessionState::answered;
   const std::shared_ptr<IncomingRequest> request = incoming_;

@@ -7,7 +7,7 @@
 //   quillmarsh::webrtc::GstMediaEngine engine;
 //   ua->sessionFactory = corvane::WebRtcSession::factory(engine);
 //   auto session = corvane::WebRtcSession::create(*ua, engine);
-//   co_await session->connect("bob", {.values = options, .eventHandlers = handlers});
+//   co_await session->connect("bob", options, {});   // the call options map (facade/call_options.h)
 //   session->terminate();   // CANCEL, rejection or BYE, as the state asks
 //
 // Everything runs on the one event loop. The session waits at the peer-connection creation, the
@@ -16,6 +16,8 @@
 #include <corvane/dialog.h>
 #include <corvane/event_manager/call_events.h>
 #include <corvane/event_manager/internal_events.h>
+#include <corvane/facade/call_options.h>
+#include <corvane/facade/enums.h>
 #include <corvane/rtc_session.h>
 #include <corvane/sip_message.h>
 #include <corvane/timers.h>
@@ -38,21 +40,6 @@ namespace corvane {
 
 namespace webrtc = quillmarsh::webrtc;
 using quillmarsh::Json;
-
-// The call options of `connect` and `answer`: the plain keys ("audioOnly", "extraHeaders",
-// "pcConfig", "mediaConstraints", "rtcOfferConstraints", "rtcAnswerConstraints",
-// "rtcConstraints", "sessionTimersExpires", "data", "anonymous", "from_uri",
-// "from_display_name", "to_display_name", "call_id") in the map, and the two values a map of
-// plain values cannot carry beside it.
-struct CallOptions {
-  GrammarMap values{};
-  // Handlers copied into a new outgoing session ("eventHandlers").
-  std::shared_ptr<EventManager> eventHandlers{};
-  // A stream the caller captured ("mediaStream"); the session then does not own it.
-  webrtc::MediaStreamPtr mediaStream{};
-};
-
-enum class SdpType { offer, answer };
 
 // The session's protocol timers.
 struct SIPTimers {
@@ -104,14 +91,15 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
 
   // ---- the call
   using InitCallback = std::function<void(WebRtcSession&)>;
-  // An outgoing call. Fails with InvalidStateError on a session that is not new and with
-  // TypeError "Invalid target: ..." for a target that does not normalise; the session is then
-  // untouched and never announced.
-  QCoro::Task<> connect(std::string target, CallOptions options, InitCallback initCallback = {});
+  // An outgoing call; `initCallback` (may be empty) sees the session just before it is
+  // announced. Fails with InvalidStateError on a session that is not new, with TypeError
+  // "Invalid target: ..." for a target that does not normalise and with TypeError for an option
+  // of the wrong kind; the session is then untouched and never announced.
+  QCoro::Task<> connect(std::string target, GrammarMap options, InitCallback initCallback);
   // Takes a new incoming INVITE: checks it, rings with a 180 after announcing itself.
   void init_incoming(std::shared_ptr<IncomingRequest> request, InitCallback initCallback);
   // Answers a ringing incoming call.
-  QCoro::Task<> answer(CallOptions options = {});
+  QCoro::Task<> answer(GrammarMap options = {});
   // Sends the method in the confirmed dialog. Throws NotReadyError without one.
   std::shared_ptr<OutgoingRequest> sendRequest(SipMethod method, DialogRequestOptions options = {});
 
@@ -146,13 +134,10 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   bool iceGraceRunning() const { return static_cast<bool>(iceDisconnectTimer_); }
   bool iceRestarting() const { return iceRestarting_; }
 
-  // Where the parts built beside this one plug in: the re-offer an ICE restart sends, given its
-  // offer constraints (none installed: the restart is refused and ICE supervision waits for the
-  // connection to come back); the audio-only media policy applied to every local description
-  // (none installed: descriptions pass unchanged).
+  // Where the re-offer machinery plugs in: the re-offer an ICE restart sends, given its offer
+  // constraints. None installed: the restart is refused and ICE supervision waits for the
+  // connection to come back.
   std::function<void(const Json& offerConstraints)> iceRestartOffer;
-  std::function<webrtc::RTCSessionDescription(webrtc::RTCSessionDescription, bool audioOnly)>
-      mediaPolicy;
 
   // ---- media (peer connection, local descriptions)
   QCoro::Task<> createRTCConnection(Json pcConfig, Json rtcConstraints);
@@ -230,7 +215,6 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
     Timer timer;
   };
   void descriptionReady(const std::shared_ptr<DescriptionRun>& run);
-  webrtc::RTCSessionDescription applyMediaPolicy(webrtc::RTCSessionDescription description);
 
   UA* ua_;
   webrtc::MediaEngine* engine_;
