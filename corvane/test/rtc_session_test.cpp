@@ -596,6 +596,69 @@ TEST_F(RTCSessionTest, InviteWithoutOfferIsAnsweredWithAnOfferThatTheAckAnswers)
   EXPECT_EQ(bye.header("Reason"), "SIP ;cause=400; text=\"Bad Request\"");
 }
 
+TEST_F(RTCSessionTest, AudioOnlyAnswerRejectsTheVideoOfTheOffer) {
+  const std::string video =
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sendrecv\r\n"
+      "a=rtpmap:96 VP8/90000\r\n";
+  auto session = ringing(incomingInvite(sdp("sendrecv", video)));
+  run(session->answer({{"audioOnly", GrammarValue(true)}}));
+  ASSERT_EQ(engine.userMediaRequests().size(), 1u);
+  EXPECT_EQ(engine.userMediaRequests()[0].value("audio", Json()), true);
+  EXPECT_EQ(engine.userMediaRequests()[0].value("video", Json()), false);
+  pc().completeGathering();
+  const auto sent = peer.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("m=video 0 "), std::string::npos) << sent[0].body;
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(RTCSessionTest, AnAnswerThatCannotBeMadeIsAnswered500AndTheSessionEnds) {
+  engine.control().failNext(FakeOperation::createAnswer,
+                            MediaEngineError("OperationError", "no common codec"));
+  auto session = ringing(incomingInvite());
+  run(session->answer());
+  EXPECT_EQ(peer.codes(), std::vector<int>{500});
+  EXPECT_EQ(errors.back(), "_createLocalDescription() failed");
+  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_TRUE(ua->sessions.empty()) << "not left behind, answered forever";
+  EXPECT_TRUE(session->isReadyToReOffer());
+}
+
+TEST_F(RTCSessionTest, ACallerThatCancelsWhileTheAnswerWaitsForCandidates) {
+  PeerRequest invite = incomingInvite();
+  auto session = ringing(invite);
+  run(session->answer());
+  peer.send(invite.as("CANCEL"));
+  EXPECT_EQ(peer.codes(), (std::vector<int>{200, 487}));
+  EXPECT_EQ(errors, std::vector<std::string>{"Invalid status: terminated"})
+      << "the wait for candidates ends with the session";
+  pc().completeGathering();
+  EXPECT_TRUE(peer.received().empty()) << "no 200 after the 487";
+  EXPECT_TRUE(engine.capturedStreams().at(0)->getTracks().at(0)->ended());
+}
+
+TEST_F(RTCSessionTest, TerminateWhileTheAnswerOpensTheMicrophone) {
+  engine.control().pause(FakeOperation::getUserMedia);
+  auto session = ringing(incomingInvite());
+  run(session->answer());
+  session->terminate();
+  EXPECT_EQ(peer.codes(), std::vector<int>{480});
+  engine.control().resume(FakeOperation::getUserMedia);
+  EXPECT_TRUE(engine.capturedStreams().at(0)->getTracks().at(0)->ended());
+  EXPECT_TRUE(peer.received().empty());
+}
+
+TEST_F(RTCSessionTest, APeerConnectionMadeAfterTheCallEndedIsReleased) {
+  engine.control().pause(FakeOperation::createPeerConnection);
+  auto session = call();
+  session->terminate();
+  engine.control().resume(FakeOperation::createPeerConnection);
+  ASSERT_EQ(engine.peerConnectionCount(), 1u);
+  EXPECT_TRUE(pc().closed());
+  EXPECT_EQ(session->connection(), nullptr);
+  EXPECT_TRUE(announced.empty()) << "an ended call is never announced";
+}
+
 // ---------------------------------------------------------------- termination
 
 TEST_F(RTCSessionTest, TerminateRejectsARingingCall) {
