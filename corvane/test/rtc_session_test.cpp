@@ -104,7 +104,24 @@ class RTCSessionTest : public ScriptedPeerTest {
         }
       }
     }
+    endStarted();
     ScriptedPeerTest::TearDown();
+  }
+  // A call still making its offer waits on its session, which waits on it: ending the session
+  // ends the wait (while its user agent is still there).
+  void endStarted() {
+    for (const auto& session : started) {
+      if (session->status != RtcSessionState::terminated) session->terminate();
+    }
+    started.clear();
+  }
+  // A new user agent on a new connection, for a test that runs several calls.
+  void renewUserAgent() {
+    endStarted();
+    renew(settings());
+    ua->sessionFactory = WebRtcSession::factory(engine);
+    peer = ScriptedPeer(*socket);
+    connect();
   }
 
   FakePeerConnection& pc(std::size_t i = 0) { return engine.peerConnection(i); }
@@ -121,6 +138,7 @@ class RTCSessionTest : public ScriptedPeerTest {
     auto session = WebRtcSession::create(*ua, engine);
     values.set("eventHandlers", GrammarValue::object(std::make_shared<EventManager>()));
     run(session->connect(kBob, values, {}));
+    started.push_back(session);
     return session;
   }
   // The INVITE once candidates are there.
@@ -220,6 +238,7 @@ class RTCSessionTest : public ScriptedPeerTest {
   ScriptedPeer peer{*socket};
   CallLog log;
   std::vector<std::shared_ptr<WebRtcSession>> announced;
+  std::vector<std::shared_ptr<WebRtcSession>> started;
   std::vector<std::string> errors;
   SipMessage lastInvite;
 };
@@ -370,10 +389,7 @@ TEST_F(RTCSessionTest, FinalAndUnusableResponses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.body);
-    renew(settings());
-    ua->sessionFactory = WebRtcSession::factory(engine);
-    peer = ScriptedPeer(*socket);
-    connect();
+    renewUserAgent();
     log = {};
     const std::size_t connection = engine.peerConnectionCount();
     auto session = call();
@@ -741,10 +757,7 @@ TEST_F(RTCSessionTest, WithoutRefreshesTheCallEndsAt1point1TimesTheInterval) {
 TEST_F(RTCSessionTest, SessionTimersExpiresBelow60Gives90) {
   call({{"sessionTimersExpires", 59}});
   EXPECT_EQ(inviteOf().header("Session-Expires"), "90");
-  renew(settings());
-  ua->sessionFactory = WebRtcSession::factory(engine);
-  peer = ScriptedPeer(*socket);
-  connect();
+  renewUserAgent();
   call({{"sessionTimersExpires", 60}});
   EXPECT_EQ(inviteOf().header("Session-Expires"), "60");
 }
