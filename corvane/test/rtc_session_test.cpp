@@ -221,19 +221,6 @@ class RTCSessionTest : public ScriptedPeerTest {
     EXPECT_EQ(session->status, RtcSessionState::waitingForAck);
     return session;
   }
-  // A request of bob's in an outgoing call's dialog (alice's tag is the From tag of the INVITE).
-  PeerRequest fromCallee(const WebRtcSession& session, const std::string& method, int cseq,
-                         const std::string& branch) {
-    PeerRequest request;
-    request.method = method;
-    request.cseq = cseq;
-    request.branch = branch;
-    request.call_id = session.id.call_id;
-    request.from_tag = "peertag";
-    request.to_tag = session.from_tag;
-    return request;
-  }
-
   FakeMediaEngine engine;
   ScriptedPeer peer{*socket};
   CallLog log;

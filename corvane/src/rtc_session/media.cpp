@@ -49,22 +49,11 @@ QCoro::Task<> WebRtcSession::createRTCConnection(Json pcConfig, Json rtcConstrai
   if (semantics == "unified-plan") {
     connection_->onTrack = [weak](const webrtc::RTCTrackEvent& event) {
       auto s = weak.lock();
-      if (!s || event.streams.empty()) return;
-      EventStream record;
-      record.session = s;
-      record.originator = Originator::remote;
-      record.stream = event.streams.front();
-      s->emit(record);
+      if (s && !event.streams.empty()) s->emitStream(Originator::remote, event.streams.front());
     };
   } else if (semantics == "plan-b") {
     connection_->onAddStream = [weak](const webrtc::MediaStreamPtr& stream) {
-      auto s = weak.lock();
-      if (!s) return;
-      EventStream record;
-      record.session = s;
-      record.originator = Originator::remote;
-      record.stream = stream;
-      s->emit(record);
+      if (auto s = weak.lock()) s->emitStream(Originator::remote, stream);
     };
   }
   logger().debug("emit \"peerconnection\"");

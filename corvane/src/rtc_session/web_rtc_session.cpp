@@ -193,17 +193,9 @@ QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
       co_await stream->dispose();
       throw InvalidStateError("Invalid status: terminated");
     }
-    EventStream event;
-    event.session = shared_from_this();
-    event.originator = Originator::local;
-    event.stream = stream;
-    emit(event);
+    emitStream(Originator::local, stream);
   } else if (stream) {
-    EventStream event;
-    event.session = shared_from_this();
-    event.originator = Originator::local;
-    event.stream = stream;
-    emit(event);
+    emitStream(Originator::local, stream);
   }
   if (terminated()) throw InvalidStateError("Invalid status: terminated");
   localMediaStream_ = stream;
@@ -339,19 +331,9 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
     progress(Originator::remote, response, code);
     if (response->body && !response->body->empty()) {
       emit(EventSdp{});
-      std::exception_ptr failure;
-      try {
-        const RTCSessionDescription early{*response->body, RTCSdpType::answer};
-        auto setting = connection_->setRemoteDescription(early);
-        co_await std::move(setting);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" +
-                       errorText(failure) + "]");
-        emit(EventSetRemoteDescriptionFailed{});
-      }
+      auto applying = applyRemoteDescription(*response->body, RTCSdpType::answer);
+      // The early answer is only a preview: the call goes on without it.
+      if (auto failure = co_await std::move(applying)) remoteDescriptionFailed(*failure);
     }
   } else if (success) {
     status = RtcSessionState::confirmed;
@@ -388,30 +370,57 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
       if (terminated()) co_return;
     }
 
-    std::exception_ptr failure;
-    try {
-      const RTCSessionDescription remote{answer, RTCSdpType::answer};
-      auto setting = connection_->setRemoteDescription(remote);
-      co_await std::move(setting);
+    auto applying = applyRemoteDescription(answer, RTCSdpType::answer);
+    std::optional<std::string> failure = co_await std::move(applying);
+    if (!failure) {
       if (terminated()) co_return;
-      handleSessionTimersInIncomingResponse(*response);
-      accepted(response);
-      sendRequest(SipMethod::ACK);
-      confirmed();
-    } catch (...) {
-      failure = std::current_exception();
+      try {
+        handleSessionTimersInIncomingResponse(*response);
+        accepted(response);
+        sendRequest(SipMethod::ACK);
+        confirmed();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
     }
     if (failure) {
       acceptAndTerminate(response, 488, "Not Acceptable Here");
       failed(Originator::remote, nullptr, 488, "Bad Media Description", "Not Acceptable Here");
-      logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" +
-                     errorText(failure) + "]");
-      emit(EventSetRemoteDescriptionFailed{});
+      remoteDescriptionFailed(*failure);
     }
   } else if (code >= 300 && code <= 699) {
     failed(Originator::remote, nullptr, code, std::string(utils::sipErrorCause(code)),
            response->reason_phrase);
   }
+}
+
+QCoro::Task<std::optional<std::string>> WebRtcSession::applyRemoteDescription(std::string sdp,
+                                                                              RTCSdpType type) {
+  auto keep = self();
+  const RTCSessionDescription description{std::move(sdp), type};
+  std::exception_ptr failure;
+  try {
+    if (!connection_) throw NotReadyError("no peer connection");
+    auto setting = connection_->setRemoteDescription(description);
+    co_await std::move(setting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return errorText(failure);
+  co_return std::nullopt;
+}
+
+void WebRtcSession::remoteDescriptionFailed(const std::string& error) {
+  logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" + error + "]");
+  emit(EventSetRemoteDescriptionFailed{});
+}
+
+void WebRtcSession::emitStream(Originator originator, webrtc::MediaStreamPtr stream) {
+  EventStream event;
+  event.session = shared_from_this();
+  event.originator = originator;
+  event.stream = std::move(stream);
+  emit(event);
 }
 
 // ---- the incoming call
@@ -563,21 +572,12 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   if (!lateSdp_) {
     emit(EventSdp{});
     const auto offer = sdpOfferToWebRTC(request->body);
-    std::exception_ptr failure;
-    try {
-      const RTCSessionDescription remote{offer.value_or(""), RTCSdpType::offer};
-      auto setting = connection_->setRemoteDescription(remote);
-      co_await std::move(setting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    auto applying = applyRemoteDescription(offer.value_or(""), RTCSdpType::offer);
+    if (auto failure = co_await std::move(applying)) {
       if (terminated()) throw InvalidStateError("Invalid status: terminated");
       request->reply(488);
       failed(Originator::system, nullptr, 488, "WebRTC Error", "SetRemoteDescription(offer) failed");
-      logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" +
-                     errorText(failure) + "]");
-      emit(EventSetRemoteDescriptionFailed{});
+      remoteDescriptionFailed(*failure);
       throw TypeError("peerconnection.setRemoteDescription() failed");
     }
     if (terminated()) throw InvalidStateError("Invalid status: terminated");
@@ -1196,20 +1196,11 @@ QCoro::Task<> WebRtcSession::receiveAck(std::shared_ptr<IncomingRequest> request
       co_return;
     }
     emit(EventSdp{});
-    std::exception_ptr failure;
-    try {
-      const RTCSessionDescription remote{*request->body, RTCSdpType::answer};
-      auto setting = connection_->setRemoteDescription(remote);
-      co_await std::move(setting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    auto applying = applyRemoteDescription(*request->body, RTCSdpType::answer);
+    if (auto failure = co_await std::move(applying)) {
       terminateQuietly({{"cause", "Bad Media Description"}, {"status_code", 488}},
                        "receiveRequest()");
-      logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" +
-                     errorText(failure) + "]");
-      emit(EventSetRemoteDescriptionFailed{});
+      remoteDescriptionFailed(*failure);
       co_return;
     }
     if (terminated()) co_return;

@@ -166,6 +166,13 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
                                      webrtc::MediaStreamPtr mediaStream,
                                      const std::function<void()>& onCaptureFailed);
 
+  // Sets the remote description; the engine's error text, or none.
+  QCoro::Task<std::optional<std::string>> applyRemoteDescription(std::string sdp,
+                                                                 webrtc::RTCSdpType type);
+  // Logs a remote description the engine refused and emits EventSetRemoteDescriptionFailed.
+  void remoteDescriptionFailed(const std::string& error);
+  void emitStream(Originator originator, webrtc::MediaStreamPtr stream);
+
   // life cycle
   bool createDialog(const std::shared_ptr<IncomingMessage>& message, Dialog::Type type,
                     bool early = false);
