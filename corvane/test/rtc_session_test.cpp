@@ -55,9 +55,9 @@ struct CallLog {
     on.on<EventCallConnecting>([this](const auto&) { events.push_back("connecting"); });
     on.on<EventSending>([this](const auto&) { events.push_back("sending"); });
     on.on<EventCallProgress>([this](const EventCallProgress& e) {
-      events.push_back("progress " +
-                       (e.cause && e.cause->status_code ? std::to_string(*e.cause->status_code)
-                                                        : std::string("local")));
+      events.push_back("progress " + (e.cause && e.cause->status_code
+                                          ? std::to_string(*e.cause->status_code)
+                                          : std::string("local")));
     });
     on.on<EventCallAccepted>([this](const auto&) { events.push_back("accepted"); });
     on.on<EventCallConfirmed>([this](const auto&) { events.push_back("confirmed"); });
@@ -167,7 +167,8 @@ class RTCSessionTest : public ScriptedPeerTest {
   void reply(const SipMessage& request, int code, const std::string& reason,
              const std::string& body = {}, const std::string& toTag = "peertag",
              Headers extra = {}) {
-    if (code > 100) extra.insert(extra.begin(), {"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"});
+    if (code > 100)
+      extra.insert(extra.begin(), {"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"});
     if (!body.empty()) extra.push_back({"Content-Type", "application/sdp"});
     deliver(responseTo(request, code, reason, extra, toTag, body));
   }
@@ -258,10 +259,10 @@ TEST_F(RTCSessionTest, OutgoingCallRingsIsAnsweredAcknowledgedAndEndedByBye) {
   const SipMessage bye = onlyRequest("BYE");
   EXPECT_FALSE(bye.header("Reason"));
   reply(bye, 200, "OK");
-  EXPECT_EQ(log.events,
-            (std::vector<std::string>{"stream local", "connecting", "sending", "progress 183",
-                                      "stream remote", "accepted", "confirmed",
-                                      "ended Code: [200], Cause: Terminated, Reason: Terminated by local"}));
+  EXPECT_EQ(log.events, (std::vector<std::string>{
+                            "stream local", "connecting", "sending", "progress 183",
+                            "stream remote", "accepted", "confirmed",
+                            "ended Code: [200], Cause: Terminated, Reason: Terminated by local"}));
   EXPECT_EQ(session->status, RtcSessionState::terminated);
   EXPECT_TRUE(ua->sessions.empty());
   EXPECT_TRUE(ua->dialogs.empty());
@@ -295,8 +296,8 @@ TEST_F(RTCSessionTest, ConnectRefusesABadTargetAndASessionThatIsNotNew) {
 TEST_F(RTCSessionTest, AnonymousCallHidesTheIdentity) {
   call({{"anonymous", GrammarValue(true)}});
   const SipMessage invite = inviteOf();
-  EXPECT_EQ(invite.header("From").value().rfind("\"Anonymous\" <sip:anonymous@anonymous.invalid>", 0),
-            0u)
+  EXPECT_EQ(
+      invite.header("From").value().rfind("\"Anonymous\" <sip:anonymous@anonymous.invalid>", 0), 0u)
       << *invite.header("From");
   EXPECT_EQ(invite.header("Privacy"), "id");
   EXPECT_EQ(invite.header("P-Preferred-Identity"), "sip:alice@pbx.example.com");
@@ -370,8 +371,13 @@ TEST_F(RTCSessionTest, FinalAndUnusableResponses) {
   const std::vector<Case> cases = {
       {486, "", {"ACK"}, "failed Code: [486], Cause: Busy, Reason: Busy Here"},
       {404, "", {"ACK"}, "failed Code: [404], Cause: Not Found, Reason: Not Found"},
-      {200, "", {"ACK", "BYE"}, "failed Code: [400], Cause: Bad Media Description, Reason: Missing SDP"},
-      {200, "not sdp", {"ACK", "BYE"},
+      {200,
+       "",
+       {"ACK", "BYE"},
+       "failed Code: [400], Cause: Bad Media Description, Reason: Missing SDP"},
+      {200,
+       "not sdp",
+       {"ACK", "BYE"},
        "failed Code: [488], Cause: Bad Media Description, Reason: Not Acceptable Here"},
   };
   for (const Case& c : cases) {
@@ -388,9 +394,9 @@ TEST_F(RTCSessionTest, FinalAndUnusableResponses) {
     for (const auto& m : sent) got.push_back(m.method());
     EXPECT_EQ(got, c.sent);
     if (c.sent.size() == 2) {
-      EXPECT_EQ(sent[1].header("Reason"),
-                c.body.empty() ? "SIP ;cause=400; text=\"Missing SDP\""
-                               : "SIP ;cause=488; text=\"Not Acceptable Here\"");
+      EXPECT_EQ(sent[1].header("Reason"), c.body.empty()
+                                              ? "SIP ;cause=400; text=\"Missing SDP\""
+                                              : "SIP ;cause=488; text=\"Not Acceptable Here\"");
     }
     EXPECT_EQ(log.events.back(), c.event);
     EXPECT_EQ(log.originator, Originator::remote);
@@ -434,8 +440,9 @@ TEST_F(RTCSessionTest, CaptureFailureFailsTheCall) {
   engine.control().failNext(FakeOperation::getUserMedia,
                             MediaEngineError("NotAllowedError", "denied"));
   call();
-  EXPECT_EQ(log.events.back(), "failed Code: [500], Cause: User Denied Media Access, Reason: "
-                               "User Denied Media Access");
+  EXPECT_EQ(log.events.back(),
+            "failed Code: [500], Cause: User Denied Media Access, Reason: "
+            "User Denied Media Access");
   EXPECT_EQ(errors, std::vector<std::string>{"denied"});
 }
 
@@ -454,8 +461,8 @@ TEST_F(RTCSessionTest, TerminateWhileTheMicrophoneOpensReleasesTheCapturedStream
 
 TEST_F(RTCSessionTest, IncomingCallRingsAndIsAnsweredWithRetransmissionsUntilTheAck) {
   auto session = answered();
-  EXPECT_EQ(log.events, (std::vector<std::string>{"progress local", "stream local",
-                                                  "stream remote", "connecting", "accepted"}));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"progress local", "stream local", "stream remote",
+                                                  "connecting", "accepted"}));
   EXPECT_EQ(session->direction, Direction::incoming);
   EXPECT_EQ(session->id.tag, "bobtag");
   // Retransmissions at 0.5, 1.5, 3.5 and 7.5 s after the first 200.
@@ -472,7 +479,8 @@ TEST_F(RTCSessionTest, IncomingCallRingsAndIsAnsweredWithRetransmissionsUntilThe
   EXPECT_EQ(session->status, RtcSessionState::confirmed);
   EXPECT_EQ(log.events.back(), "confirmed");
   clock.advance(30s);  // before the first session refresh, 45 s after the answer
-  for (const auto& m : peer.received()) ADD_FAILURE() << "the ACK stopped both timers: " << m.startLine;
+  for (const auto& m : peer.received())
+    ADD_FAILURE() << "the ACK stopped both timers: " << m.startLine;
   EXPECT_EQ(session->status, RtcSessionState::confirmed);
 }
 
@@ -823,7 +831,8 @@ TEST_F(RTCSessionTest, CancelOfARingingCallAndAfterThe200) {
   auto session = answered();
   peer.send(incomingInvite().as("CANCEL"));
   peer.received();
-  EXPECT_EQ(session->status, RtcSessionState::waitingForAck) << "a CANCEL after the 200 changes nothing";
+  EXPECT_EQ(session->status, RtcSessionState::waitingForAck)
+      << "a CANCEL after the 200 changes nothing";
 }
 
 // ---------------------------------------------------------------- media
@@ -886,7 +895,8 @@ TEST_F(RTCSessionTest, IceSupervision) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().method(), "BYE");
   EXPECT_EQ(sent.back().header("Reason"), "SIP ;cause=408; text=\"ICE Connection Failed\"");
-  EXPECT_EQ(log.events.back(), "ended Code: [408], Cause: RTP Timeout, Reason: ICE Connection Failed");
+  EXPECT_EQ(log.events.back(),
+            "ended Code: [408], Cause: RTP Timeout, Reason: ICE Connection Failed");
 }
 
 TEST_F(RTCSessionTest, AnIceRestartOfAnAnswerWithoutOfferConstraintsAsksOnce) {

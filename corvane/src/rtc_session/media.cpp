@@ -84,8 +84,7 @@ void WebRtcSession::onIceConnectionState(RTCIceConnectionState state) {
     case RTCIceConnectionState::disconnected:
       logger().warning("ICE Connection State Disconnected.");
       if (iceDisconnectTimer_ || iceRestarting_) {
-        logger().debug(
-            "ICE disconnect timer not started (already running or attempting restart).");
+        logger().debug("ICE disconnect timer not started (already running or attempting restart).");
       } else {
         logger().info("Starting ICE disconnect timer...");
         std::weak_ptr<WebRtcSession> weak = keep;
@@ -283,7 +282,8 @@ std::optional<std::string> WebRtcSession::sdpOfferToWebRTC(const std::optional<s
   auto parsed = webrtc::SdpMessage::parse(*sdp);
   // A text the parser refuses goes on as it is, and the engine refuses it.
   if (!parsed) return sdp;
-  std::erase_if(parsed->media, [](const webrtc::SdpMedia& media) { return media.type() == "text"; });
+  std::erase_if(parsed->media,
+                [](const webrtc::SdpMedia& media) { return media.type() == "text"; });
   return parsed->toString();
 }
 

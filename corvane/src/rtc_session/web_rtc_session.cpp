@@ -101,7 +101,8 @@ QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
   if (audioOnly_) mediaConstraints["video"] = false;
   Json pcConfig = rtc_session::toEngineJson(options.pcConfig);
   Json rtcConstraints = rtc_session::toEngineJson(options.rtcConstraints);
-  rtcOfferConstraints_ = rtc_session::toEngineJson(options.rtcOfferConstraints.value_or(GrammarMap{}));
+  rtcOfferConstraints_ =
+      rtc_session::toEngineJson(options.rtcOfferConstraints.value_or(GrammarMap{}));
   rtcAnswerConstraints_ = rtc_session::toEngineJson(options.rtcAnswerConstraints);
   if (options.data) data = *options.data;
   const bool video = !(mediaConstraints.contains("video") && mediaConstraints["video"] == false);
@@ -242,8 +243,7 @@ QCoro::Task<> WebRtcSession::sendInitialRequest(Json pcConfig, Json mediaConstra
   requestSender_ = RequestSender::create(ua_, request_, handlers);
 
   const std::function<void()> onCaptureFailed = [this] {
-    failed(Originator::local, nullptr, 500, "User Denied Media Access",
-           "User Denied Media Access");
+    failed(Originator::local, nullptr, 500, "User Denied Media Access", "User Denied Media Access");
   };
   auto attaching = attachLocalMedia(pcConfig, mediaConstraints, mediaStream, onCaptureFailed);
   const bool attached = co_await std::move(attaching);
@@ -339,7 +339,8 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
     status = RtcSessionState::confirmed;
     if (!response->body || response->body->empty()) {
       acceptAndTerminate(response, 400, std::string(causes::MISSING_SDP));
-      failed(Originator::remote, nullptr, 400, "Bad Media Description", std::string(causes::MISSING_SDP));
+      failed(Originator::remote, nullptr, 400, "Bad Media Description",
+             std::string(causes::MISSING_SDP));
       co_return;
     }
     // The session failed already when the dialog cannot be made.
@@ -430,7 +431,8 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
   auto keep = self();
   logger().debug("init_incoming()");
   const bool hasBody = request->body && !request->body->empty();
-  if (hasBody && request->getHeader("content-type") != std::optional<std::string>("application/sdp")) {
+  if (hasBody &&
+      request->getHeader("content-type") != std::optional<std::string>("application/sdp")) {
     request->reply(415);
     return;
   }
@@ -576,7 +578,8 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
     if (auto failure = co_await std::move(applying)) {
       if (terminated()) throw InvalidStateError("Invalid status: terminated");
       request->reply(488);
-      failed(Originator::system, nullptr, 488, "WebRTC Error", "SetRemoteDescription(offer) failed");
+      failed(Originator::system, nullptr, 488, "WebRTC Error",
+             "SetRemoteDescription(offer) failed");
       remoteDescriptionFailed(*failure);
       throw TypeError("peerconnection.setRemoteDescription() failed");
     }
@@ -588,9 +591,9 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   {
     std::exception_ptr failure;
     try {
-      auto creating = createLocalDescription(lateSdp_ ? SdpType::offer : SdpType::answer,
-                                             lateSdp_ ? rtcOfferConstraints_
-                                                      : rtcAnswerConstraints_);
+      auto creating =
+          createLocalDescription(lateSdp_ ? SdpType::offer : SdpType::answer,
+                                 lateSdp_ ? rtcOfferConstraints_ : rtcAnswerConstraints_);
       local = co_await std::move(creating);
     } catch (...) {
       failure = std::current_exception();
@@ -689,12 +692,12 @@ void WebRtcSession::setACKTimer() {
 
 // ---- life cycle
 
-bool WebRtcSession::createDialog(const std::shared_ptr<IncomingMessage>& message,
-                                 Dialog::Type type, bool early) {
-  const std::string localTag = (type == Dialog::Type::UAS ? message->to_tag : message->from_tag)
-                                   .value_or("");
-  const std::string remoteTag = (type == Dialog::Type::UAS ? message->from_tag : message->to_tag)
-                                    .value_or("");
+bool WebRtcSession::createDialog(const std::shared_ptr<IncomingMessage>& message, Dialog::Type type,
+                                 bool early) {
+  const std::string localTag =
+      (type == Dialog::Type::UAS ? message->to_tag : message->from_tag).value_or("");
+  const std::string remoteTag =
+      (type == Dialog::Type::UAS ? message->from_tag : message->to_tag).value_or("");
   const Dialog::Id dialogId{message->call_id, localTag, remoteTag};
   const auto found = earlyDialogs_.find(dialogId);
 
@@ -819,8 +822,9 @@ void WebRtcSession::close() {
   }
   if (ownsLocalMediaStream_ && localMediaStream_) {
     quillmarsh::detach(
-        [](webrtc::MediaStreamPtr stream) -> QCoro::Task<> { co_await stream->dispose(); }(
-            std::move(localMediaStream_)),
+        [](webrtc::MediaStreamPtr stream) -> QCoro::Task<> {
+          co_await stream->dispose();
+        }(std::move(localMediaStream_)),
         [](std::exception_ptr e) { logger().error("close() | stream: " + errorText(e)); });
     localMediaStream_.reset();
   }
@@ -895,8 +899,7 @@ void WebRtcSession::runSessionTimer() {
           auto s = weak.lock();
           if (!s || s->terminated()) return;
           logger().debug("runSessionTimer() | sending session refresh request with expires=" +
-                         std::to_string(expires) +
-                         ", delayMs=" + std::to_string(interval.count()));
+                         std::to_string(expires) + ", delayMs=" + std::to_string(interval.count()));
           s->sendRefreshUpdate();
         },
         interval);
@@ -944,7 +947,8 @@ void WebRtcSession::sendRefreshUpdate() {
   handlers->on<EventOnDialogError>([weak](const EventOnDialogError&) {
     if (auto s = weak.lock()) s->onDialogError();
   });
-  sendRequest(SipMethod::UPDATE, {.extraHeaders = std::move(extraHeaders), .eventHandlers = handlers});
+  sendRequest(SipMethod::UPDATE,
+              {.extraHeaders = std::move(extraHeaders), .eventHandlers = handlers});
 }
 
 std::shared_ptr<OutgoingRequest> WebRtcSession::sendRequest(SipMethod method,
@@ -1045,10 +1049,11 @@ void WebRtcSession::terminate(const std::optional<GrammarMap>& given) {
           // The listener keeps the session alive until the transaction ends: the ACK reaches
           // the session through the dialog, which holds its owner only weakly.
           std::weak_ptr<TransactionBase> weakTransaction = transaction;
-          transaction->on<EventStateChanged>([sendBye, keep, weakTransaction](const EventStateChanged&) {
-            auto t = weakTransaction.lock();
-            if (t && t->state == TransactionState::TERMINATED) sendBye();
-          });
+          transaction->on<EventStateChanged>(
+              [sendBye, keep, weakTransaction](const EventStateChanged&) {
+                auto t = weakTransaction.lock();
+                if (t && t->state == TransactionState::TERMINATED) sendBye();
+              });
         }
         ended(Originator::local, nullptr, ErrorCause{statusCode, cause, reason});
         if (kept && !*sent) {
@@ -1076,8 +1081,9 @@ void WebRtcSession::terminateQuietly(const GrammarMap& options, std::string_view
 void WebRtcSession::onDialogError() {
   logger().error("onDialogError()");
   if (terminated()) return;
-  terminateQuietly({{"status_code", 500}, {"reason_phrase", "Dialog Error"}, {"cause", "Dialog Error"}},
-                   "onDialogError()");
+  terminateQuietly(
+      {{"status_code", 500}, {"reason_phrase", "Dialog Error"}, {"cause", "Dialog Error"}},
+      "onDialogError()");
 }
 
 void WebRtcSession::onRequestTimeout() {

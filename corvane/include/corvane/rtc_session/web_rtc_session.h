@@ -7,8 +7,8 @@
 //   quillmarsh::webrtc::GstMediaEngine engine;
 //   ua->sessionFactory = corvane::WebRtcSession::factory(engine);
 //   auto session = corvane::WebRtcSession::create(*ua, engine);
-//   co_await session->connect("bob", options, {});   // the call options map (facade/call_options.h)
-//   session->terminate();   // CANCEL, rejection or BYE, as the state asks
+//   co_await session->connect("bob", options, {});   // the call options map
+//   (facade/call_options.h) session->terminate();   // CANCEL, rejection or BYE, as the state asks
 //
 // Everything runs on the one event loop. The session waits at the peer-connection creation, the
 // capture, each track, each description; it checks after every wait whether it was terminated
@@ -43,9 +43,9 @@ using quillmarsh::Json;
 
 // The session's protocol timers.
 struct SIPTimers {
-  Timer ackTimer;          // waits for the ACK of a sent 2xx
-  Timer expiresTimer;      // the Expires of an incoming INVITE
-  Timer invite2xxTimer;    // 2xx retransmission
+  Timer ackTimer;           // waits for the ACK of a sent 2xx
+  Timer expiresTimer;       // the Expires of an incoming INVITE
+  Timer invite2xxTimer;     // 2xx retransmission
   Timer userNoAnswerTimer;  // no answer to an incoming call
 };
 
