@@ -911,6 +911,34 @@ TEST_F(RTCSessionTest, AnIceRestartOfAnAnswerWithoutOfferConstraintsAsksOnce) {
             (Json{{"mandatory", {{"IceRestart", true}}}, {"optional", Json::array()}}));
 }
 
+TEST_F(RTCSessionTest, AReOfferAfterTheFirstNegotiationIsReadyAtOnce) {
+  auto session = confirmedCall();
+  std::optional<std::string> offer;
+  quillmarsh::detach(
+      [](std::shared_ptr<WebRtcSession> s, std::optional<std::string>& out) -> QCoro::Task<> {
+        auto creating = s->createLocalDescription(SdpType::offer, std::nullopt);
+        out = (co_await std::move(creating)).sdp;
+      }(session, offer),
+      [](std::exception_ptr e) { ADD_FAILURE() << quillmarsh::describeException(e); });
+  ASSERT_TRUE(offer) << "no wait for candidates once gathering completed";
+  EXPECT_NE(offer->find("m=audio"), std::string::npos);
+  EXPECT_TRUE(session->isReadyToReOffer());
+}
+
+TEST_F(RTCSessionTest, StoppingTheUserAgentEndsItsCalls) {
+  auto session = confirmedCall();
+  auto ringingCall = ringing(incomingInvite());
+  ua->stop();
+  const auto sent = peer.received();
+  std::vector<std::string> what;
+  for (const auto& m : sent)
+    what.push_back(m.isResponse() ? std::to_string(m.statusCode()) : m.method());
+  EXPECT_EQ(what, (std::vector<std::string>{"BYE", "480"}));
+  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_EQ(ringingCall->status, RtcSessionState::terminated);
+  EXPECT_TRUE(ua->sessions.empty());
+}
+
 TEST(RTCSessionOffer, RemoteTextSectionsAreDropped) {
   const std::string offer = sdp("sendrecv", "m=text 9 RTP/AVP 98\r\na=rtpmap:98 t140/1000\r\n");
   const auto cleaned = WebRtcSession::sdpOfferToWebRTC(offer);
