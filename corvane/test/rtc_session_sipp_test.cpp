@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core_test_support.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/peers/sipp_fixture.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
+#include "sipp_test_support.h"
 #include "ua_test_support.h"
 
 namespace corvane::test {
@@ -25,12 +24,7 @@ using quillmarsh::peers::SippRole;
 
 class RTCSessionSippTest : public CapturedLog {
  protected:
-  static const SippResult& finish(SippFixture& sipp) {
-    auto done =
-        std::async(std::launch::async, [&sipp]() -> const SippResult& { return sipp.wait(); });
-    waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, 30s);
-    return done.get();
-  }
+  static const SippResult& finish(SippFixture& sipp) { return finishSipp(sipp); }
 
   // SIPp as the callee, and alice's user agent connected to it.
   void start(const std::string& scenario) {
