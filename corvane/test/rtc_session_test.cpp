@@ -192,7 +192,14 @@ class RTCSessionTest : public ScriptedPeerTest {
     invite.body = body;
     return invite;
   }
-  // Alice's To tag from the 180 (the first response with one).
+  // The n-th call of the peer (its own Call-ID and branch).
+  PeerRequest anotherInvite(int n, const std::string& body = sdp()) {
+    PeerRequest invite = incomingInvite(body);
+    invite.call_id = "peer-call-" + std::to_string(n);
+    invite.branch = "z9hG4bKpeer" + std::to_string(n);
+    return invite;
+  }
+  // The peer's INVITE rings: 100 and 180 come back and the session is announced.
   std::shared_ptr<WebRtcSession> ringing(PeerRequest invite) {
     const std::size_t before = announced.size();
     peer.send(invite);
@@ -504,9 +511,7 @@ TEST_F(RTCSessionTest, UnansweredCallsEndByTheNoAnswerTimerOrTheirExpires) {
   EXPECT_EQ(peer.codes(), std::vector<int>{408});
   EXPECT_EQ(log.events.back(), "failed Code: [408], Cause: No Answer, Reason: No Answer");
 
-  PeerRequest expiring = incomingInvite();
-  expiring.call_id = "peer-call-2";
-  expiring.branch = "z9hG4bKpeer2";
+  PeerRequest expiring = anotherInvite(2);
   expiring.headers.push_back({"Expires", "5"});
   announced.clear();
   ringing(expiring);
@@ -515,9 +520,7 @@ TEST_F(RTCSessionTest, UnansweredCallsEndByTheNoAnswerTimerOrTheirExpires) {
   EXPECT_EQ(log.events.back(), "failed Code: [487], Cause: Expires, Reason: Timeout");
   EXPECT_EQ(log.originator, Originator::system);
 
-  PeerRequest unreadable = incomingInvite();
-  unreadable.call_id = "peer-call-3";
-  unreadable.branch = "z9hG4bKpeer3";
+  PeerRequest unreadable = anotherInvite(3);
   unreadable.headers.push_back({"Expires", "soon"});
   announced.clear();
   ringing(unreadable);
@@ -532,9 +535,7 @@ TEST_F(RTCSessionTest, IncomingInviteChecks) {
   text.headers = {{"Contact", "<sip:bob@10.0.0.2>"}, {"Content-Type", "text/plain"}};
   peer.send(text);
   EXPECT_EQ(peer.codes(), (std::vector<int>{100, 415}));
-  PeerRequest noContact = incomingInvite();
-  noContact.call_id = "peer-call-2";
-  noContact.branch = "z9hG4bKpeer2";
+  PeerRequest noContact = anotherInvite(2);
   noContact.headers = {{"Content-Type", "application/sdp"}};
   peer.send(noContact);
   const auto sent = peer.received();
@@ -592,9 +593,7 @@ TEST_F(RTCSessionTest, InviteWithoutOfferIsAnsweredWithAnOfferThatTheAckAnswers)
   EXPECT_EQ(log.events.back(), "confirmed");
 
   // Without the answer in the ACK the call ends with a BYE carrying 400.
-  PeerRequest second = incomingInvite("");
-  second.call_id = "peer-call-2";
-  second.branch = "z9hG4bKpeer2";
+  PeerRequest second = anotherInvite(2, "");
   announced.clear();
   auto other = ringing(second);
   run(other->answer());
@@ -681,9 +680,7 @@ TEST_F(RTCSessionTest, TerminateRejectsARingingCall) {
   EXPECT_EQ(sent[0].startLine, "SIP/2.0 486 Busy Here");
   EXPECT_EQ(log.events.back(), "failed Code: [486], Cause: Rejected, Reason: null");
 
-  PeerRequest second = incomingInvite();
-  second.call_id = "peer-call-2";
-  second.branch = "z9hG4bKpeer2";
+  PeerRequest second = anotherInvite(2);
   announced.clear();
   ringing(second)->terminate();
   EXPECT_EQ(peer.codes(), std::vector<int>{480});

@@ -1078,28 +1078,26 @@ void WebRtcSession::terminateQuietly(const GrammarMap& options, std::string_view
   }
 }
 
-void WebRtcSession::onDialogError() {
-  logger().error("onDialogError()");
+void WebRtcSession::endAfterRequestFailure(std::string_view operation, std::int64_t statusCode,
+                                           std::string_view text) {
+  logger().error(operation);
   if (terminated()) return;
-  terminateQuietly(
-      {{"status_code", 500}, {"reason_phrase", "Dialog Error"}, {"cause", "Dialog Error"}},
-      "onDialogError()");
+  terminateQuietly({{"status_code", statusCode},
+                    {"reason_phrase", std::string(text)},
+                    {"cause", std::string(text)}},
+                   operation);
+}
+
+void WebRtcSession::onDialogError() {
+  endAfterRequestFailure("onDialogError()", 500, "Dialog Error");
 }
 
 void WebRtcSession::onRequestTimeout() {
-  logger().error("onRequestTimeout()");
-  if (terminated()) return;
-  terminateQuietly(
-      {{"status_code", 408}, {"reason_phrase", "Request Timeout"}, {"cause", "Request Timeout"}},
-      "onRequestTimeout()");
+  endAfterRequestFailure("onRequestTimeout()", 408, "Request Timeout");
 }
 
 void WebRtcSession::onTransportError() {
-  logger().error("onTransportError()");
-  if (terminated()) return;
-  terminateQuietly(
-      {{"status_code", 500}, {"reason_phrase", "Connection Error"}, {"cause", "Connection Error"}},
-      "onTransportError()");
+  endAfterRequestFailure("onTransportError()", 500, "Connection Error");
 }
 
 // ---- the in-dialog dispatcher

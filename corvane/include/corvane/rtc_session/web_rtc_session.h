@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QCoro/QCoroTask>
@@ -206,6 +207,9 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   // dispatcher
   void dispatch(std::shared_ptr<IncomingRequest> request);
   QCoro::Task<> receiveAck(std::shared_ptr<IncomingRequest> request);
+  // Logs the operation and ends the call with the code, the text as its reason and cause.
+  void endAfterRequestFailure(std::string_view operation, std::int64_t statusCode,
+                              std::string_view text);
   // Runs terminate where a failure of it can only be logged.
   void terminateQuietly(const GrammarMap& options, std::string_view operation);
 
