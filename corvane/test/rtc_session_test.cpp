@@ -464,6 +464,22 @@ TEST_F(RTCSessionTest, TerminateWhileTheMicrophoneOpensReleasesTheCapturedStream
   EXPECT_TRUE(peer.received().empty());
 }
 
+TEST_F(RTCSessionTest, AUserAgentStoppedAndReleasedWhileACallConnects) {
+  // Before it is announced the user agent cannot end the call; it stays until the call fails.
+  engine.control().pause(FakeOperation::createPeerConnection);
+  auto session = call();
+  ua->stop();
+  ua.reset();
+  engine.control().resume(FakeOperation::createPeerConnection);
+  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_TRUE(peer.received().empty());
+  EXPECT_TRUE(engine.capturedStreams().empty() ||
+              engine.capturedStreams()[0]->getTracks().at(0)->ended());
+  EXPECT_EQ(log.events.back(),
+            "failed Code: [500], Cause: Canceled, Reason: SIP ;cause=500 ;text=\"Connection "
+            "Error\"");
+}
+
 // ---------------------------------------------------------------- the incoming call
 
 TEST_F(RTCSessionTest, IncomingCallRingsAndIsAnsweredWithRetransmissionsUntilTheAck) {

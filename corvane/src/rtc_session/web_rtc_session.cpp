@@ -93,6 +93,9 @@ void WebRtcSession::connect(const std::string& target, const GrammarMap& options
 QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
                                      InitCallback initCallback) {
   auto keep = self();
+  // The user agent is not told of the call before it is announced, so a stop() meanwhile cannot
+  // end it: the call keeps the user agent while it connects, and a stopped one fails the INVITE.
+  const std::shared_ptr<UA> keepUserAgent = ua_->weak_from_this().lock();
   logger().debug("connect()");
   const CallOptions options = CallOptions::read(given, CallOptionsUse::connect);
   std::vector<std::string> extraHeaders = options.extraHeaders;
@@ -495,6 +498,7 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
 
 QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   auto keep = self();
+  const std::shared_ptr<UA> keepUserAgent = ua_->weak_from_this().lock();
   logger().debug("answer()");
   const CallOptions options = CallOptions::read(given, CallOptionsUse::answer);
   std::vector<std::string> extraHeaders = options.extraHeaders;
