@@ -762,6 +762,15 @@ TEST_F(RTCSessionTest, WithoutRefreshesTheCallEndsAt1point1TimesTheInterval) {
             "ended Code: [408], Cause: Request Timeout, Reason: Session Timer Expired");
 }
 
+TEST_F(RTCSessionTest, AHugeSessionIntervalOfThePeerIsCutToADay) {
+  auto session = confirmedCall({{"Session-Expires", "4000000000;refresher=uac"}});
+  EXPECT_EQ(session->sessionTimers().currentExpires, 86400);
+  clock.advance(43199s);
+  EXPECT_TRUE(peer.received().empty()) << "no refresh storm";
+  clock.advance(1s);
+  onlyRequest("UPDATE");
+}
+
 TEST_F(RTCSessionTest, SessionTimersExpiresBelow60Gives90) {
   call({{"sessionTimersExpires", 59}});
   EXPECT_EQ(inviteOf().header("Session-Expires"), "90");

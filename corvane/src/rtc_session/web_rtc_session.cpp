@@ -29,6 +29,11 @@ using webrtc::RTCSessionDescription;
 
 namespace {
 
+// The longest session interval and INVITE Expires taken from a peer, in seconds: the timers run
+// on the event loop, whose intervals are 32-bit milliseconds, and a day keeps a refresh every
+// 12 hours.
+constexpr std::int64_t kMaxSessionExpires = 86400;
+
 // The status name as "Invalid status: ..." messages print it ("inviteSent").
 std::string statusName(RtcSessionState state) {
   const std::string text = toString(state);
@@ -450,7 +455,9 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
     if (utils::isDecimal(std::optional<std::string_view>(*value))) {
       const double seconds = std::strtod(value->c_str(), nullptr);
       if (seconds >= 0 && seconds < 1e9) {
-        expires = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+        // Beyond a day the no-answer timer has long ended the ringing anyway.
+        expires = std::chrono::milliseconds(
+            static_cast<std::int64_t>(std::min(seconds, double(kMaxSessionExpires)) * 1000));
       }
     }
     if (!expires) {
@@ -643,7 +650,7 @@ void WebRtcSession::handleSessionTimersInIncomingRequest(const IncomingRequest& 
     sessionTimers_.currentExpires = sessionTimers_.defaultExpires;
     refresher = "uas";
   } else {
-    sessionTimers_.currentExpires = *request.session_expires;
+    sessionTimers_.currentExpires = std::min(*request.session_expires, kMaxSessionExpires);
     refresher = request.session_expires_refresher.value_or("uas");
   }
   extraHeaders.push_back("Session-Expires: " + std::to_string(sessionTimers_.currentExpires) +
@@ -881,7 +888,7 @@ void WebRtcSession::acceptAndTerminate(const std::shared_ptr<IncomingResponse>& 
 void WebRtcSession::handleSessionTimersInIncomingResponse(const IncomingResponse& response) {
   std::string refresher;
   if (response.session_expires && *response.session_expires >= 60) {
-    sessionTimers_.currentExpires = *response.session_expires;
+    sessionTimers_.currentExpires = std::min(*response.session_expires, kMaxSessionExpires);
     refresher = response.session_expires_refresher.value_or("uac");
   } else {
     sessionTimers_.currentExpires = sessionTimers_.defaultExpires;
