@@ -421,6 +421,20 @@ TEST_F(RTCSessionTest, ProvisionalWithoutToTagChangesNothing) {
   EXPECT_EQ(session->earlyDialogCount(), 0u);
 }
 
+TEST_F(RTCSessionTest, EarlyDialogsOfManyForksAreBounded) {
+  auto session = call();
+  const SipMessage invite = inviteOf();
+  for (int fork = 0; fork < 40; ++fork) {
+    reply(invite, 180, "Ringing", "", "fork" + std::to_string(fork));
+  }
+  EXPECT_EQ(session->earlyDialogCount(), 16u);
+  EXPECT_LE(ua->dialogs.size(), 16u);
+  EXPECT_EQ(session->status, RtcSessionState::provisionalResponse);
+  reply(invite, 200, "OK", sdp(), "fork3");
+  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->dialog()->id().remote_tag, "fork3");
+}
+
 TEST_F(RTCSessionTest, InviteTimeoutCancelsTheCall) {
   auto session = call();
   inviteOf();

@@ -33,6 +33,8 @@ namespace {
 // on the event loop, whose intervals are 32-bit milliseconds, and a day keeps a refresh every
 // 12 hours.
 constexpr std::int64_t kMaxSessionExpires = 86400;
+// The early dialogs (forks ringing at once) a call keeps.
+constexpr std::size_t kMaxEarlyDialogs = 16;
 
 // The status name as "Invalid status: ..." messages print it ("inviteSent").
 std::string statusName(RtcSessionState state) {
@@ -714,6 +716,11 @@ bool WebRtcSession::createDialog(const std::shared_ptr<IncomingMessage>& message
 
   if (early) {
     if (found != earlyDialogs_.end()) return true;
+    if (earlyDialogs_.size() >= kMaxEarlyDialogs) {
+      // Each provisional answer with a new To tag would otherwise hold one more dialog.
+      logger().warning("createDialog() | too many early dialogs, provisional response ignored");
+      return false;
+    }
     try {
       earlyDialogs_[dialogId] = Dialog::create(self(), message, type, Dialog::kEarly);
     } catch (const std::exception& e) {
