@@ -4,12 +4,17 @@
 
 #include <functional>
 
+namespace quillmarsh::webrtc {
+class MediaStream;
+}
+
 namespace corvane {
 
 class IncomingMessage;
 class IncomingResponse;
-class MediaStream;
 class URI;
+// A stream of the WebRTC media engine.
+using MediaStream = quillmarsh::webrtc::MediaStream;
 
 // A new incoming or outgoing session; emitted on the user agent.
 struct EventNewRTCSession final : CallEvent {

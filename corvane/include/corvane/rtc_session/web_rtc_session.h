@@ -1,0 +1,263 @@
+#pragma once
+// The call session over the WebRTC media engine: one SIP INVITE session together with its peer
+// connection. The user agent makes it through the factory below, for `UA::call` (an outgoing
+// call, `connect`) and for every new incoming INVITE (`init_incoming`, then `answer` when the
+// user accepts). It emits the call records on itself; the facade's handlers hear them.
+//
+//   quillmarsh::webrtc::GstMediaEngine engine;
+//   ua->sessionFactory = corvane::WebRtcSession::factory(engine);
+//   auto session = corvane::WebRtcSession::create(*ua, engine);
+//   co_await session->connect("bob", options, {});   // the call options map
+//   (facade/call_options.h) session->terminate();   // CANCEL, rejection or BYE, as the state asks
+//
+// Everything runs on the one event loop. The session waits at the peer-connection creation, the
+// capture, each track, each description; it checks after every wait whether it was terminated
+// meanwhile and then stops without sending.
+#include <corvane/dialog.h>
+#include <corvane/event_manager/call_events.h>
+#include <corvane/event_manager/internal_events.h>
+#include <corvane/facade/call_options.h>
+#include <corvane/facade/enums.h>
+#include <corvane/rtc_session.h>
+#include <corvane/sip_message.h>
+#include <corvane/timers.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+#include "quillmarsh/core/completer.h"
+#include "quillmarsh/core/json.h"
+#include "quillmarsh/webrtc/media_engine.h"
+
+namespace corvane {
+
+namespace webrtc = quillmarsh::webrtc;
+using quillmarsh::Json;
+
+// The session's protocol timers.
+struct SIPTimers {
+  Timer ackTimer;           // waits for the ACK of a sent 2xx
+  Timer expiresTimer;       // the Expires of an incoming INVITE
+  Timer invite2xxTimer;     // 2xx retransmission
+  Timer userNoAnswerTimer;  // no answer to an incoming call
+};
+
+// RFC 4028 session-timer state.
+struct RFC4028Timers {
+  bool enabled = true;
+  SipMethod refreshMethod = SipMethod::UPDATE;
+  std::int64_t defaultExpires = 90;
+  std::int64_t currentExpires = 0;
+  bool running = false;
+  // Whether this side refreshes.
+  bool refresher = false;
+  Timer timer;
+};
+
+class WebRtcSession final : public RTCSession, public DialogOwner {
+ public:
+  // A session bound to the user agent, over the engine (which outlives every session).
+  static std::shared_ptr<WebRtcSession> create(UA& ua, webrtc::MediaEngine& engine);
+  // The factory the user agent makes its sessions with. Installs the SDP reader that messages'
+  // parseSDP uses.
+  static RTCSessionFactory factory(webrtc::MediaEngine& engine);
+  ~WebRtcSession() override;
+  WebRtcSession(const WebRtcSession&) = delete;
+  WebRtcSession& operator=(const WebRtcSession&) = delete;
+
+  // ---- what the user agent calls
+  // The session's current request handler (the dispatcher, or the one that waits for an ACK
+  // before a BYE).
+  void receiveRequest(std::shared_ptr<IncomingRequest> request) override;
+  // Starts `connect` without waiting; its failure is logged.
+  void connect(const std::string& target, const GrammarMap& options) override;
+  void init_incoming(std::shared_ptr<IncomingRequest> request) override {
+    init_incoming(std::move(request), {});
+  }
+  // Throws InvalidStateError on a terminated session, TypeError or InvalidStateError for a
+  // status code the action cannot carry.
+  void terminate(const std::optional<GrammarMap>& options = std::nullopt) override;
+
+  // ---- DialogOwner
+  UA& userAgent() const override { return *ua_; }
+  std::shared_ptr<RTCSession> session() override { return shared_from_this(); }
+
+  // ---- the call
+  using InitCallback = std::function<void(WebRtcSession&)>;
+  // An outgoing call; `initCallback` (may be empty) sees the session just before it is
+  // announced. Fails with InvalidStateError on a session that is not new, with TypeError
+  // "Invalid target: ..." for a target that does not normalise and with TypeError for an option
+  // of the wrong kind; the session is then untouched and never announced.
+  QCoro::Task<> connect(std::string target, GrammarMap options, InitCallback initCallback);
+  // Takes a new incoming INVITE: checks it, rings with a 180 after announcing itself.
+  void init_incoming(std::shared_ptr<IncomingRequest> request, InitCallback initCallback);
+  // Answers a ringing incoming call.
+  QCoro::Task<> answer(GrammarMap options = {});
+  // Sends the method in the confirmed dialog. Throws NotReadyError without one.
+  std::shared_ptr<OutgoingRequest> sendRequest(SipMethod method, DialogRequestOptions options = {});
+
+  // The failures the session's own requests report.
+  void onDialogError();
+  void onRequestTimeout();
+  void onTransportError();
+
+  // ---- what the voice service and tests read
+  Direction direction = Direction::outgoing;
+  std::shared_ptr<NameAddrHeader> remote_identity;
+  std::string from_tag;
+  std::string to_tag;
+  GrammarMap data;
+  // The initial INVITE: ours (replaced by its re-authenticated copy) or the received one.
+  std::shared_ptr<OutgoingRequest> outgoingRequest() const { return request_; }
+  std::shared_ptr<IncomingRequest> incomingRequest() const { return incoming_; }
+
+  const std::shared_ptr<Dialog>& dialog() const { return dialog_; }
+  std::size_t earlyDialogCount() const { return earlyDialogs_.size(); }
+  const webrtc::RTCPeerConnectionPtr& connection() const { return connection_; }
+  const webrtc::MediaStreamPtr& localMediaStream() const { return localMediaStream_; }
+  const std::vector<webrtc::RTCRtpSenderPtr>& rtpSenders() const { return rtpSenders_; }
+  const RFC4028Timers& sessionTimers() const { return sessionTimers_; }
+  const SIPTimers& timers() const { return timers_; }
+  bool isCanceled() const { return isCanceled_; }
+  bool isConfirmed() const { return isConfirmed_; }
+  bool isReadyToReOffer() const { return rtcReady_; }
+  bool audioOnly() const { return audioOnly_; }
+  const std::string& contact() const { return contact_; }
+  // The ICE supervision: a grace timer is pending / a restart is under way.
+  bool iceGraceRunning() const { return static_cast<bool>(iceDisconnectTimer_); }
+  bool iceRestarting() const { return iceRestarting_; }
+
+  // Where the re-offer machinery plugs in: the re-offer an ICE restart sends, given its offer
+  // constraints. None installed: the restart is refused and ICE supervision waits for the
+  // connection to come back.
+  std::function<void(const Json& offerConstraints)> iceRestartOffer;
+
+  // ---- media (peer connection, local descriptions)
+  QCoro::Task<> createRTCConnection(Json pcConfig, Json rtcConstraints);
+  // Offer or answer, handed out once ICE gathering produced candidates: 500 ms after the first
+  // one, or when gathering completes. A session that ends meanwhile fails the wait with
+  // InvalidStateError "Invalid status: terminated".
+  QCoro::Task<webrtc::RTCSessionDescription> createLocalDescription(
+      SdpType type, std::optional<Json> constraints);
+  // The remote offer without its "text" media sections; none stays none.
+  static std::optional<std::string> sdpOfferToWebRTC(const std::optional<std::string>& sdp);
+
+ private:
+  WebRtcSession(UA& ua, webrtc::MediaEngine& engine);
+  std::shared_ptr<WebRtcSession> self() {
+    return std::static_pointer_cast<WebRtcSession>(shared_from_this());
+  }
+  bool terminated() const { return status == RtcSessionState::terminated; }
+
+  // outgoing call
+  QCoro::Task<> sendInitialRequest(Json pcConfig, Json mediaConstraints,
+                                   webrtc::MediaStreamPtr mediaStream);
+  QCoro::Task<> receiveInviteResponse(std::shared_ptr<IncomingResponse> response);
+  // Captures (or takes) the local stream and adds its tracks; false when the session ended
+  // meanwhile. `onCaptureFailed` runs before the capture error is thrown on.
+  QCoro::Task<bool> attachLocalMedia(const Json& pcConfig, const Json& mediaConstraints,
+                                     webrtc::MediaStreamPtr mediaStream,
+                                     const std::function<void()>& onCaptureFailed);
+
+  // Sets the remote description; the engine's error text, or none.
+  QCoro::Task<std::optional<std::string>> applyRemoteDescription(std::string sdp,
+                                                                 webrtc::RTCSdpType type);
+  // Logs a remote description the engine refused and emits EventSetRemoteDescriptionFailed.
+  void remoteDescriptionFailed(const std::string& error);
+  void emitStream(Originator originator, webrtc::MediaStreamPtr stream);
+
+  // life cycle
+  bool createDialog(const std::shared_ptr<IncomingMessage>& message, Dialog::Type type,
+                    bool early = false);
+  void progress(Originator originator, std::shared_ptr<IncomingResponse> response,
+                std::optional<std::int64_t> statusCode = std::nullopt);
+  void accepted(std::shared_ptr<IncomingResponse> response = nullptr);
+  void confirmed();
+  void connecting();
+  void newRTCSession();
+  void failed(Originator originator, std::shared_ptr<IncomingMessage> message,
+              std::optional<std::int64_t> statusCode, std::optional<std::string> cause,
+              std::optional<std::string> reasonPhrase);
+  void ended(Originator originator, std::shared_ptr<IncomingMessage> message, ErrorCause cause);
+  void close();
+  void acceptAndTerminate(const std::shared_ptr<IncomingResponse>& response,
+                          std::optional<std::int64_t> statusCode = std::nullopt,
+                          std::optional<std::string> reasonPhrase = std::nullopt);
+  void handleSessionTimersInIncomingResponse(const IncomingResponse& response);
+  void handleSessionTimersInIncomingRequest(const IncomingRequest& request,
+                                            std::vector<std::string>& extraHeaders);
+  void runSessionTimer();
+  // The session refresh by UPDATE without an offer.
+  void sendRefreshUpdate();
+  void setInvite2xxTimer(std::shared_ptr<IncomingRequest> request,
+                         std::vector<std::string> extraHeaders, std::string body);
+  void scheduleInvite2xx(std::shared_ptr<IncomingRequest> request,
+                         std::vector<std::string> extraHeaders, std::string body,
+                         std::chrono::milliseconds interval);
+  void setACKTimer();
+
+  // dispatcher
+  void dispatch(std::shared_ptr<IncomingRequest> request);
+  QCoro::Task<> receiveAck(std::shared_ptr<IncomingRequest> request);
+  // Logs the operation and ends the call with the code, the text as its reason and cause.
+  void endAfterRequestFailure(std::string_view operation, std::int64_t statusCode,
+                              std::string_view text);
+  // Runs terminate where a failure of it can only be logged.
+  void terminateQuietly(const GrammarMap& options, std::string_view operation);
+
+  // ICE supervision
+  void onIceConnectionState(webrtc::RTCIceConnectionState state);
+  void onIceDisconnectTimer();
+  void iceRestart();
+  void cancelIceTimer();
+
+  struct DescriptionRun {
+    quillmarsh::Completer<webrtc::RTCSessionDescription> result;
+    bool readyDone = false;
+    bool timerStarted = false;
+    Timer timer;
+  };
+  void descriptionReady(const std::shared_ptr<DescriptionRun>& run);
+
+  UA* ua_;
+  webrtc::MediaEngine* engine_;
+  std::shared_ptr<Dialog> dialog_;
+  std::map<Dialog::Id, std::shared_ptr<Dialog>> earlyDialogs_;
+  std::string contact_;
+  webrtc::RTCPeerConnectionPtr connection_;
+  std::vector<webrtc::RTCRtpSenderPtr> rtpSenders_;
+  std::shared_ptr<OutgoingRequest> request_;
+  std::shared_ptr<IncomingRequest> incoming_;
+  std::shared_ptr<RequestSender> requestSender_;
+  bool isCanceled_ = false;
+  std::optional<std::string> cancelReason_;
+  bool isConfirmed_ = false;
+  bool lateSdp_ = false;
+  std::optional<Json> rtcOfferConstraints_;
+  std::optional<Json> rtcAnswerConstraints_;
+  bool audioOnly_ = false;
+  webrtc::MediaStreamPtr localMediaStream_;
+  bool ownsLocalMediaStream_ = false;
+  bool rtcReady_ = true;
+  Timer iceDisconnectTimer_;
+  bool iceRestarting_ = false;
+  SIPTimers timers_;
+  RFC4028Timers sessionTimers_;
+  std::optional<webrtc::RTCIceGatheringState> iceGatheringState_;
+  std::shared_ptr<DescriptionRun> pendingDescription_;
+  // Replaced while a BYE waits for the ACK of our 2xx.
+  std::function<void(std::shared_ptr<IncomingRequest>)> requestHandler_;
+  // close() ran (the status alone does not say it: a BYE after an unusable 2xx sets terminated
+  // before the failure closes the session).
+  bool closed_ = false;
+};
+
+}  // namespace corvane

@@ -1,0 +1,1233 @@
+// The call session's model, its life cycle, the outgoing call, the incoming call and its answer,
+// termination, the session timer and the in-dialog dispatcher. The media half (peer connection,
+// ICE supervision, local descriptions) is in media.cpp.
+#include <corvane/constants.h>
+#include <corvane/errors.h>
+#include <corvane/logger.h>
+#include <corvane/request_sender.h>
+#include <corvane/rtc_session/media_policy.h>
+#include <corvane/rtc_session/web_rtc_session.h>
+#include <corvane/transactions/transactions.h>
+#include <corvane/ua.h>
+#include <corvane/utils.h>
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+#include "quillmarsh/core/detach.h"
+#include "rtc_session/session_support.h"
+
+namespace corvane {
+
+using namespace std::chrono_literals;
+using webrtc::RTCSdpType;
+using webrtc::RTCSessionDescription;
+
+// Every co_await here awaits a named task: g++ 12 destroys a temporary of a co_await operand
+// (a description, a constraints map, a callback) twice.
+
+namespace {
+
+// The longest session interval and INVITE Expires taken from a peer, in seconds: the timers run
+// on the event loop, whose intervals are 32-bit milliseconds, and a day keeps a refresh every
+// 12 hours.
+constexpr std::int64_t kMaxSessionExpires = 86400;
+// The early dialogs (forks ringing at once) a call keeps.
+constexpr std::size_t kMaxEarlyDialogs = 16;
+
+// The status name as "Invalid status: ..." messages print it ("inviteSent").
+std::string statusName(RtcSessionState state) {
+  const std::string text = toString(state);
+  return text.substr(text.find('.') + 1);
+}
+
+std::string errorText(std::exception_ptr error) {
+  return quillmarsh::describeException(error);
+}
+
+bool isTerminatedTransaction(const IncomingRequest& request) {
+  const auto transaction =
+      std::dynamic_pointer_cast<TransactionBase>(request.server_transaction.lock());
+  return !transaction || transaction->state == TransactionState::TERMINATED;
+}
+
+}  // namespace
+
+// ---- construction
+
+WebRtcSession::WebRtcSession(UA& ua, webrtc::MediaEngine& engine) : ua_(&ua), engine_(&engine) {
+  sessionTimers_.refreshMethod = ua.configuration.session_timers_refresh_method;
+  requestHandler_ = [this](std::shared_ptr<IncomingRequest> request) {
+    dispatch(std::move(request));
+  };
+}
+
+WebRtcSession::~WebRtcSession() {
+  timers::clearTimeout(timers_.ackTimer);
+  timers::clearTimeout(timers_.expiresTimer);
+  timers::clearTimeout(timers_.invite2xxTimer);
+  timers::clearTimeout(timers_.userNoAnswerTimer);
+  timers::clearTimeout(sessionTimers_.timer);
+  timers::clearTimeout(iceDisconnectTimer_);
+  if (pendingDescription_) timers::clearTimeout(pendingDescription_->timer);
+}
+
+std::shared_ptr<WebRtcSession> WebRtcSession::create(UA& ua, webrtc::MediaEngine& engine) {
+  session_support::installSdpReader();
+  return std::shared_ptr<WebRtcSession>(new WebRtcSession(ua, engine));
+}
+
+RTCSessionFactory WebRtcSession::factory(webrtc::MediaEngine& engine) {
+  session_support::installSdpReader();
+  return [&engine](UA& ua) -> std::shared_ptr<RTCSession> { return create(ua, engine); };
+}
+
+void WebRtcSession::receiveRequest(std::shared_ptr<IncomingRequest> request) {
+  auto keep = self();
+  auto handler = requestHandler_;
+  handler(std::move(request));
+}
+
+void WebRtcSession::connect(const std::string& target, const GrammarMap& options) {
+  quillmarsh::detach(connect(target, options, {}), [](std::exception_ptr e) {
+    logger().error("connect() failed", errorText(e));
+  });
+}
+
+// ---- the outgoing call
+
+QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
+                                     InitCallback initCallback) {
+  auto keep = self();
+  // The user agent is not told of the call before it is announced, so a stop() meanwhile cannot
+  // end it: the call keeps the user agent while it connects, and a stopped one fails the INVITE.
+  const std::shared_ptr<UA> keepUserAgent = ua_->weak_from_this().lock();
+  logger().debug("connect()");
+  const CallOptions options = CallOptions::read(given, CallOptionsUse::connect);
+  std::vector<std::string> extraHeaders = options.extraHeaders;
+  Json mediaConstraints = rtc_session::toEngineJson(options.mediaConstraints);
+  audioOnly_ = options.audioOnly;
+  if (audioOnly_) mediaConstraints["video"] = false;
+  Json pcConfig = rtc_session::toEngineJson(options.pcConfig);
+  Json rtcConstraints = rtc_session::toEngineJson(options.rtcConstraints);
+  rtcOfferConstraints_ =
+      rtc_session::toEngineJson(options.rtcOfferConstraints.value_or(GrammarMap{}));
+  rtcAnswerConstraints_ = rtc_session::toEngineJson(options.rtcAnswerConstraints);
+  if (options.data) data = *options.data;
+  const bool video = !(mediaConstraints.contains("video") && mediaConstraints["video"] == false);
+  data.set("video", GrammarValue(video));
+
+  if (status != RtcSessionState::none) {
+    throw InvalidStateError("Invalid status: " + statusName(status));
+  }
+  std::shared_ptr<URI> normalized = ua_->normalizeTarget(target);
+  if (!normalized) throw TypeError("Invalid target: " + target);
+
+  sessionTimers_.defaultExpires = options.sessionTimersExpires;
+  addAllEventHandlers(*options.eventHandlers);
+
+  from_tag = utils::newTag();
+  const bool anonymous = options.anonymous;
+  OutgoingRequestParams params;
+  params.from_tag = from_tag;
+  params.to_display_name = options.to_display_name;
+  params.call_id = options.call_id;
+
+  ua_->contact.anonymous = anonymous;
+  ua_->contact.outbound = true;
+  contact_ = ua_->contact.toString();
+  const std::string configuredUri =
+      ua_->configuration.uri ? ua_->configuration.uri->toString() : std::string();
+
+  if (const auto& fromUri = options.from_uri) {
+    params.from_display_name = options.from_display_name.value_or("");
+    params.from_uri = URI::parse(*fromUri);
+    // A From that is no SIP URI would silently fall back to the configured identity.
+    if (!params.from_uri) throw TypeError("Invalid from_uri: " + *fromUri);
+    extraHeaders.push_back("P-Preferred-Identity: " + configuredUri);
+  }
+  if (anonymous) {
+    params.from_display_name = "Anonymous";
+    params.from_uri = URI::parse("sip:anonymous@anonymous.invalid");
+    extraHeaders.push_back("P-Preferred-Identity: " + configuredUri);
+    extraHeaders.push_back("Privacy: id");
+  }
+  extraHeaders.push_back("Contact: " + contact_);
+  extraHeaders.push_back("Content-Type: application/sdp");
+  extraHeaders.push_back("Session-Expires: " + std::to_string(sessionTimers_.defaultExpires));
+
+  request_ = std::make_shared<InitialOutgoingInviteRequest>(normalized, ua_, params,
+                                                            std::move(extraHeaders));
+  id = {request_->call_id, from_tag};
+
+  auto creating = createRTCConnection(pcConfig, rtcConstraints);
+  co_await std::move(creating);
+  if (terminated()) co_return;
+
+  direction = Direction::outgoing;
+  remote_identity = request_->to;
+  if (initCallback) initCallback(*this);
+  newRTCSession();
+
+  auto sending = sendInitialRequest(std::move(pcConfig), std::move(mediaConstraints),
+                                    options.mediaStreamAs<webrtc::MediaStream>());
+  co_await std::move(sending);
+}
+
+QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
+                                                  const Json& mediaConstraints,
+                                                  webrtc::MediaStreamPtr mediaStream,
+                                                  const std::function<void()>& onCaptureFailed) {
+  auto keep = self();
+  const std::string semantics = session_support::sdpSemantics(pcConfig);
+  webrtc::MediaStreamPtr stream = mediaStream;
+  if (!stream && session_support::asksForMedia(mediaConstraints)) {
+    ownsLocalMediaStream_ = true;
+    std::exception_ptr captureError;
+    try {
+      auto capturing = engine_->getUserMedia(mediaConstraints);
+      stream = co_await std::move(capturing);
+    } catch (...) {
+      captureError = std::current_exception();
+    }
+    if (captureError) {
+      if (terminated()) throw InvalidStateError("Invalid status: terminated");
+      onCaptureFailed();
+      logger().error("emit \"getusermediafailed\" [error:" + errorText(captureError) + "]");
+      emit(EventGetUserMediaFailed{});
+      std::rethrow_exception(captureError);
+    }
+    if (terminated()) {
+      // Ended while the microphone was being opened: the session never stored this stream, so
+      // close() cannot release it.
+      co_await stream->dispose();
+      throw InvalidStateError("Invalid status: terminated");
+    }
+    emitStream(Originator::local, stream);
+  } else if (stream) {
+    emitStream(Originator::local, stream);
+  }
+  if (terminated()) throw InvalidStateError("Invalid status: terminated");
+  localMediaStream_ = stream;
+  if (!stream) co_return true;
+
+  if (semantics == "unified-plan") {
+    for (const auto& track : stream->getTracks()) {
+      auto adding = connection_->addTrack(track, stream);
+      auto sender = co_await std::move(adding);
+      if (terminated()) co_return false;
+      rtpSenders_.push_back(std::move(sender));
+    }
+  } else if (semantics == "plan-b") {
+    auto adding = connection_->addStream(stream);
+    co_await std::move(adding);
+  } else {
+    logger().error("Unkown sdp semantics " + semantics);
+    throw NotReadyError("Unkown sdp semantics " + semantics);
+  }
+  co_return !terminated();
+}
+
+QCoro::Task<> WebRtcSession::sendInitialRequest(Json pcConfig, Json mediaConstraints,
+                                                webrtc::MediaStreamPtr mediaStream) {
+  auto keep = self();
+  std::weak_ptr<WebRtcSession> weak = keep;
+  auto handlers = std::make_shared<EventManager>();
+  handlers->on<EventOnRequestTimeout>([weak](const EventOnRequestTimeout&) {
+    if (auto s = weak.lock()) s->onRequestTimeout();
+  });
+  handlers->on<EventOnTransportError>([weak](const EventOnTransportError&) {
+    if (auto s = weak.lock()) s->onTransportError();
+  });
+  handlers->on<EventOnAuthenticated>([weak](const EventOnAuthenticated& event) {
+    if (auto s = weak.lock()) s->request_ = event.request;
+  });
+  handlers->on<EventOnReceiveResponse>([weak](const EventOnReceiveResponse& event) {
+    if (auto s = weak.lock()) {
+      quillmarsh::detach(s->receiveInviteResponse(event.response), [](std::exception_ptr e) {
+        logger().error("receiveInviteResponse() failed", errorText(e));
+      });
+    }
+  });
+  requestSender_ = RequestSender::create(ua_, request_, handlers);
+
+  const std::function<void()> onCaptureFailed = [this] {
+    failed(Originator::local, nullptr, 500, "User Denied Media Access", "User Denied Media Access");
+  };
+  auto attaching = attachLocalMedia(pcConfig, mediaConstraints, mediaStream, onCaptureFailed);
+  const bool attached = co_await std::move(attaching);
+  if (!attached || terminated()) co_return;
+
+  connecting();
+  std::exception_ptr failure;
+  try {
+    auto creating = createLocalDescription(SdpType::offer, rtcOfferConstraints_);
+    RTCSessionDescription offer = co_await std::move(creating);
+    if (isCanceled_ || terminated()) co_return;
+    request_->setBody(offer.sdp);
+    status = RtcSessionState::inviteSent;
+    EventSending sending;
+    sending.request = request_;
+    emit(sending);
+    requestSender_->send();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger().error("sendInitialRequest()", errorText(failure));
+    if (terminated()) co_return;
+    failed(Originator::local, nullptr, 500, "WebRTC Error", "Can't create local SDP");
+    logger().error("Failed to _sendInitialRequest: " + errorText(failure));
+    std::rethrow_exception(failure);
+  }
+}
+
+QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingResponse> response) {
+  auto keep = self();
+  const std::int64_t code = response->status_code.value_or(0);
+  const bool success = code >= 200 && code <= 299;
+
+  if (success && dialog_) {
+    const Dialog::Id& dialogId = dialog_->id();
+    if (dialogId.call_id == response->call_id &&
+        dialogId.local_tag == response->from_tag.value_or("") &&
+        dialogId.remote_tag == response->to_tag.value_or("")) {
+      sendRequest(SipMethod::ACK);
+      co_return;
+    }
+    // Another fork answered too: acknowledge it and end that leg in its own dialog.
+    std::shared_ptr<Dialog> fork;
+    try {
+      fork = Dialog::create(keep, response, Dialog::Type::UAC);
+    } catch (const std::exception& e) {
+      logger().error("receiveInviteResponse() | a 2xx of another fork has no usable dialog",
+                     e.what());
+      co_return;
+    }
+    fork->sendRequest(SipMethod::ACK);
+    fork->sendRequest(SipMethod::BYE);
+    // The leg ends with that BYE; its dialog need not stay in the user agent.
+    fork->terminate();
+    co_return;
+  }
+
+  if (isCanceled_) {
+    if (code >= 100 && code <= 199) {
+      if (auto invite = std::dynamic_pointer_cast<InitialOutgoingInviteRequest>(request_)) {
+        invite->cancel(cancelReason_);
+      }
+    } else if (success) {
+      acceptAndTerminate(response);
+    }
+    co_return;
+  }
+
+  if (status != RtcSessionState::inviteSent && status != RtcSessionState::provisionalResponse) {
+    co_return;
+  }
+
+  if (code == 100) {
+    status = RtcSessionState::provisionalResponse;
+  } else if (code >= 101 && code <= 199) {
+    if (!response->to_tag) {
+      logger().debug("1xx response received without to tag");
+      co_return;
+    }
+    if (response->hasHeader("contact")) {
+      if (!createDialog(response, Dialog::Type::UAC, true)) co_return;
+    }
+    status = RtcSessionState::provisionalResponse;
+    progress(Originator::remote, response, code);
+    if (response->body && !response->body->empty()) {
+      emit(EventSdp{});
+      auto applying = applyRemoteDescription(*response->body, RTCSdpType::answer);
+      // The early answer is only a preview: the call goes on without it.
+      if (auto failure = co_await std::move(applying)) remoteDescriptionFailed(*failure);
+    }
+  } else if (success) {
+    status = RtcSessionState::confirmed;
+    if (!response->body || response->body->empty()) {
+      acceptAndTerminate(response, 400, std::string(causes::MISSING_SDP));
+      failed(Originator::remote, nullptr, 400, "Bad Media Description",
+             std::string(causes::MISSING_SDP));
+      co_return;
+    }
+    // The session failed already when the dialog cannot be made.
+    if (!createDialog(response, Dialog::Type::UAC)) co_return;
+    emit(EventSdp{});
+    const std::string answer = *response->body;
+
+    const auto signaling = connection_->signalingState();
+    if (signaling == webrtc::RTCSignalingState::stable ||
+        signaling == webrtc::RTCSignalingState::haveLocalOffer) {
+      std::exception_ptr failure;
+      try {
+        const Json constraints = rtcOfferConstraints_.value_or(Json::object());
+        auto creating = connection_->createOffer(constraints);
+        RTCSessionDescription offer = co_await std::move(creating);
+        offer = rtc_session::applyMediaPolicy(audioOnly_, std::move(offer));
+        auto setting = connection_->setLocalDescription(offer);
+        co_await std::move(setting);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        acceptAndTerminate(response, 500, errorText(failure));
+        failed(Originator::local, nullptr, 500, "WebRTC Error",
+               "Can't create offer " + errorText(failure));
+        co_return;
+      }
+      if (terminated()) co_return;
+    }
+
+    auto applying = applyRemoteDescription(answer, RTCSdpType::answer);
+    std::optional<std::string> failure = co_await std::move(applying);
+    if (!failure) {
+      if (terminated()) co_return;
+      try {
+        handleSessionTimersInIncomingResponse(*response);
+        accepted(response);
+        sendRequest(SipMethod::ACK);
+        confirmed();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (failure) {
+      acceptAndTerminate(response, 488, "Not Acceptable Here");
+      failed(Originator::remote, nullptr, 488, "Bad Media Description", "Not Acceptable Here");
+      remoteDescriptionFailed(*failure);
+    }
+  } else if (code >= 300 && code <= 699) {
+    failed(Originator::remote, nullptr, code, std::string(utils::sipErrorCause(code)),
+           response->reason_phrase);
+  }
+}
+
+QCoro::Task<std::optional<std::string>> WebRtcSession::applyRemoteDescription(std::string sdp,
+                                                                              RTCSdpType type) {
+  auto keep = self();
+  const RTCSessionDescription description{std::move(sdp), type};
+  std::exception_ptr failure;
+  try {
+    if (!connection_) throw NotReadyError("no peer connection");
+    auto setting = connection_->setRemoteDescription(description);
+    co_await std::move(setting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return errorText(failure);
+  co_return std::nullopt;
+}
+
+void WebRtcSession::remoteDescriptionFailed(const std::string& error) {
+  logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" + error + "]");
+  emit(EventSetRemoteDescriptionFailed{});
+}
+
+void WebRtcSession::emitStream(Originator originator, webrtc::MediaStreamPtr stream) {
+  EventStream event;
+  event.session = shared_from_this();
+  event.originator = originator;
+  event.stream = std::move(stream);
+  emit(event);
+}
+
+// ---- the incoming call
+
+void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
+                                  InitCallback initCallback) {
+  auto keep = self();
+  logger().debug("init_incoming()");
+  const bool hasBody = request->body && !request->body->empty();
+  if (hasBody &&
+      request->getHeader("content-type") != std::optional<std::string>("application/sdp")) {
+    request->reply(415);
+    return;
+  }
+  status = RtcSessionState::inviteReceived;
+  from_tag = request->from_tag.value_or("");
+  id = {request->call_id, from_tag};
+  incoming_ = request;
+  contact_ = ua_->contact.toString();
+
+  std::optional<std::chrono::milliseconds> expires;
+  if (auto value = request->getHeader("expires")) {
+    if (utils::isDecimal(std::optional<std::string_view>(*value))) {
+      const double seconds = std::strtod(value->c_str(), nullptr);
+      if (seconds >= 0 && seconds < 1e9) {
+        // Beyond a day the no-answer timer has long ended the ringing anyway.
+        expires = std::chrono::milliseconds(
+            static_cast<std::int64_t>(std::min(seconds, double(kMaxSessionExpires)) * 1000));
+      }
+    }
+    if (!expires) {
+      logger().error("Invalid Expires header value: " + *value + ", error not a number");
+    }
+  }
+
+  request->to_tag = utils::newTag();
+  if (!createDialog(request, Dialog::Type::UAS, true)) {
+    request->reply(500, "Missing Contact header field");
+    return;
+  }
+  lateSdp_ = !hasBody;
+  status = RtcSessionState::waitingForAnswer;
+
+  std::weak_ptr<WebRtcSession> weak = keep;
+  timers_.userNoAnswerTimer = timers::setTimeout(
+      [weak] {
+        auto s = weak.lock();
+        if (!s || s->status != RtcSessionState::waitingForAnswer) return;
+        s->incoming_->reply(408);
+        s->failed(Originator::local, nullptr, 408, "No Answer", "No Answer");
+      },
+      std::chrono::milliseconds(ua_->configuration.no_answer_timeout));
+  if (expires) {
+    timers_.expiresTimer = timers::setTimeout(
+        [weak] {
+          auto s = weak.lock();
+          if (!s || s->status != RtcSessionState::waitingForAnswer) return;
+          s->incoming_->reply(487);
+          s->failed(Originator::system, nullptr, 487, "Expires", "Timeout");
+        },
+        *expires);
+  }
+
+  direction = Direction::incoming;
+  remote_identity = request->from;
+  if (initCallback) initCallback(*this);
+  newRTCSession();
+  if (terminated()) return;
+
+  request->reply(180, std::nullopt, {"Contact: " + contact_});
+  progress(Originator::local, nullptr);
+}
+
+QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
+  auto keep = self();
+  const std::shared_ptr<UA> keepUserAgent = ua_->weak_from_this().lock();
+  logger().debug("answer()");
+  const CallOptions options = CallOptions::read(given, CallOptionsUse::answer);
+  std::vector<std::string> extraHeaders = options.extraHeaders;
+  Json mediaConstraints = rtc_session::toEngineJson(options.mediaConstraints);
+  audioOnly_ = options.audioOnly;
+  if (audioOnly_) mediaConstraints["video"] = false;
+  webrtc::MediaStreamPtr mediaStream = options.mediaStreamAs<webrtc::MediaStream>();
+  Json pcConfig = rtc_session::toEngineJson(options.pcConfig);
+  Json rtcConstraints = rtc_session::toEngineJson(options.rtcConstraints);
+  rtcAnswerConstraints_ = rtc_session::toEngineJson(options.rtcAnswerConstraints);
+  rtcOfferConstraints_.reset();
+  if (options.rtcOfferConstraints) {
+    rtcOfferConstraints_ = rtc_session::toEngineJson(*options.rtcOfferConstraints);
+  }
+  if (options.data) data = *options.data;
+
+  if (direction == Direction::outgoing) {
+    throw NotSupportedError("\"answer\" not supported for outgoing RTCSession");
+  }
+  if (status != RtcSessionState::waitingForAnswer) {
+    throw InvalidStateError("Invalid status: " + statusName(status));
+  }
+  sessionTimers_.defaultExpires = options.sessionTimersExpires;
+
+  status = RtcSessionState::answered;
+  const std::shared_ptr<IncomingRequest> request = incoming_;
+  if (!createDialog(request, Dialog::Type::UAS)) {
+    request->reply(500, "Error creating dialog");
+    co_return;
+  }
+  timers::clearTimeout(timers_.userNoAnswerTimer);
+  timers_.userNoAnswerTimer = {};
+  extraHeaders.insert(extraHeaders.begin(), "Contact: " + contact_);
+
+  // What the caller offers.
+  const session_support::OfferedMedia offered = session_support::scanOffer(*request);
+  if (mediaStream) {
+    if (mediaConstraints.value("audio", Json()) == false) {
+      for (const auto& track : mediaStream->getAudioTracks()) mediaStream->removeTrack(track);
+    }
+    if (mediaConstraints.value("video", Json()) == false) {
+      for (const auto& track : mediaStream->getVideoTracks()) mediaStream->removeTrack(track);
+    }
+  } else if (lateSdp_) {
+    // No offer to fit the capture to: the 200 carries our offer, with audio unless the options
+    // say otherwise.
+    if (!mediaConstraints.contains("audio")) mediaConstraints["audio"] = true;
+    if (!mediaConstraints.contains("video")) mediaConstraints["video"] = false;
+  } else {
+    if (!mediaConstraints.contains("audio")) mediaConstraints["audio"] = offered.fullAudio;
+    if (!mediaConstraints.contains("video")) mediaConstraints["video"] = offered.fullVideo;
+    if (!offered.audioLine) mediaConstraints["audio"] = false;
+    if (!offered.videoLine) mediaConstraints["video"] = false;
+  }
+
+  auto creating = createRTCConnection(pcConfig, rtcConstraints);
+  co_await std::move(creating);
+  if (terminated()) throw InvalidStateError("Invalid status: terminated");
+
+  bool captureFailed = false;
+  bool attached = false;
+  try {
+    const std::function<void()> onCaptureFailed = [this, request, &captureFailed] {
+      captureFailed = true;
+      request->reply(480);
+      failed(Originator::local, nullptr, 480, "User Denied Media Access",
+             "User Denied Media Access");
+    };
+    auto attaching = attachLocalMedia(pcConfig, mediaConstraints, mediaStream, onCaptureFailed);
+    attached = co_await std::move(attaching);
+  } catch (...) {
+    if (captureFailed) throw InvalidStateError("Invalid status: getUserMedia() failed");
+    throw;
+  }
+  if (!attached || terminated()) co_return;
+
+  if (!lateSdp_) {
+    emit(EventSdp{});
+    const auto offer = sdpOfferToWebRTC(request->body);
+    auto applying = applyRemoteDescription(offer.value_or(""), RTCSdpType::offer);
+    if (auto failure = co_await std::move(applying)) {
+      if (terminated()) throw InvalidStateError("Invalid status: terminated");
+      request->reply(488);
+      failed(Originator::system, nullptr, 488, "WebRTC Error",
+             "SetRemoteDescription(offer) failed");
+      remoteDescriptionFailed(*failure);
+      throw TypeError("peerconnection.setRemoteDescription() failed");
+    }
+    if (terminated()) throw InvalidStateError("Invalid status: terminated");
+  }
+
+  connecting();
+  RTCSessionDescription local;
+  {
+    std::exception_ptr failure;
+    try {
+      auto creating =
+          createLocalDescription(lateSdp_ ? SdpType::offer : SdpType::answer,
+                                 lateSdp_ ? rtcOfferConstraints_ : rtcAnswerConstraints_);
+      local = co_await std::move(creating);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (terminated()) throw InvalidStateError("Invalid status: terminated");
+      request->reply(500);
+      // The caller has its final answer; the session must not stay behind, answered forever.
+      failed(Originator::system, nullptr, 500, "WebRTC Error", "Can't create local SDP");
+      throw TypeError("_createLocalDescription() failed");
+    }
+  }
+  if (terminated()) throw InvalidStateError("Invalid status: terminated");
+
+  try {
+    handleSessionTimersInIncomingRequest(*request, extraHeaders);
+    std::weak_ptr<WebRtcSession> weak = keep;
+    const std::string body = local.sdp;
+    request->reply(
+        200, std::nullopt, extraHeaders, body,
+        [weak, request, extraHeaders, body] {
+          auto s = weak.lock();
+          if (!s || s->terminated()) return;
+          s->status = RtcSessionState::waitingForAck;
+          s->setInvite2xxTimer(request, extraHeaders, body);
+          s->setACKTimer();
+          s->accepted();
+        },
+        [weak] {
+          if (auto s = weak.lock(); s && !s->terminated()) {
+            s->failed(Originator::system, nullptr, 500, "Connection Error", "Transport Error");
+          }
+        });
+  } catch (const std::exception& e) {
+    if (!terminated()) logger().error(std::string("Failed to answer(): ") + e.what());
+  }
+}
+
+void WebRtcSession::handleSessionTimersInIncomingRequest(const IncomingRequest& request,
+                                                         std::vector<std::string>& extraHeaders) {
+  std::string refresher;
+  if (!request.session_expires || *request.session_expires < 60) {
+    sessionTimers_.currentExpires = sessionTimers_.defaultExpires;
+    refresher = "uas";
+  } else {
+    sessionTimers_.currentExpires = std::min(*request.session_expires, kMaxSessionExpires);
+    refresher = request.session_expires_refresher.value_or("uas");
+  }
+  extraHeaders.push_back("Session-Expires: " + std::to_string(sessionTimers_.currentExpires) +
+                         ";refresher=" + refresher);
+  sessionTimers_.refresher = refresher == "uas";
+  runSessionTimer();
+}
+
+void WebRtcSession::setInvite2xxTimer(std::shared_ptr<IncomingRequest> request,
+                                      std::vector<std::string> extraHeaders, std::string body) {
+  scheduleInvite2xx(std::move(request), std::move(extraHeaders), std::move(body), 500ms);
+}
+
+void WebRtcSession::scheduleInvite2xx(std::shared_ptr<IncomingRequest> request,
+                                      std::vector<std::string> extraHeaders, std::string body,
+                                      std::chrono::milliseconds interval) {
+  // Each copy repeats the first 200's header lines, so the peer sees the same response again;
+  // the interval doubles up to 4 s.
+  std::weak_ptr<WebRtcSession> weak = self();
+  timers_.invite2xxTimer = timers::setTimeout(
+      [weak, request, extraHeaders, body, interval] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->timers_.invite2xxTimer = {};
+        if (s->status != RtcSessionState::waitingForAck) return;
+        request->reply(200, std::nullopt, extraHeaders, body);
+        s->scheduleInvite2xx(request, extraHeaders, body,
+                             std::min(interval * 2, std::chrono::milliseconds(4000)));
+      },
+      interval);
+}
+
+void WebRtcSession::setACKTimer() {
+  std::weak_ptr<WebRtcSession> weak = self();
+  timers_.ackTimer = timers::setTimeout(
+      [weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->timers_.ackTimer = {};
+        if (s->status != RtcSessionState::waitingForAck) return;
+        logger().debug("no ACK received, terminating the session");
+        timers::clearTimeout(s->timers_.invite2xxTimer);
+        s->timers_.invite2xxTimer = {};
+        s->sendRequest(SipMethod::BYE);
+        s->ended(Originator::remote, nullptr,
+                 ErrorCause{408, "No ACK", "no ACK received, terminating the session"});
+      },
+      32000ms);
+}
+
+// ---- life cycle
+
+bool WebRtcSession::createDialog(const std::shared_ptr<IncomingMessage>& message, Dialog::Type type,
+                                 bool early) {
+  const std::string localTag =
+      (type == Dialog::Type::UAS ? message->to_tag : message->from_tag).value_or("");
+  const std::string remoteTag =
+      (type == Dialog::Type::UAS ? message->from_tag : message->to_tag).value_or("");
+  const Dialog::Id dialogId{message->call_id, localTag, remoteTag};
+  const auto found = earlyDialogs_.find(dialogId);
+
+  if (early) {
+    if (found != earlyDialogs_.end()) return true;
+    if (earlyDialogs_.size() >= kMaxEarlyDialogs) {
+      // Each provisional answer with a new To tag would otherwise hold one more dialog.
+      logger().warning("createDialog() | too many early dialogs, provisional response ignored");
+      return false;
+    }
+    try {
+      earlyDialogs_[dialogId] = Dialog::create(self(), message, type, Dialog::kEarly);
+    } catch (const std::exception& e) {
+      logger().debug(e.what());
+      failed(Originator::remote, nullptr, 500, std::string(causes::INTERNAL_ERROR),
+             "Can't create Early Dialog");
+      return false;
+    }
+    return true;
+  }
+
+  from_tag = message->from_tag.value_or("");
+  to_tag = message->to_tag.value_or("");
+  if (found != earlyDialogs_.end()) {
+    found->second->update(*message, type);
+    dialog_ = found->second;
+    earlyDialogs_.erase(found);
+    return true;
+  }
+  try {
+    dialog_ = Dialog::create(self(), message, type);
+  } catch (const std::exception& e) {
+    logger().debug(e.what());
+    failed(Originator::remote, nullptr, 500, std::string(causes::INTERNAL_ERROR),
+           "Can't create Confirmed Dialog");
+    return false;
+  }
+  return true;
+}
+
+void WebRtcSession::progress(Originator originator, std::shared_ptr<IncomingResponse> response,
+                             std::optional<std::int64_t> statusCode) {
+  logger().debug("session progress");
+  EventCallProgress event;
+  event.session = shared_from_this();
+  event.originator = originator;
+  event.response = std::move(response);
+  event.cause = ErrorCause{statusCode, std::nullopt, std::nullopt};
+  emit(event);
+}
+
+void WebRtcSession::accepted(std::shared_ptr<IncomingResponse> response) {
+  logger().debug("session accepted");
+  EventCallAccepted event;
+  event.session = shared_from_this();
+  event.response = std::move(response);
+  emit(event);
+}
+
+void WebRtcSession::confirmed() {
+  logger().debug("session confirmed");
+  isConfirmed_ = true;
+  EventCallConfirmed event;
+  event.session = shared_from_this();
+  emit(event);
+}
+
+void WebRtcSession::connecting() {
+  logger().debug("session connecting");
+  EventCallConnecting event;
+  event.session = shared_from_this();
+  emit(event);
+}
+
+void WebRtcSession::newRTCSession() {
+  ua_->newRTCSession(shared_from_this());
+}
+
+void WebRtcSession::failed(Originator originator, std::shared_ptr<IncomingMessage> message,
+                           std::optional<std::int64_t> statusCode, std::optional<std::string> cause,
+                           std::optional<std::string> reasonPhrase) {
+  auto keep = self();
+  logger().debug("session failed");
+  ErrorCause errorCause{statusCode, std::move(cause), std::move(reasonPhrase)};
+  EventFailedUnderScore notice;
+  notice.cause = errorCause;
+  emit(notice);
+  close();
+  EventCallFailed event;
+  event.session = shared_from_this();
+  event.originator = originator;
+  event.cause = errorCause;
+  event.request = std::move(message);
+  emit(event);
+}
+
+void WebRtcSession::ended(Originator originator, std::shared_ptr<IncomingMessage> message,
+                          ErrorCause cause) {
+  auto keep = self();
+  logger().debug("session ended");
+  close();
+  EventCallEnded event;
+  event.session = shared_from_this();
+  event.originator = originator;
+  event.cause = std::move(cause);
+  event.request = std::move(message);
+  emit(event);
+}
+
+void WebRtcSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  logger().debug("close()");
+  auto keep = self();
+  status = RtcSessionState::terminated;
+
+  if (connection_) {
+    quillmarsh::detach(
+        [](webrtc::RTCPeerConnectionPtr connection) -> QCoro::Task<> {
+          co_await connection->close();
+          co_await connection->dispose();
+        }(std::move(connection_)),
+        [](std::exception_ptr e) {
+          logger().error("close() | error closing the RTCPeerConnection: " + errorText(e));
+        });
+    connection_.reset();
+  }
+  if (ownsLocalMediaStream_ && localMediaStream_) {
+    quillmarsh::detach(
+        [](webrtc::MediaStreamPtr stream) -> QCoro::Task<> {
+          co_await stream->dispose();
+        }(std::move(localMediaStream_)),
+        [](std::exception_ptr e) { logger().error("close() | stream: " + errorText(e)); });
+    localMediaStream_.reset();
+  }
+  for (Timer* timer : {&timers_.ackTimer, &timers_.expiresTimer, &timers_.invite2xxTimer,
+                       &timers_.userNoAnswerTimer, &sessionTimers_.timer}) {
+    timers::clearTimeout(*timer);
+    *timer = {};
+  }
+  sessionTimers_.running = false;
+  cancelIceTimer();
+  // A description still waiting for candidates is given up.
+  if (auto run = std::move(pendingDescription_)) {
+    timers::clearTimeout(run->timer);
+    if (!run->readyDone) {
+      run->readyDone = true;
+      run->result.completeError(InvalidStateError("Invalid status: terminated"));
+    }
+  }
+  if (dialog_) {
+    dialog_->terminate();
+    dialog_.reset();
+  }
+  for (auto& [dialogId, early] : earlyDialogs_) early->terminate();
+  earlyDialogs_.clear();
+  ua_->destroyRTCSession(*this);
+}
+
+void WebRtcSession::acceptAndTerminate(const std::shared_ptr<IncomingResponse>& response,
+                                       std::optional<std::int64_t> statusCode,
+                                       std::optional<std::string> reasonPhrase) {
+  std::vector<std::string> extraHeaders;
+  if (statusCode) {
+    extraHeaders.push_back("Reason: SIP ;cause=" + std::to_string(*statusCode) + "; text=\"" +
+                           reasonPhrase.value_or("") + "\"");
+  }
+  if (!dialog_ && !createDialog(response, Dialog::Type::UAC)) {
+    status = RtcSessionState::terminated;
+    return;
+  }
+  sendRequest(SipMethod::ACK);
+  sendRequest(SipMethod::BYE, {.extraHeaders = std::move(extraHeaders)});
+  status = RtcSessionState::terminated;
+  // A session that closed already (a cancelled call answered anyway) leaves no dialog behind.
+  if (closed_ && dialog_) {
+    dialog_->terminate();
+    dialog_.reset();
+  }
+}
+
+void WebRtcSession::handleSessionTimersInIncomingResponse(const IncomingResponse& response) {
+  std::string refresher;
+  if (response.session_expires && *response.session_expires >= 60) {
+    sessionTimers_.currentExpires = std::min(*response.session_expires, kMaxSessionExpires);
+    refresher = response.session_expires_refresher.value_or("uac");
+  } else {
+    sessionTimers_.currentExpires = sessionTimers_.defaultExpires;
+    refresher = "uac";
+  }
+  sessionTimers_.refresher = refresher == "uac";
+  runSessionTimer();
+}
+
+void WebRtcSession::runSessionTimer() {
+  const std::int64_t expires = sessionTimers_.currentExpires;
+  sessionTimers_.running = true;
+  timers::clearTimeout(sessionTimers_.timer);
+  std::weak_ptr<WebRtcSession> weak = self();
+  if (sessionTimers_.refresher) {
+    const std::chrono::milliseconds interval(expires * 500);
+    sessionTimers_.timer = timers::setInterval(
+        [weak, expires, interval] {
+          auto s = weak.lock();
+          if (!s || s->terminated()) return;
+          logger().debug("runSessionTimer() | sending session refresh request with expires=" +
+                         std::to_string(expires) + ", delayMs=" + std::to_string(interval.count()));
+          s->sendRefreshUpdate();
+        },
+        interval);
+  } else {
+    sessionTimers_.timer = timers::setTimeout(
+        [weak] {
+          auto s = weak.lock();
+          if (!s || s->terminated()) return;
+          s->sessionTimers_.timer = {};
+          logger().error("runSessionTimer() | timer expired, terminating the session");
+          s->terminateQuietly({{"cause", "Request Timeout"},
+                               {"status_code", 408},
+                               {"reason_phrase", "Session Timer Expired"}},
+                              "runSessionTimer()");
+        },
+        std::chrono::milliseconds(expires * 1100));
+  }
+}
+
+void WebRtcSession::sendRefreshUpdate() {
+  // The refresh carries no offer (RFC 4028 section 7.4): an UPDATE with the Contact and the
+  // Session-Expires line. The refresh method INVITE sends a re-INVITE with an offer, which the
+  // re-offer machinery does; until it is here, a session set to refresh by INVITE refreshes by
+  // UPDATE as well.
+  logger().debug("sendUpdate()");
+  if (!dialog_) return;
+  std::vector<std::string> extraHeaders{"Contact: " + contact_};
+  if (sessionTimers_.running) {
+    extraHeaders.push_back("Session-Expires: " + std::to_string(sessionTimers_.currentExpires) +
+                           ";refresher=" + (sessionTimers_.refresher ? "uac" : "uas"));
+  }
+  std::weak_ptr<WebRtcSession> weak = self();
+  auto handlers = std::make_shared<EventManager>();
+  handlers->on<EventOnSuccessResponse>([weak](const EventOnSuccessResponse& event) {
+    auto s = weak.lock();
+    if (!s || s->terminated() || !event.response) return;
+    s->handleSessionTimersInIncomingResponse(*event.response);
+  });
+  handlers->on<EventOnRequestTimeout>([weak](const EventOnRequestTimeout&) {
+    if (auto s = weak.lock()) s->onRequestTimeout();
+  });
+  handlers->on<EventOnTransportError>([weak](const EventOnTransportError&) {
+    if (auto s = weak.lock()) s->onTransportError();
+  });
+  handlers->on<EventOnDialogError>([weak](const EventOnDialogError&) {
+    if (auto s = weak.lock()) s->onDialogError();
+  });
+  sendRequest(SipMethod::UPDATE,
+              {.extraHeaders = std::move(extraHeaders), .eventHandlers = handlers});
+}
+
+std::shared_ptr<OutgoingRequest> WebRtcSession::sendRequest(SipMethod method,
+                                                            DialogRequestOptions options) {
+  logger().debug("sendRequest()");
+  if (!dialog_) throw NotReadyError("sendRequest() | the session has no confirmed dialog");
+  return dialog_->sendRequest(method, std::move(options));
+}
+
+// ---- termination
+
+void WebRtcSession::terminate(const std::optional<GrammarMap>& given) {
+  auto keep = self();
+  logger().debug("terminate()");
+  const GrammarMap options = given.value_or(GrammarMap{});
+  const std::string cause = session_support::text(options, "cause").value_or("Terminated");
+  std::optional<std::int64_t> statusCode;
+  if (auto code = session_support::number(options, "status_code")) {
+    statusCode = static_cast<std::int64_t>(*code);
+  }
+  const std::optional<std::string> reasonPhrase = session_support::text(options, "reason_phrase");
+  std::vector<std::string> extraHeaders = session_support::textList(options, "extraHeaders");
+  const std::optional<std::string> body = session_support::text(options, "body");
+
+  if (terminated()) throw InvalidStateError("Invalid status: terminated");
+
+  switch (status) {
+    case RtcSessionState::none:
+    case RtcSessionState::inviteSent:
+    case RtcSessionState::provisionalResponse: {
+      logger().debug("canceling session");
+      if (statusCode && (*statusCode < 200 || *statusCode >= 700)) {
+        throw TypeError("Invalid status_code: " + std::to_string(*statusCode));
+      }
+      std::optional<std::string> reason;
+      if (statusCode) {
+        reason = "SIP ;cause=" + std::to_string(*statusCode) + " ;text=\"" +
+                 reasonPhrase.value_or(std::string(REASON_PHRASE(*statusCode))) + "\"";
+      }
+      if (status == RtcSessionState::provisionalResponse) {
+        if (auto invite = std::dynamic_pointer_cast<InitialOutgoingInviteRequest>(request_)) {
+          invite->cancel(reason);
+        }
+      } else {
+        isCanceled_ = true;
+        cancelReason_ = reason;
+      }
+      status = RtcSessionState::canceled;
+      failed(Originator::local, nullptr, statusCode.value_or(100), "Canceled",
+             reason.value_or("Canceled by local"));
+      break;
+    }
+    case RtcSessionState::inviteReceived:
+    case RtcSessionState::canceled:
+    case RtcSessionState::terminated:
+      break;
+    case RtcSessionState::waitingForAnswer:
+    case RtcSessionState::answered: {
+      logger().debug("rejecting session");
+      const std::int64_t code = statusCode.value_or(480);
+      if (code < 300 || code >= 700) {
+        throw InvalidStateError("Invalid status: Invalid status_code: " + std::to_string(code));
+      }
+      incoming_->reply(static_cast<int>(code), reasonPhrase, extraHeaders, body);
+      failed(Originator::local, nullptr, code, std::string(causes::REJECTED), reasonPhrase);
+      break;
+    }
+    case RtcSessionState::waitingForAck:
+    case RtcSessionState::confirmed: {
+      logger().debug("terminating session");
+      std::optional<std::string> reason = reasonPhrase;
+      if (!reason && statusCode) reason = std::string(REASON_PHRASE(*statusCode));
+      if (statusCode && (*statusCode < 200 || *statusCode >= 700)) {
+        throw InvalidStateError("Invalid status: Invalid status_code: " +
+                                std::to_string(*statusCode));
+      }
+      if (statusCode) {
+        extraHeaders.push_back("Reason: SIP ;cause=" + std::to_string(*statusCode) + "; text=\"" +
+                               reason.value_or("") + "\"");
+      }
+      if (status == RtcSessionState::waitingForAck && direction == Direction::incoming &&
+          incoming_ && !isTerminatedTransaction(*incoming_)) {
+        // The BYE must follow the ACK of our 200, or the end of its transaction, whichever
+        // comes first; it goes out once.
+        std::shared_ptr<Dialog> kept = dialog_;
+        auto sent = std::make_shared<bool>(false);
+        auto sendBye = [kept, sent, extraHeaders, body] {
+          if (*sent || !kept) return;
+          *sent = true;
+          kept->sendRequest(SipMethod::BYE, {.extraHeaders = extraHeaders, .body = body});
+          kept->terminate();
+        };
+        requestHandler_ = [sendBye](std::shared_ptr<IncomingRequest> request) {
+          if (request->method == SipMethod::ACK) sendBye();
+        };
+        if (auto transaction =
+                std::dynamic_pointer_cast<TransactionBase>(incoming_->server_transaction.lock())) {
+          // The listener keeps the session alive until the transaction ends: the ACK reaches
+          // the session through the dialog, which holds its owner only weakly.
+          std::weak_ptr<TransactionBase> weakTransaction = transaction;
+          transaction->on<EventStateChanged>(
+              [sendBye, keep, weakTransaction](const EventStateChanged&) {
+                auto t = weakTransaction.lock();
+                if (t && t->state == TransactionState::TERMINATED) sendBye();
+              });
+        }
+        ended(Originator::local, nullptr, ErrorCause{statusCode, cause, reason});
+        if (kept && !*sent) {
+          dialog_ = kept;
+          ua_->newDialog(kept->id(), kept);
+        }
+        break;
+      }
+      sendRequest(SipMethod::BYE, {.extraHeaders = std::move(extraHeaders), .body = body});
+      ended(Originator::local, nullptr,
+            ErrorCause{statusCode.value_or(200), cause, reason.value_or("Terminated by local")});
+      break;
+    }
+  }
+}
+
+void WebRtcSession::terminateQuietly(const GrammarMap& options, std::string_view operation) {
+  try {
+    terminate(options);
+  } catch (const std::exception& e) {
+    logger().error(std::string(operation) + " | terminate() failed", e.what());
+  }
+}
+
+void WebRtcSession::endAfterRequestFailure(std::string_view operation, std::int64_t statusCode,
+                                           std::string_view text) {
+  logger().error(operation);
+  if (terminated()) return;
+  terminateQuietly({{"status_code", statusCode},
+                    {"reason_phrase", std::string(text)},
+                    {"cause", std::string(text)}},
+                   operation);
+}
+
+void WebRtcSession::onDialogError() {
+  endAfterRequestFailure("onDialogError()", 500, "Dialog Error");
+}
+
+void WebRtcSession::onRequestTimeout() {
+  endAfterRequestFailure("onRequestTimeout()", 408, "Request Timeout");
+}
+
+void WebRtcSession::onTransportError() {
+  endAfterRequestFailure("onTransportError()", 500, "Connection Error");
+}
+
+// ---- the in-dialog dispatcher
+
+void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
+  auto keep = self();
+  logger().debug("receiveRequest()");
+  const std::optional<SipMethod> method = request->method;
+  const auto wrongStatus = [&] { request->reply(403, "Wrong Status"); };
+  const auto in = [&](std::initializer_list<RtcSessionState> states) {
+    return std::find(states.begin(), states.end(), status) != states.end();
+  };
+
+  if (method == SipMethod::CANCEL) {
+    if (in({RtcSessionState::waitingForAnswer, RtcSessionState::answered})) {
+      status = RtcSessionState::canceled;
+      incoming_->reply(487);
+      failed(Originator::remote, request, 487, "Canceled", std::nullopt);
+    }
+  } else if (method == SipMethod::ACK) {
+    if (status == RtcSessionState::waitingForAck) {
+      quillmarsh::detach(receiveAck(request), [](std::exception_ptr e) {
+        logger().error("receiveRequest() | ACK", errorText(e));
+      });
+    }
+  } else if (method == SipMethod::BYE) {
+    if (status == RtcSessionState::confirmed) {
+      request->reply(200);
+      ended(Originator::remote, request, ErrorCause{200, "Terminated", "BYE Received"});
+    } else if (status == RtcSessionState::inviteReceived) {
+      request->reply(200);
+      incoming_->reply(487, "BYE Received");
+      ended(Originator::remote, request, ErrorCause{std::nullopt, "Terminated", std::nullopt});
+    } else {
+      wrongStatus();
+    }
+  } else if (method == SipMethod::INVITE) {
+    if (status == RtcSessionState::confirmed) {
+      // Re-INVITEs and Replaces are handled by the re-offer and transfer machinery, which is not
+      // here yet: refuse the offer without touching the call.
+      request->reply(488);
+    } else {
+      wrongStatus();
+    }
+  } else if (method == SipMethod::INFO) {
+    if (in({RtcSessionState::provisionalResponse, RtcSessionState::waitingForAnswer,
+            RtcSessionState::answered, RtcSessionState::waitingForAck,
+            RtcSessionState::confirmed})) {
+      const std::optional<std::string> contentType = request->getHeader("content-type");
+      if (!contentType) {
+        request->reply(415);
+      } else if (std::regex_search(*contentType,
+                                   std::regex("^application/dtmf-relay", std::regex::icase))) {
+        EventNewDTMF event;
+        event.request = request;
+        emit(event);
+        request->reply(200);
+      } else {
+        EventNewInfo event;
+        event.request = request;
+        emit(event);
+        request->reply(200);
+      }
+    } else {
+      wrongStatus();
+    }
+  } else if (method == SipMethod::UPDATE || method == SipMethod::REFER ||
+             method == SipMethod::NOTIFY) {
+    if (status != RtcSessionState::confirmed) {
+      wrongStatus();
+    } else if (method == SipMethod::UPDATE) {
+      // A refresh or an offer by UPDATE; the offer handling is not here yet, the refresh is
+      // answered with our session-timer values.
+      if (request->body && !utils::trim(*request->body).empty()) {
+        request->reply(488);
+      } else {
+        std::vector<std::string> extraHeaders{"Contact: " + contact_};
+        handleSessionTimersInIncomingRequest(*request, extraHeaders);
+        request->reply(200, std::nullopt, extraHeaders);
+      }
+    } else {
+      // REFER and in-dialog NOTIFY belong to the transfer machinery, not here yet.
+      request->reply(501);
+    }
+  } else {
+    request->reply(501);
+  }
+}
+
+QCoro::Task<> WebRtcSession::receiveAck(std::shared_ptr<IncomingRequest> request) {
+  auto keep = self();
+  status = RtcSessionState::confirmed;
+  timers::clearTimeout(timers_.ackTimer);
+  timers::clearTimeout(timers_.invite2xxTimer);
+  timers_.ackTimer = {};
+  timers_.invite2xxTimer = {};
+  if (lateSdp_) {
+    if (!request->body || request->body->empty()) {
+      terminateQuietly({{"cause", "Missing SDP"}, {"status_code", 400}}, "receiveRequest()");
+      co_return;
+    }
+    emit(EventSdp{});
+    auto applying = applyRemoteDescription(*request->body, RTCSdpType::answer);
+    if (auto failure = co_await std::move(applying)) {
+      terminateQuietly({{"cause", "Bad Media Description"}, {"status_code", 488}},
+                       "receiveRequest()");
+      remoteDescriptionFailed(*failure);
+      co_return;
+    }
+    if (terminated()) co_return;
+  }
+  if (!isConfirmed_) confirmed();
+}
+
+}  // namespace corvane

@@ -1,0 +1,122 @@
+// The call session end to end against SIPp over TCP, on the event loop's timers and the fake
+// media engine: alice calls SIPp, which answers with 183 and 200, refuses with 486, or rings
+// until the call is cancelled.
+#include <corvane/rtc_session/web_rtc_session.h>
+#include <corvane/transactions/transactions.h>
+#include <corvane/transports/tcp_socket.h>
+
+#include <gtest/gtest.h>
+
+#include "core_test_support.h"
+#include "quillmarsh/core/detach.h"
+#include "quillmarsh/peers/sipp_fixture.h"
+#include "quillmarsh/webrtc/fake_media_engine.h"
+#include "sipp_test_support.h"
+#include "ua_test_support.h"
+
+namespace corvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmarsh::peers::SippFixture;
+using quillmarsh::peers::SippResult;
+using quillmarsh::peers::SippRole;
+
+class RTCSessionSippTest : public CapturedLog {
+ protected:
+  static const SippResult& finish(SippFixture& sipp) { return finishSipp(sipp); }
+
+  // SIPp as the callee, and alice's user agent connected to it.
+  void start(const std::string& scenario) {
+    application();
+    sipp = std::make_unique<SippFixture>(quillmarsh::peers::SippOptions{
+        .scenario = scenario, .role = SippRole::uas, .service = "bob", .timeout = 20s});
+    ua = aliceOver(std::make_shared<SIPUATcpSocket>("127.0.0.1", sipp->localPort()),
+                   TransportType::TCP, "quillmarsh.test", made);
+    ua->sessionFactory = WebRtcSession::factory(engine);
+    ua->start();
+    ASSERT_TRUE(waitFor([&] { return ua->isConnected(); }));
+  }
+
+  // Calls SIPp; the offer is ready at once (the fake engine's gathering completes).
+  std::shared_ptr<WebRtcSession> call() {
+    auto session = WebRtcSession::create(*ua, engine);
+    session->on<EventCallProgress>([this](const EventCallProgress& e) {
+      events.push_back("progress " + std::to_string(e.cause->status_code.value_or(0)));
+    });
+    session->on<EventCallConfirmed>([this](const auto&) { events.push_back("confirmed"); });
+    session->on<EventCallFailed>(
+        [this](const EventCallFailed& e) { events.push_back("failed " + e.cause->toString()); });
+    session->on<EventCallEnded>(
+        [this](const EventCallEnded& e) { events.push_back("ended " + e.cause->toString()); });
+    const std::string target =
+        "sip:bob@127.0.0.1:" + std::to_string(sipp->localPort()) + ";transport=tcp";
+    quillmarsh::detach(
+        session->connect(target, {{"audioOnly", GrammarValue(true)}}, {}),
+        [](std::exception_ptr e) { ADD_FAILURE() << quillmarsh::describeException(e); });
+    auto& pc = engine.peerConnection(engine.peerConnectionCount() - 1);
+    pc.gatherCandidate("candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host");
+    pc.completeGathering();
+    return session;
+  }
+
+  std::string logText() const {
+    std::string out;
+    for (const auto& line : lines) out += line.message + "\n";
+    return out;
+  }
+
+  quillmarsh::webrtc::FakeMediaEngine engine;
+  std::unique_ptr<SippFixture> sipp;
+  std::shared_ptr<UA> ua;
+  std::vector<std::shared_ptr<FakeSession>> made;
+  std::vector<std::string> events;
+};
+
+TEST_F(RTCSessionSippTest, EarlyMediaThenAnswerThenBye) {
+  start("uas_call_183_200.xml");
+  auto session = call();
+  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::confirmed; }, 10s))
+      << finish(*sipp).summary() << logText();
+  EXPECT_EQ(session->sessionTimers().currentExpires, 90);
+  session->terminate();
+  ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "progress 183", "confirmed",
+                        "ended Code: [200], Cause: Terminated, Reason: Terminated by local"}));
+  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->dialogs.empty());
+  ua->stop();
+}
+
+TEST_F(RTCSessionSippTest, BusyCalleeFailsTheCall) {
+  start("uas_call_busy.xml");
+  auto session = call();
+  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::terminated; }, 10s))
+      << finish(*sipp).summary() << logText();
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_EQ(events, std::vector<std::string>{"failed Code: [486], Cause: Busy, Reason: Busy Here"});
+  ua->stop();
+}
+
+TEST_F(RTCSessionSippTest, CancelWhileRinging) {
+  start("uas_call_cancel.xml");
+  auto session = call();
+  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::provisionalResponse; }, 10s))
+      << finish(*sipp).summary() << logText();
+  session->terminate();
+  ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "progress 180", "failed Code: [100], Cause: Canceled, Reason: Canceled by local"}));
+  EXPECT_NE(result.messages.find("SIP/2.0 487 Request Terminated"), std::string::npos);
+  ua->stop();
+}
+
+}  // namespace
+}  // namespace corvane::test
