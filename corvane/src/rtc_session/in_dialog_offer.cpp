@@ -62,11 +62,12 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::processInDialogSdpOffer(
   const OfferIntent intent = readOffer(session_support::sdpOf(*request), audioOnly_);
   if (intent.videoUpgrade && connection_) {
     std::weak_ptr<WebRtcSession> weak = keep;
+    const std::function<bool()> stillOpen = [weak] {
+      auto s = weak.lock();
+      return s && !s->terminated();
+    };
     auto adding =
-        rtc_session::addCameraForVideoOffer(*engine_, connection_, localMediaStream_, [weak] {
-          auto s = weak.lock();
-          return s && !s->terminated();
-        });
+        rtc_session::addCameraForVideoOffer(*engine_, connection_, localMediaStream_, stillOpen);
     if (co_await std::move(adding)) emitStream(Originator::local, localMediaStream_);
   }
   logger().debug("emit \"sdp\"");
@@ -74,7 +75,8 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::processInDialogSdpOffer(
   const std::optional<std::string> offer = sdpOfferToWebRTC(request->body);
   failIfTerminated(terminated());
 
-  auto applying = applyRemoteDescription(offer.value_or(""), RTCSdpType::offer);
+  const std::string offerText = offer.value_or("");
+  auto applying = applyRemoteDescription(offerText, RTCSdpType::offer);
   if (const std::optional<std::string> failure = co_await std::move(applying)) {
     if (!terminated()) request->reply(488);
     remoteDescriptionFailed(*failure);

@@ -92,9 +92,9 @@ QCoro::Task<> WebRtcSession::runReOffer(SipMethod method, ReOfferOptions options
 
   std::optional<std::string> body;
   if (withOffer) {
-    auto creating = createLocalDescription(SdpType::offer, options.rtcOfferConstraints
-                                                               ? options.rtcOfferConstraints
-                                                               : rtcOfferConstraints_);
+    const std::optional<Json> constraints =
+        options.rtcOfferConstraints ? options.rtcOfferConstraints : rtcOfferConstraints_;
+    auto creating = createLocalDescription(SdpType::offer, constraints);
     const RTCSessionDescription offer = co_await std::move(creating);
     body = mangleOffer(offer.sdp);
     logger().debug("emit \"sdp\"");
@@ -181,7 +181,8 @@ QCoro::Task<> WebRtcSession::reOfferAnswered(SipMethod method, ReOfferOptions op
   }
   logger().debug("emit \"sdp\"");
   emit(EventSdp{});
-  auto applying = applyRemoteDescription(*response->body, RTCSdpType::answer);
+  const std::string body = *response->body;
+  auto applying = applyRemoteDescription(body, RTCSdpType::answer);
   const std::optional<std::string> failure = co_await std::move(applying);
   if (failure) {
     reOfferFailed(options);
