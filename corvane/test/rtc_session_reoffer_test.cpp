@@ -344,6 +344,20 @@ TEST_F(ReOfferTest, RenegotiationIsRefusedWhileAnOfferIsInProgressAndAnsweredAtO
             "ended Code: [500], Cause: WebRTC Error, Reason: Media Renegotiation Failed");
 }
 
+TEST_F(ReOfferTest, AnIceRestartSendsItsOfferByReInvite) {
+  auto session = confirmedCall();
+  pc().setIceConnectionState(quillmarsh::webrtc::RTCIceConnectionState::disconnected);
+  clock.advance(20s);
+  const SipMessage invite = only("INVITE");
+  EXPECT_EQ(directions(invite.body), std::vector<std::string>{"audio sendrecv"});
+  ASSERT_FALSE(pc().offerConstraints().empty());
+  EXPECT_EQ(pc().offerConstraints().back()["mandatory"]["IceRestart"], true);
+  EXPECT_TRUE(session->iceRestarting());
+  reply(invite, 200, sdp());
+  only("ACK");
+  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+}
+
 // ---------------------------------------------------------------- the peer's offers
 
 TEST_F(ReOfferTest, ThePeersOfferHoldsTheCallByItsDirections) {
