@@ -113,7 +113,6 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::processInDialogSdpOffer(
 QCoro::Task<> WebRtcSession::receiveReinvite(std::shared_ptr<IncomingRequest> request) {
   auto keep = self();
   logger().debug("receiveReinvite()");
-  const std::optional<std::string> contentType = request->getHeader("content-type");
   lateSdp_ = false;
 
   if (!request->body || request->body->empty()) {
@@ -136,27 +135,16 @@ QCoro::Task<> WebRtcSession::receiveReinvite(std::shared_ptr<IncomingRequest> re
     co_return;
   }
 
-  if (!offer_support::isSdpContentType(contentType)) {
-    logger().debug("invalid Content-Type");
-    request->reply(415);
-    co_return;
-  }
-
-  RTCSessionDescription answer;
-  try {
-    auto processing = processInDialogSdpOffer(request);
-    answer = co_await std::move(processing);
-  } catch (const std::exception& e) {
-    logger().debug(std::string("receiveReinvite() | offer not answered: ") + e.what());
-    co_return;
-  }
+  auto answering = answerInDialogOffer(request, "receiveReinvite() | offer not answered: ");
+  const std::optional<RTCSessionDescription> answer = co_await std::move(answering);
+  if (!answer) co_return;
   const session_support::OfferedMedia offered = session_support::scanOffer(*request);
   EventReInvite event;
   event.request = request;
   event.hasAudio = offered.audioLine;
   event.hasVideo = offered.videoLine;
   std::weak_ptr<WebRtcSession> weak = keep;
-  const std::string sdp = answer.sdp;
+  const std::string sdp = answer->sdp;
   event.accept = [weak, request, sdp] {
     auto s = weak.lock();
     if (!s || s->terminated()) return;
@@ -206,7 +194,6 @@ void WebRtcSession::answerReinvite(const std::shared_ptr<IncomingRequest>& reque
 QCoro::Task<> WebRtcSession::receiveUpdate(std::shared_ptr<IncomingRequest> request) {
   auto keep = self();
   logger().debug("receiveUpdate()");
-  const std::optional<std::string> contentType = request->getHeader("content-type");
   EventUpdate event;
   event.request = request;
   emit(event);
@@ -217,22 +204,29 @@ QCoro::Task<> WebRtcSession::receiveUpdate(std::shared_ptr<IncomingRequest> requ
     request->reply(200, std::nullopt, extraHeaders);
     co_return;
   }
-  if (!offer_support::isSdpContentType(contentType)) {
+  auto answering = answerInDialogOffer(request, "Got error on UPDATE: ");
+  const std::optional<RTCSessionDescription> answer = co_await std::move(answering);
+  if (!answer || terminated()) co_return;
+  handleSessionTimersInIncomingRequest(*request, extraHeaders);
+  request->reply(200, std::nullopt, extraHeaders, answer->sdp);
+}
+
+QCoro::Task<std::optional<RTCSessionDescription>> WebRtcSession::answerInDialogOffer(
+    std::shared_ptr<IncomingRequest> request, std::string failureText) {
+  auto keep = self();
+  if (!offer_support::isSdpContentType(request->getHeader("content-type"))) {
     logger().debug("invalid Content-Type");
     request->reply(415);
-    co_return;
+    co_return std::nullopt;
   }
-  RTCSessionDescription answer;
   try {
     auto processing = processInDialogSdpOffer(request);
-    answer = co_await std::move(processing);
+    co_return co_await std::move(processing);
   } catch (const std::exception& e) {
-    logger().error(std::string("Got error on UPDATE: ") + e.what());
-    co_return;
+    // The processing answered the request where it could.
+    logger().error(failureText + e.what());
   }
-  if (terminated()) co_return;
-  handleSessionTimersInIncomingRequest(*request, extraHeaders);
-  request->reply(200, std::nullopt, extraHeaders, answer.sdp);
+  co_return std::nullopt;
 }
 
 }  // namespace corvane

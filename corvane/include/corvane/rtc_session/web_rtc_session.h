@@ -330,6 +330,9 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
       std::shared_ptr<IncomingRequest> request);
   QCoro::Task<> receiveReinvite(std::shared_ptr<IncomingRequest> request);
   QCoro::Task<> receiveUpdate(std::shared_ptr<IncomingRequest> request);
+  // A body of another type is answered 415; a failed offer is logged after `failureText`.
+  QCoro::Task<std::optional<webrtc::RTCSessionDescription>> answerInDialogOffer(
+      std::shared_ptr<IncomingRequest> request, std::string failureText);
   // The 200 to a re-INVITE with our answer, or with our offer after one without a body.
   void answerReinvite(const std::shared_ptr<IncomingRequest>& request, std::string sdp);
 
