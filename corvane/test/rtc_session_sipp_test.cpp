@@ -118,5 +118,26 @@ TEST_F(RTCSessionSippTest, CancelWhileRinging) {
   ua->stop();
 }
 
+TEST_F(RTCSessionSippTest, HoldMeetsAGlareIsRetriedAndUnholdGoesByUpdate) {
+  start("uas_call_hold.xml");
+  auto session = call();
+  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::confirmed; }, 10s))
+      << finish(*sipp).summary() << logText();
+  bool held = false;
+  ASSERT_TRUE(session->hold({}, [&](auto) { held = true; }));
+  // The 491 is answered by one retry 2.1 to 4 s later.
+  ASSERT_TRUE(waitFor([&] { return held; }, 8s)) << finish(*sipp).summary() << logText();
+  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  bool resumed = false;
+  ASSERT_TRUE(session->unhold({{"useUpdate", GrammarValue(true)}}, [&](auto) { resumed = true; }));
+  ASSERT_TRUE(waitFor([&] { return resumed; }, 5s)) << finish(*sipp).summary() << logText();
+  session->terminate();
+  ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_EQ(events.front(), "confirmed");
+  ua->stop();
+}
+
 }  // namespace
 }  // namespace corvane::test
