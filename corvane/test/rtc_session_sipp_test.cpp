@@ -1,6 +1,7 @@
 // The call session end to end against SIPp over TCP, on the event loop's timers and the fake
 // media engine: alice calls SIPp, which answers with 183 and 200, refuses with 486, or rings
-// until the call is cancelled.
+// until the call is cancelled; once answered, alice's hold meets a 491 and is retried, her unhold
+// goes by UPDATE, and SIPp holds the call by re-INVITE and refreshes it by an UPDATE.
 #include <corvane/rtc_session/web_rtc_session.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/transports/tcp_socket.h>
@@ -136,6 +137,22 @@ TEST_F(RTCSessionSippTest, HoldMeetsAGlareIsRetriedAndUnholdGoesByUpdate) {
   const SippResult& result = finish(*sipp);
   EXPECT_TRUE(result.succeeded()) << result.summary();
   EXPECT_EQ(events.front(), "confirmed");
+  ua->stop();
+}
+
+TEST_F(RTCSessionSippTest, ThePeerHoldsByReInviteAndRefreshesByUpdate) {
+  start("uas_peer_hold.xml");
+  auto session = call();
+  int updates = 0;
+  session->on<EventUpdate>([&](const auto&) { ++updates; });
+  session->on<EventReInvite>([](const EventReInvite& e) { e.accept(); });
+  ASSERT_TRUE(waitFor([&] { return session->remoteHold() && updates == 1; }, 10s))
+      << finish(*sipp).summary() << logText();
+  EXPECT_FALSE(session->localMediaStream()->getAudioTracks().front()->enabled());
+  session->terminate();
+  ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
   ua->stop();
 }
 
