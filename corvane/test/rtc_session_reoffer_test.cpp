@@ -358,6 +358,31 @@ TEST_F(ReOfferTest, AnIceRestartSendsItsOfferByReInvite) {
   EXPECT_EQ(session->status, RtcSessionState::confirmed);
 }
 
+TEST_F(ReOfferTest, NoReOfferWhileADescriptionIsMadeOrBeforeTheCallIsAnswered) {
+  auto session = confirmedCall();
+  engine.control().pause(quillmarsh::webrtc::FakeOperation::createOffer);
+  ASSERT_TRUE(session->renegotiate());
+  EXPECT_FALSE(session->hold()) << "internal WebRTC status not ready";
+  EXPECT_FALSE(session->localHold());
+  engine.control().resume(quillmarsh::webrtc::FakeOperation::createOffer);
+  reply(only("INVITE"), 200, sdp());
+  only("ACK");
+  EXPECT_TRUE(session->hold());
+  EXPECT_EQ(events, std::vector<std::string>{"hold local"});
+
+  PeerRequest ringing;
+  ringing.method = "INVITE";
+  ringing.call_id = "peer-call-2";
+  ringing.branch = "z9hG4bKpeer2";
+  ringing.headers = {{"Contact", kContact}, {"Content-Type", "application/sdp"}};
+  ringing.body = sdp();
+  peer.send(ringing);
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced.back()->status, RtcSessionState::waitingForAnswer);
+  EXPECT_FALSE(announced.back()->renegotiate());
+  EXPECT_FALSE(announced.back()->hold());
+}
+
 // ---------------------------------------------------------------- the peer's offers
 
 TEST_F(ReOfferTest, ThePeersOfferHoldsTheCallByItsDirections) {
