@@ -1,6 +1,7 @@
 // Two call sessions over GStreamer's webrtcbin, in the private loopback network: bob's user
 // agent calls alice's over an in-process SIP link (two sockets that hand each other what they
-// send, through the event loop), alice answers, and Opus flows both ways until bob hangs up.
+// send, through the event loop), alice answers, and Opus flows both ways until bob hangs up; bob
+// holds and unholds the call by re-INVITE, and audio comes back.
 #include <corvane/rtc_session/web_rtc_session.h>
 #include <corvane/transactions/transactions.h>
 
@@ -157,6 +158,45 @@ TEST_F(RTCSessionGstTest, AnAnsweredCallCarriesAudioBothWaysUntilTheBye) {
   EXPECT_EQ(ended->toString(), "Code: [200], Cause: Terminated, Reason: Terminated by local");
   EXPECT_TRUE(alice->sessions.empty());
   EXPECT_TRUE(bob->sessions.empty());
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(RTCSessionGstTest, HoldAndUnholdRenegotiateWebrtcbinAndAudioComesBack) {
+  auto caller = WebRtcSession::create(*bob, *engine);
+  const auto onError = [this](std::exception_ptr e) {
+    errors.push_back(quillmarsh::describeException(e));
+  };
+  quillmarsh::detach(
+      caller->connect("sip:alice@pbx.example.com", {{"audioOnly", GrammarValue(true)}}, {}),
+      onError);
+  ASSERT_TRUE(spinUntil(
+      [this] { return incoming && incoming->status == RtcSessionState::waitingForAnswer; }));
+  incoming->on<EventReInvite>([](const EventReInvite& e) { e.accept(); });
+  quillmarsh::detach(incoming->answer({{"audioOnly", GrammarValue(true)}}), onError);
+  ASSERT_TRUE(spinUntil([&] {
+    return caller->status == RtcSessionState::confirmed &&
+           incoming->status == RtcSessionState::confirmed && caller->connection() &&
+           packetsReceived(*caller->connection()) > 20;
+  }));
+
+  bool held = false;
+  ASSERT_TRUE(caller->hold({}, [&](auto) { held = true; }));
+  ASSERT_TRUE(spinUntil([&] { return held && incoming->remoteHold(); })) << "webrtcbin's offer";
+  const auto answer = caller->connection()->remoteDescription();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->sdp.find("a=recvonly"), std::string::npos) << answer->sdp;
+  EXPECT_FALSE(incoming->localMediaStream()->getAudioTracks().front()->enabled());
+
+  bool resumed = false;
+  ASSERT_TRUE(spinUntil([&] { return caller->canReOffer(); }));
+  ASSERT_TRUE(caller->unhold({}, [&](auto) { resumed = true; }));
+  ASSERT_TRUE(spinUntil([&] { return resumed && !incoming->remoteHold(); }));
+  const double before = packetsReceived(*caller->connection());
+  ASSERT_TRUE(spinUntil([&] { return packetsReceived(*caller->connection()) > before + 20; }))
+      << "audio flows again after the unhold";
+  EXPECT_EQ(caller->status, RtcSessionState::confirmed);
+  EXPECT_EQ(incoming->status, RtcSessionState::confirmed);
+  caller->terminate();
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 

@@ -1,6 +1,7 @@
 // The call session end to end against SIPp over TCP, on the event loop's timers and the fake
 // media engine: alice calls SIPp, which answers with 183 and 200, refuses with 486, or rings
-// until the call is cancelled.
+// until the call is cancelled; once answered, alice's hold meets a 491 and is retried, her unhold
+// goes by UPDATE, and SIPp holds the call by re-INVITE and refreshes it by an UPDATE.
 #include <corvane/rtc_session/web_rtc_session.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/transports/tcp_socket.h>
@@ -115,6 +116,43 @@ TEST_F(RTCSessionSippTest, CancelWhileRinging) {
             (std::vector<std::string>{
                 "progress 180", "failed Code: [100], Cause: Canceled, Reason: Canceled by local"}));
   EXPECT_NE(result.messages.find("SIP/2.0 487 Request Terminated"), std::string::npos);
+  ua->stop();
+}
+
+TEST_F(RTCSessionSippTest, HoldMeetsAGlareIsRetriedAndUnholdGoesByUpdate) {
+  start("uas_call_hold.xml");
+  auto session = call();
+  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::confirmed; }, 10s))
+      << finish(*sipp).summary() << logText();
+  bool held = false;
+  ASSERT_TRUE(session->hold({}, [&](auto) { held = true; }));
+  // The 491 is answered by one retry 2.1 to 4 s later.
+  ASSERT_TRUE(waitFor([&] { return held; }, 8s)) << finish(*sipp).summary() << logText();
+  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  bool resumed = false;
+  ASSERT_TRUE(session->unhold({{"useUpdate", GrammarValue(true)}}, [&](auto) { resumed = true; }));
+  ASSERT_TRUE(waitFor([&] { return resumed; }, 5s)) << finish(*sipp).summary() << logText();
+  session->terminate();
+  ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_EQ(events.front(), "confirmed");
+  ua->stop();
+}
+
+TEST_F(RTCSessionSippTest, ThePeerHoldsByReInviteAndRefreshesByUpdate) {
+  start("uas_peer_hold.xml");
+  auto session = call();
+  int updates = 0;
+  session->on<EventUpdate>([&](const auto&) { ++updates; });
+  session->on<EventReInvite>([](const EventReInvite& e) { e.accept(); });
+  ASSERT_TRUE(waitFor([&] { return session->remoteHold() && updates == 1; }, 10s))
+      << finish(*sipp).summary() << logText();
+  EXPECT_FALSE(session->localMediaStream()->getAudioTracks().front()->enabled());
+  session->terminate();
+  ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
   ua->stop();
 }
 

@@ -61,6 +61,9 @@ WebRtcSession::WebRtcSession(UA& ua, webrtc::MediaEngine& engine) : ua_(&ua), en
   requestHandler_ = [this](std::shared_ptr<IncomingRequest> request) {
     dispatch(std::move(request));
   };
+  iceRestartOffer = [this](const Json& offerConstraints) {
+    renegotiate({.rtcOfferConstraints = offerConstraints});
+  };
 }
 
 WebRtcSession::~WebRtcSession() {
@@ -1154,9 +1157,14 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
     }
   } else if (method == SipMethod::INVITE) {
     if (status == RtcSessionState::confirmed) {
-      // Re-INVITEs and Replaces are handled by the re-offer and transfer machinery, which is not
-      // here yet: refuse the offer without touching the call.
-      request->reply(488);
+      if (request->hasHeader("replaces")) {
+        // Replaces belongs to the transfer machinery, not here yet: refuse it untouched.
+        request->reply(488);
+      } else {
+        quillmarsh::detach(receiveReinvite(request), [](std::exception_ptr e) {
+          logger().error("receiveReinvite() failed", errorText(e));
+        });
+      }
     } else {
       wrongStatus();
     }
@@ -1187,15 +1195,9 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
     if (status != RtcSessionState::confirmed) {
       wrongStatus();
     } else if (method == SipMethod::UPDATE) {
-      // A refresh or an offer by UPDATE; the offer handling is not here yet, the refresh is
-      // answered with our session-timer values.
-      if (request->body && !utils::trim(*request->body).empty()) {
-        request->reply(488);
-      } else {
-        std::vector<std::string> extraHeaders{"Contact: " + contact_};
-        handleSessionTimersInIncomingRequest(*request, extraHeaders);
-        request->reply(200, std::nullopt, extraHeaders);
-      }
+      quillmarsh::detach(receiveUpdate(request), [](std::exception_ptr e) {
+        logger().error("receiveUpdate() failed", errorText(e));
+      });
     } else {
       // REFER and in-dialog NOTIFY belong to the transfer machinery, not here yet.
       request->reply(501);

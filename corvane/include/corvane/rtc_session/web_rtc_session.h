@@ -258,6 +258,89 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   // close() ran (the status alone does not say it: a BYE after an unusable 2xx sets terminated
   // before the failure closes the session).
   bool closed_ = false;
+
+  // ==== Re-offers, hold and mute (rtc_session/reoffer.cpp) and the peer's offers inside the
+  // call: re-INVITE and UPDATE (rtc_session/in_dialog_offer.cpp).
+ public:
+  // The options of a re-offer's request. Its outcome arrives on `eventHandlers`: EventSucceeded
+  // with the 2xx, EventCallFailed for an error response or an unusable answer.
+  struct ReOfferOptions {
+    std::vector<std::string> extraHeaders{};
+    std::shared_ptr<EventManager> eventHandlers{};  // a new empty bag when none
+    std::optional<Json> rtcOfferConstraints{};      // else the session's own
+    bool sdpOffer = false;                          // UPDATE only: carry an offer
+    // A 491 (the peer's offer crossed ours) sends the re-INVITE once more after 2.1 to 4 s
+    // (RFC 3261 section 14.1) instead of failing at once.
+    bool retryAfterGlare = false;
+  };
+  struct RenegotiateOptions {
+    std::vector<std::string> extraHeaders{};
+    std::shared_ptr<EventManager> eventHandlers{};
+    std::optional<Json> rtcOfferConstraints{};
+    std::optional<Json> mediaConstraints{};
+    std::optional<Json> pcConfig{};
+    bool useUpdate = false;
+  };
+  using HoldDone = std::function<void(std::shared_ptr<IncomingResponse>)>;
+
+  // Puts the call on hold (the offer's directions say so) or takes it off; true when the
+  // re-offer went out. `done` sees the peer's 2xx. Options: "useUpdate" (present: UPDATE),
+  // "extraHeaders".
+  bool hold(const GrammarMap& options = {}, HoldDone done = {});
+  bool unhold(const GrammarMap& options = {}, HoldDone done = {});
+  // {"local": held by us, "remote": held by the peer}.
+  GrammarMap isOnHold() const;
+  bool localHold() const { return localHold_; }
+  bool remoteHold() const { return remoteHold_; }
+  // The microphone only: nothing reaches the peer.
+  void mute();
+  void unmute();
+  bool audioMuted() const { return audioMuted_; }
+  // A new offer by re-INVITE (or UPDATE); true when it went out.
+  bool renegotiate(RenegotiateOptions options);
+  bool renegotiate() { return renegotiate(RenegotiateOptions{}); }
+  void sendReinvite(ReOfferOptions options);
+  void sendUpdate(ReOfferOptions options);
+  // Whether a re-offer may go out now: no description is being made, the dialog stands, no
+  // offer is in progress either way (nor a glare retry waiting).
+  bool canReOffer() const;
+  // The offer with the hold state in its audio and video directions.
+  std::string mangleOffer(const std::string& sdp) const;
+  // The last re-INVITE carried no offer: ours went in the 200, the answer comes in the ACK.
+  bool lateSdp() const { return lateSdp_; }
+  // The reject callback of EventReInvite with its options: "status_code" (403), "reason_phrase",
+  // "extraHeaders". False unless confirmed; throws TypeError for a code outside 300 to 699.
+  bool rejectReinvite(const std::shared_ptr<IncomingRequest>& request, const GrammarMap& options);
+
+ private:
+  QCoro::Task<> runReOffer(SipMethod method, ReOfferOptions options);
+  // One 2xx of a re-offer (retransmissions included); `answered` is set by the first.
+  QCoro::Task<> reOfferAnswered(SipMethod method, ReOfferOptions options,
+                                std::shared_ptr<IncomingResponse> response,
+                                std::shared_ptr<bool> answered);
+  void reOfferFailed(const ReOfferOptions& options);
+  bool changeHold(bool hold, const GrammarMap& options, HoldDone done);
+  void setLocalMediaStatus();
+  void onhold(Originator originator);
+  void onunhold();
+  void toggleMuteAudio(bool mute);
+  void toggleMuteVideo(bool mute);
+
+  QCoro::Task<webrtc::RTCSessionDescription> processInDialogSdpOffer(
+      std::shared_ptr<IncomingRequest> request);
+  QCoro::Task<> receiveReinvite(std::shared_ptr<IncomingRequest> request);
+  QCoro::Task<> receiveUpdate(std::shared_ptr<IncomingRequest> request);
+  // A body of another type is answered 415; a failed offer is logged after `failureText`.
+  QCoro::Task<std::optional<webrtc::RTCSessionDescription>> answerInDialogOffer(
+      std::shared_ptr<IncomingRequest> request, std::string failureText);
+  // The 200 to a re-INVITE with our answer, or with our offer after one without a body.
+  void answerReinvite(const std::shared_ptr<IncomingRequest>& request, std::string sdp);
+
+  bool localHold_ = false;
+  bool remoteHold_ = false;
+  bool audioMuted_ = false;
+  bool glareRetryPending_ = false;
+  Timer glareRetryTimer_;
 };
 
 }  // namespace corvane
