@@ -867,6 +867,7 @@ void WebRtcSession::close() {
   }
   for (auto& [dialogId, early] : earlyDialogs_) early->terminate();
   earlyDialogs_.clear();
+  referSubscribers_.clear();
   ua_->destroyRTCSession(*this);
 }
 
@@ -1153,7 +1154,9 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
       wrongStatus();
     }
   } else if (method == SipMethod::INVITE) {
-    if (status == RtcSessionState::confirmed) {
+    if (status == RtcSessionState::confirmed && request->hasHeader("replaces")) {
+      receiveReplaces(request);
+    } else if (status == RtcSessionState::confirmed) {
       // Re-INVITEs and Replaces are handled by the re-offer and transfer machinery, which is not
       // here yet: refuse the offer without touching the call.
       request->reply(488);
@@ -1196,9 +1199,10 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
         handleSessionTimersInIncomingRequest(*request, extraHeaders);
         request->reply(200, std::nullopt, extraHeaders);
       }
+    } else if (method == SipMethod::REFER) {
+      receiveRefer(request);
     } else {
-      // REFER and in-dialog NOTIFY belong to the transfer machinery, not here yet.
-      request->reply(501);
+      receiveNotify(request);
     }
   } else {
     request->reply(501);
