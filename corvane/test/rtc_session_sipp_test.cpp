@@ -1,7 +1,8 @@
 // The call session end to end against SIPp over TCP, on the event loop's timers and the fake
 // media engine: alice calls SIPp, which answers with 183 and 200, refuses with 486, or rings
 // until the call is cancelled; once answered, alice's hold meets a 491 and is retried, her unhold
-// goes by UPDATE, and SIPp holds the call by re-INVITE and refreshes it by an UPDATE.
+// goes by UPDATE, SIPp holds the call by re-INVITE and refreshes it by an UPDATE, and alice
+// transfers SIPp, which reports by sipfrag NOTIFYs.
 #include <corvane/rtc_session/web_rtc_session.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/transports/tcp_socket.h>
@@ -149,6 +150,31 @@ TEST_F(RTCSessionSippTest, ThePeerHoldsByReInviteAndRefreshesByUpdate) {
   ASSERT_TRUE(waitFor([&] { return session->remoteHold() && updates == 1; }, 10s))
       << finish(*sipp).summary() << logText();
   EXPECT_FALSE(session->localMediaStream()->getAudioTracks().front()->enabled());
+  session->terminate();
+  ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  ua->stop();
+}
+
+TEST_F(RTCSessionSippTest, ReferIsReportedBySipfragNotifies) {
+  start("uas_call_refer_sipfrag.xml");
+  auto session = call();
+  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::confirmed; }, 10s))
+      << finish(*sipp).summary() << logText();
+  auto subscriber = session->refer("sip:carol@quillmarsh.test");
+  ASSERT_TRUE(subscriber);
+  std::vector<std::string> refer;
+  subscriber->on<EventReferRequestSucceeded>([&](const auto&) { refer.push_back("202"); });
+  subscriber->on<EventReferTrying>([&](const auto&) { refer.push_back("trying"); });
+  subscriber->on<EventReferProgress>([&](const auto&) { refer.push_back("progress"); });
+  subscriber->on<EventReferAccepted>([&](const EventReferAccepted& e) {
+    refer.push_back("accepted " + e.statusLine.value_or(""));
+  });
+  ASSERT_TRUE(waitFor([&] { return session->referSubscribers().empty(); }, 10s))
+      << finish(*sipp).summary() << logText();
+  EXPECT_EQ(refer,
+            (std::vector<std::string>{"202", "trying", "progress", "accepted SIP/2.0 200 OK"}));
   session->terminate();
   ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
   const SippResult& result = finish(*sipp);

@@ -870,6 +870,7 @@ void WebRtcSession::close() {
   }
   for (auto& [dialogId, early] : earlyDialogs_) early->terminate();
   earlyDialogs_.clear();
+  referSubscribers_.clear();
   ua_->destroyRTCSession(*this);
 }
 
@@ -1156,15 +1157,12 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
       wrongStatus();
     }
   } else if (method == SipMethod::INVITE) {
-    if (status == RtcSessionState::confirmed) {
-      if (request->hasHeader("replaces")) {
-        // Replaces belongs to the transfer machinery, not here yet: refuse it untouched.
-        request->reply(488);
-      } else {
-        quillmarsh::detach(receiveReinvite(request), [](std::exception_ptr e) {
-          logger().error("receiveReinvite() failed", errorText(e));
-        });
-      }
+    if (status == RtcSessionState::confirmed && request->hasHeader("replaces")) {
+      receiveReplaces(request);
+    } else if (status == RtcSessionState::confirmed) {
+      quillmarsh::detach(receiveReinvite(request), [](std::exception_ptr e) {
+        logger().error("receiveReinvite() failed", errorText(e));
+      });
     } else {
       wrongStatus();
     }
@@ -1198,9 +1196,10 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
       quillmarsh::detach(receiveUpdate(request), [](std::exception_ptr e) {
         logger().error("receiveUpdate() failed", errorText(e));
       });
+    } else if (method == SipMethod::REFER) {
+      receiveRefer(request);
     } else {
-      // REFER and in-dialog NOTIFY belong to the transfer machinery, not here yet.
-      request->reply(501);
+      receiveNotify(request);
     }
   } else {
     request->reply(501);

@@ -1,6 +1,7 @@
 #pragma once
 // Call records, emitted on the call session unless stated.
 #include <corvane/event_manager/events.h>
+#include <corvane/grammar_value.h>
 
 #include <functional>
 
@@ -88,12 +89,33 @@ struct EventStream final : CallEvent {
   std::shared_ptr<MediaStream> stream;
 };
 
-// An incoming REFER was accepted with 202: its target as an address of record, and the
-// operation that starts the new outgoing call.
+// An incoming REFER was accepted with 202 and the referrer told "100 Trying": its target as an
+// address of record, and the decision whether the phone calls it.
+//
+// `accept` starts the new outgoing call to the target with the call options (`init` sees the new
+// session just before it is announced); it is false when the REFER was decided already or the
+// call is no longer established. `reject` declines it with a final NOTIFY of the code (603
+// Decline unless 300 to 699). `defer` keeps it open for a later accept or reject. A REFER that
+// no handler accepted, rejected or deferred is declined (603) once the handlers ran, so no peer
+// can make the phone dial by itself; a deferred one is declined when its subscription's 300 s
+// ran out undecided.
 struct EventCallRefer final : CallEvent {
   CORVANE_EVENT(EventCallRefer)
+  using Init = std::function<void(RTCSession&)>;
   std::shared_ptr<URI> target;
-  std::function<void()> accept;
+  std::function<bool(Init, const GrammarMap&)> acceptWith;
+  std::function<void(int)> rejectWith;
+  std::function<void()> deferWith;
+
+  bool accept(Init init = {}, const GrammarMap& options = {}) const {
+    return acceptWith && acceptWith(std::move(init), options);
+  }
+  void reject(int statusCode = 603) const {
+    if (rejectWith) rejectWith(statusCode);
+  }
+  void defer() const {
+    if (deferWith) deferWith();
+  }
 };
 
 }  // namespace corvane

@@ -19,6 +19,8 @@
 #include <corvane/facade/call_options.h>
 #include <corvane/facade/enums.h>
 #include <corvane/rtc_session.h>
+#include <corvane/rtc_session/refer_notifier.h>
+#include <corvane/rtc_session/refer_subscriber.h>
 #include <corvane/sip_message.h>
 #include <corvane/timers.h>
 
@@ -341,6 +343,27 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   bool audioMuted_ = false;
   bool glareRetryPending_ = false;
   Timer glareRetryTimer_;
+
+  // ---- transfer by REFER (refer.cpp): outgoing REFERs with their subscribers, the peer's
+  // NOTIFYs for them, the peer's REFER and an INVITE with Replaces in the dialog
+ public:
+  // Sends a REFER to the target (a number, a user or a SIP URI); none unless the call is
+  // waitingForAck or confirmed. Throws TypeError "Invalid target: ..." for a target that does not
+  // normalise.
+  std::shared_ptr<ReferSubscriber> refer(const std::string& target, ReferOptions options = {});
+  // The outgoing REFERs whose outcome is still open, by their id.
+  const std::map<std::int64_t, std::shared_ptr<ReferSubscriber>>& referSubscribers() const {
+    return referSubscribers_;
+  }
+
+ private:
+  struct IncomingRefer;
+  void receiveNotify(const std::shared_ptr<IncomingRequest>& request);
+  void receiveRefer(const std::shared_ptr<IncomingRequest>& request);
+  void receiveReplaces(const std::shared_ptr<IncomingRequest>& request);
+  bool acceptRefer(const std::shared_ptr<IncomingRefer>& refer, EventCallRefer::Init init,
+                   GrammarMap options);
+  std::map<std::int64_t, std::shared_ptr<ReferSubscriber>> referSubscribers_;
 };
 
 }  // namespace corvane
