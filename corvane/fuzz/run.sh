@@ -37,3 +37,11 @@ run_target corvane_ua_fuzz corvane/fuzz/corpus/ua
 # The application's phone-link parser (Qt Core only, built in the same tree).
 cmake --build "$tree" --target phone_link_fuzz
 run_target phone_link_fuzz app/fuzz/corpus/phone_link app/fuzz
+
+# The cloud directory's document decoding, contact model and number rules.
+cmake --build "$tree" --target cloud_contact_fuzz
+run_target cloud_contact_fuzz app/fuzz/corpus/cloud_contact app/fuzz
+
+# The presence tracker's reading of dialog-info NOTIFY bodies.
+cmake --build "$tree" --target dialog_info_fuzz
+run_target dialog_info_fuzz app/fuzz/corpus/dialog_info app/fuzz

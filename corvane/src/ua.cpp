@@ -6,7 +6,9 @@
 #include <corvane/event_manager/transport_events.h>
 #include <corvane/logger.h>
 #include <corvane/parser.h>
+#include <corvane/registrator.h>
 #include <corvane/sanity_check.h>
+#include <corvane/subscriber.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/ua.h>
 
@@ -90,6 +92,7 @@ UA::UA(const Settings& given) : transactions_(std::make_shared<TransactionBag>()
     throw;
   }
   contact.uri = configuration.contact_uri;
+  registrator = Registrator::create(*this);
 }
 
 UA::UA(Settings resolved, std::shared_ptr<SocketTransport> given)
@@ -254,6 +257,23 @@ std::shared_ptr<RTCSession> UA::call(const std::string& target, const GrammarMap
 
 bool UA::isConnected() const {
   return transport && transport->isConnected();
+}
+
+Future<bool> UA::unregister() {
+  logger().debug("unregister()");
+  dynamicSettings.register_ = false;
+  if (registrator) return registrator->unregister();
+  Future<bool> done;
+  done.complete(true);
+  return done;
+}
+
+bool UA::isRegistered() const {
+  return registrator && registrator->isRegistered();
+}
+
+std::shared_ptr<Subscriber> UA::subscribe(std::string target) {
+  return Subscriber::create(*this, std::move(target));
 }
 
 std::shared_ptr<URI> UA::normalizeTarget(std::string_view target) const {

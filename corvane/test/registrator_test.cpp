@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
+#include <exception>
+
 #include "scripted_peer_support.h"
 
 namespace corvane::test {
@@ -17,6 +20,21 @@ constexpr std::string_view kOurContact = "<sip:k2w9x1qa@df7jal23ls0d.invalid;tra
 const std::vector<std::string> kExpired = {
     "failed Code: [408], Cause: Registration expired, Reason: Registration expired",
     "unregister Code: [408], Cause: Registration expired, Reason: Registration expired"};
+
+// A coroutine that starts at once and is not awaited itself, as a caller of unregister runs.
+struct Started {
+  struct promise_type {
+    Started get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+};
+
+Started awaitUnregister(Registrator& registrator, std::optional<bool>& answered) {
+  answered = co_await registrator.unregister();
+}
 
 class RegistratorTest : public ScriptedPeerTest {
  protected:
@@ -300,6 +318,15 @@ TEST_F(RegistratorTest, UnregisterCompletesTrueWithExpiresZero) {
   // Nothing is refreshed afterwards.
   clock.advance(700000ms);
   EXPECT_EQ(sentCount(), 2u);
+}
+
+TEST_F(RegistratorTest, UnregisterCanBeAwaited) {
+  registerWith();
+  std::optional<bool> answered;
+  awaitUnregister(*registrator, answered);
+  EXPECT_FALSE(answered);
+  answer(sent(1), 200, "OK");
+  EXPECT_EQ(answered, true);
 }
 
 TEST_F(RegistratorTest, UnregisterWithoutABindingIsTrueAndSendsNothing) {

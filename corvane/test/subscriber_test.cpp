@@ -101,11 +101,12 @@ TEST_F(SubscriberTest, The2xxMakesTheDialogAndSchedulesTheRefreshAtHalfTheLifeti
   const struct {
     std::string expires;
     std::optional<std::chrono::milliseconds> refresh;
-  } cases[] = {{"600", 300000ms},
-               {"901", 450000ms},
-               {"", 450000ms},
-               {"0", 450000ms},
-               {"soon", std::nullopt}};
+    std::string logged;
+  } cases[] = {{"600", 300000ms, "300.0"},
+               {"901", 450000ms, "450.5"},
+               {"", 450000ms, "450.0"},
+               {"0", 450000ms, "450.0"},
+               {"soon", std::nullopt, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE("Expires: " + c.expires);
     next();
@@ -117,6 +118,10 @@ TEST_F(SubscriberTest, The2xxMakesTheDialogAndSchedulesTheRefreshAtHalfTheLifeti
     const bool warned = std::find(warnings.begin(), warnings.end(),
                                   "response without Expires header") != warnings.end();
     EXPECT_EQ(warned, c.expires.empty() || c.expires == "0");
+    const auto debug = at(LogLevel::debug);
+    EXPECT_EQ(std::find(debug.begin(), debug.end(),
+                        "next SUBSCRIBE will be sent in " + c.logged + " sec") != debug.end(),
+              c.refresh.has_value());
     if (!c.refresh) {
       clock.advance(1000000ms);
       EXPECT_EQ(sentCount(), 1u);
@@ -260,6 +265,13 @@ TEST_F(SubscriberTest, TerminateUnsubscribesOnceAndEndsAfterThirtySecondsWithout
   EXPECT_EQ(subscriber->state(), SubscriberState::terminated);
   EXPECT_EQ(events, (std::vector<std::string>{"accepted", "terminated -"}));
   EXPECT_TRUE(ua->subscribers.empty());
+}
+
+TEST_F(SubscriberTest, ATargetThatGivesNoUriIsThrownToTheCaller) {
+  auto nowhere = Subscriber::create(*ua, "");
+  EXPECT_THROW(nowhere->subscribe(), TypeError);
+  EXPECT_EQ(nowhere->state(), SubscriberState::init);
+  EXPECT_EQ(sentCount(), 0u);
 }
 
 TEST_F(SubscriberTest, TerminateBeforeSubscribingSendsOneSubscribeWithExpiresZero) {

@@ -5,13 +5,16 @@
 #include <corvane/event_manager/internal_events.h>
 #include <corvane/event_manager/message_events.h>
 #include <corvane/event_manager/options_events.h>
+#include <corvane/event_manager/register_events.h>
 #include <corvane/event_manager/transport_events.h>
+#include <corvane/subscriber.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/ua.h>
 
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
+#include "scripted_peer_support.h"
 #include "ua_test_support.h"
 
 namespace corvane::test {
@@ -25,7 +28,15 @@ class RecordingRegistrator final : public RegistratorRole {
   void register_() override { ++registrations; }
   void close() override { ++closes; }
   void onTransportClosed() override { ++transportClosed; }
+  Future<bool> unregister() override {
+    ++unregistrations;
+    Future<bool> done;
+    done.complete(true);
+    return done;
+  }
+  bool isRegistered() const override { return false; }
   int registrations = 0;
+  int unregistrations = 0;
   int closes = 0;
   int transportClosed = 0;
 };
@@ -459,6 +470,7 @@ TEST_F(UATest, StopWithNothingLiveClosesAtOnceAndARestartCancelsTheDelayedClose)
 TEST_F(UATest, ALostTransportFailsTheTransactionsAndTheNextConnectionRegistersAgain) {
   auto registrator = std::make_shared<RecordingRegistrator>();
   ua->registrator = registrator;
+  ua->configuration.register_ = true;
   ua->stop();
   ua->start();
   socket->open();
@@ -546,6 +558,41 @@ TEST(UAConstruction, ARejectedConfigurationPropagatesAndAResolvedOneGivesTheCont
             "sip:" + *ua.contact.uri->user + "@" + ua.configuration.via_host + ";transport=WSS");
   EXPECT_FALSE(ua.configuration.sockets) << "the transport holds the sockets now";
   EXPECT_EQ(toString(UAStatus::userClosed), "UAStatus.userClosed");
+}
+
+TEST_F(UATest, ItsOwnRegistratorRegistersOnConnectingAndUnregisterEndsTheBindingForGood) {
+  auto registrarSocket = std::make_shared<FakeSocket>();
+  std::vector<std::shared_ptr<FakeSession>> none;
+  auto own = aliceOver(registrarSocket, TransportType::WS, "pbx.example.com", none, true);
+  ASSERT_TRUE(own->registrator);
+  int registered = 0;
+  own->on<EventRegistered>([&](const EventRegistered&) { ++registered; });
+  own->start();
+  registrarSocket->open();
+
+  ScriptedPeer registrar{*registrarSocket};
+  auto sent = registrar.received();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].method(), "REGISTER");
+  const std::string binding = "<" + own->contact.uri->toString() + ">;expires=600";
+  registrar.send(responseTo(sent[0], 200, "OK", {{"Contact", binding}}));
+  EXPECT_TRUE(own->isRegistered());
+  EXPECT_EQ(registered, 1);
+
+  Future<bool> done = own->unregister();
+  EXPECT_FALSE(own->dynamicSettings.register_);
+  sent = registrar.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method(), "REGISTER");
+  EXPECT_EQ(sent[0].header("Expires").value_or(""), "0");
+  registrar.send(responseTo(sent[0], 200, "OK"));
+  EXPECT_EQ(done.value(), std::optional<bool>(true));
+  EXPECT_FALSE(own->isRegistered());
+
+  // A subscription is made on this user agent and sends nothing until it subscribes.
+  auto subscriber = own->subscribe("sip:bob@pbx.example.com");
+  EXPECT_EQ(&subscriber->userAgent(), own.get());
+  EXPECT_TRUE(registrar.received().empty());
 }
 
 }  // namespace

@@ -106,13 +106,17 @@ class RecordingSubscriber final : public SubscriberRole {
 };
 
 // Alice's user agent over the socket, whose incoming calls are fake sessions kept in `made`.
+// Alice's user agent; it registers on connecting only when asked to, so that tests of routing
+// see only the traffic they make.
 inline std::shared_ptr<UA> aliceOver(std::shared_ptr<SIPUASocketInterface> socket,
                                      TransportType type, const std::string& domain,
-                                     std::vector<std::shared_ptr<FakeSession>>& made) {
+                                     std::vector<std::shared_ptr<FakeSession>>& made,
+                                     bool registers = false) {
   Settings given;
   given.sockets = SocketList{std::move(socket)};
   given.uri = URI::parse("sip:alice@" + domain);
   given.transport_type = type;
+  given.register_ = registers;
   auto ua = std::make_shared<UA>(given);
   ua->sessionFactory = [&made](UA& owner) {
     auto session = std::make_shared<FakeSession>(owner);

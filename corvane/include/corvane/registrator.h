@@ -47,13 +47,13 @@ class Registrator final : public RegistratorRole, public std::enable_shared_from
   // Removes this user agent's binding. True once a final answer arrived (success or refusal);
   // false without an answer or when a newer attempt abandoned it. True at once when not
   // registered, and nothing is sent then.
-  Future<bool> unregister();
+  Future<bool> unregister() override;
   // Stops everything; de-registers when registered.
   void close() override;
   // The transport went down: the binding is given up, and the next connection registers again.
   void onTransportClosed() override;
 
-  bool isRegistered() const { return registered_; }
+  bool isRegistered() const override { return registered_; }
   bool registering() const { return registering_; }
   // The binding's Contact value, as every REGISTER of this registrator carries it.
   const std::string& contact() const { return contact_; }

@@ -20,6 +20,7 @@
 #include <corvane/config.h>
 #include <corvane/event_manager/event_manager.h>
 #include <corvane/event_manager/events.h>
+#include <corvane/future.h>
 #include <corvane/rtc_session.h>
 #include <corvane/settings.h>
 #include <corvane/sip_message.h>
@@ -78,7 +79,12 @@ class RegistratorRole {
   // Un-registers when registered, and stops refreshing.
   virtual void close() = 0;
   virtual void onTransportClosed() = 0;
+  // Removes the binding: true once the registrar answered (or when there was none to remove).
+  virtual Future<bool> unregister() = 0;
+  virtual bool isRegistered() const = 0;
 };
+
+class Subscriber;
 
 class UA : public EventManager, public std::enable_shared_from_this<UA> {
  public:
@@ -105,7 +111,8 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
   std::shared_ptr<SocketTransport> transport;
   Contact contact;
   UAStatus status = UAStatus::init;
-  // Installed by the registration layer; none until then.
+  // Made by the resolving constructor; a user agent over a resolved configuration (tools,
+  // message tests) has none until one is installed.
   std::shared_ptr<RegistratorRole> registrator;
   // Installed by the call-session layer; without it no session can be made.
   RTCSessionFactory sessionFactory;
@@ -116,6 +123,12 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
   // factory.
   std::shared_ptr<RTCSession> call(const std::string& target, const GrammarMap& options = {});
   bool isConnected() const;
+  // Un-registers and stops registering on later connections; true once the registrar answered
+  // (at once without a registrator or a binding).
+  Future<bool> unregister();
+  bool isRegistered() const;
+  // A subscription to the target's "dialog" events; nothing is sent until its subscribe().
+  std::shared_ptr<Subscriber> subscribe(std::string target);
   // The target as a SIP URI, the configuration's target domain as its default host.
   std::shared_ptr<URI> normalizeTarget(std::string_view target) const;
 

@@ -20,10 +20,7 @@ QString text(const Json& value) {
 }
 
 PlatformAnswer jsonAnswer(int status, Json body) {
-  PlatformAnswer answer;
-  answer.status = status;
-  answer.json = std::move(body);
-  return answer;
+  return PlatformAnswer::of(status, std::move(body));
 }
 
 PlatformAnswer kazooError(int status, const char* message) {
@@ -354,6 +351,9 @@ PlatformAnswer LocalPlatform::Impl::kazoo(const PlatformRequest& request, QStrin
       } else {
         status = {{"state", "logged_out"}};
       }
+      if (queueChanged) {
+        queueChanged(s[1], data.value("action", "") == "login" ? "create" : "delete", status);
+      }
       return envelope(status);
     }
     if (s.size() == 3 && s[2] == QLatin1String("status")) {
@@ -361,6 +361,7 @@ PlatformAnswer LocalPlatform::Impl::kazoo(const PlatformRequest& request, QStrin
         const Json data = request.json().value("data", Json::object());
         status["state"] = data.value("status", "ready");
         if (data.contains("reason")) status["reason"] = data["reason"];
+        if (queueChanged) queueChanged(s[1], text(status["state"]), status);
       }
       return envelope(status);
     }
@@ -443,20 +444,11 @@ PlatformAnswer LocalPlatform::Impl::cloud(const PlatformRequest& request) {
       QStringLiteral("/v1/projects/%1/databases/(default)/documents").arg(options.projectId);
   if (path.startsWith(documents)) {
     const QByteArray authorization = request.header("Authorization").value_or(QByteArray());
-    if (!authorization.startsWith("Bearer ") ||
-        !idTokens.contains(QString::fromLatin1(authorization.mid(7)))) {
+    const auto identity = idTokens.find(QString::fromLatin1(authorization.mid(7)));
+    if (!authorization.startsWith("Bearer ") || identity == idTokens.end()) {
       return cloudError(401, "UNAUTHENTICATED");
     }
-    const std::string key =
-        QUrl::fromPercentEncoding(path.mid(documents.size()).toLatin1()).toStdString();
-    Json& store = account["documents"];
-    if (!store.is_object()) store = Json::object();
-    if (request.method == "PATCH") {
-      store[key] = request.json();
-      return jsonAnswer(200, store[key]);
-    }
-    if (store.contains(key)) return jsonAnswer(200, store[key]);
-    return cloudError(404, "NOT_FOUND");
+    return this->documents(request, identity->second, path.mid(documents.size()));
   }
   return cloudError(404, "NOT_FOUND");
 }
@@ -464,6 +456,7 @@ PlatformAnswer LocalPlatform::Impl::cloud(const PlatformRequest& request) {
 LocalPlatform::LocalPlatform(LocalPlatformOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->account = seedAccount();
+  if (impl_->options.seedDirectory) impl_->account["documents"] = seedDirectory();
   if (!impl_->ca.isValid()) return;
   impl_->server.sslSetup(impl_->ca.files().server, impl_->ca.files().key);
   impl_->port = impl_->server.listen(QHostAddress::LocalHost, impl_->options.port);
@@ -531,6 +524,13 @@ void LocalPlatform::answerHeld(const PlatformAnswer& answer) {
 }
 QString LocalPlatform::issueToken() {
   return impl_->issueToken();
+}
+bool LocalPlatform::acceptsToken(const QString& token) const {
+  return impl_->tokens.contains(token);
+}
+void LocalPlatform::onQueueChange(
+    std::function<void(const QString&, const QString&, const Json&)> listener) {
+  impl_->queueChanged = std::move(listener);
 }
 Json& LocalPlatform::account() {
   return impl_->account;

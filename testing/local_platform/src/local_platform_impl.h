@@ -51,10 +51,15 @@ struct LocalPlatform::Impl {
   std::map<QString, QString> customTokens;
   std::map<QString, QString> refreshTokens;
   std::map<QString, QString> idTokens;
+  std::function<void(const QString&, const QString&, const Json&)> queueChanged;
 
   PlatformAnswer answer(const PlatformRequest& request);
   PlatformAnswer kazoo(const PlatformRequest& request, QStringList segments);
   PlatformAnswer cloud(const PlatformRequest& request);
+  // The document database for the user `uid` ("kazoo:<account>:<user>"); `relative` is the path
+  // after the documents root, percent-encoded as it arrived.
+  PlatformAnswer documents(const PlatformRequest& request, const QString& uid,
+                           const QString& relative);
   QString issueToken();
 };
 

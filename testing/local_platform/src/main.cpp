@@ -11,9 +11,13 @@
 #include <QTextStream>
 
 #include "quillmarsh/testing/local_platform.h"
+#include "quillmarsh/testing/queue_events_double.h"
 
+using quillmarsh::Json;
 using quillmarsh::testing::LocalPlatform;
 using quillmarsh::testing::LocalPlatformOptions;
+using quillmarsh::testing::QueueEventsDouble;
+using quillmarsh::testing::QueueEventsOptions;
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
@@ -22,8 +26,16 @@ int main(int argc, char** argv) {
   parser.setApplicationDescription(QStringLiteral(
       "Serves doubles of the telephony platform (Kazoo REST API v2), the cloud identity service, "
       "the account bootstrap function and the cloud document database over HTTPS on 127.0.0.1, "
-      "with a throwaway CA and a seeded demo account (users ada / lovelace-demo and "
-      "grace / hopper-demo, account name \"Quillmarsh Demo\")."));
+      "and the queue-events socket over WSS, with a throwaway CA and a seeded demo account "
+      "(users ada / lovelace-demo and grace / hopper-demo, account name \"Quillmarsh Demo\"). "
+      "The account's cloud directory is seeded too: groups \"Suppliers\" and \"partners\" (and "
+      "an archived one), the contacts Charles Babbage, Luigi Menabrea, Mary Somerville and "
+      "Zo\u00eb Darwin (with an internal user and an inactive entry left out of searches), search "
+      "tokens made by the client's word rules, and ada's favourites (Charles Babbage, grace) and "
+      "group preferences. The queue-events socket serves the seeded queue agent ada (recipient "
+      "u-ada of account acc-demo): it accepts subscriptions and pings with a token the REST double "
+      "issued, and sends an event whenever a request begins or ends ada's agent session or changes "
+      "her status."));
   parser.addHelpOption();
   const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
                                 QStringLiteral("Port to listen on (default: a free one)."),
@@ -34,17 +46,45 @@ int main(int argc, char** argv) {
   const QCommandLineOption pageSize(QStringLiteral("page-size"),
                                     QStringLiteral("Items per page of a list (default 50)."),
                                     QStringLiteral("n"), QStringLiteral("50"));
-  parser.addOptions({port, caOut, pageSize});
+  const QCommandLineOption queuePort(
+      QStringLiteral("queue-port"),
+      QStringLiteral("Port of the queue-events socket (default: a free one)."),
+      QStringLiteral("port"), QStringLiteral("0"));
+  const QCommandLineOption queueCaOut(
+      QStringLiteral("queue-ca-out"),
+      QStringLiteral("Copy the queue-events socket's CA certificate (PEM) to this file."),
+      QStringLiteral("file"));
+  parser.addOptions({port, caOut, pageSize, queuePort, queueCaOut});
   parser.process(application);
 
   LocalPlatformOptions options;
   options.port = quint16(parser.value(port).toUInt());
   options.pageSize = parser.value(pageSize).toInt();
+  options.seedDirectory = true;
   LocalPlatform platform(options);
   QTextStream out(stdout);
   if (!platform.isReady()) {
     QTextStream(stderr) << "local_platform: could not create the CA or listen\n";
     return 1;
+  }
+  QueueEventsDouble queueEvents(QueueEventsOptions{quint16(parser.value(queuePort).toUInt())});
+  if (!queueEvents.isReady()) {
+    QTextStream(stderr) << "local_platform: could not start the queue-events socket\n";
+    return 1;
+  }
+  queueEvents.setTokenCheck(
+      [&platform](const QString& token) { return platform.acceptsToken(token); });
+  platform.onQueueChange([&platform, &queueEvents](const QString& recipientId, const QString& name,
+                                                   const Json& status) {
+    const QString accountId = QString::fromStdString(platform.account().value("id", ""));
+    queueEvents.push(QueueEventsDouble::recipientEvent(accountId, recipientId, name, status));
+  });
+  if (parser.isSet(queueCaOut)) {
+    QFile::remove(parser.value(queueCaOut));
+    if (!QFile::copy(queueEvents.caFile(), parser.value(queueCaOut))) {
+      QTextStream(stderr) << "local_platform: could not write " << parser.value(queueCaOut) << "\n";
+      return 1;
+    }
   }
   if (parser.isSet(caOut)) {
     QFile::remove(parser.value(caOut));
@@ -59,7 +99,10 @@ int main(int argc, char** argv) {
       << "QUILLMARSH_CLOUD_PROJECT=" << options.projectId << "\n"
       << "QUILLMARSH_CLOUD_API_KEY=" << options.apiKey << "\n"
       << "QUILLMARSH_CA_FILE=" << (parser.isSet(caOut) ? parser.value(caOut) : platform.caFile())
-      << "\n";
+      << "\n"
+      << "QUILLMARSH_QUEUE_EVENTS_URL=" << queueEvents.url() << "\n"
+      << "QUILLMARSH_QUEUE_CA_FILE="
+      << (parser.isSet(queueCaOut) ? parser.value(queueCaOut) : queueEvents.caFile()) << "\n";
   out.flush();
 
   // SIGINT and SIGTERM end the loop, so the CA's folder is removed on the way out.

@@ -24,6 +24,7 @@ using webrtc::RTCPeerConnectionState;
 
 constexpr char kSink[] = "quillmarsh_null";
 constexpr char kMonitor[] = "quillmarsh_null.monitor";
+constexpr double kToneFrequency = 330;
 
 class LocalAudioDiagnosticsMediaTest : public ::testing::Test,
                                        protected quillmarsh::testing::LocalAudioTestCallbacks {
@@ -48,7 +49,7 @@ class LocalAudioDiagnosticsMediaTest : public ::testing::Test,
   webrtc::GstMediaEngine gst;  // pulsesrc on the chosen device, remote audio to pulsesink
   quillmarsh::testing::RecordingMediaEngine engine{gst};
   WindowsAudioOutput output;
-  quillmarsh::testing::SinkTone tone{kSink, 330};
+  quillmarsh::testing::SinkTone tone{kSink, kToneFrequency};
 };
 
 TEST_F(LocalAudioDiagnosticsMediaTest, TheMicrophoneTestHearsTheMonitorUntilItsTimeOutAndReleases) {
@@ -93,6 +94,47 @@ TEST_F(LocalAudioDiagnosticsMediaTest, TheMicrophoneTestHearsTheMonitorUntilItsT
       << "the monitor is still captured after close";
   EXPECT_FALSE(logged(QStringLiteral("local_audio_diagnostics._release")))
       << "a release step failed";
+}
+
+TEST_F(LocalAudioDiagnosticsMediaTest, TheSpeakerTestPlaysTheMonitorThroughTheChosenSpeaker) {
+  using quillmarsh::testing::MonitorRecorder;
+  quillmarsh::testing::PrivateNullSink speaker;
+  ASSERT_TRUE(speaker.loaded()) << speaker.error();
+  MonitorRecorder heard(speaker.monitorSource());
+  ASSERT_TRUE(heard.start()) << heard.error();
+  // The device monitor reports a sink loaded a moment ago shortly after.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto devices = quillmarsh::testing::waitFor(gst.enumerateDevices());
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const auto& device) { return device.deviceId == speaker.name(); });
+      },
+      10000));
+
+  LocalAudioDiagnostics test(probe, engine, output, Clock::system());
+  quillmarsh::testing::waitFor(test.start(options(kMonitor, speaker.name(), true)));
+  EXPECT_EQ(output.lastSelected(), speaker.name());
+  ASSERT_EQ(engine.connections.size(), 2u);
+  const auto received = engine.connections[1]->getReceivers();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0]->track()->enabled());
+
+  // The last quarter second the chosen speaker played carries the tone of the microphone.
+  double level = 0;
+  const bool played = QTest::qWaitFor(
+      [&] {
+        const std::size_t n = heard.sampleCount();
+        if (n < MonitorRecorder::kRate / 4) return false;
+        level = quillmarsh::testing::toneLevel(heard.samples(n - MonitorRecorder::kRate / 4, n),
+                                               kToneFrequency);
+        return level > 0.02;
+      },
+      15000);
+  EXPECT_TRUE(played) << "the speaker played " << level << " of the microphone's tone";
+  EXPECT_THAT(errors, IsEmpty());
+  quillmarsh::testing::waitFor(test.close());
+  EXPECT_TRUE(
+      QTest::qWaitFor([] { return quillmarsh::testing::recordingsFrom(kMonitor) == 0u; }, 10000));
 }
 
 }  // namespace

@@ -18,29 +18,10 @@ class FirebaseUserClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env.platform.isReady());
-    KazooApiOptions options{.baseUrl = env.platform.kazooUrl(),
-                            .extraCaCertificates = {env.platform.caCertificate()},
-                            .clock = &env.clock,
-                            .log = &env.log,
-                            .diagnostics = env.journal.get()};
-    api = std::make_shared<KazooApi>(env.vault, options);
-    session = awaitTask(api->authenticate({"ada", "lovelace-demo", "Quillmarsh Demo"}));
-
-    FirebaseContactsConfig config;
-    config.projectId = env.platform.options().projectId;
-    config.apiKey = env.platform.options().apiKey;
-    config.functionsRegion = env.platform.options().functionsRegion;
-    config.identityOrigin = config.tokenOrigin = config.firestoreOrigin = config.storageOrigin =
-        env.platform.origin();
-    config.functionsBaseUrl = env.platform.origin() + "/functions/{region}-{project}";
-    config.extraCaCertificates = {env.platform.caCertificate()};
-    auto readToken = [api = api] { return api->readQueueToken(); };
-    auto renewToken = [api = api](QString rejected) {
-      return api->renewQueueToken(std::move(rejected));
-    };
-    client =
-        std::make_shared<FirebaseUserClient>(config, readToken, renewToken, &env.clock, &env.log);
-    client->setSession(session);
+    auto signedIn = testing::signInToCloud(env);
+    api = signedIn.api;
+    session = signedIn.session;
+    client = signedIn.client;
     documents = "/v1/projects/" + env.platform.options().projectId.toUtf8() +
                 "/databases/(default)/documents";
   }

@@ -16,7 +16,10 @@
 #include "../storage/fake_secure_storage.h"
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
+#include "core/network/firebase_user_client.h"
+#include "core/network/kazoo_api.h"
 #include "core/storage/secure_session_store.h"
+#include "features/contacts/data/firebase_contacts_config.h"
 #include "quillmarsh/testing/await_task.h"
 #include "quillmarsh/testing/local_platform.h"
 
@@ -35,10 +38,7 @@ inline bool spinUntil(const std::function<bool()>& done, int limitMs = 5000) {
 
 // A canned answer with a JSON body.
 inline PlatformAnswer json(int status, Json body) {
-  PlatformAnswer answer;
-  answer.status = status;
-  answer.json = std::move(body);
-  return answer;
+  return PlatformAnswer::of(status, std::move(body));
 }
 
 // The exception a task fails with; a test failure when it succeeds or fails otherwise.
@@ -54,6 +54,19 @@ std::optional<Exception> failureAs(QCoro::Task<T> task) {
   }
   ADD_FAILURE() << "succeeded";
   return std::nullopt;
+}
+
+// The cloud configuration that points every cloud service at the local platform and trusts its CA.
+inline FirebaseContactsConfig localCloudConfig(const LocalPlatform& platform) {
+  FirebaseContactsConfig config;
+  config.projectId = platform.options().projectId;
+  config.apiKey = platform.options().apiKey;
+  config.functionsRegion = platform.options().functionsRegion;
+  config.identityOrigin = config.tokenOrigin = config.firestoreOrigin = config.storageOrigin =
+      platform.origin();
+  config.functionsBaseUrl = platform.origin() + "/functions/{region}-{project}";
+  config.extraCaCertificates = {platform.caCertificate()};
+  return config;
 }
 
 struct NetworkFixture {
@@ -84,5 +97,33 @@ struct NetworkFixture {
       std::make_shared<PlatformSecureSessionStore>(storage, &log);
   LocalPlatform platform;
 };
+
+// ada signed in to the telephony double, and a cloud identity client on her session whose
+// telephony token comes from that sign-in.
+struct CloudSignIn {
+  std::shared_ptr<KazooApi> api;
+  UserSession session;
+  std::shared_ptr<FirebaseUserClient> client;
+};
+
+inline CloudSignIn signInToCloud(NetworkFixture& env) {
+  KazooApiOptions options{.baseUrl = env.platform.kazooUrl(),
+                          .extraCaCertificates = {env.platform.caCertificate()},
+                          .clock = &env.clock,
+                          .log = &env.log,
+                          .diagnostics = env.journal.get()};
+  CloudSignIn signedIn;
+  signedIn.api = std::make_shared<KazooApi>(env.vault, options);
+  signedIn.session =
+      awaitTask(signedIn.api->authenticate({"ada", "lovelace-demo", "Quillmarsh Demo"}));
+  auto readToken = [api = signedIn.api] { return api->readQueueToken(); };
+  auto renewToken = [api = signedIn.api](QString rejected) {
+    return api->renewQueueToken(std::move(rejected));
+  };
+  signedIn.client = std::make_shared<FirebaseUserClient>(localCloudConfig(env.platform), readToken,
+                                                         renewToken, &env.clock, &env.log);
+  signedIn.client->setSession(signedIn.session);
+  return signedIn;
+}
 
 }  // namespace quillmarsh::testing

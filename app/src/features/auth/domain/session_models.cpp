@@ -16,11 +16,11 @@ QString firstCharacter(const QString& text) {
 
 }  // namespace
 
-QString nameInitials(const QString& name) {
+QString nameInitials(const QString& name, const QString& whenBlank) {
   static const QRegularExpression whitespace(QStringLiteral("\\s+"),
                                              QRegularExpression::UseUnicodePropertiesOption);
   const QStringList pieces = name.trimmed().split(whitespace, Qt::SkipEmptyParts);
-  if (pieces.isEmpty()) return QStringLiteral("?");
+  if (pieces.isEmpty()) return whenBlank;
   QString initials;
   for (qsizetype i = 0; i < pieces.size() && i < 2; ++i) {
     initials += firstCharacter(pieces[i]).toUpper();

@@ -14,9 +14,9 @@
 namespace quillmarsh {
 
 // The initials of a name: split at every run of whitespace, the first character (a whole
-// grapheme, never half of a surrogate pair) of each of the first two pieces, upper-cased; "?"
-// when nothing is left.
-QString nameInitials(const QString& name);
+// grapheme, never half of a surrogate pair) of each of the first two pieces, upper-cased;
+// `whenBlank` when nothing is left.
+QString nameInitials(const QString& name, const QString& whenBlank = QStringLiteral("?"));
 
 class UserSession {
  public:

@@ -17,7 +17,6 @@ struct FirebaseContactsConfig {
   QString apiKey{};
   QString functionsRegion{};
   QString bootstrapFunction = QStringLiteral("bootstrapAccount");
-  QString reserved{};
 
   // Origins ("https://host[:port]") of the identity service, its token service, the document
   // database and the file storage; the base URL of the cloud functions ("{region}" and

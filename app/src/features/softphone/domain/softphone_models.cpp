@@ -2,23 +2,11 @@
 
 #include <array>
 
+#include "quillmarsh/core/enum_names.h"
+
 namespace quillmarsh {
 
 namespace {
-
-template <typename E, std::size_t N>
-QString nameAt(const std::array<const char*, N>& names, E value) {
-  const auto index = static_cast<std::size_t>(value);
-  return index < N ? QString::fromLatin1(names[index]) : QString();
-}
-
-template <typename E, std::size_t N>
-std::optional<E> fromName(const std::array<const char*, N>& names, QStringView name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (name == QLatin1String(names[i])) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
 
 constexpr std::array<const char*, 4> kSessionStatus{"restoring", "signedOut", "signingIn",
                                                     "signedIn"};
@@ -35,15 +23,6 @@ constexpr std::array<const char*, 4> kPresence{"available", "busy", "offline", "
 constexpr std::int64_t kGregorianOffset = 62167219200;
 
 }  // namespace
-
-// The value's name and its text form "Enum.value", for each enumeration.
-#define QUILLMARSH_ENUM_TEXT(Enum, names)                \
-  QString valueName(Enum value) {                        \
-    return nameAt(names, value);                         \
-  }                                                      \
-  QString textForm(Enum value) {                         \
-    return QStringLiteral(#Enum ".") + valueName(value); \
-  }
 
 QUILLMARSH_ENUM_TEXT(SessionStatus, kSessionStatus)
 QUILLMARSH_ENUM_TEXT(CallPhase, kCallPhase)

@@ -20,6 +20,10 @@ class SharedFuture {
 
   bool isRunning() const { return slot_->current != nullptr; }
 
+  // Lets go of the running operation: it still runs to its end for those who wait on it, and the
+  // next call starts a new one.
+  void forget() { slot_ = std::make_shared<Slot>(); }
+
   // Joins the running operation, or starts `start` when none runs.
   QCoro::Task<T> run(Operation start) {
     auto slot = slot_;

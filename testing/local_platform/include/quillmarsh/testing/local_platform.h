@@ -25,6 +25,7 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 
 #include "quillmarsh/core/json.h"
 
@@ -52,6 +53,14 @@ struct PlatformAnswer {
   QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
   // Never answered while the platform runs.
   bool hang = false;
+
+  // A JSON answer with that status.
+  static PlatformAnswer of(int status, Json body) {
+    PlatformAnswer answer;
+    answer.status = status;
+    answer.json = std::move(body);
+    return answer;
+  }
 };
 
 struct PlatformScript {
@@ -92,6 +101,9 @@ struct LocalPlatformOptions {
   QString functionsRegion = QStringLiteral("local");
   // Seconds of life of an identity token.
   int idTokenLifetime = 3600;
+  // The demo company's cloud directory (seedDirectory) in the document database; else it starts
+  // empty.
+  bool seedDirectory = false;
 };
 
 class LocalPlatform {
@@ -125,6 +137,14 @@ class LocalPlatform {
   void answerHeld(const PlatformAnswer& answer);
   // A telephony token that the double accepts, as if another client had been given it.
   QString issueToken();
+  // Whether the double accepts this telephony token now.
+  bool acceptsToken(const QString& token) const;
+  // Called after a request changed an agent's queue session or status, with the event name the
+  // queue-events service would send ("create", "delete", or the status word) and the status
+  // document that now stands.
+  void onQueueChange(
+      std::function<void(const QString& recipientId, const QString& eventName, const Json& status)>
+          listener);
 
   // The seeded account (see seedAccount) that unscripted requests read and change.
   Json& account();
@@ -144,5 +164,16 @@ class LocalPlatform {
 // "lovelace-demo", administrator, queue agent, a voicemail box with two messages) and "grace"
 // ("hopper-demo"), a softphone device for each, callflow and external numbers.
 Json seedAccount();
+
+// The demo company's cloud directory, documents by path ("/companies/acc-demo/contacts/…"): the
+// company document (directory query version 1), three groups (one archived), six contacts (four
+// active external ones, with search tokens made by the client's word rules: every prefix of up to
+// 20 characters of each normalised word, a number's digits as one word; an internal user; an
+// inactive entry), and ada's overlays (Charles Babbage and the colleague grace as favourites) and
+// group preferences (the ungrouped contacts expanded).
+Json seedDirectory();
+
+// Search tokens of the texts as the directory's indexer writes them (see seedDirectory).
+Json directorySearchTokens(const QStringList& texts);
 
 }  // namespace quillmarsh::testing

@@ -1,0 +1,11 @@
+#pragma once
+// How the idle dialer tells an internal extension from an outside number.
+
+#include <QString>
+
+namespace quillmarsh {
+
+// Without blanks, parentheses, points and dashes, the dial string is 3 to 5 ASCII digits.
+bool isInternalExtension(const QString& dialString);
+
+}  // namespace quillmarsh
