@@ -27,8 +27,8 @@ using quillmarsh::testing::awaitTask;
 class LinkedSocket final : public SIPUASocketInterface {
  public:
   void connect() override {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { invokeCallback(onconnect); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [this] { invokeCallback(onconnect); }, Qt::QueuedConnection);
   }
   void disconnect() override { invokeCallback(ondisconnect, *this, false, 1000, "bye"); }
   bool send(const std::string& data) override {
@@ -129,9 +129,9 @@ TEST_F(RTCSessionGstTest, AnAnsweredCallCarriesAudioBothWaysUntilTheBye) {
   const auto onError = [this](std::exception_ptr e) {
     errors.push_back(quillmarsh::describeException(e));
   };
-  quillmarsh::detach(caller->connect("sip:alice@pbx.example.com",
-                                     {{"audioOnly", GrammarValue(true)}}, {}),
-                     onError);
+  quillmarsh::detach(
+      caller->connect("sip:alice@pbx.example.com", {{"audioOnly", GrammarValue(true)}}, {}),
+      onError);
   ASSERT_TRUE(spinUntil([this] {
     return incoming && incoming->status == RtcSessionState::waitingForAnswer;
   })) << "alice rings";

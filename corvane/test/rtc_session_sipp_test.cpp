@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core_test_support.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/peers/sipp_fixture.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
+#include "sipp_test_support.h"
 #include "ua_test_support.h"
 
 namespace corvane::test {
@@ -25,12 +24,7 @@ using quillmarsh::peers::SippRole;
 
 class RTCSessionSippTest : public CapturedLog {
  protected:
-  static const SippResult& finish(SippFixture& sipp) {
-    auto done =
-        std::async(std::launch::async, [&sipp]() -> const SippResult& { return sipp.wait(); });
-    waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, 30s);
-    return done.get();
-  }
+  static const SippResult& finish(SippFixture& sipp) { return finishSipp(sipp); }
 
   // SIPp as the callee, and alice's user agent connected to it.
   void start(const std::string& scenario) {
@@ -57,10 +51,9 @@ class RTCSessionSippTest : public CapturedLog {
         [this](const EventCallEnded& e) { events.push_back("ended " + e.cause->toString()); });
     const std::string target =
         "sip:bob@127.0.0.1:" + std::to_string(sipp->localPort()) + ";transport=tcp";
-    quillmarsh::detach(session->connect(target, {{"audioOnly", GrammarValue(true)}}, {}),
-                       [](std::exception_ptr e) {
-                         ADD_FAILURE() << quillmarsh::describeException(e);
-                       });
+    quillmarsh::detach(
+        session->connect(target, {{"audioOnly", GrammarValue(true)}}, {}),
+        [](std::exception_ptr e) { ADD_FAILURE() << quillmarsh::describeException(e); });
     auto& pc = engine.peerConnection(engine.peerConnectionCount() - 1);
     pc.gatherCandidate("candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host");
     pc.completeGathering();
@@ -112,16 +105,15 @@ TEST_F(RTCSessionSippTest, BusyCalleeFailsTheCall) {
 TEST_F(RTCSessionSippTest, CancelWhileRinging) {
   start("uas_call_cancel.xml");
   auto session = call();
-  ASSERT_TRUE(
-      waitFor([&] { return session->status == RtcSessionState::provisionalResponse; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::provisionalResponse; }, 10s))
       << finish(*sipp).summary() << logText();
   session->terminate();
   ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
   const SippResult& result = finish(*sipp);
   EXPECT_TRUE(result.succeeded()) << result.summary();
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "progress 180",
-                        "failed Code: [100], Cause: Canceled, Reason: Canceled by local"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "progress 180", "failed Code: [100], Cause: Canceled, Reason: Canceled by local"}));
   EXPECT_NE(result.messages.find("SIP/2.0 487 Request Terminated"), std::string::npos);
   ua->stop();
 }

@@ -55,9 +55,9 @@ struct CallLog {
     on.on<EventCallConnecting>([this](const auto&) { events.push_back("connecting"); });
     on.on<EventSending>([this](const auto&) { events.push_back("sending"); });
     on.on<EventCallProgress>([this](const EventCallProgress& e) {
-      events.push_back("progress " +
-                       (e.cause && e.cause->status_code ? std::to_string(*e.cause->status_code)
-                                                        : std::string("local")));
+      events.push_back("progress " + (e.cause && e.cause->status_code
+                                          ? std::to_string(*e.cause->status_code)
+                                          : std::string("local")));
     });
     on.on<EventCallAccepted>([this](const auto&) { events.push_back("accepted"); });
     on.on<EventCallConfirmed>([this](const auto&) { events.push_back("confirmed"); });
@@ -167,7 +167,8 @@ class RTCSessionTest : public ScriptedPeerTest {
   void reply(const SipMessage& request, int code, const std::string& reason,
              const std::string& body = {}, const std::string& toTag = "peertag",
              Headers extra = {}) {
-    if (code > 100) extra.insert(extra.begin(), {"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"});
+    if (code > 100)
+      extra.insert(extra.begin(), {"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"});
     if (!body.empty()) extra.push_back({"Content-Type", "application/sdp"});
     deliver(responseTo(request, code, reason, extra, toTag, body));
   }
@@ -191,7 +192,14 @@ class RTCSessionTest : public ScriptedPeerTest {
     invite.body = body;
     return invite;
   }
-  // Alice's To tag from the 180 (the first response with one).
+  // The n-th call of the peer (its own Call-ID and branch).
+  PeerRequest anotherInvite(int n, const std::string& body = sdp()) {
+    PeerRequest invite = incomingInvite(body);
+    invite.call_id = "peer-call-" + std::to_string(n);
+    invite.branch = "z9hG4bKpeer" + std::to_string(n);
+    return invite;
+  }
+  // The peer's INVITE rings: 100 and 180 come back and the session is announced.
   std::shared_ptr<WebRtcSession> ringing(PeerRequest invite) {
     const std::size_t before = announced.size();
     peer.send(invite);
@@ -221,19 +229,6 @@ class RTCSessionTest : public ScriptedPeerTest {
     EXPECT_EQ(session->status, RtcSessionState::waitingForAck);
     return session;
   }
-  // A request of bob's in an outgoing call's dialog (alice's tag is the From tag of the INVITE).
-  PeerRequest fromCallee(const WebRtcSession& session, const std::string& method, int cseq,
-                         const std::string& branch) {
-    PeerRequest request;
-    request.method = method;
-    request.cseq = cseq;
-    request.branch = branch;
-    request.call_id = session.id.call_id;
-    request.from_tag = "peertag";
-    request.to_tag = session.from_tag;
-    return request;
-  }
-
   FakeMediaEngine engine;
   ScriptedPeer peer{*socket};
   CallLog log;
@@ -271,10 +266,10 @@ TEST_F(RTCSessionTest, OutgoingCallRingsIsAnsweredAcknowledgedAndEndedByBye) {
   const SipMessage bye = onlyRequest("BYE");
   EXPECT_FALSE(bye.header("Reason"));
   reply(bye, 200, "OK");
-  EXPECT_EQ(log.events,
-            (std::vector<std::string>{"stream local", "connecting", "sending", "progress 183",
-                                      "stream remote", "accepted", "confirmed",
-                                      "ended Code: [200], Cause: Terminated, Reason: Terminated by local"}));
+  EXPECT_EQ(log.events, (std::vector<std::string>{
+                            "stream local", "connecting", "sending", "progress 183",
+                            "stream remote", "accepted", "confirmed",
+                            "ended Code: [200], Cause: Terminated, Reason: Terminated by local"}));
   EXPECT_EQ(session->status, RtcSessionState::terminated);
   EXPECT_TRUE(ua->sessions.empty());
   EXPECT_TRUE(ua->dialogs.empty());
@@ -308,8 +303,8 @@ TEST_F(RTCSessionTest, ConnectRefusesABadTargetAndASessionThatIsNotNew) {
 TEST_F(RTCSessionTest, AnonymousCallHidesTheIdentity) {
   call({{"anonymous", GrammarValue(true)}});
   const SipMessage invite = inviteOf();
-  EXPECT_EQ(invite.header("From").value().rfind("\"Anonymous\" <sip:anonymous@anonymous.invalid>", 0),
-            0u)
+  EXPECT_EQ(
+      invite.header("From").value().rfind("\"Anonymous\" <sip:anonymous@anonymous.invalid>", 0), 0u)
       << *invite.header("From");
   EXPECT_EQ(invite.header("Privacy"), "id");
   EXPECT_EQ(invite.header("P-Preferred-Identity"), "sip:alice@pbx.example.com");
@@ -383,8 +378,13 @@ TEST_F(RTCSessionTest, FinalAndUnusableResponses) {
   const std::vector<Case> cases = {
       {486, "", {"ACK"}, "failed Code: [486], Cause: Busy, Reason: Busy Here"},
       {404, "", {"ACK"}, "failed Code: [404], Cause: Not Found, Reason: Not Found"},
-      {200, "", {"ACK", "BYE"}, "failed Code: [400], Cause: Bad Media Description, Reason: Missing SDP"},
-      {200, "not sdp", {"ACK", "BYE"},
+      {200,
+       "",
+       {"ACK", "BYE"},
+       "failed Code: [400], Cause: Bad Media Description, Reason: Missing SDP"},
+      {200,
+       "not sdp",
+       {"ACK", "BYE"},
        "failed Code: [488], Cause: Bad Media Description, Reason: Not Acceptable Here"},
   };
   for (const Case& c : cases) {
@@ -401,9 +401,9 @@ TEST_F(RTCSessionTest, FinalAndUnusableResponses) {
     for (const auto& m : sent) got.push_back(m.method());
     EXPECT_EQ(got, c.sent);
     if (c.sent.size() == 2) {
-      EXPECT_EQ(sent[1].header("Reason"),
-                c.body.empty() ? "SIP ;cause=400; text=\"Missing SDP\""
-                               : "SIP ;cause=488; text=\"Not Acceptable Here\"");
+      EXPECT_EQ(sent[1].header("Reason"), c.body.empty()
+                                              ? "SIP ;cause=400; text=\"Missing SDP\""
+                                              : "SIP ;cause=488; text=\"Not Acceptable Here\"");
     }
     EXPECT_EQ(log.events.back(), c.event);
     EXPECT_EQ(log.originator, Originator::remote);
@@ -447,8 +447,9 @@ TEST_F(RTCSessionTest, CaptureFailureFailsTheCall) {
   engine.control().failNext(FakeOperation::getUserMedia,
                             MediaEngineError("NotAllowedError", "denied"));
   call();
-  EXPECT_EQ(log.events.back(), "failed Code: [500], Cause: User Denied Media Access, Reason: "
-                               "User Denied Media Access");
+  EXPECT_EQ(log.events.back(),
+            "failed Code: [500], Cause: User Denied Media Access, Reason: "
+            "User Denied Media Access");
   EXPECT_EQ(errors, std::vector<std::string>{"denied"});
 }
 
@@ -467,8 +468,8 @@ TEST_F(RTCSessionTest, TerminateWhileTheMicrophoneOpensReleasesTheCapturedStream
 
 TEST_F(RTCSessionTest, IncomingCallRingsAndIsAnsweredWithRetransmissionsUntilTheAck) {
   auto session = answered();
-  EXPECT_EQ(log.events, (std::vector<std::string>{"progress local", "stream local",
-                                                  "stream remote", "connecting", "accepted"}));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"progress local", "stream local", "stream remote",
+                                                  "connecting", "accepted"}));
   EXPECT_EQ(session->direction, Direction::incoming);
   EXPECT_EQ(session->id.tag, "bobtag");
   // Retransmissions at 0.5, 1.5, 3.5 and 7.5 s after the first 200.
@@ -485,7 +486,8 @@ TEST_F(RTCSessionTest, IncomingCallRingsAndIsAnsweredWithRetransmissionsUntilThe
   EXPECT_EQ(session->status, RtcSessionState::confirmed);
   EXPECT_EQ(log.events.back(), "confirmed");
   clock.advance(30s);  // before the first session refresh, 45 s after the answer
-  for (const auto& m : peer.received()) ADD_FAILURE() << "the ACK stopped both timers: " << m.startLine;
+  for (const auto& m : peer.received())
+    ADD_FAILURE() << "the ACK stopped both timers: " << m.startLine;
   EXPECT_EQ(session->status, RtcSessionState::confirmed);
 }
 
@@ -509,9 +511,7 @@ TEST_F(RTCSessionTest, UnansweredCallsEndByTheNoAnswerTimerOrTheirExpires) {
   EXPECT_EQ(peer.codes(), std::vector<int>{408});
   EXPECT_EQ(log.events.back(), "failed Code: [408], Cause: No Answer, Reason: No Answer");
 
-  PeerRequest expiring = incomingInvite();
-  expiring.call_id = "peer-call-2";
-  expiring.branch = "z9hG4bKpeer2";
+  PeerRequest expiring = anotherInvite(2);
   expiring.headers.push_back({"Expires", "5"});
   announced.clear();
   ringing(expiring);
@@ -520,9 +520,7 @@ TEST_F(RTCSessionTest, UnansweredCallsEndByTheNoAnswerTimerOrTheirExpires) {
   EXPECT_EQ(log.events.back(), "failed Code: [487], Cause: Expires, Reason: Timeout");
   EXPECT_EQ(log.originator, Originator::system);
 
-  PeerRequest unreadable = incomingInvite();
-  unreadable.call_id = "peer-call-3";
-  unreadable.branch = "z9hG4bKpeer3";
+  PeerRequest unreadable = anotherInvite(3);
   unreadable.headers.push_back({"Expires", "soon"});
   announced.clear();
   ringing(unreadable);
@@ -537,9 +535,7 @@ TEST_F(RTCSessionTest, IncomingInviteChecks) {
   text.headers = {{"Contact", "<sip:bob@10.0.0.2>"}, {"Content-Type", "text/plain"}};
   peer.send(text);
   EXPECT_EQ(peer.codes(), (std::vector<int>{100, 415}));
-  PeerRequest noContact = incomingInvite();
-  noContact.call_id = "peer-call-2";
-  noContact.branch = "z9hG4bKpeer2";
+  PeerRequest noContact = anotherInvite(2);
   noContact.headers = {{"Content-Type", "application/sdp"}};
   peer.send(noContact);
   const auto sent = peer.received();
@@ -597,9 +593,7 @@ TEST_F(RTCSessionTest, InviteWithoutOfferIsAnsweredWithAnOfferThatTheAckAnswers)
   EXPECT_EQ(log.events.back(), "confirmed");
 
   // Without the answer in the ACK the call ends with a BYE carrying 400.
-  PeerRequest second = incomingInvite("");
-  second.call_id = "peer-call-2";
-  second.branch = "z9hG4bKpeer2";
+  PeerRequest second = anotherInvite(2, "");
   announced.clear();
   auto other = ringing(second);
   run(other->answer());
@@ -686,9 +680,7 @@ TEST_F(RTCSessionTest, TerminateRejectsARingingCall) {
   EXPECT_EQ(sent[0].startLine, "SIP/2.0 486 Busy Here");
   EXPECT_EQ(log.events.back(), "failed Code: [486], Cause: Rejected, Reason: null");
 
-  PeerRequest second = incomingInvite();
-  second.call_id = "peer-call-2";
-  second.branch = "z9hG4bKpeer2";
+  PeerRequest second = anotherInvite(2);
   announced.clear();
   ringing(second)->terminate();
   EXPECT_EQ(peer.codes(), std::vector<int>{480});
@@ -836,7 +828,8 @@ TEST_F(RTCSessionTest, CancelOfARingingCallAndAfterThe200) {
   auto session = answered();
   peer.send(incomingInvite().as("CANCEL"));
   peer.received();
-  EXPECT_EQ(session->status, RtcSessionState::waitingForAck) << "a CANCEL after the 200 changes nothing";
+  EXPECT_EQ(session->status, RtcSessionState::waitingForAck)
+      << "a CANCEL after the 200 changes nothing";
 }
 
 // ---------------------------------------------------------------- media
@@ -899,7 +892,8 @@ TEST_F(RTCSessionTest, IceSupervision) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().method(), "BYE");
   EXPECT_EQ(sent.back().header("Reason"), "SIP ;cause=408; text=\"ICE Connection Failed\"");
-  EXPECT_EQ(log.events.back(), "ended Code: [408], Cause: RTP Timeout, Reason: ICE Connection Failed");
+  EXPECT_EQ(log.events.back(),
+            "ended Code: [408], Cause: RTP Timeout, Reason: ICE Connection Failed");
 }
 
 TEST_F(RTCSessionTest, AnIceRestartOfAnAnswerWithoutOfferConstraintsAsksOnce) {
@@ -912,6 +906,34 @@ TEST_F(RTCSessionTest, AnIceRestartOfAnAnswerWithoutOfferConstraintsAsksOnce) {
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0],
             (Json{{"mandatory", {{"IceRestart", true}}}, {"optional", Json::array()}}));
+}
+
+TEST_F(RTCSessionTest, AReOfferAfterTheFirstNegotiationIsReadyAtOnce) {
+  auto session = confirmedCall();
+  std::optional<std::string> offer;
+  quillmarsh::detach(
+      [](std::shared_ptr<WebRtcSession> s, std::optional<std::string>& out) -> QCoro::Task<> {
+        auto creating = s->createLocalDescription(SdpType::offer, std::nullopt);
+        out = (co_await std::move(creating)).sdp;
+      }(session, offer),
+      [](std::exception_ptr e) { ADD_FAILURE() << quillmarsh::describeException(e); });
+  ASSERT_TRUE(offer) << "no wait for candidates once gathering completed";
+  EXPECT_NE(offer->find("m=audio"), std::string::npos);
+  EXPECT_TRUE(session->isReadyToReOffer());
+}
+
+TEST_F(RTCSessionTest, StoppingTheUserAgentEndsItsCalls) {
+  auto session = confirmedCall();
+  auto ringingCall = ringing(incomingInvite());
+  ua->stop();
+  const auto sent = peer.received();
+  std::vector<std::string> what;
+  for (const auto& m : sent)
+    what.push_back(m.isResponse() ? std::to_string(m.statusCode()) : m.method());
+  EXPECT_EQ(what, (std::vector<std::string>{"BYE", "480"}));
+  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_EQ(ringingCall->status, RtcSessionState::terminated);
+  EXPECT_TRUE(ua->sessions.empty());
 }
 
 TEST(RTCSessionOffer, RemoteTextSectionsAreDropped) {

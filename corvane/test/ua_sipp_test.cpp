@@ -9,10 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core_test_support.h"
 #include "quillmarsh/peers/sipp_fixture.h"
+#include "sipp_test_support.h"
 #include "ua_test_support.h"
 
 namespace corvane::test {
@@ -35,12 +34,7 @@ class UASippTest : public CapturedLog {
  protected:
   // SIPp's result, with this thread's event loop turning meanwhile: the user agent's last
   // answers are still to be written to the socket.
-  static const SippResult& finish(SippFixture& sipp) {
-    auto done =
-        std::async(std::launch::async, [&sipp]() -> const SippResult& { return sipp.wait(); });
-    waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, 30s);
-    return done.get();
-  }
+  static const SippResult& finish(SippFixture& sipp) { return finishSipp(sipp); }
 
   // SIPp running the scenario as a far end that calls alice.
   static std::unique_ptr<SippFixture> caller(const std::string& scenario) {

@@ -49,22 +49,11 @@ QCoro::Task<> WebRtcSession::createRTCConnection(Json pcConfig, Json rtcConstrai
   if (semantics == "unified-plan") {
     connection_->onTrack = [weak](const webrtc::RTCTrackEvent& event) {
       auto s = weak.lock();
-      if (!s || event.streams.empty()) return;
-      EventStream record;
-      record.session = s;
-      record.originator = Originator::remote;
-      record.stream = event.streams.front();
-      s->emit(record);
+      if (s && !event.streams.empty()) s->emitStream(Originator::remote, event.streams.front());
     };
   } else if (semantics == "plan-b") {
     connection_->onAddStream = [weak](const webrtc::MediaStreamPtr& stream) {
-      auto s = weak.lock();
-      if (!s) return;
-      EventStream record;
-      record.session = s;
-      record.originator = Originator::remote;
-      record.stream = stream;
-      s->emit(record);
+      if (auto s = weak.lock()) s->emitStream(Originator::remote, stream);
     };
   }
   logger().debug("emit \"peerconnection\"");
@@ -95,8 +84,7 @@ void WebRtcSession::onIceConnectionState(RTCIceConnectionState state) {
     case RTCIceConnectionState::disconnected:
       logger().warning("ICE Connection State Disconnected.");
       if (iceDisconnectTimer_ || iceRestarting_) {
-        logger().debug(
-            "ICE disconnect timer not started (already running or attempting restart).");
+        logger().debug("ICE disconnect timer not started (already running or attempting restart).");
       } else {
         logger().info("Starting ICE disconnect timer...");
         std::weak_ptr<WebRtcSession> weak = keep;
@@ -294,7 +282,8 @@ std::optional<std::string> WebRtcSession::sdpOfferToWebRTC(const std::optional<s
   auto parsed = webrtc::SdpMessage::parse(*sdp);
   // A text the parser refuses goes on as it is, and the engine refuses it.
   if (!parsed) return sdp;
-  std::erase_if(parsed->media, [](const webrtc::SdpMedia& media) { return media.type() == "text"; });
+  std::erase_if(parsed->media,
+                [](const webrtc::SdpMedia& media) { return media.type() == "text"; });
   return parsed->toString();
 }
 

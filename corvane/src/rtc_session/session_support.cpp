@@ -1,6 +1,5 @@
 #include "rtc_session/session_support.h"
 
-
 namespace corvane::session_support {
 
 using quillmarsh::Json;
@@ -20,7 +19,8 @@ class WebRtcSdpReader final : public SdpReader {
 }  // namespace
 
 void installSdpReader() {
-  if (!dynamic_cast<WebRtcSdpReader*>(sdpReader())) setSdpReader(std::make_shared<WebRtcSdpReader>());
+  if (!dynamic_cast<WebRtcSdpReader*>(sdpReader()))
+    setSdpReader(std::make_shared<WebRtcSdpReader>());
 }
 
 const SdpMessage* sdpOf(IncomingMessage& message) {

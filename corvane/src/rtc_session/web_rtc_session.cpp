@@ -101,7 +101,8 @@ QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
   if (audioOnly_) mediaConstraints["video"] = false;
   Json pcConfig = rtc_session::toEngineJson(options.pcConfig);
   Json rtcConstraints = rtc_session::toEngineJson(options.rtcConstraints);
-  rtcOfferConstraints_ = rtc_session::toEngineJson(options.rtcOfferConstraints.value_or(GrammarMap{}));
+  rtcOfferConstraints_ =
+      rtc_session::toEngineJson(options.rtcOfferConstraints.value_or(GrammarMap{}));
   rtcAnswerConstraints_ = rtc_session::toEngineJson(options.rtcAnswerConstraints);
   if (options.data) data = *options.data;
   const bool video = !(mediaConstraints.contains("video") && mediaConstraints["video"] == false);
@@ -193,17 +194,9 @@ QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
       co_await stream->dispose();
       throw InvalidStateError("Invalid status: terminated");
     }
-    EventStream event;
-    event.session = shared_from_this();
-    event.originator = Originator::local;
-    event.stream = stream;
-    emit(event);
+    emitStream(Originator::local, stream);
   } else if (stream) {
-    EventStream event;
-    event.session = shared_from_this();
-    event.originator = Originator::local;
-    event.stream = stream;
-    emit(event);
+    emitStream(Originator::local, stream);
   }
   if (terminated()) throw InvalidStateError("Invalid status: terminated");
   localMediaStream_ = stream;
@@ -250,8 +243,7 @@ QCoro::Task<> WebRtcSession::sendInitialRequest(Json pcConfig, Json mediaConstra
   requestSender_ = RequestSender::create(ua_, request_, handlers);
 
   const std::function<void()> onCaptureFailed = [this] {
-    failed(Originator::local, nullptr, 500, "User Denied Media Access",
-           "User Denied Media Access");
+    failed(Originator::local, nullptr, 500, "User Denied Media Access", "User Denied Media Access");
   };
   auto attaching = attachLocalMedia(pcConfig, mediaConstraints, mediaStream, onCaptureFailed);
   const bool attached = co_await std::move(attaching);
@@ -339,25 +331,16 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
     progress(Originator::remote, response, code);
     if (response->body && !response->body->empty()) {
       emit(EventSdp{});
-      std::exception_ptr failure;
-      try {
-        const RTCSessionDescription early{*response->body, RTCSdpType::answer};
-        auto setting = connection_->setRemoteDescription(early);
-        co_await std::move(setting);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" +
-                       errorText(failure) + "]");
-        emit(EventSetRemoteDescriptionFailed{});
-      }
+      auto applying = applyRemoteDescription(*response->body, RTCSdpType::answer);
+      // The early answer is only a preview: the call goes on without it.
+      if (auto failure = co_await std::move(applying)) remoteDescriptionFailed(*failure);
     }
   } else if (success) {
     status = RtcSessionState::confirmed;
     if (!response->body || response->body->empty()) {
       acceptAndTerminate(response, 400, std::string(causes::MISSING_SDP));
-      failed(Originator::remote, nullptr, 400, "Bad Media Description", std::string(causes::MISSING_SDP));
+      failed(Originator::remote, nullptr, 400, "Bad Media Description",
+             std::string(causes::MISSING_SDP));
       co_return;
     }
     // The session failed already when the dialog cannot be made.
@@ -388,30 +371,57 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
       if (terminated()) co_return;
     }
 
-    std::exception_ptr failure;
-    try {
-      const RTCSessionDescription remote{answer, RTCSdpType::answer};
-      auto setting = connection_->setRemoteDescription(remote);
-      co_await std::move(setting);
+    auto applying = applyRemoteDescription(answer, RTCSdpType::answer);
+    std::optional<std::string> failure = co_await std::move(applying);
+    if (!failure) {
       if (terminated()) co_return;
-      handleSessionTimersInIncomingResponse(*response);
-      accepted(response);
-      sendRequest(SipMethod::ACK);
-      confirmed();
-    } catch (...) {
-      failure = std::current_exception();
+      try {
+        handleSessionTimersInIncomingResponse(*response);
+        accepted(response);
+        sendRequest(SipMethod::ACK);
+        confirmed();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
     }
     if (failure) {
       acceptAndTerminate(response, 488, "Not Acceptable Here");
       failed(Originator::remote, nullptr, 488, "Bad Media Description", "Not Acceptable Here");
-      logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" +
-                     errorText(failure) + "]");
-      emit(EventSetRemoteDescriptionFailed{});
+      remoteDescriptionFailed(*failure);
     }
   } else if (code >= 300 && code <= 699) {
     failed(Originator::remote, nullptr, code, std::string(utils::sipErrorCause(code)),
            response->reason_phrase);
   }
+}
+
+QCoro::Task<std::optional<std::string>> WebRtcSession::applyRemoteDescription(std::string sdp,
+                                                                              RTCSdpType type) {
+  auto keep = self();
+  const RTCSessionDescription description{std::move(sdp), type};
+  std::exception_ptr failure;
+  try {
+    if (!connection_) throw NotReadyError("no peer connection");
+    auto setting = connection_->setRemoteDescription(description);
+    co_await std::move(setting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return errorText(failure);
+  co_return std::nullopt;
+}
+
+void WebRtcSession::remoteDescriptionFailed(const std::string& error) {
+  logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" + error + "]");
+  emit(EventSetRemoteDescriptionFailed{});
+}
+
+void WebRtcSession::emitStream(Originator originator, webrtc::MediaStreamPtr stream) {
+  EventStream event;
+  event.session = shared_from_this();
+  event.originator = originator;
+  event.stream = std::move(stream);
+  emit(event);
 }
 
 // ---- the incoming call
@@ -421,7 +431,8 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
   auto keep = self();
   logger().debug("init_incoming()");
   const bool hasBody = request->body && !request->body->empty();
-  if (hasBody && request->getHeader("content-type") != std::optional<std::string>("application/sdp")) {
+  if (hasBody &&
+      request->getHeader("content-type") != std::optional<std::string>("application/sdp")) {
     request->reply(415);
     return;
   }
@@ -563,21 +574,13 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   if (!lateSdp_) {
     emit(EventSdp{});
     const auto offer = sdpOfferToWebRTC(request->body);
-    std::exception_ptr failure;
-    try {
-      const RTCSessionDescription remote{offer.value_or(""), RTCSdpType::offer};
-      auto setting = connection_->setRemoteDescription(remote);
-      co_await std::move(setting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    auto applying = applyRemoteDescription(offer.value_or(""), RTCSdpType::offer);
+    if (auto failure = co_await std::move(applying)) {
       if (terminated()) throw InvalidStateError("Invalid status: terminated");
       request->reply(488);
-      failed(Originator::system, nullptr, 488, "WebRTC Error", "SetRemoteDescription(offer) failed");
-      logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" +
-                     errorText(failure) + "]");
-      emit(EventSetRemoteDescriptionFailed{});
+      failed(Originator::system, nullptr, 488, "WebRTC Error",
+             "SetRemoteDescription(offer) failed");
+      remoteDescriptionFailed(*failure);
       throw TypeError("peerconnection.setRemoteDescription() failed");
     }
     if (terminated()) throw InvalidStateError("Invalid status: terminated");
@@ -588,9 +591,9 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   {
     std::exception_ptr failure;
     try {
-      auto creating = createLocalDescription(lateSdp_ ? SdpType::offer : SdpType::answer,
-                                             lateSdp_ ? rtcOfferConstraints_
-                                                      : rtcAnswerConstraints_);
+      auto creating =
+          createLocalDescription(lateSdp_ ? SdpType::offer : SdpType::answer,
+                                 lateSdp_ ? rtcOfferConstraints_ : rtcAnswerConstraints_);
       local = co_await std::move(creating);
     } catch (...) {
       failure = std::current_exception();
@@ -689,12 +692,12 @@ void WebRtcSession::setACKTimer() {
 
 // ---- life cycle
 
-bool WebRtcSession::createDialog(const std::shared_ptr<IncomingMessage>& message,
-                                 Dialog::Type type, bool early) {
-  const std::string localTag = (type == Dialog::Type::UAS ? message->to_tag : message->from_tag)
-                                   .value_or("");
-  const std::string remoteTag = (type == Dialog::Type::UAS ? message->from_tag : message->to_tag)
-                                    .value_or("");
+bool WebRtcSession::createDialog(const std::shared_ptr<IncomingMessage>& message, Dialog::Type type,
+                                 bool early) {
+  const std::string localTag =
+      (type == Dialog::Type::UAS ? message->to_tag : message->from_tag).value_or("");
+  const std::string remoteTag =
+      (type == Dialog::Type::UAS ? message->from_tag : message->to_tag).value_or("");
   const Dialog::Id dialogId{message->call_id, localTag, remoteTag};
   const auto found = earlyDialogs_.find(dialogId);
 
@@ -819,8 +822,9 @@ void WebRtcSession::close() {
   }
   if (ownsLocalMediaStream_ && localMediaStream_) {
     quillmarsh::detach(
-        [](webrtc::MediaStreamPtr stream) -> QCoro::Task<> { co_await stream->dispose(); }(
-            std::move(localMediaStream_)),
+        [](webrtc::MediaStreamPtr stream) -> QCoro::Task<> {
+          co_await stream->dispose();
+        }(std::move(localMediaStream_)),
         [](std::exception_ptr e) { logger().error("close() | stream: " + errorText(e)); });
     localMediaStream_.reset();
   }
@@ -895,8 +899,7 @@ void WebRtcSession::runSessionTimer() {
           auto s = weak.lock();
           if (!s || s->terminated()) return;
           logger().debug("runSessionTimer() | sending session refresh request with expires=" +
-                         std::to_string(expires) +
-                         ", delayMs=" + std::to_string(interval.count()));
+                         std::to_string(expires) + ", delayMs=" + std::to_string(interval.count()));
           s->sendRefreshUpdate();
         },
         interval);
@@ -944,7 +947,8 @@ void WebRtcSession::sendRefreshUpdate() {
   handlers->on<EventOnDialogError>([weak](const EventOnDialogError&) {
     if (auto s = weak.lock()) s->onDialogError();
   });
-  sendRequest(SipMethod::UPDATE, {.extraHeaders = std::move(extraHeaders), .eventHandlers = handlers});
+  sendRequest(SipMethod::UPDATE,
+              {.extraHeaders = std::move(extraHeaders), .eventHandlers = handlers});
 }
 
 std::shared_ptr<OutgoingRequest> WebRtcSession::sendRequest(SipMethod method,
@@ -1045,10 +1049,11 @@ void WebRtcSession::terminate(const std::optional<GrammarMap>& given) {
           // The listener keeps the session alive until the transaction ends: the ACK reaches
           // the session through the dialog, which holds its owner only weakly.
           std::weak_ptr<TransactionBase> weakTransaction = transaction;
-          transaction->on<EventStateChanged>([sendBye, keep, weakTransaction](const EventStateChanged&) {
-            auto t = weakTransaction.lock();
-            if (t && t->state == TransactionState::TERMINATED) sendBye();
-          });
+          transaction->on<EventStateChanged>(
+              [sendBye, keep, weakTransaction](const EventStateChanged&) {
+                auto t = weakTransaction.lock();
+                if (t && t->state == TransactionState::TERMINATED) sendBye();
+              });
         }
         ended(Originator::local, nullptr, ErrorCause{statusCode, cause, reason});
         if (kept && !*sent) {
@@ -1073,27 +1078,26 @@ void WebRtcSession::terminateQuietly(const GrammarMap& options, std::string_view
   }
 }
 
-void WebRtcSession::onDialogError() {
-  logger().error("onDialogError()");
+void WebRtcSession::endAfterRequestFailure(std::string_view operation, std::int64_t statusCode,
+                                           std::string_view text) {
+  logger().error(operation);
   if (terminated()) return;
-  terminateQuietly({{"status_code", 500}, {"reason_phrase", "Dialog Error"}, {"cause", "Dialog Error"}},
-                   "onDialogError()");
+  terminateQuietly({{"status_code", statusCode},
+                    {"reason_phrase", std::string(text)},
+                    {"cause", std::string(text)}},
+                   operation);
+}
+
+void WebRtcSession::onDialogError() {
+  endAfterRequestFailure("onDialogError()", 500, "Dialog Error");
 }
 
 void WebRtcSession::onRequestTimeout() {
-  logger().error("onRequestTimeout()");
-  if (terminated()) return;
-  terminateQuietly(
-      {{"status_code", 408}, {"reason_phrase", "Request Timeout"}, {"cause", "Request Timeout"}},
-      "onRequestTimeout()");
+  endAfterRequestFailure("onRequestTimeout()", 408, "Request Timeout");
 }
 
 void WebRtcSession::onTransportError() {
-  logger().error("onTransportError()");
-  if (terminated()) return;
-  terminateQuietly(
-      {{"status_code", 500}, {"reason_phrase", "Connection Error"}, {"cause", "Connection Error"}},
-      "onTransportError()");
+  endAfterRequestFailure("onTransportError()", 500, "Connection Error");
 }
 
 // ---- the in-dialog dispatcher
@@ -1182,20 +1186,11 @@ QCoro::Task<> WebRtcSession::receiveAck(std::shared_ptr<IncomingRequest> request
       co_return;
     }
     emit(EventSdp{});
-    std::exception_ptr failure;
-    try {
-      const RTCSessionDescription remote{*request->body, RTCSdpType::answer};
-      auto setting = connection_->setRemoteDescription(remote);
-      co_await std::move(setting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    auto applying = applyRemoteDescription(*request->body, RTCSdpType::answer);
+    if (auto failure = co_await std::move(applying)) {
       terminateQuietly({{"cause", "Bad Media Description"}, {"status_code", 488}},
                        "receiveRequest()");
-      logger().error("emit \"peerconnection:setremotedescriptionfailed\" [error:" +
-                     errorText(failure) + "]");
-      emit(EventSetRemoteDescriptionFailed{});
+      remoteDescriptionFailed(*failure);
       co_return;
     }
     if (terminated()) co_return;

@@ -7,8 +7,8 @@
 //   quillmarsh::webrtc::GstMediaEngine engine;
 //   ua->sessionFactory = corvane::WebRtcSession::factory(engine);
 //   auto session = corvane::WebRtcSession::create(*ua, engine);
-//   co_await session->connect("bob", options, {});   // the call options map (facade/call_options.h)
-//   session->terminate();   // CANCEL, rejection or BYE, as the state asks
+//   co_await session->connect("bob", options, {});   // the call options map
+//   (facade/call_options.h) session->terminate();   // CANCEL, rejection or BYE, as the state asks
 //
 // Everything runs on the one event loop. The session waits at the peer-connection creation, the
 // capture, each track, each description; it checks after every wait whether it was terminated
@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QCoro/QCoroTask>
@@ -45,9 +46,9 @@ using quillmarsh::Json;
 
 // The session's protocol timers.
 struct SIPTimers {
-  Timer ackTimer;          // waits for the ACK of a sent 2xx
-  Timer expiresTimer;      // the Expires of an incoming INVITE
-  Timer invite2xxTimer;    // 2xx retransmission
+  Timer ackTimer;           // waits for the ACK of a sent 2xx
+  Timer expiresTimer;       // the Expires of an incoming INVITE
+  Timer invite2xxTimer;     // 2xx retransmission
   Timer userNoAnswerTimer;  // no answer to an incoming call
 };
 
@@ -181,6 +182,13 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
                                      webrtc::MediaStreamPtr mediaStream,
                                      const std::function<void()>& onCaptureFailed);
 
+  // Sets the remote description; the engine's error text, or none.
+  QCoro::Task<std::optional<std::string>> applyRemoteDescription(std::string sdp,
+                                                                 webrtc::RTCSdpType type);
+  // Logs a remote description the engine refused and emits EventSetRemoteDescriptionFailed.
+  void remoteDescriptionFailed(const std::string& error);
+  void emitStream(Originator originator, webrtc::MediaStreamPtr stream);
+
   // life cycle
   bool createDialog(const std::shared_ptr<IncomingMessage>& message, Dialog::Type type,
                     bool early = false);
@@ -214,6 +222,9 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   // dispatcher
   void dispatch(std::shared_ptr<IncomingRequest> request);
   QCoro::Task<> receiveAck(std::shared_ptr<IncomingRequest> request);
+  // Logs the operation and ends the call with the code, the text as its reason and cause.
+  void endAfterRequestFailure(std::string_view operation, std::int64_t statusCode,
+                              std::string_view text);
   // Runs terminate where a failure of it can only be logged.
   void terminateQuietly(const GrammarMap& options, std::string_view operation);
 
