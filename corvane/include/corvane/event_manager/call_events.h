@@ -1,6 +1,7 @@
 #pragma once
 // Call records, emitted on the call session unless stated.
 #include <corvane/event_manager/events.h>
+#include <corvane/grammar_value.h>
 
 #include <functional>
 
@@ -88,12 +89,18 @@ struct EventStream final : CallEvent {
   std::shared_ptr<MediaStream> stream;
 };
 
-// An incoming REFER was accepted with 202: its target as an address of record, and the
-// operation that starts the new outgoing call.
+// An incoming REFER was accepted with 202: its target as an address of record, and what the
+// receiver does with it. `accept` starts the new outgoing call to the target with the init
+// callback (it sees the new session before it is announced; may be empty) and the call options,
+// and gives false when the call can no longer be transferred; the new call's progress goes back
+// to the peer in NOTIFYs. `decline` refuses it: a final NOTIFY with "SIP/2.0 603 Declined" ends
+// the peer's refer subscription.
 struct EventCallRefer final : CallEvent {
   CORVANE_EVENT(EventCallRefer)
+  using InitCallback = std::function<void(RTCSession& session)>;
   std::shared_ptr<URI> target;
-  std::function<void()> accept;
+  std::function<bool(const InitCallback& initCallback, const GrammarMap& options)> accept;
+  std::function<void()> decline;
 };
 
 }  // namespace corvane
