@@ -5,13 +5,11 @@
 
 #include <quillmarsh/testing/await_task.h>
 #include <quillmarsh/testing/netns_guard.h>
+#include <quillmarsh/testing/test_application.h>
 #include <quillmarsh/webrtc/gst_media_engine.h>
 #include <quillmarsh/webrtc/sdp.h>
 
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <string>
 
@@ -23,26 +21,6 @@ namespace {
 namespace webrtc = quillmarsh::webrtc;
 using quillmarsh::Json;
 using quillmarsh::testing::awaitTask;
-
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "corvane_media_policy_gst_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = QCoreApplication::instance()
-                                          ? QCoreApplication::instance()
-                                          : new QCoreApplication(argc, argv);
-  return *instance;
-}
-
-// Turns the event loop until `done` holds, at most ten seconds.
-bool spinUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(10000);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
 
 // A browser's offer: Opus and VP8, both bundled on one transport.
 std::string browserOffer() {
@@ -87,7 +65,7 @@ class GstMediaPolicyTest : public test::CapturedLog {
  protected:
   void SetUp() override {
     CapturedLog::SetUp();
-    application();
+    quillmarsh::testing::testApplication();
     if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
     webrtc::GstMediaEngineOptions options;
     options.testMedia = true;
@@ -127,7 +105,7 @@ TEST_F(GstMediaPolicyTest, TheEngineTakesTheAnswerWithVideoRejectedAndSendsNoVid
                                       "acceptedVideo=false, type=answer"}));
 
   // What the session sends once gathering completes: the set answer with its candidates.
-  ASSERT_TRUE(spinUntil([this] { return gathered; }));
+  ASSERT_TRUE(quillmarsh::testing::spinUntil([this] { return gathered; }));
   const auto sent = pc->localDescription();
   ASSERT_TRUE(sent);
   const auto sdp = webrtc::SdpMessage::parse(sent->sdp);

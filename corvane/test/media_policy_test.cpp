@@ -6,12 +6,11 @@
 
 #include <quillmarsh/core/clock.h>
 #include <quillmarsh/testing/await_task.h>
+#include <quillmarsh/testing/test_application.h>
 #include <quillmarsh/webrtc/fake_media_engine.h>
 #include <quillmarsh/webrtc/sdp.h>
 
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
 
 #include <string>
 #include <vector>
@@ -197,6 +196,74 @@ TEST_F(MediaPolicyTest, AnAudioOnlySessionRejectsVideoAndSaysWhatTheEnginePropos
                 "type=offer"}));
 }
 
+TEST_F(MediaPolicyTest, AnAudioOnlySessionFollowsThePeersHoldOnTheAudioAlone) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sections;  // after the session head
+    bool videoUpgrade;                  // without the policy
+    bool holdWithout;
+    bool holdAudioOnly;
+    bool offeredVideo;
+  } cases[] = {
+      {"audio sendrecv", {"m=audio 9 RTP/AVP 0", "a=sendrecv"}, false, false, false, false},
+      {"audio sendonly", {"m=audio 9 RTP/AVP 0", "a=sendonly"}, false, true, true, false},
+      {"audio inactive", {"m=audio 9 RTP/AVP 0", "a=inactive"}, false, true, true, false},
+      {"audio recvonly", {"m=audio 9 RTP/AVP 0", "a=recvonly"}, false, false, false, false},
+      {"session-level sendonly", {"a=sendonly", "m=audio 9 RTP/AVP 0"}, false, true, true, false},
+      {"no direction anywhere", {"m=audio 9 RTP/AVP 0"}, false, false, false, false},
+      {"held audio, live video",
+       {"m=audio 9 RTP/AVP 0", "a=sendonly", "m=video 9 RTP/AVP 96", "a=sendrecv"},
+       true,
+       false,
+       true,
+       true},
+      {"live audio, held video",
+       {"m=audio 9 RTP/AVP 0", "a=sendrecv", "m=video 9 RTP/AVP 96", "a=inactive"},
+       true,
+       false,
+       false,
+       true},
+      {"a rejected video section offers nothing",
+       {"m=audio 9 RTP/AVP 0", "a=sendonly", "m=video 0 RTP/AVP 96", "a=sendrecv"},
+       false,
+       true,
+       true,
+       false},
+      {"video alone, held",
+       {"m=audio 0 RTP/AVP 0", "m=video 9 RTP/AVP 96", "a=sendonly"},
+       true,
+       true,
+       false,
+       true},
+      {"only a text section counts for nothing",
+       {"m=text 9 RTP/AVP 98", "a=sendonly"},
+       false,
+       false,
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    const auto offer = webrtc::SdpMessage::parse(sdpOf(with(kSessionHead, {c.sections})));
+    ASSERT_TRUE(offer) << c.name;
+    const auto without = rtc_session::readRemoteOffer(&*offer, false);
+    EXPECT_EQ(without.videoUpgrade, c.videoUpgrade) << c.name;
+    EXPECT_EQ(without.hold, c.holdWithout) << c.name;
+    EXPECT_TRUE(at(LogLevel::info).empty()) << c.name;
+    const auto audioOnly = rtc_session::readRemoteOffer(&*offer, true);
+    EXPECT_FALSE(audioOnly.videoUpgrade) << c.name;
+    EXPECT_EQ(audioOnly.hold, c.holdAudioOnly) << c.name;
+    EXPECT_EQ(at(LogLevel::info),
+              (std::vector<std::string>{std::string("Remote media update: offeredVideo=") +
+                                        (c.offeredVideo ? "true" : "false") +
+                                        ", acceptedVideo=false, audioOnly=true"}))
+        << c.name;
+  }
+  const auto none = rtc_session::readRemoteOffer(nullptr, true);
+  EXPECT_FALSE(none.videoUpgrade);
+  EXPECT_FALSE(none.hold);
+}
+
 TEST(EngineJsonTest, CallOptionValuesBecomeEngineMaps) {
   const GrammarMap constraints{
       {"audio", GrammarValue(true)},
@@ -213,23 +280,13 @@ TEST(EngineJsonTest, CallOptionValuesBecomeEngineMaps) {
 
 // ---- camera paths over the deterministic engine
 
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "corvane_facade_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = QCoreApplication::instance()
-                                          ? QCoreApplication::instance()
-                                          : new QCoreApplication(argc, argv);
-  return *instance;
-}
-
 const webrtc::MediaDeviceInfo kCamera{"fake-camera", "camera-group", "videoinput", "Fake Camera"};
 
 class CameraPathTest : public test::CapturedLog {
  protected:
   void SetUp() override {
     CapturedLog::SetUp();
-    application();
+    quillmarsh::testing::testApplication();
     connection =
         awaitTask(engine.createPeerConnection(Json{{"iceServers", Json::array()}}, Json::object()));
     Json audio = Json::object();
@@ -315,22 +372,28 @@ TEST_F(CameraPathTest, AFailedCaptureOrAnEngineWithoutVideoAnswersWithoutLocalVi
     EXPECT_TRUE(track->ended());
 }
 
+// The camera step as a coroutine of its own: its arguments live in its frame (a lambda's
+// captures would not outlive the statement that starts it).
+QCoro::Task<> runCameraStep(webrtc::MediaEngine& engine, webrtc::RTCPeerConnectionPtr connection,
+                            webrtc::MediaStreamPtr local, const bool& open, bool& result,
+                            bool& done) {
+  auto step = rtc_session::addCameraForVideoOffer(engine, std::move(connection), std::move(local),
+                                                  [&open] { return open; });
+  result = co_await std::move(step);
+  done = true;
+}
+
 TEST_F(CameraPathTest, ASessionThatEndsDuringTheCaptureReleasesTheCamera) {
   withCamera();
   bool open = true;
   engine.control().pause(webrtc::FakeOperation::getUserMedia);
   bool result = true;
   bool done = false;
-  auto step = [&]() -> QCoro::Task<> {
-    result = co_await rtc_session::addCameraForVideoOffer(engine, connection, local,
-                                                          [&open] { return open; });
-    done = true;
-  }();
+  auto step = runCameraStep(engine, connection, local, open, result, done);
   ASSERT_FALSE(done);
   open = false;
   engine.control().resume(webrtc::FakeOperation::getUserMedia);
-  for (int turn = 0; turn < 1000 && !done; ++turn) QCoreApplication::processEvents();
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(quillmarsh::testing::spinUntil([&] { return done; }));
   EXPECT_FALSE(result);
   EXPECT_TRUE(connection->getTransceivers().empty());
   EXPECT_EQ(trackKinds(local), (std::vector<std::string>{"audio"}));
@@ -391,6 +454,38 @@ TEST_F(CameraPathTest, AVideoUpgradeCapturesTheCameraAloneAndAddsItBySemantics) 
   EXPECT_EQ(trackKinds(planB), (std::vector<std::string>{"video"}));
   ASSERT_EQ(other->getSenders().size(), 1u);
   EXPECT_EQ(other->getSenders()[0]->track(), planB->getVideoTracks()[0]);
+}
+
+QCoro::Task<> runVideoUpgrade(webrtc::MediaEngine& engine, webrtc::RTCPeerConnectionPtr connection,
+                              webrtc::MediaStreamPtr local, const bool& open, std::string& failure,
+                              bool& done) {
+  try {
+    auto upgrade =
+        rtc_session::captureVideoUpgrade(engine, std::move(connection), std::move(local),
+                                         upgradeWith("unified-plan"), [&open] { return open; });
+    co_await std::move(upgrade);
+  } catch (const InvalidStateError& e) {
+    failure = e.what();
+  }
+  done = true;
+}
+
+TEST_F(CameraPathTest, AVideoUpgradeOfASessionThatEndsDuringTheCaptureFailsAndStopsTheCamera) {
+  withCamera();
+  bool open = true;
+  std::string failure;
+  bool done = false;
+  engine.control().pause(webrtc::FakeOperation::getUserMedia);
+  auto upgrade = runVideoUpgrade(engine, connection, local, open, failure, done);
+  ASSERT_FALSE(done);
+  open = false;
+  engine.control().resume(webrtc::FakeOperation::getUserMedia);
+  ASSERT_TRUE(quillmarsh::testing::spinUntil([&] { return done; }));
+  EXPECT_EQ(failure, "Invalid status: terminated");
+  EXPECT_TRUE(connection->getTransceivers().empty());
+  EXPECT_EQ(trackKinds(local), (std::vector<std::string>{"audio"}));
+  for (const auto& track : engine.capturedStreams().back()->getTracks())
+    EXPECT_TRUE(track->ended());
 }
 
 TEST_F(CameraPathTest, AVideoUpgradeWithUnknownSemanticsOrAFailedCaptureFails) {

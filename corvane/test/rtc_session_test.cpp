@@ -421,6 +421,20 @@ TEST_F(RTCSessionTest, ProvisionalWithoutToTagChangesNothing) {
   EXPECT_EQ(session->earlyDialogCount(), 0u);
 }
 
+TEST_F(RTCSessionTest, EarlyDialogsOfManyForksAreBounded) {
+  auto session = call();
+  const SipMessage invite = inviteOf();
+  for (int fork = 0; fork < 40; ++fork) {
+    reply(invite, 180, "Ringing", "", "fork" + std::to_string(fork));
+  }
+  EXPECT_EQ(session->earlyDialogCount(), 16u);
+  EXPECT_LE(ua->dialogs.size(), 16u);
+  EXPECT_EQ(session->status, RtcSessionState::provisionalResponse);
+  reply(invite, 200, "OK", sdp(), "fork3");
+  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->dialog()->id().remote_tag, "fork3");
+}
+
 TEST_F(RTCSessionTest, InviteTimeoutCancelsTheCall) {
   auto session = call();
   inviteOf();
@@ -462,6 +476,22 @@ TEST_F(RTCSessionTest, TerminateWhileTheMicrophoneOpensReleasesTheCapturedStream
   EXPECT_TRUE(engine.capturedStreams()[0]->getTracks().at(0)->ended());
   EXPECT_EQ(engine.peerConnection(0).getSenders().size(), 0u) << "no track was added";
   EXPECT_TRUE(peer.received().empty());
+}
+
+TEST_F(RTCSessionTest, AUserAgentStoppedAndReleasedWhileACallConnects) {
+  // Before it is announced the user agent cannot end the call; it stays until the call fails.
+  engine.control().pause(FakeOperation::createPeerConnection);
+  auto session = call();
+  ua->stop();
+  ua.reset();
+  engine.control().resume(FakeOperation::createPeerConnection);
+  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_TRUE(peer.received().empty());
+  EXPECT_TRUE(engine.capturedStreams().empty() ||
+              engine.capturedStreams()[0]->getTracks().at(0)->ended());
+  EXPECT_EQ(log.events.back(),
+            "failed Code: [500], Cause: Canceled, Reason: SIP ;cause=500 ;text=\"Connection "
+            "Error\"");
 }
 
 // ---------------------------------------------------------------- the incoming call
@@ -744,6 +774,15 @@ TEST_F(RTCSessionTest, WithoutRefreshesTheCallEndsAt1point1TimesTheInterval) {
   EXPECT_EQ(bye.header("Reason"), "SIP ;cause=408; text=\"Session Timer Expired\"");
   EXPECT_EQ(log.events.back(),
             "ended Code: [408], Cause: Request Timeout, Reason: Session Timer Expired");
+}
+
+TEST_F(RTCSessionTest, AHugeSessionIntervalOfThePeerIsCutToADay) {
+  auto session = confirmedCall({{"Session-Expires", "4000000000;refresher=uac"}});
+  EXPECT_EQ(session->sessionTimers().currentExpires, 86400);
+  clock.advance(43199s);
+  EXPECT_TRUE(peer.received().empty()) << "no refresh storm";
+  clock.advance(1s);
+  onlyRequest("UPDATE");
 }
 
 TEST_F(RTCSessionTest, SessionTimersExpiresBelow60Gives90) {

@@ -10,6 +10,7 @@
 // as they are: a SIP message ends its lines with CR LF; `--lf` turns bare LF line ends into
 // CR LF first, for messages pasted from a terminal.
 #include <corvane/data.h>
+#include <corvane/grammar_json.h>
 #include <corvane/grammar_value.h>
 #include <corvane/header_catalogue.h>
 #include <corvane/logger.h>
@@ -73,24 +74,12 @@ Json recordJson(const ParsedData& data) {
 }
 
 Json toJson(const GrammarValue& value) {
-  if (value.isAbsent()) return Json();
-  if (value.isBool()) return value.boolean();
-  if (value.isInteger()) return value.integer();
-  if (value.isReal()) return value.real();
-  if (value.isText()) return value.text();
-  if (value.isList()) {
-    Json out = Json::array();
-    for (const GrammarValue& item : value.items()) out.push_back(toJson(item));
-    return out;
-  }
-  if (value.isMap()) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.map()) out[key] = toJson(item);
-    return out;
-  }
-  if (value.isUri()) return value.uri()->toString();
-  if (value.isNameAddr()) return nameAddrJson(*value.nameAddr());
-  return recordJson(*value.parsedData());
+  return jsonOf(value, [](const GrammarValue& object) -> Json {
+    if (object.isUri()) return object.uri()->toString();
+    if (object.isNameAddr()) return nameAddrJson(*object.nameAddr());
+    if (object.isParsedData()) return recordJson(*object.parsedData());
+    return object.toDebugString();
+  });
 }
 
 bool readInput(const std::string& path, std::string& text) {

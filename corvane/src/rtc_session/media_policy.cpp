@@ -4,9 +4,13 @@
 #include <corvane/rtc_session/audio_only_sdp.h>
 #include <corvane/rtc_session/media_policy.h>
 
+#include <quillmarsh/core/detach.h>
+
 #include <exception>
 #include <utility>
 
+// Every wait below awaits a named task whose arguments were made before it: g++ 12 can destroy the
+// temporaries of a co_await operand twice.
 namespace corvane::rtc_session {
 
 namespace webrtc = quillmarsh::webrtc;
@@ -14,19 +18,14 @@ using quillmarsh::Json;
 
 namespace {
 
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool given(const GrammarMap& options, std::string_view key) {
   const GrammarValue* value = options.find(key);
   return value && !value->isAbsent();
+}
+
+// Whether the session is still open; a session that gave no check counts as open.
+bool open(const std::function<bool()>& stillOpen) {
+  return !stillOpen || stillOpen();
 }
 
 void stopTracks(const webrtc::MediaStreamPtr& stream) {
@@ -46,25 +45,28 @@ webrtc::RTCSessionDescription applyMediaPolicy(bool audioOnly,
   return description;
 }
 
-Json toEngineJson(const GrammarValue& value) {
-  if (value.isAbsent()) return nullptr;
-  if (value.isBool()) return value.boolean();
-  if (value.isInteger()) return value.integer();
-  if (value.isReal()) return value.real();
-  if (value.isText()) return value.text();
-  if (value.isList()) {
-    Json list = Json::array();
-    for (const GrammarValue& item : value.items()) list.push_back(toEngineJson(item));
-    return list;
+RemoteOfferMedia readRemoteOffer(const webrtc::SdpMessage* offer, bool audioOnly) {
+  RemoteOfferMedia asked;
+  if (!offer) return asked;
+  bool offeredVideo = false;
+  bool counted = false;
+  bool allHeld = true;
+  for (const webrtc::SdpMedia& section : offer->media) {
+    const bool video = section.type() == "video";
+    if (section.port() == 0 || (!video && section.type() != "audio")) continue;
+    offeredVideo = offeredVideo || video;
+    if (video && audioOnly) continue;
+    counted = true;
+    const std::string direction = offer->directionOf(section);
+    allHeld = allHeld && (direction == "sendonly" || direction == "inactive");
   }
-  if (value.isMap()) return toEngineJson(value.map());
-  throw TypeError("A media engine map cannot hold " + value.toDebugString());
-}
-
-Json toEngineJson(const GrammarMap& map) {
-  Json object = Json::object();
-  for (const auto& [key, value] : map) object[key] = toEngineJson(value);
-  return object;
+  if (audioOnly) {
+    logger().info(std::string("Remote media update: offeredVideo=") +
+                  (offeredVideo ? "true" : "false") + ", acceptedVideo=false, audioOnly=true");
+  }
+  asked.videoUpgrade = !audioOnly && offeredVideo;
+  asked.hold = counted && allHeld;
+  return asked;
 }
 
 Json cameraConstraints() {
@@ -84,14 +86,16 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
   bool camera = false;
   std::exception_ptr failure;
   try {
-    const std::vector<webrtc::MediaDeviceInfo> devices = co_await engine.enumerateDevices();
+    auto listing = engine.enumerateDevices();
+    const std::vector<webrtc::MediaDeviceInfo> devices = co_await std::move(listing);
     for (const webrtc::MediaDeviceInfo& device : devices)
       camera = camera || device.kind == "videoinput";
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) logger().warning("Failed to enumerate devices: " + errorText(failure));
-  if (!stillOpen()) co_return false;
+  if (failure)
+    logger().warning("Failed to enumerate devices: " + quillmarsh::describeException(failure));
+  if (!open(stillOpen)) co_return false;
   if (!camera) {
     logger().warning("Remote wants to upgrade to video but no camera available to send");
     co_return false;
@@ -99,13 +103,14 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
 
   webrtc::MediaStreamPtr captured;
   try {
-    captured = co_await engine.getUserMedia(cameraConstraints());
+    auto capture = engine.getUserMedia(cameraConstraints());
+    captured = co_await std::move(capture);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure || !captured) {
     logger().warning("Remote wants to upgrade to video but failed to get local video: " +
-                     (failure ? errorText(failure) : std::string("no stream")));
+                     (failure ? quillmarsh::describeException(failure) : std::string("no stream")));
     co_return false;
   }
   // Only the camera is wanted: the call's microphone is captured already.
@@ -113,7 +118,7 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
     track->stop();
     captured->removeTrack(track);
   }
-  if (!stillOpen()) {
+  if (!open(stillOpen)) {
     stopTracks(captured);
     co_return false;
   }
@@ -123,18 +128,19 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
   }
   for (const webrtc::MediaStreamTrackPtr& track : video) {
     try {
-      co_await connection->addTrack(track, captured);
+      auto adding = connection->addTrack(track, captured);
+      co_await std::move(adding);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       // The engine sends no video (or the connection closed): answer without local video.
       logger().warning("Remote wants to upgrade to video but failed to get local video: " +
-                       errorText(failure));
+                       quillmarsh::describeException(failure));
       stopTracks(captured);
       co_return false;
     }
-    if (!stillOpen()) {
+    if (!open(stillOpen)) {
       stopTracks(captured);
       co_return false;
     }
@@ -167,25 +173,32 @@ VideoUpgradeOptions VideoUpgradeOptions::read(const GrammarMap& options,
 QCoro::Task<webrtc::MediaStreamPtr> captureVideoUpgrade(webrtc::MediaEngine& engine,
                                                         webrtc::RTCPeerConnectionPtr connection,
                                                         webrtc::MediaStreamPtr localStream,
-                                                        VideoUpgradeOptions options) {
+                                                        VideoUpgradeOptions options,
+                                                        std::function<bool()> stillOpen) {
   logger().debug("sendVideoUpgradeReinvite()");
   const bool unifiedPlan = options.sdpSemantics == "unified-plan";
   if (!unifiedPlan && options.sdpSemantics != "plan-b") {
     logger().error("Unkown sdp semantics " + options.sdpSemantics);
     throw NotSupportedError("Unkown sdp semantics " + options.sdpSemantics);
   }
-  webrtc::MediaStreamPtr captured =
-      co_await engine.getUserMedia(toEngineJson(options.mediaConstraints));
+  auto capture = engine.getUserMedia(toEngineJson(options.mediaConstraints));
+  webrtc::MediaStreamPtr captured = co_await std::move(capture);
+  const auto ended = [] { return InvalidStateError("Invalid status: terminated"); };
   std::exception_ptr failure;
   try {
+    if (!open(stillOpen)) throw ended();
     if (unifiedPlan) {
       for (const webrtc::MediaStreamTrackPtr& track : captured->getTracks()) {
         if (track->kind() != "video") continue;
-        co_await connection->addTrack(track, captured);
+        auto adding = connection->addTrack(track, captured);
+        co_await std::move(adding);
+        if (!open(stillOpen)) throw ended();
         if (localStream) localStream->addTrack(track);
       }
     } else {
-      co_await connection->addStream(captured);
+      auto adding = connection->addStream(captured);
+      co_await std::move(adding);
+      if (!open(stillOpen)) throw ended();
     }
   } catch (...) {
     failure = std::current_exception();

@@ -29,6 +29,13 @@ using webrtc::RTCSessionDescription;
 
 namespace {
 
+// The longest session interval and INVITE Expires taken from a peer, in seconds: the timers run
+// on the event loop, whose intervals are 32-bit milliseconds, and a day keeps a refresh every
+// 12 hours.
+constexpr std::int64_t kMaxSessionExpires = 86400;
+// The early dialogs (forks ringing at once) a call keeps.
+constexpr std::size_t kMaxEarlyDialogs = 16;
+
 // The status name as "Invalid status: ..." messages print it ("inviteSent").
 std::string statusName(RtcSessionState state) {
   const std::string text = toString(state);
@@ -93,6 +100,9 @@ void WebRtcSession::connect(const std::string& target, const GrammarMap& options
 QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
                                      InitCallback initCallback) {
   auto keep = self();
+  // The user agent is not told of the call before it is announced, so a stop() meanwhile cannot
+  // end it: the call keeps the user agent while it connects, and a stopped one fails the INVITE.
+  const std::shared_ptr<UA> keepUserAgent = ua_->weak_from_this().lock();
   logger().debug("connect()");
   const CallOptions options = CallOptions::read(given, CallOptionsUse::connect);
   std::vector<std::string> extraHeaders = options.extraHeaders;
@@ -447,7 +457,9 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
     if (utils::isDecimal(std::optional<std::string_view>(*value))) {
       const double seconds = std::strtod(value->c_str(), nullptr);
       if (seconds >= 0 && seconds < 1e9) {
-        expires = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+        // Beyond a day the no-answer timer has long ended the ringing anyway.
+        expires = std::chrono::milliseconds(
+            static_cast<std::int64_t>(std::min(seconds, double(kMaxSessionExpires)) * 1000));
       }
     }
     if (!expires) {
@@ -495,6 +507,7 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
 
 QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   auto keep = self();
+  const std::shared_ptr<UA> keepUserAgent = ua_->weak_from_this().lock();
   logger().debug("answer()");
   const CallOptions options = CallOptions::read(given, CallOptionsUse::answer);
   std::vector<std::string> extraHeaders = options.extraHeaders;
@@ -639,7 +652,7 @@ void WebRtcSession::handleSessionTimersInIncomingRequest(const IncomingRequest& 
     sessionTimers_.currentExpires = sessionTimers_.defaultExpires;
     refresher = "uas";
   } else {
-    sessionTimers_.currentExpires = *request.session_expires;
+    sessionTimers_.currentExpires = std::min(*request.session_expires, kMaxSessionExpires);
     refresher = request.session_expires_refresher.value_or("uas");
   }
   extraHeaders.push_back("Session-Expires: " + std::to_string(sessionTimers_.currentExpires) +
@@ -703,6 +716,11 @@ bool WebRtcSession::createDialog(const std::shared_ptr<IncomingMessage>& message
 
   if (early) {
     if (found != earlyDialogs_.end()) return true;
+    if (earlyDialogs_.size() >= kMaxEarlyDialogs) {
+      // Each provisional answer with a new To tag would otherwise hold one more dialog.
+      logger().warning("createDialog() | too many early dialogs, provisional response ignored");
+      return false;
+    }
     try {
       earlyDialogs_[dialogId] = Dialog::create(self(), message, type, Dialog::kEarly);
     } catch (const std::exception& e) {
@@ -877,7 +895,7 @@ void WebRtcSession::acceptAndTerminate(const std::shared_ptr<IncomingResponse>& 
 void WebRtcSession::handleSessionTimersInIncomingResponse(const IncomingResponse& response) {
   std::string refresher;
   if (response.session_expires && *response.session_expires >= 60) {
-    sessionTimers_.currentExpires = *response.session_expires;
+    sessionTimers_.currentExpires = std::min(*response.session_expires, kMaxSessionExpires);
     refresher = response.session_expires_refresher.value_or("uac");
   } else {
     sessionTimers_.currentExpires = sessionTimers_.defaultExpires;

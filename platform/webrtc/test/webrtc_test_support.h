@@ -16,30 +16,19 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "quillmarsh/testing/test_application.h"
 #include "quillmarsh/webrtc/media_types.h"
 
 namespace quillmarsh::webrtc::testing {
 
 inline QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "platform_webrtc_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = QCoreApplication::instance()
-                                          ? QCoreApplication::instance()
-                                          : new QCoreApplication(argc, argv);
-  return *instance;
+  return ::quillmarsh::testing::testApplication();
 }
 
 // Turns the event loop until done() holds or `limit` passes; false on time-out.
 inline bool spinUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  application();
-  QDeadlineTimer deadline(limit.count());
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
+  return ::quillmarsh::testing::spinUntil(done, limit);
 }
 
 namespace detail {

@@ -3,24 +3,30 @@
 // without it. The session (`RTCSession`) calls these; they hold no state of their own, so a
 // session's fields go in as arguments:
 //
-//   // _createLocalDescription, after the description modifiers, before setLocalDescription:
+//   // createLocalDescription, after the description modifiers, before setLocalDescription:
 //   description = rtc_session::applyMediaPolicy(audioOnly_, std::move(description));
 //
-//   // _processInDialogSdpOffer, for a video upgrade of a session without the policy:
-//   if (co_await rtc_session::addCameraForVideoOffer(engine, connection, localMediaStream_,
+//   // processInDialogSdpOffer, what the offer asks (video sections never count for hold in
+//   // an audio-only session), then the camera step for a video upgrade:
+//   const auto asked = rtc_session::readRemoteOffer(offerSdp, audioOnly_);
+//   if (asked.videoUpgrade && co_await rtc_session::addCameraForVideoOffer(engine, connection,
+//   localMediaStream_,
 //                                                    [this] { return !isTerminated(); }))
 //     emit(EventStream{... originator local, localMediaStream_ ...});
 //
-//   // _sendVideoUpgradeReinvite (never for an audio-only session):
+//   // sendVideoUpgradeReinvite (never for an audio-only session):
 //   auto upgrade = rtc_session::VideoUpgradeOptions::read(options, rtcOfferConstraints_);
 //   try {
-//     co_await rtc_session::captureVideoUpgrade(engine, connection, localMediaStream_, upgrade);
+//     co_await rtc_session::captureVideoUpgrade(engine, connection, localMediaStream_, upgrade,
+//                                               [this] { return !isTerminated(); });
 //     ownsLocalMediaStream_ = true;
-//   } catch (const std::exception& e) { ... "User Denied Media Access" ... }
+//   } catch (const InvalidStateError&) { throw; }  // the session ended meanwhile
+//   catch (const std::exception& e) { ... fail the call: 480 "User Denied Media Access" ... }
 //
 // Everything runs on the event loop; the engine's objects are shared, so a coroutine keeps what
 // it works on alive across its waits.
 #include <corvane/event_manager/event_manager.h>
+#include <corvane/grammar_json.h>
 #include <corvane/grammar_value.h>
 
 #include <quillmarsh/core/json.h>
@@ -28,6 +34,7 @@
 #include <quillmarsh/webrtc/media_stream.h>
 #include <quillmarsh/webrtc/media_types.h>
 #include <quillmarsh/webrtc/peer_connection.h>
+#include <quillmarsh/webrtc/sdp.h>
 
 #include <QCoro/QCoroTask>
 
@@ -46,11 +53,31 @@ namespace corvane::rtc_session {
 quillmarsh::webrtc::RTCSessionDescription applyMediaPolicy(
     bool audioOnly, quillmarsh::webrtc::RTCSessionDescription description);
 
-// A call options value as the media engine takes it (constraint and configuration maps):
-// texts, numbers, truth values, lists and maps; absent becomes null. Throws TypeError for an
-// object, a URI or a parsed header, which no engine map can hold.
-quillmarsh::Json toEngineJson(const GrammarValue& value);
-quillmarsh::Json toEngineJson(const GrammarMap& map);
+// What a peer's in-dialog offer asks of the media, as the session follows it.
+struct RemoteOfferMedia {
+  // A session without the policy must bring up video (a video section with a port other
+  // than 0); never for an audio-only session.
+  bool videoUpgrade = false;
+  // The peer holds the call: of the sections that count (audio and video with a port other
+  // than 0; audio alone for an audio-only session) there is one at least, and each is sendonly
+  // or inactive (its own direction, else the session's, else sendrecv).
+  bool hold = false;
+};
+
+// Reads an offer; none (no parsed SDP) asks for neither. For an audio-only session it logs at
+// info level "Remote media update: offeredVideo=<a video port other than 0>, acceptedVideo=false,
+// audioOnly=true".
+RemoteOfferMedia readRemoteOffer(const quillmarsh::webrtc::SdpMessage* offer, bool audioOnly);
+
+// A call options value as the media engine takes it (constraint and configuration maps): texts,
+// numbers, truth values, lists and maps; absent becomes null. Throws TypeError for an object, a
+// URI or a parsed header, which no engine map can hold.
+inline quillmarsh::Json toEngineJson(const GrammarValue& value) {
+  return jsonOf(value);
+}
+inline quillmarsh::Json toEngineJson(const GrammarMap& map) {
+  return jsonOf(map);
+}
 
 // The capture constraints of the camera step: audio, and a 640 x 480 camera at 30 frames per
 // second facing the user.
@@ -93,9 +120,11 @@ struct VideoUpgradeOptions {
 // whole captured stream to the connection. Gives the captured stream; the session owns it from
 // then on. Throws what the capture throws; for any other semantics it logs at error level
 // "Unkown sdp semantics <value>" and throws NotSupportedError, which the session handles as a
-// capture failure. A stream captured before a failure is stopped.
+// capture failure. When `stillOpen` turns false during a wait it throws InvalidStateError
+// "Invalid status: terminated". A stream captured before a failure is stopped.
 QCoro::Task<quillmarsh::webrtc::MediaStreamPtr> captureVideoUpgrade(
     quillmarsh::webrtc::MediaEngine& engine, quillmarsh::webrtc::RTCPeerConnectionPtr connection,
-    quillmarsh::webrtc::MediaStreamPtr localStream, VideoUpgradeOptions options);
+    quillmarsh::webrtc::MediaStreamPtr localStream, VideoUpgradeOptions options,
+    std::function<bool()> stillOpen = {});
 
 }  // namespace corvane::rtc_session
