@@ -273,7 +273,8 @@ TEST_F(SIPUAHelperTest, SecondStartStopsTheFirstUserAgentAndKeepsOne) {
 TEST_F(SIPUAHelperTest, CallIsRefusedUnlessTheTransportIsConnected) {
   EXPECT_FALSE(helper.call("bob"));
   helper.start(aliceSettings());
-  EXPECT_TRUE(helper.connecting() || !helper.connected());
+  EXPECT_TRUE(helper.connecting());
+  EXPECT_FALSE(helper.connected());
   EXPECT_FALSE(helper.call("bob"));
   EXPECT_EQ(engine.peerConnectionCount(), 0u);
   EXPECT_TRUE(peer.received().empty());
