@@ -162,26 +162,38 @@ void SIPUAHelper::start(const UaSettings& given) {
 
 void SIPUAHelper::subscribeTo(UA& ua) {
   const std::weak_ptr<SIPUAHelper*> alive = alive_;
-  const auto transport = [this, alive](TransportStateEnum state, std::optional<ErrorCause> cause) {
+  // The record is built by the caller: a transport state without a cause never makes an
+  // optional cause to copy.
+  const auto transport = [this, alive](const TransportState& record) {
     if (alive.expired()) return;
-    const TransportState record{state, std::move(cause)};
     forEachListener("transportStateChanged",
                     [&](SipUaHelperListener& l) { l.transportStateChanged(record); });
   };
   const auto registration = [this, alive](RegistrationStateEnum state,
-                                          std::optional<ErrorCause> cause) {
+                                          const std::optional<ErrorCause>& cause) {
     if (alive.expired()) return;
-    const RegistrationState record{state, std::move(cause)};
+    RegistrationState record;
+    record.state = state;
+    record.cause = cause;
     forEachListener("registrationStateChanged",
                     [&](SipUaHelperListener& l) { l.registrationStateChanged(record); });
   };
 
-  ua.on<EventSocketConnecting>(
-      [transport](const EventSocketConnecting&) { transport(TransportStateEnum::CONNECTING, {}); });
-  ua.on<EventSocketConnected>(
-      [transport](const EventSocketConnected&) { transport(TransportStateEnum::CONNECTED, {}); });
+  ua.on<EventSocketConnecting>([transport](const EventSocketConnecting&) {
+    TransportState record;
+    record.state = TransportStateEnum::CONNECTING;
+    transport(record);
+  });
+  ua.on<EventSocketConnected>([transport](const EventSocketConnected&) {
+    TransportState record;
+    record.state = TransportStateEnum::CONNECTED;
+    transport(record);
+  });
   ua.on<EventSocketDisconnected>([transport](const EventSocketDisconnected& e) {
-    transport(TransportStateEnum::DISCONNECTED, e.cause);
+    TransportState record;
+    record.state = TransportStateEnum::DISCONNECTED;
+    record.cause = e.cause;
+    transport(record);
   });
   ua.on<EventRegistered>([registration](const EventRegistered& e) {
     registration(RegistrationStateEnum::REGISTERED, e.cause);
