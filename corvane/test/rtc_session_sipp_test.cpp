@@ -182,5 +182,28 @@ TEST_F(RTCSessionSippTest, ReferIsReportedBySipfragNotifies) {
   ua->stop();
 }
 
+// ---- DTMF by INFO, both ways
+
+TEST_F(RTCSessionSippTest, DtmfInfoBothWays) {
+  start("uas_call_info_dtmf.xml");
+  ua->configuration.dtmf_mode = DtmfMode::INFO;
+  auto session = call();
+  std::vector<std::string> received;
+  session->on<EventNewDTMF>([&](const EventNewDTMF& e) {
+    if (e.request) received.push_back(e.request->body.value_or(""));
+  });
+  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::confirmed; }, 10s))
+      << finish(*sipp).summary() << logText();
+  session->sendDTMF("5", {{"duration", 100}, {"interToneGap", 50}});
+  ASSERT_TRUE(waitFor([&] { return !received.empty(); }, 10s))
+      << finish(*sipp).summary() << logText();
+  EXPECT_EQ(received, std::vector<std::string>{"Signal=7\r\nDuration=160\r\n"});
+  session->terminate();
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  ua->stop();
+}
+
 }  // namespace
 }  // namespace corvane::test

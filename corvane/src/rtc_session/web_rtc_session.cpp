@@ -1170,21 +1170,7 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
     if (in({RtcSessionState::provisionalResponse, RtcSessionState::waitingForAnswer,
             RtcSessionState::answered, RtcSessionState::waitingForAck,
             RtcSessionState::confirmed})) {
-      const std::optional<std::string> contentType = request->getHeader("content-type");
-      if (!contentType) {
-        request->reply(415);
-      } else if (std::regex_search(*contentType,
-                                   std::regex("^application/dtmf-relay", std::regex::icase))) {
-        EventNewDTMF event;
-        event.request = request;
-        emit(event);
-        request->reply(200);
-      } else {
-        EventNewInfo event;
-        event.request = request;
-        emit(event);
-        request->reply(200);
-      }
+      receiveInfo(request);
     } else {
       wrongStatus();
     }

@@ -15,6 +15,7 @@
 namespace corvane {
 
 class Call;
+class IncomingRefer;
 class IncomingRequest;
 
 // The stream type the session's stream events carry.
@@ -65,6 +66,13 @@ class SipUaHelperListener {
   virtual void onNewNotify(const Notify& notify) = 0;
   // The peer sent a re-INVITE with an SDP offer; the event carries its accept and reject.
   virtual void onNewReinvite(const EventReInvite& event) = 0;
+  // The peer asks to transfer the call to another party. The REFER is declined unless a
+  // listener accepts it (now, or later while it keeps the handle); by default nobody does.
+  virtual void onNewRefer(const std::shared_ptr<Call>& call,
+                          const std::shared_ptr<IncomingRefer>& refer) {
+    (void)call;
+    (void)refer;
+  }
 };
 
 }  // namespace corvane

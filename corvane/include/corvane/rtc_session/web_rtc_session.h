@@ -41,6 +41,8 @@
 
 namespace corvane {
 
+class DtmfQueue;
+
 namespace webrtc = quillmarsh::webrtc;
 using quillmarsh::Json;
 
@@ -151,6 +153,19 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
       SdpType type, std::optional<Json> constraints);
   // The remote offer without its "text" media sections; none stays none.
   static std::optional<std::string> sdpOfferToWebRTC(const std::optional<std::string>& sdp);
+
+  // ---- DTMF and INFO (dtmf.cpp, info.cpp)
+  // Queues the tones (0-9, A-D, R, #, *, and "," for a 2 s pause; letters in either case) to be
+  // sent one after another in the user agent's DTMF mode; returns before any is sent. Options
+  // "duration" (ms, 100; clamped to 70..6000), "interToneGap" (ms, 500; at least 50),
+  // "sendInterval" (ms between two tones' starts; never less than the clamped duration and gap),
+  // "extraHeaders" (INFO mode). Throws InvalidStateError unless waitingForAck or confirmed and
+  // TypeError "Invalid tones: ..." for anything else, queueing nothing.
+  void sendDTMF(const std::string& tones, GrammarMap options = {});
+  // The engine's DTMF sender of the first audio RTP sender; none without one.
+  webrtc::RTCDTMFSender* dtmfSender() const;
+  // An INFO the dispatcher accepted.
+  void receiveInfo(std::shared_ptr<IncomingRequest> request);
 
  private:
   WebRtcSession(UA& ua, webrtc::MediaEngine& engine);
@@ -364,6 +379,9 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   bool acceptRefer(const std::shared_ptr<IncomingRefer>& refer, EventCallRefer::Init init,
                    GrammarMap options);
   std::map<std::int64_t, std::shared_ptr<ReferSubscriber>> referSubscribers_;
+
+  // DTMF (dtmf.cpp): the tones waiting to be sent, made on the first sendDTMF.
+  std::shared_ptr<DtmfQueue> dtmfQueue_;
 };
 
 }  // namespace corvane

@@ -1,0 +1,111 @@
+#include <corvane/facade/call.h>
+#include <corvane/logger.h>
+#include <corvane/name_addr_header.h>
+#include <corvane/rtc_session/web_rtc_session.h>
+#include <corvane/uri.h>
+
+#include <algorithm>
+
+#include "quillmarsh/core/detach.h"
+#include "rtc_session/session_support.h"
+
+namespace corvane {
+
+namespace {
+
+void stopTrack(const quillmarsh::webrtc::MediaStreamTrackPtr& track) {
+  if (track && (track->kind() == "audio" || track->kind() == "video")) track->stop();
+}
+
+bool hasVideoSection(const SdpDescription* description) {
+  const auto* sdp = dynamic_cast<const session_support::WebRtcSdpDescription*>(description);
+  if (!sdp) return false;
+  return std::any_of(sdp->message.media.begin(), sdp->message.media.end(),
+                     [](const auto& media) { return media.type() == "video"; });
+}
+
+}  // namespace
+
+Call::Call(SessionKey id, std::shared_ptr<WebRtcSession> session, CallStateEnum state)
+    : id(std::move(id)), session(std::move(session)), state(state) {}
+
+void Call::answer(GrammarMap options) {
+  quillmarsh::detach(session->answer(std::move(options)), [](std::exception_ptr error) {
+    logger().error("Call.answer() | the answer failed", quillmarsh::describeException(error));
+  });
+}
+
+void Call::hangup(const std::optional<GrammarMap>& options) {
+  if (const auto& connection = session->connection()) {
+    for (const auto& sender : connection->getSenders()) {
+      if (sender) stopTrack(sender->track());
+    }
+    for (const auto& receiver : connection->getReceivers()) {
+      if (receiver) stopTrack(receiver->track());
+    }
+  } else {
+    logger().debug("peerConnection is null, can't stop tracks.");
+  }
+  if (state != CallStateEnum::ENDED) session->terminate(options);
+}
+
+void Call::sendDTMF(const std::string& tones, GrammarMap options) {
+  session->sendDTMF(tones, std::move(options));
+}
+
+Direction Call::direction() const {
+  return session->direction;
+}
+
+std::string Call::remote_identity() const {
+  const auto& identity = session->remote_identity;
+  return identity && identity->uri ? identity->uri->user.value_or("") : std::string();
+}
+
+std::string Call::remote_display_name() const {
+  const auto& identity = session->remote_identity;
+  return identity ? identity->display_name.value_or("") : std::string();
+}
+
+quillmarsh::webrtc::RTCPeerConnectionPtr Call::peerConnection() const {
+  return session->connection();
+}
+
+bool Call::remote_has_video() const {
+  if (session->direction == Direction::incoming) {
+    const auto request = session->incomingRequest();
+    return request && hasVideoSection(request->parseSDP().get());
+  }
+  const auto request = session->outgoingRequest();
+  return request && hasVideoSection(request->parseSDP().get());
+}
+
+// ---- the peer's REFER
+
+IncomingRefer::IncomingRefer(std::shared_ptr<URI> target, Accept accept, Decline decline)
+    : target_(std::move(target)), accept_(std::move(accept)), decline_(std::move(decline)) {}
+
+IncomingRefer::~IncomingRefer() {
+  if (decided_) return;
+  try {
+    decline();
+  } catch (...) {
+    logger().error("IncomingRefer | the REFER could not be declined",
+                   quillmarsh::describeException(std::current_exception()));
+  }
+}
+
+bool IncomingRefer::accept(const GrammarMap& options) {
+  if (decided_) return false;
+  decided_ = true;
+  accepted_ = accept_ && accept_(options);
+  return accepted_;
+}
+
+void IncomingRefer::decline() {
+  if (decided_) return;
+  decided_ = true;
+  if (decline_) decline_();
+}
+
+}  // namespace corvane
