@@ -13,6 +13,7 @@
 #include "quillmarsh/webrtc/fake_media_engine.h"
 #include "quillmarsh/webrtc/sdp.h"
 #include "scripted_peer_support.h"
+#include "session_test_support.h"
 
 namespace corvane::test {
 namespace {
@@ -23,14 +24,7 @@ using quillmarsh::webrtc::FakeMediaEngine;
 using quillmarsh::webrtc::FakePeerConnection;
 using quillmarsh::webrtc::SdpMessage;
 
-constexpr const char* kCandidate = "candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host";
 constexpr const char* kContact = "<sip:bob@10.0.0.2:5060;transport=ws>";
-
-std::string sdp(const std::string& audio = "sendrecv", const std::string& extra = "") {
-  return "v=0\r\no=- 7 1 IN IP4 127.0.0.3\r\ns=-\r\nt=0 0\r\n"
-         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=" +
-         audio + "\r\na=rtpmap:111 opus/48000/2\r\n" + extra;
-}
 
 // The directions of the audio and video sections of a body, in order ("audio sendonly").
 std::vector<std::string> directions(const std::string& body) {

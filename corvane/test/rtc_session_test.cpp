@@ -14,6 +14,7 @@
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
 #include "scripted_peer_support.h"
+#include "session_test_support.h"
 
 namespace corvane::test {
 namespace {
@@ -27,14 +28,7 @@ using quillmarsh::webrtc::FakePeerConnection;
 using quillmarsh::webrtc::MediaEngineError;
 using quillmarsh::webrtc::RTCIceConnectionState;
 
-constexpr const char* kCandidate = "candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host";
 constexpr const char* kBob = "sip:bob@pbx.example.com";
-
-std::string sdp(const std::string& direction = "sendrecv", const std::string& extra = "") {
-  return "v=0\r\no=- 7 1 IN IP4 127.0.0.3\r\ns=-\r\nt=0 0\r\n"
-         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=" +
-         direction + "\r\na=rtpmap:111 opus/48000/2\r\n" + extra;
-}
 
 // The tag of a To or From header value.
 std::string tagOf(const std::string& header) {

@@ -22,6 +22,7 @@
 #include "core_test_support.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
 #include "scripted_peer_support.h"
+#include "session_test_support.h"
 
 namespace corvane::test {
 namespace {
@@ -30,11 +31,7 @@ using namespace std::chrono_literals;
 using quillmarsh::peers::SipMessage;
 using quillmarsh::webrtc::FakeMediaEngine;
 
-constexpr const char* kCandidate = "candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host";
-const std::string kSdp =
-    "v=0\r\no=- 7 1 IN IP4 127.0.0.3\r\ns=-\r\nt=0 0\r\n"
-    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendrecv\r\n"
-    "a=rtpmap:111 opus/48000/2\r\n";
+const std::string kSdp = sdp();
 const std::string kVideoSdp = kSdp +
                               "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
                               "a=sendrecv\r\na=rtpmap:96 VP8/90000\r\n";
