@@ -82,7 +82,7 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     auto& vias = message.headers.getOrInsert(name);
     vias.push_back(HeaderEntry{std::string(value), std::nullopt});
     if (vias.size() > 1) return {};
-    const auto via = recordOf(message.parseCanonicalHeader(name, rule->startRule));
+    const auto via = recordOf(message.parseHeaderEntry(vias, name, rule->startRule));
     if (!via) return failed();
     message.via_branch = via->branch;
     if (via->branch && message.getHeader(name)->find(',') != std::string::npos) {
@@ -117,8 +117,9 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
 
   std::vector<HeaderEntry> entries;
   entries.push_back(HeaderEntry{std::string(value), std::nullopt});
-  message.headers.set(std::string(name), std::move(entries));
-  const std::optional<GrammarValue> parsed = message.parseCanonicalHeader(name, rule->startRule);
+  auto& stored = message.headers.set(std::string(name), std::move(entries));
+  const std::optional<GrammarValue> parsed =
+      message.parseHeaderEntry(stored, name, rule->startRule);
   if (!parsed) return failed();
   if (name == "From" || name == "To") {
     const auto address = nameAddrOf(parsed);
