@@ -245,18 +245,24 @@ std::vector<std::string> mutationsOf(const std::string& text, std::uint32_t seed
   return out;
 }
 
-// What Grammar::parse gives, run by the parser its thread keeps from one parse to the next:
-// the value, or the failure and the error lines it logs.
-std::string throughGrammar(const std::string& text, const std::string& rule,
-                           std::vector<std::string>& logged) {
+// What `run` gives, or its FormatException and the error lines it logged.
+template <class Run>
+std::string orLoggedFailure(Run run, std::vector<std::string>& logged) {
   logged.clear();
   try {
-    return "value " + seen(Grammar::parse(text, rule));
+    return run();
   } catch (const FormatException& e) {
     std::string out = std::string("format ") + e.what();
     for (const std::string& line : logged) out += " | " + line;
     return out;
   }
+}
+
+// What Grammar::parse gives, run by the parser its thread keeps from one parse to the next:
+// the value, or the failure and the error lines it logs.
+std::string throughGrammar(const std::string& text, const std::string& rule,
+                           std::vector<std::string>& logged) {
+  return orLoggedFailure([&] { return "value " + seen(Grammar::parse(text, rule)); }, logged);
 }
 
 // The same run by a parser built for it alone, and the error lines its errors format to.
@@ -284,20 +290,17 @@ std::string throughFreshParser(const std::string& text, const std::string& rule)
 // value writes its maps ([{raw: ..., parsed: ...}, ...]), or the failure as throughGrammar.
 std::string entriesThroughGrammar(const std::string& text, const std::string& rule,
                                   std::vector<std::string>& logged) {
-  logged.clear();
-  try {
-    std::string out = "value [";
-    for (const MultiHeaderEntry& entry : Grammar::parseEntries(text, rule)) {
-      if (out.size() > 7) out += ", ";
-      out += "{raw: " + entry.raw + ", parsed: " +
-             (entry.parsed ? entry.parsed->toString() : std::string("null")) + "}";
-    }
-    return out + "]";
-  } catch (const FormatException& e) {
-    std::string out = std::string("format ") + e.what();
-    for (const std::string& line : logged) out += " | " + line;
-    return out;
-  }
+  return orLoggedFailure(
+      [&] {
+        std::string out = "value [";
+        for (const MultiHeaderEntry& entry : Grammar::parseEntries(text, rule)) {
+          if (out.size() > 7) out += ", ";
+          out += "{raw: " + entry.raw + ", parsed: " +
+                 (entry.parsed ? entry.parsed->toString() : std::string("null")) + "}";
+        }
+        return out + "]";
+      },
+      logged);
 }
 
 // The rule's value of a fresh parser as text, or its failure as throughFreshParser.
