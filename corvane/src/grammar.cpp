@@ -82,8 +82,7 @@ GrammarValue Grammar::parse(std::string_view input, std::string_view rule) {
   return run(*kept, input, rule);
 }
 
-std::vector<MultiHeaderEntry> Grammar::parseEntries(std::string_view input,
-                                                    std::string_view rule) {
+std::vector<MultiHeaderEntry> Grammar::parseEntries(std::string_view input, std::string_view rule) {
   KeptParser kept;
   GrammarParser& parser = *kept;
   parser.setEntriesInRecord(true);

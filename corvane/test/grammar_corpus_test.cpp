@@ -295,8 +295,9 @@ std::string entriesThroughGrammar(const std::string& text, const std::string& ru
         std::string out = "value [";
         for (const MultiHeaderEntry& entry : Grammar::parseEntries(text, rule)) {
           if (out.size() > 7) out += ", ";
-          out += "{raw: " + entry.raw + ", parsed: " +
-                 (entry.parsed ? entry.parsed->toString() : std::string("null")) + "}";
+          out += "{raw: " + entry.raw +
+                 ", parsed: " + (entry.parsed ? entry.parsed->toString() : std::string("null")) +
+                 "}";
         }
         return out + "]";
       },
