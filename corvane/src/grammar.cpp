@@ -42,11 +42,9 @@ class KeptParser {
 
 thread_local bool KeptParser::busy_ = false;
 
-}  // namespace
-
-GrammarValue Grammar::parse(std::string_view input, std::string_view rule) {
-  KeptParser kept;
-  GrammarParser& parser = *kept;
+// The start rule's value by the given parser; on failure the error goes to the debug log and
+// FormatException is thrown.
+GrammarValue run(GrammarParser& parser, std::string_view input, std::string_view rule) {
   // Most texts match, and the error of one that does not is only read from the debug log: the
   // first run records no expected items.
   parser.setRecording(false);
@@ -75,6 +73,21 @@ GrammarValue Grammar::parse(std::string_view input, std::string_view rule) {
     log.debug(lines);
   }
   throw FormatException("");
+}
+
+}  // namespace
+
+GrammarValue Grammar::parse(std::string_view input, std::string_view rule) {
+  KeptParser kept;
+  return run(*kept, input, rule);
+}
+
+std::vector<MultiHeaderEntry> Grammar::parseEntries(std::string_view input, std::string_view rule) {
+  KeptParser kept;
+  GrammarParser& parser = *kept;
+  parser.setEntriesInRecord(true);
+  run(parser, input, rule);
+  return std::move(parser.data()->multi_header);
 }
 
 }  // namespace corvane

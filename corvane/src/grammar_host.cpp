@@ -19,6 +19,18 @@ constexpr const char* kExpH16[] = {"h16"};
 // The bytes that can begin a host: the token characters without "." and "[".
 bool isHostStart(int c) { return c == '[' || is(c, kTokenNodot); }
 
+// Whether the host name bytes (alphanum, "-", "_", ".") from `from` are digits and dots only:
+// then every label hostname could take is all digits, so its toplabel (which begins with
+// ALPHA) cannot match wherever its labels end, and hostname fails.
+bool digitsAndDotsOnly(std::string_view input, std::size_t from) {
+  for (std::size_t i = from; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c == '.' || is(c, kDigit)) continue;
+    return !(c == '-' || c == '_' || is(c, kAlnum));
+  }
+  return true;
+}
+
 // One way of writing an IPv6 address: an optional leading h16 with up to `optionalGroups`
 // optional (":" h16) groups, then "::" (when `doubleColon`), `pairs` times (h16 ":"), and the
 // tail.
@@ -78,8 +90,13 @@ GrammarValue GrammarParser::parse_host() {
     }
     if (c == '[') return parse_IPv6reference();
     if (is(c, kDigit)) {
-      GrammarValue v = parse_hostname();
-      if (success_) return v;
+      // An IPv4 address goes straight to its rule when no failure is recorded: hostname cannot
+      // match it, and its failure only adds expected items (which a recording run still gets).
+      GrammarValue v;
+      if (recording_ || !digitsAndDotsOnly(input_, static_cast<std::size_t>(cursor_))) {
+        v = parse_hostname();
+        if (success_) return v;
+      }
       v = parse_IPv4address();
       if (success_) return v;
       return parse_hosttoken();
@@ -301,16 +318,16 @@ GrammarValue GrammarParser::parse_dec_octet() {
       if (peek(1) >= '0' && peek(1) <= '4') {
         GrammarValue second = charValue(peek(1));
         advance(2);
-        GrammarValue third = parse_DIGIT();
+        GrammarValue third = octetDigit();
         if (success_) return seq("2", std::move(second), std::move(third));
         seek(start);
       }
     }
     if (c == '1') {
       advance(1);
-      GrammarValue second = parse_DIGIT();
+      GrammarValue second = octetDigit();
       if (success_) {
-        GrammarValue third = parse_DIGIT();
+        GrammarValue third = octetDigit();
         if (success_) return seq("1", std::move(second), std::move(third));
       }
       seek(start);
@@ -318,12 +335,19 @@ GrammarValue GrammarParser::parse_dec_octet() {
     if (c >= '1' && c <= '9') {
       GrammarValue first = charValue(c);
       advance(1);
-      GrammarValue second = parse_DIGIT();
+      GrammarValue second = octetDigit();
       if (success_) return seq(std::move(first), std::move(second));
       seek(start);
     }
-    return parse_DIGIT();
+    return octetDigit();
   });
+}
+
+// DIGIT, tested in place when no failure is recorded: the rule's memo and token bookkeeping
+// only shape the expected items, and the byte's value is the same.
+GrammarValue GrammarParser::octetDigit() {
+  if (recording_) return parse_DIGIT();
+  return is(ch_, kDigit) ? takeByte() : noMatch();
 }
 
 // DIGIT? DIGIT? DIGIT? DIGIT? DIGIT?: never fails; records the number (0 without digits).

@@ -407,6 +407,7 @@ void GrammarParser::recycle() {
   constexpr std::size_t kKeptBytes = 64 * 1024;
   // Released here, built by the next parse: a recycle allocates nothing, so it cannot fail.
   data_.reset();
+  entriesInRecord_ = false;
   if (input_.capacity() > kKeptBytes) std::string().swap(input_);
   if (expected_.capacity() > kKeptBytes / sizeof(const char*)) {
     std::vector<const char*>().swap(expected_);

@@ -82,7 +82,7 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     auto& vias = message.headers.getOrInsert(name);
     vias.push_back(HeaderEntry{std::string(value), std::nullopt});
     if (vias.size() > 1) return {};
-    const auto via = recordOf(message.parseCanonicalHeader(name, rule->startRule));
+    const auto via = recordOf(message.parseHeaderEntry(vias, name, rule->startRule));
     if (!via) return failed();
     message.via_branch = via->branch;
     if (via->branch && message.getHeader(name)->find(',') != std::string::npos) {
@@ -99,15 +99,17 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     return {};
   }
   if (name == "Contact" || name == "Record-Route") {
-    const auto parsed = parseValue(value, rule->startRule);
-    if (!parsed || !parsed->isList()) return failed();
+    // The entries straight from the grammar's record (not as the rule value's maps).
+    std::vector<MultiHeaderEntry> parsed;
+    try {
+      parsed = Grammar::parseEntries(value, rule->startRule);
+    } catch (const std::exception&) {
+      return failed();
+    }
     auto& entries = message.headers.getOrInsert(name);
-    for (const GrammarValue& item : parsed->items()) {
-      const GrammarValue* raw = item.isMap() ? item.map().find("raw") : nullptr;
-      const GrammarValue* nameAddr = item.isMap() ? item.map().find("parsed") : nullptr;
-      if (!raw || !raw->isText()) return failed();
-      HeaderEntry entry{raw->text(), std::nullopt};
-      if (nameAddr && nameAddr->isNameAddr()) entry.parsed = *nameAddr;
+    for (MultiHeaderEntry& item : parsed) {
+      HeaderEntry entry{std::move(item.raw), std::nullopt};
+      if (item.parsed) entry.parsed = GrammarValue(std::move(item.parsed));
       entries.push_back(std::move(entry));
     }
     return {};
@@ -115,8 +117,9 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
 
   std::vector<HeaderEntry> entries;
   entries.push_back(HeaderEntry{std::string(value), std::nullopt});
-  message.headers.set(std::string(name), std::move(entries));
-  const std::optional<GrammarValue> parsed = message.parseCanonicalHeader(name, rule->startRule);
+  auto& stored = message.headers.set(std::string(name), std::move(entries));
+  const std::optional<GrammarValue> parsed =
+      message.parseHeaderEntry(stored, name, rule->startRule);
   if (!parsed) return failed();
   if (name == "From" || name == "To") {
     const auto address = nameAddrOf(parsed);

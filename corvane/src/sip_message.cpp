@@ -118,11 +118,18 @@ std::optional<GrammarValue> IncomingMessage::parseCanonicalHeader(std::string_vi
     logger().debug("header \"" + std::string(canonical) + "\" not present");
     return std::nullopt;
   }
-  if (idx >= list->size()) {
+  return parseHeaderEntry(*list, canonical, rule, idx);
+}
+
+std::optional<GrammarValue> IncomingMessage::parseHeaderEntry(std::vector<HeaderEntry>& list,
+                                                              std::string_view canonical,
+                                                              std::string_view rule,
+                                                              std::size_t idx) {
+  if (idx >= list.size()) {
     logger().debug("not so many \"" + std::string(canonical) + "\" headers present");
     return std::nullopt;
   }
-  HeaderEntry& entry = (*list)[idx];
+  HeaderEntry& entry = list[idx];
   if (entry.parsed) return entry.parsed;
 
   std::optional<GrammarValue> value;
@@ -141,7 +148,7 @@ std::optional<GrammarValue> IncomingMessage::parseCanonicalHeader(std::string_vi
       logger().debug("error parsing \"" + std::string(canonical) + "\" header field with value \"" +
                      entry.raw + "\"");
     }
-    list->erase(list->begin() + static_cast<std::ptrdiff_t>(idx));
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(idx));
     return std::nullopt;
   }
   entry.parsed = *value;

@@ -245,18 +245,24 @@ std::vector<std::string> mutationsOf(const std::string& text, std::uint32_t seed
   return out;
 }
 
-// What Grammar::parse gives, run by the parser its thread keeps from one parse to the next:
-// the value, or the failure and the error lines it logs.
-std::string throughGrammar(const std::string& text, const std::string& rule,
-                           std::vector<std::string>& logged) {
+// What `run` gives, or its FormatException and the error lines it logged.
+template <class Run>
+std::string orLoggedFailure(Run run, std::vector<std::string>& logged) {
   logged.clear();
   try {
-    return "value " + seen(Grammar::parse(text, rule));
+    return run();
   } catch (const FormatException& e) {
     std::string out = std::string("format ") + e.what();
     for (const std::string& line : logged) out += " | " + line;
     return out;
   }
+}
+
+// What Grammar::parse gives, run by the parser its thread keeps from one parse to the next:
+// the value, or the failure and the error lines it logs.
+std::string throughGrammar(const std::string& text, const std::string& rule,
+                           std::vector<std::string>& logged) {
+  return orLoggedFailure([&] { return "value " + seen(Grammar::parse(text, rule)); }, logged);
 }
 
 // The same run by a parser built for it alone, and the error lines its errors format to.
@@ -280,9 +286,39 @@ std::string throughFreshParser(const std::string& text, const std::string& rule)
   return "format  | input => " + text + ", rule => " + rule + " | " + lines;
 }
 
+// The entries of a Contact or Record-Route value taken from the record, written as the rule's
+// value writes its maps ([{raw: ..., parsed: ...}, ...]), or the failure as throughGrammar.
+std::string entriesThroughGrammar(const std::string& text, const std::string& rule,
+                                  std::vector<std::string>& logged) {
+  return orLoggedFailure(
+      [&] {
+        std::string out = "value [";
+        for (const MultiHeaderEntry& entry : Grammar::parseEntries(text, rule)) {
+          if (out.size() > 7) out += ", ";
+          out += "{raw: " + entry.raw +
+                 ", parsed: " + (entry.parsed ? entry.parsed->toString() : std::string("null")) +
+                 "}";
+        }
+        return out + "]";
+      },
+      logged);
+}
+
+// The rule's value of a fresh parser as text, or its failure as throughFreshParser.
+std::string valueThroughFreshParser(const std::string& text, const std::string& rule) {
+  GrammarParser parser;
+  try {
+    GrammarValue value = parser.parse(text, rule);
+    if (parser.success()) return "value " + value.toDebugString();
+  } catch (const FormatException&) {
+  }
+  return throughFreshParser(text, rule);
+}
+
 // The kept parser gives every start rule's value, record, failure and error exactly as a fresh
 // parser does, whatever the texts parsed before: over the captured traffic, values that reach
-// the rarer rules, and their deletions, truncations and edits, parsed one after another.
+// the rarer rules, and their deletions, truncations and edits, parsed one after another. The
+// Contact and Record-Route entries the incoming parser takes from the record match the value.
 TEST(Corpus, TheKeptParserGivesWhatAFreshParserGives) {
   std::vector<std::string> logged;
   logger().setSink(
@@ -324,6 +360,11 @@ TEST(Corpus, TheKeptParserGivesWhatAFreshParserGives) {
     for (const std::string& text : mutationsOf(value, ++seed)) {
       const std::string fresh = throughFreshParser(text, rule);
       ASSERT_EQ(throughGrammar(text, rule, logged), fresh) << rule << ": " << text;
+      if (rule == "Contact" || rule == "Record_Route") {
+        // The incoming parser's way in: the same entries, without the maps.
+        ASSERT_EQ(entriesThroughGrammar(text, rule, logged), valueThroughFreshParser(text, rule))
+            << rule << ": " << text;
+      }
       ++compared;
     }
   }

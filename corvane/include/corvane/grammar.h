@@ -1,8 +1,10 @@
 #pragma once
 // The one door into the SIP grammar: parse a text by a named start rule.
+#include <corvane/data.h>
 #include <corvane/grammar_value.h>
 
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -18,6 +20,11 @@ class Grammar {
   // and the formatted error lines. A FormatException raised while a rule runs (malformed UTF-8,
   // a user part whose escapes are not UTF-8) passes through.
   static GrammarValue parse(std::string_view input, std::string_view rule);
+
+  // The entries of a Contact or Record-Route value (rule "Contact" or "Record_Route") as the
+  // record holds them: the texts and name-addrs that `parse` gives as {"raw", "parsed"} maps,
+  // without building the maps. Fails as `parse` does.
+  static std::vector<MultiHeaderEntry> parseEntries(std::string_view input, std::string_view rule);
 };
 
 }  // namespace corvane

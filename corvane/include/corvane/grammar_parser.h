@@ -79,6 +79,11 @@ class GrammarParser {
   // that wants the error parses the text again with recording on.
   void setRecording(bool on) { recording_ = on; }
 
+  // Whether the Contact and Record-Route rules leave their entries in the record only (their
+  // value is then absent), for a caller that takes them from `data()->multi_header` rather than
+  // from the list of maps. Off by default and after a recycle.
+  void setEntriesInRecord(bool on) { entriesInRecord_ = on; }
+
   bool success() const { return success_; }
   void setSuccess(bool value) {
     success_ = value;
@@ -399,6 +404,7 @@ class GrammarParser {
   GrammarValue parse_ls32();
   GrammarValue parse_IPv4address();
   GrammarValue parse_dec_octet();
+  GrammarValue octetDigit();
   GrammarValue parse_port();
 
   // ---- rules: SIP URIs ----------------------------------------------------------------------
@@ -502,7 +508,8 @@ class GrammarParser {
   // The entry build: appends the value matched from `start` to `multi_header`; a built entry
   // clears the address, display name and parameter slots for the next value.
   void addMultiHeaderEntry(int start);
-  // `multi_header` as the rule value: one map {"raw", "parsed"} per entry.
+  // `multi_header` as the rule value: one map {"raw", "parsed"} per entry (absent while
+  // `entriesInRecord_`).
   GrammarValue multiHeaderValue() const;
   // ( separator item )*: the list of [separator, item] pairs (`skipPairs`: nobody reads it). A
   // pass whose item does not match is undone, separator included, and ends the repetition.
@@ -679,6 +686,7 @@ class GrammarParser {
   // True while the state is that of a reset (cheap construction followed by a parse).
   bool pristine_ = false;
   bool recording_ = true;
+  bool entriesInRecord_ = false;
   std::string startRule_;
   std::shared_ptr<ParsedData> data_;
   // The run's generation: a reset counts it on, which leaves every memo slot and rule stamp

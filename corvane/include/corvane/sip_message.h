@@ -88,6 +88,11 @@ class IncomingMessage {
   // calls while it reads the message.
   std::optional<GrammarValue> parseCanonicalHeader(std::string_view canonical,
                                                    std::string_view rule, std::size_t idx = 0);
+  // parseCanonicalHeader for the header's entry list the caller holds (a wire parser that has
+  // just stored it): no lookup by name.
+  std::optional<GrammarValue> parseHeaderEntry(std::vector<HeaderEntry>& list,
+                                               std::string_view canonical, std::string_view rule,
+                                               std::size_t idx = 0);
 
   // The body read by the installed SDP reader, kept after the first call. Throws NotReadyError
   // when no reader is installed.
