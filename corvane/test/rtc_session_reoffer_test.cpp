@@ -512,5 +512,28 @@ TEST_F(ReOfferTest, InviteRefreshMethodRefreshesByReinviteAtHalfTheInterval) {
   EXPECT_TRUE(session->localHold());
 }
 
+TEST_F(ReOfferTest, InviteRefreshWaitsForAnOfferInProgressWhichRefreshesTheSession) {
+  Settings settings = aliceSettings();
+  settings.session_timers_refresh_method = SipMethod::INVITE;
+  restart(settings);
+  auto session = confirmedCall();
+  clock.advance(44s);
+  ASSERT_TRUE(session->hold());
+  const SipMessage hold = only("INVITE");
+  clock.advance(1s);
+  EXPECT_TRUE(sent().empty()) << "no refresh INVITE beside the hold's";
+  reply(hold, 200, sdp("recvonly"));
+  only("ACK");
+  // The hold's 2xx restarted the session timer: the next refresh is 45 s later.
+  clock.advance(44999ms);
+  EXPECT_TRUE(sent().empty());
+  clock.advance(1ms);
+  const SipMessage refresh = only("INVITE");
+  EXPECT_EQ(directions(refresh.body), std::vector<std::string>{"audio sendonly"});
+  reply(refresh, 200, sdp("recvonly"));
+  only("ACK");
+  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -946,6 +946,12 @@ void WebRtcSession::sendRefresh() {
   // error or a dialog error ends the call. An UPDATE refresh carries no offer (RFC 4028
   // section 7.4); an INVITE refresh is a re-INVITE with the current offer.
   if (sessionTimers_.refreshMethod == SipMethod::INVITE) {
+    // No second INVITE while an offer is in progress either way (RFC 3261 section 14.1): the
+    // exchange in progress carries Session-Expires and restarts the timer when it completes.
+    if (!canReOffer()) {
+      logger().debug("sendRefresh() | an offer is in progress, it refreshes the session");
+      return;
+    }
     sendReinvite({});
   } else {
     sendUpdate({});
