@@ -26,19 +26,6 @@ using quillmarsh::webrtc::SdpMessage;
 
 constexpr const char* kContact = "<sip:bob@10.0.0.2:5060;transport=ws>";
 
-// The directions of the audio and video sections of a body, in order ("audio sendonly").
-std::vector<std::string> directions(const std::string& body) {
-  std::vector<std::string> out;
-  const auto parsed = SdpMessage::parse(body);
-  if (!parsed) return {"unreadable"};
-  for (const auto& media : parsed->media) {
-    if (media.type() == "audio" || media.type() == "video") {
-      out.push_back(media.type() + " " + parsed->directionOf(media));
-    }
-  }
-  return out;
-}
-
 class ReOfferTest : public ScriptedPeerTest {
  protected:
   void SetUp() override {
@@ -46,12 +33,12 @@ class ReOfferTest : public ScriptedPeerTest {
     install();
   }
   // A new user agent on a new connection, for a table that runs one call per case.
-  void restart() {
+  void restart(const Settings& settings = aliceSettings()) {
     for (const auto& s : announced) {
       if (s->status != RtcSessionState::terminated) s->terminate();
     }
     announced.clear();
-    renew(aliceSettings());
+    renew(settings);
     peer = ScriptedPeer(*socket);
     install();
   }
@@ -486,6 +473,65 @@ TEST_F(ReOfferTest, ARemoteDescriptionTheEngineRefusesIsAnswered488AndTheCallGoe
   peer.send(inDialog(*session, "INVITE", 2, "z9hG4bKre2", sdp("sendonly")));
   only("488");
   EXPECT_FALSE(session->remoteHold());
+  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+}
+
+// ---------------------------------------------------------------- session refresh by INVITE
+
+TEST_F(ReOfferTest, InviteRefreshMethodRefreshesByReinviteAtHalfTheInterval) {
+  Settings settings = aliceSettings();
+  settings.session_timers_refresh_method = SipMethod::INVITE;
+  restart(settings);
+  auto session = confirmedCall();  // no Session-Expires from the peer: 90 s, we refresh
+  ASSERT_TRUE(session->sessionTimers().refresher);
+  ASSERT_EQ(session->sessionTimers().currentExpires, 90);
+  session->mute();
+  events.clear();
+  clock.advance(44999ms);
+  EXPECT_TRUE(sent().empty());
+  clock.advance(1ms);
+  SipMessage refresh = only("INVITE");
+  EXPECT_EQ(refresh.header("Session-Expires"), "90;refresher=uac") << "we send it, we refresh";
+  EXPECT_EQ(directions(refresh.body), std::vector<std::string>{"audio sendrecv"});
+  reply(refresh, 200, sdp());
+  only("ACK");
+  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_TRUE(session->audioMuted()) << "a refresh changes no media state";
+  EXPECT_TRUE(events.empty());
+
+  // Held, the next refresh keeps the held direction.
+  ASSERT_TRUE(session->hold());
+  reply(only("INVITE"), 200, sdp("recvonly"));
+  only("ACK");
+  clock.advance(45s);
+  refresh = only("INVITE");
+  EXPECT_EQ(directions(refresh.body), std::vector<std::string>{"audio sendonly"});
+  reply(refresh, 200, sdp("recvonly"));
+  only("ACK");
+  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_TRUE(session->localHold());
+}
+
+TEST_F(ReOfferTest, InviteRefreshWaitsForAnOfferInProgressWhichRefreshesTheSession) {
+  Settings settings = aliceSettings();
+  settings.session_timers_refresh_method = SipMethod::INVITE;
+  restart(settings);
+  auto session = confirmedCall();
+  clock.advance(44s);
+  ASSERT_TRUE(session->hold());
+  const SipMessage hold = only("INVITE");
+  clock.advance(1s);
+  EXPECT_TRUE(sent().empty()) << "no refresh INVITE beside the hold's";
+  reply(hold, 200, sdp("recvonly"));
+  only("ACK");
+  // The hold's 2xx restarted the session timer: the next refresh is 45 s later.
+  clock.advance(44999ms);
+  EXPECT_TRUE(sent().empty());
+  clock.advance(1ms);
+  const SipMessage refresh = only("INVITE");
+  EXPECT_EQ(directions(refresh.body), std::vector<std::string>{"audio sendonly"});
+  reply(refresh, 200, sdp("recvonly"));
+  only("ACK");
   EXPECT_EQ(session->status, RtcSessionState::confirmed);
 }
 

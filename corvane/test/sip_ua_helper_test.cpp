@@ -358,6 +358,53 @@ TEST_F(SIPUAHelperTest, IncomingCallRingsIsAnsweredAndConfirmed) {
   EXPECT_EQ(helper.calls().size(), 1u);
 }
 
+TEST_F(SIPUAHelperTest, CallHoldAndMuteGoThroughTheSession) {
+  started();
+  const auto session = confirmedOutgoingCall();
+  const std::shared_ptr<Call> call = listener.calls.back();
+  const auto microphone = session->localMediaStream()->getAudioTracks().at(0);
+  clock.advance(SIPUAHelper::kStreamDelay);
+  listener.take();
+  const auto answer = [this](const SipMessage& request, const std::string& direction) {
+    deliver(responseTo(
+        request, 200, "OK",
+        {{"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"}, {"Content-Type", "application/sdp"}},
+        "", sdp(direction)));
+    EXPECT_EQ(requestsSent(), std::vector<std::string>{"ACK"});
+  };
+
+  // Mute switches the microphone off and sends nothing.
+  call->mute();
+  EXPECT_TRUE(call->muted());
+  EXPECT_FALSE(microphone->enabled());
+  EXPECT_TRUE(peer.received().empty()) << "mute never reaches the peer";
+
+  // Hold is a re-INVITE whose offer only sends.
+  ASSERT_TRUE(call->hold());
+  const auto sent = peer.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method(), "INVITE");
+  EXPECT_EQ(directions(sent[0].body), std::vector<std::string>{"audio sendonly"});
+  EXPECT_TRUE(session->localHold());
+  EXPECT_FALSE(call->hold()) << "held already";
+  answer(sent[0], "recvonly");
+
+  // Unmute while held: no longer muted, but the microphone opens only with the unhold.
+  call->unmute();
+  EXPECT_FALSE(call->muted());
+  EXPECT_FALSE(microphone->enabled());
+  ASSERT_TRUE(call->unhold());
+  const auto resumed = peer.received();
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(directions(resumed[0].body), std::vector<std::string>{"audio sendrecv"});
+  answer(resumed[0], "sendrecv");
+  EXPECT_FALSE(session->localHold());
+  EXPECT_TRUE(microphone->enabled());
+  EXPECT_EQ(call->state, CallStateEnum::UNHOLD);
+  EXPECT_EQ(listener.take(),
+            (std::vector<std::string>{"call MUTED", "call HOLD", "call UNMUTED", "call UNHOLD"}));
+}
+
 TEST_F(SIPUAHelperTest, ListenerThatThrowsStopsNeitherTheOthersNorTheCallsEnd) {
   RecordingListener failing;
   failing.throws = true;

@@ -49,6 +49,30 @@ void Call::hangup(const std::optional<GrammarMap>& options) {
   if (state != CallStateEnum::ENDED) session->terminate(options);
 }
 
+bool Call::hold(const GrammarMap& options) {
+  return session->hold(options);
+}
+
+bool Call::unhold(const GrammarMap& options) {
+  return session->unhold(options);
+}
+
+GrammarMap Call::isOnHold() const {
+  return session->isOnHold();
+}
+
+void Call::mute() {
+  session->mute();
+}
+
+void Call::unmute() {
+  session->unmute();
+}
+
+bool Call::muted() const {
+  return session->audioMuted();
+}
+
 void Call::sendDTMF(const std::string& tones, GrammarMap options) {
   session->sendDTMF(tones, std::move(options));
 }

@@ -922,7 +922,7 @@ void WebRtcSession::runSessionTimer() {
           if (!s || s->terminated()) return;
           logger().debug("runSessionTimer() | sending session refresh request with expires=" +
                          std::to_string(expires) + ", delayMs=" + std::to_string(interval.count()));
-          s->sendRefreshUpdate();
+          s->sendRefresh();
         },
         interval);
   } else {
@@ -941,36 +941,21 @@ void WebRtcSession::runSessionTimer() {
   }
 }
 
-void WebRtcSession::sendRefreshUpdate() {
-  // The refresh carries no offer (RFC 4028 section 7.4): an UPDATE with the Contact and the
-  // Session-Expires line. The refresh method INVITE sends a re-INVITE with an offer, which the
-  // re-offer machinery does; until it is here, a session set to refresh by INVITE refreshes by
-  // UPDATE as well.
-  logger().debug("sendUpdate()");
-  if (!dialog_) return;
-  std::vector<std::string> extraHeaders{"Contact: " + contact_};
-  if (sessionTimers_.running) {
-    extraHeaders.push_back("Session-Expires: " + std::to_string(sessionTimers_.currentExpires) +
-                           ";refresher=" + (sessionTimers_.refresher ? "uac" : "uas"));
+void WebRtcSession::sendRefresh() {
+  // A refresh carries no options: its outcome goes to nobody, and only a time-out, a transport
+  // error or a dialog error ends the call. An UPDATE refresh carries no offer (RFC 4028
+  // section 7.4); an INVITE refresh is a re-INVITE with the current offer.
+  if (sessionTimers_.refreshMethod == SipMethod::INVITE) {
+    // No second INVITE while an offer is in progress either way (RFC 3261 section 14.1): the
+    // exchange in progress carries Session-Expires and restarts the timer when it completes.
+    if (!canReOffer()) {
+      logger().debug("sendRefresh() | an offer is in progress, it refreshes the session");
+      return;
+    }
+    sendReinvite({});
+  } else {
+    sendUpdate({});
   }
-  std::weak_ptr<WebRtcSession> weak = self();
-  auto handlers = std::make_shared<EventManager>();
-  handlers->on<EventOnSuccessResponse>([weak](const EventOnSuccessResponse& event) {
-    auto s = weak.lock();
-    if (!s || s->terminated() || !event.response) return;
-    s->handleSessionTimersInIncomingResponse(*event.response);
-  });
-  handlers->on<EventOnRequestTimeout>([weak](const EventOnRequestTimeout&) {
-    if (auto s = weak.lock()) s->onRequestTimeout();
-  });
-  handlers->on<EventOnTransportError>([weak](const EventOnTransportError&) {
-    if (auto s = weak.lock()) s->onTransportError();
-  });
-  handlers->on<EventOnDialogError>([weak](const EventOnDialogError&) {
-    if (auto s = weak.lock()) s->onDialogError();
-  });
-  sendRequest(SipMethod::UPDATE,
-              {.extraHeaders = std::move(extraHeaders), .eventHandlers = handlers});
 }
 
 std::shared_ptr<OutgoingRequest> WebRtcSession::sendRequest(SipMethod method,

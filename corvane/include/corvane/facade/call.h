@@ -48,6 +48,18 @@ class Call {
   // ended already (CANCEL, rejection or BYE, as the session's state asks). Throws the session's
   // InvalidStateError for a call that failed.
   void hangup(const std::optional<GrammarMap>& options = std::nullopt);
+  // The session's hold and unhold: a re-offer with the held directions (options "useUpdate",
+  // "extraHeaders"); false when it cannot go out now (the call is not established, or another
+  // offer is in progress either way) or the call is already in that state.
+  bool hold(const GrammarMap& options = {});
+  bool unhold(const GrammarMap& options = {});
+  // {"local": held by us, "remote": held by the peer}.
+  GrammarMap isOnHold() const;
+  // The session's microphone mute: the local audio tracks are switched off, nothing reaches the
+  // peer. A mute survives hold; an unmute while held opens the microphone with the unhold.
+  void mute();
+  void unmute();
+  bool muted() const;
   // The session's DTMF (options "duration" and "interToneGap", milliseconds).
   void sendDTMF(const std::string& tones, GrammarMap options = {});
 

@@ -212,8 +212,9 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   void handleSessionTimersInIncomingRequest(const IncomingRequest& request,
                                             std::vector<std::string>& extraHeaders);
   void runSessionTimer();
-  // The session refresh by UPDATE without an offer.
-  void sendRefreshUpdate();
+  // The session refresh: an UPDATE without an offer, or a re-INVITE when the refresh method is
+  // INVITE.
+  void sendRefresh();
   void setInvite2xxTimer(std::shared_ptr<IncomingRequest> request,
                          std::vector<std::string> extraHeaders, std::string body);
   void scheduleInvite2xx(std::shared_ptr<IncomingRequest> request,
