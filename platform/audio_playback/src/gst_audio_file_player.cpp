@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include <gst/gst.h>
@@ -31,6 +33,13 @@ struct GstAudioFilePlayer::Private {
   std::chrono::microseconds startTimeout;
   GstElement* playbin = nullptr;
   AudioReleaseMode mode = AudioReleaseMode::stop;
+  // What playbin's streaming thread reads when the sound nears its end: whether to loop, and the
+  // file to queue again. Queuing the same file then plays it again without a gap and without a
+  // flushing seek (a flush corks and uncorks the sound server's stream, and a busy server can
+  // leave it corked: the sound stops for good while the pipeline says it plays).
+  std::atomic<bool> looping{false};
+  std::mutex uriLock;
+  std::string uri;
   double volume = 1.0;
   bool playing = false;
   bool disposed = false;
@@ -62,6 +71,13 @@ struct GstAudioFilePlayer::Private {
           Qt::QueuedConnection);
     }
     return GST_BUS_DROP;
+  }
+
+  static void onAboutToFinish(GstElement* playbin, gpointer data) {
+    auto* self = static_cast<Private*>(data);
+    if (!self->looping.load()) return;
+    std::lock_guard lock(self->uriLock);
+    if (!self->uri.empty()) g_object_set(playbin, "uri", self->uri.c_str(), nullptr);
   }
 
   void handle(GstMessage* message, std::uint64_t tagged) {
@@ -137,6 +153,8 @@ GstAudioFilePlayer::GstAudioFilePlayer(GstAudioFilePlayerOptions options, QObjec
   if (!d_->playbin) return;  // play() reports it
   gst_object_ref_sink(d_->playbin);
   g_object_set(d_->playbin, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
+  g_signal_connect(d_->playbin, "about-to-finish", G_CALLBACK(&Private::onAboutToFinish),
+                   d_.get());
   GstBus* bus = gst_element_get_bus(d_->playbin);
   gst_bus_set_sync_handler(bus, &Private::onBusMessage, d_.get(), nullptr);
   gst_object_unref(bus);
@@ -163,6 +181,7 @@ AudioReleaseMode GstAudioFilePlayer::releaseMode() const {
 
 QCoro::Task<> GstAudioFilePlayer::setReleaseMode(AudioReleaseMode mode) {
   d_->mode = mode;
+  d_->looping = mode == AudioReleaseMode::loop;
   co_return;
 }
 
@@ -183,6 +202,11 @@ QCoro::Task<> GstAudioFilePlayer::play(QString path, std::optional<double> volum
     throw AudioPlaybackError(reason.toStdString());
   }
   g_object_set(d.playbin, "uri", uri, nullptr);
+  {
+    // The pipeline is at rest here (halt), so no streaming thread reads it meanwhile.
+    std::lock_guard lock(d.uriLock);
+    d.uri = uri;
+  }
   g_free(uri);
   // playbin forgets its volume when it is brought to rest: the player keeps it.
   if (volume) d.volume = std::clamp(*volume, 0.0, 1.0);
