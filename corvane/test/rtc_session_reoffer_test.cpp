@@ -95,20 +95,6 @@ class ReOfferTest : public ScriptedPeerTest {
     events.clear();
     return session;
   }
-  PeerRequest inDialog(const WebRtcSession& session, const std::string& method, int cseq,
-                       const std::string& branch, const std::string& body = {},
-                       const std::string& type = "application/sdp") {
-    PeerRequest request;
-    request.method = method;
-    request.cseq = cseq;
-    request.branch = branch;
-    request.call_id = session.id.call_id;
-    request.to_tag = session.incomingRequest()->to_tag;
-    request.headers = {{"Contact", kContact}};
-    if (!body.empty()) request.headers.push_back({"Content-Type", type});
-    request.body = body;
-    return request;
-  }
   // What was sent since the last read, without the 100 Trying of the peer's INVITEs.
   std::vector<SipMessage> sent() {
     std::vector<SipMessage> out;

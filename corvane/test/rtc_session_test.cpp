@@ -201,18 +201,6 @@ class RTCSessionTest : public ScriptedPeerTest {
     EXPECT_EQ(announced.size(), before + 1);
     return announced.size() == before ? nullptr : announced.back();
   }
-  // A request of bob's in the dialog of the incoming call.
-  PeerRequest inDialog(const WebRtcSession& session, const std::string& method, int cseq,
-                       const std::string& branch) {
-    PeerRequest request;
-    request.method = method;
-    request.cseq = cseq;
-    request.branch = branch;
-    request.call_id = session.id.call_id;
-    request.to_tag = session.incomingRequest()->to_tag;
-    request.headers = {{"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"}};
-    return request;
-  }
   // An incoming call answered: its 200 went out.
   std::shared_ptr<WebRtcSession> answered(GrammarMap values = {}) {
     auto session = ringing(incomingInvite());

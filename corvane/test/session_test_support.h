@@ -1,10 +1,14 @@
 #pragma once
-// What the call-session tests share: a host candidate in the private network and a peer's audio
-// description (Opus, one section with mid 0) in the direction the test needs.
+// What the call-session tests share: a host candidate in the private network, a peer's audio
+// description (Opus, one section with mid 0) in the direction the test needs, and bob's requests
+// in the dialog of an incoming call.
+#include <corvane/rtc_session/web_rtc_session.h>
+
 #include <string>
 #include <vector>
 
 #include "quillmarsh/webrtc/sdp.h"
+#include "ua_test_support.h"
 
 namespace corvane::test {
 
@@ -27,6 +31,22 @@ inline std::vector<std::string> directions(const std::string& body) {
     }
   }
   return out;
+}
+
+// A request of bob's in the dialog of the incoming call, with a body of the type when one is given.
+inline PeerRequest inDialog(const WebRtcSession& session, const std::string& method, int cseq,
+                            const std::string& branch, const std::string& body = {},
+                            const std::string& type = "application/sdp") {
+  PeerRequest request;
+  request.method = method;
+  request.cseq = cseq;
+  request.branch = branch;
+  request.call_id = session.id.call_id;
+  request.to_tag = session.incomingRequest()->to_tag;
+  request.headers = {{"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"}};
+  if (!body.empty()) request.headers.push_back({"Content-Type", type});
+  request.body = body;
+  return request;
 }
 
 }  // namespace corvane::test
