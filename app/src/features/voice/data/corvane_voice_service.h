@@ -1,0 +1,257 @@
+#pragma once
+// The voice service over the SIP user agent (corvane's facade `SIPUAHelper`): configuration and
+// registration of the phone device, the lifecycle queue, reconnection, presence subscriptions
+// and the message-summary counter; call legs and their history records; the in-call controls.
+//
+//   webrtc::GstMediaEngine engine;
+//   SipUaVoiceService voice(engine);                 // system clock, the one log
+//   co_await voice.configure(credentials);
+//
+// Tests give the facade their own sockets and drive time by hand:
+//
+//   SipUaVoiceService voice(engine, {.clock = &fakeClock, .helperFactory = [&](auto& e) {
+//     auto helper = std::make_unique<corvane::SIPUAHelper>(e);
+//     helper->socketFactory = [&](const corvane::UaSettings&) { return sockets; };
+//     return helper;
+//   }});
+//
+// The facade is replaced, never reused, whenever the service disconnects, so a late event of
+// an old facade cannot reach it. Every awaited step re-checks the attempt counter, the stopped
+// flag and the legs before it acts. Everything runs on the event loop.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <corvane/facade/call.h>
+#include <corvane/facade/sip_ua_helper.h>
+#include <corvane/facade/sip_ua_helper_listener.h>
+
+#include "core/diagnostics/log_redactor.h"
+#include "features/voice/application/voice_service.h"
+#include "features/voice/data/sip_presence_tracker.h"
+#include "features/voice/domain/voice_models.h"
+#include "quillmarsh/core/clock.h"
+#include "quillmarsh/core/serial_chain.h"
+#include "quillmarsh/webrtc/media_engine.h"
+
+namespace corvane {
+class Subscriber;
+}
+
+namespace quillmarsh {
+
+class AppLog;
+class WindowsAudioDiagnostics;
+class WindowsAudioOutput;
+
+struct SipUaVoiceServiceOptions {
+  using HelperFactory =
+      std::function<std::unique_ptr<corvane::SIPUAHelper>(webrtc::MediaEngine& engine)>;
+
+  // Time and every timer of the service (presence sweep, media preparation limit, unregister
+  // wait, the pause after a stop); the system clock when null.
+  Clock* clock = nullptr;
+  // The structured log; AppLog::instance() when null.
+  AppLog* log = nullptr;
+  WindowsAudioDiagnostics* audioDiagnostics = nullptr;
+  WindowsAudioOutput* audioOutput = nullptr;
+  // Makes each new facade; by default a plain SIPUAHelper logging through the diagnostic
+  // logger of source sip.
+  HelperFactory helperFactory{};
+};
+
+class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelperListener {
+  Q_OBJECT
+
+ public:
+  static constexpr Micros kPresenceSweep{30'000'000};
+  static constexpr Micros kMediaPreparationLimit{8'000'000};
+  static constexpr Micros kUnregisterWait{2'000'000};
+  static constexpr Micros kStopPause{250'000};
+  static constexpr int kPresenceExpires = 900;
+
+  // `engine` outlives the service.
+  explicit SipUaVoiceService(webrtc::MediaEngine& engine, SipUaVoiceServiceOptions options = {});
+  ~SipUaVoiceService() override;
+
+  // ---- VoiceService
+  const VoiceState& state() const override { return state_; }
+  QMap<QString, Presence> contactPresence() const override { return presence_.states(); }
+  int messageSummaryRevision() const override { return messageSummaryRevision_; }
+  QCoro::Task<> configure(VoiceCredentials credentials) override;
+  QCoro::Task<> disconnect() override;
+  QCoro::Task<> reconnect() override;
+  void updateConnectionEnvironment(bool invalidate = false,
+                                   std::optional<bool> networkAvailable = std::nullopt,
+                                   std::optional<bool> sleeping = std::nullopt) override;
+  void watchPresence(const QStringList& extensions) override;
+  void dispose() override;
+
+  QCoro::Task<bool> makeCall(QString destination, QString displayName = {},
+                             bool video = false) override;
+  QCoro::Task<> answer() override;
+  void decline() override;
+  void hangup() override;
+  void toggleHold() override;
+  void toggleMute() override;
+  void sendDtmf(QString tones) override;
+
+  QCoro::Task<> refreshAudioDevices(bool requestPermission = false) override;
+  QCoro::Task<> selectAudioInput(QString deviceId) override;
+  QCoro::Task<> selectAudioOutput(QString deviceId) override;
+
+  // The dial string as the SIP stack dials it: feature codes and SIP addresses as they are,
+  // numbers as digits (+1 for ten digits, + for eleven beginning with 1 or a leading +) with an
+  // extension as ";ext=".
+  static QString normalizeDestination(const QString& destination);
+
+  // ---- SipUaHelperListener
+  void transportStateChanged(const corvane::TransportState& state) override;
+  void registrationStateChanged(const corvane::RegistrationState& state) override;
+  void callStateChanged(const std::shared_ptr<corvane::Call>& call,
+                        const corvane::CallState& state) override;
+  void onNewMessage(const corvane::EventNewMessage& message) override;
+  void onNewNotify(const corvane::Notify& notify) override;
+  void onNewReinvite(const corvane::EventReInvite& event) override;
+
+  // What tests read.
+  corvane::SIPUAHelper& helper() const { return *helper_; }
+  bool stopped() const { return stopped_; }
+  bool disposed() const { return disposed_; }
+
+ private:
+  using CallPtr = std::shared_ptr<corvane::Call>;
+  // The failure channel of one outgoing attempt: every error of the attempt's work after the
+  // facade took it (also one that surfaces later, from the session's media setup) comes here.
+  using AttemptFailure = std::function<void(std::exception_ptr error)>;
+
+  // ---- publishing and lifecycle
+  void emitState(const VoiceState& next);
+  void publish(const VoiceState::Changes& changes) { emitState(state_.copyWith(changes)); }
+  template <typename Job>
+  QCoro::Task<> enqueueLifecycle(Job job);
+  QCoro::Task<> runConfigure(VoiceCredentials credentials);
+  QCoro::Task<> runDisconnect(bool unregister, bool recovering);
+  QCoro::Task<> runReconnect();
+  QCoro::Task<> replaceHelper(bool unregister);
+  QCoro::Task<> prepareMediaWithLimit();
+  QCoro::Task<> prepareMedia();
+  void installHelper();
+  void startHelper();
+  bool connectionReady() const;
+  bool userAgentRegistered() const;
+  void subscribePresence();
+  void warn(const QString& operation, const LogValue& error) const;
+
+  // ---- calls
+  QString idFor(const CallPtr& call);
+  VoiceCall snapshotFor(const CallPtr& call, const QString& id, VoiceCallPhase phase,
+                        const std::optional<QString>& outboundName = std::nullopt,
+                        const std::optional<QString>& outboundNumber = std::nullopt) const;
+  static QString initials(const QString& name);
+  static std::optional<int> attemptOf(const CallPtr& call);
+  bool isPendingAttempt(std::optional<int> attempt) const;
+  void tryCallAction(const QString& failureText, const std::function<void()>& action);
+  void hangupCall(const CallPtr& call, const QString& failureText,
+                  const std::optional<corvane::GrammarMap>& options = std::nullopt);
+  enum class StreamRecord { captured, local };
+  Json captureRequest() const;
+  QCoro::Task<webrtc::MediaStreamPtr> captureMicrophone(const Json& constraints);
+  void recordStream(StreamRecord record, const webrtc::MediaStreamPtr& stream);
+  corvane::GrammarMap outboundOptions(int attempt, const Json& constraints,
+                                      AttemptFailure onFailure);
+  QCoro::Task<bool> startOutboundSession(QString target, int attempt, AttemptFailure onFailure);
+  void outboundFailed(int attempt, std::exception_ptr error);
+  void releaseOutboundMedia(std::optional<int> attempt);
+  void invalidatePendingCalls();
+  void bindNewCall(const CallPtr& call, const QString& id);
+  void updateLegCall(const CallPtr& call, const VoiceCall& snapshot);
+  void finishCall(const VoiceCall& snapshot, const QString& sentence, bool failure,
+                  bool rejectedLocally = false);
+  void emitCompleted(const VoiceCall& snapshot, VoiceCallDisposition disposition);
+  void forgetCallLegs();
+  void closeAudioProbes();
+  Json audioConstraints() const;
+  void attachRemoteStream(const VoiceMediaStream& stream);
+  void detachRemoteStream();
+  QList<CallPtr> distinctLegs() const;
+
+  // ---- controls
+  QCoro::Task<bool> changeHold(CallPtr call, bool hold);
+
+  webrtc::MediaEngine& engine_;
+  Clock& clock_;
+  AppLog& log_;
+  WindowsAudioDiagnostics& audioDiagnostics_;
+  WindowsAudioOutput& audioOutput_;
+  SipUaVoiceServiceOptions::HelperFactory helperFactory_;
+
+  VoiceState state_ = VoiceState::initial();
+  std::unique_ptr<corvane::SIPUAHelper> helper_;
+  // Stopped facades, kept until their transport is down.
+  std::vector<std::unique_ptr<corvane::SIPUAHelper>> retired_;
+  bool helperStarted_ = false;
+  std::optional<VoiceCredentials> credentials_;
+  bool stopped_ = false;
+  bool disposed_ = false;
+  bool mediaPrepared_ = false;
+  bool reconnectDeferred_ = false;
+  SerialChain lifecycle_;
+  SipPresenceTracker presence_;
+  // In the order given.
+  QStringList watched_;
+  QSet<QString> subscribed_;
+  std::map<QString, std::shared_ptr<corvane::Subscriber>> subscriptions_;
+  Timer presenceSweep_;
+  int messageSummaryRevision_ = 0;
+
+  // Call legs.
+  CallPtr activeCall_;
+  CallPtr primaryCall_;
+  CallPtr consultCall_;
+  CallPtr bridgeCall_;
+  std::optional<VoiceCall> bridgeVoiceCall_;
+  std::map<const corvane::Call*, QString> callIds_;
+  QSet<QString> declinedCallIds_;
+  QSet<QString> ignoredCallIds_;
+  int attemptCounter_ = 0;
+  std::optional<int> pendingOutboundAttempt_;
+  std::optional<int> pendingConsultAttempt_;
+  std::optional<int> pendingBridgeAttempt_;
+  std::map<int, webrtc::MediaStreamPtr> outboundStreams_;
+  std::optional<QString> outboundName_;
+  std::optional<QString> outboundNumber_;
+  // Transfers and the conference bridge build on these; the conference is never on here.
+  bool consultPending_ = false;
+  bool consultCancelled_ = false;
+  bool transferCompleting_ = false;
+  std::optional<QString> consultName_;
+  std::optional<QString> consultNumber_;
+  int transferGeneration_ = 0;
+  bool conferenceMode_ = false;
+
+  // Hold changes.
+  int holdChangesInFlight_ = 0;
+  SerialChain holdChain_;
+
+  // Remote audio.
+  std::unique_ptr<webrtc::MediaStreamRenderer> renderer_;
+  bool rendererReady_ = false;
+
+  // Resumed coroutines check it before they touch the service.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quillmarsh
