@@ -195,11 +195,14 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
 
   bool started = false;
   std::exception_ptr failure;
+  // Made before the co_await: g++ 12 destroys a lambda temporary of its operand twice (here the
+  // failure channel, and with it a weak reference to the service).
+  AttemptFailure onFailure = [this, alive, attempt](std::exception_ptr error) {
+    if (!alive.expired()) outboundFailed(attempt, error);
+  };
   try {
-    started = co_await startOutboundSession(
-        target, attempt, [this, alive, attempt](std::exception_ptr error) {
-          if (!alive.expired()) outboundFailed(attempt, error);
-        });
+    auto session = startOutboundSession(target, attempt, std::move(onFailure));
+    started = co_await std::move(session);
   } catch (...) {
     failure = std::current_exception();
   }
