@@ -1,0 +1,549 @@
+// The voice service against real peers, in the private loopback network: each party is a
+// SipUaVoiceService registered over WSS with digest on a private Kamailio, with GStreamer's
+// webrtcbin for media (test tone in); SIPp plays a busy callee, a watched extension that reports
+// its calls in dialog-event NOTIFYs, and a voicemail box with an unsolicited message summary.
+// What is checked is what the service publishes (VoiceState, the completed-call records, the
+// presence map, the message-summary counter) and what the other side received. Real clock,
+// every wait bounded.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <corvane/facade/call.h>
+#include <corvane/facade/sip_ua_helper.h>
+#include <corvane/facade/sip_ua_helper_listener.h>
+#include <corvane/logger.h>
+#include <corvane/rtc_session/web_rtc_session.h>
+#include <corvane/ua.h>
+
+#include <quillmarsh/testing/netns_guard.h>
+#include <quillmarsh/webrtc/gst_media_engine.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/diagnostics/app_log.h"
+#include "core/diagnostics/diagnostic_logger.h"
+#include "features/voice/data/corvane_voice_service.h"
+#include "quillmarsh/peers/kamailio_fixture.h"
+#include "quillmarsh/peers/sipp_fixture.h"
+#include "quillmarsh/testing/scoped_trust.h"
+#include "registered_phones.h"
+#include "sipp_test_support.h"
+#include "voice_state_recorder.h"
+
+namespace quillmarsh::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::test::audioFlowsBothWays;
+using corvane::test::finishSipp;
+using peers::KamailioFixture;
+using peers::SippFixture;
+using peers::SippResult;
+using peers::SippRole;
+
+// The users of the private domain: three phones, a busy callee and a watched extension (both
+// SIPp), each with a password of this run.
+const std::vector<std::string> kUsers = {"201", "202", "203", "204", "205"};
+
+std::vector<peers::SipUser> usersOfThisRun() {
+  std::vector<peers::SipUser> users;
+  for (const auto& name : kUsers) {
+    users.push_back({name, name + "-" + peers::randomHex(8)});
+  }
+  return users;
+}
+
+// The facade's own notifications of one party, as the wire brought them: "FAILED 486".
+class WireCalls final : public corvane::SipUaHelperListener {
+ public:
+  std::vector<std::string> ends;
+  void transportStateChanged(const corvane::TransportState&) override {}
+  void registrationStateChanged(const corvane::RegistrationState&) override {}
+  void callStateChanged(const std::shared_ptr<corvane::Call>&,
+                        const corvane::CallState& state) override {
+    if (state.state != corvane::CallStateEnum::ENDED &&
+        state.state != corvane::CallStateEnum::FAILED) {
+      return;
+    }
+    std::string line = state.state == corvane::CallStateEnum::ENDED ? "ENDED" : "FAILED";
+    if (state.cause && state.cause->status_code) {
+      line += " " + std::to_string(*state.cause->status_code);
+    }
+    ends.push_back(line);
+  }
+  void onNewMessage(const corvane::EventNewMessage&) override {}
+  void onNewNotify(const corvane::Notify&) override {}
+  void onNewReinvite(const corvane::EventReInvite&) override {}
+};
+
+// One user's voice service, registered on the fixture's Kamailio; it and its SIP stack write to
+// the test's log.
+struct VoiceParty {
+  VoiceParty(webrtc::MediaEngine& engine, const KamailioFixture& kamailio, const std::string& user,
+             AppLog& log)
+      : service(engine,
+                SipUaVoiceServiceOptions{.log = &log,
+                                         .helperFactory =
+                                             [&log](webrtc::MediaEngine& media) {
+                                               return std::make_unique<corvane::SIPUAHelper>(
+                                                   media,
+                                                   DiagnosticLogger(LogSource::sip, log).sink());
+                                             }}),
+        states(service, user) {
+    credentials.deviceId = QString::fromStdString("device-" + user);
+    credentials.username = QString::fromStdString(user);
+    credentials.password = QString::fromStdString(kamailio.user(user).password);
+    credentials.realm = QString::fromStdString(kamailio.domain());
+    credentials.webSocketUrl = QString::fromStdString(kamailio.wssUrl());
+    credentials.displayName = QStringLiteral("User %1").arg(credentials.username);
+  }
+
+  // Configures the service and waits for the registration.
+  ::testing::AssertionResult registers() {
+    auto configured = startTask(service.configure(credentials));
+    if (auto done = finishes(configured, "configure"); !done) return done;
+    if (auto available = states.waitFor(isAvailable, "the registration (\"Available\")");
+        !available) {
+      return available;
+    }
+    service.helper().addSipUaHelperListener(&wire);
+    userAgent = service.helper().ua();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The facade's established call (none when there is none).
+  std::shared_ptr<corvane::Call> liveCall() const {
+    for (const auto& [id, call] : service.helper().calls()) {
+      if (call->session->status == corvane::RtcSessionState::confirmed) return call;
+    }
+    return nullptr;
+  }
+
+  // Declared before the service: the facades it keeps may still call it while they go.
+  WireCalls wire;
+  SipUaVoiceService service;
+  VoiceStateRecorder states;
+  VoiceCredentials credentials;
+  // The registered user agent: it outlives its facade's stop until its last transactions end.
+  std::weak_ptr<corvane::UA> userAgent;
+};
+
+class SipUaVoiceServicePeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testApplication();
+    if (auto problem = networkBeyondLoopback()) GTEST_FAIL() << *problem;
+    ASSERT_TRUE(folder_.isValid());
+    log_ = std::make_unique<AppLog>(AppLogOptions{.supportFolder = folder_.path()});
+    // Every line from trace up, so that the check for secrets sees the SIP stack's messages too.
+    ASSERT_TRUE(
+        finishes(startTask(log_->setCapture({.enabled = true, .level = LogSeverity::trace})),
+                 "the log's capture setting"));
+    // As the application starts it: the SIP stack's every line reaches the log.
+    installSipDiagnostics(*log_);
+    kamailio_ =
+        std::make_unique<KamailioFixture>(peers::KamailioOptions{.users = usersOfThisRun()});
+    trust_ = std::make_unique<ScopedTrust>(kamailio_->caFile());
+    engine_ =
+        std::make_unique<webrtc::GstMediaEngine>(webrtc::GstMediaEngineOptions{.testMedia = true});
+  }
+
+  void TearDown() override {
+    for (auto& [user, party] : parties_) {
+      EXPECT_TRUE(finishes(startTask(party->service.disconnect()), user + "'s disconnect"));
+    }
+    if (log_ && kamailio_) expectNoSecretInTheLog();
+    std::vector<std::weak_ptr<corvane::UA>> userAgents;
+    for (auto& [user, party] : parties_) {
+      party->service.dispose();
+      userAgents.push_back(party->userAgent);
+    }
+    parties_.clear();
+    // A stopped user agent with transactions left lives on for its close delay, then goes.
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          return std::all_of(userAgents.begin(), userAgents.end(),
+                             [](const auto& agent) { return agent.expired(); });
+        },
+        corvane::UA::kStopDelay + 3s))
+        << "a user agent outlived its disconnect";
+    engine_.reset();
+    trust_.reset();
+    kamailio_.reset();
+    if (log_) {
+      // The SIP stack's one logger writes to this log through the facades' sink; stopped user
+      // agents that close their sockets later must not reach it once it is gone.
+      corvane::logger().setSink(nullptr);
+      // No save of the log may be in flight when it goes.
+      EXPECT_TRUE(finishes(startTask(log_->flush()), "the log's last save"));
+      log_.reset();
+    }
+  }
+
+  // Every line the log kept, redacted as written, is free of the users' passwords and of their
+  // digest hashes (HA1).
+  void expectNoSecretInTheLog() {
+    std::vector<QString> secrets;
+    for (const auto& user : kamailio_->users()) {
+      secrets.push_back(QString::fromStdString(user.password));
+      secrets.push_back(QString::fromStdString(
+          peers::md5Hex(user.username + ":" + kamailio_->domain() + ":" + user.password)));
+    }
+    const QList<AppLogEntry> entries = log_->entries();
+    // The SIP stack's lines are there, the digest exchange among them.
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [](const AppLogEntry& entry) {
+                              return entry.text().contains(
+                                  QStringLiteral("SIP/2.0 401 Unauthorized"));
+                            }))
+        << entries.size() << " entries, none with the digest exchange";
+    for (const auto& entry : entries) {
+      const QString line = entry.text();
+      for (const QString& secret : secrets) {
+        // The failure names the entry, never the secret.
+        EXPECT_FALSE(line.contains(secret, Qt::CaseInsensitive))
+            << "a secret in log entry " << entry.sequence() << " ("
+            << entry.operation().value_or(QString()).toStdString() << ")";
+      }
+    }
+  }
+
+  // A party registered on the proxy (made on first use).
+  VoiceParty& party(const std::string& user) {
+    auto& slot = parties_[user];
+    if (!slot) {
+      slot = std::make_unique<VoiceParty>(*engine_, *kamailio_, user, *log_);
+      EXPECT_TRUE(slot->registers()) << kamailio_->log();
+    }
+    return *slot;
+  }
+
+  // Places a call from `caller` to `callee` and has the callee answer; both sides active.
+  ::testing::AssertionResult connect(VoiceParty& caller, VoiceParty& callee) {
+    auto placed = startTask(
+        caller.service.makeCall(callee.credentials.username, callee.credentials.displayName));
+    if (auto done = finishes(placed, "makeCall"); !done) return done;
+    if (!placed->value || !*placed->value) {
+      return ::testing::AssertionFailure()
+             << "makeCall answered false: " << describeVoiceState(caller.service.state());
+    }
+    if (auto rings = callee.states.waitFor(callInPhase(VoiceCallPhase::incoming), "the call");
+        !rings) {
+      return rings;
+    }
+    auto answered = startTask(callee.service.answer());
+    if (auto done = finishes(answered, "answer"); !done) return done;
+    if (auto active = callee.states.waitFor(callInPhase(VoiceCallPhase::active), "the answer");
+        !active) {
+      return active;
+    }
+    if (auto active = caller.states.waitFor(callInPhase(VoiceCallPhase::active), "the answer");
+        !active) {
+      return active;
+    }
+    return bothConfirmed(caller, callee);
+  }
+
+  // Both facades hold the call as established (the callee once the ACK arrived).
+  static ::testing::AssertionResult bothConfirmed(VoiceParty& one, VoiceParty& other) {
+    return one.states.waitUntil([&] { return one.liveCall() && other.liveCall(); },
+                                "the call confirmed on both sides");
+  }
+
+  QTemporaryDir folder_;
+  std::unique_ptr<AppLog> log_;
+  std::unique_ptr<KamailioFixture> kamailio_;
+  std::unique_ptr<ScopedTrust> trust_;
+  std::unique_ptr<webrtc::GstMediaEngine> engine_;
+  std::map<std::string, std::unique_ptr<VoiceParty>> parties_;
+};
+
+TEST_F(SipUaVoiceServicePeersTest,
+       RegistersOverWssWithDigestAsAvailableAndDisconnectsToNotConfigured) {
+  VoiceParty& alice = party("201");
+  ASSERT_FALSE(HasFailure());
+  const VoiceState& state = alice.service.state();
+  EXPECT_EQ(state.registration, VoiceRegistrationPhase::registered);
+  EXPECT_EQ(state.transport, VoiceTransportPhase::connected);
+  EXPECT_EQ(availabilityLabel(state.connectionPhase()), "Available");
+  EXPECT_FALSE(state.registrationError);
+  EXPECT_FALSE(state.error);
+
+  auto disconnected = startTask(alice.service.disconnect());
+  ASSERT_TRUE(finishes(disconnected, "disconnect"));
+  EXPECT_EQ(alice.service.state().registration, VoiceRegistrationPhase::idle);
+  EXPECT_EQ(availabilityLabel(alice.service.state().connectionPhase()), "Not configured");
+}
+
+// An outgoing call the far end refuses: the failure text (or none) the termination gives, and one
+// history record.
+TEST_F(SipUaVoiceServicePeersTest, AnOutgoingCallThatIsRefusedLeavesItsTextAndOneRecord) {
+  SippFixture busy({.scenario = "uas_call_busy.xml", .role = SippRole::uas, .timeout = 60s});
+  kamailio_->registerContact("204", busy.contactUri("204"));
+  VoiceParty& alice = party("201");
+  ASSERT_FALSE(HasFailure());
+
+  struct Case {
+    const char* destination;
+    const char* wire;  // what the proxy or the callee answered
+    std::optional<QString> error;
+    VoiceCallDisposition disposition;
+  };
+  const Case cases[] = {
+      // Nobody is registered as 299: the proxy answers 404.
+      {"299", "FAILED 404",
+       QStringLiteral("The number or address could not be reached. Check it and try again."),
+       VoiceCallDisposition::failed},
+      // "Destination busy." is no failure: nothing is shown and the call is an outgoing one.
+      {"204", "FAILED 486", std::nullopt, VoiceCallDisposition::outgoing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const std::size_t records = alice.states.completed.size();
+    const std::size_t ends = alice.wire.ends.size();
+    auto placed = startTask(alice.service.makeCall(QString::fromLatin1(c.destination)));
+    ASSERT_TRUE(finishes(placed, "makeCall"));
+    ASSERT_TRUE(placed->value && *placed->value) << describeVoiceState(alice.service.state());
+    ASSERT_TRUE(alice.states.waitForCompleted(records + 1));
+    ASSERT_TRUE(alice.states.waitFor(noCall, "the call to end"));
+
+    ASSERT_EQ(alice.wire.ends.size(), ends + 1);
+    EXPECT_EQ(alice.wire.ends.back(), c.wire);
+    const CompletedVoiceCall& record = alice.states.completed.back();
+    EXPECT_EQ(record.direction, VoiceCallDirection::outgoing);
+    EXPECT_EQ(record.disposition, c.disposition);
+    EXPECT_EQ(record.number, QString::fromLatin1(c.destination));
+    EXPECT_EQ(record.duration, Micros(0));
+    EXPECT_EQ(alice.service.state().error, c.error);
+  }
+  const SippResult& result = finishSipp(busy);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+}
+
+TEST_F(SipUaVoiceServicePeersTest,
+       ASecondIncomingCallDuringACallIsAnsweredBusyAndRecordedRejected) {
+  VoiceParty& alice = party("201");
+  VoiceParty& bob = party("202");
+  VoiceParty& carol = party("203");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(connect(alice, bob));
+  const VoiceCall first = *alice.service.state().currentCall;
+
+  auto placed = startTask(carol.service.makeCall(QStringLiteral("201")));
+  ASSERT_TRUE(finishes(placed, "carol's makeCall"));
+  ASSERT_TRUE(placed->value && *placed->value);
+  ASSERT_TRUE(carol.states.waitForCompleted(1));
+  ASSERT_TRUE(alice.states.waitForCompleted(1));
+
+  // Alice refused it with 486 and wrote it down as rejected.
+  EXPECT_EQ(carol.wire.ends, std::vector<std::string>{"FAILED 486"});
+  const CompletedVoiceCall& refused = alice.states.completed[0];
+  EXPECT_EQ(refused.direction, VoiceCallDirection::incoming);
+  EXPECT_EQ(refused.disposition, VoiceCallDisposition::rejected);
+  EXPECT_EQ(refused.number, "203");
+  // Carol heard busy: an outgoing call, nothing shown.
+  EXPECT_EQ(carol.states.completed[0].disposition, VoiceCallDisposition::outgoing);
+  EXPECT_FALSE(carol.service.state().error);
+  EXPECT_TRUE(noCall(carol.service.state()));
+
+  // The first call goes on untouched.
+  ASSERT_TRUE(alice.service.state().currentCall);
+  EXPECT_EQ(alice.service.state().currentCall->id, first.id);
+  EXPECT_EQ(alice.service.state().currentCall->phase, VoiceCallPhase::active);
+  EXPECT_EQ(alice.service.state().primaryCall, alice.service.state().currentCall);
+  EXPECT_FALSE(alice.service.state().error);
+  // The only call that ended on alice's side is the refused one.
+  EXPECT_EQ(alice.wire.ends, std::vector<std::string>{"FAILED 486"});
+  EXPECT_TRUE(audioFlowsBothWays(*alice.liveCall(), *bob.liveCall()));
+
+  alice.service.hangup();
+  ASSERT_TRUE(alice.states.waitForCompleted(2));
+  ASSERT_TRUE(bob.states.waitForCompleted(1));
+  EXPECT_EQ(alice.states.completed[1].id, first.id);
+  EXPECT_EQ(alice.states.completed[1].disposition, VoiceCallDisposition::outgoing);
+}
+
+TEST_F(SipUaVoiceServicePeersTest, AnAnsweredCallCarriesAudioHoldsResumesMutesAndSendsDtmf) {
+  VoiceParty& alice = party("201");
+  VoiceParty& bob = party("202");
+  ASSERT_FALSE(HasFailure());
+
+  auto placed = startTask(alice.service.makeCall(QStringLiteral("202"), QStringLiteral("Bob Bee")));
+  ASSERT_TRUE(finishes(placed, "makeCall"));
+  ASSERT_TRUE(placed->value && *placed->value) << describeVoiceState(alice.service.state());
+  ASSERT_TRUE(bob.states.waitFor(callInPhase(VoiceCallPhase::incoming), "the incoming call"));
+  ASSERT_TRUE(alice.states.waitFor(callInPhase(VoiceCallPhase::ringing), "ringing"));
+  {
+    const VoiceCall& outgoing = *alice.service.state().currentCall;
+    EXPECT_EQ(outgoing.direction, VoiceCallDirection::outgoing);
+    EXPECT_EQ(outgoing.number, "202");
+    EXPECT_EQ(outgoing.name, "Bob Bee");
+    EXPECT_EQ(outgoing.initials, "BB");
+    const VoiceCall& incoming = *bob.service.state().currentCall;
+    EXPECT_EQ(incoming.direction, VoiceCallDirection::incoming);
+    EXPECT_EQ(incoming.number, "201");
+    EXPECT_EQ(incoming.name, "User 201");
+    EXPECT_FALSE(incoming.startedAt);
+  }
+
+  auto answered = startTask(bob.service.answer());
+  ASSERT_TRUE(finishes(answered, "answer"));
+  ASSERT_TRUE(bob.states.waitFor(callInPhase(VoiceCallPhase::active), "the answered call"));
+  ASSERT_TRUE(alice.states.waitFor(callInPhase(VoiceCallPhase::active), "the answer"));
+  EXPECT_TRUE(alice.service.state().currentCall->startedAt);
+  EXPECT_TRUE(bob.service.state().currentCall->startedAt);
+  ASSERT_TRUE(bothConfirmed(alice, bob));
+  const auto aliceCall = alice.liveCall();
+  const auto bobCall = bob.liveCall();
+  ASSERT_TRUE(audioFlowsBothWays(*aliceCall, *bobCall));
+
+  // A hold change is pending from the press until bob has answered the re-INVITE: when the flag
+  // falls, bob's side already has the new direction. The phase follows the session's own hold
+  // and unhold. A second press while the change is unconfirmed is ignored.
+  const auto changeHold = [&](bool hold) -> ::testing::AssertionResult {
+    const std::string what = hold ? "the confirmed hold" : "the confirmed resume";
+    alice.service.toggleHold();
+    if (!alice.service.state().holdPending) {
+      return ::testing::AssertionFailure() << "no pending change after the press for " << what;
+    }
+    std::optional<bool> peerHeldAtConfirmation;
+    QObject context;
+    QObject::connect(&alice.service, &VoiceService::changed, &context, [&] {
+      if (!peerHeldAtConfirmation && !alice.service.state().holdPending) {
+        peerHeldAtConfirmation = bobCall->session->remoteHold();
+      }
+    });
+    alice.service.toggleHold();
+    const VoiceCallPhase phase = hold ? VoiceCallPhase::held : VoiceCallPhase::active;
+    if (auto done = alice.states.waitFor(
+            [phase, hold](const VoiceState& s) {
+              return !s.holdPending && callInPhase(phase)(s) && s.currentCall->isHeld == hold;
+            },
+            what);
+        !done) {
+      return done;
+    }
+    if (peerHeldAtConfirmation != hold) {
+      return ::testing::AssertionFailure()
+             << "the change was no longer pending before bob's side took the re-INVITE (" << what
+             << ")";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(changeHold(true));
+  EXPECT_FALSE(alice.service.state().error);
+  ASSERT_TRUE(changeHold(false));
+  EXPECT_FALSE(alice.service.state().error);
+  EXPECT_TRUE(audioFlowsBothWays(*aliceCall, *bobCall)) << "after the resume";
+
+  // Mute switches alice's microphone track off (silence keeps flowing), unmute back on.
+  alice.service.toggleMute();
+  ASSERT_TRUE(
+      alice.states.waitFor([](const VoiceState& s) { return s.currentCall->isMuted; }, "the mute"));
+  EXPECT_TRUE(aliceCall->muted());
+  alice.service.toggleMute();
+  ASSERT_TRUE(alice.states.waitFor([](const VoiceState& s) { return !s.currentCall->isMuted; },
+                                   "the unmute"));
+  EXPECT_FALSE(aliceCall->muted());
+
+  // DTMF goes out as RFC 4733 telephone events and arrives at bob's side.
+  std::string tones;
+  bobCall->peerConnection()->onRemoteDtmf = [&tones](char tone, int) { tones += tone; };
+  alice.service.sendDtmf(QStringLiteral("1234#"));
+  EXPECT_TRUE(bob.states.waitUntil([&] { return tones.size() >= 5; }, "five DTMF tones"))
+      << "tones so far: " << tones;
+  EXPECT_EQ(tones, "1234#");
+  EXPECT_FALSE(alice.service.state().error);
+
+  alice.service.hangup();
+  ASSERT_TRUE(alice.states.waitForCompleted(1));
+  ASSERT_TRUE(bob.states.waitForCompleted(1));
+  EXPECT_EQ(alice.states.completed[0].disposition, VoiceCallDisposition::outgoing);
+  EXPECT_EQ(bob.states.completed[0].disposition, VoiceCallDisposition::incoming);
+  EXPECT_GT(alice.states.completed[0].duration, Micros(0));
+  EXPECT_GT(bob.states.completed[0].duration, Micros(0));
+  EXPECT_TRUE(alice.states.waitFor(noCall, "no call after the hang-up"));
+  EXPECT_TRUE(bob.states.waitFor(noCall, "no call after the peer's BYE"));
+  EXPECT_FALSE(alice.service.state().error);
+  EXPECT_FALSE(bob.service.state().error);
+}
+
+TEST_F(SipUaVoiceServicePeersTest, DecliningAnIncomingCallAnswers603AndRecordsItRejected) {
+  VoiceParty& alice = party("201");
+  VoiceParty& bob = party("202");
+  ASSERT_FALSE(HasFailure());
+  auto placed = startTask(alice.service.makeCall(QStringLiteral("202")));
+  ASSERT_TRUE(finishes(placed, "makeCall"));
+  ASSERT_TRUE(bob.states.waitFor(callInPhase(VoiceCallPhase::incoming), "the incoming call"));
+
+  bob.service.decline();
+  ASSERT_TRUE(bob.states.waitForCompleted(1));
+  ASSERT_TRUE(alice.states.waitForCompleted(1));
+  EXPECT_EQ(alice.wire.ends, std::vector<std::string>{"FAILED 603"});
+  EXPECT_EQ(bob.states.completed[0].disposition, VoiceCallDisposition::rejected);
+  EXPECT_EQ(bob.states.completed[0].direction, VoiceCallDirection::incoming);
+  EXPECT_FALSE(bob.service.state().error);
+  EXPECT_TRUE(noCall(bob.service.state()));
+  // "Call declined." is no failure for the caller either.
+  EXPECT_EQ(alice.states.completed[0].disposition, VoiceCallDisposition::outgoing);
+  EXPECT_FALSE(alice.service.state().error);
+  EXPECT_TRUE(alice.states.waitFor(noCall, "the declined call to end"));
+}
+
+TEST_F(SipUaVoiceServicePeersTest, PresenceFollowsTheWatchedExtensionsDialogNotifications) {
+  SippFixture presentity({.scenario = "uas_dialog_presence_changes.xml",
+                          .role = SippRole::uas,
+                          .keys = {{"entity", kamailio_->addressOf("205")}},
+                          .timeout = 30s});
+  kamailio_->registerContact("205", presentity.contactUri("205"));
+  VoiceParty& alice = party("201");
+  ASSERT_FALSE(HasFailure());
+
+  // Only 205 is usable; the others are left out.
+  alice.service.watchPresence({QStringLiteral("205"), QStringLiteral("2 06"),
+                               QStringLiteral("207@elsewhere.test"), QString()});
+  // busy (a confirmed dialog), available (it ended), busy (a new early dialog)
+  std::vector<Presence> changes;
+  const auto follow = [&] {
+    changes.clear();
+    for (const auto& published : alice.states.published) {
+      const auto found = published.presence.find(QStringLiteral("205"));
+      if (found == published.presence.end()) continue;
+      if (changes.empty() || changes.back() != *found) changes.push_back(*found);
+    }
+    return changes.size() >= 3;
+  };
+  EXPECT_TRUE(alice.states.waitUntil(follow, "three presence changes of 205"))
+      << finishSipp(presentity).summary();
+  EXPECT_EQ(changes, (std::vector<Presence>{Presence::busy, Presence::available, Presence::busy}));
+  EXPECT_EQ(alice.service.contactPresence().keys(), QList<QString>{QStringLiteral("205")});
+  const SippResult& result = finishSipp(presentity);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+}
+
+TEST_F(SipUaVoiceServicePeersTest, AnUnsolicitedMessageSummaryNotifyRaisesTheCounter) {
+  VoiceParty& alice = party("201");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(alice.service.messageSummaryRevision(), 0);
+  SippFixture mailbox({.scenario = "uac_message_summary_notify.xml",
+                       .role = SippRole::uac,
+                       .remotePort = kamailio_->tcpPort(),
+                       .service = "201",
+                       .keys = {{"domain", kamailio_->domain()}},
+                       .timeout = 20s});
+  EXPECT_TRUE(alice.states.waitUntil([&] { return alice.service.messageSummaryRevision() == 1; },
+                                     "the message-summary counter to reach 1"));
+  ASSERT_FALSE(alice.states.published.empty());
+  EXPECT_EQ(alice.states.published.back().messageSummaryRevision, 1);
+  const SippResult& result = finishSipp(mailbox);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_TRUE(isAvailable(alice.service.state()));
+}
+
+}  // namespace
+}  // namespace quillmarsh::testing
