@@ -193,13 +193,14 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
   outboundNumber_ = normalized;
   publish({.clearError = true});
 
+  // Named outside the co_await: g++ 12 destroys a capturing lambda written inside one twice.
+  AttemptFailure onFailure = [this, alive, attempt](std::exception_ptr error) {
+    if (!alive.expired()) outboundFailed(attempt, error);
+  };
   bool started = false;
   std::exception_ptr failure;
   try {
-    started = co_await startOutboundSession(
-        target, attempt, [this, alive, attempt](std::exception_ptr error) {
-          if (!alive.expired()) outboundFailed(attempt, error);
-        });
+    started = co_await startOutboundSession(target, attempt, std::move(onFailure));
   } catch (...) {
     failure = std::current_exception();
   }
