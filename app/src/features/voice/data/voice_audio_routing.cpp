@@ -93,8 +93,8 @@ QList<VoiceAudioDevice> devicesOf(const std::vector<MediaDeviceInfo>& devices, c
   for (const MediaDeviceInfo& device : devices) {
     if (device.kind != kind) continue;
     const QString label = QString::fromStdString(device.label);
-    kept.append({QString::fromStdString(device.deviceId),
-                 label.trimmed().isEmpty() ? blankLabel : label});
+    kept.append(
+        {QString::fromStdString(device.deviceId), label.trimmed().isEmpty() ? blankLabel : label});
   }
   return kept;
 }
@@ -179,7 +179,8 @@ QCoro::Task<> runRefresh(std::shared_ptr<State> state, bool requestPermission) {
       const QList<VoiceAudioDevice> outputs =
           devicesOf(devices, "audiooutput", QStringLiteral("Speaker"));
       const VoiceState before = state->current();
-      const QString input = listed(before.selectedInputId, inputs) ? before.selectedInputId : kSystem;
+      const QString input =
+          listed(before.selectedInputId, inputs) ? before.selectedInputId : kSystem;
       const QString output =
           listed(before.selectedOutputId, outputs) ? before.selectedOutputId : kSystem;
       co_await applyDevice(state, Route::input, input, inputs);
@@ -219,9 +220,9 @@ void disposeRenderer(const std::shared_ptr<State>& state) {
   std::weak_ptr<State> weak = state;
   detach(state->renderer->dispose(), [weak](std::exception_ptr error) {
     if (auto state = weak.lock()) {
-      state->log.write(LogSeverity::warning, LogSource::audio, QStringLiteral("Operation failed"),
-                       {.operation = QStringLiteral("corvane_voice_service.dispose"),
-                        .error = error});
+      state->log.write(
+          LogSeverity::warning, LogSource::audio, QStringLiteral("Operation failed"),
+          {.operation = QStringLiteral("corvane_voice_service.dispose"), .error = error});
     }
   });
 }
@@ -353,8 +354,8 @@ QCoro::Task<> VoiceAudioRouting::ensureRenderer() {
   return ensureRendererOf(state_);
 }
 
-void VoiceAudioRouting::startProbe(ProbeKey leg, const QString& legId,
-                                   VoiceMediaStream localStream, StatsSource statistics) {
+void VoiceAudioRouting::startProbe(ProbeKey leg, const QString& legId, VoiceMediaStream localStream,
+                                   StatsSource statistics) {
   State& state = *state_;
   if (state.stopped() || state.disposed()) return;
   WindowsAudioDiagnostics& diagnostics = state.diagnostics;

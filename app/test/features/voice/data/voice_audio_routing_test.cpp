@@ -12,6 +12,7 @@
 #include "features/voice/data/voice_audio_routing.h"
 #include "quillmarsh/testing/wait_for.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
+#include "voice_audio_routing_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -52,8 +53,8 @@ std::string failureOf(QCoro::Task<> task) {
   return "";
 }
 
-// The routing over the fake engine, with the voice service's side played by plain fields.
-struct Rig {
+// The routing over the fake engine.
+struct Rig : quillmarsh::testing::VoiceAudioHostDouble {
   FakeClock logClock;
   AppLog log{AppLogOptions{&logClock}};
   WindowsAudioDiagnostics probe{log};
@@ -61,39 +62,10 @@ struct Rig {
   FakeMediaEngine engine{clock};
   WindowsAudioOutput output{[this](std::string id) { return engine.selectAudioOutput(id); }};
 
-  VoiceState state = VoiceState::initial();
-  std::vector<VoiceState> published;
-  bool stopped = false;
-  bool disposed = false;
-  // Set once the routing is gone: a host callback then is a fault.
-  bool hostGone = false;
-  int callsAfterGone = 0;
-
   std::unique_ptr<VoiceAudioRouting> routing = std::make_unique<VoiceAudioRouting>(
-      engine,
-      VoiceAudioRoutingHost{.state =
-                                [this] {
-                                  callsAfterGone += hostGone;
-                                  return state;
-                                },
-                            .publish =
-                                [this](const VoiceState& next) {
-                                  callsAfterGone += hostGone;
-                                  state = next;
-                                  published.push_back(next);
-                                },
-                            .stopped =
-                                [this] {
-                                  callsAfterGone += hostGone;
-                                  return stopped;
-                                },
-                            .disposed =
-                                [this] {
-                                  callsAfterGone += hostGone;
-                                  return disposed;
-                                }},
-      VoiceAudioRoutingOptions{.log = &log, .diagnostics = &probe, .output = &output,
-                               .clock = &clock});
+      engine, host(),
+      VoiceAudioRoutingOptions{
+          .log = &log, .diagnostics = &probe, .output = &output, .clock = &clock});
 
   Rig() { QCoro::waitFor(log.setCapture({.enabled = true, .level = LogSeverity::debug})); }
 
@@ -157,8 +129,7 @@ TEST(VoiceAudioRoutingDevicesTest, ARefreshListsTheDevicesAndKeepsOrResolvesTheC
   const MediaDeviceInfo camera{"cam", "g", "videoinput", "Camera"};
   const std::vector<DeviceTableCase> cases = {
       {"labels: blank ones named, surrounding blanks kept, other kinds dropped, order kept",
-       {mic("m2", ""), camera, spk("s1", "  Desk  "), mic("m1", "  Headset "),
-        spk("s2", " \t ")},
+       {mic("m2", ""), camera, spk("s1", "  Desk  "), mic("m1", "  Headset "), spk("s2", " \t ")},
        "system",
        "system",
        devices({{"m2", "Microphone"}, {"m1", "  Headset "}}),
@@ -197,16 +168,24 @@ TEST(VoiceAudioRoutingDevicesTest, ARefreshListsTheDevicesAndKeepsOrResolvesTheC
        "system",
        {"m1"},
        {}},
-      {"nothing listed: nothing selected", {camera}, "system", "system", {}, {}, "system",
-       "system", {}, {}},
+      {"nothing listed: nothing selected",
+       {camera},
+       "system",
+       "system",
+       {},
+       {},
+       "system",
+       "system",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.engine.setDevices(c.engineDevices);
-    rig.state = rig.state.copyWith(
-        {.selectedInputId = c.selectedInput, .selectedOutputId = c.selectedOutput,
-         .error = QStringLiteral("an older failure")});
+    rig.state = rig.state.copyWith({.selectedInputId = c.selectedInput,
+                                    .selectedOutputId = c.selectedOutput,
+                                    .error = QStringLiteral("an older failure")});
     rig.refresh();
     ASSERT_EQ(rig.published.size(), 1u);
     EXPECT_EQ(rig.state.audioInputs, c.inputs);
@@ -229,11 +208,10 @@ TEST_F(VoiceAudioRoutingTest, ARefreshRecordsItsStepsAndRoutesThroughTheObservat
               ElementsAre("devices.refresh", "devices.enumerated", "route.input:begin",
                           "route.input:returned", "route.output:begin", "route.output:returned"));
   EXPECT_EQ(probeData("devices.refresh").at(0), Json({{"requestPermission", false}}));
-  EXPECT_EQ(probeData("route.input").at(0),
-            Json({{"requested", probe.token("m2").toStdString()},
-                  {"resolved", probe.token("m2").toStdString()},
-                  {"cachedDevices", 2},
-                  {"phase", "begin"}}));
+  EXPECT_EQ(probeData("route.input").at(0), Json({{"requested", probe.token("m2").toStdString()},
+                                                  {"resolved", probe.token("m2").toStdString()},
+                                                  {"cachedDevices", 2},
+                                                  {"phase", "begin"}}));
   EXPECT_EQ(probeData("route.output").at(0)["requested"], "system");
   EXPECT_EQ(probeData("route.output").at(0)["resolved"], probe.token("s1").toStdString());
   EXPECT_THAT(engine.outputSelections(), ElementsAre("s1", "s1"))
@@ -538,7 +516,8 @@ TEST_F(VoiceAudioRoutingTest, ALegsProbeSamplesItsStatisticsAndIsReplacedAndStop
   EXPECT_FALSE(routing->hasProbe(&leg));
   EXPECT_TRUE(routing->hasProbe(&other));
   EXPECT_EQ(output.lastSelected(), std::nullopt);
-  EXPECT_EQ(probeData("call.probeStopped").at(0), Json({{"call", probe.token("leg-1").toStdString()}}));
+  EXPECT_EQ(probeData("call.probeStopped").at(0),
+            Json({{"call", probe.token("leg-1").toStdString()}}));
   clock.advance(2s);
   EXPECT_EQ(secondSamples, 1);
 
