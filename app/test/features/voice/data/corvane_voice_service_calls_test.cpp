@@ -237,3 +237,25 @@ TEST_F(VoiceServiceTest, MediaFailureAfterTheHandOverEndsTheCallWithTheMicrophon
 
 }  // namespace
 }  // namespace quillmarsh::test
+
+namespace quillmarsh::test {
+namespace {
+
+TEST_F(VoiceServiceTest, ActiveCallsRemoteAudioPlaysAndItsLegIsProbedUntilItEnds) {
+  registered();
+  connectedCall();
+  advance(corvane::SIPUAHelper::kStreamDelay);
+  ASSERT_TRUE(state().currentCall->remoteStream);
+  EXPECT_TRUE(state().currentCall->localStream);
+  EXPECT_EQ(service->audioRouting().renderer().srcObject(), state().currentCall->remoteStream);
+  const corvane::Call* leg = service->helper().calls().begin()->second.get();
+  EXPECT_TRUE(service->audioRouting().hasProbe(leg));
+  service->hangup();
+  EXPECT_EQ(service->audioRouting().probeCount(), 0u);
+  EXPECT_EQ(service->audioRouting().renderer().srcObject(), nullptr);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].disposition, VoiceCallDisposition::outgoing);
+}
+
+}  // namespace
+}  // namespace quillmarsh::test
