@@ -52,18 +52,20 @@ SipUaVoiceService::SipUaVoiceService(webrtc::MediaEngine& engine, SipUaVoiceServ
       audioOutput_(options.audioOutput ? *options.audioOutput : WindowsAudioOutput::instance()),
       helperFactory_(options.helperFactory ? std::move(options.helperFactory) : plainHelper),
       presenceSweep_(clock_) {
-  renderer_ = engine_.createRenderer();
+  audio_ = std::make_unique<VoiceAudioRouting>(
+      engine_,
+      VoiceAudioRoutingHost{.state = [this] { return state_; },
+                            .publish = [this](const VoiceState& next) { emitState(next); },
+                            .stopped = [this] { return stopped_; },
+                            .disposed = [this] { return disposed_; }},
+      VoiceAudioRoutingOptions{.log = &log_,
+                               .diagnostics = &audioDiagnostics_,
+                               .output = &audioOutput_,
+                               .clock = &clock_});
   installHelper();
   audioOutput_.invalidate();
   presenceSweep_.startPeriodic(kPresenceSweep, [this] {
     if (presence_.expire(clock_.now())) emitState(state_);
-  });
-  engine_.setOnDeviceChange([this] {
-    audioOutput_.invalidate();
-    audioDiagnostics_.event("devices.changed");
-    detach(refreshAudioDevices(false), [this](std::exception_ptr error) {
-      log_.error(LogSource::sip, "corvane_voice_service.refreshAudioDevices", error);
-    });
   });
 }
 
@@ -455,17 +457,13 @@ void SipUaVoiceService::dispose() {
   closeAudioProbes();
   invalidatePendingCalls();
   presenceSweep_.stop();
-  engine_.setOnDeviceChange({});
   helper_->removeSipUaHelperListener(this);
   if (helperStarted_) {
     helper_->stop();
     helperStarted_ = false;
   }
   Q_EMIT completedCallsClosed();
-  if (rendererReady_) {
-    rendererReady_ = false;
-    detach(renderer_->dispose());
-  }
+  audio_->dispose();
   QObject::disconnect(this, nullptr, nullptr, nullptr);
 }
 

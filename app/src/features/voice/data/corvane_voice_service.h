@@ -40,6 +40,7 @@
 
 #include "core/diagnostics/log_redactor.h"
 #include "features/voice/application/voice_service.h"
+#include "features/voice/data/voice_audio_routing.h"
 #include "features/voice/data/sip_presence_tracker.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
@@ -128,6 +129,7 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
 
   // What tests read.
   corvane::SIPUAHelper& helper() const { return *helper_; }
+  VoiceAudioRouting& audioRouting() const { return *audio_; }
   bool stopped() const { return stopped_; }
   bool disposed() const { return disposed_; }
 
@@ -166,10 +168,8 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   void tryCallAction(const QString& failureText, const std::function<void()>& action);
   void hangupCall(const CallPtr& call, const QString& failureText,
                   const std::optional<corvane::GrammarMap>& options = std::nullopt);
-  enum class StreamRecord { captured, local };
   Json captureRequest() const;
   QCoro::Task<webrtc::MediaStreamPtr> captureMicrophone(const Json& constraints);
-  void recordStream(StreamRecord record, const webrtc::MediaStreamPtr& stream);
   corvane::GrammarMap outboundOptions(int attempt, const Json& constraints,
                                       AttemptFailure onFailure);
   QCoro::Task<bool> startOutboundSession(QString target, int attempt, AttemptFailure onFailure);
@@ -246,9 +246,8 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   int holdChangesInFlight_ = 0;
   SerialChain holdChain_;
 
-  // Remote audio.
-  std::unique_ptr<webrtc::MediaStreamRenderer> renderer_;
-  bool rendererReady_ = false;
+  // Device lists and choices, capture constraints, remote playback, the legs' probes.
+  std::unique_ptr<VoiceAudioRouting> audio_;
 
   // Resumed coroutines check it before they touch the service.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

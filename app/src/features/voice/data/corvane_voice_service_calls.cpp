@@ -38,6 +38,18 @@ bool isEnd(corvane::CallStateEnum state) {
 
 QString describe(std::exception_ptr error) { return fromStd(describeException(error)); }
 
+QCoro::Task<std::vector<webrtc::RTCStatsReport>> noStatistics() { co_return {}; }
+
+// The leg's peer-connection statistics; none while it has no peer connection.
+VoiceAudioRouting::StatsSource statisticsOf(const std::shared_ptr<corvane::Call>& call) {
+  const std::weak_ptr<corvane::Call> weak = call;
+  return [weak]() -> QCoro::Task<std::vector<webrtc::RTCStatsReport>> {
+    const auto leg = weak.lock();
+    const auto connection = leg ? leg->peerConnection() : nullptr;
+    return connection ? connection->getStats() : noStatistics();
+  };
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- destinations
@@ -193,16 +205,14 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
   outboundNumber_ = normalized;
   publish({.clearError = true});
 
-  bool started = false;
-  std::exception_ptr failure;
-  // Made before the co_await: g++ 12 destroys a lambda temporary of its operand twice (here the
-  // failure channel, and with it a weak reference to the service).
+  // Named outside the co_await: g++ 12 destroys a capturing lambda written inside one twice.
   AttemptFailure onFailure = [this, alive, attempt](std::exception_ptr error) {
     if (!alive.expired()) outboundFailed(attempt, error);
   };
+  bool started = false;
+  std::exception_ptr failure;
   try {
-    auto session = startOutboundSession(target, attempt, std::move(onFailure));
-    started = co_await std::move(session);
+    started = co_await startOutboundSession(target, attempt, std::move(onFailure));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -237,7 +247,7 @@ QCoro::Task<bool> SipUaVoiceService::startOutboundSession(QString target, int at
   const Json constraints = captureRequest();
   webrtc::MediaStreamPtr stream = co_await captureMicrophone(constraints);
   if (alive.expired()) co_return false;
-  recordStream(StreamRecord::captured, stream);
+  audioDiagnostics_.stream("call.captured", stream);
   if (stopped_ || disposed_ || !connectionReady() || !isPendingAttempt(attempt)) {
     outboundStreams_[attempt] = stream;
     releaseOutboundMedia(attempt);
@@ -266,11 +276,6 @@ QCoro::Task<webrtc::MediaStreamPtr> SipUaVoiceService::captureMicrophone(const J
   auto capture = [this, &constraints]() { return engine_.getUserMedia(constraints); };
   return audioDiagnostics_.observe(
       "call.capture", capture, Json{{"requested", toStd(audioDiagnostics_.token(selected))}});
-}
-
-void SipUaVoiceService::recordStream(StreamRecord record, const webrtc::MediaStreamPtr& stream) {
-  audioDiagnostics_.stream(record == StreamRecord::captured ? "call.captured" : "call.localStream",
-                           stream);
 }
 
 corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& constraints,
@@ -358,14 +363,12 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
   const bool ending = isEnd(state.state);
   const bool leg = call == consultCall_ || call == primaryCall_ || call == bridgeCall_;
 
-  // Media diagnostics.
+  // Media diagnostics: a leg's local stream gets a statistics probe; an end closes it.
   if (ending) {
-    audioOutput_.invalidate();
-    audioDiagnostics_.event("call.probeStopped",
-                            Json{{"call", toStd(audioDiagnostics_.token(toStd(id)))}});
+    audio_->stopProbe(call.get(), id);
   } else if (!stopped_ && !disposed_ && leg && state.state == CallStateEnum::STREAM &&
              state.originator == corvane::Originator::local && state.stream) {
-    recordStream(StreamRecord::local, state.stream);
+    audio_->startProbe(call.get(), id, state.stream, statisticsOf(call));
   }
 
   std::optional<VoiceCall> snapshot;

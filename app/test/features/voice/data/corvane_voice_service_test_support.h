@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -126,10 +127,10 @@ class VoiceServiceTest : public corvane::test::SeededCore {
         }
       }
       service->dispose();
+      // Stopped user agents wait for their transactions; let them finish while all is alive.
+      for (int i = 0; i < 40; ++i) sipClock.advance(1s);
       service.reset();
     }
-    // Stopped user agents wait for their transactions; let them finish while all is alive.
-    for (int i = 0; i < 40; ++i) sipClock.advance(1s);
     SeededCore::TearDown();
   }
 
