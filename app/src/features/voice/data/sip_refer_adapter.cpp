@@ -82,7 +82,7 @@ std::optional<int> sipfragStatus(const std::optional<std::string>& line) {
   return code;
 }
 
-// A control character (a line break above all) is no part of any target; the stack would read the
+// A control character (a line break above all) belongs in no target; the stack would read the
 // text up to it and transfer the call somewhere the user never named.
 bool hasControlCharacter(const QString& text) {
   return std::any_of(text.begin(), text.end(),
