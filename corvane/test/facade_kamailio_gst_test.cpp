@@ -11,20 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "core_test_support.h"
 #include "registered_phones.h"
+#include "transport_test_support.h"
 
 namespace corvane::test {
 namespace {
-
-struct ReceivedTone {
-  char tone;
-  int durationMs;
-};
 
 class FacadeKamailioGstTest : public CapturedLog {
  protected:
   void SetUp() override {
     CapturedLog::SetUp();
+    application();
     if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
     phones = std::make_unique<RegisteredPhones>(std::vector<std::string>{"alice", "bob", "carol"});
   }
@@ -33,7 +31,9 @@ class FacadeKamailioGstTest : public CapturedLog {
     if (phones) {
       const std::vector<std::string> secrets = phones->secrets();
       phones.reset();
-      EXPECT_TRUE(noSecretIn(lines, secrets));
+      std::vector<std::string> texts;
+      for (const auto& line : lines) texts.push_back(line.message + " " + line.error.value_or(""));
+      EXPECT_TRUE(noSecretIn(texts, secrets));
     }
     CapturedLog::TearDown();
   }
@@ -94,6 +94,7 @@ class FacadeKamailioGstTest : public CapturedLog {
   std::unique_ptr<RegisteredPhones> phones;
 };
 
+
 TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAThirdPhone) {
   Phone& alice = (*phones)["alice"];
   Phone& bob = (*phones)["bob"];
@@ -104,23 +105,10 @@ TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAT
   const auto& [aliceToBob, bobFromAlice] = *first;
   EXPECT_EQ(bobFromAlice->remote_identity(), "alice");
 
-  // RFC 4733 tones in the media, as the voice service sends them (100 ms, gap 50 ms).
-  std::vector<ReceivedTone> tones;
-  ASSERT_TRUE(bobFromAlice->peerConnection());
-  bobFromAlice->peerConnection()->onRemoteDtmf = [&](char tone, int durationMs) {
-    tones.push_back({tone, durationMs});
-  };
-  aliceToBob->sendDTMF("19#*", {{"duration", GrammarValue(100)},
-                                {"interToneGap", GrammarValue(50)}});
-  ASSERT_TRUE(waitFor([&] { return tones.size() >= 4; }, kPhoneStepTimeout))
-      << tones.size() << " tones arrived";
-  std::string digits;
-  for (const auto& tone : tones) {
-    digits += tone.tone;
-    EXPECT_GE(tone.durationMs, 80) << tone.tone;
-    EXPECT_LE(tone.durationMs, 200) << tone.tone;
-  }
-  EXPECT_EQ(digits, "19#*");
+  // RFC 4733 tones in the media, as the voice service sends them (100 ms, gap 50 ms), from the
+  // offerer and from the answerer (whose engine names telephone events in its answer).
+  EXPECT_TRUE(tonesArrive(*aliceToBob, *bobFromAlice, "19#*"));
+  EXPECT_TRUE(tonesArrive(*bobFromAlice, *aliceToBob, "D0"));
 
   // alice refers bob to carol; bob's listener accepts the transfer and bob calls carol.
   bob.acceptRefers = true;

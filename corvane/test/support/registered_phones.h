@@ -2,7 +2,9 @@
 // Phones registered on a private Kamailio over WSS with digest authentication, each a facade
 // (`SIPUAHelper`) over the one real GStreamer media engine of the test program (test tone in,
 // fakesink out), for tests of calls between real user agents in the private loopback network
-// (label netns). Every wait is bounded; a failed one says what did not happen.
+// (label netns; target corvane_test_phones). Every wait is bounded; a failed one says what did
+// not happen. Make the program's QCoreApplication first (quillmarsh::testing::testApplication()
+// makes one when there is none).
 //
 //   RegisteredPhones phones({"alice", "bob"});
 //   ASSERT_TRUE(phones.registerAll());
@@ -10,19 +12,25 @@
 //   auto calls = phones.waitForCall("alice", "bob");        // both CONFIRMED
 //   ASSERT_TRUE(calls);
 //   EXPECT_TRUE(audioFlowsBothWays(*calls->first, *calls->second));
-//   EXPECT_TRUE(noSecretIn(lines, phones.secrets()));       // the CapturedLog's lines
+//   EXPECT_TRUE(tonesArrive(*calls->first, *calls->second, "12#"));
+//   EXPECT_TRUE(noSecretIn(logLines, phones.secrets()));
 #include <corvane/facade/call.h>
 #include <corvane/facade/sip_ua_helper.h>
 #include <corvane/rtc_session/web_rtc_session.h>
 #include <corvane/uri.h>
 
 #include <quillmarsh/testing/await_task.h>
+#include <quillmarsh/testing/test_application.h>
 #include <quillmarsh/webrtc/gst_media_engine.h>
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,12 +38,10 @@
 #include <utility>
 #include <vector>
 
-#include "core_test_support.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/peer_process.h"
 #include "quillmarsh/peers/sip_wire.h"
-#include "transport_test_support.h"
-#include "web_socket_servers.h"
+#include "scoped_trust.h"
 
 namespace corvane::test {
 
@@ -44,6 +50,18 @@ using namespace std::chrono_literals;
 // How long one step of a call between real phones may take (registration, ringing, the ICE and
 // DTLS set-up, half a second of audio).
 inline constexpr std::chrono::milliseconds kPhoneStepTimeout = 15s;
+
+// Turns the event loop until the condition holds; false when the time ran out first.
+inline bool phonesWaitFor(const std::function<bool()>& done,
+                          std::chrono::milliseconds limit = kPhoneStepTimeout) {
+  return quillmarsh::testing::spinUntil(done, limit);
+}
+
+// Turns the event loop for a while and runs the deferred deletions (closed sockets).
+inline void phonesSettle(std::chrono::milliseconds time) {
+  quillmarsh::testing::spinUntil([] { return false; }, time);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 // One user's phone: its facade, and what the listener heard, in order.
 class Phone final : public SipUaHelperListener {
@@ -141,7 +159,7 @@ class RegisteredPhones {
  public:
   explicit RegisteredPhones(const std::vector<std::string>& users,
                             std::vector<std::string> kamailioDefines = {})
-      : app_(application()),
+      : app_(quillmarsh::testing::testApplication()),
         kamailio_(quillmarsh::peers::KamailioOptions{.users = usersFor(users),
                                                      .defines = std::move(kamailioDefines)}),
         trust_(kamailio_.caFile()),
@@ -156,15 +174,15 @@ class RegisteredPhones {
     for (auto& [user, phone] : phones_) {
       if (phone->helper.ua()) phone->helper.stop();
     }
-    waitFor(
+    phonesWaitFor(
         [this] {
           return std::all_of(phones_.begin(), phones_.end(),
                              [](const auto& entry) { return !entry.second->helper.connected(); });
         },
         5s);
-    spin(200ms);
+    phonesSettle(200ms);
     phones_.clear();
-    spin(100ms);
+    phonesSettle(100ms);
   }
   RegisteredPhones(const RegisteredPhones&) = delete;
   RegisteredPhones& operator=(const RegisteredPhones&) = delete;
@@ -193,7 +211,7 @@ class RegisteredPhones {
   // Starts every phone and waits until each listener heard REGISTERED.
   ::testing::AssertionResult registerAll() {
     for (auto& [user, phone] : phones_) phone->helper.start(settingsOf(user));
-    const bool all = waitFor(
+    const bool all = phonesWaitFor(
         [this] {
           return std::all_of(phones_.begin(), phones_.end(),
                              [](const auto& entry) { return entry.second->registered(); });
@@ -218,7 +236,7 @@ class RegisteredPhones {
       return phone.calls.size() > before && phone.calls.back()->direction() == direction &&
              phone.reached(phone.calls.back(), CallStateEnum::CONFIRMED);
     };
-    const bool up = waitFor(
+    const bool up = phonesWaitFor(
         [&] {
           return confirmed(from, callerCallsBefore, Direction::outgoing) &&
                  confirmed(to, calleeCallsBefore, Direction::incoming);
@@ -266,20 +284,17 @@ class RegisteredPhones {
   std::map<std::string, std::unique_ptr<Phone>> phones_;
 };
 
-// No secret in any captured log line, message or error.
-inline ::testing::AssertionResult noSecretIn(const std::vector<LoggedLine>& lines,
+// No secret in any of the texts (log lines as the test captured them).
+inline ::testing::AssertionResult noSecretIn(const std::vector<std::string>& texts,
                                              const std::vector<std::string>& secrets) {
-  for (const auto& line : lines) {
+  for (const std::string& text : texts) {
     for (const std::string& secret : secrets) {
-      const bool inMessage = line.message.find(secret) != std::string::npos;
-      const bool inError = line.error && line.error->find(secret) != std::string::npos;
-      if (inMessage || inError) {
-        return ::testing::AssertionFailure()
-               << "a secret in the log line: " << line.message << " " << line.error.value_or("");
+      if (text.find(secret) != std::string::npos) {
+        return ::testing::AssertionFailure() << "a secret in the log line: " << text;
       }
     }
   }
-  return ::testing::AssertionSuccess() << lines.size() << " lines without a secret";
+  return ::testing::AssertionSuccess() << texts.size() << " lines without a secret";
 }
 
 // What the call's connection received so far: RTP packets and the received level (linear 0..1,
@@ -308,7 +323,7 @@ inline ::testing::AssertionResult audioFlowsBothWays(const Call& one, const Call
   const ReceivedAudio oneBefore = receivedAudio(one);
   const ReceivedAudio otherBefore = receivedAudio(other);
   ReceivedAudio oneNow, otherNow;
-  const bool flows = waitFor(
+  const bool flows = phonesWaitFor(
       [&] {
         oneNow = receivedAudio(one);
         otherNow = receivedAudio(other);
@@ -321,6 +336,37 @@ inline ::testing::AssertionResult audioFlowsBothWays(const Call& one, const Call
          << "audio does not flow both ways: packets " << oneBefore.packets << " -> "
          << oneNow.packets << " (level " << oneNow.level << ") and " << otherBefore.packets
          << " -> " << otherNow.packets << " (level " << otherNow.level << ")";
+}
+
+// One RFC 4733 event as the receiving connection reported it.
+struct ReceivedTone {
+  char tone;
+  int durationMs;
+};
+
+// The tones `from` sends as the voice service does (100 ms, gap 50 ms) reach `to`'s connection
+// as RFC 4733 events, in order, each lasting about its 100 ms.
+inline ::testing::AssertionResult tonesArrive(Call& from, Call& to, const std::string& tones) {
+  const auto connection = to.peerConnection();
+  if (!connection) return ::testing::AssertionFailure() << "no connection to receive on";
+  std::vector<ReceivedTone> received;
+  connection->onRemoteDtmf = [&](char tone, int durationMs) {
+    received.push_back({tone, durationMs});
+  };
+  from.sendDTMF(tones, {{"duration", GrammarValue(100)}, {"interToneGap", GrammarValue(50)}});
+  const bool all = phonesWaitFor([&] { return received.size() >= tones.size(); });
+  connection->onRemoteDtmf = nullptr;
+  std::string digits;
+  std::string durations;
+  bool lengthsRight = true;
+  for (const auto& tone : received) {
+    digits += tone.tone;
+    durations += " " + std::to_string(tone.durationMs);
+    lengthsRight = lengthsRight && tone.durationMs >= 80 && tone.durationMs <= 200;
+  }
+  if (all && digits == tones && lengthsRight) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sent \"" << tones << "\", received \"" << digits
+                                       << "\" lasting" << durations << " ms";
 }
 
 }  // namespace corvane::test
