@@ -3,7 +3,8 @@
 // network: alice calls bob through the proxy and Opus flows both ways; her RFC 4733 tones reach
 // bob's connection in order; she transfers bob blind to carol, bob's listener accepts the
 // REFER, bob and carol talk, alice hears the transfer succeed in sipfrag NOTIFYs and releases
-// her call as the voice service does.
+// her call as the voice service does. A REFER that bob's application does not accept is declined
+// and the call goes on.
 #include <corvane/event_manager/refer_events.h>
 #include <corvane/rtc_session/refer_subscriber.h>
 
@@ -76,9 +77,8 @@ class FacadeKamailioGstTest : public CapturedLog {
       const std::string body = e.request && e.request->body ? *e.request->body : "";
       record(body.size() >= 11 ? body.substr(8, 3) : body, false);
     });
-    handlers->on<EventReferAccepted>([record](const EventReferAccepted& e) {
-      record(e.statusLine.value_or("?"), true);
-    });
+    handlers->on<EventReferAccepted>(
+        [record](const EventReferAccepted& e) { record(e.statusLine.value_or("?"), true); });
     handlers->on<EventReferFailed>([record](const EventReferFailed& e) {
       record("failed " + e.statusLine.value_or("?"), true);
     });
@@ -93,7 +93,6 @@ class FacadeKamailioGstTest : public CapturedLog {
 
   std::unique_ptr<RegisteredPhones> phones;
 };
-
 
 TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAThirdPhone) {
   Phone& alice = (*phones)["alice"];
@@ -132,8 +131,8 @@ TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAT
   EXPECT_EQ(aliceToBob->session->status, RtcSessionState::confirmed) << alice.history();
   EXPECT_EQ(bobFromAlice->session->status, RtcSessionState::confirmed) << bob.history();
   aliceToBob->hangup();
-  ASSERT_TRUE(waitFor([&] { return bob.reached(bobFromAlice, CallStateEnum::ENDED); },
-                      kPhoneStepTimeout))
+  ASSERT_TRUE(
+      waitFor([&] { return bob.reached(bobFromAlice, CallStateEnum::ENDED); }, kPhoneStepTimeout))
       << bob.history();
   EXPECT_TRUE(alice.reached(aliceToBob, CallStateEnum::ENDED)) << alice.history();
   EXPECT_EQ(alice.endedBy(aliceToBob), Originator::local);
@@ -144,8 +143,8 @@ TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAT
   // The transferred call goes on without alice.
   EXPECT_TRUE(audioFlowsBothWays(*bobToCarol, *carolFromBob));
   bobToCarol->hangup();
-  ASSERT_TRUE(waitFor([&] { return carol.reached(carolFromBob, CallStateEnum::ENDED); },
-                      kPhoneStepTimeout))
+  ASSERT_TRUE(
+      waitFor([&] { return carol.reached(carolFromBob, CallStateEnum::ENDED); }, kPhoneStepTimeout))
       << carol.history();
 }
 
@@ -162,8 +161,7 @@ TEST_F(FacadeKamailioGstTest, ATransferNobodyAcceptsIsDeclinedAndTheCallGoesOn) 
   ASSERT_TRUE(transfer->subscriber);
   ASSERT_TRUE(waitFor([&] { return transfer->ended; }, kPhoneStepTimeout))
       << ::testing::PrintToString(transfer->sipfrags);
-  EXPECT_EQ(transfer->sipfrags,
-            (std::vector<std::string>{"100", "failed SIP/2.0 603 Decline"}));
+  EXPECT_EQ(transfer->sipfrags, (std::vector<std::string>{"100", "failed SIP/2.0 603 Decline"}));
   EXPECT_EQ(bob.referTargets, std::vector<std::string>{phones->addressOf("carol")});
   EXPECT_EQ(bob.calls.size(), 1u) << bob.history();
   EXPECT_TRUE(carol.calls.empty()) << carol.history();

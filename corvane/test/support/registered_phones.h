@@ -243,8 +243,9 @@ class RegisteredPhones {
         },
         kPhoneStepTimeout);
     if (!up) {
-      ADD_FAILURE() << caller << " -> " << callee << " not confirmed on both sides: "
-                    << from.history() << " / " << to.history() << "\n"
+      ADD_FAILURE() << caller << " -> " << callee
+                    << " not confirmed on both sides: " << from.history() << " / " << to.history()
+                    << "\n"
                     << kamailio_.log();
       return std::nullopt;
     }
@@ -256,8 +257,8 @@ class RegisteredPhones {
     std::vector<std::string> out;
     for (const auto& user : kamailio_.users()) {
       out.push_back(user.password);
-      out.push_back(
-          quillmarsh::peers::md5Hex(user.username + ":" + kamailio_.domain() + ":" + user.password));
+      out.push_back(quillmarsh::peers::md5Hex(user.username + ":" + kamailio_.domain() + ":" +
+                                              user.password));
     }
     return out;
   }
@@ -365,8 +366,8 @@ inline ::testing::AssertionResult tonesArrive(Call& from, Call& to, const std::s
     lengthsRight = lengthsRight && tone.durationMs >= 80 && tone.durationMs <= 200;
   }
   if (all && digits == tones && lengthsRight) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "sent \"" << tones << "\", received \"" << digits
-                                       << "\" lasting" << durations << " ms";
+  return ::testing::AssertionFailure()
+         << "sent \"" << tones << "\", received \"" << digits << "\" lasting" << durations << " ms";
 }
 
 }  // namespace corvane::test
