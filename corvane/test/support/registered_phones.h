@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,13 +110,14 @@ class Phone final : public SipUaHelperListener {
   }
   // The states of every call, for failure messages.
   std::string history() const {
-    std::string out = user + ":";
+    std::ostringstream out;
+    out << user << ":";
     for (const auto& call : calls) {
-      out += " [" + toString(call->direction()) + " " + call->remote_identity() + ":";
-      for (const CallStateEnum state : statesOf(call)) out += " " + toString(state);
-      out += "]";
+      out << " [" << toString(call->direction()) << " " << call->remote_identity() << ":";
+      for (const CallStateEnum state : statesOf(call)) out << " " << toString(state);
+      out << "]";
     }
-    return out;
+    return out.str();
   }
 
   // ---- SipUaHelperListener
@@ -358,16 +360,16 @@ inline ::testing::AssertionResult tonesArrive(Call& from, Call& to, const std::s
   const bool all = phonesWaitFor([&] { return received.size() >= tones.size(); });
   connection->onRemoteDtmf = nullptr;
   std::string digits;
-  std::string durations;
+  std::ostringstream durations;
   bool lengthsRight = true;
   for (const auto& tone : received) {
     digits += tone.tone;
-    durations += " " + std::to_string(tone.durationMs);
+    durations << " " << tone.durationMs;
     lengthsRight = lengthsRight && tone.durationMs >= 80 && tone.durationMs <= 200;
   }
   if (all && digits == tones && lengthsRight) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "sent \"" << tones << "\", received \"" << digits << "\" lasting" << durations << " ms";
+  return ::testing::AssertionFailure() << "sent \"" << tones << "\", received \"" << digits
+                                       << "\" lasting" << durations.str() << " ms";
 }
 
 }  // namespace corvane::test
