@@ -159,14 +159,26 @@ class Phone final : public SipUaHelperListener {
 // TearDown, so that every stack line is captured.
 class RegisteredPhones {
  public:
-  explicit RegisteredPhones(const std::vector<std::string>& users,
-                            std::vector<std::string> kamailioDefines = {})
+  struct Options {
+    // One phone each.
+    std::vector<std::string> phones;
+    // Accounts of the proxy without a phone here (the user agent a test drives by itself, such
+    // as the voice service's); `settingsOf` gives their settings too.
+    std::vector<std::string> otherUsers{};
+    // Switches of the proxy's configuration (KamailioOptions::defines).
+    std::vector<std::string> kamailioDefines{};
+  };
+
+  explicit RegisteredPhones(const std::vector<std::string>& phones)
+      : RegisteredPhones(Options{.phones = phones}) {}
+  explicit RegisteredPhones(Options options)
       : app_(quillmarsh::testing::testApplication()),
-        kamailio_(quillmarsh::peers::KamailioOptions{.users = usersFor(users),
-                                                     .defines = std::move(kamailioDefines)}),
+        kamailio_(quillmarsh::peers::KamailioOptions{
+            .users = usersFor(options.phones, options.otherUsers),
+            .defines = std::move(options.kamailioDefines)}),
         trust_(kamailio_.caFile()),
         engine_(engineOptions()) {
-    for (const std::string& user : users) {
+    for (const std::string& user : options.phones) {
       phones_.emplace(user, std::make_unique<Phone>(user, engine_));
     }
   }
@@ -266,10 +278,13 @@ class RegisteredPhones {
   }
 
  private:
-  static std::vector<quillmarsh::peers::SipUser> usersFor(const std::vector<std::string>& users) {
+  static std::vector<quillmarsh::peers::SipUser> usersFor(const std::vector<std::string>& phones,
+                                                          const std::vector<std::string>& others) {
     std::vector<quillmarsh::peers::SipUser> out;
-    for (const std::string& user : users) {
-      out.push_back({user, user + "-" + quillmarsh::peers::randomHex(8)});
+    for (const auto* names : {&phones, &others}) {
+      for (const std::string& user : *names) {
+        out.push_back({user, user + "-" + quillmarsh::peers::randomHex(8)});
+      }
     }
     return out;
   }
