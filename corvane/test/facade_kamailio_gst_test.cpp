@@ -3,7 +3,8 @@
 // network: alice calls bob through the proxy and Opus flows both ways; her RFC 4733 tones reach
 // bob's connection in order; she transfers bob blind to carol, bob's listener accepts the
 // REFER, bob and carol talk, alice hears the transfer succeed in sipfrag NOTIFYs and releases
-// her call as the voice service does.
+// her call as the voice service does. A REFER that bob's application does not accept is declined
+// and the call goes on.
 #include <corvane/event_manager/refer_events.h>
 #include <corvane/rtc_session/refer_subscriber.h>
 
@@ -11,20 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "core_test_support.h"
 #include "registered_phones.h"
+#include "transport_test_support.h"
 
 namespace corvane::test {
 namespace {
-
-struct ReceivedTone {
-  char tone;
-  int durationMs;
-};
 
 class FacadeKamailioGstTest : public CapturedLog {
  protected:
   void SetUp() override {
     CapturedLog::SetUp();
+    application();
     if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
     phones = std::make_unique<RegisteredPhones>(std::vector<std::string>{"alice", "bob", "carol"});
   }
@@ -33,7 +32,9 @@ class FacadeKamailioGstTest : public CapturedLog {
     if (phones) {
       const std::vector<std::string> secrets = phones->secrets();
       phones.reset();
-      EXPECT_TRUE(noSecretIn(lines, secrets));
+      std::vector<std::string> texts;
+      for (const auto& line : lines) texts.push_back(line.message + " " + line.error.value_or(""));
+      EXPECT_TRUE(noSecretIn(texts, secrets));
     }
     CapturedLog::TearDown();
   }
@@ -76,9 +77,8 @@ class FacadeKamailioGstTest : public CapturedLog {
       const std::string body = e.request && e.request->body ? *e.request->body : "";
       record(body.size() >= 11 ? body.substr(8, 3) : body, false);
     });
-    handlers->on<EventReferAccepted>([record](const EventReferAccepted& e) {
-      record(e.statusLine.value_or("?"), true);
-    });
+    handlers->on<EventReferAccepted>(
+        [record](const EventReferAccepted& e) { record(e.statusLine.value_or("?"), true); });
     handlers->on<EventReferFailed>([record](const EventReferFailed& e) {
       record("failed " + e.statusLine.value_or("?"), true);
     });
@@ -104,23 +104,10 @@ TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAT
   const auto& [aliceToBob, bobFromAlice] = *first;
   EXPECT_EQ(bobFromAlice->remote_identity(), "alice");
 
-  // RFC 4733 tones in the media, as the voice service sends them (100 ms, gap 50 ms).
-  std::vector<ReceivedTone> tones;
-  ASSERT_TRUE(bobFromAlice->peerConnection());
-  bobFromAlice->peerConnection()->onRemoteDtmf = [&](char tone, int durationMs) {
-    tones.push_back({tone, durationMs});
-  };
-  aliceToBob->sendDTMF("19#*", {{"duration", GrammarValue(100)},
-                                {"interToneGap", GrammarValue(50)}});
-  ASSERT_TRUE(waitFor([&] { return tones.size() >= 4; }, kPhoneStepTimeout))
-      << tones.size() << " tones arrived";
-  std::string digits;
-  for (const auto& tone : tones) {
-    digits += tone.tone;
-    EXPECT_GE(tone.durationMs, 80) << tone.tone;
-    EXPECT_LE(tone.durationMs, 200) << tone.tone;
-  }
-  EXPECT_EQ(digits, "19#*");
+  // RFC 4733 tones in the media, as the voice service sends them (100 ms, gap 50 ms), from the
+  // offerer and from the answerer (whose engine names telephone events in its answer).
+  EXPECT_TRUE(tonesArrive(*aliceToBob, *bobFromAlice, "19#*"));
+  EXPECT_TRUE(tonesArrive(*bobFromAlice, *aliceToBob, "D0"));
 
   // alice refers bob to carol; bob's listener accepts the transfer and bob calls carol.
   bob.acceptRefers = true;
@@ -144,8 +131,8 @@ TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAT
   EXPECT_EQ(aliceToBob->session->status, RtcSessionState::confirmed) << alice.history();
   EXPECT_EQ(bobFromAlice->session->status, RtcSessionState::confirmed) << bob.history();
   aliceToBob->hangup();
-  ASSERT_TRUE(waitFor([&] { return bob.reached(bobFromAlice, CallStateEnum::ENDED); },
-                      kPhoneStepTimeout))
+  ASSERT_TRUE(
+      waitFor([&] { return bob.reached(bobFromAlice, CallStateEnum::ENDED); }, kPhoneStepTimeout))
       << bob.history();
   EXPECT_TRUE(alice.reached(aliceToBob, CallStateEnum::ENDED)) << alice.history();
   EXPECT_EQ(alice.endedBy(aliceToBob), Originator::local);
@@ -156,8 +143,8 @@ TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAT
   // The transferred call goes on without alice.
   EXPECT_TRUE(audioFlowsBothWays(*bobToCarol, *carolFromBob));
   bobToCarol->hangup();
-  ASSERT_TRUE(waitFor([&] { return carol.reached(carolFromBob, CallStateEnum::ENDED); },
-                      kPhoneStepTimeout))
+  ASSERT_TRUE(
+      waitFor([&] { return carol.reached(carolFromBob, CallStateEnum::ENDED); }, kPhoneStepTimeout))
       << carol.history();
 }
 
@@ -174,8 +161,7 @@ TEST_F(FacadeKamailioGstTest, ATransferNobodyAcceptsIsDeclinedAndTheCallGoesOn) 
   ASSERT_TRUE(transfer->subscriber);
   ASSERT_TRUE(waitFor([&] { return transfer->ended; }, kPhoneStepTimeout))
       << ::testing::PrintToString(transfer->sipfrags);
-  EXPECT_EQ(transfer->sipfrags,
-            (std::vector<std::string>{"100", "failed SIP/2.0 603 Decline"}));
+  EXPECT_EQ(transfer->sipfrags, (std::vector<std::string>{"100", "failed SIP/2.0 603 Decline"}));
   EXPECT_EQ(bob.referTargets, std::vector<std::string>{phones->addressOf("carol")});
   EXPECT_EQ(bob.calls.size(), 1u) << bob.history();
   EXPECT_TRUE(carol.calls.empty()) << carol.history();

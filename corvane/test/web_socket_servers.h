@@ -17,14 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "quillmarsh/testing/scoped_trust.h"
 #include "quillmarsh/testing/throwaway_certificate.h"
+#include "support/scoped_trust.h"
 #include "transport_test_support.h"
 
 namespace corvane::test {
-
-// The trust of a throwaway CA for the wss cases.
-using quillmarsh::testing::ScopedTrust;
 
 // Accepts TCP connections and reads the opening handshake; answers it only on accept().
 class RawHandshakeServer {

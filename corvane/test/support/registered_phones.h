@@ -2,7 +2,9 @@
 // Phones registered on a private Kamailio over WSS with digest authentication, each a facade
 // (`SIPUAHelper`) over the one real GStreamer media engine of the test program (test tone in,
 // fakesink out), for tests of calls between real user agents in the private loopback network
-// (label netns). Every wait is bounded; a failed one says what did not happen.
+// (label netns; target corvane_test_phones). Every wait is bounded; a failed one says what did
+// not happen. Make the program's QCoreApplication first (quillmarsh::testing::testApplication()
+// makes one when there is none).
 //
 //   RegisteredPhones phones({"alice", "bob"});
 //   ASSERT_TRUE(phones.registerAll());
@@ -10,32 +12,37 @@
 //   auto calls = phones.waitForCall("alice", "bob");        // both CONFIRMED
 //   ASSERT_TRUE(calls);
 //   EXPECT_TRUE(audioFlowsBothWays(*calls->first, *calls->second));
-//   EXPECT_TRUE(noSecretIn(lines, phones.secrets()));       // the CapturedLog's lines
+//   EXPECT_TRUE(tonesArrive(*calls->first, *calls->second, "12#"));
+//   EXPECT_TRUE(noSecretIn(logLines, phones.secrets()));
 #include <corvane/facade/call.h>
 #include <corvane/facade/sip_ua_helper.h>
 #include <corvane/rtc_session/web_rtc_session.h>
 #include <corvane/uri.h>
 
 #include <quillmarsh/testing/await_task.h>
+#include <quillmarsh/testing/test_application.h>
 #include <quillmarsh/webrtc/gst_media_engine.h>
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core_test_support.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/peer_process.h"
 #include "quillmarsh/peers/sip_wire.h"
-#include "transport_test_support.h"
-#include "web_socket_servers.h"
+#include "scoped_trust.h"
 
 namespace corvane::test {
 
@@ -44,6 +51,18 @@ using namespace std::chrono_literals;
 // How long one step of a call between real phones may take (registration, ringing, the ICE and
 // DTLS set-up, half a second of audio).
 inline constexpr std::chrono::milliseconds kPhoneStepTimeout = 15s;
+
+// Turns the event loop until the condition holds; false when the time ran out first.
+inline bool phonesWaitFor(const std::function<bool()>& done,
+                          std::chrono::milliseconds limit = kPhoneStepTimeout) {
+  return quillmarsh::testing::spinUntil(done, limit);
+}
+
+// Turns the event loop for a while and runs the deferred deletions (closed sockets).
+inline void phonesSettle(std::chrono::milliseconds time) {
+  quillmarsh::testing::spinUntil([] { return false; }, time);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 // One user's phone: its facade, and what the listener heard, in order.
 class Phone final : public SipUaHelperListener {
@@ -91,13 +110,14 @@ class Phone final : public SipUaHelperListener {
   }
   // The states of every call, for failure messages.
   std::string history() const {
-    std::string out = user + ":";
+    std::ostringstream out;
+    out << user << ":";
     for (const auto& call : calls) {
-      out += " [" + toString(call->direction()) + " " + call->remote_identity() + ":";
-      for (const CallStateEnum state : statesOf(call)) out += " " + toString(state);
-      out += "]";
+      out << " [" << toString(call->direction()) << " " << call->remote_identity() << ":";
+      for (const CallStateEnum state : statesOf(call)) out << " " << toString(state);
+      out << "]";
     }
-    return out;
+    return out.str();
   }
 
   // ---- SipUaHelperListener
@@ -139,14 +159,26 @@ class Phone final : public SipUaHelperListener {
 // TearDown, so that every stack line is captured.
 class RegisteredPhones {
  public:
-  explicit RegisteredPhones(const std::vector<std::string>& users,
-                            std::vector<std::string> kamailioDefines = {})
-      : app_(application()),
-        kamailio_(quillmarsh::peers::KamailioOptions{.users = usersFor(users),
-                                                     .defines = std::move(kamailioDefines)}),
+  struct Options {
+    // One phone each.
+    std::vector<std::string> phones;
+    // Accounts of the proxy without a phone here (the user agent a test drives by itself, such
+    // as the voice service's); `settingsOf` gives their settings too.
+    std::vector<std::string> otherUsers{};
+    // Switches of the proxy's configuration (KamailioOptions::defines).
+    std::vector<std::string> kamailioDefines{};
+  };
+
+  explicit RegisteredPhones(const std::vector<std::string>& phones)
+      : RegisteredPhones(Options{.phones = phones}) {}
+  explicit RegisteredPhones(Options options)
+      : app_(quillmarsh::testing::testApplication()),
+        kamailio_(quillmarsh::peers::KamailioOptions{
+            .users = usersFor(options.phones, options.otherUsers),
+            .defines = std::move(options.kamailioDefines)}),
         trust_(kamailio_.caFile()),
         engine_(engineOptions()) {
-    for (const std::string& user : users) {
+    for (const std::string& user : options.phones) {
       phones_.emplace(user, std::make_unique<Phone>(user, engine_));
     }
   }
@@ -156,15 +188,15 @@ class RegisteredPhones {
     for (auto& [user, phone] : phones_) {
       if (phone->helper.ua()) phone->helper.stop();
     }
-    waitFor(
+    phonesWaitFor(
         [this] {
           return std::all_of(phones_.begin(), phones_.end(),
                              [](const auto& entry) { return !entry.second->helper.connected(); });
         },
         5s);
-    spin(200ms);
+    phonesSettle(200ms);
     phones_.clear();
-    spin(100ms);
+    phonesSettle(100ms);
   }
   RegisteredPhones(const RegisteredPhones&) = delete;
   RegisteredPhones& operator=(const RegisteredPhones&) = delete;
@@ -193,7 +225,7 @@ class RegisteredPhones {
   // Starts every phone and waits until each listener heard REGISTERED.
   ::testing::AssertionResult registerAll() {
     for (auto& [user, phone] : phones_) phone->helper.start(settingsOf(user));
-    const bool all = waitFor(
+    const bool all = phonesWaitFor(
         [this] {
           return std::all_of(phones_.begin(), phones_.end(),
                              [](const auto& entry) { return entry.second->registered(); });
@@ -218,15 +250,16 @@ class RegisteredPhones {
       return phone.calls.size() > before && phone.calls.back()->direction() == direction &&
              phone.reached(phone.calls.back(), CallStateEnum::CONFIRMED);
     };
-    const bool up = waitFor(
+    const bool up = phonesWaitFor(
         [&] {
           return confirmed(from, callerCallsBefore, Direction::outgoing) &&
                  confirmed(to, calleeCallsBefore, Direction::incoming);
         },
         kPhoneStepTimeout);
     if (!up) {
-      ADD_FAILURE() << caller << " -> " << callee << " not confirmed on both sides: "
-                    << from.history() << " / " << to.history() << "\n"
+      ADD_FAILURE() << caller << " -> " << callee
+                    << " not confirmed on both sides: " << from.history() << " / " << to.history()
+                    << "\n"
                     << kamailio_.log();
       return std::nullopt;
     }
@@ -238,17 +271,20 @@ class RegisteredPhones {
     std::vector<std::string> out;
     for (const auto& user : kamailio_.users()) {
       out.push_back(user.password);
-      out.push_back(
-          quillmarsh::peers::md5Hex(user.username + ":" + kamailio_.domain() + ":" + user.password));
+      out.push_back(quillmarsh::peers::md5Hex(user.username + ":" + kamailio_.domain() + ":" +
+                                              user.password));
     }
     return out;
   }
 
  private:
-  static std::vector<quillmarsh::peers::SipUser> usersFor(const std::vector<std::string>& users) {
+  static std::vector<quillmarsh::peers::SipUser> usersFor(const std::vector<std::string>& phones,
+                                                          const std::vector<std::string>& others) {
     std::vector<quillmarsh::peers::SipUser> out;
-    for (const std::string& user : users) {
-      out.push_back({user, user + "-" + quillmarsh::peers::randomHex(8)});
+    for (const auto* names : {&phones, &others}) {
+      for (const std::string& user : *names) {
+        out.push_back({user, user + "-" + quillmarsh::peers::randomHex(8)});
+      }
     }
     return out;
   }
@@ -266,20 +302,17 @@ class RegisteredPhones {
   std::map<std::string, std::unique_ptr<Phone>> phones_;
 };
 
-// No secret in any captured log line, message or error.
-inline ::testing::AssertionResult noSecretIn(const std::vector<LoggedLine>& lines,
+// No secret in any of the texts (log lines as the test captured them).
+inline ::testing::AssertionResult noSecretIn(const std::vector<std::string>& texts,
                                              const std::vector<std::string>& secrets) {
-  for (const auto& line : lines) {
+  for (const std::string& text : texts) {
     for (const std::string& secret : secrets) {
-      const bool inMessage = line.message.find(secret) != std::string::npos;
-      const bool inError = line.error && line.error->find(secret) != std::string::npos;
-      if (inMessage || inError) {
-        return ::testing::AssertionFailure()
-               << "a secret in the log line: " << line.message << " " << line.error.value_or("");
+      if (text.find(secret) != std::string::npos) {
+        return ::testing::AssertionFailure() << "a secret in the log line: " << text;
       }
     }
   }
-  return ::testing::AssertionSuccess() << lines.size() << " lines without a secret";
+  return ::testing::AssertionSuccess() << texts.size() << " lines without a secret";
 }
 
 // What the call's connection received so far: RTP packets and the received level (linear 0..1,
@@ -308,7 +341,7 @@ inline ::testing::AssertionResult audioFlowsBothWays(const Call& one, const Call
   const ReceivedAudio oneBefore = receivedAudio(one);
   const ReceivedAudio otherBefore = receivedAudio(other);
   ReceivedAudio oneNow, otherNow;
-  const bool flows = waitFor(
+  const bool flows = phonesWaitFor(
       [&] {
         oneNow = receivedAudio(one);
         otherNow = receivedAudio(other);
@@ -321,6 +354,37 @@ inline ::testing::AssertionResult audioFlowsBothWays(const Call& one, const Call
          << "audio does not flow both ways: packets " << oneBefore.packets << " -> "
          << oneNow.packets << " (level " << oneNow.level << ") and " << otherBefore.packets
          << " -> " << otherNow.packets << " (level " << otherNow.level << ")";
+}
+
+// One RFC 4733 event as the receiving connection reported it.
+struct ReceivedTone {
+  char tone;
+  int durationMs;
+};
+
+// The tones `from` sends as the voice service does (100 ms, gap 50 ms) reach `to`'s connection
+// as RFC 4733 events, in order, each lasting about its 100 ms.
+inline ::testing::AssertionResult tonesArrive(Call& from, Call& to, const std::string& tones) {
+  const auto connection = to.peerConnection();
+  if (!connection) return ::testing::AssertionFailure() << "no connection to receive on";
+  std::vector<ReceivedTone> received;
+  connection->onRemoteDtmf = [&](char tone, int durationMs) {
+    received.push_back({tone, durationMs});
+  };
+  from.sendDTMF(tones, {{"duration", GrammarValue(100)}, {"interToneGap", GrammarValue(50)}});
+  const bool all = phonesWaitFor([&] { return received.size() >= tones.size(); });
+  connection->onRemoteDtmf = nullptr;
+  std::string digits;
+  std::ostringstream durations;
+  bool lengthsRight = true;
+  for (const auto& tone : received) {
+    digits += tone.tone;
+    durations << " " << tone.durationMs;
+    lengthsRight = lengthsRight && tone.durationMs >= 80 && tone.durationMs <= 200;
+  }
+  if (all && digits == tones && lengthsRight) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sent \"" << tones << "\", received \"" << digits
+                                       << "\" lasting" << durations.str() << " ms";
 }
 
 }  // namespace corvane::test

@@ -1,19 +1,16 @@
 #pragma once
-// Trusts the given CA certificates as the only anchors of the process's default TLS
-// configuration for the lifetime of the guard (a Kamailio fixture's throwaway CA, say). The
-// product never relaxes verification; tests trust their own CA.
-//
-//   quillmarsh::testing::ScopedTrust trust(kamailio.caFile());
-
-#include <filesystem>
-
+// Trust of a test's own CA for the TLS clients of the process (the SIP stack's WSS socket).
 #include <QList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
 
-namespace quillmarsh::testing {
+#include <filesystem>
 
+namespace corvane::test {
+
+// Trusts one CA file as the only anchor of the process's default TLS configuration, for the
+// lifetime of the guard. The product never relaxes verification; tests trust their own CA.
 class ScopedTrust {
  public:
   explicit ScopedTrust(const QList<QSslCertificate>& anchors)
@@ -32,4 +29,4 @@ class ScopedTrust {
   QSslConfiguration previous_;
 };
 
-}  // namespace quillmarsh::testing
+}  // namespace corvane::test
