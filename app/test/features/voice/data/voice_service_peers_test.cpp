@@ -30,7 +30,6 @@
 #include "features/voice/data/corvane_voice_service.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sipp_fixture.h"
-#include "quillmarsh/testing/scoped_trust.h"
 #include "registered_phones.h"
 #include "sipp_test_support.h"
 #include "voice_state_recorder.h"
@@ -46,17 +45,9 @@ using peers::SippFixture;
 using peers::SippResult;
 using peers::SippRole;
 
-// The users of the private domain: three phones, a busy callee and a watched extension (both
-// SIPp), each with a password of this run.
+// The accounts of the private domain, each with a password of this run: three voice services, a
+// busy callee and a watched extension (both SIPp).
 const std::vector<std::string> kUsers = {"201", "202", "203", "204", "205"};
-
-std::vector<peers::SipUser> usersOfThisRun() {
-  std::vector<peers::SipUser> users;
-  for (const auto& name : kUsers) {
-    users.push_back({name, name + "-" + peers::randomHex(8)});
-  }
-  return users;
-}
 
 // The facade's own notifications of one party, as the wire brought them: "FAILED 486".
 class WireCalls final : public corvane::SipUaHelperListener {
@@ -146,18 +137,17 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
                  "the log's capture setting"));
     // As the application starts it: the SIP stack's every line reaches the log.
     installSipDiagnostics(*log_);
-    kamailio_ =
-        std::make_unique<KamailioFixture>(peers::KamailioOptions{.users = usersOfThisRun()});
-    trust_ = std::make_unique<ScopedTrust>(kamailio_->caFile());
-    engine_ =
-        std::make_unique<webrtc::GstMediaEngine>(webrtc::GstMediaEngineOptions{.testMedia = true});
+    // The proxy, the trust of its CA and the media engine of the phones harness, without phones.
+    harness_ = std::make_unique<corvane::test::RegisteredPhones>(
+        corvane::test::RegisteredPhones::Options{.phones = {}, .otherUsers = kUsers});
+    kamailio_ = &harness_->kamailio();
   }
 
   void TearDown() override {
     for (auto& [user, party] : parties_) {
       EXPECT_TRUE(finishes(startTask(party->service.disconnect()), user + "'s disconnect"));
     }
-    if (log_ && kamailio_) expectNoSecretInTheLog();
+    if (log_ && harness_) expectNoSecretInTheLog();
     std::vector<std::weak_ptr<corvane::UA>> userAgents;
     for (auto& [user, party] : parties_) {
       party->service.dispose();
@@ -172,9 +162,8 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
         },
         corvane::UA::kStopDelay + 3s))
         << "a user agent outlived its disconnect";
-    engine_.reset();
-    trust_.reset();
-    kamailio_.reset();
+    kamailio_ = nullptr;
+    harness_.reset();
     if (log_) {
       // The SIP stack's one logger writes to this log through the facades' sink; stopped user
       // agents that close their sockets later must not reach it once it is gone.
@@ -189,10 +178,8 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
   // digest hashes (HA1).
   void expectNoSecretInTheLog() {
     std::vector<QString> secrets;
-    for (const auto& user : kamailio_->users()) {
-      secrets.push_back(QString::fromStdString(user.password));
-      secrets.push_back(QString::fromStdString(
-          peers::md5Hex(user.username + ":" + kamailio_->domain() + ":" + user.password)));
+    for (const std::string& secret : harness_->secrets()) {
+      secrets.push_back(QString::fromStdString(secret));
     }
     const QList<AppLogEntry> entries = log_->entries();
     // The SIP stack's lines are there, the digest exchange among them.
@@ -217,7 +204,7 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
   VoiceParty& party(const std::string& user) {
     auto& slot = parties_[user];
     if (!slot) {
-      slot = std::make_unique<VoiceParty>(*engine_, *kamailio_, user, *log_);
+      slot = std::make_unique<VoiceParty>(harness_->engine(), *kamailio_, user, *log_);
       EXPECT_TRUE(slot->registers()) << kamailio_->log();
     }
     return *slot;
@@ -257,9 +244,8 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
 
   QTemporaryDir folder_;
   std::unique_ptr<AppLog> log_;
-  std::unique_ptr<KamailioFixture> kamailio_;
-  std::unique_ptr<ScopedTrust> trust_;
-  std::unique_ptr<webrtc::GstMediaEngine> engine_;
+  std::unique_ptr<corvane::test::RegisteredPhones> harness_;
+  KamailioFixture* kamailio_ = nullptr;
   std::map<std::string, std::unique_ptr<VoiceParty>> parties_;
 };
 
@@ -451,13 +437,22 @@ TEST_F(SipUaVoiceServicePeersTest, AnAnsweredCallCarriesAudioHoldsResumesMutesAn
                                    "the unmute"));
   EXPECT_FALSE(aliceCall->muted());
 
-  // DTMF goes out as RFC 4733 telephone events and arrives at bob's side.
+  // DTMF goes out as RFC 4733 telephone events of 100 ms each and arrives at bob's side in order.
   std::string tones;
-  bobCall->peerConnection()->onRemoteDtmf = [&tones](char tone, int) { tones += tone; };
+  std::vector<int> durations;
+  bobCall->peerConnection()->onRemoteDtmf = [&](char tone, int durationMs) {
+    tones += tone;
+    durations.push_back(durationMs);
+  };
   alice.service.sendDtmf(QStringLiteral("1234#"));
   EXPECT_TRUE(bob.states.waitUntil([&] { return tones.size() >= 5; }, "five DTMF tones"))
       << "tones so far: " << tones;
+  bobCall->peerConnection()->onRemoteDtmf = nullptr;
   EXPECT_EQ(tones, "1234#");
+  for (const int duration : durations) {
+    EXPECT_GE(duration, 80);
+    EXPECT_LE(duration, 200);
+  }
   EXPECT_FALSE(alice.service.state().error);
 
   alice.service.hangup();
