@@ -177,7 +177,7 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
   // Every line the log kept, redacted as written, is free of the users' passwords and of their
   // digest hashes (HA1).
   void expectNoSecretInTheLog() {
-    std::vector<QString> secrets;
+    std::vector<QString> secrets = extraSecrets_;
     for (const std::string& secret : harness_->secrets()) {
       secrets.push_back(QString::fromStdString(secret));
     }
@@ -246,6 +246,8 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
   std::unique_ptr<AppLog> log_;
   std::unique_ptr<corvane::test::RegisteredPhones> harness_;
   KamailioFixture* kamailio_ = nullptr;
+  // Secrets a test handed to a service besides the accounts' own.
+  std::vector<QString> extraSecrets_;
   std::map<std::string, std::unique_ptr<VoiceParty>> parties_;
 };
 
@@ -264,6 +266,27 @@ TEST_F(SipUaVoiceServicePeersTest,
   ASSERT_TRUE(finishes(disconnected, "disconnect"));
   EXPECT_EQ(alice.service.state().registration, VoiceRegistrationPhase::idle);
   EXPECT_EQ(availabilityLabel(alice.service.state().connectionPhase()), "Not configured");
+}
+
+// A password the proxy does not accept: the registration fails, is shown as such, and the
+// password the service was given appears in no log line either.
+TEST_F(SipUaVoiceServicePeersTest, ARefusedPasswordFailsTheRegistrationAsRejected) {
+  auto& slot = parties_["201"];
+  slot = std::make_unique<VoiceParty>(harness_->engine(), *kamailio_, "201", *log_);
+  VoiceParty& alice = *slot;
+  alice.credentials.password = QStringLiteral("not-%1").arg(alice.credentials.password);
+  extraSecrets_.push_back(alice.credentials.password);
+  ASSERT_TRUE(finishes(startTask(alice.service.configure(alice.credentials)), "configure"));
+  alice.userAgent = alice.service.helper().ua();
+  ASSERT_TRUE(alice.states.waitFor(
+      [](const VoiceState& s) { return s.registration == VoiceRegistrationPhase::failed; },
+      "the refused registration"));
+  const VoiceState& state = alice.service.state();
+  EXPECT_EQ(availabilityLabel(state.connectionPhase()), "Registration failed");
+  EXPECT_EQ(state.registrationStatusCode, 401);
+  EXPECT_TRUE(state.registrationRejected());
+  EXPECT_TRUE(state.registrationError && !state.registrationError->isEmpty());
+  EXPECT_EQ(state.error, state.registrationError);
 }
 
 // An outgoing call the far end refuses: the failure text (or none) the termination gives, and one
@@ -468,26 +491,53 @@ TEST_F(SipUaVoiceServicePeersTest, AnAnsweredCallCarriesAudioHoldsResumesMutesAn
   EXPECT_FALSE(bob.service.state().error);
 }
 
-TEST_F(SipUaVoiceServicePeersTest, DecliningAnIncomingCallAnswers603AndRecordsItRejected) {
+// An incoming call that ends before it is answered: declined by the callee (603, recorded
+// rejected) or abandoned by the caller (recorded missed). Neither side shows an error: "Call
+// declined." and "Call cancelled." are no failures.
+TEST_F(SipUaVoiceServicePeersTest, AnUnansweredIncomingCallIsRecordedRejectedOrMissedAsItEnded) {
   VoiceParty& alice = party("201");
   VoiceParty& bob = party("202");
   ASSERT_FALSE(HasFailure());
-  auto placed = startTask(alice.service.makeCall(QStringLiteral("202")));
-  ASSERT_TRUE(finishes(placed, "makeCall"));
-  ASSERT_TRUE(bob.states.waitFor(callInPhase(VoiceCallPhase::incoming), "the incoming call"));
+  struct Case {
+    const char* name;
+    bool calleeDeclines;
+    VoiceCallDisposition callee;
+  };
+  const Case cases[] = {
+      {"bob declines", true, VoiceCallDisposition::rejected},
+      {"alice gives up", false, VoiceCallDisposition::missed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t records = bob.states.completed.size();
+    const std::size_t ends = alice.wire.ends.size();
+    auto placed = startTask(alice.service.makeCall(QStringLiteral("202")));
+    ASSERT_TRUE(finishes(placed, "makeCall"));
+    ASSERT_TRUE(bob.states.waitFor(callInPhase(VoiceCallPhase::incoming), "the incoming call"));
+    ASSERT_TRUE(alice.states.waitFor(callInPhase(VoiceCallPhase::ringing), "ringing"));
 
-  bob.service.decline();
-  ASSERT_TRUE(bob.states.waitForCompleted(1));
-  ASSERT_TRUE(alice.states.waitForCompleted(1));
-  EXPECT_EQ(alice.wire.ends, std::vector<std::string>{"FAILED 603"});
-  EXPECT_EQ(bob.states.completed[0].disposition, VoiceCallDisposition::rejected);
-  EXPECT_EQ(bob.states.completed[0].direction, VoiceCallDirection::incoming);
-  EXPECT_FALSE(bob.service.state().error);
-  EXPECT_TRUE(noCall(bob.service.state()));
-  // "Call declined." is no failure for the caller either.
-  EXPECT_EQ(alice.states.completed[0].disposition, VoiceCallDisposition::outgoing);
-  EXPECT_FALSE(alice.service.state().error);
-  EXPECT_TRUE(alice.states.waitFor(noCall, "the declined call to end"));
+    if (c.calleeDeclines) {
+      bob.service.decline();
+    } else {
+      alice.service.hangup();
+    }
+    ASSERT_TRUE(bob.states.waitForCompleted(records + 1));
+    ASSERT_TRUE(alice.states.waitForCompleted(records + 1));
+    ASSERT_TRUE(alice.states.waitFor(noCall, "the call to end"));
+    ASSERT_TRUE(bob.states.waitFor(noCall, "the call to end"));
+    if (c.calleeDeclines) {
+      ASSERT_EQ(alice.wire.ends.size(), ends + 1);
+      EXPECT_EQ(alice.wire.ends.back(), "FAILED 603");
+    }
+    const CompletedVoiceCall& incoming = bob.states.completed.back();
+    EXPECT_EQ(incoming.direction, VoiceCallDirection::incoming);
+    EXPECT_EQ(incoming.disposition, c.callee);
+    EXPECT_EQ(incoming.number, "201");
+    EXPECT_EQ(incoming.duration, Micros(0));
+    EXPECT_EQ(alice.states.completed.back().disposition, VoiceCallDisposition::outgoing);
+    EXPECT_FALSE(bob.service.state().error);
+    EXPECT_FALSE(alice.service.state().error);
+  }
 }
 
 TEST_F(SipUaVoiceServicePeersTest, PresenceFollowsTheWatchedExtensionsDialogNotifications) {
