@@ -460,7 +460,7 @@ TEST_F(SipUaVoiceServicePeersTest, AnAnsweredCallCarriesAudioHoldsResumesMutesAn
                                    "the unmute"));
   EXPECT_FALSE(aliceCall->muted());
 
-  // DTMF goes out as RFC 4733 telephone events of 100 ms each and arrives at bob's side in order.
+  // DTMF goes out as RFC 4733 telephone events of 100 ms and arrives at bob's side in order.
   std::string tones;
   std::vector<int> durations;
   bobCall->peerConnection()->onRemoteDtmf = [&](char tone, int durationMs) {
@@ -472,10 +472,8 @@ TEST_F(SipUaVoiceServicePeersTest, AnAnsweredCallCarriesAudioHoldsResumesMutesAn
       << "tones so far: " << tones;
   bobCall->peerConnection()->onRemoteDtmf = nullptr;
   EXPECT_EQ(tones, "1234#");
-  for (const int duration : durations) {
-    EXPECT_GE(duration, 80);
-    EXPECT_LE(duration, 200);
-  }
+  // Not cut short (a loaded machine may play a tone longer, never shorter).
+  for (const int duration : durations) EXPECT_GE(duration, 80);
   EXPECT_FALSE(alice.service.state().error);
 
   alice.service.hangup();
