@@ -302,14 +302,15 @@ TEST_F(SipUaVoiceServicePeersTest, AnOutgoingCallThatIsRefusedLeavesItsTextAndOn
     const char* wire;  // what the proxy or the callee answered
     std::optional<QString> error;
     VoiceCallDisposition disposition;
+    LogSeverity endLogged;  // the service's line for the call's end: error for a failure only
   };
   const Case cases[] = {
       // Nobody is registered as 299: the proxy answers 404.
       {"299", "FAILED 404",
        QStringLiteral("The number or address could not be reached. Check it and try again."),
-       VoiceCallDisposition::failed},
+       VoiceCallDisposition::failed, LogSeverity::error},
       // "Destination busy." is no failure: nothing is shown and the call is an outgoing one.
-      {"204", "FAILED 486", std::nullopt, VoiceCallDisposition::outgoing},
+      {"204", "FAILED 486", std::nullopt, VoiceCallDisposition::outgoing, LogSeverity::info},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.destination);
@@ -329,6 +330,13 @@ TEST_F(SipUaVoiceServicePeersTest, AnOutgoingCallThatIsRefusedLeavesItsTextAndOn
     EXPECT_EQ(record.number, QString::fromLatin1(c.destination));
     EXPECT_EQ(record.duration, Micros(0));
     EXPECT_EQ(alice.service.state().error, c.error);
+    const QList<AppLogEntry> entries = log_->entries();
+    const auto end = std::find_if(entries.rbegin(), entries.rend(), [](const AppLogEntry& entry) {
+      return entry.operation() == QStringLiteral("call") &&
+             entry.message().startsWith(QStringLiteral("Call FAILED"));
+    });
+    ASSERT_NE(end, entries.rend()) << "no line for the call's end";
+    EXPECT_EQ(end->level(), c.endLogged) << end->text().toStdString();
   }
   const SippResult& result = finishSipp(busy);
   EXPECT_TRUE(result.succeeded()) << result.summary();
