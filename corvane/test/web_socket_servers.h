@@ -18,29 +18,10 @@
 #include <vector>
 
 #include "quillmarsh/testing/throwaway_certificate.h"
+#include "support/scoped_trust.h"
 #include "transport_test_support.h"
 
 namespace corvane::test {
-
-// Trusts one CA file as the only anchor of the process's default TLS configuration, for the
-// lifetime of the guard. The product never relaxes verification; tests trust their own CA.
-class ScopedTrust {
- public:
-  explicit ScopedTrust(const QList<QSslCertificate>& anchors)
-      : previous_(QSslConfiguration::defaultConfiguration()) {
-    QSslConfiguration trusting = previous_;
-    trusting.setCaCertificates(anchors);
-    QSslConfiguration::setDefaultConfiguration(trusting);
-  }
-  explicit ScopedTrust(const std::filesystem::path& caFile)
-      : ScopedTrust(QSslCertificate::fromPath(QString::fromStdString(caFile.string()))) {}
-  ~ScopedTrust() { QSslConfiguration::setDefaultConfiguration(previous_); }
-  ScopedTrust(const ScopedTrust&) = delete;
-  ScopedTrust& operator=(const ScopedTrust&) = delete;
-
- private:
-  QSslConfiguration previous_;
-};
 
 // Accepts TCP connections and reads the opening handshake; answers it only on accept().
 class RawHandshakeServer {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "../diagnostics/audio_probe_entries.h"
 #include "core/audio/audio_capture_constraints.h"
 #include "core/audio/local_audio_diagnostics.h"
 #include "core/audio/windows_audio_output.h"
@@ -152,28 +153,11 @@ class LocalAudioDiagnosticsTest : public ::testing::Test,
   }
 
   // The names of the probe entries ("test.start", ...), with the phase where there is one.
-  std::vector<std::string> probeNames() {
-    std::vector<std::string> names;
-    for (const auto& entry : log.entries()) {
-      const QString operation = entry.operation().value_or("");
-      if (!operation.startsWith("audioProbe.")) continue;
-      std::string name = operation.mid(11).toStdString();
-      const Json data = parseJson(entry.message().toStdString());
-      if (data.is_object() && data.contains("phase")) {
-        // Appended in place: g++ 12 at -O3 reports a false -Wrestrict on "text" + string.
-        name += ':';
-        name += data["phase"].get<std::string>();
-      }
-      names.push_back(name);
-    }
-    return names;
-  }
+  std::vector<std::string> probeNames() { return quillmarsh::testing::audioProbeNames(log); }
+  // The first probe entry's data of `name`; null when there is none.
   Json probeData(const std::string& name) {
-    for (const auto& entry : log.entries()) {
-      if (entry.operation() == QString::fromStdString("audioProbe." + name))
-        return parseJson(entry.message().toStdString());
-    }
-    return Json();
+    const auto data = quillmarsh::testing::audioProbeData(log, name);
+    return data.empty() ? Json() : data.front();
   }
   bool logged(const char* operation) {
     for (const auto& entry : log.entries()) {

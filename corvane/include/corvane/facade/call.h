@@ -78,8 +78,8 @@ class Call {
 // The peer's REFER on a call, accepted with 202 by the session and waiting for the application.
 // `accept` dials the target (the facade's audio-only call options under the given ones), and
 // its progress goes back to the peer in NOTIFYs; `decline` ends the peer's refer subscription
-// with a final NOTIFY carrying "603 Declined". A REFER that nobody accepts is declined: at the
-// latest when the last reference to it goes.
+// with a final NOTIFY carrying "SIP/2.0 603 Decline". A REFER that nobody accepts is declined:
+// at the latest when the last reference to it goes.
 class IncomingRefer {
  public:
   using Accept = std::function<bool(const GrammarMap& options)>;

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "../../../core/diagnostics/audio_probe_entries.h"
 #include "core/audio/audio_capture_constraints.h"
 #include "core/audio/windows_audio_output.h"
 #include "core/diagnostics/app_log.h"
 #include "core/diagnostics/windows_audio_diagnostics.h"
 #include "features/voice/data/voice_audio_routing.h"
+#include "quillmarsh/testing/await_task.h"
 #include "quillmarsh/testing/wait_for.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
 #include "voice_audio_routing_test_support.h"
@@ -43,15 +45,7 @@ QList<VoiceAudioDevice> devices(std::initializer_list<std::pair<const char*, con
   return out;
 }
 
-// The error text a task failed with, or "" when it succeeded.
-std::string failureOf(QCoro::Task<> task) {
-  try {
-    quillmarsh::testing::waitFor(std::move(task));
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using quillmarsh::testing::failureOf;
 
 // The routing over the fake engine.
 struct Rig : quillmarsh::testing::VoiceAudioHostDouble {
@@ -73,29 +67,9 @@ struct Rig : quillmarsh::testing::VoiceAudioHostDouble {
     quillmarsh::testing::waitFor(routing->refreshAudioDevices(permission));
   }
 
-  // The probe entries' names ("devices.refresh", ...), with the phase where there is one.
-  std::vector<std::string> probeNames() {
-    std::vector<std::string> names;
-    for (const auto& entry : log.entries()) {
-      const QString operation = entry.operation().value_or("");
-      if (!operation.startsWith("audioProbe.")) continue;
-      std::string name = operation.mid(11).toStdString();
-      const Json data = parseJson(entry.message().toStdString());
-      if (data.is_object() && data.contains("phase")) {
-        name += ':';
-        name += data["phase"].get<std::string>();
-      }
-      names.push_back(name);
-    }
-    return names;
-  }
+  std::vector<std::string> probeNames() { return quillmarsh::testing::audioProbeNames(log); }
   std::vector<Json> probeData(const std::string& name) {
-    std::vector<Json> data;
-    for (const auto& entry : log.entries()) {
-      if (entry.operation() == QString::fromStdString("audioProbe." + name))
-        data.push_back(parseJson(entry.message().toStdString()));
-    }
-    return data;
+    return quillmarsh::testing::audioProbeData(log, name);
   }
   // The error entries of one operation, as "source: message".
   std::vector<std::string> errors(const char* operation) {
