@@ -26,8 +26,12 @@ using voice_service_detail::toStd;
 
 namespace {
 
-std::unique_ptr<corvane::SIPUAHelper> plainHelper(webrtc::MediaEngine& engine) {
-  return std::make_unique<corvane::SIPUAHelper>(engine, diagnosticLogger(LogSource::sip).sink());
+// A plain facade whose stack lines go to the service's log under source sip.
+SipUaVoiceServiceOptions::HelperFactory plainHelpers(AppLog& log) {
+  return [&log](webrtc::MediaEngine& engine) {
+    return std::make_unique<corvane::SIPUAHelper>(engine,
+                                                  DiagnosticLogger(LogSource::sip, log).sink());
+  };
 }
 
 // Runs the task and settles `outcome` with its failure (null for success) unless it is settled.
@@ -51,7 +55,7 @@ SipUaVoiceService::SipUaVoiceService(webrtc::MediaEngine& engine, SipUaVoiceServ
       audioDiagnostics_(options.audioDiagnostics ? *options.audioDiagnostics
                                                  : WindowsAudioDiagnostics::instance()),
       audioOutput_(options.audioOutput ? *options.audioOutput : WindowsAudioOutput::instance()),
-      helperFactory_(options.helperFactory ? std::move(options.helperFactory) : plainHelper),
+      helperFactory_(options.helperFactory ? std::move(options.helperFactory) : plainHelpers(log_)),
       presenceSweep_(clock_) {
   audio_ = std::make_unique<VoiceAudioRouting>(
       engine_,

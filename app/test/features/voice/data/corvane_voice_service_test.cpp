@@ -265,3 +265,29 @@ TEST_F(VoiceServiceTest, DisconnectUnregistersAndForgetsTheAccount) {
 
 }  // namespace
 }  // namespace quillmarsh::test
+
+namespace quillmarsh::test {
+namespace {
+
+TEST_F(VoiceServiceTest, ByDefaultTheFacadeIsPlainAndItsStackWritesToTheLog) {
+  SipUaVoiceService plain(engine, {.clock = &appClock,
+                                   .log = &log,
+                                   .audioDiagnostics = &audioDiagnostics,
+                                   .audioOutput = &audioOutput});
+  plain.helper().stop();
+  bool heard = false;
+  for (const AppLogEntry& entry : log.entries()) {
+    heard = heard || (entry.source() == LogSource::sip &&
+                      entry.message().contains("stop called but not started"));
+  }
+  EXPECT_TRUE(heard);
+  VoiceCredentials broken = aliceCredentials();
+  broken.webSocketUrl = "https://pbx.example.com";
+  Started<> configuring(plain.configure(broken));
+  ASSERT_TRUE(configuring.done());
+  EXPECT_TRUE(configuring.failed()) << "the WebSocket transport refuses the URL";
+  plain.dispose();
+}
+
+}  // namespace
+}  // namespace quillmarsh::test
