@@ -26,12 +26,17 @@ using voice_service_detail::toStd;
 
 namespace {
 
-std::unique_ptr<corvane::SIPUAHelper> plainHelper(webrtc::MediaEngine& engine) {
-  return std::make_unique<corvane::SIPUAHelper>(engine, diagnosticLogger(LogSource::sip).sink());
+// A plain facade whose stack lines go to the service's log under source sip.
+SipUaVoiceServiceOptions::HelperFactory plainHelpers(AppLog& log) {
+  return [&log](webrtc::MediaEngine& engine) {
+    return std::make_unique<corvane::SIPUAHelper>(engine,
+                                                  DiagnosticLogger(LogSource::sip, log).sink());
+  };
 }
 
 // Runs the task and settles `outcome` with its failure (null for success) unless it is settled.
-QCoro::Task<> settleWith(QCoro::Task<> task, std::shared_ptr<Completer<std::exception_ptr>> outcome) {
+QCoro::Task<> settleWith(QCoro::Task<> task,
+                         std::shared_ptr<Completer<std::exception_ptr>> outcome) {
   std::exception_ptr failure;
   try {
     co_await std::move(task);
@@ -50,7 +55,7 @@ SipUaVoiceService::SipUaVoiceService(webrtc::MediaEngine& engine, SipUaVoiceServ
       audioDiagnostics_(options.audioDiagnostics ? *options.audioDiagnostics
                                                  : WindowsAudioDiagnostics::instance()),
       audioOutput_(options.audioOutput ? *options.audioOutput : WindowsAudioOutput::instance()),
-      helperFactory_(options.helperFactory ? std::move(options.helperFactory) : plainHelper),
+      helperFactory_(options.helperFactory ? std::move(options.helperFactory) : plainHelpers(log_)),
       presenceSweep_(clock_) {
   audio_ = std::make_unique<VoiceAudioRouting>(
       engine_,
@@ -103,7 +108,9 @@ void SipUaVoiceService::warn(const QString& operation, const LogValue& error) co
              {.operation = operation, .error = error});
 }
 
-bool SipUaVoiceService::connectionReady() const { return state_.isReady(); }
+bool SipUaVoiceService::connectionReady() const {
+  return state_.isReady();
+}
 
 bool SipUaVoiceService::userAgentRegistered() const {
   return helper_ && helper_->ua() && helper_->ua()->isRegistered();
@@ -328,21 +335,10 @@ void SipUaVoiceService::registrationStateChanged(const corvane::RegistrationStat
       changes.clearError = true;
       break;
     case RegistrationStateEnum::REGISTRATION_FAILED:
+      // The error and the status code are replaced together: a failure without a status code
+      // leaves none behind from an earlier one.
       changes.registration = VoiceRegistrationPhase::failed;
-      if (causeText) {
-        changes.registrationError = causeText;
-        changes.error = causeText;
-      }
-      if (event.cause && event.cause->status_code) {
-        changes.registrationStatusCode = static_cast<int>(*event.cause->status_code);
-      }
-      // Without a status code the old one must not stay behind.
-      if (!changes.registrationStatusCode) {
-        VoiceState cleared = state_.copyWith({.clearRegistrationError = true});
-        emitState(cleared.copyWith(changes));
-        subscribePresence();
-        return;
-      }
+      changes.clearRegistrationError = true;
       break;
     case RegistrationStateEnum::UNREGISTERED:
       changes.registration = state_.registration == VoiceRegistrationPhase::failed
@@ -353,7 +349,15 @@ void SipUaVoiceService::registrationStateChanged(const corvane::RegistrationStat
       changes.registration = VoiceRegistrationPhase::idle;
       break;
   }
-  publish(changes);
+  VoiceState next = state_.copyWith(changes);
+  if (failed) {
+    next.registrationError = causeText;
+    if (causeText) next.error = causeText;
+    if (event.cause && event.cause->status_code) {
+      next.registrationStatusCode = static_cast<int>(*event.cause->status_code);
+    }
+  }
+  emitState(next);
   subscribePresence();
 }
 

@@ -40,8 +40,8 @@
 
 #include "core/diagnostics/log_redactor.h"
 #include "features/voice/application/voice_service.h"
-#include "features/voice/data/voice_audio_routing.h"
 #include "features/voice/data/sip_presence_tracker.h"
+#include "features/voice/data/voice_audio_routing.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/serial_chain.h"

@@ -5,9 +5,13 @@
 
 namespace quillmarsh {
 
-Json SipUaVoiceService::audioConstraints() const { return audio_->audioConstraints(); }
+Json SipUaVoiceService::audioConstraints() const {
+  return audio_->audioConstraints();
+}
 
-QCoro::Task<> SipUaVoiceService::prepareMedia() { return audio_->prepareMedia(); }
+QCoro::Task<> SipUaVoiceService::prepareMedia() {
+  return audio_->prepareMedia();
+}
 
 QCoro::Task<> SipUaVoiceService::refreshAudioDevices(bool requestPermission) {
   return audio_->refreshAudioDevices(requestPermission);
@@ -26,8 +30,12 @@ void SipUaVoiceService::attachRemoteStream(const VoiceMediaStream& stream) {
   detach(audio_->attachRemoteStream(stream));
 }
 
-void SipUaVoiceService::detachRemoteStream() { audio_->detachRemoteStream(); }
+void SipUaVoiceService::detachRemoteStream() {
+  audio_->detachRemoteStream();
+}
 
-void SipUaVoiceService::closeAudioProbes() { audio_->closeAudioProbes(); }
+void SipUaVoiceService::closeAudioProbes() {
+  audio_->closeAudioProbes();
+}
 
 }  // namespace quillmarsh

@@ -29,16 +29,20 @@ using voice_service_detail::toStd;
 
 namespace {
 
-const QString kMediaFailure = QStringLiteral(
-    "The call could not be started. Check microphone permission and audio devices.");
+const QString kMediaFailure =
+    QStringLiteral("The call could not be started. Check microphone permission and audio devices.");
 
 bool isEnd(corvane::CallStateEnum state) {
   return state == corvane::CallStateEnum::ENDED || state == corvane::CallStateEnum::FAILED;
 }
 
-QString describe(std::exception_ptr error) { return fromStd(describeException(error)); }
+QString describe(std::exception_ptr error) {
+  return fromStd(describeException(error));
+}
 
-QCoro::Task<std::vector<webrtc::RTCStatsReport>> noStatistics() { co_return {}; }
+QCoro::Task<std::vector<webrtc::RTCStatsReport>> noStatistics() {
+  co_return {};
+}
 
 // The leg's peer-connection statistics; none while it has no peer connection.
 VoiceAudioRouting::StatsSource statisticsOf(const std::shared_ptr<corvane::Call>& call) {
@@ -109,8 +113,8 @@ QString SipUaVoiceService::idFor(const CallPtr& call) {
 }
 
 QString SipUaVoiceService::initials(const QString& name) {
-  const QStringList parts = name.trimmed().split(QRegularExpression(QStringLiteral("\\s+")),
-                                                 Qt::SkipEmptyParts);
+  const QStringList parts =
+      name.trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
   QString out;
   for (qsizetype i = 0; i < parts.size() && i < 2; ++i) out += parts[i].left(1).toUpper();
   return out.isEmpty() ? QStringLiteral("?") : out;
@@ -136,9 +140,10 @@ VoiceCall SipUaVoiceService::snapshotFor(const CallPtr& call, const QString& id,
     snapshot.name = display.isEmpty() ? snapshot.number : display;
   } else {
     snapshot.number = outboundNumber ? *outboundNumber : outboundNumber_.value_or(remote);
-    snapshot.name = nonBlank(outboundName)
-                        .value_or(nonBlank(outboundName_).value_or(
-                            display.isEmpty() ? snapshot.number : display));
+    snapshot.name =
+        nonBlank(outboundName)
+            .value_or(
+                nonBlank(outboundName_).value_or(display.isEmpty() ? snapshot.number : display));
   }
   snapshot.initials = initials(snapshot.name);
   return snapshot;
@@ -274,8 +279,8 @@ Json SipUaVoiceService::captureRequest() const {
 QCoro::Task<webrtc::MediaStreamPtr> SipUaVoiceService::captureMicrophone(const Json& constraints) {
   const std::string selected = toStd(state_.selectedInputId);
   auto capture = [this, &constraints]() { return engine_.getUserMedia(constraints); };
-  return audioDiagnostics_.observe(
-      "call.capture", capture, Json{{"requested", toStd(audioDiagnostics_.token(selected))}});
+  return audioDiagnostics_.observe("call.capture", capture,
+                                   Json{{"requested", toStd(audioDiagnostics_.token(selected))}});
 }
 
 corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& constraints,
@@ -284,8 +289,8 @@ corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& 
   // The facade's own handlers, and the attempt's failure channel beside them: a media failure
   // of the session after the facade took the call reaches the attempt's handler.
   corvane::GrammarMap options = helper_->buildCallOptions(true);
-  auto handlers = options.find(corvane::call_option::eventHandlers)
-                      ->objectAs<corvane::EventManager>();
+  auto handlers =
+      options.find(corvane::call_option::eventHandlers)->objectAs<corvane::EventManager>();
   const auto report = [alive, onFailure](const char* what) {
     return [alive, onFailure, what](const auto&) {
       if (!alive.expired()) onFailure(std::make_exception_ptr(std::runtime_error(what)));
@@ -433,7 +438,7 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
       break;
     case CallStateEnum::PROGRESS:
       next.phase = next.direction == VoiceCallDirection::incoming ? VoiceCallPhase::incoming
-                                                                   : VoiceCallPhase::ringing;
+                                                                  : VoiceCallPhase::ringing;
       break;
     case CallStateEnum::ACCEPTED:
     case CallStateEnum::CONFIRMED:
@@ -520,8 +525,8 @@ void SipUaVoiceService::updateLegCall(const CallPtr& call, const VoiceCall& snap
 
 // ---------------------------------------------------------------- finishing
 
-void SipUaVoiceService::finishCall(const VoiceCall& snapshot, const QString& sentence,
-                                   bool failure, bool rejectedLocally) {
+void SipUaVoiceService::finishCall(const VoiceCall& snapshot, const QString& sentence, bool failure,
+                                   bool rejectedLocally) {
   if (declinedCallIds_.remove(snapshot.id)) rejectedLocally = true;
   VoiceCallDisposition disposition = VoiceCallDisposition::failed;
   if (rejectedLocally) {
@@ -554,8 +559,7 @@ void SipUaVoiceService::finishCall(const VoiceCall& snapshot, const QString& sen
   publish(changes);
 }
 
-void SipUaVoiceService::emitCompleted(const VoiceCall& snapshot,
-                                      VoiceCallDisposition disposition) {
+void SipUaVoiceService::emitCompleted(const VoiceCall& snapshot, VoiceCallDisposition disposition) {
   if (disposed_) return;
   CompletedVoiceCall record;
   record.id = snapshot.id;

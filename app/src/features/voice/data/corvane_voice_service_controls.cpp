@@ -15,7 +15,6 @@ namespace quillmarsh {
 
 using voice_service_detail::fromStd;
 using voice_service_detail::grammarOf;
-using voice_service_detail::grammarOf;
 using voice_service_detail::toStd;
 
 QCoro::Task<> SipUaVoiceService::answer() {

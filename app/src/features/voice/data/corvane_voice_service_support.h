@@ -13,8 +13,12 @@
 
 namespace quillmarsh::voice_service_detail {
 
-inline std::string toStd(const QString& text) { return text.toStdString(); }
-inline QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+inline std::string toStd(const QString& text) {
+  return text.toStdString();
+}
+inline QString fromStd(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 // "REGISTERED" of "RegistrationStateEnum.REGISTERED".
 inline QString enumName(const std::string& textForm) {

@@ -55,26 +55,17 @@ TEST_F(VoiceServiceTest, DiallingThreeDigitsTargetsThemAtTheRealmAndRemembersThe
 
 TEST_F(VoiceServiceTest, MakeCallRefusesWhileUnregisteredForAnUnusableAddressAndDuringACall) {
   configuredAndConnected();
-  Started<bool> unregistered(service->makeCall("101"));
-  ASSERT_TRUE(unregistered.done());
-  EXPECT_FALSE(unregistered.value());
-  EXPECT_EQ(state().error, "The softphone is not registered.");
+  EXPECT_EQ(refusal("101"), "The softphone is not registered.");
   EXPECT_EQ(engine.peerConnectionCount(), 0u);
 }
 
 TEST_F(VoiceServiceTest, MakeCallRefusesAnAddressThatWouldRewriteTheRequestAndASecondCall) {
   registered();
-  Started<bool> injected(service->makeCall("bob@pbx.example.com\r\nX-Evil: 1"));
-  ASSERT_TRUE(injected.done());
-  EXPECT_FALSE(injected.value());
-  EXPECT_EQ(state().error, "Enter a valid number or SIP address.");
+  EXPECT_EQ(refusal("bob@pbx.example.com\r\nX-Evil: 1"), "Enter a valid number or SIP address.");
   EXPECT_TRUE(peer().received().empty());
 
   dial("201");
-  Started<bool> second(service->makeCall("202"));
-  ASSERT_TRUE(second.done());
-  EXPECT_FALSE(second.value());
-  EXPECT_EQ(state().error, "Another call is already in progress.");
+  EXPECT_EQ(refusal("202"), "Another call is already in progress.");
   EXPECT_EQ(engine.peerConnectionCount(), 1u);
 }
 
@@ -83,10 +74,7 @@ TEST_F(VoiceServiceTest, SecondCallWhileTheMicrophoneOpensIsRefused) {
   engine.control().pause(webrtc::FakeOperation::getUserMedia);
   Started<bool> first(service->makeCall("201"));
   EXPECT_FALSE(first.done());
-  Started<bool> second(service->makeCall("202"));
-  ASSERT_TRUE(second.done());
-  EXPECT_FALSE(second.value());
-  EXPECT_EQ(state().error, "Another call is already in progress.");
+  EXPECT_EQ(refusal("202"), "Another call is already in progress.");
   engine.control().resume(webrtc::FakeOperation::getUserMedia);
   ASSERT_TRUE(first.done());
   EXPECT_TRUE(first.value());

@@ -10,8 +10,7 @@ namespace {
 std::string withTelephoneEvents(const std::string& direction) {
   return "v=0\r\no=- 7 1 IN IP4 127.0.0.3\r\ns=-\r\nt=0 0\r\n"
          "m=audio 9 UDP/TLS/RTP/SAVPF 111 101\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=" +
-         direction +
-         "\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n";
+         direction + "\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n";
 }
 
 class VoiceControlsTest : public VoiceServiceTest {
@@ -86,8 +85,7 @@ TEST_F(VoiceControlsTest, HoldIsPendingUntilConfirmedAndASecondPressMeanwhileIsI
   service->toggleHold();
   EXPECT_TRUE(state().holdPending);
   const SipMessage reinvite = only("INVITE");
-  EXPECT_EQ(corvane::test::directions(reinvite.body),
-            std::vector<std::string>{"audio sendonly"});
+  EXPECT_EQ(corvane::test::directions(reinvite.body), std::vector<std::string>{"audio sendonly"});
   service->toggleHold();
   EXPECT_TRUE(peer().received().empty()) << "the second press changes nothing";
   EXPECT_TRUE(state().holdPending);

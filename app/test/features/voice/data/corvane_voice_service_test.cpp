@@ -60,6 +60,22 @@ TEST_F(VoiceServiceTest, UnregisteredAfterAFailureKeepsTheFailedPhase) {
   EXPECT_EQ(state().registration, VoiceRegistrationPhase::unregistered);
 }
 
+TEST_F(VoiceServiceTest, ConnectionEnvironmentMarksTheConnectionAsTheSupervisorSays) {
+  service->updateConnectionEnvironment(true);
+  EXPECT_TRUE(state().connectionStale);
+  EXPECT_FALSE(state().recovering) << "nothing configured to recover";
+  registered();
+  service->updateConnectionEnvironment(false, false);
+  EXPECT_EQ(state().connectionPhase(), VoiceConnectionPhase::offline);
+  service->updateConnectionEnvironment(false, true, true);
+  EXPECT_EQ(state().connectionPhase(), VoiceConnectionPhase::suspended);
+  service->updateConnectionEnvironment(true, std::nullopt, false);
+  EXPECT_TRUE(state().networkAvailable);
+  EXPECT_TRUE(state().recovering);
+  EXPECT_EQ(state().connectionPhase(), VoiceConnectionPhase::reconnecting);
+  EXPECT_EQ(refusal("201"), "The softphone is not registered.") << "stale";
+}
+
 TEST_F(VoiceServiceTest, ConfiguringAgainWithMatchingCredentialsWhileRegisteredDoesNothing) {
   registered();
   const int before = changes;
@@ -244,10 +260,33 @@ TEST_F(VoiceServiceTest, DisconnectUnregistersAndForgetsTheAccount) {
   EXPECT_EQ(state().registration, VoiceRegistrationPhase::idle);
   EXPECT_EQ(state().transport, VoiceTransportPhase::idle);
   EXPECT_EQ(state().connectionPhase(), VoiceConnectionPhase::notConfigured);
-  Started<bool> calling(service->makeCall("201"));
-  ASSERT_TRUE(calling.done());
-  EXPECT_FALSE(calling.value());
-  EXPECT_EQ(state().error, "The softphone is not registered.");
+  EXPECT_EQ(refusal("201"), "The softphone is not registered.");
+}
+
+}  // namespace
+}  // namespace quillmarsh::test
+
+namespace quillmarsh::test {
+namespace {
+
+TEST_F(VoiceServiceTest, ByDefaultTheFacadeIsPlainAndItsStackWritesToTheLog) {
+  SipUaVoiceService plain(engine, {.clock = &appClock,
+                                   .log = &log,
+                                   .audioDiagnostics = &audioDiagnostics,
+                                   .audioOutput = &audioOutput});
+  plain.helper().stop();
+  bool heard = false;
+  for (const AppLogEntry& entry : log.entries()) {
+    heard = heard || (entry.source() == LogSource::sip &&
+                      entry.message().contains("stop called but not started"));
+  }
+  EXPECT_TRUE(heard);
+  VoiceCredentials broken = aliceCredentials();
+  broken.webSocketUrl = "https://pbx.example.com";
+  Started<> configuring(plain.configure(broken));
+  ASSERT_TRUE(configuring.done());
+  EXPECT_TRUE(configuring.failed()) << "the WebSocket transport refuses the URL";
+  plain.dispose();
 }
 
 }  // namespace

@@ -94,26 +94,26 @@ class VoiceServiceTest : public corvane::test::SeededCore {
     corvane::test::application();
     audioOutput.useEngine(engine);
     service = std::make_unique<SipUaVoiceService>(
-        engine, SipUaVoiceServiceOptions{
-                    .clock = &appClock,
-                    .log = &log,
-                    .audioDiagnostics = &audioDiagnostics,
-                    .audioOutput = &audioOutput,
-                    .helperFactory = [this](webrtc::MediaEngine& e) {
-                      auto helper = std::make_unique<corvane::SIPUAHelper>(e);
-                      helper->socketFactory = [this](const corvane::UaSettings& settings) {
-                        // As the WebSocket transport refuses a URL that is no ws or wss URL.
-                        if (!settings.webSocketUrl->starts_with("wss://")) {
-                          throw std::invalid_argument("Invalid argument: " +
-                                                      *settings.webSocketUrl);
-                        }
-                        sockets.push_back(std::make_shared<FakeSocket>());
-                        peers.push_back(std::make_unique<ScriptedPeer>(*sockets.back()));
-                        return corvane::SocketList{sockets.back()};
-                      };
-                      ++helpersMade;
-                      return helper;
-                    }});
+        engine,
+        SipUaVoiceServiceOptions{
+            .clock = &appClock,
+            .log = &log,
+            .audioDiagnostics = &audioDiagnostics,
+            .audioOutput = &audioOutput,
+            .helperFactory = [this](webrtc::MediaEngine& e) {
+              auto helper = std::make_unique<corvane::SIPUAHelper>(e);
+              helper->socketFactory = [this](const corvane::UaSettings& settings) {
+                // As the WebSocket transport refuses a URL that is no ws or wss URL.
+                if (!settings.webSocketUrl->starts_with("wss://")) {
+                  throw std::invalid_argument("Invalid argument: " + *settings.webSocketUrl);
+                }
+                sockets.push_back(std::make_shared<FakeSocket>());
+                peers.push_back(std::make_unique<ScriptedPeer>(*sockets.back()));
+                return corvane::SocketList{sockets.back()};
+              };
+              ++helpersMade;
+              return helper;
+            }});
     QObject::connect(service.get(), &VoiceService::changed, [this] { ++changes; });
     QObject::connect(service.get(), &VoiceService::completedCall,
                      [this](const CompletedVoiceCall& call) { completed.push_back(call); });
@@ -191,6 +191,12 @@ class VoiceServiceTest : public corvane::test::SeededCore {
     gather();
     invite = only("INVITE");
     return invite;
+  }
+  // makeCall that answers false at once: the error it published.
+  std::optional<QString> refusal(const QString& destination) {
+    Started<bool> calling(service->makeCall(destination));
+    EXPECT_TRUE(calling.done() && !calling.value()) << destination.toStdString();
+    return state().error;
   }
   void respond(int code, const std::string& reason, const std::string& body = {}) {
     Headers extra = {{"Contact", kBobContact}};
