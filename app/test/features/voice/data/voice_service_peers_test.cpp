@@ -72,20 +72,12 @@ class WireCalls final : public corvane::SipUaHelperListener {
   void onNewReinvite(const corvane::EventReInvite&) override {}
 };
 
-// One user's voice service, registered on the fixture's Kamailio; it and its SIP stack write to
-// the test's log.
+// One user's voice service, registered on the fixture's Kamailio; it and (through its facades)
+// the SIP stack write to the test's log.
 struct VoiceParty {
   VoiceParty(webrtc::MediaEngine& engine, const KamailioFixture& kamailio, const std::string& user,
              AppLog& log)
-      : service(engine,
-                SipUaVoiceServiceOptions{.log = &log,
-                                         .helperFactory =
-                                             [&log](webrtc::MediaEngine& media) {
-                                               return std::make_unique<corvane::SIPUAHelper>(
-                                                   media,
-                                                   DiagnosticLogger(LogSource::sip, log).sink());
-                                             }}),
-        states(service, user) {
+      : service(engine, SipUaVoiceServiceOptions{.log = &log}), states(service, user) {
     credentials.deviceId = QString::fromStdString("device-" + user);
     credentials.username = QString::fromStdString(user);
     credentials.password = QString::fromStdString(kamailio.user(user).password);
