@@ -95,7 +95,7 @@ struct VoiceParty {
       return available;
     }
     service.helper().addSipUaHelperListener(&wire);
-    userAgent = service.helper().ua();
+    userAgents.push_back(service.helper().ua());
     return ::testing::AssertionSuccess();
   }
 
@@ -112,8 +112,9 @@ struct VoiceParty {
   SipUaVoiceService service;
   VoiceStateRecorder states;
   VoiceCredentials credentials;
-  // The registered user agent: it outlives its facade's stop until its last transactions end.
-  std::weak_ptr<corvane::UA> userAgent;
+  // The user agents it registered with: each outlives its facade's stop until its last
+  // transactions end.
+  std::vector<std::weak_ptr<corvane::UA>> userAgents;
 };
 
 class SipUaVoiceServicePeersTest : public ::testing::Test {
@@ -143,7 +144,7 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
     std::vector<std::weak_ptr<corvane::UA>> userAgents;
     for (auto& [user, party] : parties_) {
       party->service.dispose();
-      userAgents.push_back(party->userAgent);
+      userAgents.insert(userAgents.end(), party->userAgents.begin(), party->userAgents.end());
     }
     parties_.clear();
     // A stopped user agent with transactions left lives on for its close delay, then goes.
@@ -244,7 +245,7 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
 };
 
 TEST_F(SipUaVoiceServicePeersTest,
-       RegistersOverWssWithDigestAsAvailableAndDisconnectsToNotConfigured) {
+       RegistersOverWssWithDigestAsAvailableReconnectsAndDisconnectsToNotConfigured) {
   VoiceParty& alice = party("201");
   ASSERT_FALSE(HasFailure());
   const VoiceState& state = alice.service.state();
@@ -253,6 +254,19 @@ TEST_F(SipUaVoiceServicePeersTest,
   EXPECT_EQ(availabilityLabel(state.connectionPhase()), "Available");
   EXPECT_FALSE(state.registrationError);
   EXPECT_FALSE(state.error);
+
+  // A reconnect builds a fresh connection and registers again: reconnecting, then Available.
+  const std::size_t from = alice.states.mark();
+  ASSERT_TRUE(finishes(startTask(alice.service.reconnect()), "reconnect"));
+  ASSERT_TRUE(
+      alice.states.waitFor([](const VoiceState& s) { return isAvailable(s) && !s.recovering; },
+                           "the registration after the reconnect"));
+  const auto seen = alice.states.statesSince(from);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const VoiceState& s) {
+    return s.recovering && s.connectionPhase() == VoiceConnectionPhase::reconnecting;
+  })) << "no reconnecting phase on the way";
+  EXPECT_FALSE(alice.service.state().error);
+  alice.userAgents.push_back(alice.service.helper().ua());
 
   auto disconnected = startTask(alice.service.disconnect());
   ASSERT_TRUE(finishes(disconnected, "disconnect"));
@@ -269,7 +283,7 @@ TEST_F(SipUaVoiceServicePeersTest, ARefusedPasswordFailsTheRegistrationAsRejecte
   alice.credentials.password = QStringLiteral("not-%1").arg(alice.credentials.password);
   extraSecrets_.push_back(alice.credentials.password);
   ASSERT_TRUE(finishes(startTask(alice.service.configure(alice.credentials)), "configure"));
-  alice.userAgent = alice.service.helper().ua();
+  alice.userAgents.push_back(alice.service.helper().ua());
   ASSERT_TRUE(alice.states.waitFor(
       [](const VoiceState& s) { return s.registration == VoiceRegistrationPhase::failed; },
       "the refused registration"));
@@ -567,6 +581,10 @@ TEST_F(SipUaVoiceServicePeersTest, PresenceFollowsTheWatchedExtensionsDialogNoti
   EXPECT_EQ(alice.service.contactPresence().keys(), QList<QString>{QStringLiteral("205")});
   const SippResult& result = finishSipp(presentity);
   EXPECT_TRUE(result.succeeded()) << result.summary();
+
+  // Without a registration nothing is known of anyone.
+  ASSERT_TRUE(finishes(startTask(alice.service.disconnect()), "disconnect"));
+  EXPECT_TRUE(alice.service.contactPresence().isEmpty());
 }
 
 TEST_F(SipUaVoiceServicePeersTest, AnUnsolicitedMessageSummaryNotifyRaisesTheCounter) {
