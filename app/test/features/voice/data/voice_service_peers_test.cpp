@@ -63,7 +63,8 @@ class WireCalls final : public corvane::SipUaHelperListener {
     }
     std::string line = state.state == corvane::CallStateEnum::ENDED ? "ENDED" : "FAILED";
     if (state.cause && state.cause->status_code) {
-      line += " " + std::to_string(*state.cause->status_code);
+      line += ' ';
+      line += std::to_string(*state.cause->status_code);
     }
     ends.push_back(line);
   }
