@@ -553,39 +553,58 @@ TEST_F(SipUaVoiceServicePeersTest, AnUnansweredIncomingCallIsRecordedRejectedOrM
   }
 }
 
+// The watched extension's dialog NOTIFYs set its presence: busy (a confirmed dialog), available
+// (it ended), busy (a new early dialog). The same documents about an address of another domain,
+// sent on the same subscription, set nothing.
 TEST_F(SipUaVoiceServicePeersTest, PresenceFollowsTheWatchedExtensionsDialogNotifications) {
-  SippFixture presentity({.scenario = "uas_dialog_presence_changes.xml",
-                          .role = SippRole::uas,
-                          .keys = {{"entity", kamailio_->addressOf("205")}},
-                          .timeout = 30s});
-  kamailio_->registerContact("205", presentity.contactUri("205"));
-  VoiceParty& alice = party("201");
-  ASSERT_FALSE(HasFailure());
-
-  // Only 205 is usable; the others are left out.
-  alice.service.watchPresence({QStringLiteral("205"), QStringLiteral("2 06"),
-                               QStringLiteral("207@elsewhere.test"), QString()});
-  // busy (a confirmed dialog), available (it ended), busy (a new early dialog)
-  std::vector<Presence> changes;
-  const auto follow = [&] {
-    changes.clear();
-    for (const auto& published : alice.states.published) {
-      const auto found = published.presence.find(QStringLiteral("205"));
-      if (found == published.presence.end()) continue;
-      if (changes.empty() || changes.back() != *found) changes.push_back(*found);
-    }
-    return changes.size() >= 3;
+  struct Case {
+    const char* name;
+    std::string entity;
+    std::vector<Presence> changes;
   };
-  EXPECT_TRUE(alice.states.waitUntil(follow, "three presence changes of 205"))
-      << finishSipp(presentity).summary();
-  EXPECT_EQ(changes, (std::vector<Presence>{Presence::busy, Presence::available, Presence::busy}));
-  EXPECT_EQ(alice.service.contactPresence().keys(), QList<QString>{QStringLiteral("205")});
-  const SippResult& result = finishSipp(presentity);
-  EXPECT_TRUE(result.succeeded()) << result.summary();
+  const Case cases[] = {
+      {"its own address",
+       kamailio_->addressOf("205"),
+       {Presence::busy, Presence::available, Presence::busy}},
+      {"an address of another domain", "sip:205@elsewhere.test", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SippFixture presentity({.scenario = "uas_dialog_presence_changes.xml",
+                            .role = SippRole::uas,
+                            .keys = {{"entity", c.entity}},
+                            .timeout = 30s});
+    kamailio_->registerContact("205", presentity.contactUri("205"));
+    VoiceParty& alice = party("201");
+    ASSERT_FALSE(HasFailure());
+    const std::size_t from = alice.states.mark();
 
-  // Without a registration nothing is known of anyone.
-  ASSERT_TRUE(finishes(startTask(alice.service.disconnect()), "disconnect"));
-  EXPECT_TRUE(alice.service.contactPresence().isEmpty());
+    // Only 205 is usable; the others are left out.
+    alice.service.watchPresence({QStringLiteral("205"), QStringLiteral("2 06"),
+                                 QStringLiteral("207@elsewhere.test"), QString()});
+    std::vector<Presence> changes;
+    const auto follow = [&] {
+      changes.clear();
+      for (std::size_t i = from; i < alice.states.published.size(); ++i) {
+        const auto& presence = alice.states.published[i].presence;
+        const auto found = presence.find(QStringLiteral("205"));
+        if (found == presence.end()) continue;
+        if (changes.empty() || changes.back() != *found) changes.push_back(*found);
+      }
+      return changes.size() >= c.changes.size();
+    };
+    // SIPp ends once its last NOTIFY is answered: every document has been read by then.
+    const SippResult& result = finishSipp(presentity);
+    EXPECT_TRUE(result.succeeded()) << result.summary();
+    EXPECT_TRUE(alice.states.waitUntil(follow, "the presence changes of 205"));
+    EXPECT_EQ(changes, c.changes);
+    EXPECT_EQ(alice.service.contactPresence().size(), c.changes.empty() ? 0 : 1);
+
+    // Without a registration nothing is known of anyone; the next case registers afresh.
+    ASSERT_TRUE(finishes(startTask(alice.service.disconnect()), "disconnect"));
+    EXPECT_TRUE(alice.service.contactPresence().isEmpty());
+    ASSERT_TRUE(alice.registers());
+  }
 }
 
 TEST_F(SipUaVoiceServicePeersTest, AnUnsolicitedMessageSummaryNotifyRaisesTheCounter) {
