@@ -46,8 +46,8 @@ using peers::SippResult;
 using peers::SippRole;
 
 // The accounts of the private domain, each with a password of this run: three voice services, a
-// busy callee and a watched extension (both SIPp).
-const std::vector<std::string> kUsers = {"201", "202", "203", "204", "205"};
+// busy callee and two watched extensions (all three SIPp).
+const std::vector<std::string> kUsers = {"201", "202", "203", "204", "205", "206"};
 
 // The facade's own notifications of one party, as the wire brought them: "FAILED 486".
 class WireCalls final : public corvane::SipUaHelperListener {
@@ -559,35 +559,38 @@ TEST_F(SipUaVoiceServicePeersTest, AnUnansweredIncomingCallIsRecordedRejectedOrM
 TEST_F(SipUaVoiceServicePeersTest, PresenceFollowsTheWatchedExtensionsDialogNotifications) {
   struct Case {
     const char* name;
+    std::string extension;
     std::string entity;
     std::vector<Presence> changes;
   };
   const Case cases[] = {
       {"its own address",
+       "205",
        kamailio_->addressOf("205"),
        {Presence::busy, Presence::available, Presence::busy}},
-      {"an address of another domain", "sip:205@elsewhere.test", {}},
+      {"an address of another domain", "206", "sip:206@elsewhere.test", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const QString extension = QString::fromStdString(c.extension);
     SippFixture presentity({.scenario = "uas_dialog_presence_changes.xml",
                             .role = SippRole::uas,
                             .keys = {{"entity", c.entity}},
                             .timeout = 30s});
-    kamailio_->registerContact("205", presentity.contactUri("205"));
+    kamailio_->registerContact(c.extension, presentity.contactUri(c.extension));
     VoiceParty& alice = party("201");
     ASSERT_FALSE(HasFailure());
     const std::size_t from = alice.states.mark();
 
-    // Only 205 is usable; the others are left out.
-    alice.service.watchPresence({QStringLiteral("205"), QStringLiteral("2 06"),
-                                 QStringLiteral("207@elsewhere.test"), QString()});
+    // Only the extension is usable; the others are left out.
+    alice.service.watchPresence(
+        {extension, QStringLiteral("2 07"), QStringLiteral("208@elsewhere.test"), QString()});
     std::vector<Presence> changes;
     const auto follow = [&] {
       changes.clear();
       for (std::size_t i = from; i < alice.states.published.size(); ++i) {
         const auto& presence = alice.states.published[i].presence;
-        const auto found = presence.find(QStringLiteral("205"));
+        const auto found = presence.find(extension);
         if (found == presence.end()) continue;
         if (changes.empty() || changes.back() != *found) changes.push_back(*found);
       }
@@ -596,7 +599,7 @@ TEST_F(SipUaVoiceServicePeersTest, PresenceFollowsTheWatchedExtensionsDialogNoti
     // SIPp ends once its last NOTIFY is answered: every document has been read by then.
     const SippResult& result = finishSipp(presentity);
     EXPECT_TRUE(result.succeeded()) << result.summary();
-    EXPECT_TRUE(alice.states.waitUntil(follow, "the presence changes of 205"));
+    EXPECT_TRUE(alice.states.waitUntil(follow, "the presence changes of " + c.extension));
     EXPECT_EQ(changes, c.changes);
     EXPECT_EQ(alice.service.contactPresence().size(), c.changes.empty() ? 0 : 1);
 
