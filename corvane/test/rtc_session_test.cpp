@@ -282,6 +282,18 @@ TEST_F(RTCSessionTest, ConnectRefusesABadTargetAndASessionThatIsNotNew) {
   EXPECT_EQ(errors.back(), "Invalid status: inviteSent");
 }
 
+// The user agent's call is what the facade and the application use: its caller must hear the
+// refusal, not find a call in hand that never sends an INVITE.
+TEST_F(RTCSessionTest, TheUserAgentsCallThrowsForABadTargetAndSendsNothing) {
+  for (const std::string target : {"sip:", "<sip:bob>", "sip:bob@"}) {
+    SCOPED_TRACE(target);
+    EXPECT_THROW(ua->call(target, {}), TypeError);
+  }
+  EXPECT_TRUE(engine.userMediaRequests().empty());
+  EXPECT_TRUE(announced.empty());
+  EXPECT_TRUE(ua->sessions.empty());
+}
+
 TEST_F(RTCSessionTest, AnonymousCallHidesTheIdentity) {
   call({{"anonymous", GrammarValue(true)}});
   const SipMessage invite = inviteOf();

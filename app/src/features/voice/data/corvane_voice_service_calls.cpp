@@ -258,16 +258,16 @@ QCoro::Task<bool> SipUaVoiceService::startOutboundSession(QString target, int at
     releaseOutboundMedia(attempt);
     co_return false;
   }
-  // The session would drop a target it cannot read without a word, leaving the attempt
-  // pending for good: refuse it here, as the facade's own call would.
-  if (!helper_->ua() || !helper_->ua()->normalizeTarget(toStd(target))) {
-    outboundStreams_[attempt] = stream;
-    releaseOutboundMedia(attempt);
-    throw corvane::TypeError("Invalid target: " + toStd(target));
-  }
   outboundStreams_[attempt] = stream;
   const corvane::GrammarMap custom = outboundOptions(attempt, constraints, std::move(onFailure));
-  const bool started = helper_->call(toStd(target), true, stream, {}, custom);
+  bool started = false;
+  try {
+    // Throws for a target the stack cannot read.
+    started = helper_->call(toStd(target), true, stream, {}, custom);
+  } catch (...) {
+    releaseOutboundMedia(attempt);
+    throw;
+  }
   if (!started) releaseOutboundMedia(attempt);
   co_return started;
 }
