@@ -491,7 +491,8 @@ void SipUaVoiceService::bindNewCall(const CallPtr& call, const QString& id) {
   }
   primaryCall_ = call;
   activeCall_ = call;
-  if (outgoing) pendingOutboundAttempt_.reset();
+  // Also for an incoming call: a makeCall still opening the microphone gives way to it.
+  pendingOutboundAttempt_.reset();
   const VoiceCall snapshot =
       snapshotFor(call, id, outgoing ? VoiceCallPhase::connecting : VoiceCallPhase::incoming,
                   outboundName_, outboundNumber_);

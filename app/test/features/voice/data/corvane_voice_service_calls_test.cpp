@@ -99,6 +99,30 @@ TEST_F(VoiceServiceTest, HangingUpWhileTheMicrophoneOpensReleasesItAndPlacesNoth
   dial("202");
 }
 
+TEST_F(VoiceServiceTest, IncomingCallWhileTheMicrophoneOpensTakesOverAndNothingIsDialled) {
+  registered();
+  engine.control().pause(webrtc::FakeOperation::getUserMedia);
+  Started<bool> calling(service->makeCall("201"));
+  peer().send(incomingInvite());
+  ASSERT_TRUE(state().currentCall);
+  const VoiceCall ringing = *state().currentCall;
+  EXPECT_EQ(ringing.direction, VoiceCallDirection::incoming);
+  peer().received();
+  engine.control().resume(webrtc::FakeOperation::getUserMedia);
+  ASSERT_TRUE(calling.done());
+  EXPECT_FALSE(calling.value());
+  for (const auto& track : engine.capturedStreams().back()->getTracks()) {
+    EXPECT_TRUE(track->ended());
+  }
+  advance(200ms);
+  for (const SipMessage& m : peer().received()) {
+    EXPECT_TRUE(m.isResponse()) << "nothing of alice's own: " << m.startLine;
+  }
+  EXPECT_TRUE(completed.empty()) << "no refused call of her own in the history";
+  EXPECT_EQ(state().currentCall, ringing);
+  EXPECT_EQ(service->helper().calls().size(), 1u);
+}
+
 TEST_F(VoiceServiceTest, SessionReportedAfterAHangUpIsEndedAsStaleAndLeavesNoRecord) {
   registered();
   engine.control().pause(webrtc::FakeOperation::createPeerConnection);
