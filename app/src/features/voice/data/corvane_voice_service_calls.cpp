@@ -54,6 +54,19 @@ VoiceAudioRouting::StatsSource statisticsOf(const std::shared_ptr<corvane::Call>
   };
 }
 
+// Stops every track, then disposes the stream (a failure of the disposal is ignored); answers
+// the failure of the stopping, if any.
+std::exception_ptr closeStream(const webrtc::MediaStreamPtr& stream) {
+  std::exception_ptr failure;
+  try {
+    for (const auto& track : stream->getTracks()) track->stop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  detach(stream->dispose(), [](std::exception_ptr) {});
+  return failure;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- destinations
@@ -251,7 +264,11 @@ QCoro::Task<bool> SipUaVoiceService::startOutboundSession(QString target, int at
   if (!connectionReady()) co_return false;
   const Json constraints = captureRequest();
   webrtc::MediaStreamPtr stream = co_await captureMicrophone(constraints);
-  if (alive.expired()) co_return false;
+  if (alive.expired()) {
+    // The service is gone; the microphone it opened is closed all the same.
+    if (stream) closeStream(stream);
+    co_return false;
+  }
   audioDiagnostics_.stream("call.captured", stream);
   if (stopped_ || disposed_ || !connectionReady() || !isPendingAttempt(attempt)) {
     outboundStreams_[attempt] = stream;
@@ -339,12 +356,9 @@ void SipUaVoiceService::releaseOutboundMedia(std::optional<int> attempt) {
   const webrtc::MediaStreamPtr stream = it->second;
   outboundStreams_.erase(it);
   if (!stream) return;
-  try {
-    for (const auto& track : stream->getTracks()) track->stop();
-  } catch (...) {
-    warn(QStringLiteral("corvane_voice_service._disposeOutboundStream"), std::current_exception());
+  if (const std::exception_ptr failure = closeStream(stream)) {
+    warn(QStringLiteral("corvane_voice_service._disposeOutboundStream"), failure);
   }
-  detach(stream->dispose(), [](std::exception_ptr) {});
 }
 
 void SipUaVoiceService::invalidatePendingCalls() {

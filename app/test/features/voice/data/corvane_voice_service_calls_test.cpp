@@ -123,6 +123,21 @@ TEST_F(VoiceServiceTest, IncomingCallWhileTheMicrophoneOpensTakesOverAndNothingI
   EXPECT_EQ(service->helper().calls().size(), 1u);
 }
 
+TEST_F(VoiceServiceTest, MicrophoneThatOpensAfterTheServiceIsGoneIsClosed) {
+  registered();
+  engine.control().pause(webrtc::FakeOperation::getUserMedia);
+  Started<bool> calling(service->makeCall("201"));
+  service->dispose();
+  for (int i = 0; i < 40; ++i) sipClock.advance(1s);
+  service.reset();
+  engine.control().resume(webrtc::FakeOperation::getUserMedia);
+  ASSERT_TRUE(calling.done());
+  EXPECT_FALSE(calling.value());
+  for (const auto& track : engine.capturedStreams().back()->getTracks()) {
+    EXPECT_TRUE(track->ended());
+  }
+}
+
 TEST_F(VoiceServiceTest, SessionReportedAfterAHangUpIsEndedAsStaleAndLeavesNoRecord) {
   registered();
   engine.control().pause(webrtc::FakeOperation::createPeerConnection);
