@@ -94,13 +94,17 @@ void WebRtcSession::receiveRequest(std::shared_ptr<IncomingRequest> request) {
 
 void WebRtcSession::connect(const std::string& target, const GrammarMap& options) {
   // What the caller can mend is refused here, in its own call: once the work is detached its
-  // errors only reach the log, and the caller would take a call that never starts for one placed.
+  // errors reach only the log and the session's handlers (EventConnectFailed), and the caller
+  // would take a call that never starts for one placed.
   if (status != RtcSessionState::none) {
     throw InvalidStateError("Invalid status: " + statusName(status));
   }
   if (!ua_->normalizeTarget(target)) throw TypeError("Invalid target: " + target);
-  quillmarsh::detach(connect(target, options, {}), [](std::exception_ptr e) {
+  quillmarsh::detach(connect(target, options, {}), [session = self()](std::exception_ptr e) {
     logger().error("connect() failed", errorText(e));
+    EventConnectFailed failure;
+    failure.error = e;
+    session->emit(failure);
   });
 }
 

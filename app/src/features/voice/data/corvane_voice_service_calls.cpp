@@ -224,7 +224,12 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
   publish({.clearError = true});
 
   // Named outside the co_await: g++ 12 destroys a capturing lambda written inside one twice.
-  AttemptFailure onFailure = [this, alive, attempt](std::exception_ptr error) {
+  // Only the attempt's first failure counts (a failed offer also fails the call's own work); one
+  // that comes before the facade's answer also answers for the attempt.
+  const auto failed = std::make_shared<bool>(false);
+  AttemptFailure onFailure = [this, alive, attempt, failed](std::exception_ptr error) {
+    if (*failed) return;
+    *failed = true;
     if (!alive.expired()) outboundFailed(attempt, error);
   };
   bool started = false;
@@ -235,7 +240,7 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
     failure = std::current_exception();
   }
   if (alive.expired()) co_return false;
-  const bool superseded = attemptCounter_ != attempt || stopped_;
+  const bool superseded = attemptCounter_ != attempt || stopped_ || *failed;
   if (failure) {
     log_.error(LogSource::sip, QStringLiteral("corvane_voice_service.makeCall"), failure);
     if (superseded) co_return false;
@@ -317,6 +322,10 @@ corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& 
   handlers->on<corvane::EventSetLocalDescriptionFailed>(
       report("The local description could not be set"));
   handlers->on<corvane::EventGetUserMediaFailed>(report("The microphone could not be opened"));
+  handlers->on<corvane::EventConnectFailed>(
+      [alive, onFailure](const corvane::EventConnectFailed& e) {
+        if (!alive.expired()) onFailure(e.error);
+      });
   auto data = std::make_shared<corvane::GrammarMap>();
   data->set("appAttempt", corvane::GrammarValue(attempt));
   data->set("video", corvane::GrammarValue(false));

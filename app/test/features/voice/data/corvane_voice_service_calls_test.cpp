@@ -262,6 +262,25 @@ TEST_F(VoiceServiceTest, MediaFailureAfterTheHandOverEndsTheCallWithTheMicrophon
   dial("202");
 }
 
+TEST_F(VoiceServiceTest, PeerConnectionThatCannotBeMadeFailsTheAttemptAndClosesTheMicrophone) {
+  registered();
+  engine.control().failNext(webrtc::FakeOperation::createPeerConnection,
+                            webrtc::MediaEngineError("OperationError", "no ICE agent"));
+  Started<bool> calling(service->makeCall("201"));
+  advance(200ms);
+  ASSERT_TRUE(calling.done());
+  EXPECT_FALSE(calling.value()) << "the failure came before the facade's answer";
+  EXPECT_EQ(state().error,
+            "The call could not be started. Check microphone permission and audio devices.");
+  for (const auto& track : engine.capturedStreams().back()->getTracks()) {
+    EXPECT_TRUE(track->ended());
+  }
+  EXPECT_EQ(logged("outboundMedia").size(), 1u);
+  EXPECT_TRUE(completed.empty()) << "never a call";
+  // Nothing is left pending: the next call goes out.
+  dial("202");
+}
+
 }  // namespace
 }  // namespace quillmarsh::test
 
