@@ -451,6 +451,23 @@ TEST_F(RTCSessionTest, OfferCreationFailureFailsTheCallAndLeavesReOffersPossible
   EXPECT_TRUE(peer.received().empty());
 }
 
+TEST_F(RTCSessionTest, FailureOfTheDetachedConnectReachesTheCallsHandlers) {
+  engine.control().failNext(FakeOperation::createPeerConnection,
+                            MediaEngineError("OperationError", "no ICE agent"));
+  auto handlers = std::make_shared<EventManager>();
+  std::vector<std::string> heard;
+  handlers->on<EventConnectFailed>([&heard](const EventConnectFailed& e) {
+    heard.push_back(quillmarsh::describeException(e.error));
+  });
+  GrammarMap values;
+  values.set("audioOnly", GrammarValue(true));
+  values.set("eventHandlers", GrammarValue::object(handlers));
+  ua->call(kBob, values);
+  EXPECT_EQ(heard, std::vector<std::string>{"no ICE agent"});
+  EXPECT_TRUE(ua->sessions.empty()) << "never announced";
+  EXPECT_TRUE(peer.received().empty());
+}
+
 TEST_F(RTCSessionTest, CaptureFailureFailsTheCall) {
   engine.control().failNext(FakeOperation::getUserMedia,
                             MediaEngineError("NotAllowedError", "denied"));
