@@ -202,6 +202,8 @@ TEST_F(ReferTest, ReferForAnAttendedTransferCarriesTheEncodedReplacesValue) {
   EXPECT_EQ(replaces->from_tag, session->incomingRequest()->to_tag.value());
 
   EXPECT_THROW(session->refer("sip:"), TypeError);
+  EXPECT_THROW(session->refer("carol@pbx.example.com\r\nX-Evil: 1"), TypeError);
+  EXPECT_TRUE(take().empty()) << "nothing sent for them";
 }
 
 TEST_F(ReferTest, ReferOutsideAnEstablishedCallSendsNothing) {
