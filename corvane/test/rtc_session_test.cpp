@@ -289,7 +289,8 @@ TEST_F(RTCSessionTest, ConnectRefusesABadTargetAndASessionThatIsNotNew) {
 // The user agent's call is what the facade and the application use: its caller must hear the
 // refusal, not find a call in hand that never sends an INVITE.
 TEST_F(RTCSessionTest, TheUserAgentsCallThrowsForABadTargetAndSendsNothing) {
-  for (const std::string target : {"sip:", "<sip:bob>", "sip:bob@"}) {
+  for (const std::string target :
+       {"sip:", "<sip:bob>", "sip:bob@", "bob@example.com\r\nX-Injected: 1"}) {
     SCOPED_TRACE(target);
     EXPECT_THROW(ua->call(target, {}), TypeError);
   }
