@@ -51,7 +51,9 @@ void URI::setSchemeAndHost(std::optional<std::string> scheme, std::optional<std:
   utils::makeLowerAscii(host_);
 }
 
-void URI::setScheme(std::string_view scheme) { scheme_ = utils::toLowerAscii(scheme); }
+void URI::setScheme(std::string_view scheme) {
+  scheme_ = utils::toLowerAscii(scheme);
+}
 
 void URI::setParam(std::string_view name, std::optional<std::string> value) {
   params_.set(utils::toLowerAscii(name), std::move(value));
@@ -118,14 +120,27 @@ std::string URI::toString() const {
   return out;
 }
 
-std::shared_ptr<URI> URI::parse(std::string_view text) {
+namespace {
+
+std::shared_ptr<URI> parseUri(std::string_view text, bool whole) {
   try {
-    GrammarValue value = Grammar::parse(text, "SIP_URI");
+    GrammarValue value =
+        whole ? Grammar::parseWhole(text, "SIP_URI") : Grammar::parse(text, "SIP_URI");
     if (value.isUri()) return value.uri();
   } catch (const std::exception&) {
     // A text the grammar rejects, or a user part whose escapes are not UTF-8.
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<URI> URI::parse(std::string_view text) {
+  return parseUri(text, false);
+}
+
+std::shared_ptr<URI> URI::parseWhole(std::string_view text) {
+  return parseUri(text, true);
 }
 
 }  // namespace corvane

@@ -271,10 +271,14 @@ TEST_F(RTCSessionTest, AudioOnlyCapturesAudioAndTheCallIsMadeThroughTheUserAgent
 }
 
 TEST_F(RTCSessionTest, ConnectRefusesABadTargetAndASessionThatIsNotNew) {
-  auto session = WebRtcSession::create(*ua, engine);
-  run(session->connect("sip:", {}, {}));
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "Invalid target: sip:");
+  // No URI at all, or one cut short at a line break: never dialled.
+  for (const std::string target : {"sip:", "bob@pbx.example.com\r\nX-Evil: 1"}) {
+    errors.clear();
+    auto session = WebRtcSession::create(*ua, engine);
+    run(session->connect(target, {}, {}));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Invalid target: " + target);
+  }
   EXPECT_TRUE(announced.empty());
   auto second = call();
   inviteOf();
@@ -285,7 +289,8 @@ TEST_F(RTCSessionTest, ConnectRefusesABadTargetAndASessionThatIsNotNew) {
 // The user agent's call is what the facade and the application use: its caller must hear the
 // refusal, not find a call in hand that never sends an INVITE.
 TEST_F(RTCSessionTest, TheUserAgentsCallThrowsForABadTargetAndSendsNothing) {
-  for (const std::string target : {"sip:", "<sip:bob>", "sip:bob@"}) {
+  for (const std::string target :
+       {"sip:", "<sip:bob>", "sip:bob@", "bob@example.com\r\nX-Injected: 1"}) {
     SCOPED_TRACE(target);
     EXPECT_THROW(ua->call(target, {}), TypeError);
   }

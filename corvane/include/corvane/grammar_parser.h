@@ -85,6 +85,8 @@ class GrammarParser {
   void setEntriesInRecord(bool on) { entriesInRecord_ = on; }
 
   bool success() const { return success_; }
+  // Where the last run's start rule stopped: the length of the text it matched.
+  int end() const { return cursor_; }
   void setSuccess(bool value) {
     success_ = value;
     pristine_ = false;

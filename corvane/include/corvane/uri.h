@@ -70,6 +70,9 @@ class URI {
   // The URI of a SIP or SIPS URI text (trailing text ignored), or null when the grammar rejects
   // the text. Never throws.
   static std::shared_ptr<URI> parse(std::string_view text);
+  // As `parse`, but null too when any text is left over after the URI (a line break, a space,
+  // a character no URI holds), so that a truncated address is never taken for the whole.
+  static std::shared_ptr<URI> parseWhole(std::string_view text);
 
   friend bool operator==(const URI& a, const URI& b) = default;
 

@@ -866,6 +866,7 @@ void WebRtcSession::close() {
   }
   sessionTimers_.running = false;
   cancelIceTimer();
+  endPeerOffers();
   // A description still waiting for candidates is given up.
   if (auto run = std::move(pendingDescription_)) {
     timers::clearTimeout(run->timer);
