@@ -150,11 +150,13 @@ std::shared_ptr<URI> GrammarParser::takeUri(bool withParamsAndHeaders) {
   if (!data_->host) return nullptr;
   std::shared_ptr<URI> uri;
   if (withParamsAndHeaders) {
-    static const UriParamValues kNoParams;
-    uri = std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
-                                std::move(data_->host), data_->port,
-                                data_->uri_params ? *data_->uri_params : kNoParams,
-                                data_->uri_headers);
+    uri = data_->uri_params && !data_->uri_params->empty()
+              ? std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
+                                      std::move(data_->host), data_->port,
+                                      std::move(*data_->uri_params), data_->uri_headers)
+              : std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
+                                      std::move(data_->host), data_->port, UriParams(),
+                                      data_->uri_headers);
     data_->uri_params.reset();
     data_->uri_headers.clear();
   } else {

@@ -500,8 +500,9 @@ class GrammarParser {
   // Stores one header parameter in `params` under its lower-cased name (and a branch in
   // `branch`), creating the map when a rule has cleared it.
   void recordParam(std::string name, GrammarValue value);
-  // The name-addr of the `uri`, `display_name` and `params` slots; null without a URI.
-  std::shared_ptr<NameAddrHeader> buildNameAddr() const;
+  // The name-addr of the `uri`, `display_name` and `params` slots; null without a URI. With
+  // `take`, a built name-addr takes them and leaves them empty.
+  std::shared_ptr<NameAddrHeader> buildNameAddr(bool take);
   // The single-value build: the name-addr with the tag (when given) as its "tag" parameter, or
   // -1 when there is no URI to build it from. The slots stay.
   GrammarValue nameAddrValue(const std::optional<std::string>& tag);

@@ -87,7 +87,31 @@ class OrderedMap {
 
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.items_ == b.items_; }
 
+  // The map of the same keys in the same order, each value converted by `convert` (called with
+  // the value, which it may move from when the map is an rvalue). The keys are unique already,
+  // so they go over without a lookup.
+  template <class W, class F>
+  OrderedMap<W> convertValues(F&& convert) && {
+    OrderedMap<W> out;
+    out.items_.reserve(items_.size());
+    for (auto& [key, value] : items_) out.items_.emplace_back(std::move(key), convert(value));
+    if (index_) out.buildIndex();
+    clear();
+    return out;
+  }
+  template <class W, class F>
+  OrderedMap<W> convertValues(F&& convert) const& {
+    OrderedMap<W> out;
+    out.items_.reserve(items_.size());
+    for (const auto& [key, value] : items_) out.items_.emplace_back(key, convert(value));
+    if (index_) out.buildIndex();
+    return out;
+  }
+
  private:
+  template <class>
+  friend class OrderedMap;
+
   static constexpr std::size_t kLinearLimit = 16;
   static constexpr std::size_t kFirstCapacity = 4;
 
