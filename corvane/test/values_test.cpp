@@ -65,6 +65,37 @@ TEST(UriValue, ParametersAndHeadersIgnoreNameCase) {
   EXPECT_EQ(uri.toString(), "sip:h");
 }
 
+// The constructors set the given parameters as setParam does one by one: names that differ only
+// in case become one parameter, in the place of its first spelling, with the last value.
+TEST(UriValue, ConstructorParametersAreSetOneByOneByLowerCasedName) {
+  struct Case {
+    UriParams given;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {UriParams{{"transport", std::string("ws")}, {"lr", std::nullopt}}, ";transport=ws;lr"},
+      {UriParams{{"Transport", std::string("TCP")}, {"lr", std::nullopt},
+                 {"transport", std::string("udp")}},
+       ";transport=udp;lr"},
+      {UriParams{{"LR", std::nullopt}, {"lr", std::string("1")}}, ";lr=1"},
+      {UriParams{{"X-Y", std::string("Z")}}, ";x-y=Z"},
+      {UriParams{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(URI("sip", std::nullopt, std::string("h"), std::nullopt, c.given).toString(),
+              "sip:h" + c.printed);
+    auto uri = std::make_shared<URI>("sip", std::nullopt, std::string("h"));
+    EXPECT_EQ(NameAddrHeader(uri, std::nullopt, c.given).toString(), "<sip:h>" + c.printed);
+  }
+  const URI fromRuleValues("sip", std::nullopt, std::string("h"), std::nullopt,
+                           UriParamValues{{"TTL", GrammarValue(5)},
+                                          {"maddr", GrammarValue("M")},
+                                          {"ttl", GrammarValue(7)},
+                                          {"x", GrammarValue()}},
+                           {});
+  EXPECT_EQ(fromRuleValues.toString(), "sip:h;ttl=7;maddr=M;x");
+}
+
 TEST(UriValue, SchemeSetterLowerCasesAndCloneIsIndependent) {
   URI uri("SIP", std::nullopt, std::string("h"));
   EXPECT_EQ(uri.scheme(), "SIP");
