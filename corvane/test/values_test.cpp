@@ -157,6 +157,41 @@ TEST(NameAddrHeaderValue, StoresRuleValuesAsText) {
   EXPECT_EQ(header.toString(), "<sip:h>;q=0.5;expires=3600;one=1.0;x");
 }
 
+// Copies, moves and assignments between every pair of kinds keep the value (and the sanitizer
+// builds see that nothing is leaked, freed twice or read after its end).
+TEST(GrammarValueKinds, CopyMoveAndAssignKeepEveryKind) {
+  const std::vector<GrammarValue> kinds = {
+      GrammarValue(),
+      GrammarValue(true),
+      GrammarValue(42),
+      GrammarValue(0.5),
+      GrammarValue(std::string("a text longer than the short-string buffer")),
+      GrammarValue::list(GrammarValue(1), GrammarValue("x")),
+      GrammarValue(std::make_shared<GrammarMap>(GrammarMap{{"k", GrammarValue("v")}})),
+      GrammarValue(std::make_shared<URI>("sip", std::nullopt, std::string("h"))),
+      GrammarValue(std::make_shared<ParsedData>()),
+      GrammarValue::object(std::make_shared<int>(7)),
+  };
+  for (const GrammarValue& a : kinds) {
+    GrammarValue copy(a);
+    EXPECT_EQ(copy, a);
+    GrammarValue moved(std::move(copy));
+    EXPECT_EQ(moved, a);
+    for (const GrammarValue& b : kinds) {
+      GrammarValue target(a);
+      target = b;
+      EXPECT_EQ(target, b) << a.toDebugString() << " <- " << b.toDebugString();
+      GrammarValue source(b);
+      GrammarValue other(a);
+      other = std::move(source);
+      EXPECT_EQ(other, b);
+      const GrammarValue& same = other;
+      other = same;
+      EXPECT_EQ(other, b);
+    }
+  }
+}
+
 TEST(ParsedDataValue, StartsEmptyAndMapsItsMethod) {
   ParsedData data;
   EXPECT_TRUE(data.uri_headers.empty());
