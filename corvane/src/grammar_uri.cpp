@@ -454,19 +454,23 @@ GrammarValue GrammarParser::parse_other_param() {
     const int start = cursor_;
     GrammarValue name = parse_pname();
     if (!success_) return fail(start);
-    std::optional<std::string> value;
+    GrammarValue value;  // absent without "=" pvalue
     opt([&] {
       const int group = cursor_;
       if (!eat('=')) return GrammarValue();
       GrammarValue v = parse_pvalue();
       if (!success_) return fail(group);
-      value = v.takeText();
+      value = std::move(v);
       return GrammarValue();
     });
     std::string key = name.takeText();
     utils::makeLowerAscii(key);
-    if (value && key == "transport") utils::makeLowerAscii(*value);
-    uriParams().set(std::move(key), value ? GrammarValue(std::move(*value)) : GrammarValue());
+    if (value.isText() && key == "transport") {
+      std::string transport = value.takeText();
+      utils::makeLowerAscii(transport);
+      value = GrammarValue(std::move(transport));
+    }
+    uriParams().set(std::move(key), std::move(value));
     return GrammarValue();
   });
 }

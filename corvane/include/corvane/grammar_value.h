@@ -66,7 +66,8 @@ class GrammarValue {
   GrammarValue(int i) : v_(std::in_place, static_cast<std::int64_t>(i)) {}
   GrammarValue(std::int64_t i) : v_(std::in_place, i) {}
   GrammarValue(double d) : v_(std::in_place, d) {}
-  GrammarValue(std::string s) : v_(std::in_place, std::move(s)) {}
+  GrammarValue(const std::string& s) : v_(std::in_place, s) {}
+  GrammarValue(std::string&& s) : v_(std::in_place, std::move(s)) {}
   GrammarValue(std::string_view s) : v_(std::in_place, std::string(s)) {}
   GrammarValue(const char* s) : v_(std::in_place, std::string(s)) {}
   GrammarValue(std::shared_ptr<GrammarList> l) : v_(std::in_place, std::move(l)) {}
@@ -156,7 +157,14 @@ class GrammarValue {
     template <class T>
     Held(std::in_place_t, T&& value) : v(std::forward<T>(value)) {}
     Held(const Held& other) { construct(other.v); }
-    Held(Held&& other) noexcept { construct(std::move(other.v)); }
+    Held(Held&& other) noexcept {
+      // Most values moved are absent: built in line.
+      if (other.v.index() == 0) {
+        new (&v) Storage();
+      } else {
+        construct(std::move(other.v));
+      }
+    }
     Held& operator=(const Held& other) {
       if (this != &other) {
         Held copy(other);

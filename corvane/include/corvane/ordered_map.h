@@ -133,7 +133,7 @@ class OrderedMap {
   }
 
   // Adds an entry whose key is not in the map.
-  V& append(std::string key, V value) {
+  V& append(std::string&& key, V&& value) {
     // Most maps hold a few entries: room for them at once, not one growth at a time.
     if (items_.capacity() == 0) items_.reserve(kFirstCapacity);
     items_.emplace_back(std::move(key), std::move(value));
