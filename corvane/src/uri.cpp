@@ -45,7 +45,7 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
          std::optional<std::string> host, std::optional<int> port, UriParams params,
          const UriHeaders& headers)
     : user(std::move(user)), port(port) {
-  setSchemeAndHost(std::move(scheme), std::move(host));
+  setSchemeAndHost(scheme, host);
   if (!params.empty()) detail::setParams(params_, std::move(params));
   for (const auto& [name, values] : headers) setHeader(name, values);
 }
@@ -54,7 +54,7 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
          std::optional<std::string> host, std::optional<int> port, UriParamValues params,
          const UriHeaders& headers)
     : user(std::move(user)), port(port) {
-  setSchemeAndHost(std::move(scheme), std::move(host));
+  setSchemeAndHost(scheme, host);
   if (!params.empty()) {
     // The text form setParam stores; a text is moved rather than copied.
     detail::setParams(params_, std::move(params).convertValues<std::optional<std::string>>(
@@ -67,7 +67,7 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
   for (const auto& [name, values] : headers) setHeader(name, values);
 }
 
-void URI::setSchemeAndHost(std::optional<std::string> scheme, std::optional<std::string> host) {
+void URI::setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host) {
   if (!host) throw AssertionError("missing or invalid \"host\" parameter");
   scheme_ = scheme ? std::move(*scheme) : std::string("sip");
   host_ = std::move(*host);

@@ -188,8 +188,8 @@ class GrammarParser {
   // Rule shape: memo check, token start, body, failure record, memo store, token end.
   template <int MemoId, int TokenId, class Body>
   GrammarValue rule(Expected expected, Body&& body) {
-    const int p = cursor_;
     if constexpr (MemoId >= 0) {
+      const int p = cursor_;
       // The first visit at a position further than any before cannot hit (checked in line).
       if (cachePos_[MemoId] <= stamp(p)) {
         cachePos_[MemoId] = stamp(p) + 1;
@@ -199,6 +199,13 @@ class GrammarParser {
         return entry->value;
       }
     }
+    // A separate function with one return, so that the body's value reaches the caller without
+    // a move at every rule it passes through.
+    return ruleRun<MemoId, TokenId>(expected, body);
+  }
+  template <int MemoId, int TokenId, class Body>
+  GrammarValue ruleRun(Expected expected, Body& body) {
+    const int p = cursor_;
     if constexpr (TokenId >= 0) token_ = TokenId;
     GrammarValue value = body();
     if (!success_) {

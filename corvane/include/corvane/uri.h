@@ -75,7 +75,8 @@ class URI {
 
  private:
   // The constructors' check and store of the scheme (default "sip") and the lower-cased host.
-  void setSchemeAndHost(std::optional<std::string> scheme, std::optional<std::string> host);
+  // Takes the texts out of the given optionals.
+  void setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host);
 
   std::string scheme_;
   UriParams params_;
