@@ -695,7 +695,8 @@ class GrammarParser {
   bool pristine_ = false;
   bool recording_ = true;
   bool entriesInRecord_ = false;
-  std::string startRule_;
+  // The running start rule's name, from the static table of start rules.
+  std::string_view startRule_;
   std::shared_ptr<ParsedData> data_;
   // The run's generation: a reset counts it on, which leaves every memo slot and rule stamp
   // of earlier runs stale at once.

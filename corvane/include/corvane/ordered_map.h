@@ -74,6 +74,9 @@ class OrderedMap {
     return true;
   }
 
+  // Room for this many entries without growing.
+  void reserve(std::size_t count) { items_.reserve(count); }
+
   void clear() {
     items_.clear();
     index_.reset();
