@@ -4,6 +4,7 @@
 #include <corvane/logger.h>
 
 #include <optional>
+#include <string>
 
 namespace corvane {
 
@@ -42,15 +43,32 @@ class KeptParser {
 
 thread_local bool KeptParser::busy_ = false;
 
-// The start rule's value by the given parser; on failure the error goes to the debug log and
-// FormatException is thrown.
-GrammarValue run(GrammarParser& parser, std::string_view input, std::string_view rule) {
+void logInput(const Logger& log, std::string_view input, std::string_view rule) {
+  std::string head = "input => ";
+  head.append(input);
+  head += ", rule => ";
+  head.append(rule);
+  log.debug(head);
+}
+
+// The start rule's value by the given parser; on failure (and, with `whole`, when text is left
+// over) the error goes to the debug log and FormatException is thrown.
+GrammarValue run(GrammarParser& parser, std::string_view input, std::string_view rule,
+                 bool whole = false) {
   // Most texts match, and the error of one that does not is only read from the debug log: the
   // first run records no expected items.
   parser.setRecording(false);
   GrammarValue value = parser.parse(input, rule);
-  if (parser.success()) return value;
   const Logger& log = logger();
+  if (parser.success()) {
+    const auto end = static_cast<std::size_t>(parser.end());
+    if (!whole || end == input.size()) return value;
+    if (log.enabled(LogLevel::debug)) {
+      logInput(log, input, rule);
+      log.debug("text left over at position " + std::to_string(end));
+    }
+    throw FormatException("");
+  }
   if (log.enabled(LogLevel::debug)) {
     // The same text again, recording what each failing rule expected, gives the error.
     parser.recycle();
@@ -65,11 +83,7 @@ GrammarValue run(GrammarParser& parser, std::string_view input, std::string_view
       if (!lines.empty()) lines += "\n";
       lines += line;
     }
-    std::string head = "input => ";
-    head.append(input);
-    head += ", rule => ";
-    head.append(rule);
-    log.debug(head);
+    logInput(log, input, rule);
     log.debug(lines);
   }
   throw FormatException("");
@@ -80,6 +94,11 @@ GrammarValue run(GrammarParser& parser, std::string_view input, std::string_view
 GrammarValue Grammar::parse(std::string_view input, std::string_view rule) {
   KeptParser kept;
   return run(*kept, input, rule);
+}
+
+GrammarValue Grammar::parseWhole(std::string_view input, std::string_view rule) {
+  KeptParser kept;
+  return run(*kept, input, rule, true);
 }
 
 std::vector<MultiHeaderEntry> Grammar::parseEntries(std::string_view input, std::string_view rule) {

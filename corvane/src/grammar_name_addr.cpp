@@ -49,29 +49,41 @@ void GrammarParser::recordParam(std::string name, GrammarValue value) {
   data_->params->set(std::move(name), std::move(value));
 }
 
-std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr() const {
+std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr(bool take) {
   if (!data_->uri) return nullptr;
+  // recordParam stores the names lower-cased, which the header takes as they are.
   UriParams params;
-  if (data_->params) {
-    for (const auto& [name, value] : *data_->params) params.set(name, paramText(value));
+  if (data_->params && !data_->params->empty()) {
+    using Text = std::optional<std::string>;
+    if (take) {
+      params = std::move(*data_->params).convertValues<Text>([](GrammarValue& value) -> Text {
+        if (value.isText()) return value.takeText();
+        return paramText(value);
+      });
+    } else {
+      params = data_->params->convertValues<Text>(paramText);
+    }
   }
-  return std::make_shared<NameAddrHeader>(data_->uri, data_->display_name, std::move(params));
+  if (!take) {
+    return std::make_shared<NameAddrHeader>(data_->uri, data_->display_name, std::move(params));
+  }
+  auto header = std::make_shared<NameAddrHeader>(std::move(data_->uri),
+                                                 std::move(data_->display_name), std::move(params));
+  data_->uri.reset();
+  data_->display_name.reset();
+  data_->params.reset();
+  return header;
 }
 
 GrammarValue GrammarParser::nameAddrValue(const std::optional<std::string>& tag) {
-  std::shared_ptr<NameAddrHeader> header = buildNameAddr();
+  std::shared_ptr<NameAddrHeader> header = buildNameAddr(false);
   if (!header) return GrammarValue(-1);
   if (tag) header->setParam("tag", std::optional<std::string>(*tag));
   return GrammarValue(std::move(header));
 }
 
 void GrammarParser::addMultiHeaderEntry(int start) {
-  std::shared_ptr<NameAddrHeader> header = buildNameAddr();
-  if (header) {
-    data_->uri.reset();
-    data_->display_name.reset();
-    data_->params.reset();
-  }
+  std::shared_ptr<NameAddrHeader> header = buildNameAddr(true);
   data_->multi_header.push_back(MultiHeaderEntry{text(start), std::move(header)});
 }
 

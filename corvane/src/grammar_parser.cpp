@@ -446,7 +446,7 @@ GrammarValue GrammarParser::runStartRule(std::string_view name) {
   if (!rule->fn) {
     throw std::logic_error("The rule " + std::string(name) + " is not part of this build");
   }
-  startRule_ = name;
+  startRule_ = rule->name;
   pristine_ = false;
   values_ = !valueBuiltByAction(rule);
   return (this->*(rule->fn))();

@@ -150,11 +150,13 @@ std::shared_ptr<URI> GrammarParser::takeUri(bool withParamsAndHeaders) {
   if (!data_->host) return nullptr;
   std::shared_ptr<URI> uri;
   if (withParamsAndHeaders) {
-    static const UriParamValues kNoParams;
-    uri = std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
-                                std::move(data_->host), data_->port,
-                                data_->uri_params ? *data_->uri_params : kNoParams,
-                                data_->uri_headers);
+    uri = data_->uri_params && !data_->uri_params->empty()
+              ? std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
+                                      std::move(data_->host), data_->port,
+                                      std::move(*data_->uri_params), data_->uri_headers)
+              : std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
+                                      std::move(data_->host), data_->port, UriParams(),
+                                      data_->uri_headers);
     data_->uri_params.reset();
     data_->uri_headers.clear();
   } else {
@@ -452,19 +454,23 @@ GrammarValue GrammarParser::parse_other_param() {
     const int start = cursor_;
     GrammarValue name = parse_pname();
     if (!success_) return fail(start);
-    std::optional<std::string> value;
+    GrammarValue value;  // absent without "=" pvalue
     opt([&] {
       const int group = cursor_;
       if (!eat('=')) return GrammarValue();
       GrammarValue v = parse_pvalue();
       if (!success_) return fail(group);
-      value = v.takeText();
+      value = std::move(v);
       return GrammarValue();
     });
     std::string key = name.takeText();
     utils::makeLowerAscii(key);
-    if (value && key == "transport") utils::makeLowerAscii(*value);
-    uriParams().set(std::move(key), value ? GrammarValue(std::move(*value)) : GrammarValue());
+    if (value.isText() && key == "transport") {
+      std::string transport = value.takeText();
+      utils::makeLowerAscii(transport);
+      value = GrammarValue(std::move(transport));
+    }
+    uriParams().set(std::move(key), std::move(value));
     return GrammarValue();
   });
 }

@@ -37,7 +37,7 @@ std::string GrammarValue::toText() const {
                         [](bool b) { return std::string(b ? "true" : "false"); },
                         [this](const auto&) { return toDebugString(); },
                     },
-                    v_);
+                    v_.v);
 }
 
 std::string GrammarValue::toDebugString() const {
@@ -73,15 +73,15 @@ std::string GrammarValue::toDebugString() const {
           [](const std::shared_ptr<ParsedData>&) { return std::string("ParsedData"); },
           [](const GrammarObject& o) { return std::string(o.empty() ? "null" : "object"); },
       },
-      v_);
+      v_.v);
 }
 
 bool operator==(const GrammarValue& a, const GrammarValue& b) {
-  if (a.v_.index() != b.v_.index()) return false;
+  if (a.v_.v.index() != b.v_.v.index()) return false;
   return std::visit(
       [&b](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
-        const T& y = std::get<T>(b.v_);
+        const T& y = std::get<T>(b.v_.v);
         if constexpr (std::is_same_v<T, std::shared_ptr<GrammarList>> ||
                       std::is_same_v<T, std::shared_ptr<GrammarMap>>) {
           return x == y || (x && y && *x == *y);
@@ -89,7 +89,7 @@ bool operator==(const GrammarValue& a, const GrammarValue& b) {
           return x == y;
         }
       },
-      a.v_);
+      a.v_.v);
 }
 
 }  // namespace corvane

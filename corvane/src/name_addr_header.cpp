@@ -8,7 +8,7 @@ NameAddrHeader::NameAddrHeader(std::shared_ptr<URI> uri, std::optional<std::stri
                                UriParams params)
     : uri(std::move(uri)), display_name(std::move(displayName)) {
   if (!this->uri) throw AssertionError("missing or invalid \"uri\" = null parameter");
-  for (auto& [name, value] : params) setParam(name, std::move(value));
+  if (!params.empty()) detail::setParams(this->params, std::move(params));
 }
 
 NameAddrHeader::NameAddrHeader(std::shared_ptr<URI> uri, std::optional<std::string> displayName,

@@ -177,6 +177,8 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
     message->reason_phrase = start->reason_phrase;
   }
   message->data = std::string(text);
+  // Room for the headers of a usual message at once, not one growth after another.
+  message->headers.reserve(16);
 
   std::size_t position = firstLineEnd + 2;
   std::size_t bodyStart = 0;

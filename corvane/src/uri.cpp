@@ -3,6 +3,8 @@
 #include <corvane/uri.h>
 #include <corvane/utils.h>
 
+#include <algorithm>
+
 namespace corvane {
 
 namespace detail {
@@ -24,34 +26,57 @@ void appendParams(std::string& out, const UriParams& params) {
   }
 }
 
+void setParams(UriParams& target, UriParams params) {
+  const bool lowerCase = std::all_of(params.begin(), params.end(), [](const auto& item) {
+    return std::none_of(item.first.begin(), item.first.end(),
+                        [](char c) { return c >= 'A' && c <= 'Z'; });
+  });
+  if (target.empty() && lowerCase) {
+    // The names are unique in the map, so setting them one by one would give this very map.
+    target = std::move(params);
+    return;
+  }
+  for (auto& [name, value] : params) target.set(utils::toLowerAscii(name), std::move(value));
+}
+
 }  // namespace detail
 
 URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
-         std::optional<std::string> host, std::optional<int> port, const UriParams& params,
+         std::optional<std::string> host, std::optional<int> port, UriParams params,
          const UriHeaders& headers)
     : user(std::move(user)), port(port) {
-  setSchemeAndHost(std::move(scheme), std::move(host));
-  for (const auto& [name, value] : params) setParam(name, value);
+  setSchemeAndHost(scheme, host);
+  if (!params.empty()) detail::setParams(params_, std::move(params));
   for (const auto& [name, values] : headers) setHeader(name, values);
 }
 
 URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
-         std::optional<std::string> host, std::optional<int> port, const UriParamValues& params,
+         std::optional<std::string> host, std::optional<int> port, UriParamValues params,
          const UriHeaders& headers)
     : user(std::move(user)), port(port) {
-  setSchemeAndHost(std::move(scheme), std::move(host));
-  for (const auto& [name, value] : params) setParam(name, value);
+  setSchemeAndHost(scheme, host);
+  if (!params.empty()) {
+    // The text form setParam stores; a text is moved rather than copied.
+    detail::setParams(params_, std::move(params).convertValues<std::optional<std::string>>(
+                                   [](GrammarValue& value) -> std::optional<std::string> {
+                                     if (value.isAbsent()) return std::nullopt;
+                                     if (value.isText()) return value.takeText();
+                                     return value.toText();
+                                   }));
+  }
   for (const auto& [name, values] : headers) setHeader(name, values);
 }
 
-void URI::setSchemeAndHost(std::optional<std::string> scheme, std::optional<std::string> host) {
+void URI::setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host) {
   if (!host) throw AssertionError("missing or invalid \"host\" parameter");
   scheme_ = scheme ? std::move(*scheme) : std::string("sip");
   host_ = std::move(*host);
   utils::makeLowerAscii(host_);
 }
 
-void URI::setScheme(std::string_view scheme) { scheme_ = utils::toLowerAscii(scheme); }
+void URI::setScheme(std::string_view scheme) {
+  scheme_ = utils::toLowerAscii(scheme);
+}
 
 void URI::setParam(std::string_view name, std::optional<std::string> value) {
   params_.set(utils::toLowerAscii(name), std::move(value));
@@ -118,14 +143,27 @@ std::string URI::toString() const {
   return out;
 }
 
-std::shared_ptr<URI> URI::parse(std::string_view text) {
+namespace {
+
+std::shared_ptr<URI> parseUri(std::string_view text, bool whole) {
   try {
-    GrammarValue value = Grammar::parse(text, "SIP_URI");
+    GrammarValue value =
+        whole ? Grammar::parseWhole(text, "SIP_URI") : Grammar::parse(text, "SIP_URI");
     if (value.isUri()) return value.uri();
   } catch (const std::exception&) {
     // A text the grammar rejects, or a user part whose escapes are not UTF-8.
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<URI> URI::parse(std::string_view text) {
+  return parseUri(text, false);
+}
+
+std::shared_ptr<URI> URI::parseWhole(std::string_view text) {
+  return parseUri(text, true);
 }
 
 }  // namespace corvane

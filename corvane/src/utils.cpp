@@ -302,7 +302,9 @@ std::shared_ptr<URI> normalizeTarget(std::string_view target,
   if (looksLikeTelephoneNumber(user)) {
     std::erase_if(user, isTelephoneSeparator);
   }
-  return URI::parse("sip:" + escapeUser(user) + "@" + host);
+  // Text the URI does not take ends the target: "carol@pbx\r\nX-Evil: 1" is refused rather
+  // than dialled as sip:carol@pbx.
+  return URI::parseWhole("sip:" + escapeUser(user) + "@" + host);
 }
 
 bool test100(std::string_view statusCode) {

@@ -90,6 +90,15 @@ TEST(NormalizeTargetTest, Targets) {
       {"555 0100", "pbx.example.com", "sip:555%200100@pbx.example.com"},
       {"a@b@pbx.example.com", std::nullopt, "sip:a%40b@pbx.example.com"},
       {"alice@", std::nullopt, std::nullopt},
+      {"sip:carol@pbx.example.com;transport=ws", std::nullopt,
+       "sip:carol@pbx.example.com;transport=ws"},
+      // Anything the URI does not take ends the target: refused, never dialled cut short.
+      {"carol@pbx\r\nX-Evil: 1", std::nullopt, std::nullopt},
+      {"sip:carol@pbx\nX-Evil: 1", "pbx.example.com", std::nullopt},
+      {"carol@pbx.example.com\r", std::nullopt, std::nullopt},
+      {"carol@pbx.example.com ", std::nullopt, std::nullopt},
+      {"carol@pbx.example.com>", std::nullopt, std::nullopt},
+      {"carol@pbx.example.com:5060:7", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto uri = utils::normalizeTarget(c.target, c.host);

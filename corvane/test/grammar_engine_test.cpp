@@ -4,6 +4,7 @@
 #include <corvane/errors.h>
 #include <corvane/grammar.h>
 #include <corvane/logger.h>
+#include <corvane/uri.h>
 
 #include <set>
 
@@ -62,6 +63,22 @@ TEST_F(GrammarEntry, APrefixMatchSucceedsAndPrintsNothing) {
   ASSERT_TRUE(v.isUri());
   EXPECT_EQ(v.uri()->toString(), "sip:alice@example.com");
   EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(GrammarEntry, AWholeMatchRefusesTextLeftOverAfterTheMatch) {
+  EXPECT_EQ(Grammar::parseWhole("sip:alice@example.com;transport=ws", "SIP_URI").uri()->toString(),
+            "sip:alice@example.com;transport=ws");
+  EXPECT_TRUE(lines.empty());
+  const std::string cut = "sip:alice@example.com\r\nX-Evil: 1";
+  EXPECT_THROW(Grammar::parseWhole(cut, "SIP_URI"), FormatException);
+  EXPECT_EQ(lines, (std::vector<std::string>{"input => " + cut + ", rule => SIP_URI",
+                                             "text left over at position 21"}));
+  // The URI readers: the prefix one keeps its leniency, the whole one refuses.
+  for (const char* text : {"sip:alice@example.com ", "sip:alice@example.com>", "sip:alice@h\n"}) {
+    EXPECT_NE(URI::parse(text), nullptr) << text;
+    EXPECT_EQ(URI::parseWhole(text), nullptr) << text;
+  }
+  EXPECT_EQ(URI::parseWhole("sip:alice@example.com")->toString(), "sip:alice@example.com");
 }
 
 TEST(GrammarParserErrors, AreEmptyAfterSuccessAndOneSortedDistinctErrorAfterFailure) {

@@ -1,6 +1,10 @@
 // The incoming message parser: what a received text becomes, and the texts it refuses with their
 // log lines.
+#include <corvane/grammar.h>
 #include <corvane/parser.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,38 @@ TEST_F(ParserTest, RequestFields) {
   EXPECT_EQ(request->body, "v=0\r\n");
   EXPECT_EQ(request->data, kInvite);
   for (const auto& line : lines) ADD_FAILURE() << line.message;
+}
+
+// Nothing a parsed message holds points into the text it was parsed from: the text is freed
+// (and its bytes overwritten first) before any value is read, which the sanitizer builds would
+// report as a use after free, and the values are still the received ones.
+TEST_F(ParserTest, ValuesOutliveTheReceivedText) {
+  auto text = std::make_unique<std::string>(kInvite);
+  auto via = std::make_unique<std::string>("SIP/2.0/WSS Df7jal23ls0d.invalid;branch=z9hG4bK1;x=Y");
+  auto request = parseRequest(*text);
+  const GrammarValue record = Grammar::parse(*via, "Via");
+  for (std::string* freed : {text.get(), via.get()}) std::fill(freed->begin(), freed->end(), 'x');
+  text.reset();
+  via.reset();
+  ASSERT_TRUE(record.isParsedData());
+  EXPECT_EQ(record.parsedData()->host, "Df7jal23ls0d.invalid");
+  EXPECT_EQ(record.parsedData()->branch, "z9hG4bK1");
+  EXPECT_EQ(record.parsedData()->params->find("x")->text(), "Y");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->ruri->toString(), "sip:alice@df7jal23ls0d.invalid;transport=ws");
+  EXPECT_EQ(request->via_branch, "z9hG4bK776asdhds");
+  EXPECT_EQ(request->call_id, "a84b4c76e66710@pc33.example.com");
+  EXPECT_EQ(request->from->toString(), "\"Bob\" <sip:bob@pbx.example.com>;tag=1928301774");
+  EXPECT_EQ(request->to->uri->host(), "pbx.example.com");
+  EXPECT_EQ(request->getHeaders("contact")[0], "<sip:bob@10.0.0.9:5060>;expires=30");
+  const auto contact = request->parseHeader("Contact", 1);
+  ASSERT_TRUE(contact && contact->isNameAddr());
+  EXPECT_EQ(contact->nameAddr()->toString(), "\"Bob 2\" <sip:bob@10.0.0.10>");
+  const auto route = request->parseHeader("Record-Route");
+  ASSERT_TRUE(route.has_value());
+  EXPECT_EQ(request->getHeader("Subject"), "lunch");
+  EXPECT_EQ(request->body, "v=0\r\n");
+  EXPECT_EQ(request->data, kInvite);
 }
 
 TEST_F(ParserTest, ResponseTakesItsMethodFromCSeq) {

@@ -143,6 +143,8 @@ class ReferTest : public ScriptedPeerTest {
       }
       EXPECT_EQ(m.header("Event"), "refer;id=" + std::to_string(bobCSeq));
       EXPECT_EQ(m.header("Content-Type"), "message/sipfrag;version=2.0");
+      // Every NOTIFY, provisional or final, carries the Contact of the call that was referred.
+      EXPECT_EQ(m.header("Contact"), announced.front()->contact()) << m.body;
       out.push_back(m.body + " | " + m.header("Subscription-State").value_or(""));
       answer(m, 200, "OK");
     }
@@ -200,6 +202,8 @@ TEST_F(ReferTest, ReferForAnAttendedTransferCarriesTheEncodedReplacesValue) {
   EXPECT_EQ(replaces->from_tag, session->incomingRequest()->to_tag.value());
 
   EXPECT_THROW(session->refer("sip:"), TypeError);
+  EXPECT_THROW(session->refer("carol@pbx.example.com\r\nX-Evil: 1"), TypeError);
+  EXPECT_TRUE(take().empty()) << "nothing sent for them";
 }
 
 TEST_F(ReferTest, ReferOutsideAnEstablishedCallSendsNothing) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -460,6 +461,76 @@ TEST_F(ReOfferTest, ARemoteDescriptionTheEngineRefusesIsAnswered488AndTheCallGoe
   only("488");
   EXPECT_FALSE(session->remoteHold());
   EXPECT_EQ(session->status, RtcSessionState::confirmed);
+}
+
+TEST_F(ReOfferTest, APeersOfferTheCallEndsBeforeAnsweringIsAnswered487AndNeverWith200) {
+  using quillmarsh::webrtc::FakeOperation;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;  // the offer; none for a re-INVITE that asks for ours
+    // Where the answer is held up; none: it is made, but nobody accepts the re-INVITE.
+    std::optional<FakeOperation> paused;
+    bool peerHangsUp;  // the peer's BYE, else ours
+  };
+  const std::vector<Case> cases = {
+      {"re-INVITE, answer being made, we hang up", "INVITE", sdp("sendonly"),
+       FakeOperation::createAnswer, false},
+      {"re-INVITE, offer being applied, the peer hangs up", "INVITE", sdp(),
+       FakeOperation::setRemoteDescription, true},
+      {"re-INVITE without an offer, ours being made, the peer hangs up", "INVITE", "",
+       FakeOperation::createOffer, true},
+      {"re-INVITE answered but not accepted, we hang up", "INVITE", sdp(), std::nullopt, false},
+      {"UPDATE, answer being made, the peer hangs up", "UPDATE", sdp("inactive"),
+       FakeOperation::createAnswer, true},
+      {"UPDATE, offer being applied, we hang up", "UPDATE", sdp(),
+       FakeOperation::setRemoteDescription, false},
+  };
+  // A response as its code and the method it answers, a request as its method.
+  const auto labels = [](const std::vector<SipMessage>& messages) {
+    std::vector<std::string> out;
+    for (const SipMessage& m : messages) {
+      const std::string cseq = m.header("CSeq").value_or("");
+      out.push_back(m.isResponse() ? std::to_string(m.statusCode()) + cseq.substr(cseq.find(' '))
+                                   : m.method());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    autoAccept = false;
+    auto session = confirmedCall();
+    if (c.paused) engine.control().pause(*c.paused);
+    peer.send(inDialog(*session, c.method, 2, "z9hG4bKoffer", c.body));
+    EXPECT_TRUE(sent().empty()) << "the answer is not ready";
+    EXPECT_EQ(session->status, RtcSessionState::confirmed);
+
+    if (c.peerHangsUp) {
+      peer.send(inDialog(*session, "BYE", 3, "z9hG4bKbye"));
+    } else {
+      session->terminate();
+    }
+    const std::vector<SipMessage> after = sent();
+    std::vector<std::string> expected{"487 " + c.method, c.peerHangsUp ? "200 BYE" : "BYE"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(labels(after), expected);
+    for (const SipMessage& m : after) {
+      if (m.statusCode() == 487) {
+        EXPECT_EQ(m.startLine, "SIP/2.0 487 Request Terminated");
+      }
+    }
+    EXPECT_EQ(session->status, RtcSessionState::terminated);
+
+    // The answer the engine hands over late, or an acceptance after the end, sends nothing.
+    if (c.paused) engine.control().resume(*c.paused);
+    if (reinvite) reinvite->accept();
+    clock.advance(1s);
+    EXPECT_EQ(labels(sent()), std::vector<std::string>{});
+    reinvite.reset();
+    autoAccept = true;
+  }
 }
 
 // ---------------------------------------------------------------- session refresh by INVITE

@@ -1,8 +1,9 @@
 // The call session end to end against SIPp over TCP, on the event loop's timers and the fake
 // media engine: alice calls SIPp, which answers with 183 and 200, refuses with 486, or rings
 // until the call is cancelled; once answered, alice's hold meets a 491 and is retried, her unhold
-// goes by UPDATE, SIPp holds the call by re-INVITE and refreshes it by an UPDATE, and alice
-// transfers SIPp, which reports by sipfrag NOTIFYs.
+// goes by UPDATE, SIPp holds the call by re-INVITE and refreshes it by an UPDATE, alice
+// transfers SIPp, which reports by sipfrag NOTIFYs, and SIPp transfers alice, who reports by
+// hers.
 #include <corvane/rtc_session/web_rtc_session.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/transports/tcp_socket.h>
@@ -179,6 +180,39 @@ TEST_F(RTCSessionSippTest, ReferIsReportedBySipfragNotifies) {
   ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
   const SippResult& result = finish(*sipp);
   EXPECT_TRUE(result.succeeded()) << result.summary();
+  ua->stop();
+}
+
+TEST_F(RTCSessionSippTest, APeersReferIsAnsweredByNotifiesWithOurContact) {
+  // SIPp fails the call when a NOTIFY lacks a SIP Contact.
+  start("uas_call_peer_refer.xml");
+  auto session = call();
+  std::optional<EventCallRefer> refer;
+  session->on<EventCallRefer>([&](const EventCallRefer& e) {
+    refer = e;
+    e.defer();
+  });
+  ASSERT_TRUE(waitFor([&] { return refer.has_value(); }, 10s))
+      << finish(*sipp).summary() << logText();
+  EXPECT_EQ(refer->target->toString(), "sip:carol@quillmarsh.test");
+  // Whether a NOTIFY of alice's waits for its answer.
+  const auto notifyOpen = [&] {
+    for (const auto& t : ua->transactions().getAll<NonInviteClientTransaction>()) {
+      if (t->state == TransactionState::TRYING || t->state == TransactionState::PROCEEDING) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The 100 Trying is answered before the final NOTIFY goes (SIPp takes one at a time).
+  ASSERT_TRUE(waitFor([&] { return !notifyOpen(); }, 10s)) << finish(*sipp).summary() << logText();
+  refer->reject(486);
+  ASSERT_TRUE(waitFor([&] { return !notifyOpen(); }, 10s)) << finish(*sipp).summary() << logText();
+  session->terminate();
+  ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
+  const SippResult& result = finish(*sipp);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_NE(result.messages.find("SIP/2.0 486 Busy Here"), std::string::npos) << result.summary();
   ua->stop();
 }
 

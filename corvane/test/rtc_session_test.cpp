@@ -271,15 +271,32 @@ TEST_F(RTCSessionTest, AudioOnlyCapturesAudioAndTheCallIsMadeThroughTheUserAgent
 }
 
 TEST_F(RTCSessionTest, ConnectRefusesABadTargetAndASessionThatIsNotNew) {
-  auto session = WebRtcSession::create(*ua, engine);
-  run(session->connect("sip:", {}, {}));
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "Invalid target: sip:");
+  // No URI at all, or one cut short at a line break: never dialled.
+  for (const std::string target : {"sip:", "bob@pbx.example.com\r\nX-Evil: 1"}) {
+    errors.clear();
+    auto session = WebRtcSession::create(*ua, engine);
+    run(session->connect(target, {}, {}));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Invalid target: " + target);
+  }
   EXPECT_TRUE(announced.empty());
   auto second = call();
   inviteOf();
   run(second->connect(kBob, {}, {}));
   EXPECT_EQ(errors.back(), "Invalid status: inviteSent");
+}
+
+// The user agent's call is what the facade and the application use: its caller must hear the
+// refusal, not find a call in hand that never sends an INVITE.
+TEST_F(RTCSessionTest, TheUserAgentsCallThrowsForABadTargetAndSendsNothing) {
+  for (const std::string target :
+       {"sip:", "<sip:bob>", "sip:bob@", "bob@example.com\r\nX-Injected: 1"}) {
+    SCOPED_TRACE(target);
+    EXPECT_THROW(ua->call(target, {}), TypeError);
+  }
+  EXPECT_TRUE(engine.userMediaRequests().empty());
+  EXPECT_TRUE(announced.empty());
+  EXPECT_TRUE(ua->sessions.empty());
 }
 
 TEST_F(RTCSessionTest, AnonymousCallHidesTheIdentity) {
@@ -436,6 +453,23 @@ TEST_F(RTCSessionTest, OfferCreationFailureFailsTheCallAndLeavesReOffersPossible
   EXPECT_TRUE(session->isReadyToReOffer());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "no codecs");
+  EXPECT_TRUE(peer.received().empty());
+}
+
+TEST_F(RTCSessionTest, FailureOfTheDetachedConnectReachesTheCallsHandlers) {
+  engine.control().failNext(FakeOperation::createPeerConnection,
+                            MediaEngineError("OperationError", "no ICE agent"));
+  auto handlers = std::make_shared<EventManager>();
+  std::vector<std::string> heard;
+  handlers->on<EventConnectFailed>([&heard](const EventConnectFailed& e) {
+    heard.push_back(quillmarsh::describeException(e.error));
+  });
+  GrammarMap values;
+  values.set("audioOnly", GrammarValue(true));
+  values.set("eventHandlers", GrammarValue::object(handlers));
+  ua->call(kBob, values);
+  EXPECT_EQ(heard, std::vector<std::string>{"no ICE agent"});
+  EXPECT_TRUE(ua->sessions.empty()) << "never announced";
   EXPECT_TRUE(peer.received().empty());
 }
 

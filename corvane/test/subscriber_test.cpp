@@ -268,9 +268,12 @@ TEST_F(SubscriberTest, TerminateUnsubscribesOnceAndEndsAfterThirtySecondsWithout
 }
 
 TEST_F(SubscriberTest, ATargetThatGivesNoUriIsThrownToTheCaller) {
-  auto nowhere = Subscriber::create(*ua, "");
-  EXPECT_THROW(nowhere->subscribe(), TypeError);
-  EXPECT_EQ(nowhere->state(), SubscriberState::init);
+  // None at all, or one cut short at a line break (never subscribed to as its first line).
+  for (const char* target : {"", "carol@pbx.example.com\r\nX-Evil: 1"}) {
+    auto nowhere = Subscriber::create(*ua, target);
+    EXPECT_THROW(nowhere->subscribe(), TypeError) << target;
+    EXPECT_EQ(nowhere->state(), SubscriberState::init);
+  }
   EXPECT_EQ(sentCount(), 0u);
 }
 

@@ -65,6 +65,37 @@ TEST(UriValue, ParametersAndHeadersIgnoreNameCase) {
   EXPECT_EQ(uri.toString(), "sip:h");
 }
 
+// The constructors set the given parameters as setParam does one by one: names that differ only
+// in case become one parameter, in the place of its first spelling, with the last value.
+TEST(UriValue, ConstructorParametersAreSetOneByOneByLowerCasedName) {
+  struct Case {
+    UriParams given;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {UriParams{{"transport", std::string("ws")}, {"lr", std::nullopt}}, ";transport=ws;lr"},
+      {UriParams{{"Transport", std::string("TCP")}, {"lr", std::nullopt},
+                 {"transport", std::string("udp")}},
+       ";transport=udp;lr"},
+      {UriParams{{"LR", std::nullopt}, {"lr", std::string("1")}}, ";lr=1"},
+      {UriParams{{"X-Y", std::string("Z")}}, ";x-y=Z"},
+      {UriParams{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(URI("sip", std::nullopt, std::string("h"), std::nullopt, c.given).toString(),
+              "sip:h" + c.printed);
+    auto uri = std::make_shared<URI>("sip", std::nullopt, std::string("h"));
+    EXPECT_EQ(NameAddrHeader(uri, std::nullopt, c.given).toString(), "<sip:h>" + c.printed);
+  }
+  const URI fromRuleValues("sip", std::nullopt, std::string("h"), std::nullopt,
+                           UriParamValues{{"TTL", GrammarValue(5)},
+                                          {"maddr", GrammarValue("M")},
+                                          {"ttl", GrammarValue(7)},
+                                          {"x", GrammarValue()}},
+                           {});
+  EXPECT_EQ(fromRuleValues.toString(), "sip:h;ttl=7;maddr=M;x");
+}
+
 TEST(UriValue, SchemeSetterLowerCasesAndCloneIsIndependent) {
   URI uri("SIP", std::nullopt, std::string("h"));
   EXPECT_EQ(uri.scheme(), "SIP");
@@ -124,6 +155,41 @@ TEST(NameAddrHeaderValue, StoresRuleValuesAsText) {
                         UriParamValues{{"q", GrammarValue(0.5)}, {"expires", GrammarValue(3600)},
                                        {"one", GrammarValue(1.0)}, {"x", GrammarValue()}});
   EXPECT_EQ(header.toString(), "<sip:h>;q=0.5;expires=3600;one=1.0;x");
+}
+
+// Copies, moves and assignments between every pair of kinds keep the value (and the sanitizer
+// builds see that nothing is leaked, freed twice or read after its end).
+TEST(GrammarValueKinds, CopyMoveAndAssignKeepEveryKind) {
+  const std::vector<GrammarValue> kinds = {
+      GrammarValue(),
+      GrammarValue(true),
+      GrammarValue(42),
+      GrammarValue(0.5),
+      GrammarValue(std::string("a text longer than the short-string buffer")),
+      GrammarValue::list(GrammarValue(1), GrammarValue("x")),
+      GrammarValue(std::make_shared<GrammarMap>(GrammarMap{{"k", GrammarValue("v")}})),
+      GrammarValue(std::make_shared<URI>("sip", std::nullopt, std::string("h"))),
+      GrammarValue(std::make_shared<ParsedData>()),
+      GrammarValue::object(std::make_shared<int>(7)),
+  };
+  for (const GrammarValue& a : kinds) {
+    GrammarValue copy(a);
+    EXPECT_EQ(copy, a);
+    GrammarValue moved(std::move(copy));
+    EXPECT_EQ(moved, a);
+    for (const GrammarValue& b : kinds) {
+      GrammarValue target(a);
+      target = b;
+      EXPECT_EQ(target, b) << a.toDebugString() << " <- " << b.toDebugString();
+      GrammarValue source(b);
+      GrammarValue other(a);
+      other = std::move(source);
+      EXPECT_EQ(other, b);
+      const GrammarValue& same = other;
+      other = same;
+      EXPECT_EQ(other, b);
+    }
+  }
 }
 
 TEST(ParsedDataValue, StartsEmptyAndMapsItsMethod) {

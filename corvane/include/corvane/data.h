@@ -24,6 +24,10 @@ struct MultiHeaderEntry {
 
 class ParsedData {
  public:
+  // Provided (not defaulted), so that a record made as `ParsedData()` (every parse makes one)
+  // is built by its members' constructors alone rather than zero-filled first.
+  ParsedData() {}
+
   std::optional<std::string> host;
   std::optional<int> port;
   std::optional<std::string> host_type;

@@ -20,6 +20,9 @@ class Grammar {
   // and the formatted error lines. A FormatException raised while a rule runs (malformed UTF-8,
   // a user part whose escapes are not UTF-8) passes through.
   static GrammarValue parse(std::string_view input, std::string_view rule);
+  // As `parse`, but the rule must match the whole text: text left over after the match (a line
+  // break, trailing words) fails as a text that does not match does.
+  static GrammarValue parseWhole(std::string_view input, std::string_view rule);
 
   // The entries of a Contact or Record-Route value (rule "Contact" or "Record_Route") as the
   // record holds them: the texts and name-addrs that `parse` gives as {"raw", "parsed"} maps,

@@ -85,6 +85,8 @@ class GrammarParser {
   void setEntriesInRecord(bool on) { entriesInRecord_ = on; }
 
   bool success() const { return success_; }
+  // Where the last run's start rule stopped: the length of the text it matched.
+  int end() const { return cursor_; }
   void setSuccess(bool value) {
     success_ = value;
     pristine_ = false;
@@ -188,8 +190,8 @@ class GrammarParser {
   // Rule shape: memo check, token start, body, failure record, memo store, token end.
   template <int MemoId, int TokenId, class Body>
   GrammarValue rule(Expected expected, Body&& body) {
-    const int p = cursor_;
     if constexpr (MemoId >= 0) {
+      const int p = cursor_;
       // The first visit at a position further than any before cannot hit (checked in line).
       if (cachePos_[MemoId] <= stamp(p)) {
         cachePos_[MemoId] = stamp(p) + 1;
@@ -199,6 +201,13 @@ class GrammarParser {
         return entry->value;
       }
     }
+    // A separate function with one return, so that the body's value reaches the caller without
+    // a move at every rule it passes through.
+    return ruleRun<MemoId, TokenId>(expected, body);
+  }
+  template <int MemoId, int TokenId, class Body>
+  GrammarValue ruleRun(Expected expected, Body& body) {
+    const int p = cursor_;
     if constexpr (TokenId >= 0) token_ = TokenId;
     GrammarValue value = body();
     if (!success_) {
@@ -500,8 +509,9 @@ class GrammarParser {
   // Stores one header parameter in `params` under its lower-cased name (and a branch in
   // `branch`), creating the map when a rule has cleared it.
   void recordParam(std::string name, GrammarValue value);
-  // The name-addr of the `uri`, `display_name` and `params` slots; null without a URI.
-  std::shared_ptr<NameAddrHeader> buildNameAddr() const;
+  // The name-addr of the `uri`, `display_name` and `params` slots; null without a URI. With
+  // `take`, a built name-addr takes them and leaves them empty.
+  std::shared_ptr<NameAddrHeader> buildNameAddr(bool take);
   // The single-value build: the name-addr with the tag (when given) as its "tag" parameter, or
   // -1 when there is no URI to build it from. The slots stay.
   GrammarValue nameAddrValue(const std::optional<std::string>& tag);
@@ -687,7 +697,8 @@ class GrammarParser {
   bool pristine_ = false;
   bool recording_ = true;
   bool entriesInRecord_ = false;
-  std::string startRule_;
+  // The running start rule's name, from the static table of start rules.
+  std::string_view startRule_;
   std::shared_ptr<ParsedData> data_;
   // The run's generation: a reset counts it on, which leaves every memo slot and rule stamp
   // of earlier runs stale at once.

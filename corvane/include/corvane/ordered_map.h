@@ -74,6 +74,9 @@ class OrderedMap {
     return true;
   }
 
+  // Room for this many entries without growing.
+  void reserve(std::size_t count) { items_.reserve(count); }
+
   void clear() {
     items_.clear();
     index_.reset();
@@ -87,7 +90,31 @@ class OrderedMap {
 
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.items_ == b.items_; }
 
+  // The map of the same keys in the same order, each value converted by `convert` (called with
+  // the value, which it may move from when the map is an rvalue). The keys are unique already,
+  // so they go over without a lookup.
+  template <class W, class F>
+  OrderedMap<W> convertValues(F&& convert) && {
+    OrderedMap<W> out;
+    out.items_.reserve(items_.size());
+    for (auto& [key, value] : items_) out.items_.emplace_back(std::move(key), convert(value));
+    if (index_) out.buildIndex();
+    clear();
+    return out;
+  }
+  template <class W, class F>
+  OrderedMap<W> convertValues(F&& convert) const& {
+    OrderedMap<W> out;
+    out.items_.reserve(items_.size());
+    for (const auto& [key, value] : items_) out.items_.emplace_back(key, convert(value));
+    if (index_) out.buildIndex();
+    return out;
+  }
+
  private:
+  template <class>
+  friend class OrderedMap;
+
   static constexpr std::size_t kLinearLimit = 16;
   static constexpr std::size_t kFirstCapacity = 4;
 
@@ -109,7 +136,7 @@ class OrderedMap {
   }
 
   // Adds an entry whose key is not in the map.
-  V& append(std::string key, V value) {
+  V& append(std::string&& key, V&& value) {
     // Most maps hold a few entries: room for them at once, not one growth at a time.
     if (items_.capacity() == 0) items_.reserve(kFirstCapacity);
     items_.emplace_back(std::move(key), std::move(value));

@@ -25,10 +25,10 @@ class URI {
   // given; the host is lower-cased; parameters and headers pass through setParam and setHeader.
   URI(std::optional<std::string> scheme, std::optional<std::string> user,
       std::optional<std::string> host, std::optional<int> port = std::nullopt,
-      const UriParams& params = {}, const UriHeaders& headers = {});
+      UriParams params = {}, const UriHeaders& headers = {});
   // The grammar's form: parameter values are rule values (texts, integers, absent).
   URI(std::optional<std::string> scheme, std::optional<std::string> user,
-      std::optional<std::string> host, std::optional<int> port, const UriParamValues& params,
+      std::optional<std::string> host, std::optional<int> port, UriParamValues params,
       const UriHeaders& headers);
 
   // The user part, unescaped; escaping is applied only when printing.
@@ -70,12 +70,16 @@ class URI {
   // The URI of a SIP or SIPS URI text (trailing text ignored), or null when the grammar rejects
   // the text. Never throws.
   static std::shared_ptr<URI> parse(std::string_view text);
+  // As `parse`, but null too when any text is left over after the URI (a line break, a space,
+  // a character no URI holds), so that a truncated address is never taken for the whole.
+  static std::shared_ptr<URI> parseWhole(std::string_view text);
 
   friend bool operator==(const URI& a, const URI& b) = default;
 
  private:
   // The constructors' check and store of the scheme (default "sip") and the lower-cased host.
-  void setSchemeAndHost(std::optional<std::string> scheme, std::optional<std::string> host);
+  // Takes the texts out of the given optionals.
+  void setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host);
 
   std::string scheme_;
   UriParams params_;
@@ -88,6 +92,9 @@ namespace detail {
 void appendPrintable(std::string& out, std::string_view text);
 // Appends ";" name ["=" value] for each parameter.
 void appendParams(std::string& out, const UriParams& params);
+// Sets each parameter into `target` under its lower-cased name, in order, as setParam does one
+// by one; when `target` is empty and every name is lower case already, the map is taken whole.
+void setParams(UriParams& target, UriParams params);
 }  // namespace detail
 
 }  // namespace corvane

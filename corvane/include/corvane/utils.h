@@ -72,7 +72,8 @@ bool isDecimal(double value);
 
 // The SIP URI of a call or subscription target: "alice", "alice@host", "sip:alice@host",
 // "tel:+1-555-0100"; a user that looks like a telephone number loses its separators. Null when
-// the target has no host and there is no default host, or when the result is no SIP URI.
+// the target has no host and there is no default host, or when the result is no SIP URI or
+// text is left over after it (a line break, a space, a character no URI holds).
 std::shared_ptr<URI> normalizeTarget(std::string_view target,
                                      std::optional<std::string_view> defaultHost = std::nullopt);
 

@@ -6,6 +6,8 @@
 #include <corvane/rtc_session/media_policy.h>
 #include <corvane/rtc_session/web_rtc_session.h>
 
+#include <utility>
+
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/webrtc/sdp.h"
 #include "rtc_session/offer_support.h"
@@ -114,6 +116,7 @@ QCoro::Task<> WebRtcSession::receiveReinvite(std::shared_ptr<IncomingRequest> re
   auto keep = self();
   logger().debug("receiveReinvite()");
   lateSdp_ = false;
+  keepPeerOffer(request);
 
   if (!request->body || request->body->empty()) {
     // No offer: ours goes in the 200 and the peer's answer comes in the ACK.
@@ -204,11 +207,26 @@ QCoro::Task<> WebRtcSession::receiveUpdate(std::shared_ptr<IncomingRequest> requ
     request->reply(200, std::nullopt, extraHeaders);
     co_return;
   }
+  keepPeerOffer(request);
   auto answering = answerInDialogOffer(request, "Got error on UPDATE: ");
   const std::optional<RTCSessionDescription> answer = co_await std::move(answering);
   if (!answer || terminated()) co_return;
   handleSessionTimersInIncomingRequest(*request, extraHeaders);
   request->reply(200, std::nullopt, extraHeaders, answer->sdp);
+}
+
+void WebRtcSession::keepPeerOffer(const std::shared_ptr<IncomingRequest>& request) {
+  // Only the requests still open are kept, so a long call does not pile them up.
+  std::erase_if(peerOffers_, [](const auto& kept) { return !session_support::unanswered(*kept); });
+  peerOffers_.push_back(request);
+}
+
+void WebRtcSession::endPeerOffers() {
+  // RFC 3261 section 15.1.2: requests still pending when the dialog ends get a final response;
+  // the answer made later finds the session terminated and sends nothing.
+  for (const auto& request : std::exchange(peerOffers_, {})) {
+    if (session_support::unanswered(*request)) request->reply(487);
+  }
 }
 
 QCoro::Task<std::optional<RTCSessionDescription>> WebRtcSession::answerInDialogOffer(

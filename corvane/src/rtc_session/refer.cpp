@@ -5,7 +5,6 @@
 #include <corvane/grammar.h>
 #include <corvane/logger.h>
 #include <corvane/rtc_session/web_rtc_session.h>
-#include <corvane/transactions/transactions.h>
 #include <corvane/ua.h>
 #include <corvane/utils.h>
 
@@ -42,13 +41,6 @@ std::optional<std::string> replacesValue(const std::string& encoded) {
   static const std::regex earlyOnly("(^|;)\\s*early-only\\s*(;|$)");
   if (std::regex_search(*decoded, earlyOnly)) value += ";early-only";
   return value;
-}
-
-bool unanswered(const IncomingRequest& request) {
-  const auto transaction =
-      std::dynamic_pointer_cast<TransactionBase>(request.server_transaction.lock());
-  return transaction && (transaction->state == TransactionState::TRYING ||
-                         transaction->state == TransactionState::PROCEEDING);
 }
 
 }  // namespace
@@ -250,7 +242,7 @@ void WebRtcSession::receiveReplaces(const std::shared_ptr<IncomingRequest>& requ
   emit(event);
   // Nothing here hands a call over by Replaces: left unanswered, the INVITE would hang until
   // the peer's timers fire.
-  if (unanswered(*request)) request->reply(603);
+  if (session_support::unanswered(*request)) request->reply(603);
 }
 
 }  // namespace corvane

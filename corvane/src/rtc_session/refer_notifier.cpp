@@ -32,8 +32,11 @@ void ReferNotifier::notify(int statusCode, std::optional<std::string> reasonPhra
   handlers->on<EventOnDialogError>([silence](const auto&) { silence(); });
   session->sendRequest(
       SipMethod::NOTIFY,
+      // A NOTIFY refreshes the target like our other requests in the dialog, so it carries
+      // our Contact (RFC 6665 section 8.2.3).
       {.extraHeaders = {"Event: refer;id=" + std::to_string(id_), "Subscription-State: " + state,
-                        "Content-Type: message/sipfrag;version=2.0"},
+                        "Content-Type: message/sipfrag;version=2.0",
+                        "Contact: " + session->contact()},
        .eventHandlers = handlers,
        .body = "SIP/2.0 " + std::to_string(statusCode) + " " + reason});
 }

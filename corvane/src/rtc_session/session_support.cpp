@@ -1,3 +1,5 @@
+#include <corvane/transactions/transactions.h>
+
 #include "rtc_session/session_support.h"
 
 namespace corvane::session_support {
@@ -87,6 +89,13 @@ OfferedMedia scanOffer(IncomingMessage& offer) {
     }
   }
   return out;
+}
+
+bool unanswered(const IncomingRequest& request) {
+  const auto transaction =
+      std::dynamic_pointer_cast<TransactionBase>(request.server_transaction.lock());
+  return transaction && (transaction->state == TransactionState::TRYING ||
+                         transaction->state == TransactionState::PROCEEDING);
 }
 
 }  // namespace corvane::session_support

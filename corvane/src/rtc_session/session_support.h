@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the call session: reading terminate's options, the SDP reader that messages'
-// parseSDP uses, and what an offer holds.
+// parseSDP uses, what an offer holds, and whether a request still waits for its answer.
 #include <corvane/grammar_value.h>
 #include <corvane/sdp_reader.h>
 #include <corvane/sip_message.h>
@@ -48,5 +48,8 @@ struct OfferedMedia {
   bool fullVideo = false;
 };
 OfferedMedia scanOffer(IncomingMessage& offer);
+
+// Whether the request's server transaction still waits for a final response.
+bool unanswered(const IncomingRequest& request);
 
 }  // namespace corvane::session_support

@@ -93,8 +93,18 @@ void WebRtcSession::receiveRequest(std::shared_ptr<IncomingRequest> request) {
 }
 
 void WebRtcSession::connect(const std::string& target, const GrammarMap& options) {
-  quillmarsh::detach(connect(target, options, {}), [](std::exception_ptr e) {
+  // What the caller can mend is refused here, in its own call: once the work is detached its
+  // errors reach only the log and the session's handlers (EventConnectFailed), and the caller
+  // would take a call that never starts for one placed.
+  if (status != RtcSessionState::none) {
+    throw InvalidStateError("Invalid status: " + statusName(status));
+  }
+  if (!ua_->normalizeTarget(target)) throw TypeError("Invalid target: " + target);
+  quillmarsh::detach(connect(target, options, {}), [session = self()](std::exception_ptr e) {
     logger().error("connect() failed", errorText(e));
+    EventConnectFailed failure;
+    failure.error = e;
+    session->emit(failure);
   });
 }
 
@@ -856,6 +866,7 @@ void WebRtcSession::close() {
   }
   sessionTimers_.running = false;
   cancelIceTimer();
+  endPeerOffers();
   // A description still waiting for candidates is given up.
   if (auto run = std::move(pendingDescription_)) {
     timers::clearTimeout(run->timer);

@@ -4,6 +4,7 @@
 // EventCreateAnswerFialed.
 #include <corvane/event_manager/events.h>
 
+#include <exception>
 #include <functional>
 
 namespace corvane {
@@ -116,6 +117,14 @@ struct EventSetLocalDescriptionFailed final : EventType {
 
 struct EventSetRemoteDescriptionFailed final : EventType {
   CORVANE_EVENT(EventSetRemoteDescriptionFailed)
+};
+
+// The outgoing call's own work failed after connect() had returned (emitted on the session, whose
+// handlers the call options gave): the caller learns of a failure nothing else reports, such as a
+// peer connection the engine could not make before the call was announced.
+struct EventConnectFailed final : EventType {
+  CORVANE_EVENT(EventConnectFailed)
+  std::exception_ptr error;
 };
 
 // Just before EventCallFailed.

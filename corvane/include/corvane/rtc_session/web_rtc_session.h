@@ -353,12 +353,17 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
       std::shared_ptr<IncomingRequest> request, std::string failureText);
   // The 200 to a re-INVITE with our answer, or with our offer after one without a body.
   void answerReinvite(const std::shared_ptr<IncomingRequest>& request, std::string sdp);
+  // Keeps the peer's re-INVITE or UPDATE whose answer is still to come, so that a call that
+  // ends first answers it 487 (endPeerOffers, from close) instead of leaving it to time out.
+  void keepPeerOffer(const std::shared_ptr<IncomingRequest>& request);
+  void endPeerOffers();
 
   bool localHold_ = false;
   bool remoteHold_ = false;
   bool audioMuted_ = false;
   bool glareRetryPending_ = false;
   Timer glareRetryTimer_;
+  std::vector<std::shared_ptr<IncomingRequest>> peerOffers_;
 
   // ---- transfer by REFER (refer.cpp): outgoing REFERs with their subscribers, the peer's
   // NOTIFYs for them, the peer's REFER and an INVITE with Replaces in the dialog

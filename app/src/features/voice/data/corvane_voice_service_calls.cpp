@@ -54,6 +54,19 @@ VoiceAudioRouting::StatsSource statisticsOf(const std::shared_ptr<corvane::Call>
   };
 }
 
+// Stops every track, then disposes the stream (a failure of the disposal is ignored); answers
+// the failure of the stopping, if any.
+std::exception_ptr closeStream(const webrtc::MediaStreamPtr& stream) {
+  std::exception_ptr failure;
+  try {
+    for (const auto& track : stream->getTracks()) track->stop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  detach(stream->dispose(), [](std::exception_ptr) {});
+  return failure;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- destinations
@@ -211,7 +224,12 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
   publish({.clearError = true});
 
   // Named outside the co_await: g++ 12 destroys a capturing lambda written inside one twice.
-  AttemptFailure onFailure = [this, alive, attempt](std::exception_ptr error) {
+  // Only the attempt's first failure counts (a failed offer also fails the call's own work); one
+  // that comes before the facade's answer also answers for the attempt.
+  const auto failed = std::make_shared<bool>(false);
+  AttemptFailure onFailure = [this, alive, attempt, failed](std::exception_ptr error) {
+    if (*failed) return;
+    *failed = true;
     if (!alive.expired()) outboundFailed(attempt, error);
   };
   bool started = false;
@@ -222,7 +240,7 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
     failure = std::current_exception();
   }
   if (alive.expired()) co_return false;
-  const bool superseded = attemptCounter_ != attempt || stopped_;
+  const bool superseded = attemptCounter_ != attempt || stopped_ || *failed;
   if (failure) {
     log_.error(LogSource::sip, QStringLiteral("corvane_voice_service.makeCall"), failure);
     if (superseded) co_return false;
@@ -251,23 +269,27 @@ QCoro::Task<bool> SipUaVoiceService::startOutboundSession(QString target, int at
   if (!connectionReady()) co_return false;
   const Json constraints = captureRequest();
   webrtc::MediaStreamPtr stream = co_await captureMicrophone(constraints);
-  if (alive.expired()) co_return false;
+  if (alive.expired()) {
+    // The service is gone; the microphone it opened is closed all the same.
+    if (stream) closeStream(stream);
+    co_return false;
+  }
   audioDiagnostics_.stream("call.captured", stream);
   if (stopped_ || disposed_ || !connectionReady() || !isPendingAttempt(attempt)) {
     outboundStreams_[attempt] = stream;
     releaseOutboundMedia(attempt);
     co_return false;
   }
-  // The session would drop a target it cannot read without a word, leaving the attempt
-  // pending for good: refuse it here, as the facade's own call would.
-  if (!helper_->ua() || !helper_->ua()->normalizeTarget(toStd(target))) {
-    outboundStreams_[attempt] = stream;
-    releaseOutboundMedia(attempt);
-    throw corvane::TypeError("Invalid target: " + toStd(target));
-  }
   outboundStreams_[attempt] = stream;
   const corvane::GrammarMap custom = outboundOptions(attempt, constraints, std::move(onFailure));
-  const bool started = helper_->call(toStd(target), true, stream, {}, custom);
+  bool started = false;
+  try {
+    // Throws for a target the stack cannot read.
+    started = helper_->call(toStd(target), true, stream, {}, custom);
+  } catch (...) {
+    releaseOutboundMedia(attempt);
+    throw;
+  }
   if (!started) releaseOutboundMedia(attempt);
   co_return started;
 }
@@ -300,6 +322,10 @@ corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& 
   handlers->on<corvane::EventSetLocalDescriptionFailed>(
       report("The local description could not be set"));
   handlers->on<corvane::EventGetUserMediaFailed>(report("The microphone could not be opened"));
+  handlers->on<corvane::EventConnectFailed>(
+      [alive, onFailure](const corvane::EventConnectFailed& e) {
+        if (!alive.expired()) onFailure(e.error);
+      });
   auto data = std::make_shared<corvane::GrammarMap>();
   data->set("appAttempt", corvane::GrammarValue(attempt));
   data->set("video", corvane::GrammarValue(false));
@@ -339,12 +365,9 @@ void SipUaVoiceService::releaseOutboundMedia(std::optional<int> attempt) {
   const webrtc::MediaStreamPtr stream = it->second;
   outboundStreams_.erase(it);
   if (!stream) return;
-  try {
-    for (const auto& track : stream->getTracks()) track->stop();
-  } catch (...) {
-    warn(QStringLiteral("corvane_voice_service._disposeOutboundStream"), std::current_exception());
+  if (const std::exception_ptr failure = closeStream(stream)) {
+    warn(QStringLiteral("corvane_voice_service._disposeOutboundStream"), failure);
   }
-  detach(stream->dispose(), [](std::exception_ptr) {});
 }
 
 void SipUaVoiceService::invalidatePendingCalls() {
@@ -491,7 +514,8 @@ void SipUaVoiceService::bindNewCall(const CallPtr& call, const QString& id) {
   }
   primaryCall_ = call;
   activeCall_ = call;
-  if (outgoing) pendingOutboundAttempt_.reset();
+  // Also for an incoming call: a makeCall still opening the microphone gives way to it.
+  pendingOutboundAttempt_.reset();
   const VoiceCall snapshot =
       snapshotFor(call, id, outgoing ? VoiceCallPhase::connecting : VoiceCallPhase::incoming,
                   outboundName_, outboundNumber_);

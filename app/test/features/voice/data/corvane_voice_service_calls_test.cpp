@@ -99,6 +99,45 @@ TEST_F(VoiceServiceTest, HangingUpWhileTheMicrophoneOpensReleasesItAndPlacesNoth
   dial("202");
 }
 
+TEST_F(VoiceServiceTest, IncomingCallWhileTheMicrophoneOpensTakesOverAndNothingIsDialled) {
+  registered();
+  engine.control().pause(webrtc::FakeOperation::getUserMedia);
+  Started<bool> calling(service->makeCall("201"));
+  peer().send(incomingInvite());
+  ASSERT_TRUE(state().currentCall);
+  const VoiceCall ringing = *state().currentCall;
+  EXPECT_EQ(ringing.direction, VoiceCallDirection::incoming);
+  peer().received();
+  engine.control().resume(webrtc::FakeOperation::getUserMedia);
+  ASSERT_TRUE(calling.done());
+  EXPECT_FALSE(calling.value());
+  for (const auto& track : engine.capturedStreams().back()->getTracks()) {
+    EXPECT_TRUE(track->ended());
+  }
+  advance(200ms);
+  for (const SipMessage& m : peer().received()) {
+    EXPECT_TRUE(m.isResponse()) << "nothing of alice's own: " << m.startLine;
+  }
+  EXPECT_TRUE(completed.empty()) << "no refused call of her own in the history";
+  EXPECT_EQ(state().currentCall, ringing);
+  EXPECT_EQ(service->helper().calls().size(), 1u);
+}
+
+TEST_F(VoiceServiceTest, MicrophoneThatOpensAfterTheServiceIsGoneIsClosed) {
+  registered();
+  engine.control().pause(webrtc::FakeOperation::getUserMedia);
+  Started<bool> calling(service->makeCall("201"));
+  service->dispose();
+  for (int i = 0; i < 40; ++i) sipClock.advance(1s);
+  service.reset();
+  engine.control().resume(webrtc::FakeOperation::getUserMedia);
+  ASSERT_TRUE(calling.done());
+  EXPECT_FALSE(calling.value());
+  for (const auto& track : engine.capturedStreams().back()->getTracks()) {
+    EXPECT_TRUE(track->ended());
+  }
+}
+
 TEST_F(VoiceServiceTest, SessionReportedAfterAHangUpIsEndedAsStaleAndLeavesNoRecord) {
   registered();
   engine.control().pause(webrtc::FakeOperation::createPeerConnection);
@@ -219,6 +258,25 @@ TEST_F(VoiceServiceTest, MediaFailureAfterTheHandOverEndsTheCallWithTheMicrophon
   EXPECT_EQ(completed[0].disposition, VoiceCallDisposition::failed);
   EXPECT_FALSE(state().currentCall);
   EXPECT_EQ(logged("outboundMedia").size(), 1u);
+  // Nothing is left pending: the next call goes out.
+  dial("202");
+}
+
+TEST_F(VoiceServiceTest, PeerConnectionThatCannotBeMadeFailsTheAttemptAndClosesTheMicrophone) {
+  registered();
+  engine.control().failNext(webrtc::FakeOperation::createPeerConnection,
+                            webrtc::MediaEngineError("OperationError", "no ICE agent"));
+  Started<bool> calling(service->makeCall("201"));
+  advance(200ms);
+  ASSERT_TRUE(calling.done());
+  EXPECT_FALSE(calling.value()) << "the failure came before the facade's answer";
+  EXPECT_EQ(state().error,
+            "The call could not be started. Check microphone permission and audio devices.");
+  for (const auto& track : engine.capturedStreams().back()->getTracks()) {
+    EXPECT_TRUE(track->ended());
+  }
+  EXPECT_EQ(logged("outboundMedia").size(), 1u);
+  EXPECT_TRUE(completed.empty()) << "never a call";
   // Nothing is left pending: the next call goes out.
   dial("202");
 }
