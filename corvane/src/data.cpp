@@ -14,6 +14,53 @@ GrammarValue optional(const std::optional<T>& v) {
 
 }  // namespace
 
+// Every member back to what `ParsedData()` gives (a member added to the record is added here
+// too); containers keep their storage for the next parse.
+void ParsedData::clear() {
+  const auto emptied = [](auto& member) {
+    if (member) {
+      member->clear();
+    } else {
+      member.emplace();
+    }
+  };
+  host.reset();
+  port.reset();
+  host_type.reset();
+  cseq.reset();
+  method_text.reset();
+  reason_phrase.reset();
+  uri.reset();
+  uri_headers.clear();
+  emptied(uri_params);
+  scheme.reset();
+  user.reset();
+  status_code.reset();
+  stale.reset();
+  algorithm.reset();
+  emptied(params);
+  multi_header.clear();
+  display_name.reset();
+  nonce.reset();
+  from_tag.reset();
+  opaque.reset();
+  password.reset();
+  qop.clear();
+  protocol.reset();
+  realm.reset();
+  auth_params.clear();
+  expires.reset();
+  refresher.reset();
+  reason.reset();
+  branch.reset();
+  tag.reset();
+  to_tag.reset();
+  state.reset();
+  event.reset();
+  uuid.reset();
+  call_id_.reset();
+}
+
 const std::string& ParsedData::call_id() const {
   if (!call_id_) throw std::logic_error("ParsedData.call_id was read before a rule set it");
   return *call_id_;

@@ -405,7 +405,12 @@ void GrammarParser::reset() {
 void GrammarParser::recycle() {
   // Above this the buffers one large input needed are not kept for the thread's whole life.
   constexpr std::size_t kKeptBytes = 64 * 1024;
-  // Released here, built by the next parse: a recycle allocates nothing, so it cannot fail.
+  // Released here, built (or, when no value holds it, emptied) for the next parse: a recycle
+  // allocates nothing, so it cannot fail.
+  if (data_ && data_.use_count() == 1 && !spare_) {
+    data_->clear();
+    spare_ = std::move(data_);
+  }
   data_.reset();
   entriesInRecord_ = false;
   if (input_.capacity() > kKeptBytes) std::string().swap(input_);
@@ -417,7 +422,7 @@ void GrammarParser::recycle() {
 
 GrammarValue GrammarParser::parse(std::string_view input, std::string_view startRule) {
   load(input);
-  if (!data_) data_ = newRecord();
+  if (!data_) data_ = spare_ ? std::move(spare_) : newRecord();
   return runStartRule(startRule);
 }
 

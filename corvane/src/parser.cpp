@@ -85,12 +85,14 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     const auto via = recordOf(message.parseHeaderEntry(vias, name, rule->startRule));
     if (!via) return failed();
     message.via_branch = via->branch;
-    if (via->branch && message.getHeader(name)->find(',') != std::string::npos) {
+    // The one Via entry just stored (read in place, not copied out by name).
+    const std::string& raw = vias.front().raw;
+    if (via->branch && raw.find(',') != std::string::npos) {
       // Several via-parms on the line: the record holds the last one's branch, but the
       // transaction is named by the topmost one (RFC 3261 17.1.3, 17.2.3).
       GrammarParser first;
       try {
-        first.parse(*message.getHeader(name), "via_param");
+        first.parse(raw, "via_param");
         if (first.success()) message.via_branch = first.data()->branch;
       } catch (const std::exception&) {
         // The whole value parsed above, so its first via-parm does too.

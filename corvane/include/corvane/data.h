@@ -83,6 +83,9 @@ class ParsedData {
   GrammarValue field(std::string_view name) const;
 
  private:
+  friend class GrammarParser;  // empties a record no value holds, for its next parse
+  void clear();
+
   std::optional<std::string> call_id_;
 };
 

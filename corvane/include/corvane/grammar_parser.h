@@ -70,8 +70,8 @@ class GrammarParser {
   GrammarValue parse(std::string_view input, std::string_view startRule);
   void reset();
   // Prepares a parser kept between parses for the next one: the record released (the values
-  // handed out may hold it; the next parse makes a fresh one), no memo entries, and the buffers
-  // of a large input given back.
+  // handed out may hold it; the next parse makes a fresh one, or empties this one again when
+  // nothing else holds it), no memo entries, and the buffers of a large input given back.
   void recycle();
 
   // Whether failures record their expected items (the default). A run without them gives the
@@ -700,6 +700,8 @@ class GrammarParser {
   // The running start rule's name, from the static table of start rules.
   std::string_view startRule_;
   std::shared_ptr<ParsedData> data_;
+  // A released record that no value held, emptied: the next parse's record.
+  std::shared_ptr<ParsedData> spare_;
   // The run's generation: a reset counts it on, which leaves every memo slot and rule stamp
   // of earlier runs stale at once.
   std::uint32_t memoGeneration_ = 1;
