@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <utility>
+
 namespace corvane {
 
 using std::chrono::milliseconds;
@@ -12,7 +14,14 @@ using std::chrono::milliseconds;
 QtTimerService::QtTimerService() = default;
 
 QtTimerService::~QtTimerService() {
-  for (auto& [id, timer] : timers_) delete timer;
+  // Deleting a timer destroys its callback, and what that owns may cancel timers as it goes (a
+  // user agent kept for its delayed close cancels that timer from its destructor). So the pending
+  // timers are taken out first: those cancellations find nothing, and no timer is touched while
+  // it is being destroyed.
+  while (!timers_.empty()) {
+    const auto pending = std::exchange(timers_, {});
+    for (const auto& [id, timer] : pending) delete timer;
+  }
 }
 
 Timer QtTimerService::start(TimerCallback callback, milliseconds delay, bool periodic) {

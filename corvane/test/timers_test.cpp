@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,38 @@ TEST(QtTimerServiceTest, FiresOnTheEventLoopAndCancels) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   EXPECT_TRUE(fired);
   EXPECT_FALSE(cancelledFired);
+}
+
+// What a pending callback owns can cancel timers as it goes: a user agent kept alive by its
+// delayed close cancels that timer, and others, from its destructor. A service that goes with
+// such timers still pending (at exit) must let them, without touching a timer it is destroying.
+TEST(QtTimerServiceTest, GoingWithPendingTimersLetsWhatTheirCallbacksOwnCancelTimers) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  int cancellations = 0;
+  {
+    QtTimerService service;
+    struct CancelsOnDestruction {
+      QtTimerService* service = nullptr;
+      std::vector<Timer> timers;
+      int* cancellations = nullptr;
+      ~CancelsOnDestruction() {
+        if (!service) return;
+        for (const Timer timer : timers) service->clearTimeout(timer);
+        ++*cancellations;
+      }
+    };
+    std::vector<Timer> all;
+    for (int i = 0; i < 8; ++i) all.push_back(service.setTimeout([] {}, 60s));
+    for (int i = 0; i < 8; ++i) {
+      auto owner = std::make_shared<CancelsOnDestruction>();
+      owner->timers = all;
+      owner->cancellations = &cancellations;
+      owner->service = &service;
+      all.push_back(service.setTimeout([owner] {}, 60s));
+    }
+  }
+  EXPECT_EQ(cancellations, 8);
 }
 
 }  // namespace
