@@ -29,5 +29,7 @@ if(NOT QUILLMARSH_WINE64)
   find_program(QUILLMARSH_WINE64 NAMES wine64)
 endif()
 if(QUILLMARSH_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${QUILLMARSH_WINE64}")
+  # Through a launcher that tries again, once, a program Wine failed to start at all.
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      "${CMAKE_CURRENT_LIST_DIR}/../testing/wine/run-under-wine;${QUILLMARSH_WINE64}")
 endif()
