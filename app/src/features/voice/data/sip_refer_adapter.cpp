@@ -82,8 +82,8 @@ std::optional<int> sipfragStatus(const std::optional<std::string>& line) {
   return code;
 }
 
-// A control character (a line break above all) belongs in no target; the stack would read the
-// text up to it and transfer the call somewhere the user never named.
+// A control character (a line break above all) belongs in no target; a bare user part holding
+// one would still be taken, escaped, and the call transferred to an address nobody named.
 bool hasControlCharacter(const QString& text) {
   return std::any_of(text.begin(), text.end(),
                      [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
