@@ -59,17 +59,17 @@ GrammarValue run(GrammarParser& parser, std::string_view input, std::string_view
   // first run records no expected items.
   parser.setRecording(false);
   GrammarValue value = parser.parse(input, rule);
-  const Logger& log = logger();
   if (parser.success()) {
     const auto end = static_cast<std::size_t>(parser.end());
     if (!whole || end == input.size()) return value;
+    const Logger& log = logger();
     if (log.enabled(LogLevel::debug)) {
       logInput(log, input, rule);
       log.debug("text left over at position " + std::to_string(end));
     }
     throw FormatException("");
   }
-  if (log.enabled(LogLevel::debug)) {
+  if (const Logger& log = logger(); log.enabled(LogLevel::debug)) {
     // The same text again, recording what each failing rule expected, gives the error.
     parser.recycle();
     parser.setRecording(true);

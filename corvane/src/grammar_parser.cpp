@@ -243,7 +243,7 @@ const std::array<GrammarParser::StartRule, 225>& GrammarParser::startRules() {
   return rules;
 }
 
-const GrammarParser::StartRule* GrammarParser::findStartRule(std::string_view name) {
+GrammarParser::FoundStartRule GrammarParser::lookUpStartRule(std::string_view name) {
   static const auto index = [] {
     std::unordered_map<std::string_view, const StartRule*> map;
     for (const auto& rule : startRules()) map.emplace(rule.name, &rule);
@@ -252,14 +252,14 @@ const GrammarParser::StartRule* GrammarParser::findStartRule(std::string_view na
   // Callers pass the same few names again and again, most from the same static texts: a small
   // table by the text's address keeps the rule each was found as. A hit is checked by its
   // name, so an address that now holds another text is looked up again.
-  thread_local std::array<const StartRule*, 64> recent{};
+  thread_local std::array<FoundStartRule, 64> recent{};
   const std::size_t slot =
       ((reinterpret_cast<std::uintptr_t>(name.data()) >> 3) ^ name.size()) % recent.size();
-  if (const StartRule* hit = recent[slot]; hit && hit->name == name) return hit;
+  if (const FoundStartRule hit = recent[slot]; hit.rule && hit.rule->name == name) return hit;
   auto it = index.find(name);
-  if (it == index.end()) return nullptr;
-  recent[slot] = it->second;
-  return it->second;
+  if (it == index.end()) return {};
+  recent[slot] = FoundStartRule{it->second, valueBuiltByAction(it->second)};
+  return recent[slot];
 }
 
 namespace {
@@ -417,7 +417,9 @@ void GrammarParser::recycle() {
   if (expected_.capacity() > kKeptBytes / sizeof(const char*)) {
     std::vector<const char*>().swap(expected_);
   }
-  load({});
+  // The state of an empty input; the kept buffer is overwritten by the next parse's text.
+  len_ = 0;
+  reset();
 }
 
 GrammarValue GrammarParser::parse(std::string_view input, std::string_view startRule) {
@@ -446,14 +448,14 @@ bool GrammarParser::valueBuiltByAction(const StartRule* rule) {
 }
 
 GrammarValue GrammarParser::runStartRule(std::string_view name) {
-  const StartRule* rule = findStartRule(name);
+  const auto [rule, builtByAction] = lookUpStartRule(name);
   if (!rule) throw ArgumentError("Invalid rule name: " + std::string(name) + ".");
   if (!rule->fn) {
     throw std::logic_error("The rule " + std::string(name) + " is not part of this build");
   }
   startRule_ = rule->name;
   pristine_ = false;
-  values_ = !valueBuiltByAction(rule);
+  values_ = !builtByAction;
   return (this->*(rule->fn))();
 }
 

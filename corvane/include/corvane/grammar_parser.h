@@ -171,7 +171,16 @@ class GrammarParser {
     RuleFn fn;
   };
   static const std::array<StartRule, 225>& startRules();
-  static const StartRule* findStartRule(std::string_view name);
+  // A start rule found by name, with whether its value is what its actions build (see
+  // `values_`); a null rule for a name that is no start rule.
+  struct FoundStartRule {
+    const StartRule* rule = nullptr;
+    bool builtByAction = false;
+  };
+  static FoundStartRule lookUpStartRule(std::string_view name);
+  static const StartRule* findStartRule(std::string_view name) {
+    return lookUpStartRule(name).rule;
+  }
 
   void load(std::string_view input);
   GrammarValue runStartRule(std::string_view name);
