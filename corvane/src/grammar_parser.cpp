@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
@@ -544,13 +545,41 @@ bool GrammarParser::eatString(std::string_view literal, bool ignoreCase) {
 
 GrammarValue GrammarParser::byteText(int byte) { return GrammarValue(kByteTexts.of(byte)); }
 
+namespace {
+
+// Whether no byte has its high bit set, read eight (or four) bytes at a time, the last block
+// overlapping the one before: most matched texts are a few ASCII bytes, which need no further
+// check.
+bool asciiOnly(std::string_view bytes) {
+  const char* at = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n >= 8) {
+    std::uint64_t high = 0;
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&word, at + i, 8);
+      high |= word;
+    }
+    std::memcpy(&word, at + n - 8, 8);
+    return ((high | word) & 0x8080808080808080ULL) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, at, 4);
+    std::memcpy(&last, at + n - 4, 4);
+    return ((first | last) & 0x80808080U) == 0;
+  }
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(at[i]);
+  return (high & 0x80) == 0;
+}
+
+}  // namespace
+
 std::string GrammarParser::text(int start) const {
   const std::string_view bytes = matched(start);
-  // The high bits of all bytes at once (a loop without an exit, which the compiler vectorizes):
-  // most matches are ASCII and need no further check.
-  unsigned char high = 0;
-  for (char c : bytes) high |= static_cast<unsigned char>(c);
-  if ((high & 0x80) != 0 && !utils::isValidUtf8(bytes)) {
+  if (!asciiOnly(bytes) && !utils::isValidUtf8(bytes)) {
     throw FormatException("Malformed UTF-8 in the matched text at offset " +
                           std::to_string(start));
   }

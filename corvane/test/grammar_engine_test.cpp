@@ -210,6 +210,22 @@ TEST(CaseInsensitiveLiteral, YieldsTheGrammarsText) {
   EXPECT_EQ(r.data->scheme.value_or("-"), "sip");
 }
 
+TEST(MatchedText, ABadOrGoodUtf8PairIsSeenAtEveryPlaceOfTextsOfEveryLength) {
+  // The matched text is checked for high bytes several bytes at a time: a pair placed at every
+  // offset of texts from 2 to 40 bytes must be found wherever it falls, refused when it is no
+  // UTF-8 (an overlong form) and kept when it is.
+  for (std::size_t before = 0; before <= 18; ++before) {
+    for (std::size_t after = 0; after <= 18; ++after) {
+      const std::string head = "\"" + std::string(before, 'a');
+      const std::string tail = std::string(after, 'b') + "\"";
+      SCOPED_TRACE(testing::Message() << before << " bytes before, " << after << " after");
+      EXPECT_THROW(Grammar::parse(head + "\xC0\x80" + tail, "quoted_string"), FormatException);
+      const std::string good = head + "\xC3\xA9" + tail;
+      EXPECT_EQ(Grammar::parse(good, "quoted_string"), GrammarValue(good));
+    }
+  }
+}
+
 TEST(ParserErrorMessage, RequiresAnOrderedNonNegativeRange) {
   EXPECT_NO_THROW(ParserErrorMessage("m", 0, 0));
   EXPECT_THROW(ParserErrorMessage("m", 0, -1), ArgumentError);
