@@ -256,7 +256,12 @@ GrammarParser::FoundStartRule GrammarParser::lookUpStartRule(std::string_view na
   thread_local std::array<FoundStartRule, 64> recent{};
   const std::size_t slot =
       ((reinterpret_cast<std::uintptr_t>(name.data()) >> 3) ^ name.size()) % recent.size();
-  if (const FoundStartRule hit = recent[slot]; hit.rule && hit.rule->name == name) return hit;
+  // The same text as the table's own (one literal for both) needs no comparison of bytes.
+  if (const FoundStartRule hit = recent[slot];
+      hit.rule && hit.rule->name.size() == name.size() &&
+      (hit.rule->name.data() == name.data() || hit.rule->name == name)) {
+    return hit;
+  }
   auto it = index.find(name);
   if (it == index.end()) return {};
   recent[slot] = FoundStartRule{it->second, valueBuiltByAction(it->second)};
