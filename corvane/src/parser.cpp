@@ -6,6 +6,8 @@
 #include <corvane/utils.h>
 
 #include <charconv>
+#include <cstring>
+#include <vector>
 
 namespace corvane::parser {
 
@@ -13,6 +15,19 @@ namespace {
 
 bool isRegexSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The position of the first CR LF at or after `from`, or npos: the CR found by memchr, then the
+// byte after it looked at (a two-byte search would test every byte in turn).
+std::size_t findCrlf(std::string_view text, std::size_t from) {
+  while (from < text.size()) {
+    const void* cr = std::memchr(text.data() + from, '\r', text.size() - from);
+    if (!cr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+    if (at + 1 < text.size() && text[at + 1] == '\n') return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
 }
 
 // The header's value by its start rule; none when the grammar or one of its rules refuses it.
@@ -34,6 +49,52 @@ std::shared_ptr<NameAddrHeader> nameAddrOf(const std::optional<GrammarValue>& va
   return value && value->isNameAddr() ? value->nameAddr() : nullptr;
 }
 
+// What the message takes from a header parsed on arrival, beyond its entry.
+enum class Arrival {
+  via,
+  entries,  // Contact and Record-Route: one entry per value
+  from,
+  to,
+  callId,
+  cseq,
+  sessionExpires,
+  referTo,
+  replaces,
+  event,
+  entryOnly,
+};
+
+// The arrival kind of a catalogue header, found once per header by its place in the catalogue
+// rather than by comparing its name with each name above.
+Arrival arrivalOf(const HeaderRule& rule) {
+  static const std::vector<Arrival> kinds = [] {
+    std::vector<Arrival> out;
+    for (const HeaderRule& header : HeaderCatalogue::headers()) {
+      const std::string_view name = header.name;
+      out.push_back(name == "Via"                                   ? Arrival::via
+                    : name == "Contact" || name == "Record-Route" ? Arrival::entries
+                    : name == "From"                              ? Arrival::from
+                    : name == "To"                                ? Arrival::to
+                    : name == "Call-ID"                           ? Arrival::callId
+                    : name == "CSeq"                              ? Arrival::cseq
+                    : name == "Session-Expires"                   ? Arrival::sessionExpires
+                    : name == "Refer-To"                          ? Arrival::referTo
+                    : name == "Replaces"                          ? Arrival::replaces
+                    : name == "Event"                             ? Arrival::event
+                                                                  : Arrival::entryOnly);
+    }
+    return out;
+  }();
+  return kinds[static_cast<std::size_t>(&rule - HeaderCatalogue::headers().data())];
+}
+
+// Appends an entry whose raw text is the value, built in place; a list's first entry gets a
+// buffer of its size rather than the growth path.
+void appendEntry(std::vector<HeaderEntry>& list, std::string_view value) {
+  if (list.capacity() == 0) list.reserve(1);
+  list.emplace_back().raw.assign(value);
+}
+
 // The decimal integer a Content-Length value reads as; 0 when it is none or does not fit.
 std::int64_t announcedLength(std::string_view raw) {
   std::int64_t value = 0;
@@ -48,7 +109,7 @@ std::ptrdiff_t getHeader(std::string_view text, std::size_t start) {
   if (text.substr(start, 2) == "\r\n") return -2;
   std::size_t from = start;
   for (;;) {
-    const std::size_t end = text.find("\r\n", from);
+    const std::size_t end = findCrlf(text, from);
     if (end == std::string_view::npos) return -1;
     if (text.substr(end + 2, 2) == "\r\n") return static_cast<std::ptrdiff_t>(end);
     if (end + 2 >= text.size()) return static_cast<std::ptrdiff_t>(end);
@@ -73,14 +134,15 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
   if (!rule || rule->parsing != HeaderParsing::onArrival) {
     auto& entries = rule ? message.headers.getOrInsert(rule->name)
                          : message.headers.getOrInsert(HeaderCatalogue::canonicalName(written));
-    entries.push_back(HeaderEntry{std::string(value), std::nullopt});
+    appendEntry(entries, value);
     return {};
   }
   const std::string_view name = rule->name;
+  const Arrival arrival = arrivalOf(*rule);
 
-  if (name == "Via") {
+  if (arrival == Arrival::via) {
     auto& vias = message.headers.getOrInsert(name);
-    vias.push_back(HeaderEntry{std::string(value), std::nullopt});
+    appendEntry(vias, value);
     if (vias.size() > 1) return {};
     const auto via = recordOf(message.parseHeaderEntry(vias, name, rule->startRule));
     if (!via) return failed();
@@ -100,7 +162,7 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     }
     return {};
   }
-  if (name == "Contact" || name == "Record-Route") {
+  if (arrival == Arrival::entries) {
     // The entries straight from the grammar's record (not as the rule value's maps).
     std::vector<MultiHeaderEntry> parsed;
     try {
@@ -118,43 +180,57 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
   }
 
   std::vector<HeaderEntry> entries;
-  entries.push_back(HeaderEntry{std::string(value), std::nullopt});
+  appendEntry(entries, value);
   auto& stored = message.headers.set(std::string(name), std::move(entries));
   const std::optional<GrammarValue> parsed =
       message.parseHeaderEntry(stored, name, rule->startRule);
   if (!parsed) return failed();
-  if (name == "From" || name == "To") {
-    const auto address = nameAddrOf(parsed);
-    if (!address) return failed();
-    (name == "From" ? message.from : message.to) = address;
-    (name == "From" ? message.from_tag : message.to_tag) = address->getParam("tag");
-  } else if (name == "Call-ID") {
-    message.call_id = std::string(value);
-  } else if (name == "CSeq") {
-    const auto cseq = recordOf(parsed);
-    if (!cseq || !cseq->cseq) return failed();
-    message.cseq = *cseq->cseq;
-    if (message.status_code) message.method = cseq->method();
-  } else if (name == "Session-Expires") {
-    const auto expires = recordOf(parsed);
-    if (!expires) return failed();
-    message.session_expires = expires->expires;
-    message.session_expires_refresher = expires->refresher;
-  } else if (name == "Refer-To") {
-    message.refer_to = nameAddrOf(parsed);
-    if (!message.refer_to) return failed();
-  } else if (name == "Replaces") {
-    message.replaces = recordOf(parsed);
-    if (!message.replaces) return failed();
-  } else if (name == "Event") {
-    message.event = recordOf(parsed);
-    if (!message.event) return failed();
+  switch (arrival) {
+    case Arrival::from:
+    case Arrival::to: {
+      const auto address = nameAddrOf(parsed);
+      if (!address) return failed();
+      const bool from = arrival == Arrival::from;
+      (from ? message.from : message.to) = address;
+      (from ? message.from_tag : message.to_tag) = address->getParam("tag");
+      break;
+    }
+    case Arrival::callId: message.call_id = std::string(value); break;
+    case Arrival::cseq: {
+      const auto cseq = recordOf(parsed);
+      if (!cseq || !cseq->cseq) return failed();
+      message.cseq = *cseq->cseq;
+      if (message.status_code) message.method = cseq->method();
+      break;
+    }
+    case Arrival::sessionExpires: {
+      const auto expires = recordOf(parsed);
+      if (!expires) return failed();
+      message.session_expires = expires->expires;
+      message.session_expires_refresher = expires->refresher;
+      break;
+    }
+    case Arrival::referTo:
+      message.refer_to = nameAddrOf(parsed);
+      if (!message.refer_to) return failed();
+      break;
+    case Arrival::replaces:
+      message.replaces = recordOf(parsed);
+      if (!message.replaces) return failed();
+      break;
+    case Arrival::event:
+      message.event = recordOf(parsed);
+      if (!message.event) return failed();
+      break;
+    case Arrival::via:
+    case Arrival::entries:
+    case Arrival::entryOnly: break;
   }
   return {};
 }
 
 std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
-  const std::size_t firstLineEnd = text.find("\r\n");
+  const std::size_t firstLineEnd = findCrlf(text, 0);
   if (firstLineEnd == std::string_view::npos) {
     logger().error("parseMessage() | no CRLF found, not a SIP message");
     return nullptr;
