@@ -88,10 +88,8 @@ Arrival arrivalOf(const HeaderRule& rule) {
   return kinds[static_cast<std::size_t>(&rule - HeaderCatalogue::headers().data())];
 }
 
-// Appends an entry whose raw text is the value, built in place; a list's first entry gets a
-// buffer of its size rather than the growth path.
-void appendEntry(std::vector<HeaderEntry>& list, std::string_view value) {
-  if (list.capacity() == 0) list.reserve(1);
+// Appends an entry whose raw text is the value, built in place.
+void appendEntry(HeaderEntries& list, std::string_view value) {
   list.emplace_back().raw.assign(value);
 }
 
@@ -179,7 +177,7 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     return {};
   }
 
-  std::vector<HeaderEntry> entries;
+  HeaderEntries entries;
   appendEntry(entries, value);
   auto& stored = message.headers.set(std::string(name), std::move(entries));
   const std::optional<GrammarValue> parsed =

@@ -121,7 +121,7 @@ std::optional<GrammarValue> IncomingMessage::parseCanonicalHeader(std::string_vi
   return parseHeaderEntry(*list, canonical, rule, idx);
 }
 
-std::optional<GrammarValue> IncomingMessage::parseHeaderEntry(std::vector<HeaderEntry>& list,
+std::optional<GrammarValue> IncomingMessage::parseHeaderEntry(HeaderEntries& list,
                                                               std::string_view canonical,
                                                               std::string_view rule,
                                                               std::size_t idx) {

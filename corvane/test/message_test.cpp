@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "message_test_support.h"
 
 namespace corvane {
@@ -282,6 +287,90 @@ TEST(ContactTest, TextForms) {
   contact.anonymous = false;
   contact.pub_gruu = "sip:alice@pbx.example.com;gr=urn:uuid:f81d4fae";
   EXPECT_EQ(contact.toString(), "<sip:alice@pbx.example.com;gr=urn:uuid:f81d4fae>");
+}
+
+
+// A header's entry list holds its first entry in place and moves to the heap at the second: every
+// sequence of list operations must leave what a std::vector would, across that move, and copies
+// and moved-to lists must own their entries (the asan build reads them after the source is gone).
+TEST(HeaderEntriesTest, EveryOperationSequenceMatchesAVectorAndCopiesOwnTheirEntries) {
+  const auto expectSame = [](const HeaderEntries& list, const std::vector<HeaderEntry>& model) {
+    ASSERT_EQ(list.size(), model.size());
+    EXPECT_EQ(list.empty(), model.empty());
+    EXPECT_EQ(static_cast<std::size_t>(list.end() - list.begin()), model.size());
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      EXPECT_EQ(list[i].raw, model[i].raw);
+      EXPECT_EQ(list[i].parsed.has_value(), model[i].parsed.has_value());
+    }
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
+  };
+  for (int run = 0; run < 300; ++run) {
+    HeaderEntries list;
+    std::vector<HeaderEntry> model;
+    for (int step = 0; step < 12; ++step) {
+      // Texts longer than a string's in-place buffer, so that a copy sharing memory would show.
+      const std::string text = "value number " + std::to_string(run) + "." + std::to_string(step);
+      const std::uint32_t op = next(11);
+      SCOPED_TRACE(testing::Message() << "run " << run << " step " << step << " op " << op);
+      if (op <= 2) {
+        list.push_back(HeaderEntry{text, std::nullopt});
+        model.push_back(HeaderEntry{text, std::nullopt});
+      } else if (op == 3 && !model.empty()) {
+        // The new entry is a copy of one the list holds.
+        list.push_back(list.front());
+        model.push_back(model.front());
+      } else if (op == 4) {
+        list.emplace_back().raw = text;
+        list.back().parsed = GrammarValue(text);
+        model.emplace_back().raw = text;
+        model.back().parsed = GrammarValue(text);
+      } else if (op == 5 && !model.empty()) {
+        const std::size_t at = next(static_cast<std::uint32_t>(model.size()));
+        const auto left = list.erase(list.begin() + at);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        EXPECT_EQ(static_cast<std::size_t>(left - list.begin()), at);
+      } else if (op == 6 && !model.empty()) {
+        const std::size_t from = next(static_cast<std::uint32_t>(model.size()));
+        const std::size_t to = from + next(static_cast<std::uint32_t>(model.size() - from + 1));
+        list.erase(list.begin() + from, list.begin() + to);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(from),
+                    model.begin() + static_cast<std::ptrdiff_t>(to));
+      } else if (op == 7 && !model.empty()) {
+        list.pop_back();
+        model.pop_back();
+      } else if (op == 8) {
+        if (next(4) == 0) {
+          list.clear();
+          model.clear();
+        } else {
+          list.reserve(next(4));
+        }
+      } else if (op == 9) {
+        // A copy, copied back over the list, outlives the list it was made from.
+        auto copy = std::make_unique<HeaderEntries>(list);
+        expectSame(*copy, model);
+        list = HeaderEntries();
+        list = *copy;
+        copy.reset();
+      } else {
+        // Moved out and back in, by construction and by assignment.
+        HeaderEntries moved(std::move(list));
+        expectSame(moved, model);
+        list = std::move(moved);
+      }
+      expectSame(list, model);
+    }
+    // A message's header map copied, then the original freed: the copy reads its own entries.
+    auto headers = std::make_unique<IncomingHeaders>();
+    headers->set("X-List", list);
+    const IncomingHeaders copy = *headers;
+    headers.reset();
+    expectSame(*copy.find("X-List"), model);
+  }
 }
 
 }  // namespace

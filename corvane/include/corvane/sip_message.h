@@ -16,9 +16,12 @@
 #include <corvane/uri.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +40,168 @@ struct HeaderEntry {
   std::optional<GrammarValue> parsed;
 };
 
-using IncomingHeaders = OrderedMap<std::vector<HeaderEntry>>;
+// The entries of one header name, with the interface of a std::vector. Most headers come once
+// in a message, so the first entry is held in place and only a second one moves the list to the
+// heap: a received message does not allocate a list per header line.
+class HeaderEntries {
+ public:
+  using value_type = HeaderEntry;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = HeaderEntry&;
+  using const_reference = const HeaderEntry&;
+  using pointer = HeaderEntry*;
+  using const_pointer = const HeaderEntry*;
+  using iterator = HeaderEntry*;
+  using const_iterator = const HeaderEntry*;
+
+  HeaderEntries() noexcept {}
+  HeaderEntries(std::initializer_list<HeaderEntry> items) {
+    for (const HeaderEntry& item : items) push_back(item);
+  }
+  HeaderEntries(const HeaderEntries& other) {
+    if (other.spilled_) {
+      more_ = other.more_;
+      spilled_ = true;
+    } else if (other.held_) {
+      new (&one_) HeaderEntry(other.one_);
+      held_ = true;
+    }
+  }
+  HeaderEntries(HeaderEntries&& other) noexcept { take(other); }
+  HeaderEntries& operator=(const HeaderEntries& other) {
+    if (this != &other) {
+      HeaderEntries copy(other);
+      clearAll();
+      take(copy);
+    }
+    return *this;
+  }
+  HeaderEntries& operator=(HeaderEntries&& other) noexcept {
+    if (this != &other) {
+      clearAll();
+      take(other);
+    }
+    return *this;
+  }
+  ~HeaderEntries() { dropOne(); }
+
+  size_type size() const noexcept { return spilled_ ? more_.size() : held_ ? 1 : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  size_type capacity() const noexcept { return spilled_ ? more_.capacity() : 1; }
+  HeaderEntry* data() noexcept { return spilled_ ? more_.data() : &one_; }
+  const HeaderEntry* data() const noexcept { return spilled_ ? more_.data() : &one_; }
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept { return data() + size(); }
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept { return data() + size(); }
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+  HeaderEntry& operator[](size_type i) { return data()[i]; }
+  const HeaderEntry& operator[](size_type i) const { return data()[i]; }
+  HeaderEntry& at(size_type i) {
+    if (i >= size()) throw std::out_of_range("HeaderEntries::at");
+    return data()[i];
+  }
+  const HeaderEntry& at(size_type i) const {
+    if (i >= size()) throw std::out_of_range("HeaderEntries::at");
+    return data()[i];
+  }
+  HeaderEntry& front() { return data()[0]; }
+  const HeaderEntry& front() const { return data()[0]; }
+  HeaderEntry& back() { return data()[size() - 1]; }
+  const HeaderEntry& back() const { return data()[size() - 1]; }
+
+  template <class... Args>
+  HeaderEntry& emplace_back(Args&&... args) {
+    if (spilled_) return more_.emplace_back(std::forward<Args>(args)...);
+    if (!held_) {
+      new (&one_) HeaderEntry{std::forward<Args>(args)...};
+      held_ = true;
+      return one_;
+    }
+    // The new entry is made before the held one moves, since the arguments may refer to it.
+    HeaderEntry item{std::forward<Args>(args)...};
+    std::vector<HeaderEntry> list;
+    list.reserve(2);
+    list.push_back(std::move(one_));
+    list.push_back(std::move(item));
+    dropOne();
+    more_ = std::move(list);
+    spilled_ = true;
+    return more_.back();
+  }
+  void push_back(const HeaderEntry& item) { emplace_back(item); }
+  void push_back(HeaderEntry&& item) { emplace_back(std::move(item)); }
+  void pop_back() {
+    if (spilled_) {
+      more_.pop_back();
+    } else {
+      dropOne();
+    }
+  }
+  iterator erase(const_iterator first, const_iterator last) {
+    const auto from = first - begin();
+    if (spilled_) {
+      more_.erase(more_.begin() + from, more_.begin() + (last - begin()));
+    } else if (first != last) {
+      dropOne();
+    }
+    return begin() + from;
+  }
+  iterator erase(const_iterator at) { return erase(at, at + 1); }
+  void clear() noexcept {
+    more_.clear();
+    dropOne();
+  }
+  void reserve(size_type n) {
+    if (spilled_) {
+      more_.reserve(n);
+    } else if (n > 1) {
+      std::vector<HeaderEntry> list;
+      list.reserve(n);
+      if (held_) list.push_back(std::move(one_));
+      dropOne();
+      more_ = std::move(list);
+      spilled_ = true;
+    }
+  }
+
+
+ private:
+  void dropOne() noexcept {
+    if (held_) {
+      one_.~HeaderEntry();
+      held_ = false;
+    }
+  }
+  void clearAll() noexcept {
+    dropOne();
+    std::vector<HeaderEntry>().swap(more_);
+    spilled_ = false;
+  }
+  // Takes the entries of an emptied-out `other` (which is left empty and held in place).
+  void take(HeaderEntries& other) noexcept {
+    if (other.spilled_) {
+      more_ = std::move(other.more_);
+      spilled_ = true;
+      other.spilled_ = false;
+    } else if (other.held_) {
+      new (&one_) HeaderEntry(std::move(other.one_));
+      held_ = true;
+      other.dropOne();
+    }
+  }
+
+  union {
+    HeaderEntry one_;
+  };
+  std::vector<HeaderEntry> more_;
+  bool held_ = false;     // `one_` is the one entry
+  bool spilled_ = false;  // the entries are in `more_`
+};
+
+using IncomingHeaders = OrderedMap<HeaderEntries>;
 
 class IncomingMessage {
  public:
@@ -90,7 +254,7 @@ class IncomingMessage {
                                                    std::string_view rule, std::size_t idx = 0);
   // parseCanonicalHeader for the header's entry list the caller holds (a wire parser that has
   // just stored it): no lookup by name.
-  std::optional<GrammarValue> parseHeaderEntry(std::vector<HeaderEntry>& list,
+  std::optional<GrammarValue> parseHeaderEntry(HeaderEntries& list,
                                                std::string_view canonical, std::string_view rule,
                                                std::size_t idx = 0);
 
