@@ -190,7 +190,10 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
       if (!address) return failed();
       const bool from = arrival == Arrival::from;
       (from ? message.from : message.to) = address;
-      (from ? message.from_tag : message.to_tag) = address->getParam("tag");
+      // Parameter names are kept in lower case, so the tag is found as written (no lower-cased
+      // copy of the name per lookup).
+      const std::optional<std::string>* tag = address->params.find("tag");
+      (from ? message.from_tag : message.to_tag) = tag ? *tag : std::nullopt;
       break;
     }
     case Arrival::callId: message.call_id = std::string(value); break;
