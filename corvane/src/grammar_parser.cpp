@@ -253,9 +253,12 @@ GrammarParser::FoundStartRule GrammarParser::lookUpStartRule(std::string_view na
   // Callers pass the same few names again and again, most from the same static texts: a small
   // table by the text's address keeps the rule each was found as. A hit is checked by its
   // name, so an address that now holds another text is looked up again.
-  thread_local std::array<FoundStartRule, 64> recent{};
-  const std::size_t slot =
-      ((reinterpret_cast<std::uintptr_t>(name.data()) >> 3) ^ name.size()) % recent.size();
+  // The address is mixed by a multiplication and its top bits taken: the names of one table
+  // lie a few bytes apart, which a slot from the low bits spreads badly.
+  thread_local std::array<FoundStartRule, 256> recent{};
+  const std::size_t slot = static_cast<std::size_t>(
+      ((reinterpret_cast<std::uintptr_t>(name.data()) + name.size()) * 0x9E3779B97F4A7C15ULL) >>
+      56);
   // The same text as the table's own (one literal for both) needs no comparison of bytes.
   if (const FoundStartRule hit = recent[slot];
       hit.rule && hit.rule->name.size() == name.size() &&
