@@ -177,9 +177,11 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     return {};
   }
 
-  HeaderEntries entries;
-  appendEntry(entries, value);
-  auto& stored = message.headers.set(std::string(name), std::move(entries));
+  // One entry for the name, in place of any earlier line of it (a set of the map, without
+  // building the list apart and moving it in).
+  auto& stored = message.headers.getOrInsert(name);
+  stored.clear();
+  appendEntry(stored, value);
   const std::optional<GrammarValue> parsed =
       message.parseHeaderEntry(stored, name, rule->startRule);
   if (!parsed) return failed();
