@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,7 +63,7 @@ class OrderedMap {
   // The value under the key, inserted default-constructed at the end when absent.
   V& getOrInsert(std::string_view key) {
     if (V* found = find(key)) return *found;
-    return append(std::string(key), V{});
+    return emplaceNew(key);
   }
 
   bool erase(std::string_view key) {
@@ -136,10 +137,14 @@ class OrderedMap {
   }
 
   // Adds an entry whose key is not in the map.
-  V& append(std::string&& key, V&& value) {
+  V& append(std::string&& key, V&& value) { return emplaceNew(std::move(key), std::move(value)); }
+  // The same, the key and the value made in place in the new entry from the arguments given.
+  template <class K, class... Args>
+  V& emplaceNew(K&& key, Args&&... value) {
     // Most maps hold a few entries: room for them at once, not one growth at a time.
     if (items_.capacity() == 0) items_.reserve(kFirstCapacity);
-    items_.emplace_back(std::move(key), std::move(value));
+    items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                        std::forward_as_tuple(std::forward<Args>(value)...));
     if (index_) {
       index_->emplace(items_.back().first, items_.size() - 1);
     } else if (items_.size() > kLinearLimit) {
