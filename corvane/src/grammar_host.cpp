@@ -19,6 +19,9 @@ constexpr const char* kExpH16[] = {"h16"};
 // The bytes that can begin a host: the token characters without "." and "[".
 bool isHostStart(int c) { return c == '[' || is(c, kTokenNodot); }
 
+// The bytes that can follow a label's first byte: "-", alphanum and "_".
+bool isLabelTail(int c) { return c == '-' || c == '_' || is(c, kAlnum); }
+
 // Whether the host name bytes (alphanum, "-", "_", ".") from `from` are digits and dots only:
 // then every label hostname could take is all digits, so its toplabel (which begins with
 // ALPHA) cannot match wherever its labels end, and hostname fails.
@@ -26,7 +29,7 @@ bool digitsAndDotsOnly(std::string_view input, std::size_t from) {
   for (std::size_t i = from; i < input.size(); ++i) {
     const auto c = static_cast<unsigned char>(input[i]);
     if (c == '.' || is(c, kDigit)) continue;
-    return !(c == '-' || c == '_' || is(c, kAlnum));
+    return !isLabelTail(c);
   }
   return true;
 }
@@ -116,21 +119,32 @@ GrammarValue GrammarParser::parse_hostname() {
   return rule<kMemoHostname, kNoToken>(kExpectALPHA, [&] {
     if (ch_ != -1 && !is(ch_, kAlnum)) return noMatch();
     const int start = cursor_;
-    // The labels' values are not kept: the action replaces the sequence's value.
-    auto skipLabelTail = [&] {
-      while (ch_ == '-' || ch_ == '_' || is(ch_, kAlnum)) advance(1);
-    };
-    skipStar([&] {
-      if (!is(ch_, kAlnum)) return noMatch();
-      const int iteration = cursor_;
-      advance(1);
-      skipLabelTail();
-      if (!eat('.')) return fail(iteration);
-      return GrammarValue();
-    });
-    parse_toplabel();
+    // The domain labels record no failure and their values are not kept (the action replaces
+    // the sequence's value), so they are stepped over by their bytes; a label without its "."
+    // is left to toplabel.
+    int labelStart = start;
+    for (;;) {
+      if (!is(byteAt(labelStart), kAlnum)) break;
+      int end = labelStart + 1;
+      while (isLabelTail(byteAt(end))) ++end;
+      if (byteAt(end) != '.') break;
+      labelStart = end + 1;
+    }
+    seek(labelStart);
+    if (recording_) {
+      parse_toplabel();
+    } else if (is(ch_, kAlpha)) {
+      // Without failure records toplabel is its bytes too.
+      int end = labelStart + 1;
+      while (isLabelTail(byteAt(end))) ++end;
+      seek(end);
+      success_ = true;
+    } else {
+      success_ = false;
+    }
     if (!success_) return fail(start);
-    std::string host = text(start);
+    // Host name bytes are ASCII: no UTF-8 check is needed.
+    std::string host(matched(start));
     for (char& c : host) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
@@ -145,7 +159,7 @@ GrammarValue GrammarParser::label(int first) {
   GrammarValue head = first == kAlpha ? parse_ALPHA() : parse_alphanum();
   if (!success_) return GrammarValue();
   auto tail = values_ ? std::make_shared<GrammarList>() : nullptr;
-  while (ch_ == '-' || ch_ == '_' || is(ch_, kAlnum)) {
+  while (isLabelTail(ch_)) {
     if (tail) tail->push_back(charValue(ch_));
     advance(1);
   }

@@ -223,6 +223,16 @@ GrammarValue GrammarParser::parse_addr_spec() {
 GrammarValue GrammarParser::parse_uri_scheme() {
   return rule<kMemoUriScheme, kTokUriScheme>(kExpUriScheme, [&] {
     if (ch_ != 's' && ch_ != 'S') return noMatch();
+    if (!recording_) {
+      // Without failure records the two alternatives come down to their bytes: i"sip", and an
+      // "s" in either case after it makes it "sips".
+      if ((peek(1) | 0x20) != 'i' || (peek(2) | 0x20) != 'p') return noMatch();
+      const bool secure = (peek(3) | 0x20) == 's';
+      advance(secure ? 4 : 3);
+      data_->scheme = secure ? "sips" : "sip";
+      success_ = true;
+      return GrammarValue();
+    }
     parse_uri_scheme_sips();
     if (success_) return GrammarValue();
     parse_uri_scheme_sip();
