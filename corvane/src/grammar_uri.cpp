@@ -150,18 +150,15 @@ std::shared_ptr<URI> GrammarParser::takeUri(bool withParamsAndHeaders) {
   if (!data_->host) return nullptr;
   std::shared_ptr<URI> uri;
   if (withParamsAndHeaders) {
-    uri = data_->uri_params && !data_->uri_params->empty()
-              ? std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
-                                      std::move(data_->host), data_->port,
-                                      std::move(*data_->uri_params), data_->uri_headers)
-              : std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
-                                      std::move(data_->host), data_->port, UriParams(),
-                                      data_->uri_headers);
+    UriParamValues* params =
+        data_->uri_params && !data_->uri_params->empty() ? &*data_->uri_params : nullptr;
+    uri = std::make_shared<URI>(URI::FromGrammar(), data_->scheme, data_->user, data_->host,
+                                data_->port, params, data_->uri_headers);
     data_->uri_params.reset();
     data_->uri_headers.clear();
   } else {
-    uri = std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
-                                std::move(data_->host), data_->port);
+    uri = std::make_shared<URI>(URI::FromGrammar(), data_->scheme, data_->user, data_->host,
+                                data_->port, nullptr, UriHeaders());
   }
   data_->scheme.reset();
   data_->user.reset();
@@ -274,9 +271,20 @@ GrammarValue GrammarParser::parse_userinfo() {
     success_ = true;
     const std::string_view written = std::string_view(input_).substr(static_cast<std::size_t>(userStart),
                                                    static_cast<std::size_t>(userEnd - userStart));
-    std::optional<std::string> decoded = utils::tryDecodeURIComponent(written);
-    if (!decoded) throw FormatException("The escapes of a URI user part are not UTF-8");
-    std::string user = plusSign ? "+" + *decoded : std::move(*decoded);
+    std::string user;
+    if (written.find('%') == std::string_view::npos) {
+      // Nothing to decode: the user is the text as written, with its "+" (user bytes are ASCII).
+      user = std::string(matched(start).substr(0, static_cast<std::size_t>(userEnd - start)));
+    } else {
+      std::optional<std::string> decoded = utils::tryDecodeURIComponent(written);
+      if (!decoded) throw FormatException("The escapes of a URI user part are not UTF-8");
+      user = plusSign ? "+" + *decoded : std::move(*decoded);
+    }
+    // The rule's value is read only where values are built.
+    if (!values_) {
+      data_->user = std::move(user);
+      return GrammarValue();
+    }
     data_->user = user;
     return GrammarValue(std::move(user));
   });

@@ -47,7 +47,7 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
     : user(std::move(user)), port(port) {
   setSchemeAndHost(scheme, host);
   if (!params.empty()) detail::setParams(params_, std::move(params));
-  for (const auto& [name, values] : headers) setHeader(name, values);
+  setHeaders(headers);
 }
 
 URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
@@ -55,15 +55,31 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
          const UriHeaders& headers)
     : user(std::move(user)), port(port) {
   setSchemeAndHost(scheme, host);
-  if (!params.empty()) {
-    // The text form setParam stores; a text is moved rather than copied.
-    detail::setParams(params_, std::move(params).convertValues<std::optional<std::string>>(
-                                   [](GrammarValue& value) -> std::optional<std::string> {
-                                     if (value.isAbsent()) return std::nullopt;
-                                     if (value.isText()) return value.takeText();
-                                     return value.toText();
-                                   }));
-  }
+  setParamValues(std::move(params));
+  setHeaders(headers);
+}
+
+URI::URI(FromGrammar, std::optional<std::string>& scheme, std::optional<std::string>& user,
+         std::optional<std::string>& host, std::optional<int> port, UriParamValues* params,
+         const UriHeaders& headers)
+    : user(std::move(user)), port(port) {
+  setSchemeAndHost(scheme, host);
+  if (params) setParamValues(std::move(*params));
+  setHeaders(headers);
+}
+
+void URI::setParamValues(UriParamValues&& params) {
+  if (params.empty()) return;
+  // The text form setParam stores; a text is moved rather than copied.
+  detail::setParams(params_, std::move(params).convertValues<std::optional<std::string>>(
+                                 [](GrammarValue& value) -> std::optional<std::string> {
+                                   if (value.isAbsent()) return std::nullopt;
+                                   if (value.isText()) return value.takeText();
+                                   return value.toText();
+                                 }));
+}
+
+void URI::setHeaders(const UriHeaders& headers) {
   for (const auto& [name, values] : headers) setHeader(name, values);
 }
 
