@@ -34,6 +34,26 @@ bool digitsAndDotsOnly(std::string_view input, std::size_t from) {
   return true;
 }
 
+// Where dec_octet ends when it starts at `p`, or -1 where it does not match: its alternatives in
+// their order ("25" %x30-35, "2" %x30-34 DIGIT, "1" DIGIT DIGIT, %x31-39 DIGIT, DIGIT), the first
+// that matches taken.
+int decOctetEnd(std::string_view input, int p) {
+  auto at = [&](int i) -> int {
+    const auto index = static_cast<std::size_t>(i);
+    return index < input.size() ? static_cast<unsigned char>(input[index]) : -1;
+  };
+  auto digit = [&](int i) { return is(at(i), kDigit); };
+  const int c = at(p);
+  if (!is(c, kDigit)) return -1;
+  if (c == '2') {
+    if (at(p + 1) == '5' && at(p + 2) >= '0' && at(p + 2) <= '5') return p + 3;
+    if (at(p + 1) >= '0' && at(p + 1) <= '4' && digit(p + 2)) return p + 3;
+  }
+  if (c == '1' && digit(p + 1) && digit(p + 2)) return p + 3;
+  if (c >= '1' && c <= '9' && digit(p + 1)) return p + 2;
+  return p + 1;
+}
+
 // One way of writing an IPv6 address: an optional leading h16 with up to `optionalGroups`
 // optional (":" h16) groups, then "::" (when `doubleColon`), `pairs` times (h16 ":"), and the
 // tail.
@@ -303,14 +323,26 @@ GrammarValue GrammarParser::parse_IPv4address() {
   return rule<kMemoIPv4address, kNoToken>(kExpectAbsent, [&] {
     if (!(ch_ >= 0 && ch_ <= 0x39)) return noMatch();
     const int start = cursor_;
-    parse_dec_octet();
-    if (!success_) return fail(start);
-    for (int i = 0; i < 3; ++i) {
-      if (!eat('.')) return fail(start);
+    if (!recording_) {
+      // Without failure records the four octets are read by their bytes (their values are not
+      // kept: the host map replaces the sequence's value).
+      int end = decOctetEnd(input_, start);
+      for (int i = 0; i < 3 && end >= 0; ++i) {
+        end = byteAt(end) == '.' ? decOctetEnd(input_, end + 1) : -1;
+      }
+      if (end < 0) return fail(start);
+      seek(end);
+    } else {
       parse_dec_octet();
       if (!success_) return fail(start);
+      for (int i = 0; i < 3; ++i) {
+        if (!eat('.')) return fail(start);
+        parse_dec_octet();
+        if (!success_) return fail(start);
+      }
     }
-    data_->host = text(start);
+    success_ = true;
+    data_->host = std::string(matched(start));  // digits and dots: no UTF-8 check needed
     data_->host_type = "IPv4";
     return hostValue();
   });
