@@ -20,7 +20,20 @@ constexpr const char* kExpH16[] = {"h16"};
 bool isHostStart(int c) { return c == '[' || is(c, kTokenNodot); }
 
 // The bytes that can follow a label's first byte: "-", alphanum and "_".
-bool isLabelTail(int c) { return c == '-' || c == '_' || is(c, kAlnum); }
+constexpr bool isLabelTail(int c) { return c == '-' || c == '_' || is(c, kAlnum); }
+
+// Host name bytes for the scan of a name: the label bytes, and among them the upper-case
+// letters (which the recorded name has in lower case).
+constexpr std::uint8_t kLabelTailByte = 1;
+constexpr std::uint8_t kUpperByte = 2;
+constexpr std::array<std::uint8_t, 256> kHostNameBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    if (isLabelTail(b)) table[static_cast<std::size_t>(b)] |= kLabelTailByte;
+    if (b >= 'A' && b <= 'Z') table[static_cast<std::size_t>(b)] |= kUpperByte;
+  }
+  return table;
+}();
 
 // Whether the host name bytes (alphanum, "-", "_", ".") from `from` are digits and dots only:
 // then every label hostname could take is all digits, so its toplabel (which begins with
@@ -141,13 +154,20 @@ GrammarValue GrammarParser::parse_hostname() {
     const int start = cursor_;
     // The domain labels record no failure and their values are not kept (the action replaces
     // the sequence's value), so they are stepped over by their bytes; a label without its "."
-    // is left to toplabel.
+    // is left to toplabel. The text's terminating NUL, no label byte, ends every scan.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
+    std::uint8_t seen = 0;
+    auto labelEnd = [&](int from) {
+      for (; (kHostNameBytes[bytes[from]] & kLabelTailByte) != 0; ++from) {
+        seen |= kHostNameBytes[bytes[from]];
+      }
+      return from;
+    };
     int labelStart = start;
     for (;;) {
-      if (!is(byteAt(labelStart), kAlnum)) break;
-      int end = labelStart + 1;
-      while (isLabelTail(byteAt(end))) ++end;
-      if (byteAt(end) != '.') break;
+      if (!is(bytes[labelStart], kAlnum)) break;
+      const int end = labelEnd(labelStart);
+      if (bytes[end] != '.') break;
       labelStart = end + 1;
     }
     seek(labelStart);
@@ -155,20 +175,20 @@ GrammarValue GrammarParser::parse_hostname() {
       parse_toplabel();
     } else if (is(ch_, kAlpha)) {
       // Without failure records toplabel is its bytes too.
-      int end = labelStart + 1;
-      while (isLabelTail(byteAt(end))) ++end;
-      seek(end);
+      seek(labelEnd(labelStart));
       success_ = true;
     } else {
       success_ = false;
     }
     if (!success_) return fail(start);
-    // Host name bytes are ASCII: no UTF-8 check is needed.
-    std::string host(matched(start));
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    // Host name bytes are ASCII: no UTF-8 check is needed. The scan has seen every byte (its
+    // last label is the one toplabel takes), so a name without capitals is kept as it is.
+    std::string& host = data_->host.emplace(matched(start));
+    if ((seen & kUpperByte) != 0) {
+      for (char& c : host) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
     }
-    data_->host = std::move(host);
     data_->host_type = "domain";
     return hostValue();
   });
