@@ -168,6 +168,16 @@ std::shared_ptr<URI> GrammarParser::takeUri(bool withParamsAndHeaders) {
   return uri;
 }
 
+std::string_view GrammarParser::tokenRun() {
+  const int start = cursor_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
+  int end = start;
+  // The text's terminating NUL, no token byte, ends the scan.
+  while (is(bytes[end], kTokenChar)) ++end;
+  seek(end);
+  return matched(start);
+}
+
 // ---- SIP URIs ------------------------------------------------------------------------------------
 
 // uri_scheme ":" userinfo? hostport uri_parameters headers?
@@ -382,7 +392,13 @@ GrammarValue GrammarParser::keywordParam(std::string_view prefix, std::string_vi
       record(valueExpected);
       return fail(start);
     }
-    value = utils::toLowerAscii((this->*fallback)().text());
+    if (recording_) {
+      value = utils::toLowerAscii((this->*fallback)().text());
+    } else {
+      // Without failure records either fallback is the run of token bytes at the cursor.
+      value = std::string(tokenRun());
+      utils::makeLowerAscii(value);
+    }
   }
   uriParams().set(std::string(param), GrammarValue(std::move(value)));
   success_ = true;
@@ -457,6 +473,11 @@ GrammarValue GrammarParser::parse_lr_param() {
     GrammarValue value = opt([&] {
       const int group = cursor_;
       if (!eat('=')) return GrammarValue();
+      if (!recording_ && !values_) {
+        // Nobody reads the value and no failure is recorded: the token is stepped over.
+        if (tokenRun().empty()) return fail(group);
+        return GrammarValue();
+      }
       GrammarValue token = parse_token();
       if (!success_) return fail(group);
       return seq("=", std::move(token));

@@ -457,6 +457,9 @@ class GrammarParser {
   GrammarValue parse_hvalue();
   GrammarValue parse_hnv_unreserved();
   UriParamValues& uriParams();
+  // The run of token bytes at the cursor, stepped over (empty when there is none): the match
+  // of the token rule, for a run that records no failures.
+  std::string_view tokenRun();
   // (class byte / escaped)*, raising `testing_` before each piece; the number of pieces, whose
   // values go to `out` when given. Always succeeds.
   int pieces(std::uint32_t classes, GrammarList* out);
