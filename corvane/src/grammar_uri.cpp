@@ -103,12 +103,11 @@ int GrammarParser::pieces(std::uint32_t classes, GrammarList* out) {
   int count = 0;
   for (;;) {
     if (!out) {
-      // A run of plain bytes records nothing and keeps no values: stepped over at once.
+      // A run of plain bytes records nothing and keeps no values: stepped over at once. The
+      // text's terminating NUL, in no class, ends it.
+      const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
       int end = cursor_;
-      while (end < len_ && is(static_cast<unsigned char>(input_[static_cast<std::size_t>(end)]),
-                              classes)) {
-        ++end;
-      }
+      while (is(bytes[end], classes)) ++end;
       count += end - cursor_;
       seek(end);
     }
@@ -281,22 +280,16 @@ GrammarValue GrammarParser::parse_userinfo() {
     success_ = true;
     const std::string_view written = std::string_view(input_).substr(static_cast<std::size_t>(userStart),
                                                    static_cast<std::size_t>(userEnd - userStart));
-    std::string user;
     if (written.find('%') == std::string_view::npos) {
       // Nothing to decode: the user is the text as written, with its "+" (user bytes are ASCII).
-      user = std::string(matched(start).substr(0, static_cast<std::size_t>(userEnd - start)));
+      data_->user.emplace(matched(start).substr(0, static_cast<std::size_t>(userEnd - start)));
     } else {
       std::optional<std::string> decoded = utils::tryDecodeURIComponent(written);
       if (!decoded) throw FormatException("The escapes of a URI user part are not UTF-8");
-      user = plusSign ? "+" + *decoded : std::move(*decoded);
+      data_->user = plusSign ? "+" + *decoded : std::move(*decoded);
     }
     // The rule's value is read only where values are built.
-    if (!values_) {
-      data_->user = std::move(user);
-      return GrammarValue();
-    }
-    data_->user = user;
-    return GrammarValue(std::move(user));
+    return values_ ? GrammarValue(*data_->user) : GrammarValue();
   });
 }
 
