@@ -62,8 +62,11 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
 URI::URI(FromGrammar, std::optional<std::string>& scheme, std::optional<std::string>& user,
          std::optional<std::string>& host, std::optional<int> port, UriParamValues* params,
          const UriHeaders& headers)
-    : user(std::move(user)), port(port) {
-  setSchemeAndHost(scheme, host);
+    : user(std::move(user)),
+      port(port),
+      scheme_(scheme ? std::move(*scheme) : std::string("sip")),
+      host_(checkedHost(host)) {
+  utils::makeLowerAscii(host_);
   if (params) setParamValues(std::move(*params));
   setHeaders(headers);
 }
@@ -83,10 +86,14 @@ void URI::setHeaders(const UriHeaders& headers) {
   for (const auto& [name, values] : headers) setHeader(name, values);
 }
 
-void URI::setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host) {
+std::string URI::checkedHost(std::optional<std::string>& host) {
   if (!host) throw AssertionError("missing or invalid \"host\" parameter");
+  return std::move(*host);
+}
+
+void URI::setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host) {
+  host_ = checkedHost(host);
   scheme_ = scheme ? std::move(*scheme) : std::string("sip");
-  host_ = std::move(*host);
   utils::makeLowerAscii(host_);
 }
 

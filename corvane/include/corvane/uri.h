@@ -92,6 +92,8 @@ class URI {
   // The constructors' check and store of the scheme (default "sip") and the lower-cased host.
   // Takes the texts out of the given optionals.
   void setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host);
+  // The text taken out of the host; throws AssertionError without one.
+  static std::string checkedHost(std::optional<std::string>& host);
   // The grammar constructors' store of the parameters' text forms and of the headers.
   void setParamValues(UriParamValues&& params);
   void setHeaders(const UriHeaders& headers);
