@@ -198,8 +198,11 @@ GrammarValue GrammarParser::parse_SIP_URI() {
     }
     std::shared_ptr<URI> uri = takeUri(true);
     if (!uri) return GrammarValue(-1);
-    data_->uri = uri;
-    if (startRule_ == "SIP_URI") return GrammarValue(std::move(uri));
+    if (startRule_ == "SIP_URI") {
+      data_->uri = uri;
+      return GrammarValue(std::move(uri));
+    }
+    data_->uri = std::move(uri);
     return seq(GrammarValue(), ":", std::move(userinfo), std::move(hostport),
                               std::move(parameters), std::move(headers));
   });
