@@ -189,7 +189,7 @@ GrammarValue GrammarParser::parse_hostname() {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
       }
     }
-    data_->host_type = "domain";
+    data_->host_type.emplace("domain", 6);
     return hostValue();
   });
 }
@@ -229,7 +229,7 @@ GrammarValue GrammarParser::parse_hosttoken() {
     parse_token_nodot();
     if (!success_) return fail(start);
     data_->host = text(start);
-    data_->host_type = "domain";
+    data_->host_type.emplace("domain", 6);
     return hostValue();
   });
 }
@@ -243,7 +243,7 @@ GrammarValue GrammarParser::parse_IPv6reference() {
     if (!success_) return fail(start);
     if (!eat(']')) return fail(start);
     data_->host = text(start);
-    data_->host_type = "IPv6";
+    data_->host_type.emplace("IPv6", 4);
     return hostValue();
   });
 }
@@ -299,7 +299,7 @@ GrammarValue GrammarParser::parse_IPv6address() {
     if (!matched) return fail(start);
     success_ = true;
     data_->host = text(start);
-    data_->host_type = "IPv6";
+    data_->host_type.emplace("IPv6", 4);
     return hostValue();
   });
 }
@@ -363,7 +363,7 @@ GrammarValue GrammarParser::parse_IPv4address() {
     }
     success_ = true;
     data_->host = std::string(matched(start));  // digits and dots: no UTF-8 check needed
-    data_->host_type = "IPv4";
+    data_->host_type.emplace("IPv4", 4);
     return hostValue();
   });
 }
