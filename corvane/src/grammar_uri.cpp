@@ -487,18 +487,36 @@ GrammarValue GrammarParser::parse_lr_param() {
 GrammarValue GrammarParser::parse_other_param() {
   return rule<kNoMemo, kNoToken>(kExpParamchar, [&] {
     const int start = cursor_;
-    GrammarValue name = parse_pname();
-    if (!success_) return fail(start);
+    std::string key;
     GrammarValue value;  // absent without "=" pvalue
-    opt([&] {
-      const int group = cursor_;
-      if (!eat('=')) return GrammarValue();
-      GrammarValue v = parse_pvalue();
-      if (!success_) return fail(group);
-      value = std::move(v);
-      return GrammarValue();
-    });
-    std::string key = name.takeText();
+    if (recording_) {
+      GrammarValue name = parse_pname();
+      if (!success_) return fail(start);
+      opt([&] {
+        const int group = cursor_;
+        if (!eat('=')) return GrammarValue();
+        GrammarValue v = parse_pvalue();
+        if (!success_) return fail(group);
+        value = std::move(v);
+        return GrammarValue();
+      });
+      key = name.takeText();
+    } else {
+      // Without failure records pname and pvalue come down to their pieces, whose bytes
+      // (escapes included) are ASCII.
+      if (!paramcharRun()) return fail(start);
+      key.assign(matched(start));
+      if (ch_ == '=') {
+        advance(1);
+        const int valueStart = cursor_;
+        if (paramcharRun()) {
+          value = GrammarValue(std::string(matched(valueStart)));
+        } else {
+          seek(valueStart - 1);
+        }
+      }
+      success_ = true;
+    }
     utils::makeLowerAscii(key);
     if (value.isText() && key == "transport") {
       std::string transport = value.takeText();
@@ -510,10 +528,14 @@ GrammarValue GrammarParser::parse_other_param() {
   });
 }
 
+bool GrammarParser::paramcharRun() {
+  return starts(ch_, kParamPiece) && pieces(kParamPiece, nullptr) > 0;
+}
+
 GrammarValue GrammarParser::parse_pname() {
   return rule<kNoMemo, kNoToken>(kExpParamchar, [&] {
     const int start = cursor_;
-    if (!starts(ch_, kParamPiece) || pieces(kParamPiece, nullptr) == 0) return fail(start);
+    if (!paramcharRun()) return fail(start);
     return GrammarValue(text(start));
   });
 }
@@ -521,7 +543,7 @@ GrammarValue GrammarParser::parse_pname() {
 GrammarValue GrammarParser::parse_pvalue() {
   return rule<kNoMemo, kNoToken>(kExpParamchar, [&] {
     const int start = cursor_;
-    if (!starts(ch_, kParamPiece) || pieces(kParamPiece, nullptr) == 0) return fail(start);
+    if (!paramcharRun()) return fail(start);
     return GrammarValue(text(start));
   });
 }

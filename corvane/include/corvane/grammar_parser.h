@@ -449,6 +449,8 @@ class GrammarParser {
   GrammarValue parse_other_param();
   GrammarValue parse_pname();
   GrammarValue parse_pvalue();
+  // paramchar+ stepped over (the match of pname and pvalue); false when no piece matches.
+  bool paramcharRun();
   GrammarValue parse_paramchar();
   GrammarValue parse_param_unreserved();
   GrammarValue parse_headers();
