@@ -228,7 +228,7 @@ GrammarValue GrammarParser::parse_hosttoken() {
     const int start = cursor_;
     parse_token_nodot();
     if (!success_) return fail(start);
-    data_->host = text(start);
+    data_->host.emplace(matched(start));  // token bytes are ASCII: no UTF-8 check
     data_->host_type.emplace("domain", 6);
     return hostValue();
   });

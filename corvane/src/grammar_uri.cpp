@@ -776,9 +776,9 @@ GrammarValue GrammarParser::parse_Method() {
   return rule<kMemoMethod, kNoToken>(kExpMethod, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
     const int start = cursor_;
-    while (is(ch_, kTokenChar)) advance(1);
+    tokenRun();
     success_ = true;
-    std::string method = text(start);
+    std::string method(matched(start));  // token bytes are ASCII: no UTF-8 check
     data_->method_text = method;
     return GrammarValue(std::move(method));
   });
