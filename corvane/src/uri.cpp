@@ -67,19 +67,22 @@ URI::URI(FromGrammar, std::optional<std::string>& scheme, std::optional<std::str
       scheme_(scheme ? std::move(*scheme) : std::string("sip")),
       host_(checkedHost(host)) {
   utils::makeLowerAscii(host_);
-  if (params) setParamValues(std::move(*params));
+  // The grammar records each name once and in lower case, so setting them one by one would
+  // give this very map.
+  if (params) params_ = std::move(*params).convertValues<std::optional<std::string>>(paramText);
   setHeaders(headers);
+}
+
+std::optional<std::string> URI::paramText(GrammarValue& value) {
+  if (value.isAbsent()) return std::nullopt;
+  if (value.isText()) return value.takeText();
+  return value.toText();
 }
 
 void URI::setParamValues(UriParamValues&& params) {
   if (params.empty()) return;
-  // The text form setParam stores; a text is moved rather than copied.
-  detail::setParams(params_, std::move(params).convertValues<std::optional<std::string>>(
-                                 [](GrammarValue& value) -> std::optional<std::string> {
-                                   if (value.isAbsent()) return std::nullopt;
-                                   if (value.isText()) return value.takeText();
-                                   return value.toText();
-                                 }));
+  detail::setParams(params_,
+                    std::move(params).convertValues<std::optional<std::string>>(paramText));
 }
 
 void URI::setHeaders(const UriHeaders& headers) {

@@ -38,7 +38,8 @@ class URI {
       std::optional<std::string> host, std::optional<int> port, UriParamValues params,
       const UriHeaders& headers);
   // The grammar's build, as the constructor above, but taking the texts out of the parts it
-  // recorded (no copy or move through arguments); `params` may be null for none.
+  // recorded (no copy or move through arguments); `params` may be null for none, and holds
+  // each name once and in lower case, as the grammar records them.
   URI(FromGrammar, std::optional<std::string>& scheme, std::optional<std::string>& user,
       std::optional<std::string>& host, std::optional<int> port, UriParamValues* params,
       const UriHeaders& headers);
@@ -94,6 +95,8 @@ class URI {
   void setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host);
   // The text taken out of the host; throws AssertionError without one.
   static std::string checkedHost(std::optional<std::string>& host);
+  // The text form setParam stores for a rule value; a text is moved rather than copied.
+  static std::optional<std::string> paramText(GrammarValue& value);
   // The grammar constructors' store of the parameters' text forms and of the headers.
   void setParamValues(UriParamValues&& params);
   void setHeaders(const UriHeaders& headers);
