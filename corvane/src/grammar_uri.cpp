@@ -238,7 +238,7 @@ GrammarValue GrammarParser::parse_uri_scheme() {
       if ((peek(1) | 0x20) != 'i' || (peek(2) | 0x20) != 'p') return noMatch();
       const bool secure = (peek(3) | 0x20) == 's';
       advance(secure ? 4 : 3);
-      data_->scheme = secure ? "sips" : "sip";
+      data_->scheme.emplace(secure ? std::string_view("sips") : std::string_view("sip"));
       success_ = true;
       return GrammarValue();
     }
