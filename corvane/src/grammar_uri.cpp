@@ -269,8 +269,10 @@ GrammarValue GrammarParser::parse_userinfo() {
     const bool plusSign = ch_ == '+';
     if (plusSign) advance(1);
     const int userStart = cursor_;
-    userBody(false);
-    if (!success_) {
+    // The user's pieces, stepped over and counted: fewer pieces than bytes means escapes.
+    const int pieceCount = starts(ch_, kUserPiece) ? pieces(kUserPiece, nullptr) : 0;
+    if (pieceCount == 0) {
+      success_ = false;
       record(kExpUser);
       return fail(start);
     }
@@ -281,9 +283,9 @@ GrammarValue GrammarParser::parse_userinfo() {
     });
     if (!eat('@')) return fail(start);
     success_ = true;
-    const std::string_view written = std::string_view(input_).substr(static_cast<std::size_t>(userStart),
-                                                   static_cast<std::size_t>(userEnd - userStart));
-    if (written.find('%') == std::string_view::npos) {
+    const std::string_view written = std::string_view(input_).substr(
+        static_cast<std::size_t>(userStart), static_cast<std::size_t>(userEnd - userStart));
+    if (pieceCount == userEnd - userStart) {
       // Nothing to decode: the user is the text as written, with its "+" (user bytes are ASCII).
       data_->user.emplace(matched(start).substr(0, static_cast<std::size_t>(userEnd - start)));
     } else {
@@ -296,16 +298,9 @@ GrammarValue GrammarParser::parse_userinfo() {
   });
 }
 
-GrammarValue GrammarParser::userBody(bool keepPieces) {
-  if (keepPieces) return piecesRule(kUserPiece, true);
-  if (!starts(ch_, kUserPiece)) return noMatch();
-  if (pieces(kUserPiece, nullptr) == 0) success_ = false;
-  return GrammarValue();
-}
-
 // ( unreserved / user_unreserved / escaped )+
 GrammarValue GrammarParser::parse_user() {
-  return rule<kNoMemo, kNoToken>(kExpUser, [&] { return userBody(true); });
+  return rule<kNoMemo, kNoToken>(kExpUser, [&] { return piecesRule(kUserPiece, true); });
 }
 
 GrammarValue GrammarParser::parse_user_unreserved() {

@@ -426,7 +426,6 @@ class GrammarParser {
   GrammarValue sipScheme(std::string_view scheme, Expected expected);
   GrammarValue parse_userinfo();
   GrammarValue parse_user();
-  GrammarValue userBody(bool keepPieces);
   GrammarValue parse_user_unreserved();
   GrammarValue parse_password();
   // The URI of the scheme, user, host and port slots (with `withParamsAndHeaders`, also the
