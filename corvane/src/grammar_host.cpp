@@ -19,6 +19,22 @@ constexpr const char* kExpH16[] = {"h16"};
 // The bytes that can begin a host: the token characters without "." and "[".
 bool isHostStart(int c) { return c == '[' || is(c, kTokenNodot); }
 
+// The bytes that can follow a label's first byte: "-", alphanum and "_".
+constexpr bool isLabelTail(int c) { return c == '-' || c == '_' || is(c, kAlnum); }
+
+// Host name bytes for the scan of a name: the label bytes, and among them the upper-case
+// letters (which the recorded name has in lower case).
+constexpr std::uint8_t kLabelTailByte = 1;
+constexpr std::uint8_t kUpperByte = 2;
+constexpr std::array<std::uint8_t, 256> kHostNameBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    if (isLabelTail(b)) table[static_cast<std::size_t>(b)] |= kLabelTailByte;
+    if (b >= 'A' && b <= 'Z') table[static_cast<std::size_t>(b)] |= kUpperByte;
+  }
+  return table;
+}();
+
 // Whether the host name bytes (alphanum, "-", "_", ".") from `from` are digits and dots only:
 // then every label hostname could take is all digits, so its toplabel (which begins with
 // ALPHA) cannot match wherever its labels end, and hostname fails.
@@ -26,9 +42,29 @@ bool digitsAndDotsOnly(std::string_view input, std::size_t from) {
   for (std::size_t i = from; i < input.size(); ++i) {
     const auto c = static_cast<unsigned char>(input[i]);
     if (c == '.' || is(c, kDigit)) continue;
-    return !(c == '-' || c == '_' || is(c, kAlnum));
+    return !isLabelTail(c);
   }
   return true;
+}
+
+// Where dec_octet ends when it starts at `p`, or -1 where it does not match: its alternatives in
+// their order ("25" %x30-35, "2" %x30-34 DIGIT, "1" DIGIT DIGIT, %x31-39 DIGIT, DIGIT), the first
+// that matches taken.
+int decOctetEnd(std::string_view input, int p) {
+  auto at = [&](int i) -> int {
+    const auto index = static_cast<std::size_t>(i);
+    return index < input.size() ? static_cast<unsigned char>(input[index]) : -1;
+  };
+  auto digit = [&](int i) { return is(at(i), kDigit); };
+  const int c = at(p);
+  if (!is(c, kDigit)) return -1;
+  if (c == '2') {
+    if (at(p + 1) == '5' && at(p + 2) >= '0' && at(p + 2) <= '5') return p + 3;
+    if (at(p + 1) >= '0' && at(p + 1) <= '4' && digit(p + 2)) return p + 3;
+  }
+  if (c == '1' && digit(p + 1) && digit(p + 2)) return p + 3;
+  if (c >= '1' && c <= '9' && digit(p + 1)) return p + 2;
+  return p + 1;
 }
 
 // One way of writing an IPv6 address: an optional leading h16 with up to `optionalGroups`
@@ -116,26 +152,44 @@ GrammarValue GrammarParser::parse_hostname() {
   return rule<kMemoHostname, kNoToken>(kExpectALPHA, [&] {
     if (ch_ != -1 && !is(ch_, kAlnum)) return noMatch();
     const int start = cursor_;
-    // The labels' values are not kept: the action replaces the sequence's value.
-    auto skipLabelTail = [&] {
-      while (ch_ == '-' || ch_ == '_' || is(ch_, kAlnum)) advance(1);
+    // The domain labels record no failure and their values are not kept (the action replaces
+    // the sequence's value), so they are stepped over by their bytes; a label without its "."
+    // is left to toplabel. The text's terminating NUL, no label byte, ends every scan.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
+    std::uint8_t seen = 0;
+    auto labelEnd = [&](int from) {
+      for (; (kHostNameBytes[bytes[from]] & kLabelTailByte) != 0; ++from) {
+        seen |= kHostNameBytes[bytes[from]];
+      }
+      return from;
     };
-    skipStar([&] {
-      if (!is(ch_, kAlnum)) return noMatch();
-      const int iteration = cursor_;
-      advance(1);
-      skipLabelTail();
-      if (!eat('.')) return fail(iteration);
-      return GrammarValue();
-    });
-    parse_toplabel();
-    if (!success_) return fail(start);
-    std::string host = text(start);
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    int labelStart = start;
+    for (;;) {
+      if (!is(bytes[labelStart], kAlnum)) break;
+      const int end = labelEnd(labelStart);
+      if (bytes[end] != '.') break;
+      labelStart = end + 1;
     }
-    data_->host = std::move(host);
-    data_->host_type = "domain";
+    seek(labelStart);
+    if (recording_) {
+      parse_toplabel();
+    } else if (is(ch_, kAlpha)) {
+      // Without failure records toplabel is its bytes too.
+      seek(labelEnd(labelStart));
+      success_ = true;
+    } else {
+      success_ = false;
+    }
+    if (!success_) return fail(start);
+    // Host name bytes are ASCII: no UTF-8 check is needed. The scan has seen every byte (its
+    // last label is the one toplabel takes), so a name without capitals is kept as it is.
+    std::string& host = data_->host.emplace(matched(start));
+    if ((seen & kUpperByte) != 0) {
+      for (char& c : host) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
+    }
+    data_->host_type.emplace("domain", 6);
     return hostValue();
   });
 }
@@ -145,7 +199,7 @@ GrammarValue GrammarParser::label(int first) {
   GrammarValue head = first == kAlpha ? parse_ALPHA() : parse_alphanum();
   if (!success_) return GrammarValue();
   auto tail = values_ ? std::make_shared<GrammarList>() : nullptr;
-  while (ch_ == '-' || ch_ == '_' || is(ch_, kAlnum)) {
+  while (isLabelTail(ch_)) {
     if (tail) tail->push_back(charValue(ch_));
     advance(1);
   }
@@ -174,8 +228,8 @@ GrammarValue GrammarParser::parse_hosttoken() {
     const int start = cursor_;
     parse_token_nodot();
     if (!success_) return fail(start);
-    data_->host = text(start);
-    data_->host_type = "domain";
+    data_->host.emplace(matched(start));  // token bytes are ASCII: no UTF-8 check
+    data_->host_type.emplace("domain", 6);
     return hostValue();
   });
 }
@@ -189,7 +243,7 @@ GrammarValue GrammarParser::parse_IPv6reference() {
     if (!success_) return fail(start);
     if (!eat(']')) return fail(start);
     data_->host = text(start);
-    data_->host_type = "IPv6";
+    data_->host_type.emplace("IPv6", 4);
     return hostValue();
   });
 }
@@ -245,7 +299,7 @@ GrammarValue GrammarParser::parse_IPv6address() {
     if (!matched) return fail(start);
     success_ = true;
     data_->host = text(start);
-    data_->host_type = "IPv6";
+    data_->host_type.emplace("IPv6", 4);
     return hostValue();
   });
 }
@@ -289,15 +343,27 @@ GrammarValue GrammarParser::parse_IPv4address() {
   return rule<kMemoIPv4address, kNoToken>(kExpectAbsent, [&] {
     if (!(ch_ >= 0 && ch_ <= 0x39)) return noMatch();
     const int start = cursor_;
-    parse_dec_octet();
-    if (!success_) return fail(start);
-    for (int i = 0; i < 3; ++i) {
-      if (!eat('.')) return fail(start);
+    if (!recording_) {
+      // Without failure records the four octets are read by their bytes (their values are not
+      // kept: the host map replaces the sequence's value).
+      int end = decOctetEnd(input_, start);
+      for (int i = 0; i < 3 && end >= 0; ++i) {
+        end = byteAt(end) == '.' ? decOctetEnd(input_, end + 1) : -1;
+      }
+      if (end < 0) return fail(start);
+      seek(end);
+    } else {
       parse_dec_octet();
       if (!success_) return fail(start);
+      for (int i = 0; i < 3; ++i) {
+        if (!eat('.')) return fail(start);
+        parse_dec_octet();
+        if (!success_) return fail(start);
+      }
     }
-    data_->host = text(start);
-    data_->host_type = "IPv4";
+    success_ = true;
+    data_->host = std::string(matched(start));  // digits and dots: no UTF-8 check needed
+    data_->host_type.emplace("IPv4", 4);
     return hostValue();
   });
 }

@@ -103,12 +103,11 @@ int GrammarParser::pieces(std::uint32_t classes, GrammarList* out) {
   int count = 0;
   for (;;) {
     if (!out) {
-      // A run of plain bytes records nothing and keeps no values: stepped over at once.
+      // A run of plain bytes records nothing and keeps no values: stepped over at once. The
+      // text's terminating NUL, in no class, ends it.
+      const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
       int end = cursor_;
-      while (end < len_ && is(static_cast<unsigned char>(input_[static_cast<std::size_t>(end)]),
-                              classes)) {
-        ++end;
-      }
+      while (is(bytes[end], classes)) ++end;
       count += end - cursor_;
       seek(end);
     }
@@ -150,18 +149,15 @@ std::shared_ptr<URI> GrammarParser::takeUri(bool withParamsAndHeaders) {
   if (!data_->host) return nullptr;
   std::shared_ptr<URI> uri;
   if (withParamsAndHeaders) {
-    uri = data_->uri_params && !data_->uri_params->empty()
-              ? std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
-                                      std::move(data_->host), data_->port,
-                                      std::move(*data_->uri_params), data_->uri_headers)
-              : std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
-                                      std::move(data_->host), data_->port, UriParams(),
-                                      data_->uri_headers);
+    UriParamValues* params =
+        data_->uri_params && !data_->uri_params->empty() ? &*data_->uri_params : nullptr;
+    uri = std::make_shared<URI>(URI::FromGrammar(), data_->scheme, data_->user, data_->host,
+                                data_->port, params, data_->uri_headers);
     data_->uri_params.reset();
     data_->uri_headers.clear();
   } else {
-    uri = std::make_shared<URI>(std::move(data_->scheme), std::move(data_->user),
-                                std::move(data_->host), data_->port);
+    uri = std::make_shared<URI>(URI::FromGrammar(), data_->scheme, data_->user, data_->host,
+                                data_->port, nullptr, UriHeaders());
   }
   data_->scheme.reset();
   data_->user.reset();
@@ -169,6 +165,16 @@ std::shared_ptr<URI> GrammarParser::takeUri(bool withParamsAndHeaders) {
   data_->host_type.reset();
   data_->port.reset();
   return uri;
+}
+
+std::string_view GrammarParser::tokenRun() {
+  const int start = cursor_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
+  int end = start;
+  // The text's terminating NUL, no token byte, ends the scan.
+  while (is(bytes[end], kTokenChar)) ++end;
+  seek(end);
+  return matched(start);
 }
 
 // ---- SIP URIs ------------------------------------------------------------------------------------
@@ -192,8 +198,11 @@ GrammarValue GrammarParser::parse_SIP_URI() {
     }
     std::shared_ptr<URI> uri = takeUri(true);
     if (!uri) return GrammarValue(-1);
-    data_->uri = uri;
-    if (startRule_ == "SIP_URI") return GrammarValue(std::move(uri));
+    if (startRule_ == "SIP_URI") {
+      data_->uri = uri;
+      return GrammarValue(std::move(uri));
+    }
+    data_->uri = std::move(uri);
     return seq(GrammarValue(), ":", std::move(userinfo), std::move(hostport),
                               std::move(parameters), std::move(headers));
   });
@@ -223,6 +232,16 @@ GrammarValue GrammarParser::parse_addr_spec() {
 GrammarValue GrammarParser::parse_uri_scheme() {
   return rule<kMemoUriScheme, kTokUriScheme>(kExpUriScheme, [&] {
     if (ch_ != 's' && ch_ != 'S') return noMatch();
+    if (!recording_) {
+      // Without failure records the two alternatives come down to their bytes: i"sip", and an
+      // "s" in either case after it makes it "sips".
+      if ((peek(1) | 0x20) != 'i' || (peek(2) | 0x20) != 'p') return noMatch();
+      const bool secure = (peek(3) | 0x20) == 's';
+      advance(secure ? 4 : 3);
+      data_->scheme.emplace(secure ? std::string_view("sips") : std::string_view("sip"));
+      success_ = true;
+      return GrammarValue();
+    }
     parse_uri_scheme_sips();
     if (success_) return GrammarValue();
     parse_uri_scheme_sip();
@@ -250,8 +269,10 @@ GrammarValue GrammarParser::parse_userinfo() {
     const bool plusSign = ch_ == '+';
     if (plusSign) advance(1);
     const int userStart = cursor_;
-    userBody(false);
-    if (!success_) {
+    // The user's pieces, stepped over and counted: fewer pieces than bytes means escapes.
+    const int pieceCount = starts(ch_, kUserPiece) ? pieces(kUserPiece, nullptr) : 0;
+    if (pieceCount == 0) {
+      success_ = false;
       record(kExpUser);
       return fail(start);
     }
@@ -262,26 +283,24 @@ GrammarValue GrammarParser::parse_userinfo() {
     });
     if (!eat('@')) return fail(start);
     success_ = true;
-    const std::string_view written = std::string_view(input_).substr(static_cast<std::size_t>(userStart),
-                                                   static_cast<std::size_t>(userEnd - userStart));
-    std::optional<std::string> decoded = utils::tryDecodeURIComponent(written);
-    if (!decoded) throw FormatException("The escapes of a URI user part are not UTF-8");
-    std::string user = plusSign ? "+" + *decoded : std::move(*decoded);
-    data_->user = user;
-    return GrammarValue(std::move(user));
+    const std::string_view written = std::string_view(input_).substr(
+        static_cast<std::size_t>(userStart), static_cast<std::size_t>(userEnd - userStart));
+    if (pieceCount == userEnd - userStart) {
+      // Nothing to decode: the user is the text as written, with its "+" (user bytes are ASCII).
+      data_->user.emplace(matched(start).substr(0, static_cast<std::size_t>(userEnd - start)));
+    } else {
+      std::optional<std::string> decoded = utils::tryDecodeURIComponent(written);
+      if (!decoded) throw FormatException("The escapes of a URI user part are not UTF-8");
+      data_->user = plusSign ? "+" + *decoded : std::move(*decoded);
+    }
+    // The rule's value is read only where values are built.
+    return values_ ? GrammarValue(*data_->user) : GrammarValue();
   });
-}
-
-GrammarValue GrammarParser::userBody(bool keepPieces) {
-  if (keepPieces) return piecesRule(kUserPiece, true);
-  if (!starts(ch_, kUserPiece)) return noMatch();
-  if (pieces(kUserPiece, nullptr) == 0) success_ = false;
-  return GrammarValue();
 }
 
 // ( unreserved / user_unreserved / escaped )+
 GrammarValue GrammarParser::parse_user() {
-  return rule<kNoMemo, kNoToken>(kExpUser, [&] { return userBody(true); });
+  return rule<kNoMemo, kNoToken>(kExpUser, [&] { return piecesRule(kUserPiece, true); });
 }
 
 GrammarValue GrammarParser::parse_user_unreserved() {
@@ -364,7 +383,13 @@ GrammarValue GrammarParser::keywordParam(std::string_view prefix, std::string_vi
       record(valueExpected);
       return fail(start);
     }
-    value = utils::toLowerAscii((this->*fallback)().text());
+    if (recording_) {
+      value = utils::toLowerAscii((this->*fallback)().text());
+    } else {
+      // Without failure records either fallback is the run of token bytes at the cursor.
+      value = std::string(tokenRun());
+      utils::makeLowerAscii(value);
+    }
   }
   uriParams().set(std::string(param), GrammarValue(std::move(value)));
   success_ = true;
@@ -439,6 +464,11 @@ GrammarValue GrammarParser::parse_lr_param() {
     GrammarValue value = opt([&] {
       const int group = cursor_;
       if (!eat('=')) return GrammarValue();
+      if (!recording_ && !values_) {
+        // Nobody reads the value and no failure is recorded: the token is stepped over.
+        if (tokenRun().empty()) return fail(group);
+        return GrammarValue();
+      }
       GrammarValue token = parse_token();
       if (!success_) return fail(group);
       return seq("=", std::move(token));
@@ -452,18 +482,36 @@ GrammarValue GrammarParser::parse_lr_param() {
 GrammarValue GrammarParser::parse_other_param() {
   return rule<kNoMemo, kNoToken>(kExpParamchar, [&] {
     const int start = cursor_;
-    GrammarValue name = parse_pname();
-    if (!success_) return fail(start);
+    std::string key;
     GrammarValue value;  // absent without "=" pvalue
-    opt([&] {
-      const int group = cursor_;
-      if (!eat('=')) return GrammarValue();
-      GrammarValue v = parse_pvalue();
-      if (!success_) return fail(group);
-      value = std::move(v);
-      return GrammarValue();
-    });
-    std::string key = name.takeText();
+    if (recording_) {
+      GrammarValue name = parse_pname();
+      if (!success_) return fail(start);
+      opt([&] {
+        const int group = cursor_;
+        if (!eat('=')) return GrammarValue();
+        GrammarValue v = parse_pvalue();
+        if (!success_) return fail(group);
+        value = std::move(v);
+        return GrammarValue();
+      });
+      key = name.takeText();
+    } else {
+      // Without failure records pname and pvalue come down to their pieces, whose bytes
+      // (escapes included) are ASCII.
+      if (!paramcharRun()) return fail(start);
+      key.assign(matched(start));
+      if (ch_ == '=') {
+        advance(1);
+        const int valueStart = cursor_;
+        if (paramcharRun()) {
+          value = GrammarValue(std::string(matched(valueStart)));
+        } else {
+          seek(valueStart - 1);
+        }
+      }
+      success_ = true;
+    }
     utils::makeLowerAscii(key);
     if (value.isText() && key == "transport") {
       std::string transport = value.takeText();
@@ -475,10 +523,14 @@ GrammarValue GrammarParser::parse_other_param() {
   });
 }
 
+bool GrammarParser::paramcharRun() {
+  return starts(ch_, kParamPiece) && pieces(kParamPiece, nullptr) > 0;
+}
+
 GrammarValue GrammarParser::parse_pname() {
   return rule<kNoMemo, kNoToken>(kExpParamchar, [&] {
     const int start = cursor_;
-    if (!starts(ch_, kParamPiece) || pieces(kParamPiece, nullptr) == 0) return fail(start);
+    if (!paramcharRun()) return fail(start);
     return GrammarValue(text(start));
   });
 }
@@ -486,7 +538,7 @@ GrammarValue GrammarParser::parse_pname() {
 GrammarValue GrammarParser::parse_pvalue() {
   return rule<kNoMemo, kNoToken>(kExpParamchar, [&] {
     const int start = cursor_;
-    if (!starts(ch_, kParamPiece) || pieces(kParamPiece, nullptr) == 0) return fail(start);
+    if (!paramcharRun()) return fail(start);
     return GrammarValue(text(start));
   });
 }
@@ -719,9 +771,9 @@ GrammarValue GrammarParser::parse_Method() {
   return rule<kMemoMethod, kNoToken>(kExpMethod, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
     const int start = cursor_;
-    while (is(ch_, kTokenChar)) advance(1);
+    tokenRun();
     success_ = true;
-    std::string method = text(start);
+    std::string method(matched(start));  // token bytes are ASCII: no UTF-8 check
     data_->method_text = method;
     return GrammarValue(std::move(method));
   });

@@ -47,7 +47,7 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
     : user(std::move(user)), port(port) {
   setSchemeAndHost(scheme, host);
   if (!params.empty()) detail::setParams(params_, std::move(params));
-  for (const auto& [name, values] : headers) setHeader(name, values);
+  setHeaders(headers);
 }
 
 URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
@@ -55,22 +55,48 @@ URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
          const UriHeaders& headers)
     : user(std::move(user)), port(port) {
   setSchemeAndHost(scheme, host);
-  if (!params.empty()) {
-    // The text form setParam stores; a text is moved rather than copied.
-    detail::setParams(params_, std::move(params).convertValues<std::optional<std::string>>(
-                                   [](GrammarValue& value) -> std::optional<std::string> {
-                                     if (value.isAbsent()) return std::nullopt;
-                                     if (value.isText()) return value.takeText();
-                                     return value.toText();
-                                   }));
-  }
+  setParamValues(std::move(params));
+  setHeaders(headers);
+}
+
+URI::URI(FromGrammar, std::optional<std::string>& scheme, std::optional<std::string>& user,
+         std::optional<std::string>& host, std::optional<int> port, UriParamValues* params,
+         const UriHeaders& headers)
+    : user(std::move(user)),
+      port(port),
+      scheme_(scheme ? std::move(*scheme) : std::string("sip")),
+      host_(checkedHost(host)) {
+  utils::makeLowerAscii(host_);
+  // The grammar records each name once and in lower case, so setting them one by one would
+  // give this very map.
+  if (params) params_ = std::move(*params).convertValues<std::optional<std::string>>(paramText);
+  setHeaders(headers);
+}
+
+std::optional<std::string> URI::paramText(GrammarValue& value) {
+  if (value.isAbsent()) return std::nullopt;
+  if (value.isText()) return value.takeText();
+  return value.toText();
+}
+
+void URI::setParamValues(UriParamValues&& params) {
+  if (params.empty()) return;
+  detail::setParams(params_,
+                    std::move(params).convertValues<std::optional<std::string>>(paramText));
+}
+
+void URI::setHeaders(const UriHeaders& headers) {
   for (const auto& [name, values] : headers) setHeader(name, values);
 }
 
-void URI::setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host) {
+std::string URI::checkedHost(std::optional<std::string>& host) {
   if (!host) throw AssertionError("missing or invalid \"host\" parameter");
+  return std::move(*host);
+}
+
+void URI::setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host) {
+  host_ = checkedHost(host);
   scheme_ = scheme ? std::move(*scheme) : std::string("sip");
-  host_ = std::move(*host);
   utils::makeLowerAscii(host_);
 }
 

@@ -33,6 +33,22 @@ TEST_P(HostRules, RecordHostKindAndPort) {
   }
 }
 
+// A run that records no failures reads host names and IPv4 addresses by their bytes: it must
+// match and record exactly what the recording run does.
+TEST_P(HostRules, RecordTheSameWithoutFailureRecords) {
+  const HostCase& c = GetParam();
+  GrammarParser parser;
+  parser.setRecording(false);
+  parser.parse(c.input, c.rule);
+  ASSERT_EQ(parser.success(), c.ok) << c;
+  EXPECT_EQ(parser.data()->host.value_or("-"), c.host) << c;
+  EXPECT_EQ(parser.data()->host_type.value_or("-"), c.hostType) << c;
+  EXPECT_EQ(parser.data()->port.value_or(-1), c.port) << c;
+  if (c.ok) {
+    EXPECT_EQ(parser.end(), c.end) << c;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Hosts, HostRules,
     ::testing::Values(
@@ -58,6 +74,19 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"IPv4address", "1.2.3.256", true, "1.2.3.25", "IPv4", -1, 8},
         HostCase{"IPv4address", "1.02.3.4", false, "-", "-", -1, 0},
         HostCase{"IPv4address", "255.255.255.255", true, "255.255.255.255", "IPv4", -1, 15},
+        HostCase{"IPv4address", "0.9.10.99", true, "0.9.10.99", "IPv4", -1, 9},
+        HostCase{"IPv4address", "100.199.200.249", true, "100.199.200.249", "IPv4", -1, 15},
+        HostCase{"IPv4address", "250.251.252.253", true, "250.251.252.253", "IPv4", -1, 15},
+        HostCase{"IPv4address", "260.1.2.3", false, "-", "-", -1, 0},
+        HostCase{"IPv4address", "1.2.3", false, "-", "-", -1, 0},
+        HostCase{"IPv4address", "1.2.3.", false, "-", "-", -1, 0},
+        HostCase{"host", "203.0.113.10:5060", true, "203.0.113.10", "IPv4", -1, 12},
+        HostCase{"host", "1.2.3.4-x", true, "1.2.3.4", "IPv4", -1, 7},
+        HostCase{"host", "a.b.c-d_e", true, "a.b.c-d_e", "domain", -1, 9},
+        HostCase{"host", "a..b", true, "a", "domain", -1, 1},
+        HostCase{"hostname", "1.2.3", false, "-", "-", -1, 0},
+        HostCase{"hostname", "a.b.", false, "-", "-", -1, 0},
+        HostCase{"hostname", "9a.b-", true, "9a.b-", "domain", -1, 5},
         HostCase{"hostport", "alpha.beta:5060", true, "alpha.beta", "domain", 5060, 15},
         HostCase{"hostport", "alpha.beta:", true, "alpha.beta", "domain", 0, 11},
         HostCase{"hostport", "alpha.beta:123456", true, "alpha.beta", "domain", 12345, 16},

@@ -94,6 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"sip:h?A%2F=1", "sip:h?A%2f=1", "-", -1},
         UriCase{"sip:h?-=1", "null", "", -1},
         UriCase{"sip:h?a--b=1", "null", "", -1},
+        UriCase{"sIpS:h", "sips:h", "-", -1},
+        UriCase{"Sip:203.0.113.255:5060", "sip:203.0.113.255:5060", "-", 5060},
+        UriCase{"sipx:h", "null", "", -1},
+        UriCase{"sip", "null", "", -1},
+        UriCase{"sips", "null", "", -1},
         UriCase{"sip:alice@", "null", "", -1},
         UriCase{"tel:+1234", "null", "", -1},
         UriCase{"", "null", "", -1}));

@@ -435,7 +435,6 @@ class GrammarParser {
   GrammarValue sipScheme(std::string_view scheme, Expected expected);
   GrammarValue parse_userinfo();
   GrammarValue parse_user();
-  GrammarValue userBody(bool keepPieces);
   GrammarValue parse_user_unreserved();
   GrammarValue parse_password();
   // The URI of the scheme, user, host and port slots (with `withParamsAndHeaders`, also the
@@ -458,6 +457,8 @@ class GrammarParser {
   GrammarValue parse_other_param();
   GrammarValue parse_pname();
   GrammarValue parse_pvalue();
+  // paramchar+ stepped over (the match of pname and pvalue); false when no piece matches.
+  bool paramcharRun();
   GrammarValue parse_paramchar();
   GrammarValue parse_param_unreserved();
   GrammarValue parse_headers();
@@ -466,6 +467,9 @@ class GrammarParser {
   GrammarValue parse_hvalue();
   GrammarValue parse_hnv_unreserved();
   UriParamValues& uriParams();
+  // The run of token bytes at the cursor, stepped over (empty when there is none): the match
+  // of the token rule, for a run that records no failures.
+  std::string_view tokenRun();
   // (class byte / escaped)*, raising `testing_` before each piece; the number of pieces, whose
   // values go to `out` when given. Always succeeds.
   int pieces(std::uint32_t classes, GrammarList* out);

@@ -19,8 +19,15 @@ using UriHeaders = OrderedMap<std::vector<std::string>>;
 // What the grammar collects for a URI under construction: names to rule values.
 using UriParamValues = OrderedMap<GrammarValue>;
 
+class GrammarParser;
+
 class URI {
  public:
+  // The key of the grammar's own build: only the grammar parser can make one.
+  class FromGrammar {
+    friend class GrammarParser;
+    FromGrammar() = default;
+  };
   // Throws AssertionError without a host. The scheme defaults to "sip" and keeps the case it is
   // given; the host is lower-cased; parameters and headers pass through setParam and setHeader.
   URI(std::optional<std::string> scheme, std::optional<std::string> user,
@@ -29,6 +36,12 @@ class URI {
   // The grammar's form: parameter values are rule values (texts, integers, absent).
   URI(std::optional<std::string> scheme, std::optional<std::string> user,
       std::optional<std::string> host, std::optional<int> port, UriParamValues params,
+      const UriHeaders& headers);
+  // The grammar's build, as the constructor above, but taking the texts out of the parts it
+  // recorded (no copy or move through arguments); `params` may be null for none, and holds
+  // each name once and in lower case, as the grammar records them.
+  URI(FromGrammar, std::optional<std::string>& scheme, std::optional<std::string>& user,
+      std::optional<std::string>& host, std::optional<int> port, UriParamValues* params,
       const UriHeaders& headers);
 
   // The user part, unescaped; escaping is applied only when printing.
@@ -80,6 +93,13 @@ class URI {
   // The constructors' check and store of the scheme (default "sip") and the lower-cased host.
   // Takes the texts out of the given optionals.
   void setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host);
+  // The text taken out of the host; throws AssertionError without one.
+  static std::string checkedHost(std::optional<std::string>& host);
+  // The text form setParam stores for a rule value; a text is moved rather than copied.
+  static std::optional<std::string> paramText(GrammarValue& value);
+  // The grammar constructors' store of the parameters' text forms and of the headers.
+  void setParamValues(UriParamValues&& params);
+  void setHeaders(const UriHeaders& headers);
 
   std::string scheme_;
   UriParams params_;
