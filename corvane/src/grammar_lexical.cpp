@@ -122,23 +122,31 @@ GrammarValue GrammarParser::parse_LHEX() {
 
 // ---- white space ---------------------------------------------------------------------------------
 
+int GrammarParser::blanksEnd(int from) const {
+  while (byteAt(from) == 0x20 || byteAt(from) == 0x09) ++from;
+  return from;
+}
+
+// No line break behind the blanks: the optional group of LWS fails where they end, recording the
+// line break its CRLF expected there, and the blanks themselves are the WSP+. (The same outcome as
+// running the rules, without entering WSP twice at every blank.)
+void GrammarParser::blanksWithoutLineBreak(int end) {
+  seek(end);
+  token_ = kTokCRLF;
+  failure(kExpCRLF);
+  token_ = -1;
+  success_ = true;
+}
+
 // (WSP* CRLF)? WSP+ ; the optional group is not retried empty once it consumed a line break.
 GrammarValue GrammarParser::parse_LWS() {
   return rule<kMemoLWS, kNoToken>(kExpWSP, [&] {
     if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) return noMatch();
     const int start = cursor_;
-    int end = start;
-    while (byteAt(end) == 0x20 || byteAt(end) == 0x09) ++end;
-    if (byteAt(end) != 0x0D || byteAt(end + 1) != 0x0A) {
-      // No line break behind the blanks: the optional group fails where they end, recording the
-      // line break its CRLF expected there, and the blanks themselves are the WSP+. (The same
-      // outcome as running the rules, without entering WSP twice at every blank.)
+    const int end = blanksEnd(start);
+    if (!lineBreakAt(end)) {
       if (end == start) return noMatch();
-      seek(end);
-      token_ = kTokCRLF;
-      failure(kExpCRLF);
-      token_ = -1;
-      success_ = true;
+      blanksWithoutLineBreak(end);
       return charValue(' ');
     }
     opt([&] {
@@ -184,8 +192,10 @@ GrammarValue GrammarParser::parse_HCOLON() {
 // SWS c SWS: the mark alone is the value.
 template <int MemoId>
 GrammarValue GrammarParser::mark(char c, Expected expected) {
-  // Without white space on either side the outcome is decided by one byte: taken here, without
-  // a memo entry (the rule has no action, so a replay and a new run are the same).
+  // The common forms are decided by their bytes, taken here without a memo entry (the rule has no
+  // action, so a replay and a new run are the same): no white space before the mark, and after it
+  // none or blanks without a line break ("; ", ", "); and the end of the input, where no mark can
+  // follow. Only white space before the mark or a line break goes through the rules.
   auto blank = [](int b) { return b == 0x20 || b == 0x09 || b == 0x0D || b == -1; };
   if (!blank(ch_)) {
     if (ch_ != c) {
@@ -193,11 +203,23 @@ GrammarValue GrammarParser::mark(char c, Expected expected) {
       record(expected);
       return GrammarValue();
     }
-    if (!blank(peek(1))) {
+    const int next = peek(1);
+    if (!blank(next)) {
       advance(1);
       success_ = true;
       return charValue(c);
     }
+    if (next == 0x20 || next == 0x09) {
+      const int end = blanksEnd(cursor_ + 1);
+      if (!lineBreakAt(end)) {
+        blanksWithoutLineBreak(end);
+        return charValue(c);
+      }
+    }
+  } else if (ch_ == -1) {
+    success_ = false;
+    record(expected);
+    return GrammarValue();
   }
   return rule<MemoId, kNoToken>(expected, [&] {
     const int start = cursor_;

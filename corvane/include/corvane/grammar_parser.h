@@ -376,6 +376,12 @@ class GrammarParser {
   GrammarValue parse_RDQUOT();
   template <int MemoId>
   GrammarValue mark(char c, Expected expected);
+  // The first position from `from` on that is no SP or HTAB.
+  int blanksEnd(int from) const;
+  bool lineBreakAt(int pos) const { return byteAt(pos) == 0x0D && byteAt(pos + 1) == 0x0A; }
+  // LWS over blanks that no line break follows, ending at `end`: the cursor moved there, success,
+  // and the line break that the rule's optional group expected recorded at `end`.
+  void blanksWithoutLineBreak(int end);
 
   // ---- rules: tokens, words, quoted strings, comments, UTF-8 text ---------------------------
   GrammarValue parse_token();
