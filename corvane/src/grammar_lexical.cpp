@@ -122,11 +122,6 @@ GrammarValue GrammarParser::parse_LHEX() {
 
 // ---- white space ---------------------------------------------------------------------------------
 
-int GrammarParser::blanksEnd(int from) const {
-  while (byteAt(from) == 0x20 || byteAt(from) == 0x09) ++from;
-  return from;
-}
-
 // No line break behind the blanks: the optional group of LWS fails where they end, recording the
 // line break its CRLF expected there, and the blanks themselves are the WSP+. (The same outcome as
 // running the rules, without entering WSP twice at every blank.)
@@ -140,15 +135,22 @@ void GrammarParser::blanksWithoutLineBreak(int end) {
 
 // (WSP* CRLF)? WSP+ ; the optional group is not retried empty once it consumed a line break.
 GrammarValue GrammarParser::parse_LWS() {
-  return rule<kMemoLWS, kNoToken>(kExpWSP, [&] {
-    if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) return noMatch();
-    const int start = cursor_;
-    const int end = blanksEnd(start);
-    if (!lineBreakAt(end)) {
-      if (end == start) return noMatch();
-      blanksWithoutLineBreak(end);
-      return charValue(' ');
+  // Without a line break the outcome is decided by the bytes, so it is taken without a memo
+  // entry (the rule has no action): no white space fails at once, recording what the rule
+  // expected; blanks are the WSP+, after the optional group failed where they end.
+  const int end = ch_ == 0x20 || ch_ == 0x09 ? blanksEnd(cursor_ + 1) : cursor_;
+  if (!lineBreakAt(end)) {
+    if (end == cursor_) {
+      success_ = false;
+      record(kExpWSP);
+      return GrammarValue();
     }
+    blanksWithoutLineBreak(end);
+    return charValue(' ');
+  }
+  // A line break follows the blanks: the rules, the memo with them.
+  return rule<kMemoLWS, kNoToken>(kExpWSP, [&] {
+    const int start = cursor_;
     opt([&] {
       const int group = cursor_;
       skipStar([&] { return parse_WSP(); });
@@ -166,11 +168,11 @@ GrammarValue GrammarParser::parse_LWS() {
 // LWS?: where no LWS can begin, the option fails at its own start, which records nothing, so the
 // rule is not entered at all (most separators have no white space around them).
 GrammarValue GrammarParser::parse_SWS() {
-  if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) {
+  if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20) {
     success_ = true;
     return GrammarValue();
   }
-  return rule<kNoMemo, kNoToken>({}, [&] { return opt([&] { return parse_LWS(); }); });
+  return opt([&] { return parse_LWS(); });
 }
 
 GrammarValue GrammarParser::parse_HCOLON() {

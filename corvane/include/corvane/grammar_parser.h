@@ -377,7 +377,10 @@ class GrammarParser {
   template <int MemoId>
   GrammarValue mark(char c, Expected expected);
   // The first position from `from` on that is no SP or HTAB.
-  int blanksEnd(int from) const;
+  int blanksEnd(int from) const {
+    while (byteAt(from) == 0x20 || byteAt(from) == 0x09) ++from;
+    return from;
+  }
   bool lineBreakAt(int pos) const { return byteAt(pos) == 0x0D && byteAt(pos + 1) == 0x0A; }
   // LWS over blanks that no line break follows, ending at `end`: the cursor moved there, success,
   // and the line break that the rule's optional group expected recorded at `end`.
