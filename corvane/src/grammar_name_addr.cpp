@@ -78,7 +78,8 @@ std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr(bool take) {
 GrammarValue GrammarParser::nameAddrValue(const std::optional<std::string>& tag) {
   std::shared_ptr<NameAddrHeader> header = buildNameAddr(false);
   if (!header) return GrammarValue(-1);
-  if (tag) header->setParam("tag", std::optional<std::string>(*tag));
+  // The name is lower case already: set as setParam would, without lower-casing it again.
+  if (tag) header->params.getOrInsert("tag") = *tag;
   return GrammarValue(std::move(header));
 }
 
