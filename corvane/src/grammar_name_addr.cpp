@@ -42,11 +42,19 @@ std::optional<std::string> paramText(const GrammarValue& value) {
 
 // ---- builds -------------------------------------------------------------------------------------
 
-void GrammarParser::recordParam(std::string name, GrammarValue value) {
+GrammarMap& GrammarParser::headerParams() {
   if (!data_->params) data_->params.emplace();
+  // Room for the parameters of a usual value at once (a registered Contact has five or six),
+  // not regrown and moved on the fifth.
+  if (data_->params->empty()) data_->params->reserve(8);
+  return *data_->params;
+}
+
+void GrammarParser::recordParam(std::string name, GrammarValue value) {
+  GrammarMap& params = headerParams();
   utils::makeLowerAscii(name);
   if (name == "branch") data_->branch = paramText(value);
-  data_->params->set(std::move(name), std::move(value));
+  params.set(std::move(name), std::move(value));
 }
 
 std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr(bool take) {
@@ -337,8 +345,7 @@ GrammarValue GrammarParser::parse_c_p_q() {
     if (!success_) return fail(start);
     GrammarValue q = parse_qvalue();
     if (!success_) return fail(start);
-    if (!data_->params) data_->params.emplace();
-    data_->params->set("q", std::move(q));
+    headerParams().set("q", std::move(q));
     return GrammarValue();
   });
 }
@@ -377,8 +384,7 @@ GrammarValue GrammarParser::parse_c_p_expires() {
     if (!success_) return fail(start);
     GrammarValue seconds = parse_delta_seconds();
     if (!success_) return fail(start);
-    if (!data_->params) data_->params.emplace();
-    data_->params->set("expires", std::move(seconds));
+    headerParams().set("expires", std::move(seconds));
     return GrammarValue();
   });
 }
