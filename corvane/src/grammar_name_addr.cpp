@@ -50,11 +50,12 @@ GrammarMap& GrammarParser::headerParams() {
   return *data_->params;
 }
 
-void GrammarParser::recordParam(std::string name, GrammarValue value) {
+void GrammarParser::recordParam(std::string&& name, GrammarValue&& value) {
   GrammarMap& params = headerParams();
   utils::makeLowerAscii(name);
   if (name == "branch") data_->branch = paramText(value);
-  params.set(std::move(name), std::move(value));
+  // Stored as set would (in place of an earlier value, else last), the value moved once.
+  params.getOrInsert(name) = std::move(value);
 }
 
 std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr(bool take) {

@@ -517,7 +517,7 @@ class GrammarParser {
   GrammarValue parse_Name_Addr_Header();
   // Stores one header parameter in `params` under its lower-cased name (and a branch in
   // `branch`), creating the map when a rule has cleared it.
-  void recordParam(std::string name, GrammarValue value);
+  void recordParam(std::string&& name, GrammarValue&& value);
   // The `params` slot, created when a rule has cleared it.
   GrammarMap& headerParams();
   // The name-addr of the `uri`, `display_name` and `params` slots; null without a URI. With
