@@ -211,17 +211,24 @@ GrammarValue GrammarParser::mark(char c, Expected expected) {
       success_ = true;
       return charValue(c);
     }
-    if (next == 0x20 || next == 0x09) {
-      const int end = blanksEnd(cursor_ + 1);
-      if (!lineBreakAt(end)) {
-        blanksWithoutLineBreak(end);
-        return charValue(c);
-      }
-    }
   } else if (ch_ == -1) {
     success_ = false;
     record(expected);
     return GrammarValue();
+  }
+  return markAmidBlanks<MemoId>(c, expected);
+}
+
+// The mark with white space before or after it. Out of line, so that the usual cases in `mark`
+// do not pay for the registers and frame the rules here need.
+template <int MemoId>
+[[gnu::noinline]] GrammarValue GrammarParser::markAmidBlanks(char c, Expected expected) {
+  if (ch_ == c && (peek(1) == 0x20 || peek(1) == 0x09)) {
+    const int end = blanksEnd(cursor_ + 1);
+    if (!lineBreakAt(end)) {
+      blanksWithoutLineBreak(end);
+      return charValue(c);
+    }
   }
   return rule<MemoId, kNoToken>(expected, [&] {
     const int start = cursor_;

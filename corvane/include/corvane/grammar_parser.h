@@ -376,6 +376,8 @@ class GrammarParser {
   GrammarValue parse_RDQUOT();
   template <int MemoId>
   GrammarValue mark(char c, Expected expected);
+  template <int MemoId>
+  GrammarValue markAmidBlanks(char c, Expected expected);
   // The first position from `from` on that is no SP or HTAB.
   int blanksEnd(int from) const {
     while (byteAt(from) == 0x20 || byteAt(from) == 0x09) ++from;
