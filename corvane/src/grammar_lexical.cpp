@@ -148,7 +148,12 @@ GrammarValue GrammarParser::parse_LWS() {
     blanksWithoutLineBreak(end);
     return charValue(' ');
   }
-  // A line break follows the blanks: the rules, the memo with them.
+  return lwsWithLineBreak();
+}
+
+// LWS where a line break follows the blanks: the rules, and the memo with them. Out of line, as
+// `markAmidBlanks`.
+[[gnu::noinline]] GrammarValue GrammarParser::lwsWithLineBreak() {
   return rule<kMemoLWS, kNoToken>(kExpWSP, [&] {
     const int start = cursor_;
     opt([&] {

@@ -360,6 +360,7 @@ class GrammarParser {
   GrammarValue parse_HTAB();
   GrammarValue parse_alphanum();
   GrammarValue parse_LWS();
+  GrammarValue lwsWithLineBreak();
   GrammarValue parse_SWS();
   GrammarValue parse_HCOLON();
   GrammarValue parse_STAR();
