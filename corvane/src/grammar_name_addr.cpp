@@ -60,7 +60,7 @@ void GrammarParser::recordParam(std::string&& name, GrammarValue&& value) {
 
 std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr(bool take) {
   if (!data_->uri) return nullptr;
-  // recordParam stores the names lower-cased, which the header takes as they are.
+  // recordParam stores the names lower-cased (the q and expires rules set theirs so).
   UriParams params;
   if (data_->params && !data_->params->empty()) {
     using Text = std::optional<std::string>;
@@ -73,11 +73,16 @@ std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr(bool take) {
       params = data_->params->convertValues<Text>(paramText);
     }
   }
+  // The names are unique and lower case already, so the header takes the map as it is: what
+  // setting them one by one would give.
   if (!take) {
-    return std::make_shared<NameAddrHeader>(data_->uri, data_->display_name, std::move(params));
+    auto header = std::make_shared<NameAddrHeader>(data_->uri, data_->display_name);
+    if (!params.empty()) header->params = std::move(params);
+    return header;
   }
-  auto header = std::make_shared<NameAddrHeader>(std::move(data_->uri),
-                                                 std::move(data_->display_name), std::move(params));
+  auto header =
+      std::make_shared<NameAddrHeader>(std::move(data_->uri), std::move(data_->display_name));
+  if (!params.empty()) header->params = std::move(params);
   data_->uri.reset();
   data_->display_name.reset();
   data_->params.reset();
