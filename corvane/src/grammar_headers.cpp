@@ -32,11 +32,19 @@ bool isVisibleAscii(int c) {
 
 // ---- shared pieces ------------------------------------------------------------------------------
 
+// DIGIT+, the one-byte class tested in place: a digit matched records nothing, nor does the
+// failure that ends the repetition at its own position. Only a first byte that is no digit goes
+// through the rule, for its failure record.
 GrammarValue GrammarParser::digits() {
   const int start = cursor_;
-  parse_DIGIT();
-  if (!success_) return GrammarValue();
-  skipStar([&] { return parse_DIGIT(); });
+  if (!is(ch_, kDigit)) {
+    parse_DIGIT();
+    return GrammarValue();
+  }
+  int end = start + 1;
+  while (is(byteAt(end), kDigit)) ++end;
+  seek(end);
+  success_ = true;
   return GrammarValue(parseInt(matched(start)));
 }
 
