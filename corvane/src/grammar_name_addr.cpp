@@ -172,6 +172,10 @@ GrammarValue GrammarParser::parse_contact_extension() {
 
 // ---- name-addr ----------------------------------------------------------------------------------
 
+bool GrammarParser::displayNameCanStart() const {
+  return ch_ == 0x20 || ch_ == 0x09 || ch_ == 0x0D || ch_ == '"' || is(ch_, kTokenChar);
+}
+
 // LWS* ( token ( LWS+ token )* / quoted_string_clean ) LWS*: the words joined by one space, or
 // the quoted text with its backslash escapes as received.
 GrammarValue GrammarParser::parse_display_name() {
@@ -207,7 +211,10 @@ GrammarValue GrammarParser::parse_display_name() {
 GrammarValue GrammarParser::parse_name_addr() {
   return rule<kMemoNameAddr, kNoToken>(kExpLAquot, [&] {
     const int start = cursor_;
-    GrammarValue display = opt([&] { return parse_display_name(); });
+    // Where no display name can begin (the usual "<"), the option fails at its own start, which
+    // records nothing, so the rule is not entered.
+    GrammarValue display =
+        displayNameCanStart() ? opt([&] { return parse_display_name(); }) : GrammarValue();
     parse_LAQUOT();
     if (!success_) return fail(start);
     GrammarValue uri = parse_SIP_URI();

@@ -517,6 +517,8 @@ class GrammarParser {
   GrammarValue parse_contact_extension();
   GrammarValue parse_name_addr();
   GrammarValue parse_display_name();
+  // Whether the byte at the cursor can begin a display name: white space, a token byte, a quote.
+  bool displayNameCanStart() const;
   GrammarValue parse_Name_Addr_Header();
   // Stores one header parameter in `params` under its lower-cased name (and a branch in
   // `branch`), creating the map when a rule has cleared it.
