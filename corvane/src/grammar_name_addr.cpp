@@ -202,6 +202,12 @@ GrammarValue GrammarParser::parse_display_name() {
       name = quoted.takeText();
     }
     skipStar([&] { return parse_LWS(); });
+    // The rule's value is read only by the sequences that hold it, which are not built while
+    // values are off: then the record's slot is the one copy.
+    if (!values_) {
+      data_->display_name = std::move(name);
+      return GrammarValue();
+    }
     data_->display_name = name;
     return GrammarValue(std::move(name));
   });
