@@ -107,22 +107,6 @@ GrammarValue GrammarParser::multiHeaderValue() const {
   return data_->field("multi_header");
 }
 
-GrammarValue GrammarParser::pair(RuleFn separator, RuleFn item, bool keep) {
-  const int group = cursor_;
-  GrammarValue sep = (this->*separator)();
-  if (!success_) return GrammarValue();
-  GrammarValue value = (this->*item)();
-  if (!success_) return fail(group);
-  return keep ? seq(std::move(sep), std::move(value)) : GrammarValue();
-}
-
-GrammarValue GrammarParser::pairs(RuleFn separator, RuleFn item) {
-  return star([&] { return pair(separator, item, true); });
-}
-
-void GrammarParser::skipPairs(RuleFn separator, RuleFn item) {
-  skipStar([&] { return pair(separator, item, false); });
-}
 
 // ---- generic parameters -------------------------------------------------------------------------
 

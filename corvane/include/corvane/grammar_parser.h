@@ -539,9 +539,21 @@ class GrammarParser {
   GrammarValue multiHeaderValue() const;
   // ( separator item )*: the list of [separator, item] pairs (`skipPairs`: nobody reads it). A
   // pass whose item does not match is undone, separator included, and ends the repetition.
-  GrammarValue pairs(RuleFn separator, RuleFn item);
-  void skipPairs(RuleFn separator, RuleFn item);
-  GrammarValue pair(RuleFn separator, RuleFn item, bool keep);
+  // (In line, so that the rules given are called directly where the call names them.)
+  GrammarValue pairs(RuleFn separator, RuleFn item) {
+    return star([&] { return pair(separator, item, true); });
+  }
+  void skipPairs(RuleFn separator, RuleFn item) {
+    skipStar([&] { return pair(separator, item, false); });
+  }
+  GrammarValue pair(RuleFn separator, RuleFn item, bool keep) {
+    const int group = cursor_;
+    GrammarValue sep = (this->*separator)();
+    if (!success_) return GrammarValue();
+    GrammarValue value = (this->*item)();
+    if (!success_) return fail(group);
+    return keep ? seq(std::move(sep), std::move(value)) : GrammarValue();
+  }
 
   // ---- rules: From, To, Contact, Route, Record-Route (grammar_name_addr.cpp) -----------------
   GrammarValue parse_From();
