@@ -97,7 +97,13 @@ GrammarValue GrammarParser::parse_OCTET() {
 }
 
 GrammarValue GrammarParser::parse_DQUOTE() {
-  return oneByte<kMemoDQUOTE, kTokDQUOTE>(kExpDQUOTE, ch_ == 0x22);
+  // A quote is taken at once, as the rule would take it (a match records nothing, and the token
+  // ends with it); only a failure needs the rule, for its record.
+  if (ch_ == 0x22) {
+    token_ = -1;
+    return takeByte();
+  }
+  return oneByte<kMemoDQUOTE, kTokDQUOTE>(kExpDQUOTE, false);
 }
 
 GrammarValue GrammarParser::parse_SP() { return oneByte<kMemoSP, kTokSP>(kExpSP, ch_ == 0x20); }
