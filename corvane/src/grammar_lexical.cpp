@@ -63,6 +63,18 @@ bool isCtextStart(int c) {
 
 // ---- characters --------------------------------------------------------------------------------
 
+// A byte of the class is taken at once, as the rule would take it: a match records nothing, has
+// no action to replay, and ends a token the rule belongs to. Only a failure needs the rule, for
+// its record.
+template <int MemoId, int TokenId>
+GrammarValue GrammarParser::classByte(Expected expected, bool matches) {
+  if (matches) {
+    if constexpr (TokenId >= 0) token_ = -1;
+    return takeByte();
+  }
+  return oneByte<MemoId, TokenId>(expected, false);
+}
+
 GrammarValue GrammarParser::parse_CRLF() {
   return rule<kNoMemo, kTokCRLF>(kExpCRLF, [&] {
     if (ch_ != 0x0D || peek(1) != 0x0A) return noMatch();
@@ -73,15 +85,15 @@ GrammarValue GrammarParser::parse_CRLF() {
 }
 
 GrammarValue GrammarParser::parse_DIGIT() {
-  return oneByte<kMemoDIGIT, kTokDIGIT>(kExpectDIGIT, is(ch_, kDigit));
+  return classByte<kMemoDIGIT, kTokDIGIT>(kExpectDIGIT, is(ch_, kDigit));
 }
 
 GrammarValue GrammarParser::parse_ALPHA() {
-  return oneByte<kMemoALPHA, kTokALPHA>(kExpectALPHA, is(ch_, kAlpha));
+  return classByte<kMemoALPHA, kTokALPHA>(kExpectALPHA, is(ch_, kAlpha));
 }
 
 GrammarValue GrammarParser::parse_HEXDIG() {
-  return oneByte<kNoMemo, kNoToken>(kExpectAbsent, is(ch_, kHex));
+  return classByte<kNoMemo, kNoToken>(kExpectAbsent, is(ch_, kHex));
 }
 
 GrammarValue GrammarParser::parse_WSP() {
@@ -93,27 +105,21 @@ GrammarValue GrammarParser::parse_WSP() {
 }
 
 GrammarValue GrammarParser::parse_OCTET() {
-  return oneByte<kNoMemo, kTokOCTET>(kExpOCTET, ch_ >= 0);
+  return classByte<kNoMemo, kTokOCTET>(kExpOCTET, ch_ >= 0);
 }
 
 GrammarValue GrammarParser::parse_DQUOTE() {
-  // A quote is taken at once, as the rule would take it (a match records nothing, and the token
-  // ends with it); only a failure needs the rule, for its record.
-  if (ch_ == 0x22) {
-    token_ = -1;
-    return takeByte();
-  }
-  return oneByte<kMemoDQUOTE, kTokDQUOTE>(kExpDQUOTE, false);
+  return classByte<kMemoDQUOTE, kTokDQUOTE>(kExpDQUOTE, ch_ == 0x22);
 }
 
-GrammarValue GrammarParser::parse_SP() { return oneByte<kMemoSP, kTokSP>(kExpSP, ch_ == 0x20); }
+GrammarValue GrammarParser::parse_SP() { return classByte<kMemoSP, kTokSP>(kExpSP, ch_ == 0x20); }
 
 GrammarValue GrammarParser::parse_HTAB() {
-  return oneByte<kMemoHTAB, kTokHTAB>(kExpHTAB, ch_ == 0x09);
+  return classByte<kMemoHTAB, kTokHTAB>(kExpHTAB, ch_ == 0x09);
 }
 
 GrammarValue GrammarParser::parse_alphanum() {
-  return oneByte<kMemoAlphanum, kTokAlphanum>(kExpectAlphanum, is(ch_, kAlnum));
+  return classByte<kMemoAlphanum, kTokAlphanum>(kExpectAlphanum, is(ch_, kAlnum));
 }
 
 GrammarValue GrammarParser::parse_LHEX() {
@@ -459,7 +465,7 @@ GrammarValue GrammarParser::parse_ctext() {
 // ---- UTF-8 text ----------------------------------------------------------------------------------
 
 GrammarValue GrammarParser::parse_UTF8_CONT() {
-  return oneByte<kMemoUTF8_CONT, kTokUTF8_CONT>(kExpUTF8_CONT, is(ch_, kUtf8Cont));
+  return classByte<kMemoUTF8_CONT, kTokUTF8_CONT>(kExpUTF8_CONT, is(ch_, kUtf8Cont));
 }
 
 // A lead byte and the continuation bytes it announces; the bytes are not decoded.
@@ -533,15 +539,15 @@ GrammarValue GrammarParser::parse_TEXT_UTF8_TRIM() {
 // ---- URI character classes -----------------------------------------------------------------------
 
 GrammarValue GrammarParser::parse_reserved() {
-  return oneByte<kMemoReserved, kTokReserved>(kExpReserved, is(ch_, kReserved));
+  return classByte<kMemoReserved, kTokReserved>(kExpReserved, is(ch_, kReserved));
 }
 
 GrammarValue GrammarParser::parse_unreserved() {
-  return oneByte<kMemoUnreserved, kNoToken>(kExpUnreserved, is(ch_, kUnreserved));
+  return classByte<kMemoUnreserved, kNoToken>(kExpUnreserved, is(ch_, kUnreserved));
 }
 
 GrammarValue GrammarParser::parse_mark() {
-  return oneByte<kNoMemo, kTokMark>(kExpMark, is(ch_, kMark));
+  return classByte<kNoMemo, kTokMark>(kExpMark, is(ch_, kMark));
 }
 
 // "%" HEXDIG HEXDIG, kept as written.

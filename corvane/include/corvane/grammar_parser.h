@@ -375,6 +375,9 @@ class GrammarParser {
   GrammarValue parse_COLON();
   GrammarValue parse_LDQUOT();
   GrammarValue parse_RDQUOT();
+  // A one-byte rule of a class (see oneByte), a match taken without entering the rule.
+  template <int MemoId, int TokenId>
+  GrammarValue classByte(Expected expected, bool matches);
   template <int MemoId>
   GrammarValue mark(char c, Expected expected);
   template <int MemoId>
