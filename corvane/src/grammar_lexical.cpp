@@ -265,7 +265,15 @@ GrammarValue GrammarParser::parse_COMMA() { return mark<kMemoCOMMA>(',', kExpCom
 GrammarValue GrammarParser::parse_SEMI() { return mark<kMemoSEMI>(';', kExpSemi); }
 GrammarValue GrammarParser::parse_COLON() { return mark<kNoMemo>(':', kExpColon); }
 
+// The quotes and angle brackets with white space on their open side only: as the marks, the
+// usual forms without white space are matched at once (a match records nothing and has no
+// action); a failure and blanks go through the rules.
 GrammarValue GrammarParser::parse_RAQUOT() {
+  if (ch_ == '>' && !isBlankStart(peek(1))) {
+    advance(1);
+    success_ = true;
+    return charValue('>');
+  }
   return rule<kMemoRAQUOT, kNoToken>(kExpRAquot, [&] {
     if (!eat('>')) return GrammarValue();
     parse_SWS();
@@ -274,6 +282,11 @@ GrammarValue GrammarParser::parse_RAQUOT() {
 }
 
 GrammarValue GrammarParser::parse_LAQUOT() {
+  if (ch_ == '<') {
+    advance(1);
+    success_ = true;
+    return charValue('<');
+  }
   return rule<kMemoLAQUOT, kNoToken>(kExpLAquot, [&] {
     const int start = cursor_;
     parse_SWS();
@@ -283,6 +296,7 @@ GrammarValue GrammarParser::parse_LAQUOT() {
 }
 
 GrammarValue GrammarParser::parse_LDQUOT() {
+  if (ch_ == 0x22) return parse_DQUOTE();
   return rule<kMemoLDQUOT, kNoToken>(kExpDQUOTE, [&] {
     const int start = cursor_;
     parse_SWS();
@@ -293,6 +307,7 @@ GrammarValue GrammarParser::parse_LDQUOT() {
 }
 
 GrammarValue GrammarParser::parse_RDQUOT() {
+  if (ch_ == 0x22 && !isBlankStart(peek(1))) return parse_DQUOTE();
   return rule<kMemoRDQUOT, kNoToken>(kExpDQUOTE, [&] {
     GrammarValue quote = parse_DQUOTE();
     if (!success_) return GrammarValue();

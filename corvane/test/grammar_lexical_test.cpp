@@ -182,6 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "'REFER', 'REGISTER', 'SUBSCRIBE', '\\r\\n', *, +, -, ., _, `, alphanum, ~ but "
                  "found end of file",
                  3},
+        RuleCase{"RAQUOT", ">", true, ">", 1},
+        RuleCase{"RAQUOT", ">\r", true, ">", 1},
+        RuleCase{"LAQUOT", "x<", false, "Expected < but found 'x'", 0},
+        RuleCase{"RDQUOT", "\"x", true, "\"", 1},
+        RuleCase{"LDQUOT", "\t\"x", true, "\"", 2},
         RuleCase{"DQUOTE", "x", false, "Expected DQUOTE but found 'x'", 0},
         RuleCase{"DQUOTE", "\"", true, "\"", 1},
         RuleCase{"quoted_string", "\"a", false, "Expected DQUOTE but found end of file", 2}));

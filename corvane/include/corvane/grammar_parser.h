@@ -382,6 +382,8 @@ class GrammarParser {
   GrammarValue mark(char c, Expected expected);
   template <int MemoId>
   GrammarValue markAmidBlanks(char c, Expected expected);
+  // Whether white space (LWS) can begin at a byte: SP, HTAB or CR.
+  static bool isBlankStart(int byte) { return byte == 0x20 || byte == 0x09 || byte == 0x0D; }
   // The first position from `from` on that is no SP or HTAB.
   int blanksEnd(int from) const {
     while (byteAt(from) == 0x20 || byteAt(from) == 0x09) ++from;
