@@ -61,8 +61,9 @@ GrammarValue GrammarParser::commaList(RuleFn item) {
 GrammarValue GrammarParser::parse_Call_ID() {
   return rule<kNoMemo, kNoToken>({}, [&] {
     const int start = cursor_;
-    parse_word();
+    GrammarValue word = parse_word();
     if (!success_) return GrammarValue();
+    const int wordEnd = cursor_;
     opt([&] {
       const int group = cursor_;
       if (!eat('@')) return GrammarValue();
@@ -70,6 +71,8 @@ GrammarValue GrammarParser::parse_Call_ID() {
       if (!success_) return fail(group);
       return GrammarValue();
     });
+    // Without a host part the word's text is the whole text: not made a second time.
+    if (cursor_ == wordEnd) return word;
     return GrammarValue(text(start));
   });
 }
