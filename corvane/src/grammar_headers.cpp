@@ -210,8 +210,9 @@ GrammarValue GrammarParser::parse_event_type() {
   return rule<kMemoEventType, kNoToken>(kExpectTokenNodot, [&] {
     if (!is(ch_, kTokenNodot)) return noMatch();
     const int start = cursor_;
-    parse_event_package();
+    GrammarValue package = parse_event_package();
     if (!success_) return GrammarValue();
+    const int packageEnd = cursor_;
     skipStar([&] {
       const int group = cursor_;
       if (!eat('.')) return GrammarValue();
@@ -219,7 +220,10 @@ GrammarValue GrammarParser::parse_event_type() {
       if (!success_) return fail(group);
       return GrammarValue();
     });
-    return GrammarValue(utils::toLowerAscii(text(start)));
+    // A single package's text is the whole text: lower-cased in place rather than made again.
+    std::string type = cursor_ == packageEnd ? package.takeText() : text(start);
+    utils::makeLowerAscii(type);
+    return GrammarValue(std::move(type));
   });
 }
 
