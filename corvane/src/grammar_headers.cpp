@@ -32,11 +32,19 @@ bool isVisibleAscii(int c) {
 
 // ---- shared pieces ------------------------------------------------------------------------------
 
+// DIGIT+, the one-byte class tested in place: a digit matched records nothing, nor does the
+// failure that ends the repetition at its own position. Only a first byte that is no digit goes
+// through the rule, for its failure record.
 GrammarValue GrammarParser::digits() {
   const int start = cursor_;
-  parse_DIGIT();
-  if (!success_) return GrammarValue();
-  skipStar([&] { return parse_DIGIT(); });
+  if (!is(ch_, kDigit)) {
+    parse_DIGIT();
+    return GrammarValue();
+  }
+  int end = start + 1;
+  while (is(byteAt(end), kDigit)) ++end;
+  seek(end);
+  success_ = true;
   return GrammarValue(parseInt(matched(start)));
 }
 
@@ -53,8 +61,9 @@ GrammarValue GrammarParser::commaList(RuleFn item) {
 GrammarValue GrammarParser::parse_Call_ID() {
   return rule<kNoMemo, kNoToken>({}, [&] {
     const int start = cursor_;
-    parse_word();
+    GrammarValue word = parse_word();
     if (!success_) return GrammarValue();
+    const int wordEnd = cursor_;
     opt([&] {
       const int group = cursor_;
       if (!eat('@')) return GrammarValue();
@@ -62,6 +71,8 @@ GrammarValue GrammarParser::parse_Call_ID() {
       if (!success_) return fail(group);
       return GrammarValue();
     });
+    // Without a host part the word's text is the whole text: not made a second time.
+    if (cursor_ == wordEnd) return word;
     return GrammarValue(text(start));
   });
 }
@@ -199,8 +210,9 @@ GrammarValue GrammarParser::parse_event_type() {
   return rule<kMemoEventType, kNoToken>(kExpectTokenNodot, [&] {
     if (!is(ch_, kTokenNodot)) return noMatch();
     const int start = cursor_;
-    parse_event_package();
+    GrammarValue package = parse_event_package();
     if (!success_) return GrammarValue();
+    const int packageEnd = cursor_;
     skipStar([&] {
       const int group = cursor_;
       if (!eat('.')) return GrammarValue();
@@ -208,7 +220,10 @@ GrammarValue GrammarParser::parse_event_type() {
       if (!success_) return fail(group);
       return GrammarValue();
     });
-    return GrammarValue(utils::toLowerAscii(text(start)));
+    // A single package's text is the whole text: lower-cased in place rather than made again.
+    std::string type = cursor_ == packageEnd ? package.takeText() : text(start);
+    utils::makeLowerAscii(type);
+    return GrammarValue(std::move(type));
   });
 }
 

@@ -63,6 +63,18 @@ bool isCtextStart(int c) {
 
 // ---- characters --------------------------------------------------------------------------------
 
+// A byte of the class is taken at once, as the rule would take it: a match records nothing, has
+// no action to replay, and ends a token the rule belongs to. Only a failure needs the rule, for
+// its record.
+template <int MemoId, int TokenId>
+GrammarValue GrammarParser::classByte(Expected expected, bool matches) {
+  if (matches) {
+    if constexpr (TokenId >= 0) token_ = -1;
+    return takeByte();
+  }
+  return oneByte<MemoId, TokenId>(expected, false);
+}
+
 GrammarValue GrammarParser::parse_CRLF() {
   return rule<kNoMemo, kTokCRLF>(kExpCRLF, [&] {
     if (ch_ != 0x0D || peek(1) != 0x0A) return noMatch();
@@ -73,15 +85,15 @@ GrammarValue GrammarParser::parse_CRLF() {
 }
 
 GrammarValue GrammarParser::parse_DIGIT() {
-  return oneByte<kMemoDIGIT, kTokDIGIT>(kExpectDIGIT, is(ch_, kDigit));
+  return classByte<kMemoDIGIT, kTokDIGIT>(kExpectDIGIT, is(ch_, kDigit));
 }
 
 GrammarValue GrammarParser::parse_ALPHA() {
-  return oneByte<kMemoALPHA, kTokALPHA>(kExpectALPHA, is(ch_, kAlpha));
+  return classByte<kMemoALPHA, kTokALPHA>(kExpectALPHA, is(ch_, kAlpha));
 }
 
 GrammarValue GrammarParser::parse_HEXDIG() {
-  return oneByte<kNoMemo, kNoToken>(kExpectAbsent, is(ch_, kHex));
+  return classByte<kNoMemo, kNoToken>(kExpectAbsent, is(ch_, kHex));
 }
 
 GrammarValue GrammarParser::parse_WSP() {
@@ -93,21 +105,21 @@ GrammarValue GrammarParser::parse_WSP() {
 }
 
 GrammarValue GrammarParser::parse_OCTET() {
-  return oneByte<kNoMemo, kTokOCTET>(kExpOCTET, ch_ >= 0);
+  return classByte<kNoMemo, kTokOCTET>(kExpOCTET, ch_ >= 0);
 }
 
 GrammarValue GrammarParser::parse_DQUOTE() {
-  return oneByte<kMemoDQUOTE, kTokDQUOTE>(kExpDQUOTE, ch_ == 0x22);
+  return classByte<kMemoDQUOTE, kTokDQUOTE>(kExpDQUOTE, ch_ == 0x22);
 }
 
-GrammarValue GrammarParser::parse_SP() { return oneByte<kMemoSP, kTokSP>(kExpSP, ch_ == 0x20); }
+GrammarValue GrammarParser::parse_SP() { return classByte<kMemoSP, kTokSP>(kExpSP, ch_ == 0x20); }
 
 GrammarValue GrammarParser::parse_HTAB() {
-  return oneByte<kMemoHTAB, kTokHTAB>(kExpHTAB, ch_ == 0x09);
+  return classByte<kMemoHTAB, kTokHTAB>(kExpHTAB, ch_ == 0x09);
 }
 
 GrammarValue GrammarParser::parse_alphanum() {
-  return oneByte<kMemoAlphanum, kTokAlphanum>(kExpectAlphanum, is(ch_, kAlnum));
+  return classByte<kMemoAlphanum, kTokAlphanum>(kExpectAlphanum, is(ch_, kAlnum));
 }
 
 GrammarValue GrammarParser::parse_LHEX() {
@@ -122,25 +134,40 @@ GrammarValue GrammarParser::parse_LHEX() {
 
 // ---- white space ---------------------------------------------------------------------------------
 
+// No line break behind the blanks: the optional group of LWS fails where they end, recording the
+// line break its CRLF expected there, and the blanks themselves are the WSP+. (The same outcome as
+// running the rules, without entering WSP twice at every blank.)
+void GrammarParser::blanksWithoutLineBreak(int end) {
+  seek(end);
+  token_ = kTokCRLF;
+  failure(kExpCRLF);
+  token_ = -1;
+  success_ = true;
+}
+
 // (WSP* CRLF)? WSP+ ; the optional group is not retried empty once it consumed a line break.
 GrammarValue GrammarParser::parse_LWS() {
-  return rule<kMemoLWS, kNoToken>(kExpWSP, [&] {
-    if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) return noMatch();
-    const int start = cursor_;
-    int end = start;
-    while (byteAt(end) == 0x20 || byteAt(end) == 0x09) ++end;
-    if (byteAt(end) != 0x0D || byteAt(end + 1) != 0x0A) {
-      // No line break behind the blanks: the optional group fails where they end, recording the
-      // line break its CRLF expected there, and the blanks themselves are the WSP+. (The same
-      // outcome as running the rules, without entering WSP twice at every blank.)
-      if (end == start) return noMatch();
-      seek(end);
-      token_ = kTokCRLF;
-      failure(kExpCRLF);
-      token_ = -1;
-      success_ = true;
-      return charValue(' ');
+  // Without a line break the outcome is decided by the bytes, so it is taken without a memo
+  // entry (the rule has no action): no white space fails at once, recording what the rule
+  // expected; blanks are the WSP+, after the optional group failed where they end.
+  const int end = ch_ == 0x20 || ch_ == 0x09 ? blanksEnd(cursor_ + 1) : cursor_;
+  if (!lineBreakAt(end)) {
+    if (end == cursor_) {
+      success_ = false;
+      record(kExpWSP);
+      return GrammarValue();
     }
+    blanksWithoutLineBreak(end);
+    return charValue(' ');
+  }
+  return lwsWithLineBreak();
+}
+
+// LWS where a line break follows the blanks: the rules, and the memo with them. Out of line, as
+// `markAmidBlanks`.
+[[gnu::noinline]] GrammarValue GrammarParser::lwsWithLineBreak() {
+  return rule<kMemoLWS, kNoToken>(kExpWSP, [&] {
+    const int start = cursor_;
     opt([&] {
       const int group = cursor_;
       skipStar([&] { return parse_WSP(); });
@@ -158,11 +185,11 @@ GrammarValue GrammarParser::parse_LWS() {
 // LWS?: where no LWS can begin, the option fails at its own start, which records nothing, so the
 // rule is not entered at all (most separators have no white space around them).
 GrammarValue GrammarParser::parse_SWS() {
-  if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20 && ch_ != -1) {
+  if (ch_ != 0x09 && ch_ != 0x0D && ch_ != 0x20) {
     success_ = true;
     return GrammarValue();
   }
-  return rule<kNoMemo, kNoToken>({}, [&] { return opt([&] { return parse_LWS(); }); });
+  return opt([&] { return parse_LWS(); });
 }
 
 GrammarValue GrammarParser::parse_HCOLON() {
@@ -184,8 +211,10 @@ GrammarValue GrammarParser::parse_HCOLON() {
 // SWS c SWS: the mark alone is the value.
 template <int MemoId>
 GrammarValue GrammarParser::mark(char c, Expected expected) {
-  // Without white space on either side the outcome is decided by one byte: taken here, without
-  // a memo entry (the rule has no action, so a replay and a new run are the same).
+  // The common forms are decided by their bytes, taken here without a memo entry (the rule has no
+  // action, so a replay and a new run are the same): no white space before the mark, and after it
+  // none or blanks without a line break ("; ", ", "); and the end of the input, where no mark can
+  // follow. Only white space before the mark or a line break goes through the rules.
   auto blank = [](int b) { return b == 0x20 || b == 0x09 || b == 0x0D || b == -1; };
   if (!blank(ch_)) {
     if (ch_ != c) {
@@ -193,9 +222,28 @@ GrammarValue GrammarParser::mark(char c, Expected expected) {
       record(expected);
       return GrammarValue();
     }
-    if (!blank(peek(1))) {
+    const int next = peek(1);
+    if (!blank(next)) {
       advance(1);
       success_ = true;
+      return charValue(c);
+    }
+  } else if (ch_ == -1) {
+    success_ = false;
+    record(expected);
+    return GrammarValue();
+  }
+  return markAmidBlanks<MemoId>(c, expected);
+}
+
+// The mark with white space before or after it. Out of line, so that the usual cases in `mark`
+// do not pay for the registers and frame the rules here need.
+template <int MemoId>
+[[gnu::noinline]] GrammarValue GrammarParser::markAmidBlanks(char c, Expected expected) {
+  if (ch_ == c && (peek(1) == 0x20 || peek(1) == 0x09)) {
+    const int end = blanksEnd(cursor_ + 1);
+    if (!lineBreakAt(end)) {
+      blanksWithoutLineBreak(end);
       return charValue(c);
     }
   }
@@ -217,7 +265,15 @@ GrammarValue GrammarParser::parse_COMMA() { return mark<kMemoCOMMA>(',', kExpCom
 GrammarValue GrammarParser::parse_SEMI() { return mark<kMemoSEMI>(';', kExpSemi); }
 GrammarValue GrammarParser::parse_COLON() { return mark<kNoMemo>(':', kExpColon); }
 
+// The quotes and angle brackets with white space on their open side only: as the marks, the
+// usual forms without white space are matched at once (a match records nothing and has no
+// action); a failure and blanks go through the rules.
 GrammarValue GrammarParser::parse_RAQUOT() {
+  if (ch_ == '>' && !isBlankStart(peek(1))) {
+    advance(1);
+    success_ = true;
+    return charValue('>');
+  }
   return rule<kMemoRAQUOT, kNoToken>(kExpRAquot, [&] {
     if (!eat('>')) return GrammarValue();
     parse_SWS();
@@ -226,6 +282,11 @@ GrammarValue GrammarParser::parse_RAQUOT() {
 }
 
 GrammarValue GrammarParser::parse_LAQUOT() {
+  if (ch_ == '<') {
+    advance(1);
+    success_ = true;
+    return charValue('<');
+  }
   return rule<kMemoLAQUOT, kNoToken>(kExpLAquot, [&] {
     const int start = cursor_;
     parse_SWS();
@@ -235,6 +296,7 @@ GrammarValue GrammarParser::parse_LAQUOT() {
 }
 
 GrammarValue GrammarParser::parse_LDQUOT() {
+  if (ch_ == 0x22) return parse_DQUOTE();
   return rule<kMemoLDQUOT, kNoToken>(kExpDQUOTE, [&] {
     const int start = cursor_;
     parse_SWS();
@@ -245,6 +307,7 @@ GrammarValue GrammarParser::parse_LDQUOT() {
 }
 
 GrammarValue GrammarParser::parse_RDQUOT() {
+  if (ch_ == 0x22 && !isBlankStart(peek(1))) return parse_DQUOTE();
   return rule<kMemoRDQUOT, kNoToken>(kExpDQUOTE, [&] {
     GrammarValue quote = parse_DQUOTE();
     if (!success_) return GrammarValue();
@@ -417,7 +480,7 @@ GrammarValue GrammarParser::parse_ctext() {
 // ---- UTF-8 text ----------------------------------------------------------------------------------
 
 GrammarValue GrammarParser::parse_UTF8_CONT() {
-  return oneByte<kMemoUTF8_CONT, kTokUTF8_CONT>(kExpUTF8_CONT, is(ch_, kUtf8Cont));
+  return classByte<kMemoUTF8_CONT, kTokUTF8_CONT>(kExpUTF8_CONT, is(ch_, kUtf8Cont));
 }
 
 // A lead byte and the continuation bytes it announces; the bytes are not decoded.
@@ -491,15 +554,15 @@ GrammarValue GrammarParser::parse_TEXT_UTF8_TRIM() {
 // ---- URI character classes -----------------------------------------------------------------------
 
 GrammarValue GrammarParser::parse_reserved() {
-  return oneByte<kMemoReserved, kTokReserved>(kExpReserved, is(ch_, kReserved));
+  return classByte<kMemoReserved, kTokReserved>(kExpReserved, is(ch_, kReserved));
 }
 
 GrammarValue GrammarParser::parse_unreserved() {
-  return oneByte<kMemoUnreserved, kNoToken>(kExpUnreserved, is(ch_, kUnreserved));
+  return classByte<kMemoUnreserved, kNoToken>(kExpUnreserved, is(ch_, kUnreserved));
 }
 
 GrammarValue GrammarParser::parse_mark() {
-  return oneByte<kNoMemo, kTokMark>(kExpMark, is(ch_, kMark));
+  return classByte<kNoMemo, kTokMark>(kExpMark, is(ch_, kMark));
 }
 
 // "%" HEXDIG HEXDIG, kept as written.

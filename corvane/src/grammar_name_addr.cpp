@@ -42,16 +42,25 @@ std::optional<std::string> paramText(const GrammarValue& value) {
 
 // ---- builds -------------------------------------------------------------------------------------
 
-void GrammarParser::recordParam(std::string name, GrammarValue value) {
+GrammarMap& GrammarParser::headerParams() {
   if (!data_->params) data_->params.emplace();
+  // Room for the parameters of a usual value at once (a registered Contact has five or six),
+  // not regrown and moved on the fifth.
+  if (data_->params->empty()) data_->params->reserve(8);
+  return *data_->params;
+}
+
+void GrammarParser::recordParam(std::string&& name, GrammarValue&& value) {
+  GrammarMap& params = headerParams();
   utils::makeLowerAscii(name);
   if (name == "branch") data_->branch = paramText(value);
-  data_->params->set(std::move(name), std::move(value));
+  // Stored as set would (in place of an earlier value, else last), the value moved once.
+  params.getOrInsert(name) = std::move(value);
 }
 
 std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr(bool take) {
   if (!data_->uri) return nullptr;
-  // recordParam stores the names lower-cased, which the header takes as they are.
+  // recordParam stores the names lower-cased (the q and expires rules set theirs so).
   UriParams params;
   if (data_->params && !data_->params->empty()) {
     using Text = std::optional<std::string>;
@@ -64,11 +73,16 @@ std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr(bool take) {
       params = data_->params->convertValues<Text>(paramText);
     }
   }
+  // The names are unique and lower case already, so the header takes the map as it is: what
+  // setting them one by one would give.
   if (!take) {
-    return std::make_shared<NameAddrHeader>(data_->uri, data_->display_name, std::move(params));
+    auto header = std::make_shared<NameAddrHeader>(data_->uri, data_->display_name);
+    if (!params.empty()) header->params = std::move(params);
+    return header;
   }
-  auto header = std::make_shared<NameAddrHeader>(std::move(data_->uri),
-                                                 std::move(data_->display_name), std::move(params));
+  auto header =
+      std::make_shared<NameAddrHeader>(std::move(data_->uri), std::move(data_->display_name));
+  if (!params.empty()) header->params = std::move(params);
   data_->uri.reset();
   data_->display_name.reset();
   data_->params.reset();
@@ -78,7 +92,8 @@ std::shared_ptr<NameAddrHeader> GrammarParser::buildNameAddr(bool take) {
 GrammarValue GrammarParser::nameAddrValue(const std::optional<std::string>& tag) {
   std::shared_ptr<NameAddrHeader> header = buildNameAddr(false);
   if (!header) return GrammarValue(-1);
-  if (tag) header->setParam("tag", std::optional<std::string>(*tag));
+  // The name is lower case already: set as setParam would, without lower-casing it again.
+  if (tag) header->params.getOrInsert("tag") = *tag;
   return GrammarValue(std::move(header));
 }
 
@@ -92,22 +107,6 @@ GrammarValue GrammarParser::multiHeaderValue() const {
   return data_->field("multi_header");
 }
 
-GrammarValue GrammarParser::pair(RuleFn separator, RuleFn item, bool keep) {
-  const int group = cursor_;
-  GrammarValue sep = (this->*separator)();
-  if (!success_) return GrammarValue();
-  GrammarValue value = (this->*item)();
-  if (!success_) return fail(group);
-  return keep ? seq(std::move(sep), std::move(value)) : GrammarValue();
-}
-
-GrammarValue GrammarParser::pairs(RuleFn separator, RuleFn item) {
-  return star([&] { return pair(separator, item, true); });
-}
-
-void GrammarParser::skipPairs(RuleFn separator, RuleFn item) {
-  skipStar([&] { return pair(separator, item, false); });
-}
 
 // ---- generic parameters -------------------------------------------------------------------------
 
@@ -157,6 +156,10 @@ GrammarValue GrammarParser::parse_contact_extension() {
 
 // ---- name-addr ----------------------------------------------------------------------------------
 
+bool GrammarParser::displayNameCanStart() const {
+  return ch_ == 0x20 || ch_ == 0x09 || ch_ == 0x0D || ch_ == '"' || is(ch_, kTokenChar);
+}
+
 // LWS* ( token ( LWS+ token )* / quoted_string_clean ) LWS*: the words joined by one space, or
 // the quoted text with its backslash escapes as received.
 GrammarValue GrammarParser::parse_display_name() {
@@ -183,6 +186,12 @@ GrammarValue GrammarParser::parse_display_name() {
       name = quoted.takeText();
     }
     skipStar([&] { return parse_LWS(); });
+    // The rule's value is read only by the sequences that hold it, which are not built while
+    // values are off: then the record's slot is the one copy.
+    if (!values_) {
+      data_->display_name = std::move(name);
+      return GrammarValue();
+    }
     data_->display_name = name;
     return GrammarValue(std::move(name));
   });
@@ -192,7 +201,10 @@ GrammarValue GrammarParser::parse_display_name() {
 GrammarValue GrammarParser::parse_name_addr() {
   return rule<kMemoNameAddr, kNoToken>(kExpLAquot, [&] {
     const int start = cursor_;
-    GrammarValue display = opt([&] { return parse_display_name(); });
+    // Where no display name can begin (the usual "<"), the option fails at its own start, which
+    // records nothing, so the rule is not entered.
+    GrammarValue display =
+        displayNameCanStart() ? opt([&] { return parse_display_name(); }) : GrammarValue();
     parse_LAQUOT();
     if (!success_) return fail(start);
     GrammarValue uri = parse_SIP_URI();
@@ -336,8 +348,7 @@ GrammarValue GrammarParser::parse_c_p_q() {
     if (!success_) return fail(start);
     GrammarValue q = parse_qvalue();
     if (!success_) return fail(start);
-    if (!data_->params) data_->params.emplace();
-    data_->params->set("q", std::move(q));
+    headerParams().set("q", std::move(q));
     return GrammarValue();
   });
 }
@@ -376,8 +387,7 @@ GrammarValue GrammarParser::parse_c_p_expires() {
     if (!success_) return fail(start);
     GrammarValue seconds = parse_delta_seconds();
     if (!success_) return fail(start);
-    if (!data_->params) data_->params.emplace();
-    data_->params->set("expires", std::move(seconds));
+    headerParams().set("expires", std::move(seconds));
     return GrammarValue();
   });
 }

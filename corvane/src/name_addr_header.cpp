@@ -4,6 +4,19 @@
 
 namespace corvane {
 
+namespace {
+
+// The parameter names are stored lower-cased; a name asked for in lower case already (the usual
+// "tag", "expires") is looked up as it is, without a lower-cased copy.
+bool hasUpperAscii(std::string_view name) {
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 NameAddrHeader::NameAddrHeader(std::shared_ptr<URI> uri, std::optional<std::string> displayName,
                                UriParams params)
     : uri(std::move(uri)), display_name(std::move(displayName)) {
@@ -26,12 +39,13 @@ void NameAddrHeader::setParam(std::string_view name, const GrammarValue& value) 
 }
 
 std::optional<std::string> NameAddrHeader::getParam(std::string_view name) const {
-  const auto* value = params.find(utils::toLowerAscii(name));
+  const auto* value =
+      hasUpperAscii(name) ? params.find(utils::toLowerAscii(name)) : params.find(name);
   return value ? *value : std::nullopt;
 }
 
 bool NameAddrHeader::hasParam(std::string_view name) const {
-  return params.contains(utils::toLowerAscii(name));
+  return hasUpperAscii(name) ? params.contains(utils::toLowerAscii(name)) : params.contains(name);
 }
 
 std::string NameAddrHeader::toString() const {

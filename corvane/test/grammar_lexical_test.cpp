@@ -117,6 +117,80 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"mark", "(", true, "(", 1},
         RuleCase{"mark", "a", false, "Expected mark but found 'a'", 0}));
 
+// Marks, blanks, quotes and digits are mostly decided by their bytes without entering their rules;
+// these rows pin what the rules give at the edges of those forms: blanks with and without a line
+// break after a mark (the blanks' end expects '\r\n'), a bare CR, white space before a mark, the
+// end of the input, and a failure right after the blanks inside a header value.
+INSTANTIATE_TEST_SUITE_P(
+    MarksBlanksQuotesAndDigitsAtTheirEdges, LexicalRules,
+    ::testing::Values(
+        RuleCase{
+            "Content_Type", "text/ ", false,
+            "Expected !, %, ', '\\r\\n', *, +, -, ., _, `, alphanum, x-, ~ but found end of file",
+            6},
+        RuleCase{
+            "Content_Type", "text/\t \t", false,
+            "Expected !, %, ', '\\r\\n', *, +, -, ., _, `, alphanum, x-, ~ but found end of file",
+            8},
+        RuleCase{"Content_Type", "text/ \r\n", false, "Expected ' ', '\\t' but found end of file",
+                 8},
+        RuleCase{"Content_Type", "text/ \r\nx", false, "Expected ' ', '\\t' but found 'x'", 8},
+        RuleCase{"Content_Type", "text/ \r\n x", true, "text/ \r\n x", 10},
+        RuleCase{"Content_Type", "text/\r", false,
+                 "Expected !, %, ', *, +, -, ., _, `, alphanum, x-, ~ but found '\\r'", 5},
+        RuleCase{"Content_Type", "text/ \r", false,
+                 "Expected !, %, ', '\\r\\n', *, +, -, ., _, `, alphanum, x-, ~ but found '\\r'",
+                 6},
+        RuleCase{"Content_Type", "text", false, "Expected / but found end of file", 4},
+        RuleCase{"Content_Type", "text ", false, "Expected '\\r\\n' but found end of file", 5},
+        RuleCase{"Content_Type", "text /plain", true, "text /plain", 11},
+        RuleCase{"Content_Type", "text/plain; ", true, "text/plain", 10},
+        RuleCase{"Content_Type", "text/plain ;a=1", true, "text/plain ;a=1", 15},
+        RuleCase{"Content_Type", "text/plain;\tx", true, "text/plain", 10},
+        RuleCase{"WWW_Authenticate", "Digest realm=\"a\",\t nonce=\"b\"", true, "ParsedData", 28},
+        RuleCase{"WWW_Authenticate", "Digest realm=\"a\",\r\n nonce=\"b\"", true, "ParsedData", 29},
+        RuleCase{"WWW_Authenticate", "Digest realm=\"a", false,
+                 "Expected DQUOTE but found end of file", 15},
+        RuleCase{"LWS", " \r", true, " ", 1},
+        RuleCase{"LWS", "\r", false, "Expected ' ', '\\t' but found '\\r'", 0},
+        RuleCase{"LWS", "\t \r\n", false, "Expected ' ', '\\t' but found end of file", 4},
+        RuleCase{"LWS", "", false, "Expected ' ', '\\t' but found end of file", 0},
+        RuleCase{"SWS", "\r", true, "null", 0},
+        RuleCase{"COMMA", ",\r\n x", true, ",", 4},
+        RuleCase{"COMMA", ", \r\n", true, ",", 1},
+        RuleCase{"COMMA", "", false, "Expected , but found end of file", 0},
+        RuleCase{"SEMI", ";\t\tx", true, ";", 3},
+        RuleCase{"From", "<sip:a@b> ;tag=1", true, "<sip:a@b>;tag=1", 16},
+        RuleCase{"From", "<sip:a@b>;  tag=1", true, "<sip:a@b>;tag=1", 17},
+        RuleCase{"From", "<sip:a@b>;\r\n tag=1", true, "<sip:a@b>;tag=1", 18},
+        RuleCase{"From", "A B <sip:a@b>", true, "\"A B\" <sip:a@b>", 13},
+        RuleCase{"From", "<", false, "Expected uri_scheme but found end of file", 1},
+        RuleCase{"From", "\"A\"", false, "Expected < but found end of file", 3},
+        RuleCase{"Contact", "<sip:a@b>, <sip:c@d>;expires=07", true,
+                 "[{raw: <sip:a@b>, parsed: <sip:a@b>}, {raw: <sip:c@d>;expires=07, parsed: "
+                 "<sip:c@d>;expires=7}]",
+                 31},
+        RuleCase{"Contact", "<sip:a@b>;expires=", true,
+                 "[{raw: <sip:a@b>;expires, parsed: <sip:a@b>;expires}]", 17},
+        RuleCase{"Contact", "<sip:a@b>;q=0.5;expires=1x", true,
+                 "[{raw: <sip:a@b>;q=0.5;expires=1, parsed: <sip:a@b>;q=0.5;expires=1}]", 25},
+        RuleCase{"Content_Length", "007", true, "7", 3},
+        RuleCase{"Content_Length", "x", false, "Expected DIGIT but found 'x'", 0},
+        RuleCase{"Content_Length", "", false, "Expected DIGIT but found end of file", 0},
+        RuleCase{"CSeq", "12 ", false,
+                 "Expected !, %, ', 'ACK', 'BYE', 'CANCEL', 'INVITE', 'NOTIFY', 'OPTIONS', "
+                 "'REFER', 'REGISTER', 'SUBSCRIBE', '\\r\\n', *, +, -, ., _, `, alphanum, ~ but "
+                 "found end of file",
+                 3},
+        RuleCase{"RAQUOT", ">", true, ">", 1},
+        RuleCase{"RAQUOT", ">\r", true, ">", 1},
+        RuleCase{"LAQUOT", "x<", false, "Expected < but found 'x'", 0},
+        RuleCase{"RDQUOT", "\"x", true, "\"", 1},
+        RuleCase{"LDQUOT", "\t\"x", true, "\"", 2},
+        RuleCase{"DQUOTE", "x", false, "Expected DQUOTE but found 'x'", 0},
+        RuleCase{"DQUOTE", "\"", true, "\"", 1},
+        RuleCase{"quoted_string", "\"a", false, "Expected DQUOTE but found end of file", 2}));
+
 TEST(CommentNesting, IsBoundedSoHostileInputCannotExhaustTheStack) {
   const int depth = GrammarParser::kMaxCommentDepth;
   const std::string allowed = std::string(depth, '(') + std::string(depth, ')');

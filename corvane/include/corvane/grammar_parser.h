@@ -369,6 +369,7 @@ class GrammarParser {
   GrammarValue parse_HTAB();
   GrammarValue parse_alphanum();
   GrammarValue parse_LWS();
+  GrammarValue lwsWithLineBreak();
   GrammarValue parse_SWS();
   GrammarValue parse_HCOLON();
   GrammarValue parse_STAR();
@@ -383,8 +384,24 @@ class GrammarParser {
   GrammarValue parse_COLON();
   GrammarValue parse_LDQUOT();
   GrammarValue parse_RDQUOT();
+  // A one-byte rule of a class (see oneByte), a match taken without entering the rule.
+  template <int MemoId, int TokenId>
+  GrammarValue classByte(Expected expected, bool matches);
   template <int MemoId>
   GrammarValue mark(char c, Expected expected);
+  template <int MemoId>
+  GrammarValue markAmidBlanks(char c, Expected expected);
+  // Whether white space (LWS) can begin at a byte: SP, HTAB or CR.
+  static bool isBlankStart(int byte) { return byte == 0x20 || byte == 0x09 || byte == 0x0D; }
+  // The first position from `from` on that is no SP or HTAB.
+  int blanksEnd(int from) const {
+    while (byteAt(from) == 0x20 || byteAt(from) == 0x09) ++from;
+    return from;
+  }
+  bool lineBreakAt(int pos) const { return byteAt(pos) == 0x0D && byteAt(pos + 1) == 0x0A; }
+  // LWS over blanks that no line break follows, ending at `end`: the cursor moved there, success,
+  // and the line break that the rule's optional group expected recorded at `end`.
+  void blanksWithoutLineBreak(int end);
 
   // ---- rules: tokens, words, quoted strings, comments, UTF-8 text ---------------------------
   GrammarValue parse_token();
@@ -518,10 +535,14 @@ class GrammarParser {
   GrammarValue parse_contact_extension();
   GrammarValue parse_name_addr();
   GrammarValue parse_display_name();
+  // Whether the byte at the cursor can begin a display name: white space, a token byte, a quote.
+  bool displayNameCanStart() const;
   GrammarValue parse_Name_Addr_Header();
   // Stores one header parameter in `params` under its lower-cased name (and a branch in
   // `branch`), creating the map when a rule has cleared it.
-  void recordParam(std::string name, GrammarValue value);
+  void recordParam(std::string&& name, GrammarValue&& value);
+  // The `params` slot, created when a rule has cleared it.
+  GrammarMap& headerParams();
   // The name-addr of the `uri`, `display_name` and `params` slots; null without a URI. With
   // `take`, a built name-addr takes them and leaves them empty.
   std::shared_ptr<NameAddrHeader> buildNameAddr(bool take);
@@ -536,9 +557,21 @@ class GrammarParser {
   GrammarValue multiHeaderValue() const;
   // ( separator item )*: the list of [separator, item] pairs (`skipPairs`: nobody reads it). A
   // pass whose item does not match is undone, separator included, and ends the repetition.
-  GrammarValue pairs(RuleFn separator, RuleFn item);
-  void skipPairs(RuleFn separator, RuleFn item);
-  GrammarValue pair(RuleFn separator, RuleFn item, bool keep);
+  // (In line, so that the rules given are called directly where the call names them.)
+  GrammarValue pairs(RuleFn separator, RuleFn item) {
+    return star([&] { return pair(separator, item, true); });
+  }
+  void skipPairs(RuleFn separator, RuleFn item) {
+    skipStar([&] { return pair(separator, item, false); });
+  }
+  GrammarValue pair(RuleFn separator, RuleFn item, bool keep) {
+    const int group = cursor_;
+    GrammarValue sep = (this->*separator)();
+    if (!success_) return GrammarValue();
+    GrammarValue value = (this->*item)();
+    if (!success_) return fail(group);
+    return keep ? seq(std::move(sep), std::move(value)) : GrammarValue();
+  }
 
   // ---- rules: From, To, Contact, Route, Record-Route (grammar_name_addr.cpp) -----------------
   GrammarValue parse_From();
