@@ -293,6 +293,19 @@ GrammarValue GrammarParser::parse_word() { return charRun<kMemoWord>(kExpWord, k
 // SWS DQUOTE (qdtext / quoted_pair)* DQUOTE
 GrammarValue GrammarParser::quotedStringBody(bool clean) {
   const int start = cursor_;
+  // The usual quoted string: no white space before it, and nothing but printable bytes up to
+  // the closing quote. SWS then matches nothing, every byte is a qdtext that records nothing,
+  // and the text is ASCII: the same value as the general path below, taken in one scan.
+  if (ch_ == 0x22) {
+    int end = start + 1;
+    while (end < len_ && isQdtextPrintable(input_[static_cast<std::size_t>(end)])) ++end;
+    if (end < len_ && input_[static_cast<std::size_t>(end)] == '"') {
+      seek(end + 1);
+      success_ = true;
+      const std::string_view quoted = matched(start);
+      return GrammarValue(std::string(clean ? quoted.substr(1, quoted.size() - 2) : quoted));
+    }
+  }
   parse_SWS();
   parse_DQUOTE();
   if (!success_) return fail(start);
@@ -328,7 +341,9 @@ GrammarValue GrammarParser::quotedStringBody(bool clean) {
                                    matched[lead] == '\r' || matched[lead] == '\n')) {
     ++lead;
   }
-  return GrammarValue(matched.substr(lead + 1, matched.size() - lead - 2));
+  matched.pop_back();
+  matched.erase(0, lead + 1);
+  return GrammarValue(std::move(matched));
 }
 
 GrammarValue GrammarParser::parse_quoted_string() {
