@@ -297,10 +297,11 @@ GrammarValue GrammarParser::quotedStringBody(bool clean) {
   // the closing quote. SWS then matches nothing, every byte is a qdtext that records nothing,
   // and the text is ASCII: the same value as the general path below, taken in one scan.
   if (ch_ == 0x22) {
-    int end = start + 1;
-    while (end < len_ && isQdtextPrintable(input_[static_cast<std::size_t>(end)])) ++end;
-    if (end < len_ && input_[static_cast<std::size_t>(end)] == '"') {
-      seek(end + 1);
+    const char* const last = input_.data() + len_;
+    const char* at = input_.data() + start + 1;
+    while (at != last && isQdtextPrintable(*at)) ++at;
+    if (at != last && *at == '"') {
+      seek(static_cast<int>(at - input_.data()) + 1);
       success_ = true;
       const std::string_view quoted = matched(start);
       return GrammarValue(std::string(clean ? quoted.substr(1, quoted.size() - 2) : quoted));
