@@ -140,8 +140,8 @@ bool GrammarParser::paramHead(std::string_view name) {
 // ---- named digest parameters ---------------------------------------------------------------------
 
 // The text of a parameter's value for its record slot. While values are not built, nobody reads
-// the value of the digest parameters (their callers build no sequence and drop it), so the text
-// moves into the slot; otherwise it is copied and the value stays whole.
+// the value of a digest parameter or a Via branch (their callers build no sequence and drop it),
+// so the text moves into the slot; otherwise it is copied and the value stays whole.
 std::string GrammarParser::slotText(GrammarValue& value) const {
   return values_ ? value.text() : value.takeText();
 }

@@ -5,7 +5,6 @@
 #include "grammar_classes.h"
 
 #include <corvane/grammar_parser.h>
-#include <corvane/utils.h>
 
 namespace corvane {
 
@@ -128,7 +127,7 @@ GrammarValue GrammarParser::parse_via_branch() {
     if (!paramHead("branch")) return noMatch();
     GrammarValue branch = parse_token();
     if (!success_) return fail(start);
-    data_->branch = branch.text();
+    data_->branch = slotText(branch);
     return branch;
   });
 }
@@ -168,8 +167,11 @@ GrammarValue GrammarParser::parse_protocol_name() {
   return rule<kNoMemo, kNoToken>(kExpVia, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
     GrammarValue name = parse_token();
-    std::string protocol = name.text();
-    if (protocol.size() == 3 && utils::toUpperAscii(protocol) == "SIP") protocol = "SIP";
+    std::string protocol = name.takeText();
+    if (protocol.size() == 3 && (protocol[0] | 0x20) == 's' && (protocol[1] | 0x20) == 'i' &&
+        (protocol[2] | 0x20) == 'p') {
+      protocol = "SIP";
+    }
     data_->protocol = protocol;
     return GrammarValue(std::move(protocol));
   });
@@ -211,8 +213,13 @@ GrammarValue GrammarParser::parse_via_host() {
       if (!success_) parse_hostname();
     }
     if (!success_) return GrammarValue();
-    // The host-name rule lower-cases; the sent-by keeps its case.
-    data_->host = text(start);
+    // The host-name rule lower-cases; the sent-by keeps its case. Every host rule matches ASCII
+    // only, so the text needs no UTF-8 check, and it goes into the string the host rule filled.
+    if (data_->host) {
+      data_->host->assign(matched(start));
+    } else {
+      data_->host = std::string(matched(start));
+    }
     return hostValue();
   });
 }

@@ -613,8 +613,8 @@ class GrammarParser {
   // A named parameter's i"name" (given in lower case) and EQUAL (also the Via
   // parameters'); on failure nothing is consumed.
   bool paramHead(std::string_view name);
-  // A digest parameter's text for its record slot: moved out of the value while values are not
-  // built, else copied.
+  // A digest parameter's or a Via branch's text for its record slot: moved out of the value
+  // while values are not built, else copied.
   std::string slotText(GrammarValue& value) const;
 
   // ---- rules: UUIDs (grammar_uuid.cpp) ------------------------------------------------------
