@@ -113,11 +113,20 @@ GrammarValue GrammarParser::parse_Reason_Phrase() {
   return rule<kNoMemo, kNoToken>({}, [&] {
     const int start = cursor_;
     skipStar([&] {
+      // Reserved, unreserved, SP and HTAB are single bytes that record nothing where they
+      // match, and nobody reads the items: a run of them is stepped over in place.
+      int end = cursor_;
+      while (end < len_) {
+        const auto b = static_cast<unsigned char>(input_[static_cast<std::size_t>(end)]);
+        if (!is(b, kReserved | kUnreserved) && b != 0x09 && b != 0x20) break;
+        ++end;
+      }
+      if (end != cursor_) {
+        seek(end);
+        success_ = true;
+        return GrammarValue();
+      }
       const int c = ch_;
-      if (c == 0x09) return parse_HTAB();
-      if (c == 0x20) return parse_SP();
-      if (is(c, kUnreserved)) return parse_unreserved();
-      if (is(c, kReserved)) return parse_reserved();
       if (c == '%') return parse_escaped();
       if (is(c, kUtf8Cont)) return parse_UTF8_CONT();
       if (is(c, kUtf8Lead)) return parse_UTF8_NONASCII();
