@@ -57,13 +57,27 @@ GrammarValue GrammarParser::parse_SIP_Version() {
     if (ch_ != 'S' && ch_ != 's') return noMatch();
     const int start = cursor_;
     if (!eatString("SIP", true) || !eat('/')) return fail(start);
-    GrammarValue major = plus([&] { return parse_DIGIT(); });
+    GrammarValue major = versionNumber();
     if (!success_) return fail(start);
     if (!eat('.')) return fail(start);
-    GrammarValue minor = plus([&] { return parse_DIGIT(); });
+    GrammarValue minor = versionNumber();
     if (!success_) return fail(start);
     return seq("SIP", "/", std::move(major), ".", std::move(minor));
   });
+}
+
+// DIGIT+ of the version. Digits are taken in place (DIGIT matches each as one byte, and the
+// repetition records nothing where it ends); only a first byte that is no digit goes through the
+// rule, for the failure it records.
+GrammarValue GrammarParser::versionNumber() {
+  if (!is(ch_, kDigit)) return parse_DIGIT();
+  GrammarList digits;
+  while (is(ch_, kDigit)) {
+    if (values_) digits.push_back(byteText(ch_));
+    advance(1);
+  }
+  success_ = true;
+  return values_ ? GrammarValue::list(std::move(digits)) : GrammarValue();
 }
 
 // SIP_Version SP Status_Code SP Reason_Phrase
@@ -99,10 +113,16 @@ GrammarValue GrammarParser::parse_extension_code() {
     const int start = cursor_;
     GrammarList digits;
     for (int i = 0; i < 3; ++i) {
-      GrammarValue digit = parse_DIGIT();
-      if (!success_) return fail(start);
-      if (values_) digits.push_back(std::move(digit));
+      // A digit is taken in place (DIGIT matches it as one byte); only a byte that is none goes
+      // through the rule, for the failure it records.
+      if (!is(ch_, kDigit)) {
+        parse_DIGIT();
+        return fail(start);
+      }
+      if (values_) digits.push_back(byteText(ch_));
+      advance(1);
     }
+    success_ = true;
     return values_ ? GrammarValue::list(std::move(digits)) : GrammarValue();
   });
 }

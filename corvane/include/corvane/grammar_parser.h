@@ -557,6 +557,7 @@ class GrammarParser {
   GrammarValue parse_Request_Response();
   GrammarValue parse_Request_Line();
   GrammarValue parse_SIP_Version();
+  GrammarValue versionNumber();
   GrammarValue parse_Status_Line();
   GrammarValue parse_Status_Code();
   GrammarValue parse_extension_code();
