@@ -62,25 +62,23 @@ GrammarValue GrammarParser::parse_via_param() {
 GrammarValue GrammarParser::parse_via_params() {
   return rule<kNoMemo, kNoToken>(kExpViaParams, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
-    GrammarValue v;
+    RuleFn named = nullptr;
     switch (lower(ch_)) {
-      case 't':
-        v = parse_via_ttl();
-        break;
-      case 'm':
-        v = parse_via_maddr();
-        break;
-      case 'r':
-        v = parse_via_received();
-        if (!success_) v = parse_response_port();
-        break;
-      case 'b':
-        v = parse_via_branch();
-        break;
-      default:
-        return parse_contact_extension();
+      case 't': named = &GrammarParser::parse_via_ttl; break;
+      case 'm': named = &GrammarParser::parse_via_maddr; break;
+      case 'r': named = &GrammarParser::parse_via_received; break;
+      case 'b': named = &GrammarParser::parse_via_branch; break;
+      default: break;
     }
-    if (success_) return v;
+    if (named) {
+      GrammarValue v = (this->*named)();
+      if (success_) return v;
+    }
+    // A failed rule consumed nothing: an "r" that is no received may still be rport.
+    if (lower(ch_) == 'r') {
+      GrammarValue port = parse_response_port();
+      if (success_) return port;
+    }
     return parse_contact_extension();
   });
 }
