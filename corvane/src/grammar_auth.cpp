@@ -121,8 +121,16 @@ GrammarValue GrammarParser::parse_digest_cln() {
 // i"<name>" EQUAL: a named parameter's name and its equals sign, or nothing consumed (the
 // Via parameters use it too).
 bool GrammarParser::paramHead(std::string_view name) {
+  // The names are lower case: a byte matches as it is (the usual case) or by its lower case.
+  const auto n = static_cast<int>(name.size());
+  if (len_ - cursor_ < n) return false;
+  const char* at = input_.data() + cursor_;
+  for (int i = 0; i < n; ++i) {
+    const char want = name[static_cast<std::size_t>(i)];
+    if (at[i] != want && lower(static_cast<unsigned char>(at[i])) != want) return false;
+  }
   const int start = cursor_;
-  if (lower(ch_) != name[0] || !eatString(name, true)) return false;
+  advance(n);
   parse_EQUAL();
   if (success_) return true;
   seek(start);
@@ -130,6 +138,13 @@ bool GrammarParser::paramHead(std::string_view name) {
 }
 
 // ---- named digest parameters ---------------------------------------------------------------------
+
+// The text of a parameter's value for its record slot. While values are not built, nobody reads
+// the value of a digest parameter or a Via branch (their callers build no sequence and drop it),
+// so the text moves into the slot; otherwise it is copied and the value stays whole.
+std::string GrammarParser::slotText(GrammarValue& value) const {
+  return values_ ? value.text() : value.takeText();
+}
 
 GrammarValue GrammarParser::parse_realm() {
   return rule<kNoMemo, kNoToken>(kExpRealm, [&] {
@@ -145,7 +160,7 @@ GrammarValue GrammarParser::parse_realm_value() {
   return rule<kNoMemo, kNoToken>(kExpDQUOTE, [&] {
     GrammarValue value = parse_quoted_string_clean();
     if (!success_) return GrammarValue();
-    data_->realm = value.text();
+    data_->realm = slotText(value);
     return value;
   });
 }
@@ -197,7 +212,7 @@ GrammarValue GrammarParser::parse_nonce_value() {
   return rule<kNoMemo, kNoToken>(kExpDQUOTE, [&] {
     GrammarValue value = parse_quoted_string_clean();
     if (!success_) return GrammarValue();
-    data_->nonce = value.text();
+    data_->nonce = slotText(value);
     return value;
   });
 }
@@ -208,7 +223,7 @@ GrammarValue GrammarParser::parse_opaque() {
     if (!paramHead("opaque")) return noMatch();
     GrammarValue value = parse_quoted_string_clean();
     if (!success_) return fail(start);
-    data_->opaque = value.text();
+    data_->opaque = slotText(value);
     return value;
   });
 }
@@ -291,7 +306,7 @@ GrammarValue GrammarParser::parse_auth_param() {
       record(kExpTokenOrQuoted);
       return fail(start);
     }
-    data_->auth_params.set(name.text(), std::move(value));
+    data_->auth_params.set(name.takeText(), std::move(value));
     return GrammarValue();
   });
 }

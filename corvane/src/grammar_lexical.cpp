@@ -49,6 +49,12 @@ constexpr auto kQdtextPrintable = [] {
 }();
 bool isQdtextPrintable(char c) { return kQdtextPrintable[static_cast<unsigned char>(c)]; }
 
+// The first byte from `at` that is no printable qdtext byte (or `last`).
+const char* skipQdtextPrintable(const char* at, const char* last) {
+  while (at != last && isQdtextPrintable(*at)) ++at;
+  return at;
+}
+
 bool isQdtextStart(int c) {
   return c == 0x09 || c == 0x0D || c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x5B) ||
          (c >= 0x5D && c <= 0x7E) || (c >= 0xC0 && c <= 0xFD) || c == -1;
@@ -356,17 +362,32 @@ GrammarValue GrammarParser::parse_word() { return charRun<kMemoWord>(kExpWord, k
 // SWS DQUOTE (qdtext / quoted_pair)* DQUOTE
 GrammarValue GrammarParser::quotedStringBody(bool clean) {
   const int start = cursor_;
-  parse_SWS();
-  parse_DQUOTE();
-  if (!success_) return fail(start);
+  if (ch_ == 0x22) {
+    // SWS matches nothing before a quote, and DQUOTE matches the quote without recording.
+    advance(1);
+  } else {
+    parse_SWS();
+    parse_DQUOTE();
+    if (!success_) return fail(start);
+  }
+  const int open = cursor_;
   // (qdtext / quoted_pair)*. A printable byte is a whole qdtext that can neither fail nor record
   // anything, and nobody reads the items' values, so such bytes are stepped over in place; white
   // space, UTF-8 sequences and escapes go through their rules as one pass of the repetition.
+  const char* const base = input_.data();
+  seek(static_cast<int>(skipQdtextPrintable(base + cursor_, base + len_) - base));
+  if (ch_ == 0x22) {
+    // Only printable ASCII between the quotes (and white space before them): no UTF-8 to
+    // check, and the clean text is cut out of the input directly.
+    advance(1);
+    success_ = true;
+    const std::string_view quoted = matched(start);
+    if (!clean) return GrammarValue(std::string(quoted));
+    return GrammarValue(std::string(quoted.substr(static_cast<std::size_t>(open - start),
+                                                  static_cast<std::size_t>(cursor_ - 1 - open))));
+  }
   const int saved = testing_;
   for (;;) {
-    int end = cursor_;
-    while (end < len_ && isQdtextPrintable(input_[static_cast<std::size_t>(end)])) ++end;
-    if (end != cursor_) seek(end);
     const int c = ch_;
     testing_ = cursor_;
     const int before = cursor_;
@@ -378,6 +399,7 @@ GrammarValue GrammarParser::quotedStringBody(bool clean) {
       break;
     }
     if (!success_ || cursor_ == before) break;
+    seek(static_cast<int>(skipQdtextPrintable(base + cursor_, base + len_) - base));
   }
   testing_ = saved;
   success_ = true;
@@ -391,7 +413,9 @@ GrammarValue GrammarParser::quotedStringBody(bool clean) {
                                    matched[lead] == '\r' || matched[lead] == '\n')) {
     ++lead;
   }
-  return GrammarValue(matched.substr(lead + 1, matched.size() - lead - 2));
+  matched.pop_back();
+  matched.erase(0, lead + 1);
+  return GrammarValue(std::move(matched));
 }
 
 GrammarValue GrammarParser::parse_quoted_string() {

@@ -57,13 +57,27 @@ GrammarValue GrammarParser::parse_SIP_Version() {
     if (ch_ != 'S' && ch_ != 's') return noMatch();
     const int start = cursor_;
     if (!eatString("SIP", true) || !eat('/')) return fail(start);
-    GrammarValue major = plus([&] { return parse_DIGIT(); });
+    GrammarValue major = versionNumber();
     if (!success_) return fail(start);
     if (!eat('.')) return fail(start);
-    GrammarValue minor = plus([&] { return parse_DIGIT(); });
+    GrammarValue minor = versionNumber();
     if (!success_) return fail(start);
     return seq("SIP", "/", std::move(major), ".", std::move(minor));
   });
+}
+
+// DIGIT+ of the version. Digits are taken in place (DIGIT matches each as one byte, and the
+// repetition records nothing where it ends); only a first byte that is no digit goes through the
+// rule, for the failure it records.
+GrammarValue GrammarParser::versionNumber() {
+  if (!is(ch_, kDigit)) return parse_DIGIT();
+  GrammarList digits;
+  while (is(ch_, kDigit)) {
+    if (values_) digits.push_back(byteText(ch_));
+    advance(1);
+  }
+  success_ = true;
+  return values_ ? GrammarValue::list(std::move(digits)) : GrammarValue();
 }
 
 // SIP_Version SP Status_Code SP Reason_Phrase
@@ -99,10 +113,16 @@ GrammarValue GrammarParser::parse_extension_code() {
     const int start = cursor_;
     GrammarList digits;
     for (int i = 0; i < 3; ++i) {
-      GrammarValue digit = parse_DIGIT();
-      if (!success_) return fail(start);
-      if (values_) digits.push_back(std::move(digit));
+      // A digit is taken in place (DIGIT matches it as one byte); only a byte that is none goes
+      // through the rule, for the failure it records.
+      if (!is(ch_, kDigit)) {
+        parse_DIGIT();
+        return fail(start);
+      }
+      if (values_) digits.push_back(byteText(ch_));
+      advance(1);
     }
+    success_ = true;
     return values_ ? GrammarValue::list(std::move(digits)) : GrammarValue();
   });
 }
@@ -113,11 +133,20 @@ GrammarValue GrammarParser::parse_Reason_Phrase() {
   return rule<kNoMemo, kNoToken>({}, [&] {
     const int start = cursor_;
     skipStar([&] {
+      // Reserved, unreserved, SP and HTAB are single bytes that record nothing where they
+      // match, and nobody reads the items: a run of them is stepped over in place.
+      int end = cursor_;
+      while (end < len_) {
+        const auto b = static_cast<unsigned char>(input_[static_cast<std::size_t>(end)]);
+        if (!is(b, kReserved | kUnreserved) && b != 0x09 && b != 0x20) break;
+        ++end;
+      }
+      if (end != cursor_) {
+        seek(end);
+        success_ = true;
+        return GrammarValue();
+      }
       const int c = ch_;
-      if (c == 0x09) return parse_HTAB();
-      if (c == 0x20) return parse_SP();
-      if (is(c, kUnreserved)) return parse_unreserved();
-      if (is(c, kReserved)) return parse_reserved();
       if (c == '%') return parse_escaped();
       if (is(c, kUtf8Cont)) return parse_UTF8_CONT();
       if (is(c, kUtf8Lead)) return parse_UTF8_NONASCII();

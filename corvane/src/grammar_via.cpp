@@ -5,7 +5,6 @@
 #include "grammar_classes.h"
 
 #include <corvane/grammar_parser.h>
-#include <corvane/utils.h>
 
 namespace corvane {
 
@@ -63,25 +62,23 @@ GrammarValue GrammarParser::parse_via_param() {
 GrammarValue GrammarParser::parse_via_params() {
   return rule<kNoMemo, kNoToken>(kExpViaParams, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
-    GrammarValue v;
+    RuleFn named = nullptr;
     switch (lower(ch_)) {
-      case 't':
-        v = parse_via_ttl();
-        break;
-      case 'm':
-        v = parse_via_maddr();
-        break;
-      case 'r':
-        v = parse_via_received();
-        if (!success_) v = parse_response_port();
-        break;
-      case 'b':
-        v = parse_via_branch();
-        break;
-      default:
-        return parse_contact_extension();
+      case 't': named = &GrammarParser::parse_via_ttl; break;
+      case 'm': named = &GrammarParser::parse_via_maddr; break;
+      case 'r': named = &GrammarParser::parse_via_received; break;
+      case 'b': named = &GrammarParser::parse_via_branch; break;
+      default: break;
     }
-    if (success_) return v;
+    if (named) {
+      GrammarValue v = (this->*named)();
+      if (success_) return v;
+    }
+    // A failed rule consumed nothing: an "r" that is no received may still be rport.
+    if (lower(ch_) == 'r') {
+      GrammarValue port = parse_response_port();
+      if (success_) return port;
+    }
     return parse_contact_extension();
   });
 }
@@ -128,7 +125,7 @@ GrammarValue GrammarParser::parse_via_branch() {
     if (!paramHead("branch")) return noMatch();
     GrammarValue branch = parse_token();
     if (!success_) return fail(start);
-    data_->branch = branch.text();
+    data_->branch = slotText(branch);
     return branch;
   });
 }
@@ -168,8 +165,11 @@ GrammarValue GrammarParser::parse_protocol_name() {
   return rule<kNoMemo, kNoToken>(kExpVia, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
     GrammarValue name = parse_token();
-    std::string protocol = name.text();
-    if (protocol.size() == 3 && utils::toUpperAscii(protocol) == "SIP") protocol = "SIP";
+    std::string protocol = name.takeText();
+    if (protocol.size() == 3 && (protocol[0] | 0x20) == 's' && (protocol[1] | 0x20) == 'i' &&
+        (protocol[2] | 0x20) == 'p') {
+      protocol = "SIP";
+    }
     data_->protocol = protocol;
     return GrammarValue(std::move(protocol));
   });
@@ -211,8 +211,13 @@ GrammarValue GrammarParser::parse_via_host() {
       if (!success_) parse_hostname();
     }
     if (!success_) return GrammarValue();
-    // The host-name rule lower-cases; the sent-by keeps its case.
-    data_->host = text(start);
+    // The host-name rule lower-cases; the sent-by keeps its case. Every host rule matches ASCII
+    // only, so the text needs no UTF-8 check, and it goes into the string the host rule filled.
+    if (data_->host) {
+      data_->host->assign(matched(start));
+    } else {
+      data_->host = std::string(matched(start));
+    }
     return hostValue();
   });
 }

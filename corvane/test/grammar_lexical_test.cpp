@@ -80,6 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"quoted_string_clean", " \"a\"", true, "a", 4},
         RuleCase{"quoted_string_clean", "\"a\\\"b\"", true, "a\\\"b", 6},
         RuleCase{"quoted_string_clean", "\"\"", true, "", 2},
+        // Plain bytes up to the closing quote are taken in one scan; anything else inside the
+        // quotes goes through the rules from the start again.
+        RuleCase{"quoted_string", "\"ab\"c\"", true, "\"ab\"", 4},
+        RuleCase{"quoted_string_clean", "\"a b\"c", true, "a b", 5},
+        RuleCase{"quoted_string_clean", "\"ab\\", false, "Expected '\\' but found end of file", 4},
+        RuleCase{"quoted_string_clean", "\"ab\x01\"", false, "Expected DQUOTE but found '\x01'", 3},
         RuleCase{"quoted_string", "\"abc", false, "Expected DQUOTE but found end of file", 4},
         RuleCase{"quoted_string", "x", false, "Expected DQUOTE but found 'x'", 0},
         // A line fold inside the quotes that is not followed by white space.

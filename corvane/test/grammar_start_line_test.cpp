@@ -107,6 +107,8 @@ TEST(RequestResponse, PartsAsStartRules) {
       {"Reason_Phrase", "Not \x01", true, "Not ", 4},
       {"Reason_Phrase", "\xC3", true, "", 0},
       {"Reason_Phrase", "a\tb;c=d/e?f", true, "a\tb;c=d/e?f", 11},
+      // Runs of plain bytes between escapes and UTF-8 sequences; a cut escape ends the phrase.
+      {"Reason_Phrase", "a%41\xC3\xA9 b%4", true, "a%41\xC3\xA9 b", 8},
       {"REGISTERm", "REGISTER", true, "REGISTER", 8},
       {"SUBSCRIBEm", "SUBSCRIBE", true, "SUBSCRIBE", 9},
       {"NOTIFYm", "notify", false, "Expected 'NOTIFY' but found 'n'", 0},

@@ -603,6 +603,7 @@ class GrammarParser {
   GrammarValue parse_Request_Response();
   GrammarValue parse_Request_Line();
   GrammarValue parse_SIP_Version();
+  GrammarValue versionNumber();
   GrammarValue parse_Status_Line();
   GrammarValue parse_Status_Code();
   GrammarValue parse_extension_code();
@@ -656,9 +657,12 @@ class GrammarParser {
   GrammarValue parse_qop_options();
   GrammarValue parse_qop_value();
   GrammarValue parse_auth_param();
-  // A named parameter's i"name" and EQUAL (also the Via parameters'); on failure nothing is
-  // consumed.
+  // A named parameter's i"name" (given in lower case) and EQUAL (also the Via
+  // parameters'); on failure nothing is consumed.
   bool paramHead(std::string_view name);
+  // A digest parameter's or a Via branch's text for its record slot: moved out of the value
+  // while values are not built, else copied.
+  std::string slotText(GrammarValue& value) const;
 
   // ---- rules: UUIDs (grammar_uuid.cpp) ------------------------------------------------------
   GrammarValue parse_uuid_URI();
