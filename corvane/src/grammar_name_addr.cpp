@@ -99,7 +99,7 @@ GrammarValue GrammarParser::nameAddrValue(const std::optional<std::string>& tag)
 
 void GrammarParser::addMultiHeaderEntry(int start) {
   std::shared_ptr<NameAddrHeader> header = buildNameAddr(true);
-  data_->multi_header.emplace_back(text(start), std::move(header));
+  data_->multi_header.push_back(MultiHeaderEntry{text(start), std::move(header)});
 }
 
 GrammarValue GrammarParser::multiHeaderValue() const {
