@@ -81,11 +81,12 @@ GrammarValue GrammarParser::parse_Call_ID() {
 GrammarValue GrammarParser::parse_CSeq() {
   return rule<kNoMemo, kNoToken>(kExpectDIGIT, [&] {
     const int start = cursor_;
-    for (RuleFn part : {&GrammarParser::parse_CSeq_value, &GrammarParser::parse_LWS,
-                        &GrammarParser::parse_CSeq_method}) {
-      (this->*part)();
-      if (!success_) return fail(start);
-    }
+    parse_CSeq_value();
+    if (!success_) return fail(start);
+    parse_LWS();
+    if (!success_) return fail(start);
+    parse_CSeq_method();
+    if (!success_) return fail(start);
     return GrammarValue(data_);
   });
 }

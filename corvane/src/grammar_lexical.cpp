@@ -118,7 +118,9 @@ GrammarValue GrammarParser::parse_DQUOTE() {
   return classByte<kMemoDQUOTE, kTokDQUOTE>(kExpDQUOTE, ch_ == 0x22);
 }
 
-GrammarValue GrammarParser::parse_SP() { return classByte<kMemoSP, kTokSP>(kExpSP, ch_ == 0x20); }
+GrammarValue GrammarParser::parse_SP() {
+  return classByte<kMemoSP, kTokSP>(kExpSP, ch_ == 0x20);
+}
 
 GrammarValue GrammarParser::parse_HTAB() {
   return classByte<kMemoHTAB, kTokHTAB>(kExpHTAB, ch_ == 0x09);

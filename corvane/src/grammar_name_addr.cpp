@@ -107,7 +107,6 @@ GrammarValue GrammarParser::multiHeaderValue() const {
   return data_->field("multi_header");
 }
 
-
 // ---- generic parameters -------------------------------------------------------------------------
 
 // token ( EQUAL gen_value )?
