@@ -52,8 +52,21 @@ GrammarValue GrammarParser::parse_via_param() {
     if (!success_) return fail(start);
     GrammarValue sentBy = parse_sent_by();
     if (!success_) return fail(start);
-    GrammarValue params = pairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_via_params);
+    GrammarValue params = viaParamList();
     return seq(std::move(protocol), std::move(space), std::move(sentBy), std::move(params));
+  });
+}
+
+// ( SEMI via_params )*: the list of [";", parameter] pairs, as `pairs` gives it, with the two
+// rules called directly (the header's hottest repetition).
+GrammarValue GrammarParser::viaParamList() {
+  return star([&] {
+    const int group = cursor_;
+    GrammarValue semi = parse_SEMI();
+    if (!success_) return GrammarValue();
+    GrammarValue param = parse_via_params();
+    if (!success_) return fail(group);
+    return seq(std::move(semi), std::move(param));
   });
 }
 

@@ -650,6 +650,7 @@ class GrammarParser {
   GrammarValue parse_Via();
   GrammarValue parse_via_param();
   GrammarValue parse_via_params();
+  GrammarValue viaParamList();
   GrammarValue parse_via_ttl();
   GrammarValue parse_via_maddr();
   GrammarValue parse_via_received();
