@@ -57,17 +57,9 @@ GrammarValue GrammarParser::parse_via_param() {
   });
 }
 
-// ( SEMI via_params )*: the list of [";", parameter] pairs, as `pairs` gives it, with the two
-// rules called directly (the header's hottest repetition).
+// ( SEMI via_params )*, in a function of its own so that via_param's body stays small.
 GrammarValue GrammarParser::viaParamList() {
-  return star([&] {
-    const int group = cursor_;
-    GrammarValue semi = parse_SEMI();
-    if (!success_) return GrammarValue();
-    GrammarValue param = parse_via_params();
-    if (!success_) return fail(group);
-    return seq(std::move(semi), std::move(param));
-  });
+  return pairsOf<&GrammarParser::parse_SEMI, &GrammarParser::parse_via_params>();
 }
 
 // via_ttl / via_maddr / via_received / via_branch / response_port / contact_extension: a named
