@@ -36,7 +36,7 @@ GrammarValue GrammarParser::parse_Via() {
     if (!is(ch_, kTokenChar)) return noMatch();
     parse_via_param();
     if (!success_) return GrammarValue();
-    skipPairs(&GrammarParser::parse_COMMA, &GrammarParser::parse_via_param);
+    pairsOf<&GrammarParser::parse_COMMA, &GrammarParser::parse_via_param>();
     return GrammarValue(data_);
   });
 }
