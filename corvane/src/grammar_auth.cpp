@@ -69,7 +69,7 @@ GrammarValue GrammarParser::parse_challenge() {
         matched = success_;
       }
       if (matched) {
-        skipPairs(&GrammarParser::parse_COMMA, &GrammarParser::parse_digest_cln);
+        pairsOf<&GrammarParser::parse_COMMA, &GrammarParser::parse_digest_cln>();
         return GrammarValue(data_);
       }
       seek(start);

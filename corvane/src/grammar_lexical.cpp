@@ -49,8 +49,16 @@ constexpr auto kQdtextPrintable = [] {
 }();
 bool isQdtextPrintable(char c) { return kQdtextPrintable[static_cast<unsigned char>(c)]; }
 
-// The first byte from `at` that is no printable qdtext byte (or `last`).
+// The first byte from `at` that is no printable qdtext byte (or `last`); four bytes a step, with
+// one bound check for the four.
 const char* skipQdtextPrintable(const char* at, const char* last) {
+  while (last - at >= 4) {
+    if (!isQdtextPrintable(at[0])) return at;
+    if (!isQdtextPrintable(at[1])) return at + 1;
+    if (!isQdtextPrintable(at[2])) return at + 2;
+    if (!isQdtextPrintable(at[3])) return at + 3;
+    at += 4;
+  }
   while (at != last && isQdtextPrintable(*at)) ++at;
   return at;
 }

@@ -36,7 +36,7 @@ GrammarValue GrammarParser::parse_Via() {
     if (!is(ch_, kTokenChar)) return noMatch();
     parse_via_param();
     if (!success_) return GrammarValue();
-    skipPairs(&GrammarParser::parse_COMMA, &GrammarParser::parse_via_param);
+    pairsOf<&GrammarParser::parse_COMMA, &GrammarParser::parse_via_param>();
     return GrammarValue(data_);
   });
 }
@@ -52,9 +52,14 @@ GrammarValue GrammarParser::parse_via_param() {
     if (!success_) return fail(start);
     GrammarValue sentBy = parse_sent_by();
     if (!success_) return fail(start);
-    GrammarValue params = pairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_via_params);
+    GrammarValue params = viaParamList();
     return seq(std::move(protocol), std::move(space), std::move(sentBy), std::move(params));
   });
+}
+
+// ( SEMI via_params )*, in a function of its own so that via_param's body stays small.
+GrammarValue GrammarParser::viaParamList() {
+  return pairsOf<&GrammarParser::parse_SEMI, &GrammarParser::parse_via_params>();
 }
 
 // via_ttl / via_maddr / via_received / via_branch / response_port / contact_extension: a named

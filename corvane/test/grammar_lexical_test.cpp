@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"quoted_string_clean", "\"a b\"c", true, "a b", 5},
         RuleCase{"quoted_string_clean", "\"ab\\", false, "Expected '\\' but found end of file", 4},
         RuleCase{"quoted_string_clean", "\"ab\x01\"", false, "Expected DQUOTE but found '\x01'", 3},
+        RuleCase{"quoted_string_clean", "\"abcdefg\\\"h\"", true, "abcdefg\\\"h", 12},
+        RuleCase{"quoted_string_clean", "\"abcdef\x01\"", false, "Expected DQUOTE but found '\x01'", 7},
         RuleCase{"quoted_string", "\"abc", false, "Expected DQUOTE but found end of file", 4},
         RuleCase{"quoted_string", "x", false, "Expected DQUOTE but found 'x'", 0},
         // A line fold inside the quotes that is not followed by white space.

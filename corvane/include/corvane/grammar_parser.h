@@ -641,6 +641,20 @@ class GrammarParser {
   GrammarValue digits();
 
   // ---- rules: authentication challenges (grammar_auth.cpp) ----------------------------------
+  // ( Separator Item )*: the list `pairs` gives (absent while values are not built), with the two
+  // rules called directly rather than through member pointers, for the repetitions of the Via
+  // and challenge headers.
+  template <RuleFn Separator, RuleFn Item>
+  GrammarValue pairsOf() {
+    return star([&] {
+      const int group = cursor_;
+      GrammarValue separator = (this->*Separator)();
+      if (!success_) return GrammarValue();
+      GrammarValue item = (this->*Item)();
+      if (!success_) return fail(group);
+      return seq(std::move(separator), std::move(item));
+    });
+  }
   GrammarValue parse_WWW_Authenticate();  // also bound as Proxy_Authenticate
   GrammarValue parse_challenge();
   GrammarValue parse_other_challenge();
@@ -696,6 +710,7 @@ class GrammarParser {
   GrammarValue parse_Via();
   GrammarValue parse_via_param();
   GrammarValue parse_via_params();
+  GrammarValue viaParamList();
   GrammarValue parse_via_ttl();
   GrammarValue parse_via_maddr();
   GrammarValue parse_via_received();
