@@ -565,10 +565,23 @@ class GrammarParser {
     skipStar([&] { return pair(separator, item, false); });
   }
   GrammarValue pair(RuleFn separator, RuleFn item, bool keep) {
+    return pairWith([&] { return (this->*separator)(); }, [&] { return (this->*item)(); }, keep);
+  }
+  // The same with the two rules as template arguments, for the long repetitions of the Via and
+  // challenge headers, where a call through a member pointer per pass shows.
+  template <RuleFn Separator, RuleFn Item>
+  GrammarValue pairsOf() {
+    return star([&] {
+      return pairWith([&] { return (this->*Separator)(); }, [&] { return (this->*Item)(); }, true);
+    });
+  }
+  // One pass: the separator, then the item, undone together when the item does not match.
+  template <class Separator, class Item>
+  GrammarValue pairWith(Separator&& separator, Item&& item, bool keep) {
     const int group = cursor_;
-    GrammarValue sep = (this->*separator)();
+    GrammarValue sep = separator();
     if (!success_) return GrammarValue();
-    GrammarValue value = (this->*item)();
+    GrammarValue value = item();
     if (!success_) return fail(group);
     return keep ? seq(std::move(sep), std::move(value)) : GrammarValue();
   }
@@ -641,20 +654,6 @@ class GrammarParser {
   GrammarValue digits();
 
   // ---- rules: authentication challenges (grammar_auth.cpp) ----------------------------------
-  // ( Separator Item )*: the list `pairs` gives (absent while values are not built), with the two
-  // rules called directly rather than through member pointers, for the repetitions of the Via
-  // and challenge headers.
-  template <RuleFn Separator, RuleFn Item>
-  GrammarValue pairsOf() {
-    return star([&] {
-      const int group = cursor_;
-      GrammarValue separator = (this->*Separator)();
-      if (!success_) return GrammarValue();
-      GrammarValue item = (this->*Item)();
-      if (!success_) return fail(group);
-      return seq(std::move(separator), std::move(item));
-    });
-  }
   GrammarValue parse_WWW_Authenticate();  // also bound as Proxy_Authenticate
   GrammarValue parse_challenge();
   GrammarValue parse_other_challenge();
