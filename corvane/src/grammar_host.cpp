@@ -1,6 +1,8 @@
 // The host rules of the SIP grammar: host names, IPv4 and IPv6 addresses, host tokens and
 // host-port pairs. Written by hand from the rule tables, in the shape described at the top of
-// grammar_parser.h. The rules that end a host record it in ParsedData (host, host_type, port).
+// grammar_parser.h. The rules that end a host record it in ParsedData (host, host_type, port);
+// their value, the host map, is built only where values are (tested in line: most runs build
+// none).
 #include "grammar_classes.h"
 
 #include <corvane/grammar_parser.h>
@@ -190,7 +192,7 @@ GrammarValue GrammarParser::parse_hostname() {
       }
     }
     data_->host_type.emplace("domain", 6);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 
@@ -230,7 +232,7 @@ GrammarValue GrammarParser::parse_hosttoken() {
     if (!success_) return fail(start);
     data_->host.emplace(matched(start));  // token bytes are ASCII: no UTF-8 check
     data_->host_type.emplace("domain", 6);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 
@@ -244,7 +246,7 @@ GrammarValue GrammarParser::parse_IPv6reference() {
     if (!eat(']')) return fail(start);
     data_->host = text(start);
     data_->host_type.emplace("IPv6", 4);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 
@@ -300,7 +302,7 @@ GrammarValue GrammarParser::parse_IPv6address() {
     success_ = true;
     data_->host = text(start);
     data_->host_type.emplace("IPv6", 4);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 
@@ -364,7 +366,7 @@ GrammarValue GrammarParser::parse_IPv4address() {
     success_ = true;
     data_->host = std::string(matched(start));  // digits and dots: no UTF-8 check needed
     data_->host_type.emplace("IPv4", 4);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 
