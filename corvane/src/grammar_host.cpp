@@ -156,8 +156,8 @@ GrammarValue GrammarParser::parse_hostname() {
     const int start = cursor_;
     // The domain labels record no failure and their values are not kept (the action replaces
     // the sequence's value), so they are stepped over by their bytes; a label without its "."
-    // is left to toplabel. The text's terminating NUL, no label byte, ends every scan.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
+    // is left to toplabel.
+    const unsigned char* bytes = terminatedInput();
     std::uint8_t seen = 0;
     auto labelEnd = [&](int from) {
       for (; (kHostNameBytes[bytes[from]] & kLabelTailByte) != 0; ++from) {
