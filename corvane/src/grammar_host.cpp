@@ -1,6 +1,8 @@
 // The host rules of the SIP grammar: host names, IPv4 and IPv6 addresses, host tokens and
 // host-port pairs. Written by hand from the rule tables, in the shape described at the top of
-// grammar_parser.h. The rules that end a host record it in ParsedData (host, host_type, port).
+// grammar_parser.h. The rules that end a host record it in ParsedData (host, host_type, port);
+// their value, the host map, is built only where values are (tested in line: most runs build
+// none).
 #include "grammar_classes.h"
 
 #include <corvane/grammar_parser.h>
@@ -154,8 +156,8 @@ GrammarValue GrammarParser::parse_hostname() {
     const int start = cursor_;
     // The domain labels record no failure and their values are not kept (the action replaces
     // the sequence's value), so they are stepped over by their bytes; a label without its "."
-    // is left to toplabel. The text's terminating NUL, no label byte, ends every scan.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
+    // is left to toplabel.
+    const unsigned char* bytes = terminatedInput();
     std::uint8_t seen = 0;
     auto labelEnd = [&](int from) {
       for (; (kHostNameBytes[bytes[from]] & kLabelTailByte) != 0; ++from) {
@@ -190,7 +192,7 @@ GrammarValue GrammarParser::parse_hostname() {
       }
     }
     data_->host_type.emplace("domain", 6);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 
@@ -230,7 +232,7 @@ GrammarValue GrammarParser::parse_hosttoken() {
     if (!success_) return fail(start);
     data_->host.emplace(matched(start));  // token bytes are ASCII: no UTF-8 check
     data_->host_type.emplace("domain", 6);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 
@@ -244,7 +246,7 @@ GrammarValue GrammarParser::parse_IPv6reference() {
     if (!eat(']')) return fail(start);
     data_->host = text(start);
     data_->host_type.emplace("IPv6", 4);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 
@@ -300,7 +302,7 @@ GrammarValue GrammarParser::parse_IPv6address() {
     success_ = true;
     data_->host = text(start);
     data_->host_type.emplace("IPv6", 4);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 
@@ -364,7 +366,7 @@ GrammarValue GrammarParser::parse_IPv4address() {
     success_ = true;
     data_->host = std::string(matched(start));  // digits and dots: no UTF-8 check needed
     data_->host_type.emplace("IPv4", 4);
-    return hostValue();
+    return values_ ? hostValue() : GrammarValue();
   });
 }
 

@@ -103,9 +103,8 @@ int GrammarParser::pieces(std::uint32_t classes, GrammarList* out) {
   int count = 0;
   for (;;) {
     if (!out) {
-      // A run of plain bytes records nothing and keeps no values: stepped over at once. The
-      // text's terminating NUL, in no class, ends it.
-      const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
+      // A run of plain bytes records nothing and keeps no values: stepped over at once.
+      const unsigned char* bytes = terminatedInput();
       int end = cursor_;
       while (is(bytes[end], classes)) ++end;
       count += end - cursor_;
@@ -169,9 +168,8 @@ std::shared_ptr<URI> GrammarParser::takeUri(bool withParamsAndHeaders) {
 
 std::string_view GrammarParser::tokenRun() {
   const int start = cursor_;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(input_.c_str());
+  const unsigned char* bytes = terminatedInput();
   int end = start;
-  // The text's terminating NUL, no token byte, ends the scan.
   while (is(bytes[end], kTokenChar)) ++end;
   seek(end);
   return matched(start);

@@ -44,6 +44,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace corvane {
@@ -487,6 +488,13 @@ class GrammarParser {
   // The run of token bytes at the cursor, stepped over (empty when there is none): the match
   // of the token rule, for a run that records no failures.
   std::string_view tokenRun();
+  // The input's bytes, ended by the NUL its string keeps after them: a scan for bytes of a
+  // class (no class holds NUL) needs no bounds test.
+  const unsigned char* terminatedInput() const {
+    // A std::string holds a NUL after its last byte; the parser's copy is exactly the input.
+    static_assert(std::is_same_v<decltype(input_), std::string>);
+    return reinterpret_cast<const unsigned char*>(input_.c_str());
+  }
   // (class byte / escaped)*, raising `testing_` before each piece; the number of pieces, whose
   // values go to `out` when given. Always succeeds.
   int pieces(std::uint32_t classes, GrammarList* out);
