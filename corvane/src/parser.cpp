@@ -170,9 +170,8 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     }
     auto& entries = message.headers.getOrInsert(name);
     for (MultiHeaderEntry& item : parsed) {
-      HeaderEntry entry{std::move(item.raw), std::nullopt};
-      if (item.parsed) entry.parsed = GrammarValue(std::move(item.parsed));
-      entries.push_back(std::move(entry));
+      HeaderEntry& entry = entries.emplace_back(std::move(item.raw), std::nullopt);
+      if (item.parsed) entry.parsed.emplace(std::move(item.parsed));
     }
     return {};
   }
