@@ -217,13 +217,12 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
       if (!message.refer_to) return failed();
       break;
     case Arrival::replaces:
-      message.replaces = recordOf(parsed);
-      if (!message.replaces) return failed();
+    case Arrival::event: {
+      auto& record = arrival == Arrival::replaces ? message.replaces : message.event;
+      record = recordOf(parsed);
+      if (!record) return failed();
       break;
-    case Arrival::event:
-      message.event = recordOf(parsed);
-      if (!message.event) return failed();
-      break;
+    }
     case Arrival::via:
     case Arrival::entries:
     case Arrival::entryOnly: break;
