@@ -170,9 +170,8 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     }
     auto& entries = message.headers.getOrInsert(name);
     for (MultiHeaderEntry& item : parsed) {
-      HeaderEntry entry{std::move(item.raw), std::nullopt};
-      if (item.parsed) entry.parsed = GrammarValue(std::move(item.parsed));
-      entries.push_back(std::move(entry));
+      HeaderEntry& entry = entries.emplace_back(std::move(item.raw), std::nullopt);
+      if (item.parsed) entry.parsed.emplace(std::move(item.parsed));
     }
     return {};
   }
@@ -218,13 +217,12 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
       if (!message.refer_to) return failed();
       break;
     case Arrival::replaces:
-      message.replaces = recordOf(parsed);
-      if (!message.replaces) return failed();
+    case Arrival::event: {
+      auto& record = arrival == Arrival::replaces ? message.replaces : message.event;
+      record = recordOf(parsed);
+      if (!record) return failed();
       break;
-    case Arrival::event:
-      message.event = recordOf(parsed);
-      if (!message.event) return failed();
-      break;
+    }
     case Arrival::via:
     case Arrival::entries:
     case Arrival::entryOnly: break;

@@ -143,7 +143,9 @@ std::optional<GrammarValue> IncomingMessage::parseHeaderEntry(HeaderEntries& lis
     // The grammar rejected the value, or a rule refused its bytes (bad escapes, bad UTF-8):
     // the value counts as unparsable, whatever the sender put in it.
   }
-  if (!value || *value == GrammarValue(-1)) {
+  // -1 is the value a rule gives for a match it could build nothing from (compared by kind and
+  // number, as == does, without building a value to compare with).
+  if (!value || (value->isInteger() && value->integer() == -1)) {
     if (logger().enabled(LogLevel::debug)) {
       logger().debug("error parsing \"" + std::string(canonical) + "\" header field with value \"" +
                      entry.raw + "\"");

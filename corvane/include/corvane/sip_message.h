@@ -114,7 +114,14 @@ class HeaderEntries {
 
   template <class... Args>
   HeaderEntry& emplace_back(Args&&... args) {
-    if (spilled_) return more_.emplace_back(std::forward<Args>(args)...);
+    if (spilled_) {
+      // Built by braces: an aggregate made from parenthesised arguments is not for every compiler.
+      if constexpr (sizeof...(Args) == 0) {
+        return more_.emplace_back();
+      } else {
+        return more_.emplace_back(HeaderEntry{std::forward<Args>(args)...});
+      }
+    }
     if (!held_) {
       new (&one_) HeaderEntry{std::forward<Args>(args)...};
       held_ = true;
