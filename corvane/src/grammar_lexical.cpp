@@ -244,6 +244,12 @@ GrammarValue GrammarParser::mark(char c, Expected expected) {
       success_ = true;
       return charValue(c);
     }
+    // One space after the mark and no more white space (", ", "; "): the blanks that end before
+    // no line break, as `markAmidBlanks` takes them.
+    if (next == 0x20 && !isBlankStart(peek(2))) {
+      blanksWithoutLineBreak(cursor_ + 2);
+      return charValue(c);
+    }
   } else if (ch_ == -1) {
     success_ = false;
     record(expected);
