@@ -407,8 +407,13 @@ GrammarValue GrammarParser::quotedStringBody(bool clean) {
     const int c = ch_;
     testing_ = cursor_;
     const int before = cursor_;
+    const int blanks = c == 0x20 || c == 0x09 ? blanksEnd(cursor_ + 1) : cursor_;
     if (c == 0x5C) {
       parse_quoted_pair();
+    } else if (blanks != cursor_ && !lineBreakAt(blanks)) {
+      // Blanks before no line break are a whole qdtext, its LWS, decided by the bytes as that
+      // rule decides it; the usual white space inside a display name.
+      blanksWithoutLineBreak(blanks);
     } else if (isQdtextStart(c)) {
       parse_qdtext();
     } else {
