@@ -121,7 +121,7 @@ GrammarValue GrammarParser::parse_digest_cln() {
 }
 
 // i"<name>" EQUAL: a named parameter's name and its equals sign, or nothing consumed (the
-// Via parameters use it too).
+// Via, tag, expires, refresher and cause parameters use it too).
 bool GrammarParser::paramHead(std::string_view name) {
   // The names are lower case: the name as written (the usual case) is one compare; otherwise a
   // byte matches as it is or by its lower case.

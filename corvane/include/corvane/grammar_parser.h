@@ -670,7 +670,7 @@ class GrammarParser {
   GrammarValue parse_qop_options();
   GrammarValue parse_qop_value();
   GrammarValue parse_auth_param();
-  // A named parameter's i"name" (given in lower case) and EQUAL (also the Via
+  // A named parameter's i"name" (given in lower case) and EQUAL (also the Via and other
   // parameters'); on failure nothing is consumed.
   bool paramHead(std::string_view name);
   // Whether the input at the cursor starts with `literal` byte for byte (nothing consumed).
