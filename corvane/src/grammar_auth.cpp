@@ -60,8 +60,8 @@ GrammarValue GrammarParser::parse_challenge() {
     if (lower(ch_) == 'd') {
       const int start = cursor_;
       // The scheme as usually written is one compare; other cases go through the rule's own.
-      bool matched = startsWithExactly("Digest") ? (advance(6), success_ = true)
-                                                 : eatString("Digest", true);
+      bool matched =
+          startsWithExactly("Digest") ? (advance(6), success_ = true) : eatString("Digest", true);
       if (matched) {
         parse_LWS();
         matched = success_;

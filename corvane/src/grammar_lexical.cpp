@@ -352,6 +352,16 @@ GrammarValue GrammarParser::parse_separators() {
 
 // ---- tokens and words ----------------------------------------------------------------------------
 
+// Whether no byte outside ASCII belongs to any of the classes.
+constexpr bool asciiOnlyClasses(std::uint32_t classes) {
+  for (std::size_t b = 0x80; b < kClasses.size(); ++b) {
+    if (kClasses[b] & classes) return false;
+  }
+  return true;
+}
+static_assert(asciiOnlyClasses(kTokenChar | kTokenNodot | kWordChar));
+
+// The runs are of ASCII classes only (checked above), so their text needs no UTF-8 check.
 template <int MemoId>
 GrammarValue GrammarParser::charRun(Expected expected, std::uint32_t classes) {
   return rule<MemoId, kNoToken>(expected, [&] {
@@ -361,7 +371,7 @@ GrammarValue GrammarParser::charRun(Expected expected, std::uint32_t classes) {
     if (end == start) return noMatch();
     seek(end);
     success_ = true;
-    return GrammarValue(text(start));
+    return GrammarValue(std::string(matched(start)));
   });
 }
 
