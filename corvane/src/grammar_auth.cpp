@@ -59,7 +59,9 @@ GrammarValue GrammarParser::parse_challenge() {
     if (!is(ch_, kTokenChar)) return noMatch();
     if (lower(ch_) == 'd') {
       const int start = cursor_;
-      bool matched = eatString("Digest", true);
+      // The scheme as usually written is one compare; other cases go through the rule's own.
+      bool matched =
+          startsWithExactly("Digest") ? (advance(6), success_ = true) : eatString("Digest", true);
       if (matched) {
         parse_LWS();
         matched = success_;
@@ -119,18 +121,28 @@ GrammarValue GrammarParser::parse_digest_cln() {
 }
 
 // i"<name>" EQUAL: a named parameter's name and its equals sign, or nothing consumed (the
-// Via parameters use it too).
+// Via, tag, expires, refresher and cause parameters use it too).
 bool GrammarParser::paramHead(std::string_view name) {
-  // The names are lower case: a byte matches as it is (the usual case) or by its lower case.
+  // The names are lower case: the name as written (the usual case) is one compare; otherwise a
+  // byte matches as it is or by its lower case.
   const auto n = static_cast<int>(name.size());
-  if (len_ - cursor_ < n) return false;
-  const char* at = input_.data() + cursor_;
-  for (int i = 0; i < n; ++i) {
-    const char want = name[static_cast<std::size_t>(i)];
-    if (at[i] != want && lower(static_cast<unsigned char>(at[i])) != want) return false;
+  if (!startsWithExactly(name)) {
+    if (len_ - cursor_ < n) return false;
+    const char* at = input_.data() + cursor_;
+    for (int i = 0; i < n; ++i) {
+      const char want = name[static_cast<std::size_t>(i)];
+      if (at[i] != want && lower(static_cast<unsigned char>(at[i])) != want) return false;
+    }
   }
   const int start = cursor_;
   advance(n);
+  // An "=" with neither white space nor the end of the input after it is EQUAL's usual form,
+  // which matches without recording anything; its value is not wanted here.
+  const int next = peek(1);
+  if (ch_ == '=' && !isBlankStart(next) && next != -1) {
+    advance(1);
+    return success_ = true;
+  }
   parse_EQUAL();
   if (success_) return true;
   seek(start);
@@ -252,9 +264,9 @@ GrammarValue GrammarParser::parse_algorithm() {
       record(kExpAlgorithmValue);
       return fail(start);
     }
-    std::string algorithm = utils::toUpperAscii(value.text());
-    data_->algorithm = algorithm;
-    return GrammarValue(std::move(algorithm));
+    data_->algorithm = utils::toUpperAscii(value.text());
+    // Nobody reads the value while values are not built (as for `slotText`).
+    return values_ ? GrammarValue(*data_->algorithm) : GrammarValue();
   });
 }
 

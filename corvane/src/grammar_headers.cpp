@@ -275,9 +275,7 @@ GrammarValue GrammarParser::parse_s_e_refresher() {
   return rule<kNoMemo, kNoToken>(kExpRefresher, [&] {
     if (ch_ != 'r' && ch_ != 'R') return noMatch();
     const int start = cursor_;
-    if (!eatString("refresher", true)) return fail(start);
-    parse_EQUAL();
-    if (!success_) return fail(start);
+    if (!paramHead("refresher")) return fail(start);
     if (ch_ == 'u' || ch_ == 'U') {
       for (std::string_view value : {"uac", "uas"}) {
         if (eatString(value, true)) {
@@ -331,9 +329,7 @@ GrammarValue GrammarParser::parse_reason_cause() {
   return rule<kNoMemo, kNoToken>(kExpCause, [&] {
     if (ch_ != 'c' && ch_ != 'C') return noMatch();
     const int start = cursor_;
-    if (!eatString("cause", true)) return fail(start);
-    parse_EQUAL();
-    if (!success_) return fail(start);
+    if (!paramHead("cause")) return fail(start);
     GrammarValue cause = digits();
     if (!success_) return fail(start);
     if (!data_->params) data_->params.emplace();

@@ -244,6 +244,12 @@ GrammarValue GrammarParser::mark(char c, Expected expected) {
       success_ = true;
       return charValue(c);
     }
+    // One space after the mark and no more white space (", ", "; "): the blanks that end before
+    // no line break, as `markAmidBlanks` takes them.
+    if (next == 0x20 && !isBlankStart(peek(2))) {
+      blanksWithoutLineBreak(cursor_ + 2);
+      return charValue(c);
+    }
   } else if (ch_ == -1) {
     success_ = false;
     record(expected);
@@ -346,6 +352,16 @@ GrammarValue GrammarParser::parse_separators() {
 
 // ---- tokens and words ----------------------------------------------------------------------------
 
+// Whether no byte outside ASCII belongs to any of the classes.
+constexpr bool asciiOnlyClasses(std::uint32_t classes) {
+  for (std::size_t b = 0x80; b < kClasses.size(); ++b) {
+    if (kClasses[b] & classes) return false;
+  }
+  return true;
+}
+static_assert(asciiOnlyClasses(kTokenChar | kTokenNodot | kWordChar));
+
+// The runs are of ASCII classes only (checked above), so their text needs no UTF-8 check.
 template <int MemoId>
 GrammarValue GrammarParser::charRun(Expected expected, std::uint32_t classes) {
   return rule<MemoId, kNoToken>(expected, [&] {
@@ -355,7 +371,7 @@ GrammarValue GrammarParser::charRun(Expected expected, std::uint32_t classes) {
     if (end == start) return noMatch();
     seek(end);
     success_ = true;
-    return GrammarValue(text(start));
+    return GrammarValue(std::string(matched(start)));
   });
 }
 
@@ -401,8 +417,13 @@ GrammarValue GrammarParser::quotedStringBody(bool clean) {
     const int c = ch_;
     testing_ = cursor_;
     const int before = cursor_;
+    const int blanks = c == 0x20 || c == 0x09 ? blanksEnd(cursor_ + 1) : cursor_;
     if (c == 0x5C) {
       parse_quoted_pair();
+    } else if (blanks != cursor_ && !lineBreakAt(blanks)) {
+      // Blanks before no line break are a whole qdtext, its LWS, decided by the bytes as that
+      // rule decides it; the usual white space inside a display name.
+      blanksWithoutLineBreak(blanks);
     } else if (isQdtextStart(c)) {
       parse_qdtext();
     } else {

@@ -282,9 +282,7 @@ GrammarValue GrammarParser::parse_tag_param() {
   return rule<kMemoTagParam, kNoToken>(kExpTagParam, [&] {
     if (ch_ != 't' && ch_ != 'T') return noMatch();
     const int start = cursor_;
-    if (!eatString("tag", true)) return fail(start);
-    parse_EQUAL();
-    if (!success_) return fail(start);
+    if (!paramHead("tag")) return fail(start);
     GrammarValue tag = parse_token();
     if (!success_) return fail(start);
     data_->tag = tag.takeText();
@@ -381,9 +379,7 @@ GrammarValue GrammarParser::parse_c_p_expires() {
   return rule<kNoMemo, kNoToken>(kExpExpires, [&] {
     if (ch_ != 'e' && ch_ != 'E') return noMatch();
     const int start = cursor_;
-    if (!eatString("expires", true)) return fail(start);
-    parse_EQUAL();
-    if (!success_) return fail(start);
+    if (!paramHead("expires")) return fail(start);
     GrammarValue seconds = parse_delta_seconds();
     if (!success_) return fail(start);
     headerParams().set("expires", std::move(seconds));

@@ -49,6 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"STAR", " * ", true, "*", 3},
         RuleCase{"SLASH", "/", true, "/", 1},
         RuleCase{"COMMA", " ,", true, ",", 2},
+        // One space after the mark is taken in line; more blanks or a line break go the long way.
+        RuleCase{"COMMA", ", x", true, ",", 2},
+        RuleCase{"COMMA", ", ", true, ",", 2},
+        RuleCase{"COMMA", ",  x", true, ",", 3},
+        RuleCase{"COMMA", ", \r\n x", true, ",", 5},
+        RuleCase{"COMMA", ", \r\nx", true, ",", 1},
         RuleCase{"SEMI", ";", true, ";", 1},
         RuleCase{"COLON", ": ", true, ":", 2},
         RuleCase{"LPAREN", "(", true, "(", 1},
@@ -93,6 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A line fold inside the quotes that is not followed by white space.
         RuleCase{"quoted_string", "\"ab\r\nx\"", false, "Expected ' ', '\\t' but found 'x'", 5},
         RuleCase{"quoted_string", "\"a\xC3\xA9\"", true, "\"a\xC3\xA9\"", 5},
+        // Blanks inside the string, before no line break (taken in place, the line break their
+        // LWS expected recorded where they end) and before one (through the rules).
+        RuleCase{"quoted_string_clean", "\"a \t b\"", true, "a \t b", 7},
+        RuleCase{"quoted_string_clean", "\"a  \x01\"", false,
+                 "Expected '\\r\\n', DQUOTE but found '\x01'", 4},
+        RuleCase{"quoted_string", "\"a ", false, "Expected '\\r\\n', DQUOTE but found end of file", 3},
+        RuleCase{"quoted_string", "\"a \r", false, "Expected '\\r\\n', DQUOTE but found '\\r'", 3},
+        RuleCase{"quoted_string_clean", "\"a \r\n b\"", true, "a \r\n b", 8},
+        RuleCase{"quoted_string", "\"a \r\nb\"", false, "Expected ' ', '\\t' but found 'b'", 5},
         RuleCase{"qdtext", "\"", false, "Unexpected '\"'", 0},
         RuleCase{"quoted_pair", "\\a", true, "[\\, a]", 2},
         RuleCase{"quoted_pair", "\\\n", false, "Expected '\\' but found '\\n'", 1},

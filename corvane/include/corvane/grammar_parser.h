@@ -678,9 +678,14 @@ class GrammarParser {
   GrammarValue parse_qop_options();
   GrammarValue parse_qop_value();
   GrammarValue parse_auth_param();
-  // A named parameter's i"name" (given in lower case) and EQUAL (also the Via
+  // A named parameter's i"name" (given in lower case) and EQUAL (also the Via and other
   // parameters'); on failure nothing is consumed.
   bool paramHead(std::string_view name);
+  // Whether the input at the cursor starts with `literal` byte for byte (nothing consumed).
+  bool startsWithExactly(std::string_view literal) const {
+    return len_ - cursor_ >= static_cast<int>(literal.size()) &&
+           std::string_view(input_.data() + cursor_, literal.size()) == literal;
+  }
   // A digest parameter's or a Via branch's text for its record slot: moved out of the value
   // while values are not built, else copied.
   std::string slotText(GrammarValue& value) const;
