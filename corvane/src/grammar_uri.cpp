@@ -499,16 +499,26 @@ GrammarValue GrammarParser::parse_other_param() {
       // (escapes included) are ASCII.
       if (!paramcharRun()) return fail(start);
       key.assign(matched(start));
-      if (ch_ == '=') {
-        advance(1);
-        const int valueStart = cursor_;
-        if (paramcharRun()) {
-          value = GrammarValue(std::string(matched(valueStart)));
-        } else {
-          seek(valueStart - 1);
-        }
+      utils::makeLowerAscii(key);
+      if (ch_ != '=') {
+        success_ = true;
+        uriParams().set(std::move(key), GrammarValue());
+        return GrammarValue();
+      }
+      advance(1);
+      const int valueStart = cursor_;
+      if (!paramcharRun()) {
+        seek(valueStart - 1);
+        success_ = true;
+        uriParams().set(std::move(key), GrammarValue());
+        return GrammarValue();
       }
       success_ = true;
+      std::string text(matched(valueStart));
+      if (key == "transport") utils::makeLowerAscii(text);
+      // The value is made in its map entry, not moved there through a local.
+      uriParams().set(std::move(key), GrammarValue(std::move(text)));
+      return GrammarValue();
     }
     utils::makeLowerAscii(key);
     if (value.isText() && key == "transport") {
