@@ -367,31 +367,24 @@ GrammarValue GrammarParser::keywordParam(std::string_view prefix, std::string_vi
   const int start = cursor_;
   if ((ch_ | 0x20) != prefix[0] || !eatString(prefix, true)) return fail(start);
   const int c = ch_;
-  std::string value;
-  bool matched = false;
+  // The value is made in its map entry, not moved there through a local.
+  const auto store = [&](std::string value) {
+    uriParams().set(std::string(param), GrammarValue(std::move(value)));
+    success_ = true;
+    return GrammarValue();
+  };
   for (std::string_view keyword : keywords) {
-    if (c == keyword[0] && eatString(keyword, true)) {
-      value = std::string(keyword);
-      matched = true;
-      break;
-    }
+    if (c == keyword[0] && eatString(keyword, true)) return store(std::string(keyword));
   }
-  if (!matched) {
-    if (!is(c, kTokenChar)) {
-      record(valueExpected);
-      return fail(start);
-    }
-    if (recording_) {
-      value = utils::toLowerAscii((this->*fallback)().text());
-    } else {
-      // Without failure records either fallback is the run of token bytes at the cursor.
-      value = std::string(tokenRun());
-      utils::makeLowerAscii(value);
-    }
+  if (!is(c, kTokenChar)) {
+    record(valueExpected);
+    return fail(start);
   }
-  uriParams().set(std::string(param), GrammarValue(std::move(value)));
-  success_ = true;
-  return GrammarValue();
+  if (recording_) return store(utils::toLowerAscii((this->*fallback)().text()));
+  // Without failure records either fallback is the run of token bytes at the cursor.
+  std::string value(tokenRun());
+  utils::makeLowerAscii(value);
+  return store(std::move(value));
 }
 
 GrammarValue GrammarParser::parse_transport_param() {
