@@ -103,6 +103,27 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"tel:+1234", "null", "", -1},
         UriCase{"", "null", "", -1}));
 
+// Host tokens reach the URI as written; the URI lower-cases them, wherever a capital stands
+// (the check reads eight bytes at a time) and whatever token bytes lie next to the letters.
+TEST(UriParseHost, IsLowerCasedWhereverItsCapitalStandsAndOtherwiseKept) {
+  const std::string tail = "z`y_x~w!v'u*t+sabcdefghijklmnopqr";
+  for (std::size_t length = 1; length <= 24; ++length) {
+    const std::string host = "-" + tail.substr(0, length - 1);
+    SCOPED_TRACE(host);
+    auto plain = URI::parse("sip:" + host);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->host(), host);
+    for (std::size_t at = 1; at < length; ++at) {
+      if (host[at] < 'a' || host[at] > 'z') continue;
+      std::string written = host;
+      written[at] = static_cast<char>(written[at] - 32);
+      auto uri = URI::parse("sip:" + written);
+      ASSERT_NE(uri, nullptr) << written;
+      EXPECT_EQ(uri->host(), host) << written;
+    }
+  }
+}
+
 TEST_F(QuietLogger, UriParseOfAnythingElseGivesNullAndLogsTheReason) {
   EXPECT_EQ(URI::parse("not a uri"), nullptr);
   ASSERT_EQ(lines.size(), 2u);
