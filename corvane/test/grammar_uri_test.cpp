@@ -244,6 +244,43 @@ TEST(UriParametersRule, RecordsIntoParsedData) {
   EXPECT_TRUE((*r.data->uri_params->find("ttl")).isInteger());
 }
 
+// The keyword parameters are known by their names in any case after a lower-case first letter,
+// and only with their "="; a name one letter off, or cut short, is an other-param (whose
+// value is kept as written, but for transport's).
+TEST(UriParametersRule, KnowsTheKeywordNamesInAnyCaseAndNothingNearThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {";tRaNsPoRt=TCP", "transport=tcp "},
+      {";tRANSPORT=Ws", "transport=ws "},
+      {";TRANSPORT=Ws", "transport=ws "},
+      {";transporT=x", "transport=x "},
+      {";transport", "transport=null "},
+      {";transporx=UDP", "transporx=UDP "},
+      {";xransport=UDP", "xransport=UDP "},
+      {";tbansport=UDP", "tbansport=UDP "},
+      {";transpOxt=UDP", "transpoxt=UDP "},
+      {";trans=UDP", "trans=UDP "},
+      {";transpor=UDP", "transpor=UDP "},
+      {";transports=UDP", "transports=UDP "},
+      {";uSer=Phone", "user=phone "},
+      {";User=Phone", "user=Phone "},
+      {";uSER=ip", "user=ip "},
+      {";usex=ip", "usex=ip "},
+      {";use=ip", "use=ip "},
+      {";user", "user=null "},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const RunResult r = runRule(text, "uri_parameters");
+    ASSERT_TRUE(r.ok);
+    ASSERT_TRUE(r.data->uri_params.has_value());
+    std::string recorded;
+    for (const auto& [name, value] : *r.data->uri_params) {
+      recorded += name + "=" + value.toDebugString() + " ";
+    }
+    EXPECT_EQ(recorded, expected);
+  }
+}
+
 TEST(UriHeadersRule, CollectsValuesUnderLowerCasedNames) {
   const RunResult r = runRule("?X-A=1&x-a=2&b=", "headers");
   ASSERT_TRUE(r.ok);
