@@ -166,18 +166,19 @@ GrammarValue GrammarParser::parse_hostname() {
       return from;
     };
     int labelStart = start;
+    int lastEnd = start;  // the end of the label without its ".", where toplabel would end
     for (;;) {
       if (!is(bytes[labelStart], kAlnum)) break;
-      const int end = labelEnd(labelStart);
-      if (bytes[end] != '.') break;
-      labelStart = end + 1;
+      lastEnd = labelEnd(labelStart);
+      if (bytes[lastEnd] != '.') break;
+      labelStart = lastEnd + 1;
     }
     seek(labelStart);
     if (recording_) {
       parse_toplabel();
     } else if (is(ch_, kAlpha)) {
-      // Without failure records toplabel is its bytes too.
-      seek(labelEnd(labelStart));
+      // Without failure records toplabel is its bytes too: the last label, already scanned.
+      seek(lastEnd);
       success_ = true;
     } else {
       success_ = false;

@@ -8,6 +8,9 @@
 #include <corvane/grammar_parser.h>
 #include <corvane/utils.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvane {
 
 using namespace grammar;
@@ -87,6 +90,26 @@ bool hasEmptyHeaderPart(std::string_view name) {
     }
   }
   return partEmpty;
+}
+
+// Whether `at` holds `letters` in either case followed by "=": the keyword parameters' names
+// (lower-case letters only), the first eight bytes compared at once. Folding with 0x20 maps a
+// byte to a given lower-case letter only from that letter in either case. The caller makes
+// sure that the input holds the whole length.
+bool namedParamAt(const char* at, std::string_view letters) {
+  std::size_t i = 0;
+  if (letters.size() >= 8) {
+    std::uint64_t word;
+    std::uint64_t want;
+    std::memcpy(&word, at, sizeof word);
+    std::memcpy(&want, letters.data(), sizeof want);
+    if ((word | 0x2020202020202020u) != want) return false;
+    i = 8;
+  }
+  for (; i < letters.size(); ++i) {
+    if ((at[i] | 0x20) != letters[i]) return false;
+  }
+  return at[letters.size()] == '=';
 }
 
 }  // namespace
@@ -365,33 +388,31 @@ GrammarValue GrammarParser::keywordParam(std::string_view prefix, std::string_vi
                                          std::initializer_list<std::string_view> keywords,
                                          RuleFn fallback, Expected valueExpected) {
   const int start = cursor_;
-  if ((ch_ | 0x20) != prefix[0] || !eatString(prefix, true)) return fail(start);
+  const auto length = static_cast<int>(prefix.size());
+  if (len_ - cursor_ < length ||
+      !namedParamAt(input_.data() + cursor_, prefix.substr(0, prefix.size() - 1))) {
+    return fail(start);
+  }
+  advance(length);
   const int c = ch_;
-  std::string value;
-  bool matched = false;
+  // The value is made in its map entry, not moved there through a local.
+  const auto store = [&](std::string value) {
+    uriParams().set(std::string(param), GrammarValue(std::move(value)));
+    success_ = true;
+    return GrammarValue();
+  };
   for (std::string_view keyword : keywords) {
-    if (c == keyword[0] && eatString(keyword, true)) {
-      value = std::string(keyword);
-      matched = true;
-      break;
-    }
+    if (c == keyword[0] && eatString(keyword, true)) return store(std::string(keyword));
   }
-  if (!matched) {
-    if (!is(c, kTokenChar)) {
-      record(valueExpected);
-      return fail(start);
-    }
-    if (recording_) {
-      value = utils::toLowerAscii((this->*fallback)().text());
-    } else {
-      // Without failure records either fallback is the run of token bytes at the cursor.
-      value = std::string(tokenRun());
-      utils::makeLowerAscii(value);
-    }
+  if (!is(c, kTokenChar)) {
+    record(valueExpected);
+    return fail(start);
   }
-  uriParams().set(std::string(param), GrammarValue(std::move(value)));
-  success_ = true;
-  return GrammarValue();
+  if (recording_) return store(utils::toLowerAscii((this->*fallback)().text()));
+  // Without failure records either fallback is the run of token bytes at the cursor.
+  std::string value(tokenRun());
+  utils::makeLowerAscii(value);
+  return store(std::move(value));
 }
 
 GrammarValue GrammarParser::parse_transport_param() {
@@ -499,16 +520,26 @@ GrammarValue GrammarParser::parse_other_param() {
       // (escapes included) are ASCII.
       if (!paramcharRun()) return fail(start);
       key.assign(matched(start));
-      if (ch_ == '=') {
-        advance(1);
-        const int valueStart = cursor_;
-        if (paramcharRun()) {
-          value = GrammarValue(std::string(matched(valueStart)));
-        } else {
-          seek(valueStart - 1);
-        }
+      utils::makeLowerAscii(key);
+      if (ch_ != '=') {
+        success_ = true;
+        uriParams().set(std::move(key), GrammarValue());
+        return GrammarValue();
+      }
+      advance(1);
+      const int valueStart = cursor_;
+      if (!paramcharRun()) {
+        seek(valueStart - 1);
+        success_ = true;
+        uriParams().set(std::move(key), GrammarValue());
+        return GrammarValue();
       }
       success_ = true;
+      std::string text(matched(valueStart));
+      if (key == "transport") utils::makeLowerAscii(text);
+      // The value is made in its map entry, not moved there through a local.
+      uriParams().set(std::move(key), GrammarValue(std::move(text)));
+      return GrammarValue();
     }
     utils::makeLowerAscii(key);
     if (value.isText() && key == "transport") {

@@ -4,6 +4,8 @@
 #include <corvane/utils.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace corvane {
 
@@ -41,6 +43,33 @@ void setParams(UriParams& target, UriParams params) {
 
 }  // namespace detail
 
+namespace {
+
+// Whether the text holds an ASCII capital, tested eight bytes at a time (the last word overlaps
+// the one before): most hosts the grammar gives are lower case already, and the test costs
+// less than lower-casing them byte by byte.
+bool hasAsciiCapital(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 8) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  const auto capitals = [&](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    // Per byte, with its high bit cleared: >= 'A' sets the high bit of low + 0x3f, > 'Z' that of
+    // low + 0x25; a byte that had its high bit set is no ASCII capital.
+    const std::uint64_t low = word & (0x7f * kOnes);
+    return ((low + 0x3f * kOnes) & ~(low + 0x25 * kOnes) & ~word & (0x80 * kOnes)) != 0;
+  };
+  for (std::size_t at = 0; at + 8 < n; at += 8) {
+    if (capitals(at)) return true;
+  }
+  return capitals(n - 8);
+}
+
+}  // namespace
+
 URI::URI(std::optional<std::string> scheme, std::optional<std::string> user,
          std::optional<std::string> host, std::optional<int> port, UriParams params,
          const UriHeaders& headers)
@@ -66,7 +95,7 @@ URI::URI(FromGrammar, std::optional<std::string>& scheme, std::optional<std::str
       port(port),
       scheme_(scheme ? std::move(*scheme) : std::string("sip")),
       host_(checkedHost(host)) {
-  utils::makeLowerAscii(host_);
+  if (hasAsciiCapital(host_)) utils::makeLowerAscii(host_);
   // The grammar records each name once and in lower case, so setting them one by one would
   // give this very map.
   if (params) params_ = std::move(*params).convertValues<std::optional<std::string>>(paramText);

@@ -103,6 +103,27 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"tel:+1234", "null", "", -1},
         UriCase{"", "null", "", -1}));
 
+// Host tokens reach the URI as written; the URI lower-cases them, wherever a capital stands
+// (the check reads eight bytes at a time) and whatever token bytes lie next to the letters.
+TEST(UriParseHost, IsLowerCasedWhereverItsCapitalStandsAndOtherwiseKept) {
+  const std::string tail = "z`y_x~w!v'u*t+sabcdefghijklmnopqr";
+  for (std::size_t length = 1; length <= 24; ++length) {
+    const std::string host = "-" + tail.substr(0, length - 1);
+    SCOPED_TRACE(host);
+    auto plain = URI::parse("sip:" + host);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->host(), host);
+    for (std::size_t at = 1; at < length; ++at) {
+      if (host[at] < 'a' || host[at] > 'z') continue;
+      std::string written = host;
+      written[at] = static_cast<char>(written[at] - 32);
+      auto uri = URI::parse("sip:" + written);
+      ASSERT_NE(uri, nullptr) << written;
+      EXPECT_EQ(uri->host(), host) << written;
+    }
+  }
+}
+
 TEST_F(QuietLogger, UriParseOfAnythingElseGivesNullAndLogsTheReason) {
   EXPECT_EQ(URI::parse("not a uri"), nullptr);
   ASSERT_EQ(lines.size(), 2u);
@@ -221,6 +242,43 @@ TEST(UriParametersRule, RecordsIntoParsedData) {
   // "Maddr" with a capital is an other-param: its name is lower-cased, its value kept.
   EXPECT_EQ(recorded, "transport=udp ttl=7 maddr=X.Y lr=null other=Val ");
   EXPECT_TRUE((*r.data->uri_params->find("ttl")).isInteger());
+}
+
+// The keyword parameters are known by their names in any case after a lower-case first letter,
+// and only with their "="; a name one letter off, or cut short, is an other-param (whose
+// value is kept as written, but for transport's).
+TEST(UriParametersRule, KnowsTheKeywordNamesInAnyCaseAndNothingNearThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {";tRaNsPoRt=TCP", "transport=tcp "},
+      {";tRANSPORT=Ws", "transport=ws "},
+      {";TRANSPORT=Ws", "transport=ws "},
+      {";transporT=x", "transport=x "},
+      {";transport", "transport=null "},
+      {";transporx=UDP", "transporx=UDP "},
+      {";xransport=UDP", "xransport=UDP "},
+      {";tbansport=UDP", "tbansport=UDP "},
+      {";transpOxt=UDP", "transpoxt=UDP "},
+      {";trans=UDP", "trans=UDP "},
+      {";transpor=UDP", "transpor=UDP "},
+      {";transports=UDP", "transports=UDP "},
+      {";uSer=Phone", "user=phone "},
+      {";User=Phone", "user=Phone "},
+      {";uSER=ip", "user=ip "},
+      {";usex=ip", "usex=ip "},
+      {";use=ip", "use=ip "},
+      {";user", "user=null "},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const RunResult r = runRule(text, "uri_parameters");
+    ASSERT_TRUE(r.ok);
+    ASSERT_TRUE(r.data->uri_params.has_value());
+    std::string recorded;
+    for (const auto& [name, value] : *r.data->uri_params) {
+      recorded += name + "=" + value.toDebugString() + " ";
+    }
+    EXPECT_EQ(recorded, expected);
+  }
 }
 
 TEST(UriHeadersRule, CollectsValuesUnderLowerCasedNames) {
