@@ -216,8 +216,10 @@ TEST(MatchedText, ABadOrGoodUtf8PairIsSeenAtEveryPlaceOfTextsOfEveryLength) {
   // UTF-8 (an overlong form) and kept when it is.
   for (std::size_t before = 0; before <= 18; ++before) {
     for (std::size_t after = 0; after <= 18; ++after) {
-      const std::string head = "\"" + std::string(before, 'a');
-      const std::string tail = std::string(after, 'b') + "\"";
+      std::string head(1, '"');
+      head.append(before, 'a');
+      std::string tail(after, 'b');
+      tail += '"';
       SCOPED_TRACE(testing::Message() << before << " bytes before, " << after << " after");
       EXPECT_THROW(Grammar::parse(head + "\xC0\x80" + tail, "quoted_string"), FormatException);
       const std::string good = head + "\xC3\xA9" + tail;
