@@ -59,9 +59,7 @@ GrammarValue GrammarParser::parse_challenge() {
     if (!is(ch_, kTokenChar)) return noMatch();
     if (lower(ch_) == 'd') {
       const int start = cursor_;
-      // The scheme as usually written is one compare; other cases go through the rule's own.
-      bool matched =
-          startsWithExactly("Digest") ? (advance(6), success_ = true) : eatString("Digest", true);
+      bool matched = eatString("Digest", true);
       if (matched) {
         parse_LWS();
         matched = success_;
@@ -123,19 +121,8 @@ GrammarValue GrammarParser::parse_digest_cln() {
 // i"<name>" EQUAL: a named parameter's name and its equals sign, or nothing consumed (the
 // Via, tag, expires, refresher and cause parameters use it too).
 bool GrammarParser::paramHead(std::string_view name) {
-  // The names are lower case: the name as written (the usual case) is one compare; otherwise a
-  // byte matches as it is or by its lower case.
-  const auto n = static_cast<int>(name.size());
-  if (!startsWithExactly(name)) {
-    if (len_ - cursor_ < n) return false;
-    const char* at = input_.data() + cursor_;
-    for (int i = 0; i < n; ++i) {
-      const char want = name[static_cast<std::size_t>(i)];
-      if (at[i] != want && lower(static_cast<unsigned char>(at[i])) != want) return false;
-    }
-  }
   const int start = cursor_;
-  advance(n);
+  if (!eatString(name, true)) return false;
   // An "=" with neither white space nor the end of the input after it is EQUAL's usual form,
   // which matches without recording anything; its value is not wanted here.
   const int next = peek(1);

@@ -534,15 +534,13 @@ void GrammarParser::memoStore(int id, int p, const GrammarValue& value) {
   memoEntries_.push_back(MemoEntry{value, cursor_, success_});
 }
 
-bool GrammarParser::eatString(std::string_view literal, bool ignoreCase) {
+bool GrammarParser::eatFolded(std::string_view literal) {
   const auto n = static_cast<int>(literal.size());
   if (len_ - cursor_ < n) return success_ = false;
   const char* at = input_.data() + cursor_;
   for (int i = 0; i < n; ++i) {
     char a = at[i];
     char b = literal[static_cast<std::size_t>(i)];
-    if (a == b) continue;  // the usual case: no case to fold
-    if (!ignoreCase) return success_ = false;
     if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
     if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
     if (a != b) return success_ = false;

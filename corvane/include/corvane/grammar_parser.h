@@ -343,7 +343,17 @@ class GrammarParser {
   template <int MemoId>
   GrammarValue charRun(Expected expected, std::uint32_t classes);
   // The literal at the cursor, exactly or ignoring ASCII case.
-  bool eatString(std::string_view literal, bool ignoreCase);
+  // (The literal as written, the usual case, is one compare in line.)
+  bool eatString(std::string_view literal, bool ignoreCase) {
+    const auto n = literal.size();
+    if (static_cast<std::size_t>(len_ - cursor_) >= n &&
+        std::string_view(input_.data() + cursor_, n) == literal) {
+      advance(static_cast<int>(n));
+      return success_ = true;
+    }
+    return ignoreCase ? eatFolded(literal) : (success_ = false);
+  }
+  bool eatFolded(std::string_view literal);
   // The one-character text of a byte: the character whose code is the byte value.
   static GrammarValue byteText(int byte);
   // A rule's one-byte value: byteText, or absent while values are not built.
@@ -681,11 +691,6 @@ class GrammarParser {
   // A named parameter's i"name" (given in lower case) and EQUAL (also the Via and other
   // parameters'); on failure nothing is consumed.
   bool paramHead(std::string_view name);
-  // Whether the input at the cursor starts with `literal` byte for byte (nothing consumed).
-  bool startsWithExactly(std::string_view literal) const {
-    return len_ - cursor_ >= static_cast<int>(literal.size()) &&
-           std::string_view(input_.data() + cursor_, literal.size()) == literal;
-  }
   // A digest parameter's or a Via branch's text for its record slot: moved out of the value
   // while values are not built, else copied.
   std::string slotText(GrammarValue& value) const;
