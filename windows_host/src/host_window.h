@@ -4,6 +4,7 @@
 // links that a second start hands over by copy-data.
 
 #include <windows.h>
+// after windows.h, which it needs
 #include <shellapi.h>
 
 #include <array>

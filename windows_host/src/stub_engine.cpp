@@ -121,9 +121,8 @@ HWND CreateViewWindow(int width, int height) {
   }();
   if (!registered) return nullptr;
   // Made under the message-only parent until the main window takes it as its child content.
-  return CreateWindowExW(0, kStubViewClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0,
-                         0, width, height, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),
-                         nullptr);
+  return CreateWindowExW(0, kStubViewClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0,
+                         width, height, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 }  // namespace
@@ -135,11 +134,10 @@ StubApplication::StubApplication(BinaryMessenger& messenger)
     phoneLinkNotices_.push_back(call.method);
     result.success();
   });
-  powerEventsChannel_.setMethodCallHandler(
-      [this](const MethodCall& call, MethodResultSink result) {
-        powerEvents_.push_back(call.method);
-        result.success();
-      });
+  powerEventsChannel_.setMethodCallHandler([this](const MethodCall& call, MethodResultSink result) {
+    powerEvents_.push_back(call.method);
+    result.success();
+  });
 }
 
 void StubApplication::callPhoneLinks(const std::string& method, EncodableValue arguments,

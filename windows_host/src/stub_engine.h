@@ -73,8 +73,8 @@ class StubHostEngine final : public HostEngine {
   StubHostEngine();
   ~StubHostEngine() override;
 
-  std::unique_ptr<EngineViewController> createViewController(
-      int width, int height, const EngineProject& project) override;
+  std::unique_ptr<EngineViewController> createViewController(int width, int height,
+                                                             const EngineProject& project) override;
   UINT dpiForMonitor(HMONITOR monitor) override;
 
   StubEngineScript script;

@@ -56,7 +56,9 @@ Win32Window::~Win32Window() {
   Destroy();
 }
 
-bool Win32Window::ClassRegistered() { return gClassRegistered; }
+bool Win32Window::ClassRegistered() {
+  return gClassRegistered;
+}
 
 bool Win32Window::Create(const std::wstring& title, const Point& origin, const Size& size) {
   Destroy();
@@ -80,10 +82,10 @@ bool Win32Window::Create(const std::wstring& title, const Point& origin, const S
   HMONITOR monitor = MonitorFromPoint(target, MONITOR_DEFAULTTONEAREST);
   const double scale = services_.monitorDpi(monitor) / 96.0;
 
-  HWND window = CreateWindowExW(0, kMainWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW,
-                                Scale(origin.x, scale), Scale(origin.y, scale),
-                                Scale(size.width, scale), Scale(size.height, scale), nullptr,
-                                nullptr, instance, this);
+  HWND window =
+      CreateWindowExW(0, kMainWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW,
+                      Scale(origin.x, scale), Scale(origin.y, scale), Scale(size.width, scale),
+                      Scale(size.height, scale), nullptr, nullptr, instance, this);
   if (window == nullptr) {
     window_ = nullptr;  // WM_NCCREATE may have remembered a window that did not survive
     return false;
@@ -137,7 +139,9 @@ void Win32Window::ApplyTitleBarTheme() {
   services_.setWindowAttribute(window_, kImmersiveDarkModeAttribute, &dark, sizeof(dark));
 }
 
-bool Win32Window::OnCreate() { return true; }
+bool Win32Window::OnCreate() {
+  return true;
+}
 
 void Win32Window::OnDestroy() {}
 

@@ -26,8 +26,7 @@ struct WindowServices {
   // The monitor's DPI; by default GetDpiForMonitor's effective DPI (96 when it fails).
   std::function<UINT(HMONITOR)> monitorDpi;
   // DwmSetWindowAttribute.
-  std::function<HRESULT(HWND, DWORD attribute, const void* value, DWORD size)>
-      setWindowAttribute;
+  std::function<HRESULT(HWND, DWORD attribute, const void* value, DWORD size)> setWindowAttribute;
   // The root under which the theme choice is read; HKEY_CURRENT_USER by default.
   HKEY themeRoot = HKEY_CURRENT_USER;
 };
@@ -72,8 +71,7 @@ class Win32Window {
   static bool ClassRegistered();
 
  protected:
-  virtual LRESULT MessageHandler(HWND window, UINT message, WPARAM wparam,
-                                 LPARAM lparam) noexcept;
+  virtual LRESULT MessageHandler(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
   // Called once the native window exists; false fails Create.
   virtual bool OnCreate();
   // Called from Destroy, before the native window goes.

@@ -2,7 +2,9 @@
 
 namespace quillmarsh::host {
 
-UINT ShowWindowMessage() { return RegisterWindowMessageW(kShowWindowMessageName); }
+UINT ShowWindowMessage() {
+  return RegisterWindowMessageW(kShowWindowMessageName);
+}
 
 const RegisteredWindowMessages& ProgramWindowMessages() {
   static const RegisteredWindowMessages messages{

@@ -14,8 +14,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
                                        nullptr, nullptr);
   if (size <= 1) return 4;
   std::string record(static_cast<std::size_t>(size), '\0');  // the link and its NUL
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, commandLine, -1, record.data(), size,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, commandLine, -1, record.data(), size, nullptr,
+                      nullptr);
 
   HWND window = FindWindowW(quillmarsh::host::kMainWindowClassName, nullptr);
   if (window == nullptr) return 2;

@@ -62,7 +62,9 @@ std::vector<MenuItem> ReadMenu(HMENU menu) {
   return items;
 }
 
-LPARAM TrayEvent(UINT event) { return MAKELPARAM(event, kTrayIconId); }
+LPARAM TrayEvent(UINT event) {
+  return MAKELPARAM(event, kTrayIconId);
+}
 
 LRESULT SendCopyData(HWND window, std::uintptr_t tag, const void* data, std::size_t count) {
   COPYDATASTRUCT record{};
@@ -199,7 +201,8 @@ TEST_F(HostWindowTest, QueuesAGoodHandOverAndAnswersZeroToEveryFaultyOne) {
   // With eight waiting, the ninth is refused and the hidden window stays hidden.
   for (int i = 2; i <= 8; ++i) EXPECT_EQ(SendLink(handle, "tel:" + std::to_string(i)), 1);
   drawFirstFrame();
-  ASSERT_TRUE(PumpMessagesUntil([&] { return engine.application()->phoneLinkNotices().size() == 8; }));
+  ASSERT_TRUE(
+      PumpMessagesUntil([&] { return engine.application()->phoneLinkNotices().size() == 8; }));
   ShowWindow(handle, SW_HIDE);
   EXPECT_EQ(SendLink(handle, "tel:9"), 0);
   EXPECT_EQ(window->PendingLinks().entries().size(), 8u);

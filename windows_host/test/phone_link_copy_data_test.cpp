@@ -22,34 +22,35 @@ TEST(IsStrictUtf8, TakesWellFormedTextUpToU10FFFF) {
       "\xEF\xBF\xBF",      // U+FFFF
       "\xF0\x90\x80\x80",  // U+10000, the first four-byte form
       "\xF4\x8F\xBF\xBF",  // U+10FFFF, the last code point
-      "callto:Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\x8E \xF0\x9F\x93\x9E",
+      "callto:Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x98\x8E \xF0\x9F\x93\x9E",
   };
   for (const std::string& text : good) EXPECT_TRUE(IsStrictUtf8(text)) << text;
 }
 
 TEST(IsStrictUtf8, RefusesOverlongFormsSurrogatesAndWhatIsCutOrStray) {
   const std::string bad[] = {
-      "\xC0\xAF",              // "/" in two bytes
-      "\xE0\x80\xAF",          // "/" in three bytes
-      "\xF0\x80\x80\xAF",      // "/" in four bytes
-      "\xC1\xBF",              // U+007F in two bytes
-      "\xE0\x9F\xBF",          // U+07FF in three bytes
-      "\xF0\x8F\xBF\xBF",      // U+FFFF in four bytes
-      "\xED\xA0\x80",          // U+D800, a high surrogate
-      "\xED\xBF\xBF",          // U+DFFF, a low surrogate
+      "\xC0\xAF",                  // "/" in two bytes
+      "\xE0\x80\xAF",              // "/" in three bytes
+      "\xF0\x80\x80\xAF",          // "/" in four bytes
+      "\xC1\xBF",                  // U+007F in two bytes
+      "\xE0\x9F\xBF",              // U+07FF in three bytes
+      "\xF0\x8F\xBF\xBF",          // U+FFFF in four bytes
+      "\xED\xA0\x80",              // U+D800, a high surrogate
+      "\xED\xBF\xBF",              // U+DFFF, a low surrogate
       "\xED\xA0\xBD\xED\xB3\x9E",  // a surrogate pair written as two sequences
-      "\xF4\x90\x80\x80",      // U+110000
-      "\xF5\x80\x80\x80",      // beyond any code point
-      "\xF8\x88\x80\x80\x80",  // a five-byte form
+      "\xF4\x90\x80\x80",          // U+110000
+      "\xF5\x80\x80\x80",          // beyond any code point
+      "\xF8\x88\x80\x80\x80",      // a five-byte form
       "\xFF",
-      "\x80",                  // a continuation byte alone
+      "\x80",  // a continuation byte alone
       "tel:1\xBF",
-      "\xE2\x98",              // cut at the end
-      "\xE2\x98tel",           // cut in the middle
-      "\xC3",                  // a lead byte at the end
-      "\xF0\x9F\x93",          // a four-byte form without its last byte
-      "\xE2\x28\xA1",          // a second byte that is not a continuation byte
-      "\xF0\x9F\x28\x9E",      // a third byte that is not
+      "\xE2\x98",          // cut at the end
+      "\xE2\x98tel",       // cut in the middle
+      "\xC3",              // a lead byte at the end
+      "\xF0\x9F\x93",      // a four-byte form without its last byte
+      "\xE2\x28\xA1",      // a second byte that is not a continuation byte
+      "\xF0\x9F\x28\x9E",  // a third byte that is not
   };
   for (const std::string& text : bad) {
     EXPECT_FALSE(IsStrictUtf8(text)) << ::testing::PrintToString(text);
@@ -96,9 +97,14 @@ TEST(PhoneLinkFromCopyData, TakesOnlyATaggedNulTerminatedLinkOfOneTo2048Bytes) {
 
 // A NUL inside the record is no end: the queue, not this check, refuses a link that holds one.
 TEST(PhoneLinkFromCopyData, ReadsExactlyTheCountAndKeepsAnInnerNul) {
-  const std::string record("tel:1\0" "2\0", 8);
+  const std::string record(
+      "tel:1\0"
+      "2\0",
+      8);
   EXPECT_EQ(PhoneLinkFromCopyData(kPhoneLinkCopyDataTag, record.data(), record.size()),
-            std::string("tel:1\0" "2", 7));
+            std::string("tel:1\0"
+                        "2",
+                        7));
   // Counted short, the record ends at the inner NUL: the bytes behind it are never read.
   EXPECT_EQ(PhoneLinkFromCopyData(kPhoneLinkCopyDataTag, record.data(), 6), "tel:1");
 }

@@ -285,7 +285,8 @@ HRESULT WritePng(IWICImagingFactory* factory, const std::wstring& path, UINT wid
   HRESULT result = factory->CreateStream(stream.out());
   if (SUCCEEDED(result)) result = stream->InitializeFromFilename(path.c_str(), GENERIC_WRITE);
   Com<IWICBitmapEncoder> encoder;
-  if (SUCCEEDED(result)) result = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.out());
+  if (SUCCEEDED(result))
+    result = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.out());
   if (SUCCEEDED(result)) result = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
   Com<IWICBitmapFrameEncode> frame;
   Com<IPropertyBag2> properties;
@@ -326,7 +327,9 @@ std::optional<std::uint32_t> ReadPngPixel(IWICImagingFactory* factory, const std
   return pixel;
 }
 
-std::uint32_t Bgr(std::uint32_t pixel) { return pixel & 0xFFFFFF; }
+std::uint32_t Bgr(std::uint32_t pixel) {
+  return pixel & 0xFFFFFF;
+}
 
 // The main window as this build shows it, taken by GDI from the window's own surface and kept as
 // a PNG beside the test executable (screenshots\windows_main_window.png).
@@ -374,9 +377,9 @@ TEST(HostWindowScreenshot, SavesTheMainWindowWithTheStubViewAsPng) {
   for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xFF;  // GDI leaves alpha 0
 
   Com<IWICImagingFactory> factory;
-  ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IWICImagingFactory,
-                                         reinterpret_cast<void**>(factory.out()))));
+  ASSERT_TRUE(
+      SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                 IID_IWICImagingFactory, reinterpret_cast<void**>(factory.out()))));
   const std::wstring folder = testing::ThisProgramsFolder() + L"screenshots";
   CreateDirectoryW(folder.c_str(), nullptr);
   const std::wstring path = folder + L"\\windows_main_window.png";
