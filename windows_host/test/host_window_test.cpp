@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,7 @@ class HostWindowTest : public ::testing::Test {
       menus.push_back(ReadMenu(menu));
       menuOwners.push_back(owner);
       trackedMenus.push_back(menu);
+      if (whileTracking) whileTracking();
       return menuAnswer;
     };
     services.window.setWindowAttribute = [this](HWND, DWORD attribute, const void*, DWORD) {
@@ -147,6 +149,7 @@ class HostWindowTest : public ::testing::Test {
   std::vector<HWND> menuOwners;
   std::vector<HMENU> trackedMenus;
   UINT menuAnswer = 0;
+  std::function<void()> whileTracking;  // what arrives while the menu is open
   std::vector<DWORD> attributes;
 };
 
@@ -339,6 +342,15 @@ TEST_F(HostWindowTest, TheTrayMenuIsBuiltAnewAndGivesTheFocusBackAfterOpenOrNoth
     }));
   }
   EXPECT_EQ(menus.size(), 2u);
+
+  // A hand-over that arrives while the menu is open is handled inside its loop.
+  menuAnswer = 0;
+  ShowWindow(handle, SW_HIDE);
+  whileTracking = [&] { EXPECT_EQ(SendLink(handle, "tel:+4930555999"), 1); };
+  EXPECT_EQ(SendMessageW(handle, kTrayCallbackMessage, 0, TrayEvent(WM_CONTEXTMENU)), 0);
+  ASSERT_EQ(window->PendingLinks().entries().size(), 1u);
+  EXPECT_EQ(window->PendingLinks().entries()[0].uri, "tel:+4930555999");
+  EXPECT_TRUE(IsWindowVisible(handle));
 }
 
 TEST_F(HostWindowTest, QuitRemovesTheIconDestroysTheWindowAndEndsTheLoopWithZero) {
@@ -358,6 +370,26 @@ TEST_F(HostWindowTest, QuitRemovesTheIconDestroysTheWindowAndEndsTheLoopWithZero
   MSG quit{};
   ASSERT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   EXPECT_EQ(quit.wParam, 0u);
+}
+
+// The entry routine may drop the object while its window still exists (a failed start): the icon
+// and the engine go with it, the channels before the engine they are registered with.
+TEST_F(HostWindowTest, TheObjectGoneWithItsWindowRemovesTheIconAndEndsTheEngine) {
+  auto window = create();
+  HWND handle = window->GetHandle();
+  ASSERT_TRUE(window->TrayIconPresent());
+  HWND view = engine.viewWindow();
+  trayCalls.clear();
+  window.reset();
+  ASSERT_THAT(trayMessages(), ElementsAre(NIM_DELETE));
+  EXPECT_EQ(trayCalls[0].data.uID, kTrayIconId);
+  EXPECT_FALSE(IsWindow(handle));
+  EXPECT_FALSE(IsWindow(view));
+  EXPECT_EQ(engine.application(), nullptr);
+  // Nothing the engine had posted runs after it went.
+  const int frames = engine.log().frames;
+  PumpMessagesUntil([] { return false; }, 200);
+  EXPECT_EQ(engine.log().frames, frames);
 }
 
 TEST_F(HostWindowTest, SelectShowsTheWindowAndTaskbarCreatedAddsTheIconAgain) {
