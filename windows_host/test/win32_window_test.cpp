@@ -331,8 +331,19 @@ std::uint32_t Bgr(std::uint32_t pixel) {
   return pixel & 0xFFFFFF;
 }
 
+// screenshots\ beside the test executable, or $QUILLMARSH_SCREENSHOT_DIR (Wine maps a Unix path
+// onto its drive Z:).
+std::wstring ScreenshotFolder() {
+  wchar_t chosen[MAX_PATH] = {};
+  const DWORD length =
+      GetEnvironmentVariableW(L"QUILLMARSH_SCREENSHOT_DIR", chosen, static_cast<DWORD>(MAX_PATH));
+  if (length > 0 && length < MAX_PATH) return chosen;
+  return testing::ThisProgramsFolder() + L"screenshots";
+}
+
 // The main window as this build shows it, taken by GDI from the window's own surface and kept as
-// a PNG beside the test executable (screenshots\windows_main_window.png).
+// a PNG, windows_main_window.png (in <build>/windows_host/screenshots, or
+// $QUILLMARSH_SCREENSHOT_DIR). Under Wine without a window manager the frame stays black.
 TEST(HostWindowScreenshot, SavesTheMainWindowWithTheStubViewAsPng) {
   ComScope com;
   ASSERT_TRUE(SUCCEEDED(com.result));
@@ -380,7 +391,7 @@ TEST(HostWindowScreenshot, SavesTheMainWindowWithTheStubViewAsPng) {
   ASSERT_TRUE(
       SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                  IID_IWICImagingFactory, reinterpret_cast<void**>(factory.out()))));
-  const std::wstring folder = testing::ThisProgramsFolder() + L"screenshots";
+  const std::wstring folder = ScreenshotFolder();
   CreateDirectoryW(folder.c_str(), nullptr);
   const std::wstring path = folder + L"\\windows_main_window.png";
   const HRESULT written =
