@@ -2,6 +2,14 @@
 
 namespace quillmarsh::host {
 
-UINT ShowWindowMessage() { return RegisterWindowMessageW(kShowWindowMessageName); }
+UINT ShowWindowMessage() {
+  return RegisterWindowMessageW(kShowWindowMessageName);
+}
+
+const RegisteredWindowMessages& ProgramWindowMessages() {
+  static const RegisteredWindowMessages messages{
+      ShowWindowMessage(), RegisterWindowMessageW(kTaskbarCreatedMessageName)};
+  return messages;
+}
 
 }  // namespace quillmarsh::host
