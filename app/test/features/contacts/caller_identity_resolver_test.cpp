@@ -177,9 +177,8 @@ TEST_F(CallerIdentityResolverTest, DisplayFallsBackToTheNameTheNumberAndUnknown)
     QString shown;
   };
   for (const Case& c : {Case{"+15550001111", "Front Desk", "Front Desk"},
-                        Case{"+15550001111", "  ", "+15550001111"},
-                        Case{"", "", "Unknown"}, Case{" ", " ", "Unknown"},
-                        Case{"anonymous", "", "anonymous"}}) {
+                        Case{"+15550001111", "  ", "+15550001111"}, Case{"", "", "Unknown"},
+                        Case{" ", " ", "Unknown"}, Case{"anonymous", "", "anonymous"}}) {
     const CallerIdentity shown = resolver->display(c.number, c.fallback);
     EXPECT_EQ(shown.name, c.shown) << c.number.toStdString();
     EXPECT_EQ(shown.source, CallerIdentitySource::call);

@@ -52,7 +52,8 @@ TEST_F(CloudContactSearchControllerTest, OneCharacterShowsNothingAndSendsNothing
   EXPECT_TRUE(search->complete());
 }
 
-TEST_F(CloudContactSearchControllerTest, FastTypingSendsOneRequestForTheLastText250msAfterItsChange) {
+TEST_F(CloudContactSearchControllerTest,
+       FastTypingSendsOneRequestForTheLastText250msAfterItsChange) {
   client->answerMetadata = metadataOf({});
   for (const char* text : {"ad", "ada", "ada L"}) {
     search->search(text);
@@ -89,7 +90,8 @@ TEST_F(CloudContactSearchControllerTest, TheSameTextInAnotherCaseOrSpacingChange
   EXPECT_EQ(search->query(), "ada lo");
 }
 
-TEST_F(CloudContactSearchControllerTest, AFreshCachedPageWithAvailableMetadataAnswersWithoutARequest) {
+TEST_F(CloudContactSearchControllerTest,
+       AFreshCachedPageWithAvailableMetadataAnswersWithoutARequest) {
   loadMetadata(metadataOf({}));
   cache("ada", {contactOf("c-ada")});
   clock.advance(20s);
@@ -149,8 +151,8 @@ TEST_F(CloudContactSearchControllerTest, AnyFailureShowsOneSentenceAndRetryRerun
 }
 
 TEST_F(CloudContactSearchControllerTest, AtMostFourShowAndAHiddenGroupsMatchIsLeftOut) {
-  loadMetadata(metadataOf({{"hidden", "H", "", 1}, {"shown", "S", "", 1}},
-                          {{"hidden", {true, true}}}));
+  loadMetadata(
+      metadataOf({{"hidden", "H", "", 1}, {"shown", "S", "", 1}}, {{"hidden", {true, true}}}));
   search->search("smith");
   clock.advance(250ms);
   client->pages[0].complete(pageOf(contactsOf("s", 5)));
@@ -160,8 +162,8 @@ TEST_F(CloudContactSearchControllerTest, AtMostFourShowAndAHiddenGroupsMatchIsLe
 
   search->search("jones");
   clock.advance(250ms);
-  client->pages[1].complete(pageOf(
-      {contactOf("j0", {"shown"}), contactOf("j1", {"hidden"}), contactOf("j2", {"hidden", "shown"})}));
+  client->pages[1].complete(pageOf({contactOf("j0", {"shown"}), contactOf("j1", {"hidden"}),
+                                    contactOf("j2", {"hidden", "shown"})}));
   EXPECT_EQ(idsOf(search->contacts()), QStringList({"j0", "j2"}));
   EXPECT_FALSE(search->hasMore());
   EXPECT_TRUE(search->complete());

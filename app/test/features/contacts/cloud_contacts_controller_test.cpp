@@ -18,10 +18,10 @@ const QString kChanged = "The directory has changed. Please retry.";
 const QString kGeneric = "Could not load cloud contacts. Please retry.";
 
 const CloudContactQuery kAll{};
-const CloudContactQuery kFavourites{.groupId = {}, .searchText = {},
-                                    .filter = CloudContactFilter::favorites};
-const CloudContactQuery kHidden{.groupId = {}, .searchText = {},
-                                .filter = CloudContactFilter::hidden};
+const CloudContactQuery kFavourites{
+    .groupId = {}, .searchText = {}, .filter = CloudContactFilter::favorites};
+const CloudContactQuery kHidden{
+    .groupId = {}, .searchText = {}, .filter = CloudContactFilter::hidden};
 
 CloudContactQuery searchFor(const QString& text) {
   return {.groupId = {}, .searchText = text, .filter = CloudContactFilter::all};
@@ -59,7 +59,8 @@ class CloudContactsControllerTest : public testing::CloudContactsFixture {
 
 // ---- pages and the page cache ----------------------------------------------------------------
 
-TEST_F(CloudContactsControllerTest, OverlappingFetchesShareOneRequestAndTheCacheServesSixtySeconds) {
+TEST_F(CloudContactsControllerTest,
+       OverlappingFetchesShareOneRequestAndTheCacheServesSixtySeconds) {
   auto first = start(controller->fetchPage(kAll, std::nullopt));
   auto second = start(controller->fetchPage(kAll, std::nullopt));
   ASSERT_EQ(client->pages.size(), 1u);
@@ -123,8 +124,11 @@ TEST_F(CloudContactsControllerTest, ASessionChangeClearsTheStateAndKeepsTheRevis
   auto group = start(controller->saveGroupPreference("g", {false, false}));
   client->groupSaves[0].complete();
   ASSERT_TRUE(saved.succeeded() && group.succeeded());
-  controller->setViewState({.searchText = "ada", .filter = CloudContactFilter::hidden,
-                            .scrollOffset = 40, .openGroups = {"g"}, .showHiddenGroups = true});
+  controller->setViewState({.searchText = "ada",
+                            .filter = CloudContactFilter::hidden,
+                            .scrollOffset = 40,
+                            .openGroups = {"g"},
+                            .showHiddenGroups = true});
   auto pager = controller->acquirePager(kAll);
   const auto stamps = controller->preferenceStamp();
   const auto generation = controller->sessionGeneration();
@@ -154,8 +158,8 @@ TEST_F(CloudContactsControllerTest, ASessionChangeClearsTheStateAndKeepsTheRevis
 }
 
 TEST_F(CloudContactsControllerTest, APageKeyIsCompactJsonOverTheQueryKey) {
-  const CloudContactQuery query{.groupId = "g", .searchText = "  Ada ",
-                                .filter = CloudContactFilter::favorites};
+  const CloudContactQuery query{
+      .groupId = "g", .searchText = "  Ada ", .filter = CloudContactFilter::favorites};
   EXPECT_EQ(CloudContactsController::pageKey(query, CloudContactCursor{"ada", "c-1"}),
             R"(["[\"favorites\",\"g\",\"ada\"]","ada","c-1"])");
   EXPECT_EQ(CloudContactsController::pageKey(kAll, std::nullopt),
@@ -184,8 +188,8 @@ TEST_F(CloudContactsControllerTest, APageRemembersPreferencesExceptOfContactsCha
   auto savedA = start(controller->saveContactPreference(contactOf("a"), {.favorite = true}));
   client->contactSaves[0].complete();
   auto savingB = start(controller->saveContactPreference(contactOf("b"), {.hidden = true}));
-  client->pages[0].complete(pageOf({contactOf("a"), contactOf("b"),
-                                    contactOf("c", {}, {.favorite = true})}));
+  client->pages[0].complete(
+      pageOf({contactOf("a"), contactOf("b"), contactOf("c", {}, {.favorite = true})}));
   ASSERT_TRUE(loading.succeeded());
   const auto& shown = loading.value().contacts;
   EXPECT_EQ(shown[0].preference, (ContactPreference{.favorite = true})) << "the save wins";
@@ -212,7 +216,8 @@ TEST_F(CloudContactsControllerTest, AFavouriteSavedWhileTheFavouritesPageLoadsFa
   EXPECT_EQ(controller->preferenceFor(contactOf("a")), (ContactPreference{.favorite = true}));
 }
 
-TEST_F(CloudContactsControllerTest, ASavedFavouritePatchesAllPagesDropsTheOthersAndReloadsShownOnes) {
+TEST_F(CloudContactsControllerTest,
+       ASavedFavouritePatchesAllPagesDropsTheOthersAndReloadsShownOnes) {
   cache(kAll, {contactOf("a"), contactOf("b")});
   auto favourites = loadedPager(kFavourites, {contactOf("b", {}, {.favorite = true})});
   auto hidden = loadedPager(kHidden, {});
@@ -393,8 +398,8 @@ TEST_F(CloudContactsControllerTest, ANewPagerShowsTheCachedFirstPageWhateverItsA
 
 TEST_F(CloudContactsControllerTest, RefreshVisibleLoadsThePreferencesOfShownAndHiddenContacts) {
   loadAvailableMetadata();
-  auto pager = loadedPager(kAll, {contactOf("a"), contactOf("b", {}, {.hidden = true}),
-                                  contactOf("c")});
+  auto pager =
+      loadedPager(kAll, {contactOf("a"), contactOf("b", {}, {.hidden = true}), contactOf("c")});
   pager->setVisibleIds({"c", "a"});
   auto refreshing = start(controller->refreshVisible({pager}, false, false));
   ASSERT_EQ(client->countLoads.size(), 1u);
@@ -569,7 +574,8 @@ TEST_F(CloudContactsControllerTest, AFailedPreferenceLoadKeepsWhatWasKnownAndSay
   EXPECT_EQ(controller->contactPreferencesError(), std::nullopt);
 }
 
-TEST_F(CloudContactsControllerTest, The1501stRememberedPreferenceEvictsTheOldestButASaveKeepsItsStamp) {
+TEST_F(CloudContactsControllerTest,
+       The1501stRememberedPreferenceEvictsTheOldestButASaveKeepsItsStamp) {
   auto first = start(controller->loadContactPreferences({"saving"}));
   client->preferenceLoads[0].complete({});
   auto saved = start(controller->saveContactPreference(contactOf("saved"), {.favorite = true}));
@@ -596,8 +602,10 @@ TEST_F(CloudContactsControllerTest, The1501stRememberedPreferenceEvictsTheOldest
 // ---- company-directory preferences -----------------------------------------------------------
 
 TEST_F(CloudContactsControllerTest, AToggleWithoutLoadedPreferencesIsRefused) {
-  auto toggle = start(controller->toggleCompanyPreference("u-grace", ContactPreferenceField::favorite));
-  auto again = start(controller->toggleCompanyPreference("u-grace", ContactPreferenceField::hidden));
+  auto toggle =
+      start(controller->toggleCompanyPreference("u-grace", ContactPreferenceField::favorite));
+  auto again =
+      start(controller->toggleCompanyPreference("u-grace", ContactPreferenceField::hidden));
   EXPECT_TRUE(again.succeeded()) << "ignored while the first runs";
   ASSERT_EQ(client->companyLoads.size(), 1u);
   EXPECT_TRUE(controller->companyPreferencesLoading());
@@ -619,7 +627,8 @@ TEST_F(CloudContactsControllerTest, AToggleFlipsOneFieldAndSavesIt) {
   ASSERT_TRUE(loading.done());
   EXPECT_EQ(controller->diagnostics().companyPreferenceLoads, 1);
 
-  auto toggle = start(controller->toggleCompanyPreference("u-grace", ContactPreferenceField::hidden));
+  auto toggle =
+      start(controller->toggleCompanyPreference("u-grace", ContactPreferenceField::hidden));
   EXPECT_EQ(client->companyLoads.size(), 1u) << "fresh: no reload";
   ASSERT_EQ(client->companySaves.size(), 1u);
   EXPECT_EQ(client->companySaves[0].preference, (ContactPreference{true, true}));
@@ -629,7 +638,8 @@ TEST_F(CloudContactsControllerTest, AToggleFlipsOneFieldAndSavesIt) {
   EXPECT_EQ(controller->companyPreference("u-other"), kNoContactPreference);
   EXPECT_EQ(controller->companyPreferenceRevision(), 2);
 
-  auto failing = start(controller->toggleCompanyPreference("u-ada", ContactPreferenceField::favorite));
+  auto failing =
+      start(controller->toggleCompanyPreference("u-ada", ContactPreferenceField::favorite));
   client->companySaves[1].failOtherwise("decoding");
   EXPECT_EQ(failing.error(), "Could not save your contact preference. Please retry.");
   EXPECT_EQ(controller->companyPreference("u-ada"), kNoContactPreference);
@@ -639,7 +649,8 @@ TEST_F(CloudContactsControllerTest, ACompanyLoadThatOverlapsAToggleIsDropped) {
   auto loading = start(controller->loadCompanyPreferences());
   client->companyLoads[0].complete({});
   clock.advance(10s);
-  auto toggle = start(controller->toggleCompanyPreference("u-grace", ContactPreferenceField::favorite));
+  auto toggle =
+      start(controller->toggleCompanyPreference("u-grace", ContactPreferenceField::favorite));
   auto reload = start(controller->loadCompanyPreferences(true));
   ASSERT_EQ(client->companyLoads.size(), 2u);
   client->companySaves[0].complete();
@@ -660,7 +671,8 @@ TEST_F(CloudContactsControllerTest, ACompanyLoadThatOverlapsAToggleIsDropped) {
 
 // ---- groups and metadata ---------------------------------------------------------------------
 
-TEST_F(CloudContactsControllerTest, MetadataLoadsAreSharedFreshForSixtySecondsAndRetriedAfterFailure) {
+TEST_F(CloudContactsControllerTest,
+       MetadataLoadsAreSharedFreshForSixtySecondsAndRetriedAfterFailure) {
   auto first = start(controller->loadMetadata());
   auto second = start(controller->loadMetadata());
   ASSERT_EQ(client->metadataLoads.size(), 1u);
@@ -697,7 +709,8 @@ TEST_F(CloudContactsControllerTest, MetadataLoadsAreSharedFreshForSixtySecondsAn
 }
 
 TEST_F(CloudContactsControllerTest, AGroupSavedDuringAMetadataLoadKeepsTheLocalMap) {
-  EXPECT_EQ(controller->groupPreference("g"), (GroupPreference{.hidden = false, .collapsed = true}));
+  EXPECT_EQ(controller->groupPreference("g"),
+            (GroupPreference{.hidden = false, .collapsed = true}));
   auto loading = start(controller->loadMetadata());
   auto saving = start(controller->saveGroupPreference("g", {.hidden = true, .collapsed = false}));
   EXPECT_TRUE(controller->isSavingGroup("g"));
@@ -738,8 +751,9 @@ TEST_F(CloudContactsControllerTest, VisibleInGroupsFollowsTheKnownGroupsPreferen
   for (const Case& c : cases) {
     EXPECT_TRUE(controller->visibleInGroups(contactOf("x", c.groups))) << "no metadata: " << c.name;
   }
-  loadAvailableMetadata({{"hidden", "H", "", 1}, {"shown", "S", "", 1}, {"__ungrouped__", "", "", 0}},
-                        {{"hidden", {true, true}}, {"__ungrouped__", {true, true}}});
+  loadAvailableMetadata(
+      {{"hidden", "H", "", 1}, {"shown", "S", "", 1}, {"__ungrouped__", "", "", 0}},
+      {{"hidden", {true, true}}, {"__ungrouped__", {true, true}}});
   for (const Case& c : cases) {
     EXPECT_EQ(controller->visibleInGroups(contactOf("x", c.groups)), c.visible) << c.name;
   }
@@ -854,9 +868,9 @@ TEST_F(CloudContactsControllerTest, AControllerDisposedAndDestroyedWithLoadsInFl
   for (auto& call : client->lookups) call.complete({contactOf("c")});
   EXPECT_EQ(fetching.error(), kChanged);
   EXPECT_TRUE(lookup.value().isEmpty());
-  for (bool done : {paging.done(), metadata.done(), counts.done(), company.done(),
-                    preferences.done(), saving.done(), group.done(), toggle.done(),
-                    refreshing.done()}) {
+  for (bool done :
+       {paging.done(), metadata.done(), counts.done(), company.done(), preferences.done(),
+        saving.done(), group.done(), toggle.done(), refreshing.done()}) {
     EXPECT_TRUE(done);
   }
 }

@@ -1,10 +1,10 @@
 // The directory controllers through the real contacts client against the local platform's
 // document database (over HTTPS, with the seeded demo account).
 #include "../../core/network/network_test_support.h"
+#include "fake_cloud_contacts_client.h"
 #include "features/contacts/application/caller_identity_resolver.h"
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/contacts/data/firebase_contacts_api.h"
-#include "fake_cloud_contacts_client.h"
 
 namespace quillmarsh {
 namespace {
@@ -91,8 +91,9 @@ TEST_F(CloudDirectoryPlatformTest, AFavouriteSavedWhileTheFavouritesListIsShownA
   EXPECT_EQ(testing::idsOf(favourites->contacts()), QStringList({"c-babbage"}));
 
   const CloudContactPage all = awaitTask(controller->fetchPage({}, std::nullopt));
-  const auto somerville = std::find_if(all.contacts.cbegin(), all.contacts.cend(),
-                                       [](const CloudContact& c) { return c.id == "c-somerville"; });
+  const auto somerville =
+      std::find_if(all.contacts.cbegin(), all.contacts.cend(),
+                   [](const CloudContact& c) { return c.id == "c-somerville"; });
   ASSERT_NE(somerville, all.contacts.cend());
   awaitTask(controller->saveContactPreference(*somerville, {.favorite = true}));
   EXPECT_EQ(controller->cachedPage({})->contacts.size(), all.contacts.size());
@@ -110,8 +111,7 @@ TEST_F(CloudDirectoryPlatformTest, NumbersResolveToTheirOneCarrierAndColleaguesS
   EXPECT_EQ(resolver.match("+442071234567")->context(), "Engineer at Difference Engines Ltd");
   EXPECT_EQ(resolver.match("+442071234567")->email, "Charles@Engines.example");
 
-  const Json shared = {
-      {"mapValue", {{"fields", {{"e164", texts({"+15550009999"})}}}}}};
+  const Json shared = {{"mapValue", {{"fields", {{"e164", texts({"+15550009999"})}}}}}};
   putContact("c-shared-1", "Shared One", {{"matchKeys", shared}});
   putContact("c-shared-2", "Shared Two", {{"matchKeys", shared}});
   awaitTask(resolver.resolve("+15550009999"));

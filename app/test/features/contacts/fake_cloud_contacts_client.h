@@ -27,13 +27,12 @@ struct PendingCall {
 
   bool pending() const { return !done->isCompleted(); }
   template <typename U = T>
-    requires(!std::is_void_v<U>)
-  void complete(U value) {
+  requires(!std::is_void_v<U>) void complete(U value) {
     auto keep = done;
     keep->complete(std::move(value));
   }
   template <typename U = T>
-    requires std::is_void_v<U>
+  requires std::is_void_v<U>
   void complete() {
     auto keep = done;
     keep->complete();
@@ -167,7 +166,8 @@ class FakeCloudContactsClient final : public CloudContactsClient {
   int disposals = 0;
   bool isConfigured = true;
   // When set, page and metadata calls are answered at once.
-  std::function<CloudContactPage(const CloudContactQuery&, const std::optional<CloudContactCursor>&)>
+  std::function<CloudContactPage(const CloudContactQuery&,
+                                 const std::optional<CloudContactCursor>&)>
       answerPage;
   std::optional<CloudDirectoryMetadata> answerMetadata;
 };

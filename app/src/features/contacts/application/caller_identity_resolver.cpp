@@ -18,7 +18,9 @@ CallerIdentityResolver::CallerIdentityResolver(CloudContactsController* controll
                        &CallerIdentityResolver::directoryChanged);
 }
 
-CallerIdentityResolver::~CallerIdentityResolver() { dispose(); }
+CallerIdentityResolver::~CallerIdentityResolver() {
+  dispose();
+}
 
 void CallerIdentityResolver::dispose() {
   if (disposed_) return;
@@ -83,7 +85,8 @@ QCoro::Task<> CallerIdentityResolver::lookup(QString number, std::int64_t genera
   std::optional<CallerIdentity> identity;
   Micros keep = kKeepFound;
   try {
-    if (!controller) throw CloudContactsException(QStringLiteral("Cloud contacts are unavailable."));
+    if (!controller)
+      throw CloudContactsException(QStringLiteral("Cloud contacts are unavailable."));
     const QList<CloudContact> found = co_await controller->lookupNumber(number);
     // Several carriers name no one: the call's own name is better than a guess.
     if (found.size() == 1) {

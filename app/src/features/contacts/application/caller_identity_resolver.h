@@ -65,9 +65,7 @@ class CallerIdentityResolver : public CallerIdentityMatcher {
 
   bool disposed() const { return disposed_; }
   std::size_t cachedCount() const { return cache_.size(); }
-  bool isCached(const QString& normalizedNumber) const {
-    return cache_.contains(normalizedNumber);
-  }
+  bool isCached(const QString& normalizedNumber) const { return cache_.contains(normalizedNumber); }
 
  private:
   struct Entry {

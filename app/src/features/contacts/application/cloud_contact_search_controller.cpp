@@ -27,7 +27,9 @@ CloudContactSearchController::CloudContactSearchController(CloudContactsControll
                        &CloudContactSearchController::directoryChanged);
 }
 
-CloudContactSearchController::~CloudContactSearchController() { dispose(); }
+CloudContactSearchController::~CloudContactSearchController() {
+  dispose();
+}
 
 void CloudContactSearchController::dispose() {
   if (disposed_) return;

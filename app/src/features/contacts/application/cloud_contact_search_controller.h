@@ -46,9 +46,8 @@ class CloudContactSearchController : public QObject {
   static constexpr qsizetype kShown = 4;
 
   // Null clock and log: the controller's.
-  explicit CloudContactSearchController(CloudContactsController* controller,
-                                        Clock* clock = nullptr, AppLog* log = nullptr,
-                                        QObject* parent = nullptr);
+  explicit CloudContactSearchController(CloudContactsController* controller, Clock* clock = nullptr,
+                                        AppLog* log = nullptr, QObject* parent = nullptr);
   ~CloudContactSearchController() override;
 
   void search(const QString& text, bool force = false);

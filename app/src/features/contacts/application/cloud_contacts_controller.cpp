@@ -19,8 +19,8 @@ const QString kLoadFailed = QStringLiteral("Could not load cloud contacts. Pleas
 const QString kSignIn = QStringLiteral("Sign in to access cloud contacts.");
 const QString kSyncFailed =
     QStringLiteral("Could not sync contact preferences. Showing the last available settings.");
-const QString kNotLoaded = QStringLiteral(
-    "Could not load your contact preferences. Please retry before changing them.");
+const QString kNotLoaded =
+    QStringLiteral("Could not load your contact preferences. Please retry before changing them.");
 const QString kSaveFailed = QStringLiteral("Could not save your contact preference. Please retry.");
 const QString kCountsFailed = QStringLiteral("Could not refresh contact counts.");
 const QString kUngrouped = QStringLiteral("__ungrouped__");
@@ -73,8 +73,8 @@ CloudContactPager::CloudContactPager(CloudContactsController* controller, CloudC
       log_(controller->log()),
       query_(std::move(query)) {
   // A new pager shows the cached first page at once, whatever its age; ensureFresh decides.
-  const auto* cached = controller->pageCache_.find(
-      CloudContactsController::pageKey(query_, std::nullopt));
+  const auto* cached =
+      controller->pageCache_.find(CloudContactsController::pageKey(query_, std::nullopt));
   if (cached) {
     contacts_ = cached->page.contacts;
     cursor_ = cached->page.cursor;
@@ -316,12 +316,13 @@ bool CloudContactsController::fresh(const std::optional<WallTime>& at, Micros ma
   return at && clock_.now() - *at < maxAge;
 }
 
-bool CloudContactsController::configured() const { return api_->configured(); }
+bool CloudContactsController::configured() const {
+  return api_->configured();
+}
 
 void CloudContactsController::setSession(const std::optional<UserSession>& session) {
   const std::optional<QString> key =
-      session ? std::optional<QString>(session->accountId + u':' + session->userId)
-              : std::nullopt;
+      session ? std::optional<QString>(session->accountId + u':' + session->userId) : std::nullopt;
   if (key == sessionKey_) return;
   ++sessionGeneration_;
   sessionKey_ = key;

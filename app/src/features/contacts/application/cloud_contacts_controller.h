@@ -201,9 +201,8 @@ class CloudContactsController : public QObject {
   static constexpr auto kCountsFresh = std::chrono::seconds(300);
 
   // Null clock and log: the system clock and AppLog::instance().
-  explicit CloudContactsController(std::shared_ptr<CloudContactsClient> api,
-                                   Clock* clock = nullptr, AppLog* log = nullptr,
-                                   QObject* parent = nullptr);
+  explicit CloudContactsController(std::shared_ptr<CloudContactsClient> api, Clock* clock = nullptr,
+                                   AppLog* log = nullptr, QObject* parent = nullptr);
   ~CloudContactsController() override;
 
   // Account id ":" user id of a new session empties every cache and disposes every pager; the
@@ -260,22 +259,16 @@ class CloudContactsController : public QObject {
   const std::optional<CloudContactCounts>& counts() const { return counts_; }
   const std::optional<QString>& countsError() const { return countsError_; }
   QString countsErrorText() const { return countsError_.value_or(QString()); }
-  const std::optional<QString>& contactPreferencesError() const {
-    return contactPreferencesError_;
-  }
+  const std::optional<QString>& contactPreferencesError() const { return contactPreferencesError_; }
   QString contactPreferencesErrorText() const {
     return contactPreferencesError_.value_or(QString());
   }
   bool companyPreferencesLoading() const { return companyPreferencesLoading_; }
-  const std::optional<QString>& companyPreferencesError() const {
-    return companyPreferencesError_;
-  }
+  const std::optional<QString>& companyPreferencesError() const { return companyPreferencesError_; }
   QString companyPreferencesErrorText() const {
     return companyPreferencesError_.value_or(QString());
   }
-  const QMap<QString, ContactPreference>& companyPreferences() const {
-    return companyPreferences_;
-  }
+  const QMap<QString, ContactPreference>& companyPreferences() const { return companyPreferences_; }
   const QMap<QString, GroupPreference>& groupPreferences() const { return groupPreferences_; }
   const QSet<QString>& saving() const { return saving_; }
   const CloudContactsViewState& viewState() const { return viewState_; }
