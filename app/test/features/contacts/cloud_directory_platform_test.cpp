@@ -103,6 +103,49 @@ TEST_F(CloudDirectoryPlatformTest, AFavouriteSavedWhileTheFavouritesListIsShownA
   EXPECT_EQ(favourites->contacts()[1].preference, (ContactPreference{.favorite = true}));
 }
 
+TEST_F(CloudDirectoryPlatformTest, ADirectoryThatRepeatsItselfOrAnswersNonsenseFailsThePagerOnly) {
+  // A server that answers every page with the same 51 documents: the next page repeats the cursor.
+  const QString documents =
+      "projects/" + env.platform.options().projectId + "/databases/(default)/documents";
+  Json same = Json::array();
+  for (int i = 0; i < 51; ++i) {
+    const QString id = QStringLiteral("loop-%1").arg(i, 2, 10, QChar(u'0'));
+    same.push_back({{"document",
+                     {{"name", (documents + "/companies/acc-demo/contacts/" + id).toStdString()},
+                      {"fields",
+                       {{"kind", text("external")},
+                        {"status", text("active")},
+                        {"displayName", text("Loop " + id)},
+                        {"normalizedSortName", text("loop " + id)},
+                        {"searchTokens", testing::directorySearchTokens({"loop"})}}}}}});
+  }
+  const QByteArray queries = root + "/companies/acc-demo:runQuery";
+  env.platform.script({.method = "POST",
+                       .path = queries,
+                       .times = 2,
+                       .respond = {},
+                       .answer = testing::PlatformAnswer::of(200, same)});
+  auto pager = controller->acquirePager({.searchText = "loop"});
+  awaitTask(pager->ensureFresh());
+  ASSERT_EQ(pager->count(), 50);
+  EXPECT_TRUE(pager->hasMore());
+  awaitTask(pager->loadMore());
+  EXPECT_EQ(pager->error(), "Could not load the next page. Please refresh.");
+  EXPECT_EQ(pager->count(), 50);
+
+  env.platform.clearScripts();
+  env.platform.script({.method = "POST",
+                       .path = queries,
+                       .times = 1,
+                       .respond = {},
+                       .answer = testing::PlatformAnswer::of(200, {{"documents", same}})});
+  awaitTask(pager->refresh());
+  EXPECT_TRUE(pager->refreshFailed());
+  EXPECT_EQ(pager->error(), "Invalid cloud directory response.");
+  EXPECT_EQ(pager->count(), 50) << "the list stays";
+  EXPECT_FALSE(pager->loading());
+}
+
 TEST_F(CloudDirectoryPlatformTest, NumbersResolveToTheirOneCarrierAndColleaguesSendNothing) {
   CallerIdentityResolver resolver(controller.get());
   awaitTask(resolver.resolve("+44 20 7123 4567"));
