@@ -57,11 +57,13 @@ class LruMap {
     return order_.back().second;
   }
 
+  // `key` may be the entry's own key: the entry goes last.
   bool erase(const K& key) {
     const auto at = index_.find(key);
     if (at == index_.end()) return false;
-    order_.erase(*at);
+    const iterator node = *at;
     index_.erase(at);
+    order_.erase(node);
     return true;
   }
 
