@@ -30,6 +30,7 @@
 
 #include "core/network/firebase_user_client.h"
 #include "features/contacts/domain/cloud_contacts.h"
+#include "features/contacts/domain/cloud_contacts_client.h"
 
 namespace quillmarsh {
 
@@ -44,7 +45,8 @@ struct FirestoreDocument {
   static FirestoreDocument fromJson(const Json& json);
 };
 
-class FirebaseContactsApi : public std::enable_shared_from_this<FirebaseContactsApi> {
+class FirebaseContactsApi final : public CloudContactsClient,
+                                  public std::enable_shared_from_this<FirebaseContactsApi> {
  public:
   // A page holds 50 contacts; queries ask for one more to learn whether more exist.
   static constexpr int kPageSize = 50;
@@ -59,18 +61,20 @@ class FirebaseContactsApi : public std::enable_shared_from_this<FirebaseContacts
   explicit FirebaseContactsApi(std::shared_ptr<FirebaseUserClient> client, Clock* clock = nullptr);
 
   QCoro::Task<CloudContactPage> fetchPage(CloudContactQuery query,
-                                          std::optional<CloudContactCursor> cursor);
-  QCoro::Task<QMap<QString, ContactPreference>> loadContactPreferences(QStringList contactIds);
-  QCoro::Task<QMap<QString, ContactPreference>> loadCompanyPreferences();
-  QCoro::Task<CloudContactCounts> loadCounts();
-  QCoro::Task<CloudDirectoryMetadata> loadMetadata();
-  QCoro::Task<QList<CloudContact>> lookupNumber(QString number);
-  QCoro::Task<> saveContactPreference(QString contactId, ContactPreference preference);
-  QCoro::Task<> saveCompanyPreference(QString userId, ContactPreference preference);
-  QCoro::Task<> saveGroupPreference(QString groupId, GroupPreference preference);
+                                          std::optional<CloudContactCursor> cursor) override;
+  QCoro::Task<QMap<QString, ContactPreference>> loadContactPreferences(
+      QStringList contactIds) override;
+  QCoro::Task<QMap<QString, ContactPreference>> loadCompanyPreferences() override;
+  QCoro::Task<CloudContactCounts> loadCounts() override;
+  QCoro::Task<CloudDirectoryMetadata> loadMetadata() override;
+  QCoro::Task<QList<CloudContact>> lookupNumber(QString number) override;
+  QCoro::Task<> saveContactPreference(QString contactId, ContactPreference preference) override;
+  QCoro::Task<> saveCompanyPreference(QString userId, ContactPreference preference) override;
+  QCoro::Task<> saveGroupPreference(QString groupId, GroupPreference preference) override;
 
-  void setSession(std::optional<UserSession> session);
-  void dispose();
+  void setSession(std::optional<UserSession> session) override;
+  void dispose() override;
+  bool configured() const override { return client_->config().configured; }
 
  private:
   using Scope = std::shared_ptr<FirebaseUserScope>;
