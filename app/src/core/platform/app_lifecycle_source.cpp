@@ -44,7 +44,7 @@ void AppLifecycleSource::apply(Qt::ApplicationState state) {
   const AppLifecycleState next = lifecycleStateFor(state);
   if (next == state_) return;
   state_ = next;
-  emit changed();
+  Q_EMIT changed();
 }
 
 }  // namespace quillmarsh

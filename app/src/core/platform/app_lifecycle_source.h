@@ -35,7 +35,7 @@ class AppLifecycleSource : public QObject {
   // One application state as Qt reports it.
   void apply(Qt::ApplicationState state);
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  private:

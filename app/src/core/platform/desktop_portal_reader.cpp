@@ -28,7 +28,7 @@ void DesktopPortalReader::load() {
   if (started_) return;
   started_ = true;
   if (!bus_.isConnected()) {
-    emit loaded();
+    Q_EMIT loaded();
     return;
   }
   bus_.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath),
@@ -54,7 +54,7 @@ void DesktopPortalReader::read(const char* space, const char* key) {
             const QDBusPendingReply<QDBusVariant> reply = *call;
             // An error (no portal, an unknown key) leaves the default.
             if (!reply.isError()) take(spaceName, keyName, reply.argumentAt(0));
-            if (--pending_ == 0) emit loaded();
+            if (--pending_ == 0) Q_EMIT loaded();
           });
 }
 
@@ -76,13 +76,13 @@ void DesktopPortalReader::take(const QString& space, const QString& key, const Q
     }
     if (scheme != colorScheme_) {
       colorScheme_ = scheme;
-      emit changed();
+      Q_EMIT changed();
     }
   } else if (space == QLatin1String(kGnomeInterface) && key == QLatin1String(kEnableAnimations)) {
     const bool enabled = value.metaType() == QMetaType::fromType<bool>() ? value.toBool() : true;
     if (enabled != animations_) {
       animations_ = enabled;
-      emit changed();
+      Q_EMIT changed();
     }
   }
 }

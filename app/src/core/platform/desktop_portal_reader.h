@@ -50,11 +50,11 @@ class DesktopPortalReader : public QObject {
   bool animationsEnabled() const { return animations_; }
   bool isLoaded() const { return pending_ == 0 && started_; }
 
- signals:
+ Q_SIGNALS:
   void changed();
   void loaded();
 
- private slots:
+ private Q_SLOTS:
   void settingChanged(const QString& space, const QString& key, const QDBusVariant& value);
 
  private:

@@ -38,7 +38,7 @@ class PortalDouble : public QObject {
     QDBusConnection::sessionBus().send(signal);
   }
 
- public slots:
+ public Q_SLOTS:
   QDBusVariant Read(const QString& space, const QString& key, const QDBusMessage& message) {
     ++reads;
     if (silent) {
