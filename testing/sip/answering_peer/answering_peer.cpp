@@ -3,8 +3,8 @@
 // does. Everything it does is written to standard error; standard output carries one line,
 // "registered", once the registrar accepted it (the program that started it waits for that).
 //
-//   QUILLMARSH_PEER_PASSWORD=... sip_answering_peer --ws-url wss://127.0.0.1:<port> \
-//       --ca-file ca.pem --user grace-softphone --domain demo.quillmarsh.test
+//   QUILLMARSH_PEER_PASSWORD=... sip_answering_peer --ws-url wss://127.0.0.1:<port>
+//       --ca-file ca.pem --user grace-softphone --domain demo.quillmarsh.test   (one line)
 //
 // The password comes in the environment, never on the command line, which every user can read.
 

@@ -33,7 +33,7 @@ void DesktopPortalReader::load() {
   }
   bus_.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                QString::fromLatin1(kInterface), QStringLiteral("SettingChanged"), this,
-               SLOT(settingChanged(QString, QString, QDBusVariant)));
+               SLOT(settingChanged(QDBusMessage)));
   read(kAppearance, kColorScheme);
   read(kGnomeInterface, kEnableAnimations);
 }
@@ -58,9 +58,14 @@ void DesktopPortalReader::read(const char* space, const char* key) {
           });
 }
 
-void DesktopPortalReader::settingChanged(const QString& space, const QString& key,
-                                         const QDBusVariant& value) {
-  take(space, key, value.variant());
+void DesktopPortalReader::settingChanged(const QDBusMessage& message) {
+  // (namespace, key, value); anything else is not the portal's signal.
+  const QList<QVariant> arguments = message.arguments();
+  if (arguments.size() != 3 || arguments[0].metaType() != QMetaType::fromType<QString>() ||
+      arguments[1].metaType() != QMetaType::fromType<QString>()) {
+    return;
+  }
+  take(arguments[0].toString(), arguments[1].toString(), arguments[2]);
 }
 
 void DesktopPortalReader::take(const QString& space, const QString& key, const QVariant& raw) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
@@ -55,7 +56,7 @@ class DesktopPortalReader : public QObject {
   void loaded();
 
  private Q_SLOTS:
-  void settingChanged(const QString& space, const QString& key, const QDBusVariant& value);
+  void settingChanged(const QDBusMessage& message);
 
  private:
   void read(const char* space, const char* key);

@@ -18,6 +18,13 @@
 
 namespace quillmarsh {
 
+// The connection of the portal double: a bus client of its own, as the real portal is.
+QDBusConnection portalBus() {
+  static QDBusConnection bus =
+      QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("portal-double"));
+  return bus;
+}
+
 // The settings portal as the desktop serves it: Read answers the value in a variant (an unknown
 // key an error), SettingChanged on request. `silent` answers nothing at all.
 class PortalDouble : public QObject {
@@ -35,7 +42,7 @@ class PortalDouble : public QObject {
         QString::fromLatin1(DesktopPortalReader::kPath),
         QString::fromLatin1(DesktopPortalReader::kInterface), QStringLiteral("SettingChanged"));
     signal << space << key << QVariant::fromValue(QDBusVariant(value));
-    QDBusConnection::sessionBus().send(signal);
+    portalBus().send(signal);
   }
 
  public Q_SLOTS:
@@ -47,7 +54,8 @@ class PortalDouble : public QObject {
     }
     const auto found = values.find(space + u'/' + key);
     if (found == values.end()) {
-      QDBusConnection::sessionBus().send(message.createErrorReply(
+      message.setDelayedReply(true);
+      portalBus().send(message.createErrorReply(
           QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("no such key")));
       return {};
     }
@@ -65,15 +73,14 @@ class DesktopPortalReaderTest : public ::testing::Test {
         << "needs the private session bus (label session_bus)";
   }
   void TearDown() override {
-    QDBusConnection::sessionBus().unregisterObject(QString::fromLatin1(DesktopPortalReader::kPath));
-    QDBusConnection::sessionBus().unregisterService(
+    portalBus().unregisterObject(QString::fromLatin1(DesktopPortalReader::kPath));
+    portalBus().unregisterService(
         QString::fromLatin1(DesktopPortalReader::kService));
   }
 
   void serve() {
-    ASSERT_TRUE(QDBusConnection::sessionBus().registerService(
-        QString::fromLatin1(DesktopPortalReader::kService)));
-    ASSERT_TRUE(QDBusConnection::sessionBus().registerObject(
+    ASSERT_TRUE(portalBus().registerService(QString::fromLatin1(DesktopPortalReader::kService)));
+    ASSERT_TRUE(portalBus().registerObject(
         QString::fromLatin1(DesktopPortalReader::kPath), &portal_,
         QDBusConnection::ExportAllSlots));
   }

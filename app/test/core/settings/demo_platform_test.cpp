@@ -173,7 +173,7 @@ class DemoPlatformTest : public ::testing::Test {
     credentials.deviceId = secret->deviceId;
     credentials.username = secret->username.toLower();
     credentials.password = secret->password;
-    credentials.realm = session.realm.trimmed();
+    credentials.realm = session.realm.value_or(QString()).trimmed();
     credentials.webSocketUrl = sipWebSocketUrl(settings);
     credentials.displayName = QStringLiteral("Ada Lovelace");
     return credentials;
