@@ -22,12 +22,19 @@ std::string text(const Json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// A list member of the account (empty when missing), by reference into the account.
+const Json& listOf(const Json& account, const char* key) {
+  static const Json none = Json::array();
+  const auto found = account.find(key);
+  return found != account.end() && found->is_array() ? *found : none;
+}
+
 // The softphone device's SIP account of a user id, or none.
 const Json* softphoneOf(const Json& account, const std::string& userId) {
-  for (const Json& device : account.value("devices", Json::array())) {
+  for (const Json& device : listOf(account, "devices")) {
     if (text(device, "owner_id") == userId && text(device, "device_type") == "softphone" &&
         device.value("enabled", false) && device.contains("sip")) {
-      return &device["sip"];
+      return &device.at("sip");
     }
   }
   return nullptr;
@@ -40,11 +47,11 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
   kamailio.domain = text(account, "realm");
   kamailio.wssPort = options.wssPort;
   std::string peerUser, peerPassword;
-  for (const Json& device : account.value("devices", Json::array())) {
+  for (const Json& device : listOf(account, "devices")) {
     if (text(device, "device_type") != "softphone" || !device.contains("sip")) continue;
     kamailio.users.push_back({text(device["sip"], "username"), text(device["sip"], "password")});
   }
-  for (const Json& user : account.value("users", Json::array())) {
+  for (const Json& user : listOf(account, "users")) {
     const Json* sip = softphoneOf(account, text(user, "id"));
     if (!sip) continue;
     if (const std::string number = text(user, "presence_id"); !number.empty()) {

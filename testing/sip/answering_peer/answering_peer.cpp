@@ -1,6 +1,6 @@
 // The demo platform's answering peer: registers one SIP user over WSS with digest on the demo's
 // Kamailio, answers every call after one ring, sends a tone and hangs up only when the caller
-// does. Everything it does is written to standard error; standard output carries one line,
+// does. It says when it hears the caller. Everything it does is written to standard error; standard output carries one line,
 // "registered", once the registrar accepted it (the program that started it waits for that).
 //
 //   QUILLMARSH_PEER_PASSWORD=... sip_answering_peer --ws-url wss://127.0.0.1:<port>
@@ -27,6 +27,7 @@
 #include <corvane/facade/sip_ua_helper_listener.h>
 #include <corvane/rtc_session/web_rtc_session.h>
 
+#include <quillmarsh/core/detach.h>
 #include <quillmarsh/webrtc/gst_media_engine.h>
 
 namespace {
@@ -53,8 +54,9 @@ class AnsweringPeer final : public SipUaHelperListener {
  public:
   AnsweringPeer(SIPUAHelper& helper, int ringMs) : helper_(helper), ringMs_(ringMs) {
     helper_.addSipUaHelperListener(this);
-    // While a call is up, what arrived is read twice a second, so that its end can say so.
-    statistics_.setInterval(500);
+    // While a call is up, what arrived is read four times a second: the peer says once when it
+    // hears the caller, and its end says what arrived.
+    statistics_.setInterval(250);
     QObject::connect(&statistics_, &QTimer::timeout, [this] { sample(); });
   }
   ~AnsweringPeer() override { helper_.removeSipUaHelperListener(this); }
@@ -87,6 +89,7 @@ class AnsweringPeer final : public SipUaHelperListener {
     if (state.state == CallStateEnum::CONFIRMED) {
       current_ = call;
       received_ = {};
+      heard_ = false;
       statistics_.start();
     }
     if ((state.state == CallStateEnum::ENDED || state.state == CallStateEnum::FAILED) &&
@@ -109,8 +112,8 @@ class AnsweringPeer final : public SipUaHelperListener {
     const auto call = current_.lock();
     const auto connection = call ? call->peerConnection() : nullptr;
     if (!connection) return;
-    [](AnsweringPeer* self, std::weak_ptr<Call> weak,
-       quillmarsh::webrtc::RTCPeerConnectionPtr connection) -> QCoro::Task<> {
+    auto read = [](AnsweringPeer* self, std::weak_ptr<Call> weak,
+                   quillmarsh::webrtc::RTCPeerConnectionPtr connection) -> QCoro::Task<> {
       try {
         const auto reports = co_await connection->getStats();
         if (weak.expired() || self->current_.lock() != weak.lock()) co_return;
@@ -122,10 +125,18 @@ class AnsweringPeer final : public SipUaHelperListener {
         }
         self->received_.packets = std::max(self->received_.packets, now.packets);
         self->received_.level = std::max(self->received_.level, now.level);
+        // Half a second of Opus, and something in it.
+        if (!self->heard_ && self->received_.packets >= 25 && self->received_.level > 0) {
+          self->heard_ = true;
+          say(QStringLiteral("hears the caller; received %1 packets, level %2")
+                  .arg(self->received_.packets)
+                  .arg(self->received_.level));
+        }
       } catch (const std::exception& error) {
         say(QStringLiteral("statistics failed: ") + QString::fromUtf8(error.what()));
       }
-    }(this, call, connection);
+    };
+    quillmarsh::detach(read(this, call, connection));
   }
 
   SIPUAHelper& helper_;
@@ -134,6 +145,7 @@ class AnsweringPeer final : public SipUaHelperListener {
   QTimer statistics_;
   std::weak_ptr<Call> current_;
   Received received_;
+  bool heard_ = false;
 };
 
 int pipeEnds[2];

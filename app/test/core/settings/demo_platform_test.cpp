@@ -261,6 +261,11 @@ TEST_F(DemoPlatformTest, AdaSignsInRegistersCallsGraceAndOpensHerQueueSession) {
       },
       "the peer's audio"))
       << "packets " << before.first << " -> " << now.first << ", level " << now.second;
+  static const QRegularExpression hears(QStringLiteral(
+      "answering peer: hears the caller; received (\\d+) packets, level ([0-9.e-]+)"));
+  EXPECT_TRUE(recorder_->waitUntil([&] { return hears.match(platform_.errors()).hasMatch(); },
+                                   "the peer hearing ada"))
+      << platform_.errors().toStdString();
   voice_->hangup();
   ASSERT_TRUE(recorder_->waitFor(noCall, "the end of the call"));
   ASSERT_TRUE(recorder_->waitForCompleted(1));
@@ -268,20 +273,11 @@ TEST_F(DemoPlatformTest, AdaSignsInRegistersCallsGraceAndOpensHerQueueSession) {
   EXPECT_EQ(recorder_->completed[0].number, "1002");
   EXPECT_TRUE(recorder_->waitUntil([&] { return !history.empty() && history.back().size() == 1; },
                                    "one history record"));
-  static const QRegularExpression heard(
-      QStringLiteral("answering peer: call ended; received (\\d+) packets, level ([0-9.e-]+)"));
-  QRegularExpressionMatch peerHeard;
+  // The peer saw the caller hang up.
   EXPECT_TRUE(recorder_->waitUntil(
-      [&] {
-        peerHeard = heard.match(platform_.errors());
-        return peerHeard.hasMatch();
-      },
-      "the peer's report of the call"))
+      [&] { return platform_.errors().contains(QStringLiteral("answering peer: call ended")); },
+      "the peer's end of the call"))
       << platform_.errors().toStdString();
-  if (peerHeard.hasMatch()) {
-    EXPECT_GE(peerHeard.captured(1).toDouble(), 25) << peerHeard.captured(0).toStdString();
-    EXPECT_GT(peerHeard.captured(2).toDouble(), 0) << peerHeard.captured(0).toStdString();
-  }
 
   // The queue session on the queue-events double, from the same settings.
   QueueSessionManagerOptions queueOptions = queueSessionManagerOptions(settings);
