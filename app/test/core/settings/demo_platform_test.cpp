@@ -321,9 +321,7 @@ TEST_F(DemoPlatformTest, AnotherSipCaFailsTheRegistrationWithATlsError) {
   awaitTask(voice_->configure(credentials));
   ASSERT_TRUE(recorder_->waitFor(
       [](const VoiceState& state) {
-        return state.registration == VoiceRegistrationPhase::failed ||
-               state.registrationError.has_value() ||
-               state.transport == VoiceTransportPhase::disconnected;
+        return state.error.has_value() || state.registration == VoiceRegistrationPhase::failed;
       },
       "the failed connection"));
   // It never connected, nor registered.
@@ -331,17 +329,13 @@ TEST_F(DemoPlatformTest, AnotherSipCaFailsTheRegistrationWithATlsError) {
     EXPECT_NE(published.state.transport, VoiceTransportPhase::connected);
     EXPECT_NE(published.state.registration, VoiceRegistrationPhase::registered);
   }
-  // The TLS failure is what the log says.
-  bool tls = false;
-  for (const AppLogEntry& entry : log_->entries()) {
-    const QString text = entry.text();
-    if (text.contains(QStringLiteral("certificate"), Qt::CaseInsensitive) ||
-        text.contains(QStringLiteral("SSL"), Qt::CaseInsensitive) ||
-        text.contains(QStringLiteral("TLS"))) {
-      tls = true;
-    }
-  }
-  EXPECT_TRUE(tls) << describeVoiceState(voice_->state());
+  // The failure the service shows is the TLS verification's: the proxy's certificate has no
+  // trusted issuer.
+  const std::optional<QString> error = voice_->state().error;
+  ASSERT_TRUE(error.has_value()) << describeVoiceState(voice_->state());
+  EXPECT_TRUE(error->contains(QStringLiteral("certificate"), Qt::CaseInsensitive) &&
+              error->contains(QStringLiteral("verified")))
+      << error->toStdString();
 }
 
 }  // namespace
