@@ -68,9 +68,8 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
   }
   kamailio_ = std::make_unique<peers::KamailioFixture>(std::move(kamailio));
 
-  const QString program = options.peerProgram.isEmpty()
-                              ? QStringLiteral(QUILLMARSH_ANSWERING_PEER)
-                              : options.peerProgram;
+  const QString program = options.peerProgram.isEmpty() ? QStringLiteral(QUILLMARSH_ANSWERING_PEER)
+                                                        : options.peerProgram;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("QUILLMARSH_PEER_PASSWORD"),
                      QString::fromStdString(peerPassword));
@@ -92,13 +91,14 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
   QByteArray said;
   while (!said.contains("registered\n")) {
     if (peer_.state() != QProcess::Running || deadline.hasExpired()) {
-      throw std::runtime_error("the answering peer did not register on the demo's Kamailio; "
-                               "end of its log:\n" +
-                               kamailio_->log().substr(kamailio_->log().size() > 4000
-                                                           ? kamailio_->log().size() - 4000
-                                                           : 0));
+      throw std::runtime_error(
+          "the answering peer did not register on the demo's Kamailio; "
+          "end of its log:\n" +
+          kamailio_->log().substr(kamailio_->log().size() > 4000 ? kamailio_->log().size() - 4000
+                                                                 : 0));
     }
-    peer_.waitForReadyRead(int(std::max<qint64>(1, std::min<qint64>(250, deadline.remainingTime()))));
+    peer_.waitForReadyRead(
+        int(std::max<qint64>(1, std::min<qint64>(250, deadline.remainingTime()))));
     said += peer_.readAllStandardOutput();
   }
 }
@@ -119,6 +119,8 @@ QString DemoSip::proxy() const {
   return QStringLiteral("127.0.0.1:") + QString::number(kamailio_->wssPort());
 }
 
-QString DemoSip::caFile() const { return QString::fromStdString(kamailio_->caFile().string()); }
+QString DemoSip::caFile() const {
+  return QString::fromStdString(kamailio_->caFile().string());
+}
 
 }  // namespace quillmarsh::testing

@@ -15,9 +15,9 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include "demo_sip.h"
 #include "quillmarsh/testing/local_platform.h"
 #include "quillmarsh/testing/queue_events_double.h"
-#include "demo_sip.h"
 
 using quillmarsh::Json;
 using quillmarsh::testing::LocalPlatform;

@@ -1,17 +1,18 @@
 // The demo platform's answering peer: registers one SIP user over WSS with digest on the demo's
 // Kamailio, answers every call after one ring, sends a tone and hangs up only when the caller
-// does. It says when it hears the caller. Everything it does is written to standard error; standard output carries one line,
-// "registered", once the registrar accepted it (the program that started it waits for that).
+// does. It says when it hears the caller. Everything it does is written to standard error; standard
+// output carries one line, "registered", once the registrar accepted it (the program that started
+// it waits for that).
 //
 //   QUILLMARSH_PEER_PASSWORD=... sip_answering_peer --ws-url wss://127.0.0.1:<port>
 //       --ca-file ca.pem --user grace-softphone --domain demo.quillmarsh.test   (one line)
 //
 // The password comes in the environment, never on the command line, which every user can read.
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -75,13 +76,12 @@ class AnsweringPeer final : public SipUaHelperListener {
   void callStateChanged(const std::shared_ptr<Call>& call, const CallState& state) override {
     say(QStringLiteral("call from ") + QString::fromStdString(call->remote_identity()) + u' ' +
         QString::fromStdString(toString(state.state)));
-    if (state.state == CallStateEnum::CALL_INITIATION &&
-        call->direction() == Direction::incoming) {
+    if (state.state == CallStateEnum::CALL_INITIATION && call->direction() == Direction::incoming) {
       // One ring, then the answer (unless the caller gave up meanwhile).
       const std::weak_ptr<Call> weak = call;
       QTimer::singleShot(ringMs_, [this, weak] {
-        if (auto live = weak.lock(); live && live->session &&
-                                     live->session->status != RtcSessionState::terminated) {
+        if (auto live = weak.lock();
+            live && live->session && live->session->status != RtcSessionState::terminated) {
           live->answer(helper_.buildCallOptions(true));
         }
       });
@@ -205,8 +205,8 @@ int main(int argc, char** argv) {
   AnsweringPeer peer(*helper, parser.value(ring).toInt());
 
   UaSettings settings;
-  settings.uri = "sip:" + parser.value(user).toStdString() + "@" +
-                 parser.value(domain).toStdString();
+  settings.uri =
+      "sip:" + parser.value(user).toStdString() + "@" + parser.value(domain).toStdString();
   settings.webSocketUrl = parser.value(wsUrl).toStdString();
   settings.transportType = TransportType::WS;
   settings.realm = parser.value(domain).toStdString();

@@ -39,13 +39,12 @@ void DesktopPortalReader::load() {
 }
 
 void DesktopPortalReader::read(const char* space, const char* key) {
-  QDBusMessage message = QDBusMessage::createMethodCall(
-      QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-      QStringLiteral("Read"));
+  QDBusMessage message =
+      QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
+                                     QString::fromLatin1(kInterface), QStringLiteral("Read"));
   message << QString::fromLatin1(space) << QString::fromLatin1(key);
   ++pending_;
-  auto* watcher =
-      new QDBusPendingCallWatcher(bus_.asyncCall(message, kReadTimeoutMs), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, kReadTimeoutMs), this);
   const QString spaceName = QString::fromLatin1(space);
   const QString keyName = QString::fromLatin1(key);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,

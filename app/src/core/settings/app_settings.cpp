@@ -51,9 +51,9 @@ struct Where {
   QString key;
 
   QString subject() const {
-    return file.isEmpty() ? QStringLiteral("The variable ") + key
-                          : QStringLiteral("The setting \"") + key + QStringLiteral("\" in ") +
-                                file;
+    return file.isEmpty()
+               ? QStringLiteral("The variable ") + key
+               : QStringLiteral("The setting \"") + key + QStringLiteral("\" in ") + file;
   }
 };
 
@@ -118,9 +118,8 @@ bool isUrlOfKind(const QString& text, Kind kind) {
   const QString secure = webSocket ? QStringLiteral("wss") : QStringLiteral("https");
   const QString plain = webSocket ? QStringLiteral("ws") : QStringLiteral("http");
   if (scheme != secure && !(scheme == plain && isLoopbackHost(url.host()))) return false;
-  if (kind == Kind::webOrigin &&
-      ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
-       url.hasFragment())) {
+  if (kind == Kind::webOrigin && ((!url.path().isEmpty() && url.path() != QLatin1String("/")) ||
+                                  url.hasQuery() || url.hasFragment())) {
     return false;
   }
   return true;
@@ -216,8 +215,7 @@ void applyFile(AppSettings& settings, const QString& path, AppLog& log,
   if (!file.exists()) return;
   if (!file.open(QIODevice::ReadOnly)) {
     throw AppSettingsException(QStringLiteral("The settings file ") + path +
-                               QStringLiteral(" cannot be read: ") + file.errorString() +
-                               u'.');
+                               QStringLiteral(" cannot be read: ") + file.errorString() + u'.');
   }
   if (file.size() > kFileLimit) {
     throw AppSettingsException(QStringLiteral("The settings file ") + path +
@@ -313,10 +311,10 @@ AppSettings loadAppSettings(const AppSettingsSources& sources) {
       applyFile(settings, QDir(folder).filePath(QString::fromLatin1(AppSettings::kFileName)), log,
                 origins);
     }
-    applyEnvironment(settings,
-                     sources.environment ? *sources.environment
-                                         : QProcessEnvironment::systemEnvironment(),
-                     origins);
+    applyEnvironment(
+        settings,
+        sources.environment ? *sources.environment : QProcessEnvironment::systemEnvironment(),
+        origins);
     settings.caCertificates = readAnchors(settings.caFile, origins["caFile"]);
     settings.queueCaCertificates = readAnchors(settings.queueCaFile, origins["queueCaFile"]);
     settings.sipCaCertificates = readAnchors(settings.sipCaFile, origins["sipCaFile"]);
@@ -327,9 +325,9 @@ AppSettings loadAppSettings(const AppSettingsSources& sources) {
   }
   log.write(LogSeverity::info, LogSource::settings,
             QStringLiteral("Settings loaded from ") + settings.sources.join(QStringLiteral(", ")) +
-                QStringLiteral("; telephony ") + settings.kazooUrl + QStringLiteral(", SIP proxy ") +
-                settings.sipProxyHost + u':' + QString::number(settings.sipProxyPort) +
-                QStringLiteral(", cloud project ") +
+                QStringLiteral("; telephony ") + settings.kazooUrl +
+                QStringLiteral(", SIP proxy ") + settings.sipProxyHost + u':' +
+                QString::number(settings.sipProxyPort) + QStringLiteral(", cloud project ") +
                 (settings.cloudProject.isEmpty() ? QStringLiteral("none") : settings.cloudProject) +
                 QStringLiteral(" (API key ") + abbreviatedApiKey(settings.cloudApiKey) +
                 QStringLiteral(")"),

@@ -74,21 +74,20 @@ class DesktopPortalReaderTest : public ::testing::Test {
   }
   void TearDown() override {
     portalBus().unregisterObject(QString::fromLatin1(DesktopPortalReader::kPath));
-    portalBus().unregisterService(
-        QString::fromLatin1(DesktopPortalReader::kService));
+    portalBus().unregisterService(QString::fromLatin1(DesktopPortalReader::kService));
   }
 
   void serve() {
     ASSERT_TRUE(portalBus().registerService(QString::fromLatin1(DesktopPortalReader::kService)));
-    ASSERT_TRUE(portalBus().registerObject(
-        QString::fromLatin1(DesktopPortalReader::kPath), &portal_,
-        QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(portalBus().registerObject(QString::fromLatin1(DesktopPortalReader::kPath),
+                                           &portal_, QDBusConnection::ExportAllSlots));
   }
 
   bool loads(DesktopPortalReader& reader) {
     reader.load();
-    return testing::spinUntil([&] { return reader.isLoaded(); },
-                              std::chrono::milliseconds(DesktopPortalReader::kReadTimeoutMs + 3000));
+    return testing::spinUntil(
+        [&] { return reader.isLoaded(); },
+        std::chrono::milliseconds(DesktopPortalReader::kReadTimeoutMs + 3000));
   }
 
   PortalDouble portal_;

@@ -131,9 +131,7 @@ TEST_F(AppSettingsTest, EachLayerOverridesTheLast) {
        "ws://127.0.0.9:4", [](const AppSettings& s) { return s.queueEventsUrl; },
        "wss://queue.quillmarsh.example:5443"},
       {"sipProxy", "QUILLMARSH_SIP_PROXY", "Sip.File.Test", "[::1]:7443",
-       [](const AppSettings& s) {
-         return s.sipProxyHost + ' ' + QString::number(s.sipProxyPort);
-       },
+       [](const AppSettings& s) { return s.sipProxyHost + ' ' + QString::number(s.sipProxyPort); },
        "sip.quillmarsh.example 5065", "sip.file.test 5065", "::1 7443"},
       {"conferenceUrl", "QUILLMARSH_CONFERENCE_URL", "https://conf.file.test",
        "https://conf.env.test", [](const AppSettings& s) { return s.conferenceUrl; },
@@ -169,8 +167,8 @@ TEST_F(AppSettingsTest, CaFilesAddTheirCertificates) {
   const QString secondFile = writeCaFile("second.pem", second.certificate);
   writeSettings(QByteArray(R"({"caFile": ")") + firstFile.toUtf8() + R"(", "sipCaFile": ")" +
                 firstFile.toUtf8() + "\"}");
-  const AppSettings settings = load(environmentOf({{"QUILLMARSH_SIP_CA_FILE", secondFile},
-                                                   {"QUILLMARSH_QUEUE_CA_FILE", secondFile}}));
+  const AppSettings settings = load(environmentOf(
+      {{"QUILLMARSH_SIP_CA_FILE", secondFile}, {"QUILLMARSH_QUEUE_CA_FILE", secondFile}}));
   EXPECT_EQ(settings.caCertificates, QList<QSslCertificate>{first.certificate});
   EXPECT_EQ(settings.queueCaCertificates, QList<QSslCertificate>{second.certificate});
   EXPECT_EQ(settings.sipCaCertificates, QList<QSslCertificate>{second.certificate});
@@ -178,8 +176,7 @@ TEST_F(AppSettingsTest, CaFilesAddTheirCertificates) {
   // the system's list).
   EXPECT_EQ(kazooApiOptions(settings).extraCaCertificates, settings.caCertificates);
   EXPECT_EQ(firebaseContactsConfig(settings).extraCaCertificates, settings.caCertificates);
-  EXPECT_EQ(queueSessionManagerOptions(settings).extraCaCertificates,
-            settings.queueCaCertificates);
+  EXPECT_EQ(queueSessionManagerOptions(settings).extraCaCertificates, settings.queueCaCertificates);
 }
 
 // Every bad input: the sentence names the file or variable and the key; the file stays as it was.
@@ -198,52 +195,69 @@ TEST_F(AppSettingsTest, BadInputFailsWithItsSentenceAndLeavesTheFile) {
     QString sentence;
   };
   const std::vector<BadCase> cases = {
-      {"{\"kazooUrl\": \"https://x.test\",", {},
+      {"{\"kazooUrl\": \"https://x.test\",",
+       {},
        "The settings file " + file + " is not valid JSON."},
-      {"[\"kazooUrl\"]", {}, "The settings file " + file + " must hold one JSON object of settings."},
-      {"{\"kazooUrl\": 8443}", {},
+      {"[\"kazooUrl\"]",
+       {},
+       "The settings file " + file + " must hold one JSON object of settings."},
+      {"{\"kazooUrl\": 8443}",
+       {},
        "The setting \"kazooUrl\" in " + file + " must be a text, not number."},
-      {"{\"sipProxy\": {\"host\": \"x\"}}", {},
+      {"{\"sipProxy\": {\"host\": \"x\"}}",
+       {},
        "The setting \"sipProxy\" in " + file + " must be a text, not object."},
-      {"{\"kazooUrl\": \"http://api.example.test/v2\"}", {},
+      {"{\"kazooUrl\": \"http://api.example.test/v2\"}",
+       {},
        "The setting \"kazooUrl\" in " + file +
            " must be an https address (http only to 127.0.0.0/8 or ::1), not "
            "\"http://api.example.test/v2\"."},
-      {"{\"supportUrl\": \"ftp://127.0.0.1/\"}", {},
+      {"{\"supportUrl\": \"ftp://127.0.0.1/\"}",
+       {},
        "The setting \"supportUrl\" in " + file +
            " must be an https address (http only to 127.0.0.0/8 or ::1), not "
            "\"ftp://127.0.0.1/\"."},
-      {"{\"cloudOrigin\": \"https://cloud.test/v1\"}", {},
+      {"{\"cloudOrigin\": \"https://cloud.test/v1\"}",
+       {},
        "The setting \"cloudOrigin\" in " + file +
            " must be an https origin without a path (http only to 127.0.0.0/8 or ::1), not "
            "\"https://cloud.test/v1\"."},
-      {"{\"conferenceUrl\": \"https://user:pw@conf.test\"}", {},
+      {"{\"conferenceUrl\": \"https://user:pw@conf.test\"}",
+       {},
        "The setting \"conferenceUrl\" in " + file +
            " must be an https address (http only to 127.0.0.0/8 or ::1), not "
            "\"https://user:pw@conf.test\"."},
-      {"{\"queueEventsUrl\": \"ws://queue.test:5443\"}", {},
+      {"{\"queueEventsUrl\": \"ws://queue.test:5443\"}",
+       {},
        "The setting \"queueEventsUrl\" in " + file +
            " must be a wss address (ws only to 127.0.0.0/8 or ::1), not "
            "\"ws://queue.test:5443\"."},
-      {"{\"sipProxy\": \"sip.test:0\"}", {},
+      {"{\"sipProxy\": \"sip.test:0\"}",
+       {},
        "The setting \"sipProxy\" in " + file +
            " must be a host name or address with an optional port from 1 to 65535, not "
            "\"sip.test:0\"."},
-      {"{}", {{"QUILLMARSH_SIP_PROXY", "sip.test:65536"}},
+      {"{}",
+       {{"QUILLMARSH_SIP_PROXY", "sip.test:65536"}},
        "The variable QUILLMARSH_SIP_PROXY must be a host name or address with an optional port "
        "from 1 to 65535, not \"sip.test:65536\"."},
-      {"{}", {{"QUILLMARSH_SIP_PROXY", "wss://sip.test"}},
+      {"{}",
+       {{"QUILLMARSH_SIP_PROXY", "wss://sip.test"}},
        "The variable QUILLMARSH_SIP_PROXY must be a host name or address with an optional port "
        "from 1 to 65535, not \"wss://sip.test\"."},
-      {"{}", {{"QUILLMARSH_KAZOO_URL", "https://127.0.0.1:70000/v2"}},
+      {"{}",
+       {{"QUILLMARSH_KAZOO_URL", "https://127.0.0.1:70000/v2"}},
        "The variable QUILLMARSH_KAZOO_URL must be an https address (http only to 127.0.0.0/8 or "
        "::1), not \"https://127.0.0.1:70000/v2\"."},
-      {"{}", {{"QUILLMARSH_QUEUE_EVENTS_URL", "https://queue.test"}},
+      {"{}",
+       {{"QUILLMARSH_QUEUE_EVENTS_URL", "https://queue.test"}},
        "The variable QUILLMARSH_QUEUE_EVENTS_URL must be a wss address (ws only to 127.0.0.0/8 "
        "or ::1), not \"https://queue.test\"."},
-      {"{\"caFile\": \"" + missing.toUtf8() + "\"}", {},
+      {"{\"caFile\": \"" + missing.toUtf8() + "\"}",
+       {},
        "The setting \"caFile\" in " + file + " names " + missing + ", which cannot be read."},
-      {"{}", {{"QUILLMARSH_SIP_CA_FILE", notPem}},
+      {"{}",
+       {{"QUILLMARSH_SIP_CA_FILE", notPem}},
        "The variable QUILLMARSH_SIP_CA_FILE names " + notPem + ", which holds no PEM certificate."},
   };
   int failures = 0;
@@ -322,8 +336,8 @@ TEST_F(AppSettingsTest, TheSipCaJoinsTheSystemRootsOnce) {
   for (const QSslCertificate& root : system) EXPECT_TRUE(trusted.contains(root));
   settings.sipCaCertificates = {second.certificate};
   EXPECT_FALSE(installSipTrust(settings));
-  EXPECT_FALSE(QSslConfiguration::defaultConfiguration().caCertificates().contains(
-      second.certificate));
+  EXPECT_FALSE(
+      QSslConfiguration::defaultConfiguration().caCertificates().contains(second.certificate));
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QStringList kVariables = {
-    "QUILLMARSH_KAZOO_URL",        "QUILLMARSH_CLOUD_ORIGIN",  "QUILLMARSH_FUNCTIONS_URL",
-    "QUILLMARSH_CLOUD_PROJECT",    "QUILLMARSH_CLOUD_API_KEY", "QUILLMARSH_CA_FILE",
-    "QUILLMARSH_QUEUE_EVENTS_URL", "QUILLMARSH_QUEUE_CA_FILE", "QUILLMARSH_SIP_PROXY",
-    "QUILLMARSH_SIP_CA_FILE"};
+const QStringList kVariables = {"QUILLMARSH_KAZOO_URL",        "QUILLMARSH_CLOUD_ORIGIN",
+                                "QUILLMARSH_FUNCTIONS_URL",    "QUILLMARSH_CLOUD_PROJECT",
+                                "QUILLMARSH_CLOUD_API_KEY",    "QUILLMARSH_CA_FILE",
+                                "QUILLMARSH_QUEUE_EVENTS_URL", "QUILLMARSH_QUEUE_CA_FILE",
+                                "QUILLMARSH_SIP_PROXY",        "QUILLMARSH_SIP_CA_FILE"};
 
 // `local_platform --sip` as a child program; its variables once it printed them all.
 class DemoPlatformProgram {
@@ -142,8 +142,9 @@ class DemoPlatformTest : public ::testing::Test {
 
   // The settings exactly as the program printed them (no file: an empty support folder).
   AppSettings settingsFrom(const QProcessEnvironment& environment) {
-    return loadAppSettings(
-        {.supportFolder = folder_.filePath("empty"), .environment = environment, .log = log_.get()});
+    return loadAppSettings({.supportFolder = folder_.filePath("empty"),
+                            .environment = environment,
+                            .log = log_.get()});
   }
 
   // The account layer over the settings: REST client, vault, encrypted database, repository.
@@ -183,7 +184,8 @@ class DemoPlatformTest : public ::testing::Test {
     webrtc::GstMediaEngineOptions media;
     media.testMedia = true;
     engine_ = std::make_unique<webrtc::GstMediaEngine>(media);
-    voice_ = std::make_unique<SipUaVoiceService>(*engine_, SipUaVoiceServiceOptions{.log = log_.get()});
+    voice_ =
+        std::make_unique<SipUaVoiceService>(*engine_, SipUaVoiceServiceOptions{.log = log_.get()});
     recorder_ = std::make_unique<VoiceStateRecorder>(*voice_, "ada");
   }
 
@@ -237,8 +239,10 @@ TEST_F(DemoPlatformTest, AdaSignsInRegistersCallsGraceAndOpensHerQueueSession) {
   ASSERT_TRUE(recorder_->waitFor(isAvailable, "ada's registration (\"Available\")"));
 
   std::vector<QList<RecentCall>> history;
-  auto subscription = database_->watchCallHistory(session_->accountId)
-                          .listen([&](const QList<RecentCall>& list) { history.push_back(list); });
+  auto subscription =
+      database_->watchCallHistory(session_->accountId).listen([&](const QList<RecentCall>& list) {
+        history.push_back(list);
+      });
   QObject context;
   QObject::connect(voice_.get(), &VoiceService::completedCall, &context,
                    [&](const CompletedVoiceCall& call) {
