@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SippFixture, UasAnswersAnOptionsRelayedByKamailio) {
-  KamailioFixture kamailio(
-      {.users = {{"alice", "alice-" + randomHex(6)}, {"bob", "bob-" + randomHex(6)}}});
+  KamailioFixture kamailio({.users = {{"alice", "alice-" + randomHex(6)},
+                                      {"bob", "bob-" + randomHex(6)}}});
   SippFixture bob({.scenario = "uas_options.xml", .role = SippRole::uas, .timeout = 20s});
   kamailio.registerContact("bob", bob.contactUri("bob"));
 
