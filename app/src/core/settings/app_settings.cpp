@@ -1,5 +1,6 @@
 #include "core/settings/app_settings.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,8 +34,8 @@ enum class Kind {
   hostPort,
   // A PEM file of CA certificates; empty: none.
   caFile,
-  // Any text.
-  text,
+  // Letters, digits, "-" and "_": a project id, region or API key, which go into URLs.
+  token,
 };
 
 struct Definition {
@@ -136,8 +137,9 @@ QString requirementOf(Kind kind) {
       return QStringLiteral("must be a wss address (ws only to 127.0.0.0/8 or ::1)");
     case Kind::hostPort:
       return QStringLiteral("must be a host name or address with an optional port from 1 to 65535");
+    case Kind::token:
+      return QStringLiteral("must be letters, digits, \"-\" and \"_\" only");
     case Kind::caFile:
-    case Kind::text:
       break;
   }
   return QStringLiteral("must be a text");
@@ -155,11 +157,11 @@ const std::vector<Definition>& definitions() {
        }},
       {"functionsUrl", "QUILLMARSH_FUNCTIONS_URL", Kind::webUrl,
        [](AppSettings& s, const QString& v) { s.functionsUrl = v; }},
-      {"functionsRegion", "", Kind::text,
+      {"functionsRegion", "", Kind::token,
        [](AppSettings& s, const QString& v) { s.functionsRegion = v; }},
-      {"cloudProject", "QUILLMARSH_CLOUD_PROJECT", Kind::text,
+      {"cloudProject", "QUILLMARSH_CLOUD_PROJECT", Kind::token,
        [](AppSettings& s, const QString& v) { s.cloudProject = v; }},
-      {"cloudApiKey", "QUILLMARSH_CLOUD_API_KEY", Kind::text,
+      {"cloudApiKey", "QUILLMARSH_CLOUD_API_KEY", Kind::token,
        [](AppSettings& s, const QString& v) { s.cloudApiKey = v; }},
       {"caFile", "QUILLMARSH_CA_FILE", Kind::caFile,
        [](AppSettings& s, const QString& v) { s.caFile = v; }},
@@ -196,8 +198,12 @@ void applyValue(AppSettings& settings, const Definition& definition, const QStri
     case Kind::hostPort:
       fits = hostAndPort(value).has_value();
       break;
+    case Kind::token:
+      fits = std::all_of(value.begin(), value.end(), [](QChar c) {
+        return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'-' || c == u'_';
+      });
+      break;
     case Kind::caFile:
-    case Kind::text:
       break;
   }
   if (!fits) {
