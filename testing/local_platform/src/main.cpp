@@ -3,6 +3,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -10,6 +15,7 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include "demo_sip.h"
 #include "quillmarsh/testing/local_platform.h"
 #include "quillmarsh/testing/queue_events_double.h"
 
@@ -35,7 +41,12 @@ int main(int argc, char** argv) {
       "group preferences. The queue-events socket serves the seeded queue agent ada (recipient "
       "u-ada of account acc-demo): it accepts subscriptions and pings with a token the REST double "
       "issued, and sends an event whenever a request begins or ends ada's agent session or changes "
-      "her status."));
+      "her status. With --sip it also starts a private Kamailio (SIP over WSS, with its own "
+      "throwaway CA) serving the seeded softphone devices on \"demo.quillmarsh.test\", where the "
+      "extensions 1001 and 1002 reach ada's and grace's devices, and an answering peer "
+      "registered as grace's device that answers every call after one ring with a tone; "
+      "QUILLMARSH_SIP_PROXY and QUILLMARSH_SIP_CA_FILE are printed beside the other lines. With "
+      "--demo it prints how to sign in, and ends with the program that started it."));
   parser.addHelpOption();
   const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
                                 QStringLiteral("Port to listen on (default: a free one)."),
@@ -54,8 +65,26 @@ int main(int argc, char** argv) {
       QStringLiteral("queue-ca-out"),
       QStringLiteral("Copy the queue-events socket's CA certificate (PEM) to this file."),
       QStringLiteral("file"));
-  parser.addOptions({port, caOut, pageSize, queuePort, queueCaOut});
+  const QCommandLineOption sip(
+      QStringLiteral("sip"),
+      QStringLiteral("Also start the private Kamailio and the answering peer (the demo's phone "
+                     "system)."));
+  const QCommandLineOption sipPort(
+      QStringLiteral("sip-port"),
+      QStringLiteral("Port of the SIP proxy's secure WebSocket with --sip (default: a free one)."),
+      QStringLiteral("port"), QStringLiteral("0"));
+  const QCommandLineOption demo(
+      QStringLiteral("demo"),
+      QStringLiteral("The same as --sip, then print how to sign in after the variables, and end "
+                     "when the program that started this one ends."));
+  parser.addOptions({port, caOut, pageSize, queuePort, queueCaOut, sip, sipPort, demo});
   parser.process(application);
+  if (parser.isSet(demo)) {
+    // Whatever started the demo takes it along when it ends.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) return 0;
+  }
 
   LocalPlatformOptions options;
   options.port = quint16(parser.value(port).toUInt());
@@ -93,6 +122,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::unique_ptr<quillmarsh::testing::DemoSip> demoSip;
+  if (parser.isSet(sip) || parser.isSet(demo)) {
+    try {
+      demoSip = std::make_unique<quillmarsh::testing::DemoSip>(
+          platform.account(),
+          quillmarsh::testing::DemoSipOptions{.wssPort = quint16(parser.value(sipPort).toUInt())});
+    } catch (const std::exception& error) {
+      QTextStream(stderr) << "local_platform: could not start the SIP side: " << error.what()
+                          << "\n";
+      return 1;
+    }
+  }
   out << "QUILLMARSH_KAZOO_URL=" << platform.kazooUrl() << "\n"
       << "QUILLMARSH_CLOUD_ORIGIN=" << platform.origin() << "\n"
       << "QUILLMARSH_FUNCTIONS_URL=" << platform.functionsUrl() << "\n"
@@ -103,6 +144,14 @@ int main(int argc, char** argv) {
       << "QUILLMARSH_QUEUE_EVENTS_URL=" << queueEvents.url() << "\n"
       << "QUILLMARSH_QUEUE_CA_FILE="
       << (parser.isSet(queueCaOut) ? parser.value(queueCaOut) : queueEvents.caFile()) << "\n";
+  if (demoSip) {
+    out << "QUILLMARSH_SIP_PROXY=" << demoSip->proxy() << "\n"
+        << "QUILLMARSH_SIP_CA_FILE=" << demoSip->caFile() << "\n";
+  }
+  if (parser.isSet(demo)) {
+    out << "Sign in as ada, password lovelace-demo, account Quillmarsh Demo; call 1002 to reach "
+           "grace\n";
+  }
   out.flush();
 
   // SIGINT and SIGTERM end the loop, so the CA's folder is removed on the way out.

@@ -36,6 +36,12 @@ void validate(const KamailioOptions& options) {
                            "' must be letters, digits and . _ ~ + -");
     }
   }
+  for (const auto& [number, username] : options.extensions) {
+    if (!onlyCharacters(number, "+") || !onlyCharacters(username, "._~+-")) {
+      throw PeerStartError("Kamailio fixture: extension '" + number + "' -> '" + username +
+                           "' must be letters, digits and + (the user as user names)");
+    }
+  }
   for (const auto& define : options.defines) {
     if (!onlyCharacters(define, "_")) {
       throw PeerStartError("Kamailio fixture: define '" + define + "' is not a plain name");
@@ -112,6 +118,10 @@ KamailioFixture::KamailioFixture(KamailioOptions options) : options_(std::move(o
       arguments.push_back("-A");
       arguments.push_back(define);
     }
+    if (!options_.extensions.empty()) {
+      arguments.push_back("-A");
+      arguments.push_back("WITH_EXTENSIONS");
+    }
     process_ = std::make_unique<ChildProcess>(
         ChildProcess::Spec{kamailio, arguments, runDirectory(), logFile(), {}});
     try {
@@ -183,6 +193,9 @@ void KamailioFixture::writeConfiguration(const std::filesystem::path& templateFi
   for (const auto& user : options_.users) {
     users += "\t$sht(users=>" + user.username + ") = \"" +
              md5Hex(user.username + ":" + options_.domain + ":" + user.password) + "\";\n";
+  }
+  for (const auto& [number, username] : options_.extensions) {
+    users += "\t$sht(extensions=>" + number + ") = \"" + username + "\";\n";
   }
   users += "}\n";
   writeFile(runDirectory() / "users.cfg", users);

@@ -38,6 +38,39 @@ TEST(SippFixture, UasAnswersAnOptionsRelayedByKamailio) {
   EXPECT_NE(result.messages.find("OPTIONS sip:bob@127.0.0.1"), std::string::npos);
 }
 
+// A user's number reaches that user's registration (KamailioOptions::extensions); a number
+// nobody has is not found.
+TEST(SippFixture, UasIsReachedByItsUsersExtension) {
+  KamailioFixture kamailio(
+      {.users = {{"alice", "alice-" + randomHex(6)}, {"bob", "bob-" + randomHex(6)}},
+       .extensions = {{"1002", "bob"}}});
+  SippFixture bob({.scenario = "uas_options.xml", .role = SippRole::uas, .timeout = 20s});
+  kamailio.registerContact("bob", bob.contactUri("bob"));
+
+  SipTcpClient alice(kamailio.tcpPort(), 2s);
+  const auto ask = [&](const std::string& number) {
+    return sendWithDigest(alice,
+                          {.method = "OPTIONS",
+                           .requestUri = "sip:" + number + "@" + kamailio.domain(),
+                           .from = kamailio.addressOf("alice"),
+                           .to = "sip:" + number + "@" + kamailio.domain()},
+                          kamailio.user("alice"))
+        .final;
+  };
+  const auto unknown = ask("1003");
+  ASSERT_TRUE(unknown) << kamailio.log();
+  EXPECT_EQ(unknown->statusCode(), 404) << unknown->startLine;
+  const auto reply = ask("1002");
+  ASSERT_TRUE(reply) << kamailio.log();
+  EXPECT_EQ(reply->statusCode(), 200) << reply->startLine;
+  EXPECT_NE(reply->header("To").value_or("").find("SIPpTag01"), std::string::npos)
+      << reply->header("To").value_or("(no To)");
+
+  const SippResult& result = bob.wait();
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  EXPECT_NE(result.messages.find("OPTIONS sip:bob@127.0.0.1"), std::string::npos);
+}
+
 TEST(SippFixture, KillsAScenarioThatOutlivesItsTimeout) {
   SippFixture idle({.scenario = "uas_options.xml", .role = SippRole::uas, .timeout = 300ms});
   const SippResult& result = idle.wait();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillmarsh/peers/peer_process.h"
@@ -26,6 +27,9 @@ struct KamailioOptions {
   std::string domain = "quillmarsh.test";
   // Switches for optional blocks of the template (`#!ifdef WITH_...`), passed as -A NAME.
   std::vector<std::string> defines{};
+  // Numbers that reach a user: a request for sip:<number>@<domain> goes to that user's
+  // registration (the block WITH_EXTENSIONS, switched on when this is not empty).
+  std::vector<std::pair<std::string, std::string>> extensions{};
   // 0: a free port is picked. A fixed port that is in use fails the start.
   std::uint16_t tcpPort = 0;
   std::uint16_t wsPort = 0;

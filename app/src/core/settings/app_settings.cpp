@@ -1,0 +1,344 @@
+#include "core/settings/app_settings.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QUrl>
+
+#include "core/diagnostics/app_log.h"
+#include "quillmarsh/core/json.h"
+
+namespace quillmarsh {
+
+namespace {
+
+// A settings file or CA file larger than this is refused: both are a few kilobytes.
+constexpr qint64 kFileLimit = 1 << 20;
+const QString kOperation = QStringLiteral("app_settings.load");
+
+enum class Kind {
+  // https, or http to 127.0.0.0/8 or ::1; any path.
+  webUrl,
+  // The same as an origin: no path, query or fragment.
+  webOrigin,
+  // wss, or ws to the loopback addresses.
+  socketUrl,
+  // host[:port], the port from 1 to 65535.
+  hostPort,
+  // A PEM file of CA certificates; empty: none.
+  caFile,
+  // Letters, digits, "-" and "_": a project id, region or API key, which go into URLs.
+  token,
+};
+
+struct Definition {
+  // The file's key and the variable (empty: the file only).
+  const char* key;
+  const char* variable;
+  Kind kind;
+  std::function<void(AppSettings&, const QString&)> apply;
+};
+
+// Where a value came from, for the sentence of its failure.
+struct Where {
+  QString file;  // empty: the variable
+  QString key;
+
+  QString subject() const {
+    return file.isEmpty()
+               ? QStringLiteral("The variable ") + key
+               : QStringLiteral("The setting \"") + key + QStringLiteral("\" in ") + file;
+  }
+};
+
+bool isLoopbackHost(const QString& host) {
+  QHostAddress address;
+  return address.setAddress(host) && address.isLoopback();
+}
+
+// The host and port of "host[:port]" or "[v6]:port", or none when it is not one.
+std::optional<std::pair<QString, std::uint16_t>> hostAndPort(const QString& text) {
+  QString host = text;
+  QString port;
+  if (text.startsWith(u'[')) {
+    const qsizetype close = text.indexOf(u']');
+    if (close < 0) return std::nullopt;
+    host = text.mid(1, close - 1);
+    const QString rest = text.mid(close + 1);
+    if (!rest.isEmpty()) {
+      if (!rest.startsWith(u':')) return std::nullopt;
+      port = rest.mid(1);
+      if (port.isEmpty()) return std::nullopt;
+    }
+    QHostAddress address;
+    if (!address.setAddress(host) || address.protocol() != QAbstractSocket::IPv6Protocol) {
+      return std::nullopt;
+    }
+  } else {
+    const qsizetype colon = text.indexOf(u':');
+    if (colon >= 0) {
+      if (text.indexOf(u':', colon + 1) >= 0) return std::nullopt;
+      host = text.left(colon);
+      port = text.mid(colon + 1);
+      if (port.isEmpty()) return std::nullopt;
+    }
+    if (host.isEmpty()) return std::nullopt;
+    for (const QChar c : host) {
+      if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != u'.' && c != u'-') {
+        return std::nullopt;
+      }
+    }
+  }
+  std::uint16_t number = AppSettings::kSipProxyPort;
+  if (!port.isEmpty()) {
+    for (const QChar c : port) {
+      if (c < u'0' || c > u'9') return std::nullopt;
+    }
+    bool ok = false;
+    const uint value = port.toUInt(&ok);
+    if (!ok || value < 1 || value > 65535) return std::nullopt;
+    number = std::uint16_t(value);
+  }
+  return std::make_pair(host.toLower(), number);
+}
+
+bool isUrlOfKind(const QString& text, Kind kind) {
+  const QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty()) return false;
+  // A port outside 1..65535 (QUrl takes 0).
+  if (url.port() == 0) return false;
+  const QString scheme = url.scheme();
+  const bool webSocket = kind == Kind::socketUrl;
+  const QString secure = webSocket ? QStringLiteral("wss") : QStringLiteral("https");
+  const QString plain = webSocket ? QStringLiteral("ws") : QStringLiteral("http");
+  if (scheme != secure && !(scheme == plain && isLoopbackHost(url.host()))) return false;
+  if (kind == Kind::webOrigin && ((!url.path().isEmpty() && url.path() != QLatin1String("/")) ||
+                                  url.hasQuery() || url.hasFragment())) {
+    return false;
+  }
+  return true;
+}
+
+QString requirementOf(Kind kind) {
+  switch (kind) {
+    case Kind::webUrl:
+      return QStringLiteral("must be an https address (http only to 127.0.0.0/8 or ::1)");
+    case Kind::webOrigin:
+      return QStringLiteral(
+          "must be an https origin without a path (http only to 127.0.0.0/8 or ::1)");
+    case Kind::socketUrl:
+      return QStringLiteral("must be a wss address (ws only to 127.0.0.0/8 or ::1)");
+    case Kind::hostPort:
+      return QStringLiteral("must be a host name or address with an optional port from 1 to 65535");
+    case Kind::token:
+      return QStringLiteral("must be letters, digits, \"-\" and \"_\" only");
+    case Kind::caFile:
+      break;
+  }
+  return QStringLiteral("must be a text");
+}
+
+const std::vector<Definition>& definitions() {
+  static const std::vector<Definition> table = {
+      {"kazooUrl", "QUILLMARSH_KAZOO_URL", Kind::webUrl,
+       [](AppSettings& s, const QString& v) { s.kazooUrl = v; }},
+      {"dashboardUrl", "", Kind::webUrl,
+       [](AppSettings& s, const QString& v) { s.dashboardUrl = v; }},
+      {"cloudOrigin", "QUILLMARSH_CLOUD_ORIGIN", Kind::webOrigin,
+       [](AppSettings& s, const QString& v) {
+         s.identityOrigin = s.tokenOrigin = s.firestoreOrigin = s.storageOrigin = v;
+       }},
+      {"functionsUrl", "QUILLMARSH_FUNCTIONS_URL", Kind::webUrl,
+       [](AppSettings& s, const QString& v) { s.functionsUrl = v; }},
+      {"functionsRegion", "", Kind::token,
+       [](AppSettings& s, const QString& v) { s.functionsRegion = v; }},
+      {"cloudProject", "QUILLMARSH_CLOUD_PROJECT", Kind::token,
+       [](AppSettings& s, const QString& v) { s.cloudProject = v; }},
+      {"cloudApiKey", "QUILLMARSH_CLOUD_API_KEY", Kind::token,
+       [](AppSettings& s, const QString& v) { s.cloudApiKey = v; }},
+      {"caFile", "QUILLMARSH_CA_FILE", Kind::caFile,
+       [](AppSettings& s, const QString& v) { s.caFile = v; }},
+      {"queueEventsUrl", "QUILLMARSH_QUEUE_EVENTS_URL", Kind::socketUrl,
+       [](AppSettings& s, const QString& v) { s.queueEventsUrl = v; }},
+      {"queueCaFile", "QUILLMARSH_QUEUE_CA_FILE", Kind::caFile,
+       [](AppSettings& s, const QString& v) { s.queueCaFile = v; }},
+      {"sipProxy", "QUILLMARSH_SIP_PROXY", Kind::hostPort,
+       [](AppSettings& s, const QString& v) {
+         const auto parsed = hostAndPort(v);
+         s.sipProxyHost = parsed->first;
+         s.sipProxyPort = parsed->second;
+       }},
+      {"sipCaFile", "QUILLMARSH_SIP_CA_FILE", Kind::caFile,
+       [](AppSettings& s, const QString& v) { s.sipCaFile = v; }},
+      {"conferenceUrl", "QUILLMARSH_CONFERENCE_URL", Kind::webUrl,
+       [](AppSettings& s, const QString& v) { s.conferenceUrl = v; }},
+      {"supportUrl", "QUILLMARSH_SUPPORT_URL", Kind::webUrl,
+       [](AppSettings& s, const QString& v) { s.supportUrl = v; }},
+  };
+  return table;
+}
+
+// Checks one value and applies it; the CA files are read once every layer is in.
+void applyValue(AppSettings& settings, const Definition& definition, const QString& value,
+                const Where& where, std::map<std::string, Where>& origins) {
+  bool fits = true;
+  switch (definition.kind) {
+    case Kind::webUrl:
+    case Kind::webOrigin:
+    case Kind::socketUrl:
+      fits = isUrlOfKind(value, definition.kind);
+      break;
+    case Kind::hostPort:
+      fits = hostAndPort(value).has_value();
+      break;
+    case Kind::token:
+      fits = std::all_of(value.begin(), value.end(), [](QChar c) {
+        return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'-' || c == u'_';
+      });
+      break;
+    case Kind::caFile:
+      break;
+  }
+  if (!fits) {
+    throw AppSettingsException(where.subject() + u' ' + requirementOf(definition.kind) +
+                               QStringLiteral(", not \"") + value + QStringLiteral("\"."));
+  }
+  definition.apply(settings, value);
+  origins[definition.key] = where;
+}
+
+// The file's layer; a missing file is none.
+void applyFile(AppSettings& settings, const QString& path, AppLog& log,
+               std::map<std::string, Where>& origins) {
+  QFile file(path);
+  if (!file.exists()) return;
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw AppSettingsException(QStringLiteral("The settings file ") + path +
+                               QStringLiteral(" cannot be read: ") + file.errorString() + u'.');
+  }
+  if (file.size() > kFileLimit) {
+    throw AppSettingsException(QStringLiteral("The settings file ") + path +
+                               QStringLiteral(" is larger than 1 MiB."));
+  }
+  const QByteArray bytes = file.read(kFileLimit + 1);
+  const Json document = parseJson(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+  if (document.is_discarded()) {
+    throw AppSettingsException(QStringLiteral("The settings file ") + path +
+                               QStringLiteral(" is not valid JSON."));
+  }
+  if (!document.is_object()) {
+    throw AppSettingsException(QStringLiteral("The settings file ") + path +
+                               QStringLiteral(" must hold one JSON object of settings."));
+  }
+  for (const auto& [key, value] : document.items()) {
+    const Definition* definition = nullptr;
+    for (const Definition& candidate : definitions()) {
+      if (key == candidate.key) definition = &candidate;
+    }
+    const QString name = QString::fromStdString(key);
+    if (!definition) {
+      log.write(LogSeverity::warning, LogSource::settings,
+                QStringLiteral("Unknown setting \"") + name + QStringLiteral("\" in ") + path +
+                    QStringLiteral(" ignored"),
+                {.operation = kOperation, .retain = true});
+      continue;
+    }
+    const Where where{path, name};
+    if (!value.is_string()) {
+      throw AppSettingsException(where.subject() + QStringLiteral(" must be a text, not ") +
+                                 QString::fromUtf8(value.type_name()) + u'.');
+    }
+    applyValue(settings, *definition, QString::fromStdString(value.get<std::string>()), where,
+               origins);
+  }
+  settings.sources << path;
+}
+
+void applyEnvironment(AppSettings& settings, const QProcessEnvironment& environment,
+                      std::map<std::string, Where>& origins) {
+  bool any = false;
+  for (const Definition& definition : definitions()) {
+    const QString variable = QString::fromLatin1(definition.variable);
+    if (variable.isEmpty()) continue;
+    // An empty variable is an unset one (a shell's "X= program").
+    const QString value = environment.value(variable);
+    if (value.isEmpty()) continue;
+    applyValue(settings, definition, value, Where{{}, variable}, origins);
+    any = true;
+  }
+  if (any) settings.sources << QStringLiteral("environment");
+}
+
+QList<QSslCertificate> readAnchors(const QString& path, const Where& where) {
+  if (path.isEmpty()) return {};
+  const QString sentence = where.subject() + QStringLiteral(" names ") + path;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw AppSettingsException(sentence + QStringLiteral(", which cannot be read."));
+  }
+  if (file.size() > kFileLimit) {
+    throw AppSettingsException(sentence + QStringLiteral(", which is larger than 1 MiB."));
+  }
+  const QList<QSslCertificate> anchors =
+      QSslCertificate::fromData(file.read(kFileLimit + 1), QSsl::Pem);
+  if (anchors.isEmpty()) {
+    throw AppSettingsException(sentence + QStringLiteral(", which holds no PEM certificate."));
+  }
+  return anchors;
+}
+
+}  // namespace
+
+bool isSecureOrLoopbackUrl(const QString& text, bool webSocket) {
+  return isUrlOfKind(text, webSocket ? Kind::socketUrl : Kind::webUrl);
+}
+
+QString abbreviatedApiKey(const QString& key) {
+  if (key.isEmpty()) return QStringLiteral("none");
+  return key.left(4) + QStringLiteral("\u2026");
+}
+
+AppSettings loadAppSettings(const AppSettingsSources& sources) {
+  AppLog& log = sources.log ? *sources.log : AppLog::instance();
+  AppSettings settings;
+  settings.sources << QStringLiteral("defaults");
+  std::map<std::string, Where> origins;
+  try {
+    const QString folder =
+        sources.supportFolder.isEmpty() ? applicationSupportFolder() : sources.supportFolder;
+    if (!folder.isEmpty()) {
+      applyFile(settings, QDir(folder).filePath(QString::fromLatin1(AppSettings::kFileName)), log,
+                origins);
+    }
+    applyEnvironment(
+        settings,
+        sources.environment ? *sources.environment : QProcessEnvironment::systemEnvironment(),
+        origins);
+    settings.caCertificates = readAnchors(settings.caFile, origins["caFile"]);
+    settings.queueCaCertificates = readAnchors(settings.queueCaFile, origins["queueCaFile"]);
+    settings.sipCaCertificates = readAnchors(settings.sipCaFile, origins["sipCaFile"]);
+  } catch (const AppSettingsException& failure) {
+    log.write(LogSeverity::error, LogSource::settings, QStringLiteral("Settings not loaded"),
+              {.operation = kOperation, .error = failure.message(), .essential = true});
+    throw;
+  }
+  log.write(LogSeverity::info, LogSource::settings,
+            QStringLiteral("Settings loaded from ") + settings.sources.join(QStringLiteral(", ")) +
+                QStringLiteral("; telephony ") + settings.kazooUrl +
+                QStringLiteral(", SIP proxy ") + settings.sipProxyHost + u':' +
+                QString::number(settings.sipProxyPort) + QStringLiteral(", cloud project ") +
+                (settings.cloudProject.isEmpty() ? QStringLiteral("none") : settings.cloudProject) +
+                QStringLiteral(" (API key ") + abbreviatedApiKey(settings.cloudApiKey) +
+                QStringLiteral(")"),
+            {.operation = kOperation});
+  return settings;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,59 @@
+#include "core/settings/app_settings_clients.h"
+
+#include <QHostAddress>
+#include <QSslConfiguration>
+
+namespace quillmarsh {
+
+KazooApiOptions kazooApiOptions(const AppSettings& settings) {
+  KazooApiOptions options;
+  options.baseUrl = settings.kazooUrl;
+  options.dashboardUrl = settings.dashboardUrl;
+  options.extraCaCertificates = settings.caCertificates;
+  return options;
+}
+
+FirebaseContactsConfig firebaseContactsConfig(const AppSettings& settings) {
+  FirebaseContactsConfig config;
+  config.projectId = settings.cloudProject;
+  config.apiKey = settings.cloudApiKey;
+  config.functionsRegion = settings.functionsRegion;
+  config.identityOrigin = settings.identityOrigin;
+  config.tokenOrigin = settings.tokenOrigin;
+  config.firestoreOrigin = settings.firestoreOrigin;
+  config.storageOrigin = settings.storageOrigin;
+  config.functionsBaseUrl = settings.functionsUrl;
+  config.configured = !settings.cloudProject.isEmpty() && !settings.cloudApiKey.isEmpty();
+  config.extraCaCertificates = settings.caCertificates;
+  return config;
+}
+
+QueueSessionManagerOptions queueSessionManagerOptions(const AppSettings& settings) {
+  QueueSessionManagerOptions options;
+  options.socketUrl = settings.queueEventsUrl;
+  options.extraCaCertificates = settings.queueCaCertificates;
+  return options;
+}
+
+QString sipWebSocketUrl(const AppSettings& settings) {
+  QHostAddress address;
+  const bool v6 = address.setAddress(settings.sipProxyHost) &&
+                  address.protocol() == QAbstractSocket::IPv6Protocol;
+  const QString host = v6 ? u'[' + settings.sipProxyHost + u']' : settings.sipProxyHost;
+  return QStringLiteral("wss://") + host + u':' + QString::number(settings.sipProxyPort);
+}
+
+bool installSipTrust(const AppSettings& settings) {
+  static bool installed = false;
+  if (installed) return false;
+  installed = true;
+  if (settings.sipCaCertificates.isEmpty()) return true;
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  // Setting anchors ends the on-demand loading of the system's roots: name them explicitly.
+  configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() +
+                                  settings.sipCaCertificates);
+  QSslConfiguration::setDefaultConfiguration(configuration);
+  return true;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,346 @@
+// The demo platform as a newcomer meets it: `local_platform --sip` is started as a program, and
+// only the QUILLMARSH_* lines it prints configure the application's clients (through the
+// settings' environment layer and the option builders). ada signs in through the account
+// repository, her device registers over WSS with digest on the demo's Kamailio, a call to "1002"
+// is answered by the answering peer with audio both ways on the real GStreamer engine, the call
+// leaves one history record, and the queue session opens on the queue-events double. A SIP CA
+// that did not sign the proxy's certificate fails the registration with a TLS error. In the
+// private loopback network; real clock, every wait bounded.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <corvane/facade/call.h>
+#include <corvane/facade/sip_ua_helper.h>
+#include <corvane/rtc_session/web_rtc_session.h>
+
+#include <quillmarsh/testing/netns_guard.h>
+#include <quillmarsh/webrtc/gst_media_engine.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../platform/fake_connectivity.h"
+#include "../storage/fake_secure_storage.h"
+#include "core/diagnostics/app_log.h"
+#include "core/network/kazoo_api.h"
+#include "core/platform/desktop_network_changes.h"
+#include "core/settings/app_settings.h"
+#include "core/settings/app_settings_clients.h"
+#include "core/storage/app_database.h"
+#include "core/storage/secure_session_store.h"
+#include "features/auth/data/app_data_repository.h"
+#include "features/queue/application/queue_session_manager.h"
+#include "features/voice/data/corvane_voice_service.h"
+#include "features/voice/data/voice_state_recorder.h"
+#include "quillmarsh/testing/await_task.h"
+#include "quillmarsh/testing/test_application.h"
+#include "quillmarsh/testing/throwaway_certificate.h"
+
+namespace quillmarsh::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QStringList kVariables = {"QUILLMARSH_KAZOO_URL",        "QUILLMARSH_CLOUD_ORIGIN",
+                                "QUILLMARSH_FUNCTIONS_URL",    "QUILLMARSH_CLOUD_PROJECT",
+                                "QUILLMARSH_CLOUD_API_KEY",    "QUILLMARSH_CA_FILE",
+                                "QUILLMARSH_QUEUE_EVENTS_URL", "QUILLMARSH_QUEUE_CA_FILE",
+                                "QUILLMARSH_SIP_PROXY",        "QUILLMARSH_SIP_CA_FILE"};
+
+// `local_platform --sip` as a child program; its variables once it printed them all.
+class DemoPlatformProgram {
+ public:
+  DemoPlatformProgram() {
+    process_.setProgram(QStringLiteral(QUILLMARSH_LOCAL_PLATFORM));
+    process_.setArguments({QStringLiteral("--sip")});
+    process_.start();
+  }
+  ~DemoPlatformProgram() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) process_.kill();
+    process_.waitForFinished(2000);
+  }
+
+  // Waits (turning the loop) for every variable; false with the program's output otherwise.
+  ::testing::AssertionResult started() {
+    const bool all = spinUntil(
+        [&] {
+          readOutput();
+          return variables_.size() == std::size_t(kVariables.size()) ||
+                 process_.state() == QProcess::NotRunning;
+        },
+        40s);
+    if (all && variables_.size() == std::size_t(kVariables.size())) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "local_platform --sip printed " << variables_.size()
+                                         << " of " << kVariables.size() << " variables:\n"
+                                         << errors().toStdString();
+  }
+
+  QProcessEnvironment environment() const {
+    QProcessEnvironment environment;
+    for (const auto& [name, value] : variables_) environment.insert(name, value);
+    return environment;
+  }
+  const std::map<QString, QString>& variables() const { return variables_; }
+  // What it (and the answering peer) wrote to standard error so far.
+  QString errors() {
+    errors_ += QString::fromUtf8(process_.readAllStandardError());
+    return errors_;
+  }
+
+ private:
+  void readOutput() {
+    out_ += process_.readAllStandardOutput();
+    qsizetype end;
+    while ((end = out_.indexOf('\n')) >= 0) {
+      const QString line = QString::fromUtf8(out_.left(end));
+      out_.remove(0, end + 1);
+      const qsizetype equals = line.indexOf(u'=');
+      if (equals > 0 && kVariables.contains(line.left(equals))) {
+        variables_[line.left(equals)] = line.mid(equals + 1);
+      }
+    }
+  }
+
+  QProcess process_;
+  QByteArray out_;
+  QString errors_;
+  std::map<QString, QString> variables_;
+};
+
+class DemoPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testApplication();
+    if (auto problem = networkBeyondLoopback()) GTEST_FAIL() << *problem;
+    ASSERT_TRUE(folder_.isValid());
+    log_ = std::make_unique<AppLog>(AppLogOptions{.supportFolder = folder_.filePath("support")});
+    ASSERT_TRUE(platform_.started());
+  }
+
+  void TearDown() override {
+    if (voice_) {
+      awaitTask(voice_->disconnect());
+      voice_->dispose();
+      // A stopped user agent lives on for its close delay.
+      spinUntil([] { return false; }, 500ms);
+      voice_.reset();
+    }
+    if (queue_) queue_->dispose();
+    if (database_) awaitTask(database_->close());
+  }
+
+  // The settings exactly as the program printed them (no file: an empty support folder).
+  AppSettings settingsFrom(const QProcessEnvironment& environment) {
+    return loadAppSettings({.supportFolder = folder_.filePath("empty"),
+                            .environment = environment,
+                            .log = log_.get()});
+  }
+
+  // The account layer over the settings: REST client, vault, encrypted database, repository.
+  void buildAccountLayer(const AppSettings& settings) {
+    vault_ = std::make_shared<PlatformSecureSessionStore>(storage_, log_.get());
+    KazooApiOptions options = kazooApiOptions(settings);
+    options.log = log_.get();
+    api_ = std::make_shared<KazooApi>(vault_, options);
+    const QString key = awaitTask(vault_->readOrCreateDatabaseKey());
+    database_ = std::make_shared<AppDatabase>(
+        awaitTask(openEncryptedDatabase(
+            key, {.supportFolder = folder_.filePath("database"), .log = log_.get()})),
+        Clock::system());
+    repository_ = std::make_shared<AppDataRepository>(api_, database_, vault_, log_.get());
+  }
+
+  // ada signed in with her device chosen; her device's credentials on the settings' proxy.
+  VoiceCredentials signInAda(const AppSettings& settings) {
+    const UserSession session =
+        awaitTask(repository_->signIn({"ada", "lovelace-demo", "Quillmarsh Demo"}, false));
+    session_ = session;
+    awaitTask(repository_->synchronize(session));
+    const std::optional<DeviceSecret> secret = awaitTask(repository_->loadDeviceSecret(session));
+    EXPECT_TRUE(secret.has_value()) << "no device secret for ada";
+    VoiceCredentials credentials;
+    if (!secret) return credentials;
+    credentials.deviceId = secret->deviceId;
+    credentials.username = secret->username.toLower();
+    credentials.password = secret->password;
+    credentials.realm = session.realm.value_or(QString()).trimmed();
+    credentials.webSocketUrl = sipWebSocketUrl(settings);
+    credentials.displayName = QStringLiteral("Ada Lovelace");
+    return credentials;
+  }
+
+  void buildVoice() {
+    webrtc::GstMediaEngineOptions media;
+    media.testMedia = true;
+    engine_ = std::make_unique<webrtc::GstMediaEngine>(media);
+    voice_ =
+        std::make_unique<SipUaVoiceService>(*engine_, SipUaVoiceServiceOptions{.log = log_.get()});
+    recorder_ = std::make_unique<VoiceStateRecorder>(*voice_, "ada");
+  }
+
+  // What ada's live call has received so far.
+  static std::pair<double, double> received(const corvane::Call& call) {
+    double packets = 0, level = 0;
+    const auto connection = call.peerConnection();
+    if (!connection) return {0, 0};
+    for (const auto& report : awaitTask(connection->getStats())) {
+      if (report.type != "inbound-rtp") continue;
+      packets += report.values.value("packetsReceived", 0.0);
+      level = std::max(level, report.values.value("audioLevel", 0.0));
+    }
+    return {packets, level};
+  }
+  std::shared_ptr<corvane::Call> liveCall() const {
+    for (const auto& [id, call] : voice_->helper().calls()) {
+      if (call->session && call->session->status == corvane::RtcSessionState::confirmed) {
+        return call;
+      }
+    }
+    return nullptr;
+  }
+
+  QTemporaryDir folder_;
+  std::unique_ptr<AppLog> log_;
+  DemoPlatformProgram platform_;
+  std::shared_ptr<FakeSecureStorage> storage_ = std::make_shared<FakeSecureStorage>();
+  std::shared_ptr<PlatformSecureSessionStore> vault_;
+  std::shared_ptr<KazooApi> api_;
+  std::shared_ptr<AppDatabase> database_;
+  std::shared_ptr<AppDataRepository> repository_;
+  std::optional<UserSession> session_;
+  std::unique_ptr<webrtc::GstMediaEngine> engine_;
+  std::unique_ptr<SipUaVoiceService> voice_;
+  std::unique_ptr<VoiceStateRecorder> recorder_;
+  FakeConnectivity connectivity_;
+  std::unique_ptr<QueueSessionManager> queue_;
+};
+
+TEST_F(DemoPlatformTest, AdaSignsInRegistersCallsGraceAndOpensHerQueueSession) {
+  const AppSettings settings = settingsFrom(platform_.environment());
+  ASSERT_TRUE(installSipTrust(settings));
+  buildAccountLayer(settings);
+  const VoiceCredentials credentials = signInAda(settings);
+  ASSERT_FALSE(credentials.password.isEmpty());
+  EXPECT_EQ(session_->accountId, "acc-demo");
+
+  buildVoice();
+  awaitTask(voice_->configure(credentials));
+  ASSERT_TRUE(recorder_->waitFor(isAvailable, "ada's registration (\"Available\")"));
+
+  std::vector<QList<RecentCall>> history;
+  auto subscription =
+      database_->watchCallHistory(session_->accountId).listen([&](const QList<RecentCall>& list) {
+        history.push_back(list);
+      });
+  QObject context;
+  QObject::connect(voice_.get(), &VoiceService::completedCall, &context,
+                   [&](const CompletedVoiceCall& call) {
+                     startTask(repository_->saveCompletedCall(session_->accountId, call,
+                                                              QStringLiteral("Grace Hopper")));
+                   });
+
+  ASSERT_TRUE(awaitTask(voice_->makeCall(QStringLiteral("1002"), QStringLiteral("Grace Hopper"))));
+  ASSERT_TRUE(recorder_->waitFor(callInPhase(VoiceCallPhase::active), "grace's answer", 20s))
+      << platform_.errors().toStdString();
+  const auto call = liveCall();
+  ASSERT_TRUE(call);
+  // ada hears the peer's tone, and the peer hears ada's (it says so when the call ends).
+  const auto before = received(*call);
+  std::pair<double, double> now;
+  EXPECT_TRUE(recorder_->waitUntil(
+      [&] {
+        now = received(*call);
+        return now.first >= before.first + 25 && now.second > 0;
+      },
+      "the peer's audio"))
+      << "packets " << before.first << " -> " << now.first << ", level " << now.second;
+  static const QRegularExpression hears(QStringLiteral(
+      "answering peer: hears the caller; received (\\d+) packets, level ([0-9.e-]+)"));
+  EXPECT_TRUE(recorder_->waitUntil([&] { return hears.match(platform_.errors()).hasMatch(); },
+                                   "the peer hearing ada"))
+      << platform_.errors().toStdString();
+  voice_->hangup();
+  ASSERT_TRUE(recorder_->waitFor(noCall, "the end of the call"));
+  ASSERT_TRUE(recorder_->waitForCompleted(1));
+  EXPECT_EQ(recorder_->completed[0].disposition, VoiceCallDisposition::outgoing);
+  EXPECT_EQ(recorder_->completed[0].number, "1002");
+  EXPECT_TRUE(recorder_->waitUntil([&] { return !history.empty() && history.back().size() == 1; },
+                                   "one history record"));
+  // The peer saw the caller hang up.
+  EXPECT_TRUE(recorder_->waitUntil(
+      [&] { return platform_.errors().contains(QStringLiteral("answering peer: call ended")); },
+      "the peer's end of the call"))
+      << platform_.errors().toStdString();
+
+  // The queue session on the queue-events double, from the same settings.
+  QueueSessionManagerOptions queueOptions = queueSessionManagerOptions(settings);
+  queueOptions.gateway = api_;
+  queueOptions.network = desktopNetworkChanges(connectivity_.factory(), log_.get());
+  queueOptions.log = log_.get();
+  queue_ = std::make_unique<QueueSessionManager>(std::move(queueOptions));
+  queue_->start(session_->accountId, session_->userId);
+  EXPECT_TRUE(spinUntil(
+      [&] { return queue_->state().connection == QueueConnection::live && queue_->lastPong(); },
+      20s))
+      << "queue connection " << int(queue_->state().connection);
+
+  // Nothing secret reached the log: the SIP password, nor the API key beyond its first four
+  // characters.
+  const QString apiKey = platform_.variables().at("QUILLMARSH_CLOUD_API_KEY");
+  for (const AppLogEntry& entry : log_->entries()) {
+    EXPECT_FALSE(entry.text().contains(credentials.password)) << entry.sequence();
+    EXPECT_FALSE(entry.text().contains(apiKey.left(5))) << entry.sequence();
+  }
+}
+
+TEST_F(DemoPlatformTest, AnotherSipCaFailsTheRegistrationWithATlsError) {
+  const ThrowawayCertificate stranger;
+  ASSERT_TRUE(stranger.isValid());
+  const QString strangerFile = folder_.filePath("stranger.pem");
+  {
+    QFile file(strangerFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(stranger.certificate.toPem());
+  }
+  QProcessEnvironment environment = platform_.environment();
+  environment.insert(QStringLiteral("QUILLMARSH_SIP_CA_FILE"), strangerFile);
+  const AppSettings settings = settingsFrom(environment);
+  ASSERT_TRUE(installSipTrust(settings));
+  buildAccountLayer(settings);
+  const VoiceCredentials credentials = signInAda(settings);
+  ASSERT_FALSE(credentials.password.isEmpty());
+
+  buildVoice();
+  awaitTask(voice_->configure(credentials));
+  ASSERT_TRUE(recorder_->waitFor(
+      [](const VoiceState& state) {
+        return state.error.has_value() || state.registration == VoiceRegistrationPhase::failed;
+      },
+      "the failed connection"));
+  // It never connected, nor registered.
+  for (const auto& published : recorder_->published) {
+    EXPECT_NE(published.state.transport, VoiceTransportPhase::connected);
+    EXPECT_NE(published.state.registration, VoiceRegistrationPhase::registered);
+  }
+  // The failure the service shows is the TLS verification's: the proxy's certificate has no
+  // trusted issuer.
+  const std::optional<QString> error = voice_->state().error;
+  ASSERT_TRUE(error.has_value()) << describeVoiceState(voice_->state());
+  EXPECT_TRUE(error->contains(QStringLiteral("certificate"), Qt::CaseInsensitive) &&
+              error->contains(QStringLiteral("verified")))
+      << error->toStdString();
+}
+
+}  // namespace
+}  // namespace quillmarsh::testing

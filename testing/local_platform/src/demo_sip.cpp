@@ -1,0 +1,126 @@
+#include "demo_sip.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <QDeadlineTimer>
+#include <QProcessEnvironment>
+
+#include "quillmarsh/peers/kamailio_fixture.h"
+
+namespace quillmarsh::testing {
+
+namespace {
+
+std::string text(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A list member of the account (empty when missing), by reference into the account.
+const Json& listOf(const Json& account, const char* key) {
+  static const Json none = Json::array();
+  const auto found = account.find(key);
+  return found != account.end() && found->is_array() ? *found : none;
+}
+
+// The softphone device's SIP account of a user id, or none.
+const Json* softphoneOf(const Json& account, const std::string& userId) {
+  for (const Json& device : listOf(account, "devices")) {
+    if (text(device, "owner_id") == userId && text(device, "device_type") == "softphone" &&
+        device.value("enabled", false) && device.contains("sip")) {
+      return &device.at("sip");
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
+  peers::KamailioOptions kamailio;
+  kamailio.domain = text(account, "realm");
+  kamailio.wssPort = options.wssPort;
+  std::string peerUser, peerPassword;
+  for (const Json& device : listOf(account, "devices")) {
+    if (text(device, "device_type") != "softphone" || !device.contains("sip")) continue;
+    kamailio.users.push_back({text(device["sip"], "username"), text(device["sip"], "password")});
+  }
+  for (const Json& user : listOf(account, "users")) {
+    const Json* sip = softphoneOf(account, text(user, "id"));
+    if (!sip) continue;
+    if (const std::string number = text(user, "presence_id"); !number.empty()) {
+      kamailio.extensions.emplace_back(number, text(*sip, "username"));
+    }
+    if (text(user, "username") == options.peerUser.toStdString()) {
+      peerUser = text(*sip, "username");
+      peerPassword = text(*sip, "password");
+    }
+  }
+  if (peerUser.empty()) {
+    throw std::runtime_error("the account has no softphone device of " +
+                             options.peerUser.toStdString() + " for the answering peer");
+  }
+  kamailio_ = std::make_unique<peers::KamailioFixture>(std::move(kamailio));
+
+  const QString program = options.peerProgram.isEmpty() ? QStringLiteral(QUILLMARSH_ANSWERING_PEER)
+                                                        : options.peerProgram;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QUILLMARSH_PEER_PASSWORD"),
+                     QString::fromStdString(peerPassword));
+  peer_.setProcessEnvironment(environment);
+  // Its lines go to our standard error; its standard output says when it is registered.
+  peer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  peer_.setInputChannelMode(QProcess::ManagedInputChannel);
+  // It ends with us, however we end.
+  peer_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+  peer_.start(program, {QStringLiteral("--ws-url"), QString::fromStdString(kamailio_->wssUrl()),
+                        QStringLiteral("--ca-file"), caFile(), QStringLiteral("--user"),
+                        QString::fromStdString(peerUser), QStringLiteral("--domain"),
+                        QString::fromStdString(kamailio_->domain())});
+  if (!peer_.waitForStarted(5000)) {
+    throw std::runtime_error("the answering peer " + program.toStdString() +
+                             " did not start: " + peer_.errorString().toStdString());
+  }
+  const QDeadlineTimer deadline(options.peerTimeout);
+  QByteArray said;
+  while (!said.contains("registered\n")) {
+    if (peer_.state() != QProcess::Running || deadline.hasExpired()) {
+      throw std::runtime_error(
+          "the answering peer did not register on the demo's Kamailio; "
+          "end of its log:\n" +
+          kamailio_->log().substr(kamailio_->log().size() > 4000 ? kamailio_->log().size() - 4000
+                                                                 : 0));
+    }
+    peer_.waitForReadyRead(
+        int(std::max<qint64>(1, std::min<qint64>(250, deadline.remainingTime()))));
+    said += peer_.readAllStandardOutput();
+  }
+}
+
+DemoSip::~DemoSip() {
+  if (peer_.state() != QProcess::NotRunning) {
+    // SIGTERM lets it un-register and end its calls; then it goes in any case.
+    peer_.terminate();
+    if (!peer_.waitForFinished(3000)) {
+      peer_.kill();
+      peer_.waitForFinished(1000);
+    }
+  }
+  kamailio_.reset();
+}
+
+QString DemoSip::proxy() const {
+  return QStringLiteral("127.0.0.1:") + QString::number(kamailio_->wssPort());
+}
+
+QString DemoSip::caFile() const {
+  return QString::fromStdString(kamailio_->caFile().string());
+}
+
+}  // namespace quillmarsh::testing

@@ -1,0 +1,234 @@
+// The demo platform's answering peer: registers one SIP user over WSS with digest on the demo's
+// Kamailio, answers every call after one ring, sends a tone and hangs up only when the caller
+// does. It says when it hears the caller. Everything it does is written to standard error; standard
+// output carries one line, "registered", once the registrar accepted it (the program that started
+// it waits for that).
+//
+//   QUILLMARSH_PEER_PASSWORD=... sip_answering_peer --ws-url wss://127.0.0.1:<port>
+//       --ca-file ca.pem --user grace-softphone --domain demo.quillmarsh.test   (one line)
+//
+// The password comes in the environment, never on the command line, which every user can read.
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTextStream>
+#include <QTimer>
+
+#include <corvane/facade/call.h>
+#include <corvane/facade/sip_ua_helper.h>
+#include <corvane/facade/sip_ua_helper_listener.h>
+#include <corvane/rtc_session/web_rtc_session.h>
+
+#include <quillmarsh/core/detach.h>
+#include <quillmarsh/webrtc/gst_media_engine.h>
+
+namespace {
+
+using namespace corvane;
+
+QTextStream& err() {
+  static QTextStream stream(stderr);
+  return stream;
+}
+
+void say(const QString& line) {
+  err() << "answering peer: " << line << "\n";
+  err().flush();
+}
+
+// What the far end sent on a call, as its connection counts it.
+struct Received {
+  double packets = 0;
+  double level = 0;
+};
+
+class AnsweringPeer final : public SipUaHelperListener {
+ public:
+  AnsweringPeer(SIPUAHelper& helper, int ringMs) : helper_(helper), ringMs_(ringMs) {
+    helper_.addSipUaHelperListener(this);
+    // While a call is up, what arrived is read four times a second: the peer says once when it
+    // hears the caller, and its end says what arrived.
+    statistics_.setInterval(250);
+    QObject::connect(&statistics_, &QTimer::timeout, [this] { sample(); });
+  }
+  ~AnsweringPeer() override { helper_.removeSipUaHelperListener(this); }
+
+  void transportStateChanged(const TransportState& state) override {
+    say(QStringLiteral("transport ") + QString::fromStdString(toString(state.state)));
+  }
+  void registrationStateChanged(const RegistrationState& state) override {
+    say(QStringLiteral("registration ") + QString::fromStdString(toString(state.state)));
+    if (state.state == RegistrationStateEnum::REGISTERED && !announced_) {
+      announced_ = true;
+      std::fputs("registered\n", stdout);
+      std::fflush(stdout);
+    }
+  }
+  void callStateChanged(const std::shared_ptr<Call>& call, const CallState& state) override {
+    say(QStringLiteral("call from ") + QString::fromStdString(call->remote_identity()) + u' ' +
+        QString::fromStdString(toString(state.state)));
+    if (state.state == CallStateEnum::CALL_INITIATION && call->direction() == Direction::incoming) {
+      // One ring, then the answer (unless the caller gave up meanwhile).
+      const std::weak_ptr<Call> weak = call;
+      QTimer::singleShot(ringMs_, [this, weak] {
+        if (auto live = weak.lock();
+            live && live->session && live->session->status != RtcSessionState::terminated) {
+          live->answer(helper_.buildCallOptions(true));
+        }
+      });
+    }
+    if (state.state == CallStateEnum::CONFIRMED) {
+      current_ = call;
+      received_ = {};
+      heard_ = false;
+      statistics_.start();
+    }
+    if ((state.state == CallStateEnum::ENDED || state.state == CallStateEnum::FAILED) &&
+        current_.lock() == call) {
+      statistics_.stop();
+      say(QStringLiteral("call ended; received %1 packets, level %2")
+              .arg(received_.packets)
+              .arg(received_.level));
+      current_.reset();
+    }
+  }
+  void onNewMessage(const EventNewMessage&) override {}
+  void onNewNotify(const Notify&) override {}
+  void onNewReinvite(const EventReInvite& event) override {
+    if (event.accept) event.accept();
+  }
+
+ private:
+  void sample() {
+    const auto call = current_.lock();
+    const auto connection = call ? call->peerConnection() : nullptr;
+    if (!connection) return;
+    auto read = [](AnsweringPeer* self, std::weak_ptr<Call> weak,
+                   quillmarsh::webrtc::RTCPeerConnectionPtr connection) -> QCoro::Task<> {
+      try {
+        const auto reports = co_await connection->getStats();
+        if (weak.expired() || self->current_.lock() != weak.lock()) co_return;
+        Received now;
+        for (const auto& report : reports) {
+          if (report.type != "inbound-rtp") continue;
+          now.packets += report.values.value("packetsReceived", 0.0);
+          now.level = std::max(now.level, report.values.value("audioLevel", 0.0));
+        }
+        self->received_.packets = std::max(self->received_.packets, now.packets);
+        self->received_.level = std::max(self->received_.level, now.level);
+        // Half a second of Opus, and something in it.
+        if (!self->heard_ && self->received_.packets >= 25 && self->received_.level > 0) {
+          self->heard_ = true;
+          say(QStringLiteral("hears the caller; received %1 packets, level %2")
+                  .arg(self->received_.packets)
+                  .arg(self->received_.level));
+        }
+      } catch (const std::exception& error) {
+        say(QStringLiteral("statistics failed: ") + QString::fromUtf8(error.what()));
+      }
+    };
+    quillmarsh::detach(read(this, call, connection));
+  }
+
+  SIPUAHelper& helper_;
+  const int ringMs_;
+  bool announced_ = false;
+  QTimer statistics_;
+  std::weak_ptr<Call> current_;
+  Received received_;
+  bool heard_ = false;
+};
+
+int pipeEnds[2];
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("sip_answering_peer"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Registers one SIP user over a secure WebSocket with digest authentication, answers every "
+      "call after one ring with a test tone, and hangs up when the caller does. The password is "
+      "read from QUILLMARSH_PEER_PASSWORD."));
+  parser.addHelpOption();
+  const QCommandLineOption wsUrl(QStringLiteral("ws-url"),
+                                 QStringLiteral("The proxy's WebSocket URL (wss://host:port)."),
+                                 QStringLiteral("url"));
+  const QCommandLineOption caFile(
+      QStringLiteral("ca-file"),
+      QStringLiteral("A CA certificate (PEM) to trust beside the system's roots."),
+      QStringLiteral("file"));
+  const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("The SIP user name."),
+                                QStringLiteral("name"));
+  const QCommandLineOption domain(QStringLiteral("domain"),
+                                  QStringLiteral("The SIP domain and digest realm."),
+                                  QStringLiteral("domain"));
+  const QCommandLineOption ring(QStringLiteral("ring-ms"),
+                                QStringLiteral("How long to ring before answering (default 1000)."),
+                                QStringLiteral("ms"), QStringLiteral("1000"));
+  const QCommandLineOption tone(QStringLiteral("tone"),
+                                QStringLiteral("Frequency of the tone sent (default 660 Hz)."),
+                                QStringLiteral("hz"), QStringLiteral("660"));
+  parser.addOptions({wsUrl, caFile, user, domain, ring, tone});
+  parser.process(application);
+  const QString password = qEnvironmentVariable("QUILLMARSH_PEER_PASSWORD");
+  if (!parser.isSet(wsUrl) || !parser.isSet(user) || !parser.isSet(domain) || password.isEmpty()) {
+    say(QStringLiteral("needs --ws-url, --user, --domain and QUILLMARSH_PEER_PASSWORD"));
+    return 2;
+  }
+  if (parser.isSet(caFile)) {
+    const auto anchors = QSslCertificate::fromPath(parser.value(caFile), QSsl::Pem);
+    if (anchors.isEmpty()) {
+      say(QStringLiteral("no certificate in ") + parser.value(caFile));
+      return 2;
+    }
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    trusting.setCaCertificates(QSslConfiguration::systemCaCertificates() + anchors);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+  }
+
+  quillmarsh::webrtc::GstMediaEngineOptions media;
+  media.testMedia = true;
+  media.testToneFrequency = parser.value(tone).toDouble();
+  quillmarsh::webrtc::GstMediaEngine engine(media);
+  auto helper = std::make_unique<SIPUAHelper>(engine);
+  AnsweringPeer peer(*helper, parser.value(ring).toInt());
+
+  UaSettings settings;
+  settings.uri =
+      "sip:" + parser.value(user).toStdString() + "@" + parser.value(domain).toStdString();
+  settings.webSocketUrl = parser.value(wsUrl).toStdString();
+  settings.transportType = TransportType::WS;
+  settings.realm = parser.value(domain).toStdString();
+  settings.authorizationUser = parser.value(user).toStdString();
+  settings.password = password.toStdString();
+  settings.displayName = parser.value(user).toStdString();
+  settings.dtmfMode = DtmfMode::RFC2833;
+  settings.iceServers.clear();
+  helper->start(settings);
+
+  // SIGINT and SIGTERM stop the user agent (un-register, end calls), then the loop.
+  if (::pipe(pipeEnds) != 0) return 1;
+  const auto stop = [](int) { [[maybe_unused]] auto n = ::write(pipeEnds[1], "x", 1); };
+  std::signal(SIGINT, stop);
+  std::signal(SIGTERM, stop);
+  QSocketNotifier notifier(pipeEnds[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &application, [&] {
+    notifier.setEnabled(false);
+    helper->stop();
+    QTimer::singleShot(1000, &application, &QCoreApplication::quit);
+  });
+  const int status = application.exec();
+  helper.reset();
+  return status;
+}
