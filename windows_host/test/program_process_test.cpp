@@ -26,8 +26,19 @@
 namespace quillmarsh::host {
 namespace {
 
-using testing::PumpMessagesUntil;
 using testing::ThisProgramsFolder;
+
+// Dispatches this thread's messages until `done` holds, looking at least every 50 ms: what it
+// waits for happens in another process, which wakes no wait of ours. False on time-out.
+template <typename Done>
+bool PumpMessagesUntil(Done done, DWORD timeoutMs = 10000) {
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  while (!done()) {
+    if (GetTickCount64() >= deadline) return false;
+    testing::PumpMessagesUntil([] { return false; }, 50);
+  }
+  return true;
+}
 
 // Sets an environment variable for the processes started while it lives.
 class ScopedEnvironment {
