@@ -70,9 +70,9 @@ bool ExtractPhoneLink(std::string_view commandLine, std::string& link) {
   if (text.empty()) return true;
 
   const std::string_view switchText = kPhoneLinkSwitch;
-  const bool withSwitch = text.substr(0, switchText.size()) == switchText &&
-                          (text.size() == switchText.size() ||
-                           IsBlankOrTab(text[switchText.size()]));
+  const bool withSwitch =
+      text.substr(0, switchText.size()) == switchText &&
+      (text.size() == switchText.size() || IsBlankOrTab(text[switchText.size()]));
   if (withSwitch) {
     text.remove_prefix(switchText.size());
     while (!text.empty() && IsBlankOrTab(text.front())) text.remove_prefix(1);

@@ -75,8 +75,7 @@ int RunProgram(const wchar_t* commandLineTail, ProgramServices services) {
   InstanceLock lock(std::move(services.localAppData));
   switch (lock.Acquire()) {
     case InstanceLockState::Failed:
-      handOver.showMessageBox(nullptr, kLockFailedText, kLockFailedCaption,
-                              kProgramMessageBoxType);
+      handOver.showMessageBox(nullptr, kLockFailedText, kLockFailedCaption, kProgramMessageBoxType);
       return kExitFailure;
     case InstanceLockState::HeldElsewhere:
       return HandOverToRunningInstance(link, handOver);
@@ -97,8 +96,8 @@ int RunProgram(const wchar_t* commandLineTail, ProgramServices services) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   // 6. The engine project; the entry arguments only for a start without a link.
-  EngineProject project = MakeEngineProject(link.empty() ? CommandLineArgumentsUtf8()
-                                                         : std::vector<std::string>{});
+  EngineProject project =
+      MakeEngineProject(link.empty() ? CommandLineArgumentsUtf8() : std::vector<std::string>{});
 
   // 7. and 8. The main window, with the link as the first pending one.
   std::unique_ptr<HostEngine> engine = services.makeEngine();

@@ -70,7 +70,9 @@ int HandOverToRunningInstance(const std::string& link, const HandOverServices& s
 HandOverServices WithDefaults(HandOverServices services) {
   if (!services.showMessageBox) {
     services.showMessageBox = [](HWND owner, const std::wstring& text, const std::wstring& caption,
-                                 UINT type) { MessageBoxW(owner, text.c_str(), caption.c_str(), type); };
+                                 UINT type) {
+      MessageBoxW(owner, text.c_str(), caption.c_str(), type);
+    };
   }
   if (!services.wait) services.wait = [](DWORD ms) { Sleep(ms); };
   return services;

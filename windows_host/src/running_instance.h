@@ -22,15 +22,15 @@ inline constexpr wchar_t kHandOverFailedText[] =
     L"The running phone could not receive the link. Reopen it to try again.";
 
 // MessageBoxW's arguments.
-using MessageBoxCall =
-    std::function<void(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type)>;
+using MessageBoxCall = std::function<void(HWND owner, const std::wstring& text,
+                                          const std::wstring& caption, UINT type)>;
 // Every box of the program: no owner, an OK button, the error icon.
 inline constexpr UINT kProgramMessageBoxType = MB_OK | MB_ICONERROR;
 
 // What the hand-over uses that tests replace: the real ones by default.
 struct HandOverServices {
-  MessageBoxCall showMessageBox;         // MessageBoxW
-  std::function<void(DWORD ms)> wait;    // Sleep
+  MessageBoxCall showMessageBox;       // MessageBoxW
+  std::function<void(DWORD ms)> wait;  // Sleep
   // The host-window class of earlier builds, tried (with the title "Quillmarsh") when no main
   // window exists; empty: there are no earlier builds to find.
   std::wstring legacyWindowClass;

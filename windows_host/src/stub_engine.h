@@ -40,8 +40,7 @@ struct StubLinkSink {
 // "available".
 class StubApplication {
  public:
-  explicit StubApplication(BinaryMessenger& messenger, StubLinkSink links = {},
-                           PostTask post = {});
+  explicit StubApplication(BinaryMessenger& messenger, StubLinkSink links = {}, PostTask post = {});
 
   // Asks for the pending links and hands each new one to the sink.
   void drainPendingLinks();

@@ -77,7 +77,10 @@ TEST(ToUtf8, ConvertsStrictlyUpToTheFirstNul) {
       {"up to the NUL", std::u16string(u"tel:1\0tel:2", 11), "tel:1"},
       {"an unpaired high surrogate", u"tel:1 \xD83D", ""},
       {"a high surrogate before a letter", u"\xD83Dx tel:1", ""},
-      {"an unpaired low surrogate", u"tel:\xDC00" u"1", ""},
+      {"an unpaired low surrogate",
+       u"tel:\xDC00"
+       u"1",
+       ""},
   };
   for (const Utf8Case& c : cases) {
     EXPECT_EQ(ToUtf8(c.text.c_str()), c.utf8) << c.name;

@@ -99,8 +99,8 @@ class ProgramEntryTest : public ::testing::Test {
 };
 
 TEST_F(ProgramEntryTest, AMalformedLinkShowsItsBoxAndStopsBeforeTheLock) {
-  for (const wchar_t* tail : {L"--phone-link", L"--phone-link  \t", L"--phone-link \"tel:1",
-                              L"tel:1 2"}) {
+  for (const wchar_t* tail :
+       {L"--phone-link", L"--phone-link  \t", L"--phone-link \"tel:1", L"tel:1 2"}) {
     boxes.clear();
     EXPECT_EQ(RunProgram(tail, Services()), kExitFailure) << tail;
     ExpectOneBox(kMalformedLinkText, kProgramCaption);
@@ -223,9 +223,9 @@ TEST_F(ProgramEntryTest, WithTheLockTakenAMainWindowFoundEndsAStartWithoutALink)
 
   int engines = 0;
   EXPECT_EQ(RunProgram(L"", Services([&]() -> std::unique_ptr<HostEngine> {
-              ++engines;
-              return std::make_unique<StubHostEngine>();
-            })),
+                         ++engines;
+                         return std::make_unique<StubHostEngine>();
+                       })),
             kExitSuccess);
   EXPECT_EQ(engines, 0);
   EXPECT_TRUE(boxes.empty());

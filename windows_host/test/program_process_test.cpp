@@ -82,7 +82,9 @@ class Program {
 
   bool started() const { return process_ != nullptr; }
   DWORD id() const { return id_; }
-  bool running() const { return process_ != nullptr && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0; }
+  bool running() const {
+    return process_ != nullptr && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0;
+  }
 
   // Dispatches this thread's messages until the program ends, calling `whileWaiting` between
   // turns; its exit code, or nothing when it is still running after `timeoutMs`.
@@ -288,7 +290,8 @@ TEST_F(ProgramProcessTest, ASecondStartWithoutALinkRestoresTheMinimisedFirstWind
 
   Program second(L"");
   EXPECT_EQ(second.WaitForExit(), 0u);
-  EXPECT_TRUE(PumpMessagesUntil([&] { return !IsIconic(first.window) && IsWindowVisible(first.window); }));
+  EXPECT_TRUE(
+      PumpMessagesUntil([&] { return !IsIconic(first.window) && IsWindowVisible(first.window); }));
   EXPECT_TRUE(first.program.running());
   EXPECT_EQ(links.Read(), "");
 }
@@ -306,9 +309,9 @@ TEST_F(ProgramProcessTest, AMalformedLinkShowsItsBoxAndTakesNoLock) {
     InstanceLock probe;
     lockFree = probe.Acquire() == InstanceLockState::Acquired;
     const DialogContents contents = ReadDialog(dialog);
-    EXPECT_EQ(std::count(contents.texts.begin(), contents.texts.end(),
-                         std::wstring(kMalformedLinkText)),
-              1);
+    EXPECT_EQ(
+        std::count(contents.texts.begin(), contents.texts.end(), std::wstring(kMalformedLinkText)),
+        1);
     ASSERT_EQ(contents.buttons.size(), 1u);
     EXPECT_EQ(contents.buttons[0].id, IDOK);
     EXPECT_EQ(contents.buttons[0].text, L"OK");

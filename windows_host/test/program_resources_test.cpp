@@ -69,7 +69,8 @@ TEST(ProgramResources, IconGroup101HoldsNine32BitSizes) {
   EXPECT_EQ(header->type, 1);
   ASSERT_EQ(header->count, 9);
   ASSERT_EQ(group.size(), sizeof(IconGroupHeader) + 9 * sizeof(IconGroupEntry));
-  const auto* entries = reinterpret_cast<const IconGroupEntry*>(group.data() + sizeof(IconGroupHeader));
+  const auto* entries =
+      reinterpret_cast<const IconGroupEntry*>(group.data() + sizeof(IconGroupHeader));
   std::vector<int> sizes;
   for (int i = 0; i < 9; ++i) {
     const IconGroupEntry& entry = entries[i];
@@ -81,9 +82,9 @@ TEST(ProgramResources, IconGroup101HoldsNine32BitSizes) {
     // Each image is there and loads as an icon of its size.
     const std::string bits = image.Resource(RT_ICON, MAKEINTRESOURCEW(entry.id));
     ASSERT_EQ(bits.size(), entry.bytes) << width;
-    HICON icon = CreateIconFromResourceEx(
-        reinterpret_cast<PBYTE>(const_cast<char*>(bits.data())), static_cast<DWORD>(bits.size()),
-        TRUE, 0x00030000, width, width, LR_DEFAULTCOLOR);
+    HICON icon = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(bits.data())),
+                                          static_cast<DWORD>(bits.size()), TRUE, 0x00030000, width,
+                                          width, LR_DEFAULTCOLOR);
     EXPECT_NE(icon, nullptr) << width;
     if (icon != nullptr) DestroyIcon(icon);
   }
@@ -98,12 +99,11 @@ TEST(ProgramResources, IconGroup101HoldsNine32BitSizes) {
 TEST(ProgramResources, TheManifestAsksForInvokerRightsPerMonitorDpiAndWindows10) {
   ProgramImage image;
   ASSERT_NE(image.module(), nullptr);
-  const std::string manifest =
-      image.Resource(RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID);
+  const std::string manifest = image.Resource(RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID);
   ASSERT_FALSE(manifest.empty());
-  for (const char* text :
-       {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
-        ">PerMonitorV2</dpiAwareness>", "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"}) {
+  for (const char* text : {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+                           ">PerMonitorV2</dpiAwareness>",
+                           "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"}) {
     EXPECT_NE(manifest.find(text), std::string::npos) << text;
   }
 }
@@ -146,7 +146,8 @@ TEST(ProgramResources, TheVersionBlockReads1_0_0Plus1InUsEnglish) {
 
   EXPECT_EQ(VersionText(block, L"FileVersion"), L"1.0.0+1");
   EXPECT_EQ(VersionText(block, L"ProductVersion"), L"1.0.0+1");
-  for (const wchar_t* name : {L"CompanyName", L"FileDescription", L"InternalName", L"ProductName"}) {
+  for (const wchar_t* name :
+       {L"CompanyName", L"FileDescription", L"InternalName", L"ProductName"}) {
     EXPECT_EQ(VersionText(block, name), L"Quillmarsh") << name;
   }
   EXPECT_EQ(VersionText(block, L"OriginalFilename"), L"Quillmarsh.exe");
