@@ -322,6 +322,28 @@ TEST_F(ProgramProcessTest, AMalformedLinkShowsItsBoxAndTakesNoLock) {
   EXPECT_EQ(code, 1u);
 }
 
+TEST_F(ProgramProcessTest, AFileInPlaceOfTheLockFolderGivesTheLockBox) {
+  const std::optional<std::wstring> base = KnownLocalAppDataFolder();
+  ASSERT_TRUE(base);
+  const std::wstring folder = *base + L"\\" + kInstanceLockFolderName;
+  // The folder of earlier runs goes (nobody holds its file: SetUp took the lock), a file of its
+  // name takes its place until the test ends.
+  DeleteFileW((folder + L"\\" + kInstanceLockFileName).c_str());
+  RemoveDirectoryW(folder.c_str());
+  HANDLE blocker = CreateFileW(folder.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
+  CloseHandle(blocker);
+  struct Unblock {
+    std::wstring path;
+    ~Unblock() { DeleteFileW(path.c_str()); }
+  } unblock{folder};
+
+  Program start(L"--phone-link tel:100");
+  EXPECT_EQ(DismissBoxAndWait(start, kLockFailedCaption, kLockFailedText), 1u);
+  EXPECT_EQ(FindWindowW(kMainWindowClassName, nullptr), nullptr);
+}
+
 TEST_F(ProgramProcessTest, ANinthLinkWhileEightWaitUnacknowledgedGetsTheHandOverBox) {
   LinkFile links;
   FirstInstance first(links, false);
