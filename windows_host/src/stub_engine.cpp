@@ -251,9 +251,10 @@ StubHostEngine::StubHostEngine() = default;
 StubHostEngine::~StubHostEngine() = default;
 
 std::unique_ptr<EngineViewController> StubHostEngine::createViewController(
-    int width, int height, const EngineProject& /*project*/) {
+    int width, int height, const EngineProject& project) {
   if (script.failCreate) return nullptr;
   ++log_.viewControllers;
+  log_.project = project;
   return std::make_unique<StubViewController>(*this, width, height);
 }
 

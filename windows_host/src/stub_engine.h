@@ -78,6 +78,7 @@ struct StubEngineScript {
 // What the stub saw, across all its view controllers.
 struct StubEngineLog {
   int viewControllers = 0;
+  EngineProject project;                    // of the latest view controller
   std::vector<std::string> registrarNames;  // of the latest view controller, in order
   std::vector<UINT> hookMessages;           // every message offered to the hook
   int frames = 0;

@@ -235,6 +235,44 @@ TEST_F(ProgramEntryTest, WithTheLockTakenAMainWindowFoundEndsAStartWithoutALink)
   EXPECT_TRUE(testing::PumpMessagesUntil([&] { return !IsIconic(other.GetHandle()); }));
 }
 
+TEST_F(ProgramEntryTest, TheWindowIsRequestedAsTheProgramsAndGetsTheArgumentsOnlyWithoutALink) {
+  for (const wchar_t* tail : {L"", L"--phone-link tel:100"}) {
+    StubHostEngine* engine = nullptr;
+    ProgramServices services = Services([&] {
+      auto made = std::make_unique<StubHostEngine>();
+      made->script.dpi = 96;
+      engine = made.get();
+      return made;
+    });
+    bool created = false;
+    services.onWindowCreated = [&](HostWindow& window) {
+      created = true;
+      RECT frame{};
+      GetWindowRect(window.GetHandle(), &frame);
+      EXPECT_EQ(frame.left, 10);
+      EXPECT_EQ(frame.top, 10);
+      EXPECT_EQ(frame.right - frame.left, 1280);
+      EXPECT_EQ(frame.bottom - frame.top, 910);
+      ASSERT_NE(engine, nullptr);
+      const EngineProject& project = engine->log().project;
+      EXPECT_EQ(project.assetsPath, kEngineAssetsPath);
+      EXPECT_EQ(project.icuDataPath, kEngineIcuDataPath);
+      EXPECT_EQ(project.applicationLibraryPath, kEngineApplicationLibraryPath);
+      if (*tail == L'\0') {
+        // The test's own arguments (CTest names the test to run).
+        EXPECT_EQ(project.entryArguments, CommandLineArgumentsUtf8());
+        EXPECT_FALSE(project.entryArguments.empty());
+      } else {
+        EXPECT_TRUE(project.entryArguments.empty());
+      }
+      window.Destroy();
+    };
+    EXPECT_EQ(RunProgram(tail, std::move(services)), kExitSuccess) << tail;
+    EXPECT_TRUE(created) << tail;
+    EXPECT_TRUE(LockIsFree());
+  }
+}
+
 // A main window on a thread of its own that stops handling messages until released.
 class HungMainWindow {
  public:
