@@ -273,6 +273,21 @@ TEST_F(ProgramEntryTest, TheWindowIsRequestedAsTheProgramsAndGetsTheArgumentsOnl
   }
 }
 
+TEST_F(ProgramEntryTest, AnUnpairedSurrogateInTheCommandLineIsANormalStart) {
+  const wchar_t tail[] = {L'-', L'-', L'p', L'h', L'o', L'n', L'e', L'-', L'l',   L'i',
+                          L'n', L'k', L' ', L't', L'e', L'l', L':', L'1', 0xD800, 0};
+  ProgramServices services = Services();
+  bool created = false;
+  services.onWindowCreated = [&](HostWindow& window) {
+    created = true;
+    EXPECT_TRUE(window.PendingLinks().entries().empty());
+    window.Destroy();
+  };
+  EXPECT_EQ(RunProgram(tail, std::move(services)), kExitSuccess);
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(boxes.empty());
+}
+
 // A main window on a thread of its own that stops handling messages until released.
 class HungMainWindow {
  public:
