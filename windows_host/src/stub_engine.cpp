@@ -127,16 +127,37 @@ HWND CreateViewWindow(int width, int height) {
 
 }  // namespace
 
-StubApplication::StubApplication(BinaryMessenger& messenger)
+StubApplication::StubApplication(BinaryMessenger& messenger, StubLinkSink links, PostTask post)
     : phoneLinks_(messenger, "quillmarsh.desktop/phone_links"),
-      powerEventsChannel_(messenger, "quillmarsh.desktop/power_events") {
+      powerEventsChannel_(messenger, "quillmarsh.desktop/power_events"),
+      links_(std::move(links)) {
   phoneLinks_.setMethodCallHandler([this](const MethodCall& call, MethodResultSink result) {
     phoneLinkNotices_.push_back(call.method);
     result.success();
+    if (call.method == "available" && links_.onLink) drainPendingLinks();
   });
+  if (links_.onLink && post) post([this] { drainPendingLinks(); });
   powerEventsChannel_.setMethodCallHandler([this](const MethodCall& call, MethodResultSink result) {
     powerEvents_.push_back(call.method);
     result.success();
+  });
+}
+
+void StubApplication::drainPendingLinks() {
+  callPhoneLinks("getPending", {}, [this](MethodResult result) {
+    const EncodableList* pending = result.isSuccess() ? result.value.asList() : nullptr;
+    if (pending == nullptr) return;
+    EncodableList taken;
+    for (const EncodableValue& entry : *pending) {
+      const std::string* id = entry["id"].asString();
+      const std::string* uri = entry["uri"].asString();
+      if (id == nullptr || uri == nullptr) continue;
+      if (seenLinkIds_.insert(*id).second) links_.onLink(*id, *uri);
+      taken.push_back(*id);
+    }
+    if (links_.acknowledge && !taken.empty()) {
+      callPhoneLinks("acknowledge", std::move(taken), [](MethodResult) {});
+    }
   });
 }
 
@@ -194,7 +215,7 @@ class StubViewController final : public EngineViewController {
       : owner_(owner),
         messengers_(runner_.poster()),
         instance_(runner_, messengers_.host(), owner.log_),
-        application_(messengers_.application()) {
+        application_(messengers_.application(), owner.script.links, runner_.poster()) {
     if (!owner.script.withoutView) {
       if (HWND window = CreateViewWindow(width, height)) {
         view_ = std::make_unique<StubView>(window, owner.log_);
@@ -230,9 +251,10 @@ StubHostEngine::StubHostEngine() = default;
 StubHostEngine::~StubHostEngine() = default;
 
 std::unique_ptr<EngineViewController> StubHostEngine::createViewController(
-    int width, int height, const EngineProject& /*project*/) {
+    int width, int height, const EngineProject& project) {
   if (script.failCreate) return nullptr;
   ++log_.viewControllers;
+  log_.project = project;
   return std::make_unique<StubViewController>(*this, width, height);
 }
 

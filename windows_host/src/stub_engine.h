@@ -9,10 +9,12 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host_engine.h"
+#include "quillmarsh/engine/in_process_messenger.h"
 #include "quillmarsh/engine/method_channel.h"
 
 namespace quillmarsh::host {
@@ -24,11 +26,24 @@ inline constexpr wchar_t kStubViewText[] = L"Quillmarsh";
 inline constexpr DWORD kStubCanvasRgb = 0x0B1418;
 inline constexpr DWORD kStubTextRgb = 0xF4F8FA;
 
+// Where a draining application puts the links it takes from the program.
+struct StubLinkSink {
+  // Each link once, by its id; nothing set: the application does not drain.
+  std::function<void(const std::string& id, const std::string& uri)> onLink;
+  // Acknowledge what it took, so that the links leave the program's queue.
+  bool acknowledge = false;
+};
+
 // The application's end of the channels: it calls the phone-links methods on request and records
-// what the program sends it.
+// what the program sends it. With a link sink it drains like the real application: it asks for
+// the pending links once it runs (`post` delivers that first call from the loop) and again at each
+// "available".
 class StubApplication {
  public:
-  explicit StubApplication(BinaryMessenger& messenger);
+  explicit StubApplication(BinaryMessenger& messenger, StubLinkSink links = {}, PostTask post = {});
+
+  // Asks for the pending links and hands each new one to the sink.
+  void drainPendingLinks();
 
   // Calls "getPending", "acknowledge", "chooseDefault" (or anything else) on the phone-links
   // channel; the result arrives through the message loop.
@@ -43,6 +58,8 @@ class StubApplication {
  private:
   MethodChannel phoneLinks_;
   MethodChannel powerEventsChannel_;
+  StubLinkSink links_;
+  std::set<std::string> seenLinkIds_;
   std::vector<std::string> phoneLinkNotices_;
   std::vector<std::string> powerEvents_;
 };
@@ -52,6 +69,8 @@ struct StubEngineScript {
   bool failCreate = false;   // the factory answers no view controller
   bool withoutView = false;  // the view controller has an engine but no view
   std::optional<UINT> dpi;   // else the monitor's (GetDpiForMonitor)
+  // The application's drain; by default it does not drain.
+  StubLinkSink links;
   // The top-level window hook; by default it handles nothing.
   std::function<std::optional<LRESULT>(HWND, UINT, WPARAM, LPARAM)> hook;
 };
@@ -59,6 +78,7 @@ struct StubEngineScript {
 // What the stub saw, across all its view controllers.
 struct StubEngineLog {
   int viewControllers = 0;
+  EngineProject project;                    // of the latest view controller
   std::vector<std::string> registrarNames;  // of the latest view controller, in order
   std::vector<UINT> hookMessages;           // every message offered to the hook
   int frames = 0;
