@@ -35,7 +35,11 @@ int main(int argc, char** argv) {
       "group preferences. The queue-events socket serves the seeded queue agent ada (recipient "
       "u-ada of account acc-demo): it accepts subscriptions and pings with a token the REST double "
       "issued, and sends an event whenever a request begins or ends ada's agent session or changes "
-      "her status."));
+      "her status. The cloud file storage serves profile photos at \"/v0/b/<bucket>/o\" "
+      "(bucket: the project id and \".firebasestorage.app\", \".appspot.com\" for a \"demo-\" "
+      "project) to identity tokens of the identity double under the \"Firebase\" scheme: "
+      "multipart uploads, downloads with \"alt=media\" and deletes by the encoded object path; a "
+      "user writes only its own \"avatars/<account>/<user>/avatar.png\"."));
   parser.addHelpOption();
   const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
                                 QStringLiteral("Port to listen on (default: a free one)."),

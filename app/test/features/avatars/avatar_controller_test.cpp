@@ -1,6 +1,5 @@
 #include "features/avatars/application/avatar_controller.h"
 
-#include <QSignalSpy>
 
 #include "../../core/network/network_test_support.h"
 #include "avatar_test_images.h"
@@ -128,16 +127,20 @@ TEST_F(AvatarControllerTest, TheHundredAndFirstKeyEvictsTheLeastRecentlyUsed) {
   signIn();
   const auto reference = [](int i) { return pathReference(QStringLiteral("u-%1").arg(i), "t"); };
   std::vector<AvatarImageFuture> futures;
-  for (int i = 0; i < 100; ++i) {
-    futures.push_back(controller.image(reference(i)));
-    if (api->downloads.size() > std::size_t(i)) {
-      api->downloads[std::size_t(i)]->answer->complete(testing::pngOf({8, 8}));
-    }
-  }
-  ASSERT_TRUE(spinUntil([&] {
-    return std::all_of(futures.begin(), futures.end(),
-                       [](const AvatarImageFuture& f) { return f->isCompleted(); });
-  }));
+  for (int i = 0; i < 100; ++i) futures.push_back(controller.image(reference(i)));
+  // Each download answers as it starts; the slots pass on as thumbnails are made.
+  const QByteArray png = testing::pngOf({8, 8});
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        // By index: an answer may start the next download at once.
+        for (std::size_t i = 0; i < api->downloads.size(); ++i) {
+          const auto answer = api->downloads[i]->answer;
+          if (!answer->isCompleted()) answer->complete(png);
+        }
+        return std::all_of(futures.begin(), futures.end(),
+                           [](const AvatarImageFuture& f) { return f->isCompleted(); });
+      },
+      20000));
   ASSERT_EQ(api->downloads.size(), 100u);
   // A hit moves u-0 to the recent end: u-1 is the oldest now.
   EXPECT_EQ(controller.image(reference(0)), futures[0]);

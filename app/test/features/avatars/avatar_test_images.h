@@ -30,7 +30,7 @@ inline QByteArray pngOf(QSize size, QColor colour = QColor(40, 120, 200)) {
   return bytes;
 }
 
-// A PNG signature and an IHDR chunk (with a correct CRC) claiming `width` × `height`, then an
+// A PNG signature and an IHDR chunk (with a correct CRC) claiming `width` × `height`, then the start of a data chunk and an
 // empty IEND: a decoder learns the size from the header alone.
 inline QByteArray pngHeaderClaiming(quint32 width, quint32 height) {
   QByteArray chunk("IHDR");
@@ -48,6 +48,11 @@ inline QByteArray pngHeaderClaiming(quint32 width, quint32 height) {
   u32(png, 13);
   png += chunk;
   u32(png, pngCrc(chunk));
+  // The first data chunk ends the header; its content is never reached.
+  const QByteArray data("IDAT\x78\x9c", 6);
+  u32(png, 2);
+  png += data;
+  u32(png, pngCrc(data));
   u32(png, 0);
   const QByteArray end("IEND");
   png += end;

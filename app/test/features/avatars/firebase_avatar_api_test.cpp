@@ -209,10 +209,10 @@ TEST_F(FirebaseAvatarApiTest, PhotoPathsOfAnotherAccountOrUserOrOfFiveSegmentsRe
   }
   // Nor is such a path downloaded.
   env.platform.clearSeen();
-  for (const QString& path :
+  for (const char* path :
        {"avatars/acc-other/u-other/avatar.png", "avatars/acc-demo/u-deep/x/avatar.png",
         "avatars/acc-demo/./avatar.png", "avatars/acc-demo/u-grace/photo.png"}) {
-    EXPECT_EQ(awaitTask(api->loadImage(path)), std::nullopt) << path.toStdString();
+    EXPECT_EQ(awaitTask(api->loadImage(path)), std::nullopt) << path;
   }
   EXPECT_TRUE(env.platform.seen().empty());
 }
@@ -229,6 +229,7 @@ TEST_F(FirebaseAvatarApiTest, IsCompanyAvatarPathTakesExactlyFourSegments) {
 }
 
 TEST_F(FirebaseAvatarApiTest, AFullPageOfInternalContactsLeadsToASecondQuery) {
+  store().erase("/companies/acc-demo/contacts/c-grace");
   for (int i = 0; i < 200; ++i) {
     const QString id = QStringLiteral("u-%1").arg(i, 3, 10, QChar(u'0'));
     putInternalContact(id, {{"avatarPath", text("avatars/acc-demo/" + id + "/avatar.png")},
@@ -387,6 +388,8 @@ TEST_F(FirebaseAvatarApiTest, ADownloadPastFiveMebibytesIsRefusedAndAMissingOneI
 TEST_F(FirebaseAvatarApiTest, SigningOutDuringADownloadFails) {
   const QString grace = "avatars/acc-demo/u-grace/avatar.png";
   env.platform.putObject(grace, QByteArray(1000, 'g'));
+  // With a token in hand, so that the download itself is under way.
+  ASSERT_TRUE(awaitTask(api->loadImage(grace)));
   auto loading = api->loadImage(grace);
   api->setSession(std::nullopt);
   const auto failed = failureAs<CloudContactsException>(std::move(loading));
