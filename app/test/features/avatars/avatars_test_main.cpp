@@ -9,6 +9,8 @@
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+  // Listing the tests (CTest's discovery) runs without the tests' environment.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication application(argc, argv);
   quillmarsh::initializeAvatarImageDecoding();
   return RUN_ALL_TESTS();
