@@ -123,6 +123,8 @@ QCoro::Task<std::optional<SelectedFile>> QmlFileSelection::openFile(OpenFileOpti
       QUrl(QStringLiteral("qrc:/quillmarsh/file_selection/OpenFileDialog.qml")));
   QObject* dialog = component.create();
   if (!dialog) throw std::runtime_error(component.errorString().toStdString());
+  // The window holds the dialog: it goes with the window at the latest.
+  if (window_) dialog->setParent(window_.data());
   QPointer<QObject> guard(dialog);
   dialog->setProperty("nameFilters", QStringList{fileDialogNameFilter(options)});
   dialog->setProperty("acceptLabel", options.confirmButtonText);

@@ -297,5 +297,39 @@ TEST_F(ProfilePhotoSettingsX11Test, AFailedRefreshOffersRetry) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("profile-photo-message"); }, 10000));
 }
 
+TEST_F(ProfilePhotoSettingsX11Test, TheToolkitsDialogOffersPngPhotosAndGivesTheChosenFile) {
+  QmlFileSelection selection(&qml.engine(), qml.window());
+  const auto dialog = [&]() -> QObject* {
+    for (QObject* child : qml.window()->findChildren<QObject*>(Qt::FindDirectChildrenOnly)) {
+      if (child->property("nameFilters").isValid() && child->property("acceptLabel").isValid()) {
+        return child;
+      }
+    }
+    return nullptr;
+  };
+  const OpenFileOptions options{.typeLabel = "PNG photo",
+                                .extensions = {"png"},
+                                .typeIdentifiers = {"public.png"},
+                                .confirmButtonText = "Choose photo"};
+  auto cancelled = selection.openFile(options);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog() != nullptr; }, 5000));
+  EXPECT_EQ(dialog()->property("nameFilters").toStringList(), QStringList{"PNG photo (*.png)"});
+  EXPECT_EQ(dialog()->property("acceptLabel").toString(), "Choose photo");
+  EXPECT_TRUE(dialog()->property("visible").toBool());
+  QMetaObject::invokeMethod(dialog(), "reject");
+  EXPECT_EQ(testing::awaitTask(std::move(cancelled)), std::nullopt);
+
+  const QString path = file("chosen.png", testing::pngOf({4, 4}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog() == nullptr; }, 5000));
+  auto chosen = selection.openFile(options);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog() != nullptr; }, 5000));
+  dialog()->setProperty("selectedFile", QUrl::fromLocalFile(path));
+  QMetaObject::invokeMethod(dialog(), "accept");
+  const std::optional<SelectedFile> picked = testing::awaitTask(std::move(chosen));
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->name, "chosen.png");
+  EXPECT_EQ(picked->path, path);
+}
+
 }  // namespace
 }  // namespace quillmarsh

@@ -59,6 +59,23 @@ QByteArray scaled(const QByteArray& bytes) {
   return encoded;
 }
 
+// The whole check and scaling; AvatarException for what the user can mend, anything else for a
+// decoder failure.
+QByteArray checked(const QByteArray& bytes) {
+  if (bytes.size() < 24 || bytes.size() > FirebaseAvatarApi::kMaxPhotoBytes ||
+      !std::equal(std::begin(kSignature), std::end(kSignature),
+                  reinterpret_cast<const unsigned char*>(bytes.constData()))) {
+    throw AvatarException(kInvalid);
+  }
+  return scaled(bytes);
+}
+
+void logFailure(AppLog* log, std::exception_ptr failure) {
+  (log ? *log : AppLog::instance())
+      .write(LogSeverity::warning, LogSource::avatars, QStringLiteral("Operation failed"),
+             {.operation = QStringLiteral("avatar_image.initialize"), .error = failure});
+}
+
 }  // namespace
 
 void initializeAvatarImageDecoding() {
@@ -77,22 +94,15 @@ QSize avatarThumbnailSize(QSize size) {
 }
 
 QByteArray avatarThumbnailNow(const QByteArray& bytes, AppLog* log) {
-  if (bytes.size() < 24 || bytes.size() > FirebaseAvatarApi::kMaxPhotoBytes ||
-      !std::equal(std::begin(kSignature), std::end(kSignature),
-                  reinterpret_cast<const unsigned char*>(bytes.constData()))) {
-    throw AvatarException(kInvalid);
-  }
   std::exception_ptr failure;
   try {
-    return scaled(bytes);
+    return checked(bytes);
   } catch (const AvatarException&) {
     throw;
   } catch (...) {
     failure = std::current_exception();
   }
-  (log ? *log : AppLog::instance())
-      .write(LogSeverity::warning, LogSource::avatars, QStringLiteral("Operation failed"),
-             {.operation = QStringLiteral("avatar_image.initialize"), .error = failure});
+  logFailure(log, failure);
   throw AvatarException(kUndecodable);
 }
 
@@ -101,30 +111,27 @@ QCoro::Task<QByteArray> avatarThumbnail(QByteArray bytes, AppLog* log) {
   struct Outcome {
     QByteArray bytes;
     std::exception_ptr failure;
-    bool logged = false;
+    bool decoderFailed = false;
   };
+  // On the loop, before any worker decodes: the limit is process-wide (the start-up sets it
+  // too; this keeps a photo decodable where it did not).
+  static const bool limited = (initializeAvatarImageDecoding(), true);
+  (void)limited;
   auto working = QtConcurrent::run([input = std::move(bytes)]() {
     Outcome outcome;
     try {
-      if (input.size() < 24 || input.size() > FirebaseAvatarApi::kMaxPhotoBytes ||
-          !std::equal(std::begin(kSignature), std::end(kSignature),
-                      reinterpret_cast<const unsigned char*>(input.constData()))) {
-        throw AvatarException(kInvalid);
-      }
-      outcome.bytes = scaled(input);
+      outcome.bytes = checked(input);
     } catch (const AvatarException&) {
       outcome.failure = std::current_exception();
     } catch (...) {
       outcome.failure = std::current_exception();
-      outcome.logged = true;
+      outcome.decoderFailed = true;
     }
     return outcome;
   });
   Outcome outcome = co_await working;
-  if (outcome.logged) {
-    (log ? *log : AppLog::instance())
-        .write(LogSeverity::warning, LogSource::avatars, QStringLiteral("Operation failed"),
-               {.operation = QStringLiteral("avatar_image.initialize"), .error = outcome.failure});
+  if (outcome.decoderFailed) {
+    logFailure(log, outcome.failure);
     throw AvatarException(kUndecodable);
   }
   if (outcome.failure) std::rethrow_exception(outcome.failure);
