@@ -323,8 +323,19 @@ TEST_F(ProfilePhotoSettingsX11Test, TheToolkitsDialogOffersPngPhotosAndGivesTheC
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog() == nullptr; }, 5000));
   auto chosen = selection.openFile(options);
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog() != nullptr; }, 5000));
-  dialog()->setProperty("selectedFile", QUrl::fromLocalFile(path));
-  QMetaObject::invokeMethod(dialog(), "accept");
+  // The choice as the dialog's own window makes it: the file selected in its folder view.
+  QObject* view = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (QObject* object : qml.window()->findChildren<QObject*>()) {
+          if (object->inherits("QQuickFileDialogImpl")) view = object;
+        }
+        return view != nullptr;
+      },
+      5000));
+  view->setProperty("currentFolder", QUrl::fromLocalFile(folder.path()));
+  view->setProperty("selectedFile", QUrl::fromLocalFile(path));
+  QMetaObject::invokeMethod(view, "accept");
   const std::optional<SelectedFile> picked = testing::awaitTask(std::move(chosen));
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->name, "chosen.png");
