@@ -83,7 +83,8 @@ std::unique_ptr<FileChunkReader> FileSelection::read(const SelectedFile& file) {
 
 QString fileDialogNameFilter(const OpenFileOptions& options) {
   QStringList patterns;
-  for (const QString& extension : options.extensions) patterns.append(QStringLiteral("*.") + extension);
+  for (const QString& extension : options.extensions)
+    patterns.append(QStringLiteral("*.") + extension);
   return options.typeLabel + QStringLiteral(" (") + patterns.join(u' ') + u')';
 }
 

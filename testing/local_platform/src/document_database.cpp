@@ -593,8 +593,8 @@ struct DocumentDatabase {
         }
       }
       Json current = exists ? document(segments, staged[key]) : Json();
-      Json result = mask.is_array() && exists ? current.value("fields", Json::object())
-                                              : Json::object();
+      Json result =
+          mask.is_array() && exists ? current.value("fields", Json::object()) : Json::object();
       if (mask.is_array()) {
         for (const Json& path : mask) {
           const std::string field = path.get<std::string>();

@@ -1,6 +1,5 @@
 #include "features/avatars/application/avatar_controller.h"
 
-
 #include "../../core/network/network_test_support.h"
 #include "avatar_test_images.h"
 #include "features/avatars/application/avatar_image.h"
@@ -184,8 +183,9 @@ TEST_F(AvatarControllerTest, WhichPhotoAReferenceShows) {
             (AvatarMetadata{photoOf("u-grace"), "t-new"}));
   EXPECT_EQ(controller.metadata(AvatarReference::forUser("u-bare")), std::nullopt);
   EXPECT_EQ(controller.metadata(AvatarReference::forUser("u-nobody")), std::nullopt);
-  EXPECT_EQ(controller.metadata(AvatarReference{std::nullopt, "avatars/acc-other/u-1/avatar.png", "t"}),
-            std::nullopt);
+  EXPECT_EQ(
+      controller.metadata(AvatarReference{std::nullopt, "avatars/acc-other/u-1/avatar.png", "t"}),
+      std::nullopt);
   EXPECT_EQ(controller.image(std::nullopt), nullptr);
   EXPECT_EQ(AvatarController::cacheKey({}), "null:null");
   EXPECT_EQ(AvatarController::cacheKey({photoOf("u-ada"), std::nullopt}),
@@ -237,8 +237,8 @@ TEST_F(AvatarControllerTest, NoTimerIsMadeWhenNotConfigured) {
 TEST_F(AvatarControllerTest, AFailedRefreshShowsItsTextAndKeepsThePhotos) {
   signIn({.own = {photoOf("u-ada"), "t1"}, .users = {{"u-grace", {photoOf("u-grace"), "t2"}}}});
   env.clock.advance(60s);
-  api->directoryReads[1]->completeError(
-      std::make_exception_ptr(CloudContactsException("Could not connect. Check your connection and retry.")));
+  api->directoryReads[1]->completeError(std::make_exception_ptr(
+      CloudContactsException("Could not connect. Check your connection and retry.")));
   EXPECT_EQ(controller.error(), "Could not refresh photos. Check your connection and retry.");
   EXPECT_EQ(controller.own().avatarUpdatedAt, "t1");
   EXPECT_EQ(controller.directory().value("u-grace").avatarUpdatedAt, "t2");
@@ -261,7 +261,8 @@ TEST_F(AvatarControllerTest, ASaveWaitsForARunningRefreshAndShowsTheNewPhotoWith
   // No refresh while saving, and no second save.
   controller.retryRefresh();
   EXPECT_EQ(api->directoryReads.size(), 2u);
-  EXPECT_EQ(testing::failureOf(controller.save(photo)), "Photo controls are not ready. Please retry.");
+  EXPECT_EQ(testing::failureOf(controller.save(photo)),
+            "Photo controls are not ready. Please retry.");
   api->directoryReads[1]->complete({.own = {photoOf("u-ada"), "t-old"}});
   testing::awaitTask(std::move(saving));
   ASSERT_EQ(api->uploads.size(), 1u);

@@ -31,11 +31,12 @@ TEST(AvatarThumbnailTest, ScalesTheLongerEdgeToAtMost256AndNeverEnlarges) {
     QSize photo;
     QSize thumbnail;
   };
-  for (const Case& c : {Case{{600, 300}, {256, 128}}, Case{{100, 50}, {100, 50}},
-                        Case{{10000, 10}, {256, 1}}, Case{{300, 600}, {128, 256}},
-                        Case{{256, 256}, {256, 256}}, Case{{257, 3}, {256, 3}},
-                        Case{{1, 1}, {1, 1}}}) {
-    EXPECT_EQ(avatarThumbnailSize(c.photo), c.thumbnail) << c.photo.width() << "x" << c.photo.height();
+  for (const Case& c :
+       {Case{{600, 300}, {256, 128}}, Case{{100, 50}, {100, 50}}, Case{{10000, 10}, {256, 1}},
+        Case{{300, 600}, {128, 256}}, Case{{256, 256}, {256, 256}}, Case{{257, 3}, {256, 3}},
+        Case{{1, 1}, {1, 1}}}) {
+    EXPECT_EQ(avatarThumbnailSize(c.photo), c.thumbnail)
+        << c.photo.width() << "x" << c.photo.height();
   }
   // Halves round away from zero: 512 × 385 scales 385 by 0.5 to 192.5.
   EXPECT_EQ(avatarThumbnailSize({512, 385}), QSize(256, 193));

@@ -30,8 +30,8 @@ inline QByteArray pngOf(QSize size, QColor colour = QColor(40, 120, 200)) {
   return bytes;
 }
 
-// A PNG signature and an IHDR chunk (with a correct CRC) claiming `width` × `height`, then the start of a data chunk and an
-// empty IEND: a decoder learns the size from the header alone.
+// A PNG signature and an IHDR chunk (with a correct CRC) claiming `width` × `height`, then the
+// start of a data chunk and an empty IEND: a decoder learns the size from the header alone.
 inline QByteArray pngHeaderClaiming(quint32 width, quint32 height) {
   QByteArray chunk("IHDR");
   const auto u32 = [](QByteArray& out, quint32 value) {

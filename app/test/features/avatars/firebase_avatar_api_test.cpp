@@ -94,16 +94,18 @@ TEST_F(FirebaseAvatarApiTest, UploadsOfOneByteAndOfFiveMebibytesAreStoredAndPubl
     ASSERT_EQ(writes.size(), 2u);
     const std::string name = "projects/" + env.platform.options().projectId.toStdString() +
                              "/databases/(default)/documents/companies/acc-demo/";
-    EXPECT_EQ(dumpJson(writes[0]),
-              R"({"update":{"name":")" + name +
-                  R"(users/u-ada","fields":{"avatarPath":{"stringValue":"avatars/acc-demo/u-ada/avatar.png"}}},)"
-                  R"("updateMask":{"fieldPaths":["avatarPath"]},"updateTransforms":[{"fieldPath":)"
-                  R"("avatarUpdatedAt","setToServerValue":"REQUEST_TIME"}],"currentDocument":{"exists":true}})");
-    EXPECT_EQ(dumpJson(writes[1]),
-              R"({"update":{"name":")" + name +
-                  R"(directoryAvatars/u-ada","fields":{"avatarPath":{"stringValue":"avatars/acc-demo/u-ada/avatar.png"}}},)"
-                  R"("updateMask":{"fieldPaths":["avatarPath"]},"updateTransforms":[{"fieldPath":)"
-                  R"("avatarUpdatedAt","setToServerValue":"REQUEST_TIME"}]})");
+    EXPECT_EQ(
+        dumpJson(writes[0]),
+        R"({"update":{"name":")" + name +
+            R"(users/u-ada","fields":{"avatarPath":{"stringValue":"avatars/acc-demo/u-ada/avatar.png"}}},)"
+            R"("updateMask":{"fieldPaths":["avatarPath"]},"updateTransforms":[{"fieldPath":)"
+            R"("avatarUpdatedAt","setToServerValue":"REQUEST_TIME"}],"currentDocument":{"exists":true}})");
+    EXPECT_EQ(
+        dumpJson(writes[1]),
+        R"({"update":{"name":")" + name +
+            R"(directoryAvatars/u-ada","fields":{"avatarPath":{"stringValue":"avatars/acc-demo/u-ada/avatar.png"}}},)"
+            R"("updateMask":{"fieldPaths":["avatarPath"]},"updateTransforms":[{"fieldPath":)"
+            R"("avatarUpdatedAt","setToServerValue":"REQUEST_TIME"}]})");
     // The documents hold the path and the commit time; ada's other fields stay.
     const Json user = fieldsOf("/companies/acc-demo/users/u-ada");
     EXPECT_EQ(user["avatarPath"], text(kOwnPath));
@@ -147,7 +149,6 @@ TEST_F(FirebaseAvatarApiTest, TheIdentityTokenGoesToStorageUnderItsSchemeOnly) {
   // The slashes of the object path travel encoded, in one segment.
   EXPECT_EQ(env.platform.seen(storage + "/avatars%2Facc-demo%2Fu-ada%2Favatar.png", "GET").size(),
             1u);
-
 }
 
 TEST_F(FirebaseAvatarApiTest, RemovingAMissingObjectStillCommitsAllThreeWrites) {
@@ -155,8 +156,8 @@ TEST_F(FirebaseAvatarApiTest, RemovingAMissingObjectStillCommitsAllThreeWrites) 
   const AvatarMetadata removed = awaitTask(api->remove());
   EXPECT_EQ(removed.avatarPath, std::nullopt);
   ASSERT_TRUE(removed.avatarUpdatedAt);
-  EXPECT_EQ(env.platform.seen(storage + "/avatars%2Facc-demo%2Fu-ada%2Favatar.png", "DELETE").size(),
-            1u);
+  EXPECT_EQ(
+      env.platform.seen(storage + "/avatars%2Facc-demo%2Fu-ada%2Favatar.png", "DELETE").size(), 1u);
   const auto batches = commits();
   ASSERT_EQ(batches.size(), 1u);
   const Json writes = batches[0].json()["writes"];
@@ -165,8 +166,9 @@ TEST_F(FirebaseAvatarApiTest, RemovingAMissingObjectStillCommitsAllThreeWrites) 
             R"([{"fieldPath":"avatarUpdatedAt","setToServerValue":"REQUEST_TIME"},)"
             R"({"fieldPath":"updatedAt","setToServerValue":"REQUEST_TIME"}])");
   EXPECT_EQ(dumpJson(writes[2]["currentDocument"]), R"({"exists":true})");
-  for (const char* path : {"/companies/acc-demo/users/u-ada", "/companies/acc-demo/directoryAvatars/u-ada",
-                           "/companies/acc-demo/contacts/int_u-ada"}) {
+  for (const char* path :
+       {"/companies/acc-demo/users/u-ada", "/companies/acc-demo/directoryAvatars/u-ada",
+        "/companies/acc-demo/contacts/int_u-ada"}) {
     EXPECT_EQ(fieldsOf(path)["avatarPath"], Json({{"nullValue", nullptr}})) << path;
     EXPECT_EQ(fieldsOf(path)["avatarUpdatedAt"], stamp(*removed.avatarUpdatedAt)) << path;
   }
@@ -221,9 +223,10 @@ TEST_F(FirebaseAvatarApiTest, IsCompanyAvatarPathTakesExactlyFourSegments) {
   EXPECT_TRUE(isCompanyAvatarPath("avatars/a/u/avatar.png", "a"));
   EXPECT_TRUE(isCompanyAvatarPath("avatars/a/u/avatar.png", "a", QString("u")));
   EXPECT_FALSE(isCompanyAvatarPath("avatars/a/u/avatar.png", "a", QString("v")));
-  for (const char* path : {"avatars/b/u/avatar.png", "avatars/a//avatar.png", "avatars/a/./avatar.png",
-                           "avatars/a/../avatar.png", "avatars/a/u/avatar.png/", "/avatars/a/u/avatar.png",
-                           "photos/a/u/avatar.png", "avatars/a/u/avatar.jpg", ""}) {
+  for (const char* path :
+       {"avatars/b/u/avatar.png", "avatars/a//avatar.png", "avatars/a/./avatar.png",
+        "avatars/a/../avatar.png", "avatars/a/u/avatar.png/", "/avatars/a/u/avatar.png",
+        "photos/a/u/avatar.png", "avatars/a/u/avatar.jpg", ""}) {
     EXPECT_FALSE(isCompanyAvatarPath(path, "a")) << path;
   }
 }
@@ -257,7 +260,9 @@ TEST_F(FirebaseAvatarApiTest, AFullPageOfInternalContactsLeadsToASecondQuery) {
   for (int i = 0; i < 200; ++i) {
     page.push_back({{"document", {{"name", name + "int_u-199"}, {"fields", Json::object()}}}});
   }
-  env.platform.script({.method = "POST", .path = root + "/companies/acc-demo:runQuery", .times = 2,
+  env.platform.script({.method = "POST",
+                       .path = root + "/companies/acc-demo:runQuery",
+                       .times = 2,
                        .answer = testing::json(200, page)});
   const auto failed = failureAs<AvatarException>(api->loadDirectory());
   ASSERT_TRUE(failed);
@@ -284,7 +289,8 @@ TEST_F(FirebaseAvatarApiTest, ContactPhotosReplaceDirectoryEntriesThatAreOlderOr
                              {"avatarUpdatedAt", stamp("2026-03-02T00:00:00.000001Z")}});
   // Unparsable: replaces only a missing entry.
   put(directory + "u-e", entry("u-e", "2026-03-01T00:00:00Z"));
-  putInternalContact("u-e", {{"avatarPath", {{"nullValue", nullptr}}}, {"avatarUpdatedAt", text("soon")}});
+  putInternalContact("u-e",
+                     {{"avatarPath", {{"nullValue", nullptr}}}, {"avatarUpdatedAt", text("soon")}});
   putInternalContact("u-f", {{"avatarPath", text("avatars/acc-demo/u-f/avatar.png")},
                              {"avatarUpdatedAt", text("soon")}});
   // Without photo fields: left out.
@@ -318,12 +324,14 @@ TEST_F(FirebaseAvatarApiTest, ADifferingCopyIsRepairedInOneBatchAgainstTheUserDo
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(dumpJson(writes[0]["currentDocument"]),
             R"({"updateTime":")" + userTime.toStdString() + R"("})");
-  EXPECT_EQ(dumpJson(writes[0]["updateMask"]), R"({"fieldPaths":["avatarPath","avatarUpdatedAt"]})");
+  EXPECT_EQ(dumpJson(writes[0]["updateMask"]),
+            R"({"fieldPaths":["avatarPath","avatarUpdatedAt"]})");
   EXPECT_FALSE(writes[0].contains("updateTransforms"));
   EXPECT_FALSE(writes[1].contains("currentDocument"));
   EXPECT_EQ(dumpJson(writes[2]["updateTransforms"]),
             R"([{"fieldPath":"updatedAt","setToServerValue":"REQUEST_TIME"}])");
-  for (const char* path : {"/companies/acc-demo/directoryAvatars/u-ada", "/companies/acc-demo/contacts/int_u-ada"}) {
+  for (const char* path :
+       {"/companies/acc-demo/directoryAvatars/u-ada", "/companies/acc-demo/contacts/int_u-ada"}) {
     EXPECT_EQ(fieldsOf(path)["avatarPath"], text(kOwnPath)) << path;
     EXPECT_EQ(fieldsOf(path)["avatarUpdatedAt"], stamp("2026-04-01T10:00:00Z")) << path;
   }
@@ -340,10 +348,11 @@ TEST_F(FirebaseAvatarApiTest, ARepairIsNotAppliedWhenTheUserDocumentChangedMeanw
       "2026-04-01T10:00:00.000001Z");
   const QByteArray listing = root + "/companies/acc-demo/directoryAvatars";
   env.platform.script({.method = "GET", .path = listing, .respond = [this](const PlatformRequest&) {
-    // Another client of ada's saves a photo after this one read her document.
-    store()["/companies/acc-demo/users/u-ada"]["updateTime"] = "2026-04-02T00:00:00.000000Z";
-    return testing::json(200, Json::object());
-  }});
+                         // Another client of ada's saves a photo after this one read her document.
+                         store()["/companies/acc-demo/users/u-ada"]["updateTime"] =
+                             "2026-04-02T00:00:00.000000Z";
+                         return testing::json(200, Json::object());
+                       }});
   const auto failed = failureAs<CloudContactsException>(api->loadDirectory());
   ASSERT_TRUE(failed);
   ASSERT_EQ(commits().size(), 1u);
@@ -353,10 +362,10 @@ TEST_F(FirebaseAvatarApiTest, ARepairIsNotAppliedWhenTheUserDocumentChangedMeanw
 TEST_F(FirebaseAvatarApiTest, EndlessPageTokensFail) {
   const QByteArray listing = root + "/companies/acc-demo/directoryAvatars";
   int page = 0;
-  env.platform.script({.method = "GET", .path = listing, .times = 1000,
-                       .respond = [&page](const PlatformRequest&) {
-                         return testing::json(200, {{"nextPageToken", "t" + std::to_string(++page)}});
-                       }});
+  env.platform.script(
+      {.method = "GET", .path = listing, .times = 1000, .respond = [&page](const PlatformRequest&) {
+         return testing::json(200, {{"nextPageToken", "t" + std::to_string(++page)}});
+       }});
   const auto failed = failureAs<AvatarException>(api->loadDirectory());
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message(), "Could not finish loading company photos.");
@@ -364,12 +373,15 @@ TEST_F(FirebaseAvatarApiTest, EndlessPageTokensFail) {
 
   // A token seen before ends it at once.
   env.platform.clearScripts();
-  env.platform.script({.method = "GET", .path = listing, .times = 2,
+  env.platform.script({.method = "GET",
+                       .path = listing,
+                       .times = 2,
                        .answer = testing::json(200, {{"nextPageToken", "again"}})});
   EXPECT_EQ(failureAs<AvatarException>(api->loadDirectory())->message(),
             "Could not finish loading company photos.");
   // A page that is not an object.
-  env.platform.script({.method = "GET", .path = listing, .answer = testing::json(200, Json::array())});
+  env.platform.script(
+      {.method = "GET", .path = listing, .answer = testing::json(200, Json::array())});
   EXPECT_EQ(failureAs<AvatarException>(api->loadDirectory())->message(),
             "Could not load company photos.");
 }
@@ -406,18 +418,20 @@ TEST_F(FirebaseAvatarApiTest, TheStorageDoubleRefusesForeignWritesAndUnknownToke
   options.method = "DELETE";
   options.authScheme = "Firebase";
   options.responseType = HttpResponseType::bytes;
-  const QString base = testing::localCloudConfig(env.platform).storageOrigin + QString::fromLatin1(storage);
+  const QString base =
+      testing::localCloudConfig(env.platform).storageOrigin + QString::fromLatin1(storage);
   auto scope = signedIn.client->current();
   EXPECT_EQ(failureAs<CloudContactsException>(
-                signedIn.client->request(scope, base + "/avatars%2Facc-demo%2Fu-grace%2Favatar.png", options))
+                signedIn.client->request(scope, base + "/avatars%2Facc-demo%2Fu-grace%2Favatar.png",
+                                         options))
                 ->message(),
             "This account cannot access the requested cloud data.");
   EXPECT_TRUE(env.platform.storedObject("avatars/acc-demo/u-grace/avatar.png"));
   // The document scheme is not the storage's: 401, retried once, then a failure.
   options.method = "GET";
   options.authScheme = "Bearer";
-  EXPECT_TRUE(failureAs<CloudContactsException>(
-      signedIn.client->request(scope, base + "/avatars%2Facc-demo%2Fu-grace%2Favatar.png", options)));
+  EXPECT_TRUE(failureAs<CloudContactsException>(signedIn.client->request(
+      scope, base + "/avatars%2Facc-demo%2Fu-grace%2Favatar.png", options)));
 }
 
 }  // namespace

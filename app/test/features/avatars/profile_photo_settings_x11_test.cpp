@@ -120,9 +120,10 @@ class ProfilePhotoSettingsX11Test : public ::testing::Test {
       const QImage shot = qml.window()->grabWindow();
       ASSERT_FALSE(shot.isNull());
       ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
-      const QString path = QDir(screenshotFolder())
-                               .filePath(QStringLiteral("profile-photo-%1-%2.png")
-                                             .arg(state, dark ? "dark" : "light"));
+      const QString path =
+          QDir(screenshotFolder())
+              .filePath(
+                  QStringLiteral("profile-photo-%1-%2.png").arg(state, dark ? "dark" : "light"));
       ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
       std::printf("screenshot: %s\n", qPrintable(path));
     }

@@ -93,8 +93,7 @@ class AvatarController : public AvatarImageSource {
   void startTimer();
   bool isCurrent(std::uint64_t generation) const { return !disposed_ && generation_ == generation; }
   QCoro::Task<> runRefresh(std::uint64_t generation, std::shared_ptr<Completer<>> done);
-  QCoro::Task<> load(QString path, std::uint64_t generation, QString key,
-                     AvatarImageFuture future);
+  QCoro::Task<> load(QString path, std::uint64_t generation, QString key, AvatarImageFuture future);
   QCoro::Task<> store(std::optional<QByteArray> bytes);
   void forget(const QString& key);
   void touch(const QString& key);

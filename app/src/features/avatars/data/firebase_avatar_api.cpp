@@ -197,13 +197,12 @@ QCoro::Task<AvatarMetadata> FirebaseAvatarApi::remove() {
 
 QCoro::Task<std::optional<Json>> FirebaseAvatarApi::canonical(Scope scope) {
   const auto keep = shared_from_this();
-  auto reading = client_->firestoreRequest(scope, pathOf(contactDocument(*scope)),
-                                           {.allowNotFound = true});
+  auto reading =
+      client_->firestoreRequest(scope, pathOf(contactDocument(*scope)), {.allowNotFound = true});
   const std::optional<Json> document = co_await reading;
   if (!document || !document->is_object()) co_return std::nullopt;
-  const PlainMap fields = document->contains("fields")
-                              ? decodeFirestoreFields((*document)["fields"])
-                              : PlainMap{};
+  const PlainMap fields =
+      document->contains("fields") ? decodeFirestoreFields((*document)["fields"]) : PlainMap{};
   const QString* kind = plainMember(fields, QStringLiteral("kind")).text();
   const QString* owner = plainMember(fields, QStringLiteral("internalUserId")).text();
   if (!kind || *kind != u"internal" || !owner || *owner != scope->session.userId) {
@@ -231,7 +230,8 @@ Json FirebaseAvatarApi::write(const Scope& scope, const QString& documentPath,
   if (serverTimestamp || isCanonical) {
     Json transforms = Json::array();
     if (serverTimestamp) {
-      transforms.push_back({{"fieldPath", "avatarUpdatedAt"}, {"setToServerValue", "REQUEST_TIME"}});
+      transforms.push_back(
+          {{"fieldPath", "avatarUpdatedAt"}, {"setToServerValue", "REQUEST_TIME"}});
     }
     if (isCanonical) {
       transforms.push_back({{"fieldPath", "updatedAt"}, {"setToServerValue", "REQUEST_TIME"}});
@@ -261,7 +261,8 @@ QCoro::Task<AvatarMetadata> FirebaseAvatarApi::publish(Scope scope, std::optiona
   Json writes = Json::array();
   writes.push_back(write(scope, scope->user(), metadata, false, true));
   writes.push_back(write(scope, directoryEntry(*scope).join(u'/'), metadata, false, true));
-  if (contact) writes.push_back(write(scope, contactDocument(*scope).join(u'/'), metadata, true, true));
+  if (contact)
+    writes.push_back(write(scope, contactDocument(*scope).join(u'/'), metadata, true, true));
   const Json answer = co_await commit(scope, std::move(writes));
   co_return AvatarMetadata{path, textMember(answer, "commitTime")};
 }
@@ -303,8 +304,9 @@ QCoro::Task<AvatarDirectory> FirebaseAvatarApi::loadDirectory() {
 
   const auto mirrored = users.constFind(scope->session.userId);
   const AvatarMetadata copy = mirrored == users.constEnd() ? AvatarMetadata{} : *mirrored;
-  const bool differs = copy.avatarPath != own.avatarPath ||
-                       (copy.avatarPath == own.avatarPath && copy.avatarUpdatedAt != own.avatarUpdatedAt);
+  const bool differs =
+      copy.avatarPath != own.avatarPath ||
+      (copy.avatarPath == own.avatarPath && copy.avatarUpdatedAt != own.avatarUpdatedAt);
   co_await mirror(scope, own, differs, textMember(userDocumentJson, "updateTime"));
   co_await readCanonicalAvatars(scope, users);
   client_->check(scope);
@@ -351,14 +353,13 @@ QCoro::Task<> FirebaseAvatarApi::readCanonicalAvatars(Scope scope,
           Json::array({firestoreReference(QString::fromStdString(*cursor))}), false);
     }
     queryOptions.limit = kPageSize;
-    Json query = firestoreQuery(
-        QStringLiteral("contacts"),
-        {firestoreFilter(QStringLiteral("kind"), QStringLiteral("EQUAL"), QStringLiteral("internal"))},
-        queryOptions);
-    query["select"] = {{"fields",
-                        Json::array({{{"fieldPath", "internalUserId"}},
-                                     {{"fieldPath", "avatarPath"}},
-                                     {{"fieldPath", "avatarUpdatedAt"}}})}};
+    Json query = firestoreQuery(QStringLiteral("contacts"),
+                                {firestoreFilter(QStringLiteral("kind"), QStringLiteral("EQUAL"),
+                                                 QStringLiteral("internal"))},
+                                queryOptions);
+    query["select"] = {{"fields", Json::array({{{"fieldPath", "internalUserId"}},
+                                               {{"fieldPath", "avatarPath"}},
+                                               {{"fieldPath", "avatarUpdatedAt"}}})}};
     FirestoreRequestOptions options;
     options.method = "POST";
     options.data = Json{{"structuredQuery", std::move(query)}};
@@ -371,9 +372,8 @@ QCoro::Task<> FirebaseAvatarApi::readCanonicalAvatars(Scope scope,
       if (document.is_object()) documents.push_back(&document);
     }
     for (const Json* document : documents) {
-      const PlainMap fields = document->contains("fields")
-                                  ? decodeFirestoreFields((*document)["fields"])
-                                  : PlainMap{};
+      const PlainMap fields =
+          document->contains("fields") ? decodeFirestoreFields((*document)["fields"]) : PlainMap{};
       const QString* userId = plainMember(fields, QStringLiteral("internalUserId")).text();
       if (!userId || userId->isEmpty()) continue;
       if (!fields.contains(kAvatarPath) && !fields.contains(kAvatarUpdatedAt)) continue;
@@ -407,7 +407,9 @@ QCoro::Task<std::optional<QByteArray>> FirebaseAvatarApi::loadImage(QString path
     if (stream) stream->cancel();
     co_return std::nullopt;
   }
-  if (!stream) throw CloudContactsException(QStringLiteral("Could not connect. Check your connection and retry."));
+  if (!stream)
+    throw CloudContactsException(
+        QStringLiteral("Could not connect. Check your connection and retry."));
   QByteArray bytes;
   std::exception_ptr failure;
   try {

@@ -80,8 +80,7 @@ class AvatarApi {
   virtual QCoro::Task<std::optional<QByteArray>> loadImage(QString path) = 0;
 };
 
-class FirebaseAvatarApi : public AvatarApi,
-                          public std::enable_shared_from_this<FirebaseAvatarApi> {
+class FirebaseAvatarApi : public AvatarApi, public std::enable_shared_from_this<FirebaseAvatarApi> {
  public:
   // The largest photo uploaded or downloaded (5 MiB).
   static constexpr qsizetype kMaxPhotoBytes = 5242880;
