@@ -1,14 +1,19 @@
 // Thumbnails of profile photos: a 4096 × 4096 PNG (the largest accepted, 16 megapixels) and a
 // 1024 × 1024 one, checked, decoded and scaled to 256 × 256 and encoded again, as the worker
-// thread does it. Time per thumbnail, and the peak resident memory the decode adds
-// ("peak_MiB": the process's high-water mark, reset before each run through
-// /proc/self/clear_refs, less the resident size at that moment).
+// thread does it. Time per thumbnail, and the peak resident memory one thumbnail adds
+// ("peak_MiB": the high-water mark of a forked child that makes one, less the resident size it
+// started with).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -63,25 +68,41 @@ long statusKb(const char* key) {
   return 0;
 }
 
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
+// Peak KiB that one thumbnail of `bytes` adds, measured in a child process of its own (a new
+// process's high-water mark starts at its resident size).
+long thumbnailPeakKb(const QByteArray& bytes) {
+  // Memory freed earlier goes back to the system, so the child's decode must take its own.
+  ::malloc_trim(0);
+  int channel[2];
+  if (::pipe(channel) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long before = std::max(statusKb("VmRSS:"), usage.ru_maxrss);
+    const QByteArray thumbnail = avatarThumbnailNow(bytes);
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long after = std::max(statusKb("VmHWM:"), usage.ru_maxrss);
+    const long added = thumbnail.isEmpty() ? -1 : after - before;
+    [[maybe_unused]] const auto written = ::write(channel[1], &added, sizeof added);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  long added = -1;
+  if (child < 0 || ::read(channel[0], &added, sizeof added) != sizeof added) added = -1;
+  ::close(channel[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return added;
 }
 
 void BM_AvatarThumbnail(benchmark::State& state) {
   application();
   initializeAvatarImageDecoding();
   const QByteArray bytes = photo(int(state.range(0)));
-  long peak = 0;
+  const long peak = thumbnailPeakKb(bytes);
   for (auto _ : state) {
-    state.PauseTiming();
-    resetPeak();
-    const long base = statusKb("VmRSS:");
-    state.ResumeTiming();
     const QByteArray thumbnail = avatarThumbnailNow(bytes);
     benchmark::DoNotOptimize(thumbnail.data());
-    state.PauseTiming();
-    peak = std::max(peak, statusKb("VmHWM:") - base);
-    state.ResumeTiming();
   }
   state.counters["peak_MiB"] = double(peak) / 1024.0;
   state.counters["file_KiB"] = double(bytes.size()) / 1024.0;

@@ -364,7 +364,10 @@ TEST_F(FirebaseAvatarApiTest, EndlessPageTokensFail) {
   int page = 0;
   env.platform.script(
       {.method = "GET", .path = listing, .times = 1000, .respond = [&page](const PlatformRequest&) {
-         return testing::json(200, {{"nextPageToken", "t" + std::to_string(++page)}});
+         // Built by append: GCC 12's optimiser misreads "t" + text as an overlapping copy.
+         std::string token("t");
+         token.append(std::to_string(++page));
+         return testing::json(200, {{"nextPageToken", token}});
        }});
   const auto failed = failureAs<AvatarException>(api->loadDirectory());
   ASSERT_TRUE(failed);

@@ -343,5 +343,30 @@ TEST_F(ProfilePhotoSettingsX11Test, TheToolkitsDialogOffersPngPhotosAndGivesTheC
   EXPECT_EQ(picked->path, path);
 }
 
+TEST_F(ProfilePhotoSettingsX11Test, TheMainPathWorksByKeyboard) {
+  QQuickWindow* window = qml.window();
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  const auto tabTo = [&](const char* name) {
+    for (int i = 0; i < 8 && !qml.item(name)->hasActiveFocus(); ++i) {
+      QTest::keyClick(window, Qt::Key_Tab);
+    }
+    return qml.item(name)->hasActiveFocus();
+  };
+  const QByteArray photo = testing::pngOf({300, 300});
+  files->next = SelectedFile{"keys.png", file("keys.png", photo)};
+  ASSERT_TRUE(tabTo("profile-photo-choose"));
+  QTest::keyClick(window, Qt::Key_Space);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->picked(); }, 10000));
+  ASSERT_TRUE(tabTo("profile-photo-save"));
+  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text("profile-photo-message") == "Photo saved."; },
+                              10000));
+  EXPECT_EQ(env.platform.storedObject("avatars/acc-demo/u-ada/avatar.png"), photo);
+  // The button row's buttons are 36 px high and the avatar 64 px wide, as the card lays them.
+  EXPECT_EQ(qml.item("profile-photo-choose")->height(), 36);
+  EXPECT_EQ(qml.item("profile-photo-avatar")->width(), 64);
+}
+
 }  // namespace
 }  // namespace quillmarsh
