@@ -6,13 +6,16 @@
 // document.
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <set>
 
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include "local_platform_impl.h"
+#include "quillmarsh/core/time_text.h"
 
 namespace quillmarsh::testing {
 
@@ -37,6 +40,23 @@ PlatformAnswer ok(Json body) {
 
 std::string nowText() {
   return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+}
+
+// The service's commit times carry microseconds.
+std::string microsecondNow() {
+  const auto now = std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now());
+  std::string text = formatUtcTime(now);
+  // Always six digits, as the service writes them.
+  if (text.size() == 24) text.insert(23, "000");
+  return text;
+}
+
+// Two update times name the same instant (their texts may differ in fraction digits).
+bool sameInstant(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const auto x = parseTime(a);
+  const auto y = parseTime(b);
+  return x && y && *x == *y;
 }
 
 // A request that the service refuses; thrown inside and answered as it is.
@@ -427,6 +447,7 @@ struct DocumentDatabase {
     const std::string readTime = nowText();
     Json answer = Json::array();
     for (Json& document : run(parent, query)) {
+      if (query.contains("select")) document = selected(query["select"], std::move(document));
       answer.push_back({{"document", std::move(document)}, {"readTime", readTime}});
     }
     // An empty result is one entry without a document.
@@ -453,7 +474,161 @@ struct DocumentDatabase {
     return ok(Json::array({{{"result", {{"aggregateFields", fields}}}, {"readTime", nowText()}}}));
   }
 
+  // ---- projections and batch writes ----
+
+  // The document with only the selected top-level fields ("__name__" alone: none).
+  static Json selected(const Json& select, Json document) {
+    const Json& fields = member(select, "fields");
+    if (!fields.is_array()) refuse(QStringLiteral("Invalid projection"));
+    Json kept = Json::object();
+    for (const Json& field : fields) {
+      const Json& path = member(field, "fieldPath");
+      if (!path.is_string()) refuse(QStringLiteral("Invalid projection"));
+      const Json& value = member(member(document, "fields"), path.get<std::string>().c_str());
+      if (!value.is_null()) kept[path.get<std::string>()] = value;
+    }
+    document["fields"] = std::move(kept);
+    return document;
+  }
+
+  // The segments of a full document name of this database, or a refusal.
+  QStringList documentOf(const Json& name) const {
+    if (!name.is_string()) refuse(QStringLiteral("A write needs a document name"));
+    const QString text = QString::fromStdString(name.get<std::string>());
+    if (!text.startsWith(root() + u'/')) refuse(QStringLiteral("Document of another database"));
+    const QStringList segments = text.mid(root().size() + 1).split(u'/');
+    if (segments.size() % 2 != 0 ||
+        std::any_of(segments.begin(), segments.end(), [](const QString& segment) {
+          return segment.isEmpty() || segment == u"." || segment == u"..";
+        })) {
+      refuse(QStringLiteral("Invalid document name"));
+    }
+    return segments;
+  }
+
+  // Besides its own documents below its user document, a user writes the photo fields of its user
+  // document, of its entry in the photo directory and of its internal contact.
+  bool photoWriteAllowed(const QStringList& segments, const std::set<std::string>& touched) const {
+    if (segments.size() != 4 || segments[0] != u"companies" || segments[1] != account) {
+      return false;
+    }
+    std::set<std::string> fields = {"avatarPath", "avatarUpdatedAt"};
+    if (segments[2] == u"contacts" && segments[3] == QStringLiteral("int_") + user) {
+      fields.insert("updatedAt");
+    } else if ((segments[2] != u"users" && segments[2] != u"directoryAvatars") ||
+               segments[3] != user) {
+      return false;
+    }
+    return std::all_of(touched.begin(), touched.end(),
+                       [&fields](const std::string& field) { return fields.contains(field); });
+  }
+
+  // ":commit": every write applies, or none; a failed precondition answers NOT_FOUND (a document
+  // that must exist does not) or FAILED_PRECONDITION.
+  PlatformAnswer commit(const PlatformRequest& request) {
+    const Json body = request.json();
+    const Json& writes = member(body, "writes");
+    if (!writes.is_array()) refuse(QStringLiteral("writes is required"));
+    Json staged = store();
+    const std::string commitTime = microsecondNow();
+    Json results = Json::array();
+    for (const Json& write : writes) {
+      const Json& update = member(write, "update");
+      if (!update.is_object() || (update.contains("fields") && !update["fields"].is_object())) {
+        refuse(QStringLiteral("Only updates are served here"));
+      }
+      const QStringList segments = documentOf(member(update, "name"));
+      const Json& fields = update.contains("fields") ? update["fields"] : Json::object();
+      std::set<std::string> touched;
+      const Json& mask = member(member(write, "updateMask"), "fieldPaths");
+      if (!mask.is_null() && !mask.is_array()) refuse(QStringLiteral("Invalid update mask"));
+      if (mask.is_array()) {
+        for (const Json& path : mask) {
+          if (!path.is_string()) refuse(QStringLiteral("Invalid update mask"));
+          touched.insert(path.get<std::string>());
+        }
+        for (const auto& [key, value] : fields.items()) {
+          if (!touched.contains(key)) refuse(QStringLiteral("Field not in the update mask"));
+        }
+      } else {
+        for (const auto& [key, value] : fields.items()) touched.insert(key);
+      }
+      const Json& transforms = member(write, "updateTransforms");
+      if (!transforms.is_null() && !transforms.is_array()) {
+        refuse(QStringLiteral("Invalid transforms"));
+      }
+      std::vector<std::string> stamped;
+      for (const Json& transform : transforms.is_array() ? transforms : Json::array()) {
+        const Json& path = member(transform, "fieldPath");
+        if (!path.is_string() || member(transform, "setToServerValue") != "REQUEST_TIME") {
+          refuse(QStringLiteral("Only REQUEST_TIME transforms are served here"));
+        }
+        touched.insert(path.get<std::string>());
+        stamped.push_back(path.get<std::string>());
+      }
+      if (!allowed(segments, true) && !photoWriteAllowed(segments, touched)) {
+        return status(403, "PERMISSION_DENIED", "Missing or insufficient permissions.");
+      }
+      const std::string key = keyOf(segments);
+      const bool exists = staged.contains(key);
+      const Json& precondition = member(write, "currentDocument");
+      if (precondition.is_object()) {
+        if (const Json& must = member(precondition, "exists"); must.is_boolean()) {
+          if (must.get<bool>() && !exists) {
+            return status(404, "NOT_FOUND",
+                          QStringLiteral("No document to update: ") + nameOf(segments));
+          }
+          if (!must.get<bool>() && exists) {
+            return status(409, "ALREADY_EXISTS",
+                          QStringLiteral("Document already exists: ") + nameOf(segments));
+          }
+        }
+        if (const Json& time = member(precondition, "updateTime"); !time.is_null()) {
+          const std::string stored =
+              exists ? document(segments, staged[key]).value("updateTime", "") : "";
+          if (!time.is_string() || !exists || !sameInstant(time.get<std::string>(), stored)) {
+            return status(400, "FAILED_PRECONDITION",
+                          QStringLiteral("The document was changed: ") + nameOf(segments));
+          }
+        }
+      }
+      Json current = exists ? document(segments, staged[key]) : Json();
+      Json result =
+          mask.is_array() && exists ? current.value("fields", Json::object()) : Json::object();
+      if (mask.is_array()) {
+        for (const Json& path : mask) {
+          const std::string field = path.get<std::string>();
+          if (fields.contains(field)) {
+            result[field] = fields[field];
+          } else {
+            result.erase(field);
+          }
+        }
+      } else {
+        result = fields;
+      }
+      Json transformResults = Json::array();
+      for (const std::string& field : stamped) {
+        result[field] = {{"timestampValue", commitTime}};
+        transformResults.push_back({{"timestampValue", commitTime}});
+      }
+      staged[key] = {{"name", nameOf(segments)},
+                     {"fields", result},
+                     {"createTime", exists ? current.value("createTime", commitTime) : commitTime},
+                     {"updateTime", commitTime}};
+      Json writeResult = {{"updateTime", commitTime}};
+      if (!stamped.empty()) writeResult["transformResults"] = transformResults;
+      results.push_back(writeResult);
+    }
+    store() = std::move(staged);
+    return ok({{"writeResults", results}, {"commitTime", commitTime}});
+  }
+
   PlatformAnswer serve(const PlatformRequest& request, QString relative) {
+    if (relative == u":commit") {
+      if (request.method != "POST") return status(404, "NOT_FOUND", "Not found");
+      return commit(request);
+    }
     QString verb;
     for (const char* known : {":runQuery", ":runAggregationQuery"}) {
       if (relative.endsWith(QLatin1String(known))) {

@@ -440,6 +440,7 @@ PlatformAnswer LocalPlatform::Impl::cloud(const PlatformRequest& request) {
                             {"user_id", uid.toStdString()},
                             {"project_id", options.projectId.toStdString()}});
   }
+  if (path.startsWith(QLatin1String("/v0/b/"))) return storage(request);
   const QString documents =
       QStringLiteral("/v1/projects/%1/databases/(default)/documents").arg(options.projectId);
   if (path.startsWith(documents)) {

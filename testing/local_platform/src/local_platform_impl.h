@@ -52,6 +52,12 @@ struct LocalPlatform::Impl {
   std::map<QString, QString> refreshTokens;
   std::map<QString, QString> idTokens;
   std::function<void(const QString&, const QString&, const Json&)> queueChanged;
+  // The file storage: objects by path.
+  struct StoredObject {
+    QByteArray bytes;
+    QString updated;
+  };
+  std::map<QString, StoredObject> objects;
 
   PlatformAnswer answer(const PlatformRequest& request);
   PlatformAnswer kazoo(const PlatformRequest& request, QStringList segments);
@@ -61,6 +67,9 @@ struct LocalPlatform::Impl {
   PlatformAnswer documents(const PlatformRequest& request, const QString& uid,
                            const QString& relative);
   QString issueToken();
+  // The file storage below "/v0/b/<bucket>/o".
+  PlatformAnswer storage(const PlatformRequest& request);
+  QString storageBucket() const;
 };
 
 }  // namespace quillmarsh::testing

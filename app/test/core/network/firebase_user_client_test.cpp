@@ -188,9 +188,12 @@ TEST_F(FirebaseUserClientTest, NoTokenGoesToAnotherHost) {
 }
 
 TEST_F(FirebaseUserClientTest, DocumentPathsAndTheDatabaseRoot) {
-  EXPECT_FALSE(awaitTask(client->firestoreRequest(
+  // The database-level batch write: an empty one commits nothing and answers its time.
+  const auto committed = awaitTask(client->firestoreRequest(
       client->current(), ":commit",
-      {.method = "POST", .data = Json{{"writes", Json::array()}}, .allowNotFound = true})));
+      {.method = "POST", .data = Json{{"writes", Json::array()}}, .allowNotFound = true}));
+  ASSERT_TRUE(committed);
+  EXPECT_TRUE(committed->contains("commitTime"));
   EXPECT_EQ(env.platform.seen().back().path, documents + ":commit");
   EXPECT_EQ(env.platform.seen().back().json(), Json({{"writes", Json::array()}}));
   EXPECT_EQ(client->current()->user(), "companies/acc-demo/users/u-ada");

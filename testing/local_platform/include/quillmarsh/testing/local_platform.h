@@ -154,6 +154,12 @@ class LocalPlatform {
   // The cloud identity tokens in force; revoking them makes document requests answer 401.
   void revokeIdTokens();
 
+  // The file storage's bucket (the project id with the demo or the regular domain suffix), and
+  // its objects by path: stored as if uploaded by their owner, and as they stand.
+  QString storageBucket() const;
+  void putObject(const QString& path, const QByteArray& bytes);
+  std::optional<QByteArray> storedObject(const QString& path) const;
+
   struct Impl;
 
  private:
