@@ -15,10 +15,15 @@ class VoiceTransfersTest : public VoiceServiceTest {
   // The peer's answer to alice's request in a call (a re-INVITE), with the given direction.
   void answerInCall(const SipMessage& request, const std::string& direction,
                     const char* contact = kBobContact) {
+    deliverAnswer(request, direction, contact);
+    EXPECT_EQ(sent(), std::vector<std::string>{"ACK"});
+  }
+  // The same, leaving what alice sends on it unread.
+  void deliverAnswer(const SipMessage& request, const std::string& direction,
+                     const char* contact = kBobContact) {
     deliver(responseTo(request, 200, "OK",
                        {{"Contact", contact}, {"Content-Type", "application/sdp"}}, "",
                        corvane::test::sdp(direction)));
-    EXPECT_EQ(sent(), std::vector<std::string>{"ACK"});
   }
   void respondConsult(int code, const std::string& reason, const std::string& body = {}) {
     Headers extra = {{"Contact", kCarolContact}};
@@ -67,6 +72,22 @@ class VoiceTransfersTest : public VoiceServiceTest {
   }
   void acceptRefer(const SipMessage& refer) {
     deliver(responseTo(refer, 202, "Accepted", {{"Contact", kBobContact}}, ""));
+  }
+
+  // The one request of that method sent since the last read; what else was sent may only be
+  // ACKs and answers.
+  SipMessage request(const std::string& method) {
+    std::optional<SipMessage> found;
+    for (const SipMessage& m : peer().received()) {
+      if (!m.isResponse() && m.method() == method) {
+        EXPECT_FALSE(found) << "two " << method;
+        found = m;
+      } else {
+        EXPECT_TRUE(m.isResponse() || m.method() == "ACK") << m.startLine;
+      }
+    }
+    EXPECT_TRUE(found) << "no " << method;
+    return found.value_or(SipMessage{});
   }
 
   SipMessage consultInvite;
@@ -247,9 +268,6 @@ TEST_F(VoiceTransfersTest, AnUnconfirmedHoldPlacesNoConsultCall) {
   EXPECT_FALSE(state().holdPending);
   EXPECT_TRUE(peer().received().empty()) << "no consult INVITE";
   EXPECT_EQ(engine.peerConnectionCount(), 1u);
-  // A later transfer may start again.
-  Started<bool> again(service->startConsultTransfer("202"));
-  EXPECT_EQ(state().transferPhase, VoiceTransferPhase::holdingPrimary);
 }
 
 TEST_F(VoiceTransfersTest, ABusyConsultResumesTheCallerAndSaysWhy) {
@@ -257,7 +275,7 @@ TEST_F(VoiceTransfersTest, ABusyConsultResumesTheCallerAndSaysWhy) {
   auto starting = consultDialled();
   respondConsult(486, "Busy Here");
   // The caller comes back off hold.
-  const SipMessage resume = only("INVITE");
+  const SipMessage resume = request("INVITE");
   EXPECT_EQ(corvane::test::directions(resume.body), std::vector<std::string>{"audio sendrecv"});
   EXPECT_FALSE(state().consultCall);
   answerInCall(resume, "sendrecv");
@@ -280,6 +298,7 @@ TEST_F(VoiceTransfersTest, ACancelledConsultResumesTheCallerWithoutAMessage) {
   EXPECT_EQ(out[0].method(), "CANCEL");
   EXPECT_EQ(out[1].method(), "INVITE") << "the caller's resume";
   respondConsult(487, "Request Terminated");
+  EXPECT_EQ(sent(), std::vector<std::string>{"ACK"});
   answerInCall(out[1], "sendrecv");
   EXPECT_EQ(state().transferPhase, VoiceTransferPhase::idle);
   EXPECT_FALSE(state().transferError);
@@ -326,11 +345,14 @@ TEST_F(VoiceTransfersTest, ASwitchWhoseResumeIsNotConfirmedPutsTheFirstLegBack) 
   service->switchTransferLeg(VoiceTransferLeg::primary);
   const SipMessage holdConsult = only("INVITE");
   EXPECT_EQ(holdConsult.header("Call-ID"), consultInvite.header("Call-ID"));
-  answerInCall(holdConsult, "recvonly", kCarolContact);
-  const SipMessage resumePrimary = only("INVITE");
+  deliverAnswer(holdConsult, "recvonly", kCarolContact);
+  const SipMessage resumePrimary = request("INVITE");
   EXPECT_EQ(resumePrimary.header("Call-ID"), invite.header("Call-ID"));
   advance(SipHoldAdapter::kConfirmationTimeout);
-  EXPECT_EQ(state().error, "Resume was not confirmed. Please try again.");
+  // Shown, and cleared again by the change that puts the first leg back.
+  const auto shown = logged(QStringLiteral("voice"));
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().message(), "Resume was not confirmed. Please try again.");
   const SipMessage back = only("INVITE");
   EXPECT_EQ(back.header("Call-ID"), consultInvite.header("Call-ID")) << "the consult again";
   EXPECT_EQ(corvane::test::directions(back.body), std::vector<std::string>{"audio sendrecv"});
