@@ -51,7 +51,7 @@ QCoro::Task<bool> SipUaVoiceService::prepareConference() {
   const bool held = co_await changeHold(primary, true);
   if (alive.expired()) co_return false;
   // Conference mode stays on when this answers false: the controller preserves the survivor.
-  co_return held && conferenceMode_ && primaryCall_ == primary;
+  co_return held&& conferenceMode_&& primaryCall_ == primary;
 }
 
 QCoro::Task<std::optional<QString>> SipUaVoiceService::joinConferenceBridge(QString bridgeUri) {

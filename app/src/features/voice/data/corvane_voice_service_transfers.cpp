@@ -96,8 +96,8 @@ QCoro::Task<bool> SipUaVoiceService::startConsultTransfer(QString destination,
   primaryCall_ = primary;
   activeCall_ = primary;
   consultPending_ = true;
-  consultName_ = displayName && !displayName->trimmed().isEmpty() ? displayName->trimmed()
-                                                                  : normalized;
+  consultName_ =
+      displayName && !displayName->trimmed().isEmpty() ? displayName->trimmed() : normalized;
   consultNumber_ = normalized;
   publish({.primaryCall = *snapshot,
            .transferPhase = VoiceTransferPhase::holdingPrimary,
@@ -333,7 +333,8 @@ QCoro::Task<> SipUaVoiceService::resumePrimaryAfterConsult(std::optional<QString
   consultCancelled_ = false;
   transferCompleting_ = false;
   if (!primary || !snapshot) {
-    setTransferFailure(failure.value_or(QStringLiteral("The primary call is no longer available.")));
+    setTransferFailure(
+        failure.value_or(QStringLiteral("The primary call is no longer available.")));
     co_return;
   }
   activeCall_ = primary;

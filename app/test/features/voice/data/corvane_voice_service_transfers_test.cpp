@@ -320,13 +320,11 @@ TEST_F(VoiceTransfersTest, ARefusedAttendedReferEndsTheConsultAndResumesTheCalle
   std::vector<std::string> methods;
   for (const auto& m : out) methods.push_back(m.isResponse() ? "response" : m.method());
   ASSERT_NE(std::find(methods.begin(), methods.end(), "BYE"), methods.end());
-  const auto bye = std::find_if(out.begin(), out.end(), [](auto& m) {
-    return !m.isResponse() && m.method() == "BYE";
-  });
+  const auto bye = std::find_if(out.begin(), out.end(),
+                                [](auto& m) { return !m.isResponse() && m.method() == "BYE"; });
   EXPECT_EQ(bye->header("Call-ID"), consultInvite.header("Call-ID")) << "the consult is ended";
-  const auto resume = std::find_if(out.begin(), out.end(), [](auto& m) {
-    return !m.isResponse() && m.method() == "INVITE";
-  });
+  const auto resume = std::find_if(
+      out.begin(), out.end(), [](auto& m) { return !m.isResponse() && m.method() == "INVITE"; });
   ASSERT_NE(resume, out.end());
   EXPECT_EQ(resume->header("Call-ID"), invite.header("Call-ID"));
   answerInCall(*resume, "sendrecv");
@@ -371,9 +369,8 @@ TEST_F(VoiceTransfersTest, AReferOutcomeAfterTheUserMovedOnIsDropped) {
   acceptRefer(refer);
   service->cancelConsultTransfer();
   auto out = peer().received();
-  const auto resume = std::find_if(out.begin(), out.end(), [](auto& m) {
-    return !m.isResponse() && m.method() == "INVITE";
-  });
+  const auto resume = std::find_if(
+      out.begin(), out.end(), [](auto& m) { return !m.isResponse() && m.method() == "INVITE"; });
   ASSERT_NE(resume, out.end());
   answerInCall(*resume, "sendrecv");
   const VoiceState before = state();

@@ -47,12 +47,12 @@ class ScriptedVoiceService final : public VoiceService {
   // ---- what the test plays
 
   // Replaces the whole state and announces it.
-  void publish(const VoiceState& next) {
+  void publishState(const VoiceState& next) {
     state_ = next;
     Q_EMIT changed();
   }
   // The current state with the changes, announced.
-  void publish(const VoiceState::Changes& changes) { publish(state_.copyWith(changes)); }
+  void publish(const VoiceState::Changes& changes) { publishState(state_.copyWith(changes)); }
   void publishPresence(QMap<QString, Presence> presence) {
     presence_ = std::move(presence);
     Q_EMIT changed();
@@ -115,16 +115,23 @@ class ScriptedVoiceService final : public VoiceService {
   int messageSummaryRevision() const override { return revision_; }
 
   QCoro::Task<> configure(VoiceCredentials credentials) override {
-    co_await awaited("configure", {credentials.deviceId, credentials.username});
+    record(QStringLiteral("configure"), QStringList{credentials.deviceId, credentials.username});
+    co_await gate(QStringLiteral("configure"));
   }
-  QCoro::Task<> disconnect() override { co_await awaited("disconnect", {}); }
-  QCoro::Task<> reconnect() override { co_await awaited("reconnect", {}); }
+  QCoro::Task<> disconnect() override {
+    record(QStringLiteral("disconnect"), QStringList{});
+    co_await gate(QStringLiteral("disconnect"));
+  }
+  QCoro::Task<> reconnect() override {
+    record(QStringLiteral("reconnect"), QStringList{});
+    co_await gate(QStringLiteral("reconnect"));
+  }
   void updateConnectionEnvironment(bool invalidate = false,
                                    std::optional<bool> networkAvailable = std::nullopt,
                                    std::optional<bool> sleeping = std::nullopt) override {
     record("updateConnectionEnvironment",
-           {invalidate ? QStringLiteral("invalidate") : QStringLiteral("keep"), text(networkAvailable),
-            text(sleeping)});
+           {invalidate ? QStringLiteral("invalidate") : QStringLiteral("keep"),
+            text(networkAvailable), text(sleeping)});
     if (!environmentChangesState) return;
     VoiceState::Changes changes{.networkAvailable = networkAvailable, .sleeping = sleeping};
     if (invalidate) {
@@ -140,10 +147,16 @@ class ScriptedVoiceService final : public VoiceService {
 
   QCoro::Task<bool> makeCall(QString destination, QString displayName = {},
                              bool video = false) override {
-    co_await awaited("makeCall", {destination, displayName, video ? "video" : "audio"});
+    record(QStringLiteral("makeCall"),
+           QStringList{destination, displayName,
+                       video ? QStringLiteral("video") : QStringLiteral("audio")});
+    co_await gate(QStringLiteral("makeCall"));
     co_return result("makeCall");
   }
-  QCoro::Task<> answer() override { co_await awaited("answer", {}); }
+  QCoro::Task<> answer() override {
+    record(QStringLiteral("answer"), QStringList{});
+    co_await gate(QStringLiteral("answer"));
+  }
   void decline() override { record("decline", {}); }
   void hangup() override { record("hangup", {}); }
   void toggleHold() override { record("toggleHold", {}); }
@@ -151,26 +164,34 @@ class ScriptedVoiceService final : public VoiceService {
   void sendDtmf(QString tones) override { record("sendDtmf", {tones}); }
 
   QCoro::Task<> refreshAudioDevices(bool requestPermission = false) override {
-    co_await awaited("refreshAudioDevices", {requestPermission ? "permission" : "quiet"});
+    record(QStringLiteral("refreshAudioDevices"),
+           QStringList{requestPermission ? QStringLiteral("permission") : QStringLiteral("quiet")});
+    co_await gate(QStringLiteral("refreshAudioDevices"));
   }
   QCoro::Task<> selectAudioInput(QString deviceId) override {
-    co_await awaited("selectAudioInput", {deviceId});
+    record(QStringLiteral("selectAudioInput"), QStringList{deviceId});
+    co_await gate(QStringLiteral("selectAudioInput"));
   }
   QCoro::Task<> selectAudioOutput(QString deviceId) override {
-    co_await awaited("selectAudioOutput", {deviceId});
+    record(QStringLiteral("selectAudioOutput"), QStringList{deviceId});
+    co_await gate(QStringLiteral("selectAudioOutput"));
   }
 
   QCoro::Task<bool> blindTransfer(QString destination) override {
-    co_await awaited("blindTransfer", {destination});
+    record(QStringLiteral("blindTransfer"), QStringList{destination});
+    co_await gate(QStringLiteral("blindTransfer"));
     co_return result("blindTransfer");
   }
-  QCoro::Task<bool> startConsultTransfer(QString destination,
-                                         std::optional<QString> displayName = std::nullopt) override {
-    co_await awaited("startConsultTransfer", {destination, displayName.value_or(QString())});
+  QCoro::Task<bool> startConsultTransfer(
+      QString destination, std::optional<QString> displayName = std::nullopt) override {
+    record(QStringLiteral("startConsultTransfer"),
+           QStringList{destination, displayName.value_or(QString())});
+    co_await gate(QStringLiteral("startConsultTransfer"));
     co_return result("startConsultTransfer");
   }
   QCoro::Task<bool> completeAttendedTransfer() override {
-    co_await awaited("completeAttendedTransfer", {});
+    record(QStringLiteral("completeAttendedTransfer"), QStringList{});
+    co_await gate(QStringLiteral("completeAttendedTransfer"));
     co_return result("completeAttendedTransfer");
   }
   void switchTransferLeg(VoiceTransferLeg leg) override {
@@ -179,22 +200,26 @@ class ScriptedVoiceService final : public VoiceService {
   void cancelConsultTransfer() override { record("cancelConsultTransfer", {}); }
 
   QCoro::Task<bool> prepareConference() override {
-    co_await awaited("prepareConference", {});
+    record(QStringLiteral("prepareConference"), QStringList{});
+    co_await gate(QStringLiteral("prepareConference"));
     co_return result("prepareConference");
   }
   QCoro::Task<std::optional<QString>> joinConferenceBridge(QString bridgeUri) override {
-    co_await awaited("joinConferenceBridge", {bridgeUri});
+    record(QStringLiteral("joinConferenceBridge"), QStringList{bridgeUri});
+    co_await gate(QStringLiteral("joinConferenceBridge"));
     co_return joinResult;
   }
   QCoro::Task<ThreeWayTransferResult> referConferenceLeg(ConferenceLeg leg,
                                                          QString bridgeUri) override {
-    co_await awaited("referConferenceLeg", {valueName(leg), bridgeUri});
+    record(QStringLiteral("referConferenceLeg"), QStringList{valueName(leg), bridgeUri});
+    co_await gate(QStringLiteral("referConferenceLeg"));
     co_return referResult;
   }
   void releaseTransferredConsultation() override { record("releaseTransferredConsultation", {}); }
   void finishConferenceMerge() override { record("finishConferenceMerge", {}); }
   QCoro::Task<bool> restoreConferenceOriginal() override {
-    co_await awaited("restoreConferenceOriginal", {});
+    record(QStringLiteral("restoreConferenceOriginal"), QStringList{});
+    co_await gate(QStringLiteral("restoreConferenceOriginal"));
     co_return result("restoreConferenceOriginal");
   }
   void preserveConferenceSurvivor() override { record("preserveConferenceSurvivor", {}); }
@@ -212,18 +237,17 @@ class ScriptedVoiceService final : public VoiceService {
     if (!value) return QStringLiteral("-");
     return *value ? QStringLiteral("true") : QStringLiteral("false");
   }
-  void record(const QString& operation, QStringList arguments) {
+  void record(const QString& operation, QStringList arguments = {}) {
     invocations.push_back({operation, std::move(arguments)});
   }
   bool result(const QString& operation) const {
     const auto found = results.find(operation);
     return found == results.end() || found->second;
   }
-  // Records the call, waits while the operation is held, then fails when told to.
-  QCoro::Task<> awaited(QString operation, QStringList arguments) {
-    record(operation, std::move(arguments));
-    if (const auto gate = gates_.find(operation); gate != gates_.end()) {
-      Completer<> waiting = gate->second;
+  // Waits while the operation is held, then fails when told to.
+  QCoro::Task<> gate(QString operation) {
+    if (const auto found = gates_.find(operation); found != gates_.end()) {
+      Completer<> waiting = found->second;
       co_await waiting.future();
     }
     if (const auto failure = failures.find(operation); failure != failures.end()) {
