@@ -251,12 +251,14 @@ TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndRe
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(callConnected(alice, "204"));
   ASSERT_TRUE(consultConnected(alice, carol));
-  // Alice's consult leg is "Call-ID;her tag", carol's "Call-ID;her tag".
+  // Alice's consult leg is "Call-ID;her tag"; carol's tag is the To tag of the call she took.
   const QStringList aliceLeg = alice.state().consultCall->id.split(u';');
-  const QStringList carolLeg = carol.state().currentCall->id.split(u';');
   ASSERT_EQ(aliceLeg.size(), 2);
-  ASSERT_EQ(carolLeg.size(), 2);
-  ASSERT_EQ(aliceLeg[0], carolLeg[0]);
+  ASSERT_EQ(carol.voice->helper().calls().size(), 1u);
+  const auto carolSession = carol.voice->helper().calls().begin()->second->session;
+  ASSERT_EQ(carolSession->incomingRequest()->call_id, aliceLeg[0].toStdString());
+  const std::string carolTag = carolSession->to_tag;
+  ASSERT_FALSE(carolTag.empty());
 
   auto completing = startTask(alice.voice->completeAttendedTransfer());
   ASSERT_TRUE(ends(completing, "completeAttendedTransfer"));
@@ -271,7 +273,7 @@ TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndRe
   const std::string referTo = headerAfter(result.messages, refer, "Refer-To");
   EXPECT_NE(referTo.find("sip:202@" + kamailio_->domain()), std::string::npos) << referTo;
   EXPECT_NE(referTo.find("Replaces=" + aliceLeg[0].toStdString()), std::string::npos) << referTo;
-  EXPECT_NE(referTo.find("to-tag%3D" + carolLeg[1].toStdString()), std::string::npos) << referTo;
+  EXPECT_NE(referTo.find("to-tag%3D" + carolTag), std::string::npos) << referTo;
   EXPECT_NE(referTo.find("from-tag%3D" + aliceLeg[1].toStdString()), std::string::npos)
       << referTo;
   EXPECT_NE(result.messages.find("BYE sip:", refer), std::string::npos);
@@ -280,8 +282,12 @@ TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndRe
 }
 
 TEST_F(VoiceServiceTransferPeersTest, ADeclinedAttendedTransferHangsUpTheConsultAndResumesTheCaller) {
+  // Alice resumes the caller as soon as the refusal arrives, before her answer to its NOTIFY
+  // goes out; that late answer is none of the scenario's business.
   SippFixture bob({.scenario = "uas_call_hold_refer.xml", .role = SippRole::uas,
-                   .keys = {{"final", "603 Decline"}}, .timeout = 60s});
+                   .keys = {{"final", "603 Decline"}},
+                   .extraArguments = {"-default_behaviors", "all,-abortunexp"},
+                   .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   FakeParty& carol = party("202");
@@ -298,7 +304,8 @@ TEST_F(VoiceServiceTransferPeersTest, ADeclinedAttendedTransferHangsUpTheConsult
                !alice.state().consultCall && !alice.state().holdPending &&
                alice.state().transferPhase == VoiceTransferPhase::failed;
       },
-      "the caller resumed"));
+      "the caller resumed"))
+      << finishSipp(bob).summary();
   EXPECT_EQ(alice.state().transferError, "The destination did not accept the transfer.");
   EXPECT_EQ(alice.state().currentCall->phase, VoiceCallPhase::active);
   alice.voice->hangup();
