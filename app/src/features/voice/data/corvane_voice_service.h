@@ -1,7 +1,9 @@
 #pragma once
 // The voice service over the SIP user agent (corvane's facade `SIPUAHelper`): configuration and
 // registration of the phone device, the lifecycle queue, reconnection, presence subscriptions
-// and the message-summary counter; call legs and their history records; the in-call controls.
+// and the message-summary counter; call legs and their history records; the in-call controls;
+// blind and warm transfers (corvane_voice_service_transfers.cpp) and the conference bridge legs
+// (corvane_conference.cpp).
 //
 //   webrtc::GstMediaEngine engine;
 //   SipUaVoiceService voice(engine);                 // system clock, the one log
