@@ -140,11 +140,12 @@ void KamailioFixture::stop() {
 void KamailioFixture::restart() {
   stop();
   const auto kamailio = findProgram(options_.program, "kamailio");
-  std::vector<std::string> arguments = {"-DD", "-E",
-                                        "-f", (runDirectory() / "kamailio.cfg").string(),
-                                        "-Y", runDirectory().string(),
-                                        "-w", runDirectory().string(),
-                                        "-m", "32", "-M", "8"};
+  std::vector<std::string> arguments = {
+      "-DD", "-E",  // foreground, no daemon, log to standard error (our log file)
+      "-f", (runDirectory() / "kamailio.cfg").string(),
+      "-Y", runDirectory().string(),  // runtime files here, never in /run/kamailio
+      "-w", runDirectory().string(),
+      "-m", "32", "-M", "8"};
   for (const auto& define : options_.defines) {
     arguments.push_back("-A");
     arguments.push_back(define);

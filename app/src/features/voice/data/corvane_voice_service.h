@@ -115,8 +115,8 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   void sendDtmf(QString tones) override;
 
   QCoro::Task<bool> blindTransfer(QString destination) override;
-  QCoro::Task<bool> startConsultTransfer(QString destination,
-                                         std::optional<QString> displayName = std::nullopt) override;
+  QCoro::Task<bool> startConsultTransfer(
+      QString destination, std::optional<QString> displayName = std::nullopt) override;
   QCoro::Task<bool> completeAttendedTransfer() override;
   void switchTransferLeg(VoiceTransferLeg leg) override;
   void cancelConsultTransfer() override;

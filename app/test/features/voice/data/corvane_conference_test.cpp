@@ -81,8 +81,7 @@ TEST_F(VoiceConferenceTest, ABridgeUriThatIsNoPlainSipAddressPlacesNoCall) {
   const std::size_t connections = engine.peerConnectionCount();
   for (const char* uri : {"sips:bridge-7@conf.example.com", "sip:bridge-7.conf.example.com",
                           "sip:bridge<7@conf.example.com", "sip:bridge-7@conf.example.com>",
-                          "sip:bridge-7@conf.example.com\r\nX-Evil: 1", "tel:+15551234567@x",
-                          ""}) {
+                          "sip:bridge-7@conf.example.com\r\nX-Evil: 1", "tel:+15551234567@x", ""}) {
     SCOPED_TRACE(uri);
     Started<std::optional<QString>> join(service->joinConferenceBridge(QString::fromUtf8(uri)));
     ASSERT_TRUE(join.done());

@@ -19,9 +19,9 @@
 #include "core/audio/windows_audio_output.h"
 #include "core/diagnostics/app_log.h"
 #include "core/diagnostics/windows_audio_diagnostics.h"
+#include "fake_connectivity.h"
 #include "features/voice/application/voice_connection_supervisor.h"
 #include "features/voice/data/corvane_voice_service.h"
-#include "fake_connectivity.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sipp_fixture.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
@@ -170,7 +170,8 @@ class VoiceServiceTransferPeersTest : public ::testing::Test {
   ::testing::AssertionResult ends(const std::shared_ptr<TaskOutcome<T>>& outcome,
                                   const std::string& what) {
     if (auto done = waitFor([&] { return outcome->done; }, what); !done) return done;
-    if (!outcome->error.empty()) return ::testing::AssertionFailure() << what << ": " << outcome->error;
+    if (!outcome->error.empty())
+      return ::testing::AssertionFailure() << what << ": " << outcome->error;
     return ::testing::AssertionSuccess();
   }
 
@@ -220,8 +221,8 @@ class VoiceServiceTransferPeersTest : public ::testing::Test {
 };
 
 TEST_F(VoiceServiceTransferPeersTest, ABlindTransferRefersTheCallerAndReleasesTheCallOnce) {
-  SippFixture bob({.scenario = "uas_call_refer_sipfrag.xml", .role = SippRole::uas,
-                   .timeout = 60s});
+  SippFixture bob(
+      {.scenario = "uas_call_refer_sipfrag.xml", .role = SippRole::uas, .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   ASSERT_FALSE(HasFailure());
@@ -243,8 +244,10 @@ TEST_F(VoiceServiceTransferPeersTest, ABlindTransferRefersTheCallerAndReleasesTh
 }
 
 TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndReleasesBothLegs) {
-  SippFixture bob({.scenario = "uas_call_hold_refer.xml", .role = SippRole::uas,
-                   .keys = {{"final", "200 OK"}}, .timeout = 60s});
+  SippFixture bob({.scenario = "uas_call_hold_refer.xml",
+                   .role = SippRole::uas,
+                   .keys = {{"final", "200 OK"}},
+                   .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   FakeParty& carol = party("202");
@@ -274,17 +277,18 @@ TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndRe
   EXPECT_NE(referTo.find("sip:202@" + kamailio_->domain()), std::string::npos) << referTo;
   EXPECT_NE(referTo.find("Replaces=" + aliceLeg[0].toStdString()), std::string::npos) << referTo;
   EXPECT_NE(referTo.find("to-tag%3D" + carolTag), std::string::npos) << referTo;
-  EXPECT_NE(referTo.find("from-tag%3D" + aliceLeg[1].toStdString()), std::string::npos)
-      << referTo;
+  EXPECT_NE(referTo.find("from-tag%3D" + aliceLeg[1].toStdString()), std::string::npos) << referTo;
   EXPECT_NE(result.messages.find("BYE sip:", refer), std::string::npos);
   EXPECT_EQ(alice.states.completed.size(), 1u);
   EXPECT_TRUE(carol.states.completed.size() <= 1u);
 }
 
-TEST_F(VoiceServiceTransferPeersTest, ADeclinedAttendedTransferHangsUpTheConsultAndResumesTheCaller) {
+TEST_F(VoiceServiceTransferPeersTest,
+       ADeclinedAttendedTransferHangsUpTheConsultAndResumesTheCaller) {
   // Alice resumes the caller as soon as the refusal arrives, before her answer to its NOTIFY
   // goes out; that late answer is none of the scenario's business.
-  SippFixture bob({.scenario = "uas_call_hold_refer.xml", .role = SippRole::uas,
+  SippFixture bob({.scenario = "uas_call_hold_refer.xml",
+                   .role = SippRole::uas,
                    .keys = {{"final", "603 Decline"}},
                    .extraArguments = {"-default_behaviors", "all,-abortunexp"},
                    .timeout = 60s});
@@ -322,10 +326,11 @@ TEST_F(VoiceServiceTransferPeersTest, ADeclinedAttendedTransferHangsUpTheConsult
 }
 
 TEST_F(VoiceServiceTransferPeersTest, TheBridgeJoinAnswersItsCallIdAndTheCallerIsReferredToIt) {
-  SippFixture bob({.scenario = "uas_call_hold_refer.xml", .role = SippRole::uas,
-                   .keys = {{"final", "200 OK"}}, .timeout = 60s});
-  SippFixture bridge({.scenario = "uas_call_183_200.xml", .role = SippRole::uas,
-                      .timeout = 60s});
+  SippFixture bob({.scenario = "uas_call_hold_refer.xml",
+                   .role = SippRole::uas,
+                   .keys = {{"final", "200 OK"}},
+                   .timeout = 60s});
+  SippFixture bridge({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
   kamailio_->registerContact("205", bridge.contactUri("205"));
   FakeParty& alice = party("201");
@@ -345,15 +350,14 @@ TEST_F(VoiceServiceTransferPeersTest, TheBridgeJoinAnswersItsCallIdAndTheCallerI
   ASSERT_TRUE(alice.voice->conferenceBridgeCall());
   EXPECT_NE(joined, alice.voice->conferenceBridgeCall()->id);
 
-  auto referring =
-      startTask(alice.voice->referConferenceLeg(ConferenceLeg::original, bridgeUri));
+  auto referring = startTask(alice.voice->referConferenceLeg(ConferenceLeg::original, bridgeUri));
   ASSERT_TRUE(ends(referring, "referConferenceLeg"));
   EXPECT_TRUE(referring->value->success)
       << referring->value->message.value_or(QString()).toStdString();
 
   alice.voice->endConference();
-  ASSERT_TRUE(waitFor([&] { return noCall(alice.state()) && noCall(carol.state()); },
-                      "every leg hung up"));
+  ASSERT_TRUE(
+      waitFor([&] { return noCall(alice.state()) && noCall(carol.state()); }, "every leg hung up"));
   ASSERT_TRUE(alice.states.waitForCompleted(1));
   const SippResult& bridged = finishSipp(bridge);
   EXPECT_TRUE(bridged.succeeded()) << bridged.summary();
@@ -421,9 +425,8 @@ TEST_F(VoiceConnectionSupervisorPeersTest, ARefusedPasswordSchedulesNoReconnect)
   auto supervisor = supervise(alice);
   ASSERT_TRUE(ends(startTask(alice.voice->configure(alice.credentials)), "configure"));
   alice.userAgents.push_back(alice.voice->helper().ua());
-  ASSERT_TRUE(waitFor(
-      [&] { return alice.state().registration == VoiceRegistrationPhase::failed; },
-      "the refused registration"));
+  ASSERT_TRUE(waitFor([&] { return alice.state().registration == VoiceRegistrationPhase::failed; },
+                      "the refused registration"));
   EXPECT_EQ(alice.state().registrationStatusCode, 401);
   ASSERT_TRUE(alice.state().registrationRejected());
   for (int i = 0; i < 12; ++i) {
