@@ -43,6 +43,11 @@ using peers::SippRole;
 // The voice services (201, 202) and the SIPp callers and bridge (204, 205).
 const std::vector<std::string> kUsers = {"201", "202", "204", "205"};
 
+// Alice acts on a transfer's final NOTIFY (hangs up, resumes) as it arrives, so her answer to it
+// may reach the SIPp caller after her BYE or re-INVITE; that late answer is none of the
+// scenario's business.
+const std::vector<std::string> kLateAnswersAllowed = {"-default_behaviors", "all,-abortunexp"};
+
 // One user's voice service on a fake media engine of its own.
 struct FakeParty {
   FakeParty(const KamailioFixture& kamailio, const std::string& user, AppLog& log)
@@ -221,8 +226,10 @@ class VoiceServiceTransferPeersTest : public ::testing::Test {
 };
 
 TEST_F(VoiceServiceTransferPeersTest, ABlindTransferRefersTheCallerAndReleasesTheCallOnce) {
-  SippFixture bob(
-      {.scenario = "uas_call_refer_sipfrag.xml", .role = SippRole::uas, .timeout = 60s});
+  SippFixture bob({.scenario = "uas_call_refer_sipfrag.xml",
+                   .role = SippRole::uas,
+                   .extraArguments = kLateAnswersAllowed,
+                   .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   ASSERT_FALSE(HasFailure());
@@ -247,6 +254,7 @@ TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndRe
   SippFixture bob({.scenario = "uas_call_hold_refer.xml",
                    .role = SippRole::uas,
                    .keys = {{"final", "200 OK"}},
+                   .extraArguments = kLateAnswersAllowed,
                    .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
@@ -285,12 +293,10 @@ TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndRe
 
 TEST_F(VoiceServiceTransferPeersTest,
        ADeclinedAttendedTransferHangsUpTheConsultAndResumesTheCaller) {
-  // Alice resumes the caller as soon as the refusal arrives, before her answer to its NOTIFY
-  // goes out; that late answer is none of the scenario's business.
   SippFixture bob({.scenario = "uas_call_hold_refer.xml",
                    .role = SippRole::uas,
                    .keys = {{"final", "603 Decline"}},
-                   .extraArguments = {"-default_behaviors", "all,-abortunexp"},
+                   .extraArguments = kLateAnswersAllowed,
                    .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
@@ -329,6 +335,7 @@ TEST_F(VoiceServiceTransferPeersTest, TheBridgeJoinAnswersItsCallIdAndTheCallerI
   SippFixture bob({.scenario = "uas_call_hold_refer.xml",
                    .role = SippRole::uas,
                    .keys = {{"final", "200 OK"}},
+                   .extraArguments = kLateAnswersAllowed,
                    .timeout = 60s});
   SippFixture bridge({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
