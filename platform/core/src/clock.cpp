@@ -129,6 +129,18 @@ void FakeClock::cancel(TimerId id) {
   dueById_.erase(found);
 }
 
+void FakeClock::suspendFor(Micros by) {
+  by = std::max(by, Micros(0));
+  now_ += by;
+  origin_ += by;
+  std::map<Key, std::function<void()>> shifted;
+  for (auto& [key, fire] : timers_) {
+    shifted.emplace(Key{key.due + by, key.id}, std::move(fire));
+    dueById_[key.id] = key.due + by;
+  }
+  timers_ = std::move(shifted);
+}
+
 void FakeClock::advance(Micros by) {
   const WallTime target = now_ + std::max(by, Micros(0));
   while (!timers_.empty() && timers_.begin()->first.due <= target) {

@@ -58,6 +58,23 @@ TEST(FakeClock, CancelledTimerNeverFires) {
   EXPECT_FALSE(fired);
 }
 
+TEST(FakeClock, ASuspendMovesWallTimeButNeitherElapsedTimeNorTheTimersDelays) {
+  FakeClock clock;
+  const WallTime start = clock.now();
+  std::vector<std::string> fired;
+  clock.schedule(10s, [&]() { fired.push_back(std::to_string((clock.now() - start) / 1s)); });
+  clock.advance(4s);
+  clock.suspendFor(60s);
+  EXPECT_EQ(clock.now() - start, 64s);
+  EXPECT_EQ(clock.elapsed(), 4s);
+  EXPECT_TRUE(fired.empty()) << "nothing fires while the machine sleeps";
+  clock.advance(5s);
+  EXPECT_TRUE(fired.empty()) << "six seconds were still left";
+  clock.advance(1s);
+  EXPECT_THAT(fired, ElementsAre("70"));
+  EXPECT_EQ(clock.elapsed(), 10s);
+}
+
 TEST(Timer, PeriodicTicksUntilStoppedAndStopInsideTheCallbackHolds) {
   FakeClock clock;
   Timer timer(clock);

@@ -147,6 +147,37 @@ void KamailioFixture::stop() {
   if (process_) process_->stop();
 }
 
+void KamailioFixture::restart() {
+  stop();
+  const auto kamailio = findProgram(options_.program, "kamailio");
+  std::vector<std::string> arguments = {
+      "-DD", "-E",  // foreground, no daemon, log to standard error (our log file)
+      "-f", (runDirectory() / "kamailio.cfg").string(),
+      "-Y", runDirectory().string(),  // runtime files here, never in /run/kamailio
+      "-w", runDirectory().string(),
+      "-m", "32", "-M", "8"};
+  for (const auto& define : options_.defines) {
+    arguments.push_back("-A");
+    arguments.push_back(define);
+  }
+  // The old listeners may take a moment to let go of the ports.
+  for (int attempt = 1;; ++attempt) {
+    writeFile(logFile(), "");
+    process_ = std::make_unique<ChildProcess>(
+        ChildProcess::Spec{kamailio, arguments, runDirectory(), logFile(), {}});
+    try {
+      waitUntilListening(*process_, {tcpPort_, wsPort_, wssPort_}, options_.startTimeout,
+                         "kamailio", logFile());
+      probe();
+      return;
+    } catch (const PeerStartError&) {
+      process_->stop();
+      if (attempt < 5 && log().find("Address already in use") != std::string::npos) continue;
+      throw;
+    }
+  }
+}
+
 void KamailioFixture::createTlsFiles(const std::filesystem::path& openssl) {
   const auto& dir = runDirectory();
   const auto log = dir / "openssl.log";

@@ -24,6 +24,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "features/voice/application/three_way_transfer_result.h"
 #include "features/voice/domain/voice_models.h"
 
 namespace quillmarsh {
@@ -65,6 +66,42 @@ class VoiceService : public QObject {
   virtual void toggleHold() = 0;
   virtual void toggleMute() = 0;
   virtual void sendDtmf(QString tones) = 0;
+
+  // Transfers of the active call; refusals and failures are published as transferPhase failed
+  // with the sentence in `transferError`. True when the REFER was confirmed and the call released.
+  virtual QCoro::Task<bool> blindTransfer(QString destination) = 0;
+  // Holds the primary call and dials the consult call; true when the consult call was started.
+  virtual QCoro::Task<bool> startConsultTransfer(
+      QString destination, std::optional<QString> displayName = std::nullopt) = 0;
+  // REFERs the caller to the consulted party (Replaces); true when confirmed and both released.
+  virtual QCoro::Task<bool> completeAttendedTransfer() = 0;
+  // Holds the live leg and resumes the other one.
+  virtual void switchTransferLeg(VoiceTransferLeg leg) = 0;
+  // Ends the consult call and resumes the caller.
+  virtual void cancelConsultTransfer() = 0;
+
+  // The conference bridge legs of a three-way call (the three-way controller drives them).
+  // Conference mode on and the primary call held; true when the hold was confirmed.
+  virtual QCoro::Task<bool> prepareConference() = 0;
+  // Places the bridge call; the bridge dialog's Call-ID once it is confirmed, or none.
+  virtual QCoro::Task<std::optional<QString>> joinConferenceBridge(QString bridgeUri) = 0;
+  // REFERs the original caller or the added one to the bridge (no Replaces).
+  virtual QCoro::Task<ThreeWayTransferResult> referConferenceLeg(ConferenceLeg leg,
+                                                                 QString bridgeUri) = 0;
+  // Drops the consult leg once the added caller is in the bridge.
+  virtual void releaseTransferredConsultation() = 0;
+  // Drops the primary leg once the original caller is in the bridge.
+  virtual void finishConferenceMerge() = 0;
+  // Ends the added call and the bridge and resumes the original caller; true when confirmed.
+  virtual QCoro::Task<bool> restoreConferenceOriginal() = 0;
+  // Drops the bridge and keeps whichever caller is left as the one call.
+  virtual void preserveConferenceSurvivor() = 0;
+  // Hangs up and forgets the bridge call.
+  virtual void abandonConferenceBridge() = 0;
+  // Writes the conference's history record and hangs up every leg.
+  virtual void endConference() = 0;
+  // The bridge leg as the screens see it.
+  virtual std::optional<VoiceCall> conferenceBridgeCall() const = 0;
 
   // Audio devices: queued one after another; a selection fails with "The selected audio device
   // is no longer available." for an id that is not listed.

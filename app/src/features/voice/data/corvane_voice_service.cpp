@@ -253,6 +253,7 @@ QCoro::Task<> SipUaVoiceService::runDisconnect(bool unregister, bool recovering)
   const std::weak_ptr<bool> alive = alive_;
   stopped_ = true;
   closeAudioProbes();
+  if (conferenceMode_) endConference();
   invalidatePendingCalls();
   reconnectDeferred_ = false;
   for (const CallPtr& call : distinctLegs()) {
@@ -459,6 +460,7 @@ void SipUaVoiceService::dispose() {
   disposed_ = true;
   stopped_ = true;
   closeAudioProbes();
+  if (conferenceMode_) endConference();
   invalidatePendingCalls();
   presenceSweep_.stop();
   helper_->removeSipUaHelperListener(this);

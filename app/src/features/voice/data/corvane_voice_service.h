@@ -1,7 +1,9 @@
 #pragma once
 // The voice service over the SIP user agent (corvane's facade `SIPUAHelper`): configuration and
 // registration of the phone device, the lifecycle queue, reconnection, presence subscriptions
-// and the message-summary counter; call legs and their history records; the in-call controls.
+// and the message-summary counter; call legs and their history records; the in-call controls;
+// blind and warm transfers (corvane_voice_service_transfers.cpp) and the conference bridge legs
+// (corvane_conference.cpp).
 //
 //   webrtc::GstMediaEngine engine;
 //   SipUaVoiceService voice(engine);                 // system clock, the one log
@@ -44,6 +46,7 @@
 #include "features/voice/data/voice_audio_routing.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
+#include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/serial_chain.h"
 #include "quillmarsh/webrtc/media_engine.h"
 
@@ -82,6 +85,8 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   static constexpr Micros kUnregisterWait{2'000'000};
   static constexpr Micros kStopPause{250'000};
   static constexpr int kPresenceExpires = 900;
+  // How long joining the conference bridge waits for the bridge call's confirmation.
+  static constexpr Micros kBridgeConfirmationLimit{20'000'000};
 
   // `engine` outlives the service.
   explicit SipUaVoiceService(webrtc::MediaEngine& engine, SipUaVoiceServiceOptions options = {});
@@ -108,6 +113,25 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   void toggleHold() override;
   void toggleMute() override;
   void sendDtmf(QString tones) override;
+
+  QCoro::Task<bool> blindTransfer(QString destination) override;
+  QCoro::Task<bool> startConsultTransfer(
+      QString destination, std::optional<QString> displayName = std::nullopt) override;
+  QCoro::Task<bool> completeAttendedTransfer() override;
+  void switchTransferLeg(VoiceTransferLeg leg) override;
+  void cancelConsultTransfer() override;
+
+  QCoro::Task<bool> prepareConference() override;
+  QCoro::Task<std::optional<QString>> joinConferenceBridge(QString bridgeUri) override;
+  QCoro::Task<ThreeWayTransferResult> referConferenceLeg(ConferenceLeg leg,
+                                                         QString bridgeUri) override;
+  void releaseTransferredConsultation() override;
+  void finishConferenceMerge() override;
+  QCoro::Task<bool> restoreConferenceOriginal() override;
+  void preserveConferenceSurvivor() override;
+  void abandonConferenceBridge() override;
+  void endConference() override;
+  std::optional<VoiceCall> conferenceBridgeCall() const override { return bridgeVoiceCall_; }
 
   QCoro::Task<> refreshAudioDevices(bool requestPermission = false) override;
   QCoro::Task<> selectAudioInput(QString deviceId) override;
@@ -191,6 +215,28 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   // ---- controls
   QCoro::Task<bool> changeHold(CallPtr call, bool hold);
 
+  // ---- transfers
+  void setTransferFailure(const QString& text);
+  QString targetFor(const QString& normalized) const;
+  void detachTransferWork(QCoro::Task<> work, const char* operation);
+  void forgetConsultRequest();
+  void bindConsultCall(const CallPtr& call, const QString& id);
+  void activateTransferLeg(VoiceTransferLeg leg,
+                           std::optional<VoiceTransferPhase> phase = std::nullopt);
+  QCoro::Task<> switchLeg(VoiceTransferLeg leg);
+  void finishTransferredCall();
+  void finishConsultCall(const QString& sentence, bool failure);
+  QCoro::Task<> resumePrimaryAfterConsult(std::optional<QString> failure);
+
+  // ---- conference bridge
+  void settleBridgeConfirmation(const std::optional<QString>& callId);
+  void bindBridgeCall(const CallPtr& call, const QString& id);
+  void bridgeStateChanged(const CallPtr& call, const corvane::CallState& state);
+  void conferenceLegEnded(const CallPtr& call);
+  void selectConferenceAudio();
+  void detachConferenceCall(const CallPtr& call);
+  void recordConferenceHistory();
+
   webrtc::MediaEngine& engine_;
   Clock& clock_;
   AppLog& log_;
@@ -233,7 +279,7 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   std::map<int, webrtc::MediaStreamPtr> outboundStreams_;
   std::optional<QString> outboundName_;
   std::optional<QString> outboundNumber_;
-  // Transfers and the conference bridge build on these; the conference is never on here.
+  // Transfers and the conference bridge.
   bool consultPending_ = false;
   bool consultCancelled_ = false;
   bool transferCompleting_ = false;
@@ -241,6 +287,11 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   std::optional<QString> consultNumber_;
   int transferGeneration_ = 0;
   bool conferenceMode_ = false;
+  // The primary call's snapshot when the conference was prepared: the bridge leg's name, number
+  // and start, and the conference's history record.
+  std::optional<VoiceCall> conferenceOriginal_;
+  // Settled with the bridge dialog's Call-ID on its confirmation, with none otherwise.
+  std::shared_ptr<Completer<std::optional<QString>>> bridgeConfirmation_;
 
   // Hold changes.
   int holdChangesInFlight_ = 0;

@@ -342,7 +342,14 @@ void SipUaVoiceService::outboundFailed(int attempt, std::exception_ptr error) {
   log_.error(LogSource::webrtc, QStringLiteral("outboundMedia"), error);
   releaseOutboundMedia(attempt);
   if (disposed_ || stopped_) return;
-  if (primaryCall_ && attemptOf(primaryCall_) == attempt) {
+  if ((bridgeCall_ && attemptOf(bridgeCall_) == attempt) || pendingBridgeAttempt_ == attempt) {
+    abandonConferenceBridge();
+  } else if (consultCall_ && attemptOf(consultCall_) == attempt) {
+    const CallPtr call = consultCall_;
+    ignoredCallIds_.insert(idFor(call));
+    hangupCall(call, QStringLiteral("The failed consult could not be ended"));
+    if (consultCall_ == call && state_.consultCall) finishConsultCall(kMediaFailure, true);
+  } else if (primaryCall_ && attemptOf(primaryCall_) == attempt) {
     const CallPtr call = primaryCall_;
     const std::optional<VoiceCall> snapshot = state_.primaryCall;
     // The end the session reports next would hide the reason: the call ends here.
@@ -350,6 +357,8 @@ void SipUaVoiceService::outboundFailed(int attempt, std::exception_ptr error) {
     ignoredCallIds_.insert(id);
     hangupCall(call, QStringLiteral("The failed call could not be ended"));
     if (primaryCall_ == call && snapshot) finishCall(*snapshot, kMediaFailure, true);
+  } else if (pendingConsultAttempt_ == attempt) {
+    detachTransferWork(resumePrimaryAfterConsult(kMediaFailure), "outboundMedia");
   } else if (pendingOutboundAttempt_ == attempt) {
     pendingOutboundAttempt_.reset();
     outboundName_.reset();
@@ -435,8 +444,18 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
     return;
   }
 
+  if (bridgeCall_ && call == bridgeCall_) {
+    bridgeStateChanged(call, state);
+    return;
+  }
+  if (conferenceMode_ && ending && (call == primaryCall_ || call == consultCall_)) {
+    conferenceLegEnded(call);
+    return;
+  }
+
   const bool primaryLeg = call == primaryCall_;
-  if (!(primaryLeg || call == consultCall_) || !snapshot || snapshot->id != id) {
+  const bool consultLeg = !primaryLeg && call == consultCall_;
+  if (!(primaryLeg || consultLeg) || !snapshot || snapshot->id != id) {
     if (ending) callIds_.erase(call.get());
     return;
   }
@@ -462,11 +481,24 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
     case CallStateEnum::PROGRESS:
       next.phase = next.direction == VoiceCallDirection::incoming ? VoiceCallPhase::incoming
                                                                   : VoiceCallPhase::ringing;
+      if (consultLeg) {
+        VoiceState::Changes changes{.consultCall = next,
+                                    .transferPhase = VoiceTransferPhase::consultRinging,
+                                    .clearTransferError = true};
+        if (call == activeCall_) changes.currentCall = next;
+        publish(changes);
+        return;
+      }
       break;
     case CallStateEnum::ACCEPTED:
     case CallStateEnum::CONFIRMED:
       next.phase = VoiceCallPhase::active;
       if (!next.startedAt) next.startedAt = clock_.now();
+      if (consultLeg) {
+        updateLegCall(call, next);
+        activateTransferLeg(VoiceTransferLeg::consult, VoiceTransferPhase::consultConnected);
+        return;
+      }
       break;
     case CallStateEnum::HOLD:
       next.phase = VoiceCallPhase::held;
@@ -485,6 +517,10 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
                                      state.originator == corvane::Originator::local &&
                                      cause == u"rejected";
         finishCall(*snapshot, end->message, end->isFailure, rejectedLocally);
+      } else {
+        // A consult call that ended before it was answered (busy, declined, no answer) failed
+        // as a consultation even when its end is no failure of its own: the user is told why.
+        finishConsultCall(end->message, end->isFailure || !snapshot->startedAt);
       }
       callIds_.erase(call.get());
       return;
@@ -501,6 +537,15 @@ void SipUaVoiceService::bindNewCall(const CallPtr& call, const QString& id) {
     // A cancelled or superseded attempt, or a call this service never placed.
     ignoredCallIds_.insert(id);
     hangupCall(call, QStringLiteral("The cancelled call could not be ended"));
+    return;
+  }
+  if (outgoing && conferenceMode_ && pendingBridgeAttempt_ &&
+      attemptOf(call) == pendingBridgeAttempt_) {
+    bindBridgeCall(call, id);
+    return;
+  }
+  if (outgoing && consultPending_ && primaryCall_) {
+    bindConsultCall(call, id);
     return;
   }
   if (conferenceMode_ || (primaryCall_ && primaryCall_ != call)) {

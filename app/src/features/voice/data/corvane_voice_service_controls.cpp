@@ -53,7 +53,10 @@ void SipUaVoiceService::decline() {
 }
 
 void SipUaVoiceService::hangup() {
-  // The conference would end as a whole here; this service never enters conference mode.
+  if (conferenceMode_) {
+    endConference();
+    return;
+  }
   invalidatePendingCalls();
   for (const CallPtr& call : distinctLegs()) {
     hangupCall(call, QStringLiteral("The call could not be ended"));

@@ -21,22 +21,9 @@
 
 #include <corvane/facade/call.h>
 
+#include "features/voice/application/three_way_transfer_result.h"
+
 namespace quillmarsh {
-
-// The outcome of a transfer by REFER.
-struct ThreeWayTransferResult {
-  // The transfer target reported a 2xx final status.
-  bool success = false;
-  // Nobody knows how it went: the confirmation timed out, the dialog ended or failed first, or
-  // the REFER broke off without a response.
-  bool unconfirmed = false;
-  // The SIP status of the outcome, when one is known.
-  std::optional<int> statusCode;
-  // The sentence for the user when it is no success.
-  std::optional<QString> message;
-
-  friend bool operator==(const ThreeWayTransferResult&, const ThreeWayTransferResult&) = default;
-};
 
 // What SipReferAdapter::send answers; callers keep it as a ThreeWayTransferResult.
 struct SipReferResult : ThreeWayTransferResult {};

@@ -81,6 +81,9 @@ class FakeClock final : public Clock {
   void advance(Micros by);
   // Sets the wall time without firing timers (a jump of the system clock).
   void setNow(WallTime now) { now_ = now; }
+  // A suspended machine waking `by` later: the wall time jumps forward, while elapsed() and the
+  // timers' remaining delays stand still, as a monotonic clock does not count a suspend.
+  void suspendFor(Micros by);
   std::size_t pendingTimers() const { return timers_.size(); }
 
  private:

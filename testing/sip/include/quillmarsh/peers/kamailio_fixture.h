@@ -78,6 +78,10 @@ class KamailioFixture {
                        std::chrono::seconds expires = std::chrono::seconds(300));
 
   void stop();
+  // Stops Kamailio and starts it again on the same ports with the same certificate and users,
+  // as a proxy that restarts does: every connection drops and every registration is forgotten.
+  // Returns once it answers again; throws PeerStartError when it does not.
+  void restart();
 
  private:
   void createTlsFiles(const std::filesystem::path& openssl);

@@ -1,0 +1,108 @@
+#pragma once
+// Keeps the voice service's SIP registration alive across network changes, sleep and wake,
+// silent sleeps, transport losses and registrations that hang. It watches the published
+// VoiceState and the network-availability stream, marks the connection stale when it can no
+// longer be trusted, and rebuilds it with `reconnect` after a delay from a retry ladder
+// (1, 2, 4, 8, 15, then 30 s). It never reconnects during a call, nor after the platform
+// rejected the credentials (401, 403, 404).
+//
+//   VoiceConnectionSupervisor supervisor(voice, desktopNetworkChanges());
+//   supervisor.start();              // after every successful configuration
+//   power.onSleep = [&] { supervisor.handleSleep(); };
+//   power.onWake = [&] { supervisor.handleWake(); };
+//   supervisor.stop();               // before reconfiguring
+//
+// It changes the voice service only through `updateConnectionEnvironment` and `reconnect`.
+// Time and every timer come from the clock; a gap of 45 s or more between two liveness ticks
+// of the wall clock counts as a wake (the machine slept without a notice).
+
+#include <memory>
+#include <optional>
+
+#include <QMetaObject>
+
+#include <QCoro/QCoroTask>
+
+#include "core/platform/desktop_network_changes.h"
+#include "features/voice/application/voice_service.h"
+#include "features/voice/domain/voice_models.h"
+#include "quillmarsh/core/clock.h"
+
+namespace quillmarsh {
+
+class AppLog;
+
+struct VoiceConnectionSupervisorOptions {
+  // Time and the timers; the system clock when null.
+  Clock* clock = nullptr;
+  // The application's log when null.
+  AppLog* log = nullptr;
+};
+
+class VoiceConnectionSupervisor {
+ public:
+  static constexpr Micros kRecoveryDelay{1'000'000};
+  static constexpr Micros kRegistrationWatchdog{12'000'000};
+  static constexpr Micros kLivenessInterval{10'000'000};
+  static constexpr Micros kWakeGap{45'000'000};
+  static constexpr Micros kWakeDebounce{2'000'000};
+
+  // `voice` outlives the supervisor. Listens to the voice service's changes and to the stream.
+  VoiceConnectionSupervisor(VoiceService& voice, const NetworkChangeStream& networkChanges,
+                            VoiceConnectionSupervisorOptions options = {});
+  ~VoiceConnectionSupervisor();
+  VoiceConnectionSupervisor(const VoiceConnectionSupervisor&) = delete;
+  VoiceConnectionSupervisor& operator=(const VoiceConnectionSupervisor&) = delete;
+
+  void start();
+  // Cancels every timer; a reconnect still being awaited schedules nothing when it ends.
+  void stop();
+  // Re-examines the voice state now (also the change listener).
+  void evaluate();
+  void handleSleep();
+  void handleWake();
+  // The liveness tick, every 10 s while running.
+  void checkLiveness();
+  // Final: stops, ends the network subscription and the change listener.
+  void dispose();
+
+  // The delay before the next reconnect: the ladder entry at the consecutive attempts.
+  Micros nextRetryDelay() const;
+  bool running() const { return running_; }
+  int consecutiveAttempts() const { return attempts_; }
+
+ private:
+  bool healthy() const;
+  bool recoverable() const;
+  void environment(bool invalidate, std::optional<bool> networkAvailable = std::nullopt,
+                   std::optional<bool> sleeping = std::nullopt);
+  void scheduleRecovery(Micros delay, bool replace = false);
+  void armRegistrationWatchdog();
+  void cancelTimers();
+  QCoro::Task<> recover();
+  void networkChanged(bool available);
+  void info(const QString& message) const;
+
+  VoiceService& voice_;
+  Clock& clock_;
+  AppLog& log_;
+  bool running_ = false;
+  bool recoveryInProgress_ = false;
+  bool recoveryNeeded_ = false;
+  bool applyingEnvironment_ = false;
+  bool disposed_ = false;
+  std::optional<bool> lastNetworkAvailable_;
+  int attempts_ = 0;
+  int generation_ = 0;
+  std::optional<WallTime> lastWake_;
+  std::optional<WallTime> lastTick_;
+  std::optional<VoiceConnectionPhase> lastLoggedPhase_;
+  Timer recoveryTimer_;
+  Timer watchdog_;
+  Timer liveness_;
+  std::unique_ptr<NetworkChangeSubscription> networkSubscription_;
+  QMetaObject::Connection changeListener_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quillmarsh
