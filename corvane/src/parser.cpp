@@ -13,6 +13,16 @@ namespace corvane::parser {
 
 namespace {
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool isRegexSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -120,12 +130,14 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
                          std::size_t end) {
   const std::string_view line = text.substr(start, end - start);
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return {HeaderResult::malformed, {}};
+  if (colon == std::string_view::npos) return {HeaderResult::malformed, {}, {}};
   const std::string_view written = utils::trim(line.substr(0, colon));
   const std::string_view value = utils::trim(line.substr(colon + 1));
-  const auto failed = [written] {
+  const std::string_view* canonical = nullptr;
+  const auto failed = [written, &canonical] {
     return HeaderResult{HeaderResult::failed,
-                        "error parsing header \"" + std::string(written) + "\""};
+                        "error parsing header \"" + std::string(written) + "\"",
+                        canonical ? *canonical : std::string_view()};
   };
 
   const HeaderRule* rule = HeaderCatalogue::find(written);
@@ -136,6 +148,7 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     return {};
   }
   const std::string_view name = rule->name;
+  canonical = &rule->name;
   const Arrival arrival = arrivalOf(*rule);
 
   if (arrival == Arrival::via) {
@@ -230,7 +243,8 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
   return {};
 }
 
-std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
+std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
+                                              RefusedRequest* refused) {
   const std::size_t firstLineEnd = findCrlf(text, 0);
   if (firstLineEnd == std::string_view::npos) {
     logger().error("parseMessage() | no CRLF found, not a SIP message");
@@ -238,18 +252,27 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
   }
   const std::string_view startLine = text.substr(0, firstLineEnd);
   const auto start = recordOf(parseValue(startLine, HeaderCatalogue::startLine().startRule));
+  // The reason a request is refused for, once a part of it did not parse.
+  std::string refusal;
   if (!start) {
     logger().error("parseMessage() | error parsing first line of SIP message: \"" +
                    std::string(startLine) + "\"");
-    return nullptr;
+    // A status line is never answered; any other line is read as a request's, to answer it.
+    if (!refused || startLine.empty() || startsWithIgnoringCase(startLine, "SIP/")) {
+      return nullptr;
+    }
+    refusal = "Malformed Request-Line";
   }
 
   std::shared_ptr<IncomingMessage> message;
-  if (!start->status_code) {
-    auto request = std::make_shared<IncomingRequest>(ua);
-    request->method = start->method();
-    request->ruri = start->uri;
-    message = std::move(request);
+  std::shared_ptr<IncomingRequest> request;
+  if (!start || !start->status_code) {
+    request = std::make_shared<IncomingRequest>(ua);
+    if (start) {
+      request->method = start->method();
+      request->ruri = start->uri;
+    }
+    message = request;
   } else {
     message = std::make_shared<IncomingResponse>();
     message->status_code = start->status_code;
@@ -279,7 +302,10 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
     }
     if (result.status == HeaderResult::failed) {
       logger().error("parseMessage() |" + result.error);
-      return nullptr;
+      if (!refused || !request) return nullptr;
+      // The request is refused; the rest is still read, for the fields its answer needs.
+      if (refusal.empty()) refusal = "Malformed " + std::string(result.name) + " header";
+      refused->unparsed.push_back(result.name);
     }
     position = static_cast<std::size_t>(end) + 2;
   }
@@ -299,6 +325,11 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
     }
   } else {
     message->body = std::string(rest);
+  }
+  if (!refusal.empty()) {
+    refused->request = std::move(request);
+    refused->reason = std::move(refusal);
+    return nullptr;
   }
   return message;
 }

@@ -515,6 +515,11 @@ class GrammarParser {
   // ---- rules: generic URIs and Request-URI --------------------------------------------------
   GrammarValue parse_Request_URI();
   GrammarValue parse_absoluteURI();
+  // A URI of another scheme than sip and sips where an address stands (RFC 3261 addr-spec =
+  // SIP-URI / SIPS-URI / absoluteURI), kept opaque in the record's `uri`: absoluteURI inside
+  // angle brackets, or, `bare`, a run that ends before the first ";", "?" or ",". Tried only
+  // where the SIP forms failed, and silent (see grammar_uri.cpp).
+  GrammarValue otherSchemeAddress(bool bare);
   GrammarValue parse_hier_part();
   GrammarValue parse_net_path();
   GrammarValue parse_abs_path();

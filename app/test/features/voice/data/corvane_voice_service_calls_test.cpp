@@ -190,6 +190,43 @@ TEST_F(VoiceServiceTest, IncomingCallTheCallerAbandonsIsMissed) {
   EXPECT_FALSE(state().error);
 }
 
+// A carrier gateway's call: From and To are tel: URIs. It rings with the caller shown by its
+// number (the display name when there is one), and the missed call keeps that number.
+TEST_F(VoiceServiceTest, IncomingCallFromATelUriShowsTheCallersNumber) {
+  registered();
+  struct Case {
+    std::string from;
+    QString name;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"\"Carrier\" <tel:+15557654321;phone-context=example.com>", "Carrier"},
+                        Case{"tel:+15557654321", "+15557654321"}}) {
+    SCOPED_TRACE(c.from);
+    completed.clear();
+    const PeerRequest invite = incomingInvite("tel-call-" + std::to_string(++n));
+    std::string text = invite.text();
+    const std::string sipFrom = "<sip:bob@pbx.example.com>";
+    text.replace(text.find(sipFrom), sipFrom.size(), c.from);
+    const std::string sipTo = "<sip:alice@pbx.example.com>";
+    text.replace(text.find(sipTo), sipTo.size(), "<tel:+15551234567>");
+    peer().send(text);
+    ASSERT_TRUE(state().currentCall);
+    EXPECT_EQ(state().currentCall->phase, VoiceCallPhase::incoming);
+    EXPECT_EQ(state().currentCall->number, "+15557654321");
+    EXPECT_EQ(state().currentCall->name, c.name);
+    PeerRequest cancel = invite.as("CANCEL");
+    cancel.headers = {};
+    cancel.body.clear();
+    std::string cancelText = cancel.text();
+    cancelText.replace(cancelText.find(sipFrom), sipFrom.size(), c.from);
+    cancelText.replace(cancelText.find(sipTo), sipTo.size(), "<tel:+15551234567>");
+    peer().send(cancelText);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].disposition, VoiceCallDisposition::missed);
+    EXPECT_EQ(completed[0].number, "+15557654321");
+  }
+}
+
 TEST_F(VoiceServiceTest, OutgoingCallEndsAsTheAnswerSays) {
   struct Case {
     int code;
