@@ -247,13 +247,16 @@ GrammarValue GrammarParser::addressOrNameAddr() {
   }
   GrammarValue nameAddr = parse_name_addr();
   if (success_) return nameAddr;
-  // A bare address of another scheme, last: the failure above stays the one reported.
+  // A bare address of another scheme, last: the failure above stays the one reported. The
+  // name-addr attempt read its scheme as a display name; a bare address has none.
   const int start = cursor_;
   GrammarValue other = otherSchemeAddress(true);
   if (!success_) {
     seek(start);
     success_ = false;
+    return other;
   }
+  data_->display_name.reset();
   return other;
 }
 

@@ -667,7 +667,13 @@ GrammarValue GrammarParser::otherSchemeAddress(bool bare) {
   };
   if (sipScheme("sip") || sipScheme("sips")) return noMatch();
 
-  const bool recording = recording_;
+  // Silent, and back to recording however the rules below end (a user part whose escapes are
+  // not UTF-8 throws).
+  struct Silence {
+    bool& recording;
+    const bool was;
+    ~Silence() { recording = was; }
+  } silence{recording_, recording_};
   recording_ = false;
   if (bare) {
     // RFC 3261 20: an address outside angle brackets holds no ";", "?" or ",", and the
@@ -696,7 +702,6 @@ GrammarValue GrammarParser::otherSchemeAddress(bool bare) {
       data_->port = port;
     }
   }
-  recording_ = recording;
   if (!success_) return GrammarValue();
   data_->uri = std::make_shared<URI>(URI::Opaque{}, scheme, text(start));
   data_->scheme.reset();

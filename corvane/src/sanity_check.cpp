@@ -41,7 +41,7 @@ std::string_view startLineMethod(const IncomingMessage& m) {
 // The SIP version of the start line as written: a request's last word, a response's first.
 std::string_view startLineVersion(const IncomingMessage& m, bool request) {
   std::string_view line = m.data;
-  line = line.substr(0, line.find("\r\n"));
+  line = utils::trim(line.substr(0, line.find("\r\n")));
   if (request) {
     const std::size_t space = line.rfind(' ');
     return space == std::string_view::npos ? std::string_view() : line.substr(space + 1);

@@ -374,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A scheme and a colon with nothing behind them is no address.
         OtherSchemeCase{"To", "<tel:>", "fail: Expected uri_scheme but found 't'", "", 1},
         OtherSchemeCase{"To", "tel:", "fail: Expected < but found ':'", "", 3},
-        OtherSchemeCase{"To", "<tel:+1 5>", "fail: Expected uri_scheme but found 't'", "", 1}));
+        // Inside the brackets the address ends where its characters do.
+        OtherSchemeCase{"To", "<tel:+1 5>", "fail: Expected > but found ' '", "", 7}));
 
 }  // namespace
 }  // namespace corvane

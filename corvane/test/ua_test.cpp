@@ -301,7 +301,7 @@ TEST_F(UATest, ACallFromATelUriRingsAndItsCallerIsKept) {
   tel.replace(tel.find("To: <sip:alice@pbx.example.com>"), 31, "To: <tel:+15551234567>");
   peer.send(tel);
   ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(peer.codes(), std::vector<int>{180});
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
   const auto& from = made[0]->invite->from;
   ASSERT_TRUE(from && from->uri);
   EXPECT_TRUE(from->uri->isOpaque());
