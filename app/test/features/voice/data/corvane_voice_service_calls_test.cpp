@@ -233,8 +233,9 @@ TEST_F(VoiceServiceTest, IncomingCallFromATelUriShowsTheCallersNumberAndIsAnswer
   const auto bye = peer().received();
   ASSERT_EQ(bye.size(), 1u);
   EXPECT_EQ(bye[0].startLine.rfind("BYE ", 0), 0u);
-  // In the dialog the caller's address comes back as it came.
-  EXPECT_EQ(bye[0].header("To").value_or(""), carrier + ";tag=bobtag");
+  // In the dialog the caller's address comes back as it came (the dialog keeps no display name).
+  EXPECT_EQ(bye[0].header("To").value_or(""),
+            "<tel:+15557654321;phone-context=example.com>;tag=bobtag");
   deliver(responseTo(bye[0], 200, "OK"));
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].number, "+15557654321");
