@@ -245,19 +245,24 @@ GrammarValue GrammarParser::addressOrNameAddr() {
     GrammarValue address = parse_addr_spec();
     if (success_) return address;
   }
-  GrammarValue nameAddr = parse_name_addr();
-  if (success_) return nameAddr;
-  // A bare address of another scheme, last: the failure above stays the one reported. The
-  // name-addr attempt read its scheme as a display name; a bare address has none.
+  // One value for both alternatives, so that the name-addr's reaches the caller without a move.
+  GrammarValue value = parse_name_addr();
+  // A bare address of another scheme, last: the failure above stays the one reported.
+  if (!success_) value = bareOtherSchemeAddress();
+  return value;
+}
+
+// Out of line, so that the SIP forms' path carries none of it. The name-addr attempt read the
+// scheme as a display name; a bare address has none.
+GrammarValue GrammarParser::bareOtherSchemeAddress() {
   const int start = cursor_;
-  GrammarValue other = otherSchemeAddress(true);
-  if (!success_) {
+  GrammarValue value = otherSchemeAddress(true);
+  if (success_) {
+    data_->display_name.reset();
+  } else {
     seek(start);
-    success_ = false;
-    return other;
   }
-  data_->display_name.reset();
-  return other;
+  return value;
 }
 
 GrammarValue GrammarParser::fromTo(RuleFn param) {

@@ -130,14 +130,12 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
                          std::size_t end) {
   const std::string_view line = text.substr(start, end - start);
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return {HeaderResult::malformed, {}, {}};
+  if (colon == std::string_view::npos) return {HeaderResult::malformed, {}};
   const std::string_view written = utils::trim(line.substr(0, colon));
   const std::string_view value = utils::trim(line.substr(colon + 1));
-  const std::string_view* canonical = nullptr;
-  const auto failed = [written, &canonical] {
+  const auto failed = [written] {
     return HeaderResult{HeaderResult::failed,
-                        "error parsing header \"" + std::string(written) + "\"",
-                        canonical ? *canonical : std::string_view()};
+                        "error parsing header \"" + std::string(written) + "\""};
   };
 
   const HeaderRule* rule = HeaderCatalogue::find(written);
@@ -148,7 +146,6 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
     return {};
   }
   const std::string_view name = rule->name;
-  canonical = &rule->name;
   const Arrival arrival = arrivalOf(*rule);
 
   if (arrival == Arrival::via) {
@@ -252,8 +249,11 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
   }
   const std::string_view startLine = text.substr(0, firstLineEnd);
   const auto start = recordOf(parseValue(startLine, HeaderCatalogue::startLine().startRule));
-  // The reason a request is refused for, once a part of it did not parse.
-  std::string refusal;
+  // Whether a request is refused, once a part of it did not parse: its request line, or the
+  // first header named (the reason is written only then).
+  bool refusedLine = false;
+  bool refusedHeaders = false;
+  std::string_view refusedHeader;
   if (!start) {
     logger().error("parseMessage() | error parsing first line of SIP message: \"" +
                    std::string(startLine) + "\"");
@@ -261,18 +261,17 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
     if (!refused || startLine.empty() || startsWithIgnoringCase(startLine, "SIP/")) {
       return nullptr;
     }
-    refusal = "Malformed Request-Line";
+    refusedLine = true;
   }
 
   std::shared_ptr<IncomingMessage> message;
-  std::shared_ptr<IncomingRequest> request;
   if (!start || !start->status_code) {
-    request = std::make_shared<IncomingRequest>(ua);
+    auto request = std::make_shared<IncomingRequest>(ua);
     if (start) {
       request->method = start->method();
       request->ruri = start->uri;
     }
-    message = request;
+    message = std::move(request);
   } else {
     message = std::make_shared<IncomingResponse>();
     message->status_code = start->status_code;
@@ -302,10 +301,15 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
     }
     if (result.status == HeaderResult::failed) {
       logger().error("parseMessage() |" + result.error);
-      if (!refused || !request) return nullptr;
-      // The request is refused; the rest is still read, for the fields its answer needs.
-      if (refusal.empty()) refusal = "Malformed " + std::string(result.name) + " header";
-      refused->unparsed.push_back(result.name);
+      if (!refused || message->status_code) return nullptr;
+      // The request is refused; the rest is still read, for the fields its answer needs. The
+      // header's canonical name: the line's name found in the catalogue (it parses on arrival).
+      const std::string_view line = text.substr(position, static_cast<std::size_t>(end) - position);
+      const HeaderRule* rule = HeaderCatalogue::find(utils::trim(line.substr(0, line.find(':'))));
+      const std::string_view name = rule ? rule->name : std::string_view();
+      if (!refusedLine && !refusedHeaders) refusedHeader = name;
+      refusedHeaders = true;
+      refused->unparsed.push_back(name);
     }
     position = static_cast<std::size_t>(end) + 2;
   }
@@ -326,9 +330,10 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
   } else {
     message->body = std::string(rest);
   }
-  if (!refusal.empty()) {
-    refused->request = std::move(request);
-    refused->reason = std::move(refusal);
+  if (refusedLine || refusedHeaders) {
+    refused->request = std::static_pointer_cast<IncomingRequest>(std::move(message));
+    refused->reason = refusedLine ? std::string("Malformed Request-Line")
+                                  : "Malformed " + std::string(refusedHeader) + " header";
     return nullptr;
   }
   return message;

@@ -628,6 +628,8 @@ class GrammarParser {
   GrammarValue parse_rr_param();
   // addr_spec / name_addr, the bare address tried first for an "s" in either case.
   GrammarValue addressOrNameAddr();
+  // A bare address of another scheme where neither SIP form matched (otherSchemeAddress).
+  [[gnu::noinline]] GrammarValue bareOtherSchemeAddress();
   // The body of From and To: the address, then ( SEMI param )*, then the single-value build.
   GrammarValue fromTo(RuleFn param);
   // tag_param / generic_param, the tag tried first for a "t" in either case.

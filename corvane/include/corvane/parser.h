@@ -46,8 +46,6 @@ struct HeaderResult {
   Status status = stored;
   // For `failed`: "error parsing header \"<name as written>\"".
   std::string error;
-  // For `failed`: the header's canonical name.
-  std::string_view name;
 };
 
 // Stores the header line between the two positions in the message, parsing the headers read on
