@@ -1,11 +1,13 @@
 // libFuzzer target: arbitrary bytes as a received SIP message through parser::parseMessage. An
 // accepted message then has every header of the catalogue parsed on demand, every header looked
-// up, and is answered through reply (to a recording server transaction) and reply_sl (to a
-// recording transport). Any crash, sanitizer report, leak, or exception leaving the parser or
+// up, passes the sanity checks, and is answered through reply (to a recording server
+// transaction) and reply_sl (to a recording transport); a refused request is answered as the
+// user agent answers it (sanity_check::answerRefused). Any crash, sanitizer report, leak, or exception leaving the parser or
 // the replies is a finding: a peer's bytes must never bring the stack down.
 #include <corvane/header_catalogue.h>
 #include <corvane/logger.h>
 #include <corvane/parser.h>
+#include <corvane/sanity_check.h>
 #include <corvane/transactions/transaction_roles.h>
 #include <corvane/transports/socket_transport.h>
 #include <corvane/ua.h>
@@ -50,8 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   corvane::fuzz::silenceStackLogger();
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto message = corvane::parser::parseMessage(input, &userAgent());
-  if (!message) return 0;
+  corvane::parser::RefusedRequest refused;
+  const auto message = corvane::parser::parseMessage(input, &userAgent(), &refused);
+  if (!message) {
+    if (refused.request) {
+      if (refused.reason.empty()) __builtin_trap();
+      (void)corvane::sanity_check::answerRefused(refused, std::make_shared<Transport>());
+    }
+    return 0;
+  }
+  if (refused.request) __builtin_trap();
   if (message->data != input) __builtin_trap();
 
   for (const corvane::HeaderRule& header : corvane::HeaderCatalogue::headers()) {
@@ -65,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto transport = std::make_shared<Transport>();
     request->server_transaction = transaction;
     request->transport = transport;
+    (void)corvane::sanity_check::sanityCheck(message, userAgent(), transport);
     request->reply(180);
     request->reply(200, std::nullopt, {"Contact: <sip:a@b>"}, "v=0\r\n");
     request->reply_sl(404);

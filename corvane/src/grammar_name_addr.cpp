@@ -196,7 +196,8 @@ GrammarValue GrammarParser::parse_display_name() {
   });
 }
 
-// display_name? LAQUOT SIP_URI RAQUOT
+// display_name? LAQUOT ( SIP_URI / absoluteURI ) RAQUOT; an address of another scheme is kept
+// opaque (otherSchemeAddress).
 GrammarValue GrammarParser::parse_name_addr() {
   return rule<kMemoNameAddr, kNoToken>(kExpLAquot, [&] {
     const int start = cursor_;
@@ -207,14 +208,18 @@ GrammarValue GrammarParser::parse_name_addr() {
     parse_LAQUOT();
     if (!success_) return fail(start);
     GrammarValue uri = parse_SIP_URI();
-    if (!success_) return fail(start);
+    if (!success_) {
+      uri = otherSchemeAddress(false);
+      if (!success_) return fail(start);
+    }
     parse_RAQUOT();
     if (!success_) return fail(start);
     return seq(std::move(display), "<", std::move(uri), ">");
   });
 }
 
-// display_name* LAQUOT SIP_URI RAQUOT ( SEMI generic_param )*: one NameAddrHeader, or -1.
+// display_name* LAQUOT ( SIP_URI / absoluteURI ) RAQUOT ( SEMI generic_param )*: one
+// NameAddrHeader, or -1.
 GrammarValue GrammarParser::parse_Name_Addr_Header() {
   return rule<kNoMemo, kNoToken>(kExpLAquot, [&] {
     const int start = cursor_;
@@ -222,7 +227,10 @@ GrammarValue GrammarParser::parse_Name_Addr_Header() {
     parse_LAQUOT();
     if (!success_) return fail(start);
     parse_SIP_URI();
-    if (!success_) return fail(start);
+    if (!success_) {
+      otherSchemeAddress(false);
+      if (!success_) return fail(start);
+    }
     parse_RAQUOT();
     if (!success_) return fail(start);
     skipPairs(&GrammarParser::parse_SEMI, &GrammarParser::parse_generic_param);
@@ -237,7 +245,24 @@ GrammarValue GrammarParser::addressOrNameAddr() {
     GrammarValue address = parse_addr_spec();
     if (success_) return address;
   }
-  return parse_name_addr();
+  // One value for both alternatives, so that the name-addr's reaches the caller without a move.
+  GrammarValue value = parse_name_addr();
+  // A bare address of another scheme, last: the failure above stays the one reported.
+  if (!success_) value = bareOtherSchemeAddress();
+  return value;
+}
+
+// Out of line, so that the SIP forms' path carries none of it. The name-addr attempt read the
+// scheme as a display name; a bare address has none.
+GrammarValue GrammarParser::bareOtherSchemeAddress() {
+  const int start = cursor_;
+  GrammarValue value = otherSchemeAddress(true);
+  if (success_) {
+    data_->display_name.reset();
+  } else {
+    seek(start);
+  }
+  return value;
 }
 
 GrammarValue GrammarParser::fromTo(RuleFn param) {

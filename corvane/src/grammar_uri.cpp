@@ -643,6 +643,75 @@ GrammarValue GrammarParser::parse_Request_URI() {
   });
 }
 
+// An address of another scheme: a carrier gateway's tel: caller, a urn: or a mailto:. The SIP
+// schemes never take this form (a text that begins with one is a SIP URI or nothing), so a SIP
+// address means a parsed SIP URI to every reader. It is tried only after the SIP forms failed,
+// which leaves every SIP address's parse as it was, and it records no expected item: the error of
+// a text that is no address at all stays what the SIP forms make of it. The slots absoluteURI
+// writes (scheme, user, host, host type, port) are emptied once the URI is built, as the SIP
+// build empties its own, and given back as they were when it fails.
+GrammarValue GrammarParser::otherSchemeAddress(bool bare) {
+  if (!is(ch_, kAlpha)) return noMatch();
+  const int start = cursor_;
+  int colon = start + 1;
+  while (is(byteAt(colon), kSchemeChar)) ++colon;
+  if (byteAt(colon) != ':') return noMatch();
+  const std::string_view scheme = std::string_view(input_).substr(
+      static_cast<std::size_t>(start), static_cast<std::size_t>(colon - start));
+  const auto sipScheme = [scheme](std::string_view name) {
+    if (scheme.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if ((scheme[i] | 0x20) != name[i]) return false;
+    }
+    return true;
+  };
+  if (sipScheme("sip") || sipScheme("sips")) return noMatch();
+
+  // Silent, and back to recording however the rules below end (a user part whose escapes are
+  // not UTF-8 throws).
+  struct Silence {
+    bool& recording;
+    const bool was;
+    ~Silence() { recording = was; }
+  } silence{recording_, recording_};
+  recording_ = false;
+  if (bare) {
+    // RFC 3261 20: an address outside angle brackets holds no ";", "?" or ",", and the
+    // parameters behind it are the header's.
+    seek(colon + 1);
+    int count = 0;
+    for (;;) {
+      if (ch_ == ';' || ch_ == '?' || ch_ == ',') break;
+      piece(kUricPiece);
+      if (!success_) break;
+      ++count;
+    }
+    success_ = count > 0;
+    if (!success_) seek(start);
+  } else {
+    std::optional<std::string> user = data_->user, host = data_->host,
+                               hostType = data_->host_type;
+    const std::optional<int> port = data_->port;
+    std::optional<std::string> written = data_->scheme;
+    parse_absoluteURI();
+    if (!success_) {
+      data_->scheme = std::move(written);
+      data_->user = std::move(user);
+      data_->host = std::move(host);
+      data_->host_type = std::move(hostType);
+      data_->port = port;
+    }
+  }
+  if (!success_) return GrammarValue();
+  data_->uri = std::make_shared<URI>(URI::Opaque{}, scheme, text(start));
+  data_->scheme.reset();
+  data_->user.reset();
+  data_->host.reset();
+  data_->host_type.reset();
+  data_->port.reset();
+  return GrammarValue(data_->uri);
+}
+
 // scheme ":" ( hier_part / opaque_part ); the value is the ParsedData.
 GrammarValue GrammarParser::parse_absoluteURI() {
   return rule<kMemoAbsoluteURI, kNoToken>(kExpectALPHA, [&] {

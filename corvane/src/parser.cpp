@@ -13,6 +13,16 @@ namespace corvane::parser {
 
 namespace {
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool isRegexSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -230,7 +240,8 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
   return {};
 }
 
-std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
+std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
+                                              RefusedRequest* refused) {
   const std::size_t firstLineEnd = findCrlf(text, 0);
   if (firstLineEnd == std::string_view::npos) {
     logger().error("parseMessage() | no CRLF found, not a SIP message");
@@ -238,17 +249,28 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
   }
   const std::string_view startLine = text.substr(0, firstLineEnd);
   const auto start = recordOf(parseValue(startLine, HeaderCatalogue::startLine().startRule));
+  // Whether a request is refused, once a part of it did not parse: its request line, or the
+  // first header named (the reason is written only then).
+  bool refusedLine = false;
+  bool refusedHeaders = false;
+  std::string_view refusedHeader;
   if (!start) {
     logger().error("parseMessage() | error parsing first line of SIP message: \"" +
                    std::string(startLine) + "\"");
-    return nullptr;
+    // A status line is never answered; any other line is read as a request's, to answer it.
+    if (!refused || startLine.empty() || startsWithIgnoringCase(startLine, "SIP/")) {
+      return nullptr;
+    }
+    refusedLine = true;
   }
 
   std::shared_ptr<IncomingMessage> message;
-  if (!start->status_code) {
+  if (!start || !start->status_code) {
     auto request = std::make_shared<IncomingRequest>(ua);
-    request->method = start->method();
-    request->ruri = start->uri;
+    if (start) {
+      request->method = start->method();
+      request->ruri = start->uri;
+    }
     message = std::move(request);
   } else {
     message = std::make_shared<IncomingResponse>();
@@ -279,7 +301,15 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
     }
     if (result.status == HeaderResult::failed) {
       logger().error("parseMessage() |" + result.error);
-      return nullptr;
+      if (!refused || message->status_code) return nullptr;
+      // The request is refused; the rest is still read, for the fields its answer needs. The
+      // header's canonical name: the line's name found in the catalogue (it parses on arrival).
+      const std::string_view line = text.substr(position, static_cast<std::size_t>(end) - position);
+      const HeaderRule* rule = HeaderCatalogue::find(utils::trim(line.substr(0, line.find(':'))));
+      const std::string_view name = rule ? rule->name : std::string_view();
+      if (!refusedLine && !refusedHeaders) refusedHeader = name;
+      refusedHeaders = true;
+      refused->unparsed.push_back(name);
     }
     position = static_cast<std::size_t>(end) + 2;
   }
@@ -299,6 +329,12 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua) {
     }
   } else {
     message->body = std::string(rest);
+  }
+  if (refusedLine || refusedHeaders) {
+    refused->request = std::static_pointer_cast<IncomingRequest>(std::move(message));
+    refused->reason = refusedLine ? std::string("Malformed Request-Line")
+                                  : "Malformed " + std::string(refusedHeader) + " header";
+    return nullptr;
   }
   return message;
 }

@@ -1,9 +1,11 @@
 #include <corvane/logger.h>
+#include <corvane/parser.h>
 #include <corvane/sanity_check.h>
 #include <corvane/sip_message.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/ua.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -20,12 +22,49 @@ struct Run {
   IncomingRequest* request;  // null for a response
 };
 
+// The method a CSeq line names: its text after the number and the white space.
+std::string cseqMethod(const IncomingMessage& m) {
+  const std::optional<std::string> cseq = m.getHeader("CSeq");
+  if (!cseq) return {};
+  const std::size_t space = cseq->find_first_of(" \t\r\n");
+  if (space == std::string::npos) return {};
+  return std::string(utils::trim(std::string_view(*cseq).substr(space)));
+}
+
+// The method the start line of a request names, as written (empty when it did not parse).
+std::string_view startLineMethod(const IncomingMessage& m) {
+  const std::string_view data = m.data;
+  const std::size_t end = data.find_first_of(" \r");
+  return end == std::string_view::npos ? std::string_view() : data.substr(0, end);
+}
+
+// The SIP version of the start line as written: a request's last word, a response's first.
+std::string_view startLineVersion(const IncomingMessage& m, bool request) {
+  std::string_view line = m.data;
+  line = utils::trim(line.substr(0, line.find("\r\n")));
+  if (request) {
+    const std::size_t space = line.rfind(' ');
+    return space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  }
+  return line.substr(0, line.find(' '));
+}
+
+bool isAck(const IncomingMessage& m) {
+  return m.method == SipMethod::ACK || (!m.method && cseqMethod(m) == "ACK");
+}
+
 // The minimal answer of a failed check: status line, the Via lines, To (with a new tag when it
-// has none), From, Call-ID and CSeq, and the empty line. It carries no Content-Length.
-void reply(const Run& run, int status_code) {
-  const IncomingMessage& m = run.message;
+// has none), From, Call-ID and CSeq, the given extra lines and the empty line. It carries no
+// Content-Length. An ACK is never answered (RFC 3261 17.2.1: no response to an ACK).
+void reply(const IncomingMessage& m, const std::shared_ptr<SocketTransport>& transport,
+           int status_code, std::string_view reason = {},
+           const std::vector<std::string>& extraLines = {}) {
+  if (isAck(m)) {
+    logger().debug("sanity_check.reply() | an ACK gets no " + std::to_string(status_code));
+    return;
+  }
   std::string out = "SIP/2.0 " + std::to_string(status_code) + " " +
-                    std::string(REASON_PHRASE(status_code)) + "\r\n";
+                    std::string(reason.empty() ? REASON_PHRASE(status_code) : reason) + "\r\n";
   for (const std::string& via : m.getHeaders("Via")) out += "Via: " + via + "\r\n";
   std::string to = m.getHeader("To").value_or("");
   if (!m.to_tag) to += ";tag=" + utils::newTag();
@@ -33,25 +72,26 @@ void reply(const Run& run, int status_code) {
   out += "From: " + m.getHeader("From").value_or("") + "\r\n";
   out += "Call-ID: " + m.call_id + "\r\n";
   // The request's own method; an extension method as its CSeq line writes it.
-  std::string method;
-  if (m.method) {
-    method = SipMethodHelper::getName(*m.method);
-  } else if (const auto cseq = m.getHeader("CSeq")) {
-    const std::size_t space = cseq->find_first_of(" \t");
-    if (space != std::string::npos) method = utils::trim(std::string_view(*cseq).substr(space));
-  }
+  const std::string method =
+      m.method ? std::string(SipMethodHelper::getName(*m.method)) : cseqMethod(m);
   out += "CSeq: " + std::to_string(m.cseq) + " " + method + "\r\n";
+  for (const std::string& line : extraLines) out += line + "\r\n";
   out += "\r\n";
-  if (!run.transport) {
+  if (!transport) {
     logger().debug("sanity_check.reply() | no transport for the " + std::to_string(status_code) +
                    " response, nothing sent");
     return;
   }
   try {
-    run.transport->send(std::string_view(out));
+    transport->send(std::string_view(out));
   } catch (const std::exception& e) {
     logger().error("sanity_check.reply() | the transport failed: " + std::string(e.what()));
   }
+}
+
+void reply(const Run& run, int status_code, std::string_view reason = {},
+           const std::vector<std::string>& extraLines = {}) {
+  reply(run.message, run.transport, status_code, reason, extraLines);
 }
 
 // The raw Content-Length value as an integer; 0 when absent or no integer.
@@ -81,13 +121,68 @@ bool minimumHeaders(const Run& run) {
       return false;
     }
   }
+  // The sixth header every request carries (RFC 3261 8.1.1); a request without it can still be
+  // answered.
+  if (run.request && run.message.getHeaders("Max-Forwards").empty()) {
+    logger().debug("missing mandatory header field : max_forwards, answering 400");
+    reply(run, 400, "Missing Max-Forwards header");
+    return false;
+  }
   return true;
 }
 
-// The To URI's scheme must be sip.
+bool isVersion2(std::string_view version) {
+  return version.size() == 7 && (version[0] | 0x20) == 's' && (version[1] | 0x20) == 'i' &&
+         (version[2] | 0x20) == 'p' && version.substr(3) == "/2.0";
+}
+
+// Only SIP/2.0 is spoken: another version of a request is answered 505 (RFC 3261 8.2, 21.5.6),
+// a response in another version is dropped.
+bool sipVersion(const Run& run) {
+  if (isVersion2(startLineVersion(run.message, run.request != nullptr))) return true;
+  if (run.request) {
+    reply(run, 505);
+  } else {
+    logger().debug("the response is not SIP/2.0, dropping the response");
+  }
+  return false;
+}
+
+// The CSeq number as written; none when it is no digit run or exceeds 2^31 - 1 (RFC 3261 8.1.1.5:
+// it is a 32-bit unsigned integer below 2^31).
+std::optional<std::int64_t> cseqNumber(const IncomingMessage& m) {
+  const std::optional<std::string> cseq = m.getHeader("CSeq");
+  if (!cseq) return std::nullopt;
+  const std::string_view text = utils::trim(*cseq);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() || value > 2147483647u) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+// The CSeq of a request names its own method and a number below 2^31; a response with a CSeq
+// number out of that range is dropped.
+bool cseqValue(const Run& run) {
+  if (!cseqNumber(run.message)) {
+    if (run.request) {
+      reply(run, 400, "CSeq number out of range");
+    } else {
+      logger().debug("the CSeq number is out of range, dropping the response");
+    }
+    return false;
+  }
+  if (run.request && cseqMethod(run.message) != startLineMethod(run.message)) {
+    reply(run, 400, "CSeq method does not match the request method");
+    return false;
+  }
+  return true;
+}
+
+// The Request-URI's scheme must be one the user agent serves: sip (RFC 3261 8.2.2.1). A To
+// header of another scheme (a carrier's tel: callee) is the UAS's to accept.
 bool rfc3261_8_2_2_1(const Run& run) {
-  const auto& to = run.message.to;
-  if (to && to->uri && to->uri->scheme() == "sip") return true;
+  const auto& ruri = run.request->ruri;
+  if (ruri && ruri->scheme() == "sip") return true;
   reply(run, 416);
   return false;
 }
@@ -132,6 +227,52 @@ bool rfc3261_8_2_2_2(const Run& run) {
   return notMergedWith<NonInviteServerTransaction>(run);
 }
 
+// The option tags that a Require of a received request may name: those the stack answers with in
+// its own Supported lines.
+bool supportedOption(std::string_view tag) {
+  static constexpr std::string_view kSupported[] = {"timer", "gruu", "ice", "replaces",
+                                                    "outbound"};
+  return std::find(std::begin(kSupported), std::end(kSupported), tag) != std::end(kSupported);
+}
+
+// A Require naming an option the stack does not support gets 420 with an Unsupported line of
+// those options (RFC 3261 8.2.2.3); an ACK or a CANCEL has its Require ignored. A Require value
+// that is no list of option tags is answered 400.
+bool rfc3261_8_2_2_3(const Run& run) {
+  const IncomingMessage& m = run.message;
+  if (m.method == SipMethod::ACK || m.method == SipMethod::CANCEL) return true;
+  std::vector<std::string> unsupported;
+  for (const std::string& value : m.getHeaders("Require")) {
+    std::string_view rest = value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view tag = utils::trim(rest.substr(0, comma));
+      const bool token = !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
+      });
+      if (!token) {
+        reply(run, 400, "Malformed Require header");
+        return false;
+      }
+      if (!supportedOption(tag) &&
+          std::find(unsupported.begin(), unsupported.end(), tag) == unsupported.end()) {
+        unsupported.emplace_back(tag);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (unsupported.empty()) return true;
+  std::string line = "Unsupported: ";
+  for (std::size_t i = 0; i < unsupported.size(); ++i) {
+    if (i) line += ",";
+    line += unsupported[i];
+  }
+  reply(run, 420, {}, {line});
+  return false;
+}
+
 bool rfc3261_8_1_3_3(const Run& run) {
   if (run.message.getHeaders("Via").size() <= 1) return true;
   logger().debug("more than one Via header field present in the response, dropping the response");
@@ -151,12 +292,33 @@ bool rfc3261_18_3_response(const Run& run) {
 bool sanityCheck(const std::shared_ptr<IncomingMessage>& message, UA& ua,
                  const std::shared_ptr<SocketTransport>& transport) {
   const Run run{*message, ua, transport, dynamic_cast<IncomingRequest*>(message.get())};
-  if (!minimumHeaders(run)) return false;
+  if (!minimumHeaders(run) || !sipVersion(run) || !cseqValue(run)) return false;
   if (run.request) {
     return rfc3261_8_2_2_1(run) && rfc3261_16_3_4(run) && rfc3261_18_3_request(run) &&
-           rfc3261_8_2_2_2(run);
+           rfc3261_8_2_2_2(run) && rfc3261_8_2_2_3(run);
   }
   return rfc3261_8_1_3_3(run) && rfc3261_18_3_response(run);
+}
+
+bool answerRefused(const parser::RefusedRequest& refused,
+                   const std::shared_ptr<SocketTransport>& transport) {
+  const std::shared_ptr<IncomingRequest>& request = refused.request;
+  if (!request) return false;
+  // The answer repeats the top Via, From, To, Call-ID and CSeq: each must have been read.
+  static constexpr std::string_view kAddressing[] = {"Via", "From", "To", "Call-ID", "CSeq"};
+  for (std::string_view name : kAddressing) {
+    const bool unparsed = std::find(refused.unparsed.begin(), refused.unparsed.end(), name) !=
+                          refused.unparsed.end();
+    if (unparsed || request->getHeaders(name).empty()) {
+      logger().debug("the refused request cannot be answered: no readable " + std::string(name) +
+                     ", dropping it");
+      return false;
+    }
+  }
+  if (!request->from || !request->to || !cseqNumber(*request)) return false;
+  if (isAck(*request)) return false;
+  reply(*request, transport, 400, refused.reason);
+  return true;
 }
 
 }  // namespace corvane::sanity_check

@@ -415,8 +415,14 @@ void UA::onTransportData(SocketTransport& from, const std::string& text) {
 }
 
 void UA::routeData(SocketTransport&, const std::string& text) {
-  const std::shared_ptr<IncomingMessage> message = parser::parseMessage(text, this);
-  if (!message) return;
+  parser::RefusedRequest refused;
+  const std::shared_ptr<IncomingMessage> message = parser::parseMessage(text, this, &refused);
+  if (!message) {
+    if (refused.request && status != UAStatus::userClosed) {
+      sanity_check::answerRefused(refused, transport);
+    }
+    return;
+  }
   auto request = std::dynamic_pointer_cast<IncomingRequest>(message);
   if (status == UAStatus::userClosed && request) return;
   if (!sanity_check::sanityCheck(message, *this, transport)) {
@@ -439,8 +445,12 @@ void UA::routeResponse(const std::shared_ptr<IncomingResponse>& response) {
       t->receiveResponse(code, response);
     }
   } else if (response->method != SipMethod::ACK) {
-    if (auto t = transactions_->getTransaction<NonInviteClientTransaction>(branch)) {
+    auto t = transactions_->getTransaction<NonInviteClientTransaction>(branch);
+    // The CSeq method must be the one of the request the transaction sent (RFC 3261 17.1.3).
+    if (t && (!t->request || response->method == t->request->method)) {
       t->receiveResponse(code, response);
+    } else if (t) {
+      logger().debug("the response's CSeq method is not its request's, dropping the response");
     }
   }
 }

@@ -102,6 +102,16 @@ URI::URI(FromGrammar, std::optional<std::string>& scheme, std::optional<std::str
   setHeaders(headers);
 }
 
+URI::URI(Opaque, std::string_view scheme, std::string text)
+    : scheme_(utils::toLowerAscii(scheme)), host_(std::move(text)), opaque_(true) {
+  if (scheme_.empty() || host_.empty()) throw AssertionError("missing or invalid \"uri\" text");
+}
+
+const std::string& URI::emptyText() {
+  static const std::string empty;
+  return empty;
+}
+
 std::optional<std::string> URI::paramText(GrammarValue& value) {
   if (value.isAbsent()) return std::nullopt;
   if (value.isText()) return value.takeText();
@@ -168,6 +178,10 @@ bool URI::hasHeader(std::string_view name) const {
 
 std::string URI::toAor(bool showPort) const {
   std::string out;
+  if (opaque_) {
+    detail::appendPrintable(out, host_);
+    return out;
+  }
   detail::appendPrintable(out, scheme_);
   out.push_back(':');
   if (user) {
@@ -184,6 +198,7 @@ std::string URI::toAor(bool showPort) const {
 
 std::string URI::toString() const {
   std::string out = toAor(true);
+  if (opaque_) return out;
   detail::appendParams(out, params_);
   bool first = true;
   for (const auto& [name, values] : headers_) {

@@ -1,6 +1,8 @@
 // The registrator and the subscriber against real peers: a private Kamailio over WSS with digest
-// authentication, and a SIPp notifier of the "dialog" event package over TCP. Real clock, short
+// authentication, and a SIPp notifier of the "dialog" event package over TCP; and a carrier
+// gateway's call (SIPp) reaching the registered device through Kamailio. Real clock, short
 // bounded waits.
+#include <corvane/event_manager/call_events.h>
 #include <corvane/event_manager/internal_events.h>
 #include <corvane/event_manager/register_events.h>
 #include <corvane/event_manager/subscriber_events.h>
@@ -14,6 +16,8 @@
 
 #include "core_test_support.h"
 #include "quillmarsh/peers/sipp_fixture.h"
+#include "sipp_test_support.h"
+#include "ua_test_support.h"
 #include "web_socket_servers.h"
 
 namespace corvane::test {
@@ -150,6 +154,63 @@ TEST_F(SippSubscriptionTest, ADialogSubscriptionReportsTheNotifyBodyAndTerminate
   EXPECT_TRUE(result.succeeded()) << result.summary();
 
   ua->stop();
+  ua.reset();
+  spin(10ms);
+}
+
+// A carrier gateway (SIPp) calls the registered device through Kamailio with tel: URIs in From
+// and To: the call rings, is answered, acknowledged along the recorded route and hung up, and
+// the caller is the gateway's tel: number with its display name.
+TEST_F(KamailioRegistrationTest, ACallFromATelUriRingsAndIsAnswered) {
+  application();
+  KamailioFixture kamailio(
+      quillmarsh::peers::KamailioOptions{.users = {{"alice", "alice-tel-secret"}}});
+  ScopedTrust trust(kamailio.caFile());
+
+  Settings given;
+  given.sockets = SocketList{std::make_shared<SIPUAWebSocket>(kamailio.wssUrl())};
+  given.uri = URI::parse(kamailio.addressOf("alice"));
+  given.transport_type = TransportType::WS;
+  given.password = "alice-tel-secret";
+  auto ua = std::make_shared<UA>(given);
+  auto registrator = Registrator::create(*ua);
+  ua->registrator = registrator;
+  std::vector<std::shared_ptr<FakeSession>> made;
+  ua->sessionFactory = [&made](UA& owner) {
+    auto session = std::make_shared<FakeSession>(owner);
+    made.push_back(session);
+    return session;
+  };
+  ua->on<EventNewRTCSession>([](const EventNewRTCSession&) {});
+  ua->start();
+  ASSERT_TRUE(waitFor([&] { return registrator->isRegistered(); }, 10s)) << kamailio.log();
+
+  quillmarsh::peers::SippFixture gateway({.scenario = "uac_tel_call.xml",
+                                          .role = quillmarsh::peers::SippRole::uac,
+                                          .remotePort = kamailio.tcpPort(),
+                                          .service = "alice",
+                                          .keys = {{"domain", kamailio.domain()}},
+                                          .timeout = 20s});
+  ASSERT_TRUE(waitFor([&] { return !made.empty(); }, 10s))
+      << gateway.wait().summary() << kamailio.log();
+  const std::shared_ptr<IncomingRequest>& invite = made[0]->invite;
+  ASSERT_TRUE(invite->from && invite->from->uri);
+  EXPECT_TRUE(invite->from->uri->isOpaque());
+  EXPECT_EQ(invite->from->uri->opaqueText(), "tel:+15557654321");
+  EXPECT_EQ(invite->from->display_name.value_or(""), "Carrier");
+  ASSERT_TRUE(invite->to && invite->to->uri);
+  EXPECT_EQ(invite->to->uri->toString(), "tel:+15551234567");
+  made[0]->answer();
+  ASSERT_TRUE(waitFor([&] { return ua->sessions.empty(); }, 10s))
+      << gateway.wait().summary() << kamailio.log();
+  const auto& result = finishSipp(gateway);
+  EXPECT_TRUE(result.succeeded()) << result.summary();
+  ASSERT_EQ(made[0]->received.size(), 2u);
+  EXPECT_EQ(made[0]->received[0]->method, SipMethod::ACK);
+  EXPECT_EQ(made[0]->received[1]->method, SipMethod::BYE);
+
+  ua->stop();
+  waitFor([&] { return !ua->isConnected(); }, 5s);
   ua.reset();
   spin(10ms);
 }

@@ -42,8 +42,9 @@ TEST(FromTo, BuildOneHeaderWithItsTag) {
       {"From", "@", false, "Expected <, uri_scheme but found '@'", 0},
       {"From", "x", false, "Expected < but found end of file", 1},
       {"From", "sip:", false, "Unexpected end of file", 4},
-      {"To", "tel:+1234", false, "Expected < but found ':'", 3},
-      {"To", "<tel:+1234>", false, "Expected uri_scheme but found 't'", 1},
+      // A text that is neither a SIP address nor one of another scheme keeps the SIP forms' error.
+      {"To", "tel", false, "Expected < but found end of file", 3},
+      {"To", "<1tel:+1234>", false, "Expected uri_scheme but found '1'", 1},
   };
   for (const RuleCase& c : cases) expectCase(c);
 }
@@ -265,6 +266,116 @@ TEST(Route, MatchesWithoutBuildingAndLeavesTheSlotsOfItsEntries) {
        "[[null, <, [null, :, a, [{host_type: domain, host: h}, null], [], null], >], [[;, null]]]",
        12});
 }
+
+
+// ---- addresses of another scheme -------------------------------------------------------------
+
+// RFC 3261 addr-spec is SIP-URI / SIPS-URI / absoluteURI: a carrier gateway's tel: caller, a
+// urn: or a mailto: address is kept opaque (its scheme and text), in angle brackets or bare.
+struct OtherSchemeCase {
+  std::string rule;
+  std::string input;
+  // Each address header as printed, joined by " | " (Contact, Record-Route: one per entry);
+  // "fail: " and the error message when the rule fails.
+  std::string printed;
+  // The scheme of each address, joined by " | ", an opaque one marked "*".
+  std::string schemes;
+  int end;  // the match's end, or the error's position
+};
+
+std::ostream& operator<<(std::ostream& os, const OtherSchemeCase& c) {
+  return os << c.rule << " on \"" << c.input << "\"";
+}
+
+void appendAddress(std::string& printed, std::string& schemes, const NameAddrHeader* header) {
+  if (!printed.empty()) {
+    printed += " | ";
+    schemes += " | ";
+  }
+  if (!header) {
+    printed += "null";
+    return;
+  }
+  printed += header->toString();
+  schemes += header->uri->scheme() + (header->uri->isOpaque() ? "*" : "");
+}
+
+class OtherScheme : public ::testing::TestWithParam<OtherSchemeCase> {};
+
+TEST_P(OtherScheme, IsKeptOpaqueBesideTheSipAddresses) {
+  const OtherSchemeCase& c = GetParam();
+  const RunResult r = runRule(c.input, c.rule);
+  if (c.printed.rfind("fail: ", 0) == 0) {
+    EXPECT_FALSE(r.ok) << c;
+    EXPECT_EQ(r.error, c.printed.substr(6)) << c;
+    EXPECT_EQ(r.errorPos, c.end) << c;
+    return;
+  }
+  ASSERT_TRUE(r.ok) << c << ": " << r.error;
+  std::string printed;
+  std::string schemes;
+  if (r.value.isNameAddr()) {
+    appendAddress(printed, schemes, r.value.nameAddr().get());
+  } else if (c.rule == "Route") {
+    // Route builds no header: the last address is the record's.
+    ASSERT_TRUE(r.data->uri) << c;
+    printed = r.data->uri->toString();
+    schemes = r.data->uri->scheme() + (r.data->uri->isOpaque() ? "*" : "");
+  } else {
+    for (const MultiHeaderEntry& entry : r.data->multi_header) {
+      appendAddress(printed, schemes, entry.parsed.get());
+    }
+  }
+  EXPECT_EQ(printed, c.printed) << c;
+  EXPECT_EQ(schemes, c.schemes) << c;
+  EXPECT_EQ(r.end, c.end < 0 ? static_cast<int>(c.input.size()) : c.end) << c;
+  // The slots the generic URI rules wrote are emptied with the build, as a SIP build's are.
+  EXPECT_FALSE(r.data->scheme.has_value()) << c;
+  EXPECT_FALSE(r.data->host.has_value()) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, OtherScheme,
+    ::testing::Values(
+        // A carrier gateway's caller and callee.
+        OtherSchemeCase{"From", "\"Carrier\" <tel:+15557654321>;tag=9fx2", 
+                        "\"Carrier\" <tel:+15557654321>;tag=9fx2", "tel*", -1},
+        OtherSchemeCase{"To", "<tel:+15551234567;phone-context=example.com>",
+                        "<tel:+15551234567;phone-context=example.com>", "tel*", -1},
+        // The scheme is compared in lower case; the text stays as written.
+        OtherSchemeCase{"To", "<TEL:+1555>;tag=a", "<TEL:+1555>;tag=a", "tel*", -1},
+        // Bare, the address ends before ";", "?" or ",": what follows is the header's.
+        OtherSchemeCase{"From", "tel:+15557654321;tag=abc", "<tel:+15557654321>;tag=abc",
+                        "tel*", -1},
+        OtherSchemeCase{"From", "tel:+1555,x", "<tel:+1555>", "tel*", 9},
+        OtherSchemeCase{"From", "Carrier Gateway <tel:5551234;phone-context=+1>;tag=1",
+                        "\"Carrier Gateway\" <tel:5551234;phone-context=+1>;tag=1", "tel*", -1},
+        OtherSchemeCase{"From", "<http://user@example.com:8080/a/b?c=d>;tag=1",
+                        "<http://user@example.com:8080/a/b?c=d>;tag=1", "http*", -1},
+        OtherSchemeCase{"Contact",
+                        "<urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6>;expires=60, <sip:a@h>",
+                        "<urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6>;expires=60 | <sip:a@h>",
+                        "urn* | sip", -1},
+        OtherSchemeCase{"Contact", "mailto:a@example.com;q=0.5",
+                        "<mailto:a@example.com>;q=0.5", "mailto*", -1},
+        OtherSchemeCase{"Record_Route", "<sip:p1.example.com;lr>, <tel:+1555>;x",
+                        "<sip:p1.example.com;lr> | <tel:+1555>;x", "sip | tel*", -1},
+        OtherSchemeCase{"Route", "<sip:p1.example.com;lr>,<im:bob@example.com>",
+                        "im:bob@example.com", "im*", -1},
+        OtherSchemeCase{"Refer_To", "<tel:+15557654321>", "<tel:+15557654321>", "tel*", -1},
+        OtherSchemeCase{"Refer_To", "tel:+1555;method=INVITE", "<tel:+1555>;method=INVITE",
+                        "tel*", -1},
+        OtherSchemeCase{"Name_Addr_Header", "\"Desk\" <urn:service:sos>;x=1",
+                        "\"Desk\" <urn:service:sos>;x=1", "urn*", -1},
+        // A SIP scheme never takes the opaque form: a broken SIP URI fails as before.
+        OtherSchemeCase{"From", "<sip:@>", "fail: Unexpected '@'", "", 5},
+        OtherSchemeCase{"From", "<SIPS:>", "fail: Unexpected '>'", "", 6},
+        OtherSchemeCase{"To", "sip:", "fail: Unexpected end of file", "", 4},
+        // A scheme and a colon with nothing behind them is no address.
+        OtherSchemeCase{"To", "<tel:>", "fail: Expected uri_scheme but found 't'", "", 1},
+        OtherSchemeCase{"To", "tel:", "fail: Expected < but found ':'", "", 3},
+        // Inside the brackets the address ends where its characters do.
+        OtherSchemeCase{"To", "<tel:+1 5>", "fail: Expected > but found ' '", "", 7}));
 
 }  // namespace
 }  // namespace corvane

@@ -126,7 +126,7 @@ TEST(NameAddr, LeavesTheAddressAndDisplayNameInTheirSlots) {
 
 TEST(NameAddr, Failures) {
   const std::vector<RuleCase> cases = {
-      {"name_addr", "<tel:+1234>", false, "Expected uri_scheme but found 't'", 1},
+      {"name_addr", "<1tel:+1234>", false, "Expected uri_scheme but found '1'", 1},
       {"name_addr", "Zo\xC3\xAB <sip:h>", false, "Expected < but found '\xC3\x83'", 2},
       {"name_addr", "<sip:h", false, "Expected > but found end of file", 6},
       {"name_addr", "", false, "Expected < but found end of file", 0},
@@ -159,7 +159,7 @@ TEST(NameAddrHeaderRule, BuildsOneHeaderFromTheSlots) {
       {"Name_Addr_Header", "<sip:h?-=1>", true, "-1", 11},
       {"Name_Addr_Header", "sip:h", false, "Expected < but found ':'", 3},
       {"Name_Addr_Header", "", false, "Expected < but found end of file", 0},
-      {"Name_Addr_Header", "<tel:1>", false, "Expected uri_scheme but found 't'", 1},
+      {"Name_Addr_Header", "<tel:>", false, "Expected uri_scheme but found 't'", 1},
   };
   for (const RuleCase& c : cases) expectCase(c);
 }

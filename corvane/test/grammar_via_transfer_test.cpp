@@ -141,8 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReferCase{"SIP:Bob@B.Example", "<sip:Bob@b.example>", -1},
         ReferCase{"<sip:carol@c.example>;Tag=9", "<sip:carol@c.example>;tag=9", -1},
         ReferCase{"<sip:u@h?-=1>", "-1", -1},
-        ReferCase{"<tel:+1234>", "fail: Expected uri_scheme but found 't'", 0},
-        ReferCase{"tel:+1234", "fail: Expected < but found ':'", 0},
+        // A target of another scheme is kept opaque; the call layer refuses it (416).
+        ReferCase{"<tel:+1234>", "<tel:+1234>", -1},
+        ReferCase{"tel:+1234", "<tel:+1234>", -1},
+        ReferCase{"<tel:>", "fail: Expected uri_scheme but found 't'", 0},
         ReferCase{"", "fail: Expected <, uri_scheme but found end of file", 0}));
 
 // ---- Replaces --------------------------------------------------------------------------------------

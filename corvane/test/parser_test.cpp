@@ -280,7 +280,7 @@ TEST_F(ParserTest, RefusedMessagesAndTheirLogLines) {
        "parseMessage() |error parsing header \"Contact\""},
       {"bad Content-Length", status + "l: many\r\n\r\n",
        "parseMessage() |error parsing header \"l\""},
-      {"tel Refer-To", status + "Refer-To: <tel:+15550100>\r\n\r\n",
+      {"Refer-To of a scheme and nothing", status + "Refer-To: <tel:>\r\n\r\n",
        "parseMessage() |error parsing header \"Refer-To\""},
   };
   for (const Case& c : cases) {
@@ -288,6 +288,56 @@ TEST_F(ParserTest, RefusedMessagesAndTheirLogLines) {
     EXPECT_EQ(parse(c.text), nullptr) << c.what;
     EXPECT_EQ(at(LogLevel::error), (std::vector<std::string>{c.error})) << c.what;
   }
+}
+
+// A request the parser refuses is still read to its end for its answer (RFC 3261 8.2): every
+// field that parsed is set, the reason names the first part that did not, and the headers that
+// did not are listed. A response is never read that way.
+TEST_F(ParserTest, ARefusedRequestIsReadToItsEndForItsAnswer) {
+  const std::string head = crlf(
+      "Via: SIP/2.0/WSS a.invalid;branch=z9hG4bK1\n"
+      "Max-Forwards: lots\n"
+      "To: <tel:+15551234567>\n"
+      "From: \"Carrier\" <tel:+15557654321>;tag=gw1\n"
+      "Contact: <sip:gw@\n"
+      "Call-ID: refused-1\n"
+      "CSeq: 7 INVITE\n"
+      "\n");
+  parser::RefusedRequest refused;
+  EXPECT_EQ(parser::parseMessage("INVITE sip:alice@pbx.example.com SIP/2.0\r\n" + head, &ua,
+                                 &refused),
+            nullptr);
+  ASSERT_TRUE(refused.request);
+  EXPECT_EQ(refused.reason, "Malformed Max-Forwards header");
+  EXPECT_EQ(refused.unparsed, (std::vector<std::string_view>{"Max-Forwards", "Contact"}));
+  const IncomingRequest& request = *refused.request;
+  EXPECT_EQ(request.method, SipMethod::INVITE);
+  EXPECT_EQ(request.call_id, "refused-1");
+  EXPECT_EQ(request.cseq, 7);
+  EXPECT_EQ(request.from_tag, "gw1");
+  ASSERT_TRUE(request.from);
+  EXPECT_EQ(request.from->uri->opaqueText(), "tel:+15557654321");
+  EXPECT_EQ(request.via_branch, "z9hG4bK1");
+
+  refused = {};
+  EXPECT_EQ(parser::parseMessage("INVITE <sip:alice@pbx.example.com> SIP/2.0\r\n" + head, &ua,
+                                 &refused),
+            nullptr);
+  ASSERT_TRUE(refused.request);
+  EXPECT_EQ(refused.reason, "Malformed Request-Line");
+  EXPECT_FALSE(refused.request->method);
+  EXPECT_EQ(refused.request->call_id, "refused-1");
+
+  // Without the record, or for a response, nothing is handed out.
+  refused = {};
+  EXPECT_EQ(parser::parseMessage("SIP/2.0 200 OK\r\n" + head, &ua, &refused), nullptr);
+  EXPECT_FALSE(refused.request);
+  EXPECT_EQ(parser::parseMessage("INVITE sip:alice@pbx.example.com SIP/2.0\r\n" + head, &ua),
+            nullptr);
+  // A request that parses is not refused.
+  refused = {};
+  EXPECT_NE(parser::parseMessage(kInvite, &ua, &refused), nullptr);
+  EXPECT_FALSE(refused.request);
 }
 
 TEST_F(ParserTest, GetHeaderPositions) {

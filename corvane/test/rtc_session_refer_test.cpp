@@ -338,6 +338,9 @@ TEST_F(ReferTest, AReferWithoutAUsableTargetIsRefused) {
   EXPECT_EQ(only().statusCode(), 400);
   peer.send(referOf(*session, "<sips:carol@pbx.example.com>"));
   EXPECT_EQ(only().statusCode(), 416);
+  // A target of another scheme is read, and refused the same way.
+  peer.send(referOf(*session, "<tel:+15551234567>"));
+  EXPECT_EQ(only().statusCode(), 416);
   EXPECT_EQ(heard, 0);
 }
 

@@ -16,6 +16,7 @@ std::string request(std::string_view method, std::string_view extra = "",
                     std::string to = "<sip:alice@pbx.example.com>") {
   std::string text = std::string(method) + " sip:alice@pbx.example.com SIP/2.0\r\n";
   text += "Via: SIP/2.0/WSS peer.invalid;branch=" + branch + "\r\n";
+  text += "Max-Forwards: 70\r\n";
   text += "To: " + to + "\r\n";
   text += "From: <sip:bob@pbx.example.com>;tag=bobtag\r\n";
   text += "Call-ID: " + call_id + "\r\n";
@@ -46,9 +47,16 @@ TEST_F(SanityCheckTest, RequestsThatFailAreAnsweredOrDroppedAsTheirCheckSays) {
   };
   for (const Case& c : {
            Case{"plain", request("OPTIONS", "Content-Length: 0\r\n"), true, std::nullopt},
-           Case{"To not sip",
-                request("OPTIONS", "", "", "z9hG4bKs2", "c2", "<sips:alice@pbx.example.com>"),
+           // The Request-URI's scheme is checked, not the To header's (a carrier's tel: callee).
+           Case{"Request-URI not sip",
+                [] {
+                  std::string text = request("OPTIONS", "", "", "z9hG4bKs2", "c2");
+                  return text.replace(0, 12, "OPTIONS sips:");
+                }(),
                 false, "SIP/2.0 416 Unsupported URI Scheme"},
+           Case{"To not sip",
+                request("OPTIONS", "", "", "z9hG4bKs7", "c7", "<tel:+15551234567>"), true,
+                std::nullopt},
            Case{"our own Call-ID", request("OPTIONS", "", "", "z9hG4bKs3", ours), false,
                 "SIP/2.0 482 Loop Detected"},
            Case{"our own Call-ID in a dialog",

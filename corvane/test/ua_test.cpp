@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core_test_support.h"
 #include "scripted_peer_support.h"
 #include "ua_test_support.h"
@@ -162,6 +164,182 @@ TEST_F(UATest, RequestsNotForUsAreAnsweredStatelessly) {
   r.ruri = "sip:" + *ua->contact.uri->user + "@" + ua->configuration.via_host;
   peer.send(r);
   EXPECT_EQ(peer.codes(), std::vector<int>{200});
+}
+
+// What a carrier gateway or a broken peer sends: each request the user agent cannot or must
+// not take gets RFC 3261's answer (stateless, before any transaction), or nothing where no
+// answer can be addressed; a request of another URI scheme in From and To is a call like any.
+TEST_F(UATest, RequestsItCannotTakeGetRfc3261sAnswer) {
+  listenForSessions();
+  struct Case {
+    std::string name;
+    std::function<std::string(PeerRequest&)> shape;  // edits the request, or gives a whole text
+    std::optional<std::string> statusLine;           // none: nothing is sent
+    std::optional<std::string> extraLine{};          // a header line the answer must carry
+  };
+  const auto line = [](std::string text, std::string_view name, std::string value) {
+    const std::size_t at = text.find("\r\n" + std::string(name) + ": ");
+    const std::size_t end = text.find("\r\n", at + 2);
+    return text.replace(at + 2, end - at - 2, std::string(name) + ": " + value);
+  };
+  const auto without = [](std::string text, std::string_view name) {
+    const std::size_t at = text.find("\r\n" + std::string(name) + ": ");
+    return text.erase(at, text.find("\r\n", at + 2) - at);
+  };
+  const std::vector<Case> cases = {
+      {"request line that does not parse",
+       [&](PeerRequest& r) {
+         const std::string text = r.text();
+         return "INVITE <sip:alice@pbx.example.com> SIP/2.0" + text.substr(text.find("\r\n"));
+       },
+       "SIP/2.0 400 Malformed Request-Line"},
+      {"Max-Forwards that does not parse",
+       [&](PeerRequest& r) { return line(r.text(), "Max-Forwards", "seventy"); },
+       "SIP/2.0 400 Malformed Max-Forwards header"},
+      {"Contact that does not parse",
+       [&](PeerRequest& r) {
+         r.headers = {{"Contact", "<sip:bob@"}};
+         return r.text();
+       },
+       "SIP/2.0 400 Malformed Contact header"},
+      {"Content-Length that does not parse",
+       [&](PeerRequest& r) { return line(r.text(), "Content-Length", "ten"); },
+       "SIP/2.0 400 Malformed Content-Length header"},
+      {"Max-Forwards missing", [&](PeerRequest& r) { return without(r.text(), "Max-Forwards"); },
+       "SIP/2.0 400 Missing Max-Forwards header"},
+      // Without a readable From, To, Call-ID, CSeq or Via no answer can be addressed.
+      {"From that does not parse", [&](PeerRequest& r) { return line(r.text(), "From", "<>"); },
+       std::nullopt},
+      {"Call-ID missing", [&](PeerRequest& r) { return without(r.text(), "Call-ID"); },
+       std::nullopt},
+      {"another SIP version",
+       [&](PeerRequest& r) {
+         std::string text = r.text();
+         return text.replace(text.find("SIP/2.0\r\n"), 7, "SIP/3.0");
+       },
+       "SIP/2.0 505 Version Not Supported"},
+      {"Request-URI of a scheme it does not serve",
+       [&](PeerRequest& r) {
+         r.ruri = "tel:+15551234567";
+         return r.text();
+       },
+       "SIP/2.0 416 Unsupported URI Scheme"},
+      {"Require of an option it does not support",
+       [&](PeerRequest& r) {
+         r.headers = {{"Require", "timer, 100rel,precondition"}};
+         return r.text();
+       },
+       "SIP/2.0 420 Bad Extension", "Unsupported: 100rel,precondition"},
+      {"CSeq method other than the request's",
+       [&](PeerRequest& r) { return line(r.text(), "CSeq", "1 BYE"); },
+       "SIP/2.0 400 CSeq method does not match the request method"},
+      {"CSeq number above 2^31 - 1",
+       [&](PeerRequest& r) { return line(r.text(), "CSeq", "2147483648 " + r.method); },
+       "SIP/2.0 400 CSeq number out of range"},
+      {"CSeq number beyond 64 bits",
+       [&](PeerRequest& r) { return line(r.text(), "CSeq", "99999999999999999999 " + r.method); },
+       "SIP/2.0 400 CSeq number out of range"},
+      // Kept as before: an unknown method outside a dialog.
+      {"a method it does not know",
+       [&](PeerRequest& r) {
+         r.method = "PUBLISH";
+         return r.text();
+       },
+       "SIP/2.0 405 Method Not Allowed"},
+      // An ACK is never answered, whatever is wrong with it.
+      {"ACK with a Require it does not support",
+       [&](PeerRequest& r) {
+         r.method = "ACK";
+         r.headers = {{"Require", "100rel"}};
+         return r.text();
+       },
+       std::nullopt},
+      {"ACK in another SIP version",
+       [&](PeerRequest& r) {
+         r.method = "ACK";
+         std::string text = r.text();
+         return text.replace(text.find("SIP/2.0\r\n"), 7, "SIP/3.0");
+       },
+       std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerRequest r;
+    r.branch = "z9hG4bKbad" + std::to_string(++n);
+    r.call_id = "call-bad-" + std::to_string(n);
+    const std::string text = c.shape(r);
+    peer.send(text);
+    const auto answers = peer.received();
+    EXPECT_TRUE(made.empty()) << "no request here reaches a session";
+    if (!c.statusLine) {
+      EXPECT_TRUE(answers.empty()) << (answers.empty() ? "" : answers[0].startLine);
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u) << text;
+    EXPECT_EQ(answers[0].startLine, *c.statusLine);
+    // Addressed as the request came: its Via, Call-ID and CSeq, and a To tag of ours.
+    EXPECT_EQ(answers[0].header("Via").value_or(""), "SIP/2.0/WSS peer.invalid;branch=" + r.branch);
+    EXPECT_EQ(answers[0].header("Call-ID").value_or(""), r.call_id);
+    EXPECT_NE(answers[0].header("To").value_or("").find(";tag="), std::string::npos);
+    if (c.extraLine) {
+      const std::size_t colon = c.extraLine->find(": ");
+      EXPECT_EQ(answers[0].header(c.extraLine->substr(0, colon)).value_or("-"),
+                c.extraLine->substr(colon + 2));
+    }
+  }
+  EXPECT_EQ(ua->transactions().countTransactions(), 1u) << "only PUBLISH got a transaction";
+}
+
+TEST_F(UATest, ACallFromATelUriRingsAndItsCallerIsKept) {
+  listenForSessions();
+  PeerRequest r = invite();
+  const std::string text = r.text();
+  std::string tel = text;
+  tel.replace(tel.find("From: <sip:bob@pbx.example.com>"), 31,
+              "From: \"Carrier\" <tel:+15557654321>");
+  tel.replace(tel.find("To: <sip:alice@pbx.example.com>"), 31, "To: <tel:+15551234567>");
+  peer.send(tel);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
+  const auto& from = made[0]->invite->from;
+  ASSERT_TRUE(from && from->uri);
+  EXPECT_TRUE(from->uri->isOpaque());
+  EXPECT_EQ(from->uri->opaqueText(), "tel:+15557654321");
+  EXPECT_EQ(from->display_name.value_or(""), "Carrier");
+  EXPECT_EQ(made[0]->invite->from_tag.value_or(""), "bobtag");
+  // The answers repeat From and To as they came.
+  made[0]->answer();
+  const auto answers = peer.received();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].header("From").value_or(""), "\"Carrier\" <tel:+15557654321>;tag=bobtag");
+  EXPECT_EQ(answers[0].header("To").value_or("").rfind("<tel:+15551234567>;tag=", 0), 0u);
+}
+
+TEST_F(UATest, AResponseWithACSeqOutOfRangeOrOfAnotherMethodIsDropped) {
+  auto handlers = std::make_shared<EventManager>();
+  std::vector<std::int64_t> codes;
+  handlers->on<EventOnReceiveResponse>(
+      [&](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
+  auto request = std::make_shared<OutgoingRequest>(SipMethod::OPTIONS,
+                                                   URI::parse("sip:bob@pbx.example.com"), ua.get());
+  auto t = NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers);
+  t->send();
+  const SipMessage sent = peer.received().at(0);
+  const auto answer = [&](int code, std::string cseq, std::string version = "SIP/2.0") {
+    return version + " " + std::to_string(code) + " Whatever\r\nVia: SIP/2.0/WSS " +
+           ua->configuration.via_host + ";branch=" + t->id + "\r\nTo: " + *sent.header("To") +
+           ";tag=bob1\r\nFrom: " + *sent.header("From") + "\r\nCall-ID: " +
+           *sent.header("Call-ID") + "\r\nCSeq: " + cseq + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  peer.send(answer(100, "4294967296 OPTIONS"));
+  peer.send(answer(100, "2147483648 OPTIONS"));
+  peer.send(answer(100, "1 MESSAGE"));
+  peer.send(answer(100, "1 OPTIONS", "SIP/3.0"));
+  EXPECT_TRUE(codes.empty());
+  EXPECT_TRUE(peer.received().empty()) << "a response is never answered";
+  peer.send(answer(200, "2147483647 OPTIONS"));
+  EXPECT_EQ(codes, std::vector<std::int64_t>{200});
 }
 
 TEST_F(UATest, AnInviteMakesASessionAndItsRetransmissionIsAbsorbed) {

@@ -118,6 +118,34 @@ TEST(UriValue, RequiresAHost) {
   }
 }
 
+// A URI of another scheme (tel:, urn:) is its scheme and its text: no user, host or port, and
+// it prints and compares as it came.
+TEST(UriValue, AnOpaqueUriKeepsItsSchemeAndText) {
+  const URI tel(URI::Opaque{}, "TEL", "TEL:+15557654321;phone-context=example.com");
+  EXPECT_TRUE(tel.isOpaque());
+  EXPECT_EQ(tel.scheme(), "tel");
+  EXPECT_EQ(tel.opaqueText(), "TEL:+15557654321;phone-context=example.com");
+  EXPECT_EQ(tel.host(), "");
+  EXPECT_FALSE(tel.user.has_value());
+  EXPECT_FALSE(tel.port.has_value());
+  EXPECT_EQ(tel.toString(), "TEL:+15557654321;phone-context=example.com");
+  EXPECT_EQ(tel.toAor(), tel.toString());
+  EXPECT_EQ(tel.clone(), tel);
+  EXPECT_FALSE(tel == URI(URI::Opaque{}, "tel", "tel:+15557654321"));
+  // A URI built from parts is none, even of that scheme and with that text as its host.
+  const URI parts("tel", std::nullopt, std::string("tel:+1555"));
+  EXPECT_FALSE(parts.isOpaque());
+  EXPECT_EQ(parts.opaqueText(), "");
+  EXPECT_FALSE(parts == URI(URI::Opaque{}, "tel", "tel:+1555"));
+
+  NameAddrHeader from(std::make_shared<URI>(tel), std::string("Carrier"));
+  from.setParam("tag", std::optional<std::string>("9fx2"));
+  EXPECT_EQ(from.toString(),
+            "\"Carrier\" <TEL:+15557654321;phone-context=example.com>;tag=9fx2");
+  EXPECT_THROW(URI(URI::Opaque{}, "", "x"), AssertionError);
+  EXPECT_THROW(URI(URI::Opaque{}, "tel", ""), AssertionError);
+}
+
 TEST(NameAddrHeaderValue, PrintsDisplayNameUriAndParameters) {
   auto uri = std::make_shared<URI>("sip", std::string("alice"), std::string("h"));
   struct Case {

@@ -515,6 +515,11 @@ class GrammarParser {
   // ---- rules: generic URIs and Request-URI --------------------------------------------------
   GrammarValue parse_Request_URI();
   GrammarValue parse_absoluteURI();
+  // A URI of another scheme than sip and sips where an address stands (RFC 3261 addr-spec =
+  // SIP-URI / SIPS-URI / absoluteURI), kept opaque in the record's `uri`: absoluteURI inside
+  // angle brackets, or, `bare`, a run that ends before the first ";", "?" or ",". Tried only
+  // where the SIP forms failed, and silent (see grammar_uri.cpp).
+  GrammarValue otherSchemeAddress(bool bare);
   GrammarValue parse_hier_part();
   GrammarValue parse_net_path();
   GrammarValue parse_abs_path();
@@ -623,6 +628,8 @@ class GrammarParser {
   GrammarValue parse_rr_param();
   // addr_spec / name_addr, the bare address tried first for an "s" in either case.
   GrammarValue addressOrNameAddr();
+  // A bare address of another scheme where neither SIP form matched (otherSchemeAddress).
+  [[gnu::noinline]] GrammarValue bareOtherSchemeAddress();
   // The body of From and To: the address, then ( SEMI param )*, then the single-value build.
   GrammarValue fromTo(RuleFn param);
   // tag_param / generic_param, the tag tried first for a "t" in either case.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -17,8 +18,23 @@ class UA;
 
 namespace parser {
 
-// The parsed message, or null when the text is not a SIP message that can be parsed.
-std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua);
+// What the parser still read of a request it refused (its request line, or a header it reads
+// on arrival, did not parse), so that the user agent can answer it (RFC 3261 8.2: 400 with a
+// reason) where the response can be addressed.
+struct RefusedRequest {
+  // The request with every field that did parse; null when the text was no refused request.
+  std::shared_ptr<IncomingRequest> request;
+  // The reason phrase naming the first part that did not parse ("Malformed Request-Line",
+  // "Malformed Max-Forwards header").
+  std::string reason;
+  // The canonical names of the headers whose lines did not parse, in the order met.
+  std::vector<std::string_view> unparsed;
+};
+
+// The parsed message, or null when the text is not a SIP message that can be parsed. With
+// `refused`, a request that is refused is read to its end all the same and handed out there.
+std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
+                                              RefusedRequest* refused = nullptr);
 
 // The position of the CR LF that ends the header line starting at `start` (folded continuation
 // lines included); -2 when `start` holds the empty line that ends the header section; -1 when

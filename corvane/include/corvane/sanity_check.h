@@ -1,12 +1,16 @@
 #pragma once
 // The checks every parsed message passes before the user agent routes it. A message that fails
 // is dropped; for some failures of a request a minimal response of our own goes back first
-// (416, 482, 400), straight on the transport it came from and without a transaction.
+// (400, 416, 420, 482, 505), straight on the transport it came from and without a transaction.
+// An ACK is never answered.
 //
 // The checks, in their order: mandatory headers (From, To, Call-ID, CSeq, Via) for every
-// message; for a request the To scheme (RFC 3261 8.2.2.1), a loop of our own request (16.3.4),
-// a body shorter than its Content-Length (18.3) and a retransmitted or merged request (8.2.2.2);
-// for a response one Via only (8.1.3.3) and the body length (18.3).
+// message, and Max-Forwards for a request (400 when it is missing); the version SIP/2.0 (505);
+// a CSeq number below 2^31 and, for a request, naming the request's method (400); for a
+// request then the Request-URI scheme (RFC 3261 8.2.2.1, 416), a loop of our own request
+// (16.3.4), a body shorter than its Content-Length (18.3), a retransmitted or merged request
+// (8.2.2.2) and a Require of options the stack does not support (8.2.2.3, 420 with
+// Unsupported); for a response one Via only (8.1.3.3) and the body length (18.3).
 #include <memory>
 
 namespace corvane {
@@ -15,12 +19,22 @@ class IncomingMessage;
 class SocketTransport;
 class UA;
 
+namespace parser {
+struct RefusedRequest;
+}
+
 namespace sanity_check {
 
 // True when the message passes every check that applies to it. The message, the user agent
 // and the transport are held for this one run only.
 bool sanityCheck(const std::shared_ptr<IncomingMessage>& message, UA& ua,
                  const std::shared_ptr<SocketTransport>& transport);
+
+// Answers a request the parser refused with 400 and the parser's reason, where the answer can
+// be addressed: its top Via, From, To, Call-ID and CSeq were read. Never an ACK. True when the
+// answer was written.
+bool answerRefused(const parser::RefusedRequest& refused,
+                   const std::shared_ptr<SocketTransport>& transport);
 
 }  // namespace sanity_check
 }  // namespace corvane

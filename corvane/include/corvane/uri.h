@@ -1,6 +1,8 @@
 #pragma once
 // The SIP URI value of the whole stack: scheme, user, host, port, parameters and headers kept
-// apart and written back to text on demand.
+// apart and written back to text on demand. A URI of another scheme (tel:, urn:, mailto:, as a
+// carrier gateway or a peer may put in From, To or Contact) is kept opaque: its scheme and its
+// text as received, with no user, host, port, parameters or headers of its own.
 #include <corvane/grammar_value.h>
 #include <corvane/ordered_map.h>
 
@@ -28,6 +30,8 @@ class URI {
     friend class GrammarParser;
     FromGrammar() = default;
   };
+  // The tag of the opaque form.
+  struct Opaque {};
   // Throws AssertionError without a host. The scheme defaults to "sip" and keeps the case it is
   // given; the host is lower-cased; parameters and headers pass through setParam and setHeader.
   URI(std::optional<std::string> scheme, std::optional<std::string> user,
@@ -43,6 +47,9 @@ class URI {
   URI(FromGrammar, std::optional<std::string>& scheme, std::optional<std::string>& user,
       std::optional<std::string>& host, std::optional<int> port, UriParamValues* params,
       const UriHeaders& headers);
+  // An opaque URI: the scheme (stored lower-cased) and the whole text as written, scheme and
+  // colon included. Throws AssertionError for an empty scheme or text.
+  URI(Opaque, std::string_view scheme, std::string text);
 
   // The user part, unescaped; escaping is applied only when printing.
   std::optional<std::string> user;
@@ -51,7 +58,14 @@ class URI {
   const std::string& scheme() const { return scheme_; }
   // Stores the scheme lower-cased.
   void setScheme(std::string_view scheme);
-  const std::string& host() const { return host_; }
+  // Empty for an opaque URI.
+  const std::string& host() const { return opaque_ ? emptyText() : host_; }
+
+  // Whether this URI is of another scheme than sip and sips, kept as its text; every reader
+  // that needs a user or a host has none from it.
+  bool isOpaque() const { return opaque_; }
+  // The opaque URI's text as received; empty for a SIP URI.
+  const std::string& opaqueText() const { return opaque_ ? host_ : emptyText(); }
 
   void setParam(std::string_view name, std::optional<std::string> value);
   // Stores the value's text form (absent stays absent).
@@ -72,9 +86,11 @@ class URI {
 
   // scheme ":" [escaped user "@"] host [":" port] *(";" name ["=" value]) ["?" headers].
   // CR and LF are left out of every part, so that a value set from outside data (a display
-  // name, a user, a parameter) can never break a header line.
+  // name, a user, a parameter) can never break a header line. An opaque URI prints its text
+  // (parameters or headers set on it are not printed: its text holds its own).
   std::string toString() const;
-  // scheme ":" [escaped user "@"] host, and ":" port only when showPort is set.
+  // scheme ":" [escaped user "@"] host, and ":" port only when showPort is set; an opaque URI's
+  // text.
   std::string toAor(bool showPort = false) const;
 
   // An independent copy: changing the copy's parameters or headers leaves this one unchanged.
@@ -95,6 +111,7 @@ class URI {
   void setSchemeAndHost(std::optional<std::string>& scheme, std::optional<std::string>& host);
   // The text taken out of the host; throws AssertionError without one.
   static std::string checkedHost(std::optional<std::string>& host);
+  static const std::string& emptyText();
   // The text form setParam stores for a rule value; a text is moved rather than copied.
   static std::optional<std::string> paramText(GrammarValue& value);
   // The grammar constructors' store of the parameters' text forms and of the headers.
@@ -104,7 +121,9 @@ class URI {
   std::string scheme_;
   UriParams params_;
   UriHeaders headers_;
+  // The host; for an opaque URI its whole text (so that the SIP form carries no field more).
   std::string host_;
+  bool opaque_ = false;
 };
 
 namespace detail {

@@ -83,7 +83,11 @@ Direction Call::direction() const {
 
 std::string Call::remote_identity() const {
   const auto& identity = session->remote_identity;
-  return identity && identity->uri ? identity->uri->user.value_or("") : std::string();
+  if (!identity || !identity->uri) return std::string();
+  // A caller of another scheme (a carrier's tel: number) has no SIP user: it is shown by its
+  // text.
+  if (identity->uri->isOpaque()) return identity->uri->opaqueText();
+  return identity->uri->user.value_or("");
 }
 
 std::string Call::remote_display_name() const {

@@ -64,7 +64,8 @@ class Call {
   void sendDTMF(const std::string& tones, GrammarMap options = {});
 
   Direction direction() const;
-  // The user part of the peer's URI; empty when there is none.
+  // The user part of the peer's URI (the whole text of a URI of another scheme, such as a
+  // tel: caller); empty when there is none.
   std::string remote_identity() const;
   // The peer's display name; empty when there is none.
   std::string remote_display_name() const;

@@ -36,6 +36,14 @@ bool isEnd(corvane::CallStateEnum state) {
   return state == corvane::CallStateEnum::ENDED || state == corvane::CallStateEnum::FAILED;
 }
 
+// The peer as the call shows it: a SIP caller's user, or a tel: caller (a carrier gateway's) by
+// its number, the text before its parameters (RFC 3966); any other URI by its whole text.
+QString callerText(const QString& remote) {
+  if (!remote.startsWith(QStringLiteral("tel:"), Qt::CaseInsensitive)) return remote;
+  const QString number = remote.mid(4).section(u';', 0, 0);
+  return number.isEmpty() ? remote : number;
+}
+
 QString describe(std::exception_ptr error) {
   return fromStd(describeException(error));
 }
@@ -138,7 +146,7 @@ VoiceCall SipUaVoiceService::snapshotFor(const CallPtr& call, const QString& id,
                                          const std::optional<QString>& outboundName,
                                          const std::optional<QString>& outboundNumber) const {
   const bool incoming = call->direction() == corvane::Direction::incoming;
-  const QString remote = fromStd(call->remote_identity());
+  const QString remote = callerText(fromStd(call->remote_identity()));
   const QString display = fromStd(call->remote_display_name()).trimmed();
   const auto nonBlank = [](const std::optional<QString>& text) -> std::optional<QString> {
     if (text && !text->trimmed().isEmpty()) return text->trimmed();

@@ -190,6 +190,72 @@ TEST_F(VoiceServiceTest, IncomingCallTheCallerAbandonsIsMissed) {
   EXPECT_FALSE(state().error);
 }
 
+// A carrier gateway's call: From and To are tel: URIs. It rings with the caller shown by its
+// number (the display name when there is one), is answered with From and To as they came, and
+// a missed one keeps that number in its record.
+TEST_F(VoiceServiceTest, IncomingCallFromATelUriShowsTheCallersNumberAndIsAnswered) {
+  registered();
+  const std::string sipFrom = "<sip:bob@pbx.example.com>";
+  const std::string sipTo = "<sip:alice@pbx.example.com>";
+  const auto asTel = [&](const PeerRequest& request, const std::string& from) {
+    std::string text = request.text();
+    text.replace(text.find(sipFrom), sipFrom.size(), from);
+    text.replace(text.find(sipTo), sipTo.size(), "<tel:+15551234567>");
+    return text;
+  };
+
+  const std::string carrier = "\"Carrier\" <tel:+15557654321;phone-context=example.com>";
+  const PeerRequest invite = incomingInvite("tel-call-1");
+  peer().send(asTel(invite, carrier));
+  ASSERT_TRUE(state().currentCall);
+  EXPECT_EQ(state().currentCall->phase, VoiceCallPhase::incoming);
+  EXPECT_EQ(state().currentCall->number, "+15557654321");
+  EXPECT_EQ(state().currentCall->name, "Carrier");
+  peer().received();
+  Started<> answering(service->answer());
+  ASSERT_TRUE(answering.done());
+  gather();
+  const auto answers = peer().received();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].statusCode(), 200);
+  EXPECT_EQ(answers[0].header("From").value_or(""), carrier + ";tag=bobtag");
+  EXPECT_EQ(answers[0].header("To").value_or("").rfind("<tel:+15551234567>;tag=", 0), 0u);
+  PeerRequest ack = invite.as("ACK");
+  ack.to_tag = service->helper().calls().begin()->second->session->incomingRequest()->to_tag;
+  ack.branch = "z9hG4bKack";
+  ack.headers = {};
+  ack.body.clear();
+  peer().send(asTel(ack, carrier));
+  ASSERT_TRUE(state().currentCall);
+  EXPECT_EQ(state().currentCall->phase, VoiceCallPhase::active);
+  EXPECT_EQ(state().currentCall->number, "+15557654321");
+  service->hangup();
+  const auto bye = peer().received();
+  ASSERT_EQ(bye.size(), 1u);
+  EXPECT_EQ(bye[0].startLine.rfind("BYE ", 0), 0u);
+  // In the dialog the caller's address comes back as it came (the dialog keeps no display name).
+  EXPECT_EQ(bye[0].header("To").value_or(""),
+            "<tel:+15557654321;phone-context=example.com>;tag=bobtag");
+  deliver(responseTo(bye[0], 200, "OK"));
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].number, "+15557654321");
+  EXPECT_FALSE(state().currentCall);
+
+  // Bare, without a display name: the number is the name too; missed, the record keeps it.
+  completed.clear();
+  const PeerRequest bare = incomingInvite("tel-call-2");
+  peer().send(asTel(bare, "tel:+15557654321"));
+  ASSERT_TRUE(state().currentCall);
+  EXPECT_EQ(state().currentCall->name, "+15557654321");
+  PeerRequest cancel = bare.as("CANCEL");
+  cancel.headers = {};
+  cancel.body.clear();
+  peer().send(asTel(cancel, "tel:+15557654321"));
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].disposition, VoiceCallDisposition::missed);
+  EXPECT_EQ(completed[0].number, "+15557654321");
+}
+
 TEST_F(VoiceServiceTest, OutgoingCallEndsAsTheAnswerSays) {
   struct Case {
     int code;
