@@ -1,45 +1,58 @@
 #include "core/widgets/sp_icon.h"
 
+#include <QFile>
+#include <QHash>
+#include <QMutex>
 #include <QPainter>
 #include <QSvgRenderer>
 
 #include <cstring>
 
+#include "core/diagnostics/app_log.h"
+
 namespace quillmarsh {
 namespace {
 
+// Where the build puts Lucide's files (CMake: the "widget_icons" resources).
+constexpr char kIconFolder[] = ":/quillmarsh/icons/lucide/";
+
 struct Glyph {
   const char* name;
+  const char* file;  // Lucide's name, without ".svg"
   bool filled;
+  // Lucide draws with 2 units in 24; the caption buttons stay hairline as the system's own are.
   const char* strokeWidth;
-  const char* body;
 };
 
-// 24 × 24 drawings, round caps and joins.
+// Every file named here is one that scripts/setup extracts (its LUCIDE_ICONS).
 constexpr Glyph kGlyphs[] = {
-    {"search", false, "2.2",
-     R"(<circle cx="10.5" cy="10.5" r="6.5"/><path d="M15.5 15.5L20.5 20.5"/>)"},
-    {"close", false, "2.2", R"(<path d="M6.5 6.5L17.5 17.5M17.5 6.5L6.5 17.5"/>)"},
-    {"star", false, "2",
-     R"(<path d="M12 3.4l2.6 5.4 5.9.8-4.3 4.1 1 5.8L12 16.8l-5.2 2.7 1-5.8-4.3-4.1 5.9-.8z"/>)"},
-    {"star-filled", true, "2",
-     R"(<path d="M12 3.4l2.6 5.4 5.9.8-4.3 4.1 1 5.8L12 16.8l-5.2 2.7 1-5.8-4.3-4.1 5.9-.8z"/>)"},
-    {"eye-off", false, "2",
-     R"(<path d="M3.5 3.5l17 17"/><path d="M10.3 5.2A9.6 9.6 0 0 1 12 5c5 0 8.6 4.4 9.5 7a12 12 0 0 1-2.7 3.9"/><path d="M6.6 6.7C4.5 8 3.1 10.1 2.5 12c.9 2.6 4.5 7 9.5 7 1.7 0 3.2-.5 4.5-1.2"/><path d="M9.9 9.9a3 3 0 0 0 4.2 4.2"/>)"},
-    {"phone", false, "2",
-     R"(<path d="M5.2 3.8h3.1l1.7 4.3-2.2 1.4a11.5 11.5 0 0 0 6.7 6.7l1.4-2.2 4.3 1.7v3.1a1.7 1.7 0 0 1-1.8 1.7A16.6 16.6 0 0 1 3.5 5.6a1.7 1.7 0 0 1 1.7-1.8z"/>)"},
-    {"users", false, "2",
-     R"(<circle cx="9" cy="8" r="3.5"/><path d="M2.5 19.5c.6-3.3 3.2-5.5 6.5-5.5s5.9 2.2 6.5 5.5"/><path d="M15.5 4.8a3.4 3.4 0 0 1 0 6.4M18 14.2c1.9.8 3.2 2.7 3.5 5.3"/>)"},
-    {"clock", false, "2", R"(<circle cx="12" cy="12" r="8.5"/><path d="M12 7.5V12l3 2"/>)"},
-    {"voicemail", false, "2",
-     R"(<circle cx="6.5" cy="12.5" r="3.5"/><circle cx="17.5" cy="12.5" r="3.5"/><path d="M6.5 16h11"/>)"},
-    {"more", true, "0",
-     R"(<circle cx="5.5" cy="12" r="1.8"/><circle cx="12" cy="12" r="1.8"/><circle cx="18.5" cy="12" r="1.8"/>)"},
-    {"caption-minimize", false, "1.4", R"(<path d="M5 12.5h14"/>)"},
-    {"caption-maximize", false, "1.4", R"(<rect x="5.5" y="5.5" width="13" height="13" rx="1"/>)"},
-    {"caption-restore", false, "1.4",
-     R"(<rect x="5.5" y="8.5" width="10" height="10" rx="1"/><path d="M8.5 8.5V6.5a1 1 0 0 1 1-1h8a1 1 0 0 1 1 1v8a1 1 0 0 1-1 1h-2"/>)"},
-    {"caption-close", false, "1.4", R"(<path d="M6 6l12 12M18 6L6 18"/>)"},
+    {"search", "search", false, nullptr},
+    {"close", "x", false, nullptr},
+    {"star", "star", false, nullptr},
+    {"star-filled", "star", true, nullptr},
+    {"eye-off", "eye-off", false, nullptr},
+    {"phone", "phone", false, nullptr},
+    {"users", "users", false, nullptr},
+    {"clock", "clock", false, nullptr},
+    {"voicemail", "voicemail", false, nullptr},
+    {"more", "ellipsis", false, nullptr},
+    {"dial-pad", "grid-3x3", false, nullptr},
+    {"person", "user", false, nullptr},
+    {"gear", "settings", false, nullptr},
+    {"hash", "hash", false, nullptr},
+    {"help", "circle-help", false, nullptr},
+    {"open-in-new", "external-link", false, nullptr},
+    {"log-out", "log-out", false, nullptr},
+    {"arrow-left", "arrow-left", false, nullptr},
+    {"arrow-right", "arrow-right", false, nullptr},
+    {"arrow-up-right", "arrow-up-right", false, nullptr},
+    {"arrow-down-left", "arrow-down-left", false, nullptr},
+    {"sync", "refresh-cw", false, nullptr},
+    {"error", "circle-alert", false, nullptr},
+    {"caption-minimize", "minus", false, "1.4"},
+    {"caption-maximize", "square", false, "1.4"},
+    {"caption-restore", "copy", false, "1.4"},
+    {"caption-close", "x", false, "1.4"},
 };
 
 const Glyph* glyphOf(const QString& name) {
@@ -47,6 +60,47 @@ const Glyph* glyphOf(const QString& name) {
   for (const Glyph& glyph : kGlyphs)
     if (std::strcmp(glyph.name, key.constData()) == 0) return &glyph;
   return nullptr;
+}
+
+// A Lucide file as embedded, read once; empty when the build has no such file, which is said
+// once per file so that a build without the glyphs does not flood the log.
+QByteArray lucideFile(const char* file) {
+  static QMutex mutex;
+  static QHash<QByteArray, QByteArray> files;
+  const QMutexLocker lock(&mutex);
+  const auto found = files.constFind(file);
+  if (found != files.constEnd()) return *found;
+  QFile source(QString::fromLatin1(kIconFolder) + QString::fromLatin1(file) +
+               QStringLiteral(".svg"));
+  QByteArray contents;
+  if (source.open(QIODevice::ReadOnly)) contents = source.readAll();
+  if (contents.isEmpty()) {
+    AppLog::instance().write(LogSeverity::warning, LogSource::app,
+                             QStringLiteral("Glyph file is missing; the icon is not drawn"),
+                             {.operation = QStringLiteral("sp_icon.load"),
+                              .error = QString::fromLatin1(file) + QStringLiteral(".svg")});
+  }
+  files.insert(file, contents);
+  return contents;
+}
+
+// Sets an attribute of the document's root element (Lucide's files carry fill, stroke and
+// stroke-width there, and nowhere else).
+void setRootAttribute(QByteArray& svg, const QByteArray& attribute, const QByteArray& value) {
+  const qsizetype root = svg.indexOf("<svg");
+  const qsizetype rootEnd = root < 0 ? -1 : svg.indexOf('>', root);
+  if (rootEnd < 0) return;
+  const QByteArray prefix = " " + attribute + "=\"";
+  const qsizetype at = svg.indexOf(prefix, root);
+  if (at >= 0 && at < rootEnd) {
+    const qsizetype valueStart = at + prefix.size();
+    const qsizetype valueEnd = svg.indexOf('"', valueStart);
+    if (valueEnd > 0 && valueEnd < rootEnd) {
+      svg.replace(valueStart, valueEnd - valueStart, value);
+      return;
+    }
+  }
+  svg.insert(root + 4, prefix + value + "\"");
 }
 
 }  // namespace
@@ -62,16 +116,30 @@ bool SpIcon::known(const QString& name) {
   return glyphOf(name) != nullptr;
 }
 
+QStringList SpIcon::names() {
+  QStringList all;
+  for (const Glyph& glyph : kGlyphs) all.append(QString::fromLatin1(glyph.name));
+  return all;
+}
+
+QString SpIcon::fileOf(const QString& name) {
+  const Glyph* glyph = glyphOf(name);
+  return glyph ? QString::fromLatin1(glyph->file) + QStringLiteral(".svg") : QString();
+}
+
 QByteArray SpIcon::svgOf(const QString& name, const QColor& color) {
   const Glyph* glyph = glyphOf(name);
   if (!glyph) return {};
+  QByteArray svg = lucideFile(glyph->file);
+  if (svg.isEmpty()) return {};
+  // Lucide strokes in the text colour; ours is given. The alpha is applied when painting.
   const QByteArray rgb = color.name(QColor::HexRgb).toLatin1();
-  QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" ";
-  svg += glyph->filled ? "fill=\"" + rgb + "\" " : QByteArray("fill=\"none\" ");
-  svg += "stroke=\"" + rgb + "\" stroke-width=\"" + glyph->strokeWidth +
-         "\" stroke-linecap=\"round\" stroke-linejoin=\"round\">";
-  svg += glyph->body;
-  svg += "</svg>";
+  svg.replace("currentColor", rgb);
+  setRootAttribute(svg, "stroke", rgb);
+  setRootAttribute(svg, "stroke-linecap", "round");
+  setRootAttribute(svg, "stroke-linejoin", "round");
+  if (glyph->filled) setRootAttribute(svg, "fill", rgb);
+  if (glyph->strokeWidth) setRootAttribute(svg, "stroke-width", glyph->strokeWidth);
   return svg;
 }
 

@@ -1,16 +1,20 @@
 #pragma once
-// The application's glyphs, drawn from small vector shapes of our own in one colour:
+// The application's glyphs, Lucide's drawings (lucide-static, embedded by the build) in one colour:
 //
 //   SpIcon { name: "phone"; size: 16; color: SpTheme.colors.accentStrong }
 //
 // Names: "search", "close", "star", "star-filled", "eye-off", "phone", "users", "clock",
-// "voicemail", "more", and the caption glyphs "caption-minimize", "caption-maximize",
-// "caption-restore", "caption-close". An unknown name draws nothing.
+// "voicemail", "more", "dial-pad", "person", "gear", "hash", "help", "open-in-new", "log-out",
+// "arrow-left", "arrow-right", "arrow-up-right", "arrow-down-left", "sync", "error", and the
+// caption glyphs "caption-minimize", "caption-maximize", "caption-restore", "caption-close".
+// An unknown name draws nothing; so does a known one whose file the build did not embed
+// (scripts/setup could not fetch it), which is logged once.
 
 #include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QQuickPaintedItem>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -38,9 +42,13 @@ class SpIcon : public QQuickPaintedItem {
 
   void paint(QPainter* painter) override;
 
-  // The SVG document of a glyph in a colour (empty for an unknown name).
+  // The SVG document of a glyph in a colour (empty for an unknown name or a missing file).
   static QByteArray svgOf(const QString& name, const QColor& color);
   static bool known(const QString& name);
+  // Every name, in the order above.
+  static QStringList names();
+  // The embedded Lucide file a name draws (empty for an unknown name).
+  static QString fileOf(const QString& name);
 
  Q_SIGNALS:
   void nameChanged();

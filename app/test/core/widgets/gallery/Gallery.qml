@@ -249,6 +249,31 @@ Window {
 
                 Panel {
                     width: parent.width
+                    heading: "GLYPHS"
+                    Grid {
+                        objectName: "galleryGlyphs"
+                        columns: 14
+                        rowSpacing: 14
+                        columnSpacing: 16
+                        Repeater {
+                            model: ["search", "close", "star", "star-filled", "eye-off", "phone", "users",
+                                    "clock", "voicemail", "more", "dial-pad", "person", "gear", "hash",
+                                    "help", "open-in-new", "log-out", "arrow-left", "arrow-right",
+                                    "arrow-up-right", "arrow-down-left", "sync", "error",
+                                    "caption-minimize", "caption-maximize", "caption-restore", "caption-close"]
+                            delegate: SpIcon {
+                                required property string modelData
+                                required property int index
+                                name: modelData
+                                size: 20
+                                color: index % 3 === 0 ? SpTheme.colors.accentStrong : SpTheme.colors.textSecondary
+                            }
+                        }
+                    }
+                }
+
+                Panel {
+                    width: parent.width
                     heading: "PALETTE"
                     Grid {
                         columns: 4
