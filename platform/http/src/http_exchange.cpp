@@ -156,7 +156,8 @@ HttpExchange::HttpExchange(std::shared_ptr<HttpClient::Core> core, HttpRequest r
       url_(request_.url()),
       method_(request_.method),
       headers_(request_.headers),
-      body_(encodeBody(request_.body)) {
+      body_(encodeBody(request_.body)),
+      overall_(core_->clock) {
   core_->live.push_back(this);
 }
 
@@ -168,6 +169,18 @@ HttpExchange::~HttpExchange() {
 
 void HttpExchange::start() {
   cancelListener_ = request_.cancelToken.onCancel([this]() { abortWith(HttpFailureKind::cancel); });
+  const std::optional<Micros> overall =
+      request_.overallTimeout
+          ? request_.overallTimeout
+          : exchangeDeadline(request_.connectTimeout, request_.sendTimeout,
+                             request_.receiveTimeout,
+                             request_.maxResponseBytes.value_or(core_->options.maxResponseBytes),
+                             body_.size());
+  if (overall && *overall > Micros(0)) {
+    overall_.startSingleShot(*overall, [this]() {
+      abortWith(HttpFailureKind::receiveTimeout, QStringLiteral("overall time-out"));
+    });
+  }
   if (!finished_) connectHop();
 }
 
@@ -431,6 +444,7 @@ QCoro::Task<> HttpExchange::untilData() {
 void HttpExchange::complete() {
   if (finished_) return;
   if (deadlines_) deadlines_->finish();
+  overall_.stop();
   finished_ = true;
   head_ = true;
   const bool reusable = !failure_ && socket_ && keepsAlive() && parser_.leavesConnectionOpen() &&

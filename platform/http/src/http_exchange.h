@@ -123,6 +123,8 @@ class HttpExchange {
   int redirects_ = 0;
 
   std::optional<TransferDeadlines> deadlines_;
+  // The whole exchange's deadline, across redirects.
+  Timer overall_;
   std::unique_ptr<QTcpSocket> socket_;
   QObject context_;  // connections to the socket live as long as this exchange
   ResponseParser parser_;

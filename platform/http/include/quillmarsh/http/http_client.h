@@ -22,7 +22,8 @@
 // the server closed it before answering; every other method goes on a fresh connection of its own
 // and is never sent twice.
 //
-// Time-outs: the connect time-out runs from the start until the connection (with its TLS
+// Time-outs: the overall time-out bounds the whole exchange (a server that drips one byte inside
+// every receive time-out fails at it with receiveTimeout); the connect time-out runs from the start until the connection (with its TLS
 // handshake) is up; the send time-out between pieces of the request going out to the network
 // (the whole body, not just what was buffered); the receive time-out from the end of the request
 // to the first byte of the answer and between bytes arriving from the network.
@@ -61,6 +62,8 @@ struct HttpClientOptions {
   std::optional<Micros> connectTimeout{};
   std::optional<Micros> sendTimeout{};
   std::optional<Micros> receiveTimeout{};
+  // The whole exchange (see HttpRequest::overallTimeout). Unset: exchangeDeadline().
+  std::optional<Micros> overallTimeout{};
   // Sent with every request unless the request sets a field of the same name.
   HttpHeaders headers{};
   // Default 200..299.
@@ -77,6 +80,18 @@ struct HttpClientOptions {
 
 // The default status rule: 200..299.
 bool isSuccessStatus(int status);
+
+// The slowest pace at which an answer is still taken: 16 KiB a second (128 kbit/s).
+inline constexpr qint64 kSlowestBytesPerSecond = 16 * 1024;
+
+// The overall deadline of a request whose own limits are given: the connect, send and receive
+// time-outs, and the time to take a body of `bodyBytes` and the largest answer allowed
+// (`maxResponseBytes`) at the slowest pace. None without a receive time-out (a caller that
+// waits for ever asked for that).
+std::optional<Micros> exchangeDeadline(std::optional<Micros> connectTimeout,
+                                       std::optional<Micros> sendTimeout,
+                                       std::optional<Micros> receiveTimeout,
+                                       qint64 maxResponseBytes, qint64 bodyBytes = 0);
 
 class HttpClient {
  public:
