@@ -952,6 +952,10 @@ std::optional<Place> fieldAt(QStringView text, qsizetype sep) {
   keyEnd -= closing;
   const auto keyStart = nameStart(text, keyEnd);
   if (!keyStart) return std::nullopt;
+  // A media attribute ("a=ice-pwd:…") is the media lines' rule.
+  if (*keyStart >= 2 && text[*keyStart - 1] == u'=' && text[*keyStart - 2] == u'a') {
+    return std::nullopt;
+  }
   const NameClass name = classify(text.mid(*keyStart, keyEnd - *keyStart));
   if (!name.credential) return std::nullopt;
   qsizetype start = *keyStart;
@@ -1022,9 +1026,12 @@ std::optional<Place> namedValueAfter(QStringView text, qsizetype nameField, qsiz
   if (!named.credential) return std::nullopt;
   // Then ",", a field named "value", and its separator.
   qsizetype i = skipBlanks(text, end);
-  if (i >= text.size() || (text[i] != u',' && text[i] != u';' && !isBlank(text[i])))
-    return std::nullopt;
-  i = skipBlanks(text, i + 1);
+  bool apart = i > end;
+  if (i < text.size() && (text[i] == u',' || text[i] == u';')) {
+    apart = true;
+    i = skipBlanks(text, i + 1);
+  }
+  if (!apart) return std::nullopt;
   const qsizetype open = quoteAt(text, i);
   i += open;
   if (!hasPrefix(text, i, u"value") && !hasPrefix(text, i, u"Value")) return std::nullopt;
@@ -1059,9 +1066,21 @@ void replaceCredentialFields(QString& text) {
     copied = place.end;
     changed = true;
   };
+  static constexpr AsciiSet kUrlStops("<>\"'");
   for (qsizetype i = 0; i < n; ++i) {
     const char16_t u = whole[i].unicode();
     std::optional<Place> found;
+    if (u == ':' && endsWithOneOf(whole, i, {"http", "https", "ws", "wss", "turn", "turns", "stun",
+                                             "sip", "sips"})) {
+      // A URL goes whole at the endpoint and SIP address rules, its query with it.
+      qsizetype scheme = i;
+      while (scheme > 0 && isAsciiAlnum(whole[scheme - 1])) --scheme;
+      if (scheme == 0 || !isWordChar(whole[scheme - 1])) {
+        while (i + 1 < n && !isSpace(whole[i + 1]) && !kUrlStops.contains(whole[i + 1].unicode()))
+          ++i;
+        continue;
+      }
+    }
     if (u == ':' || u == '=') {
       found = fieldAt(whole, i);
       if (!found) {
@@ -1488,6 +1507,9 @@ QString LogRedactor::scrub(QString text, int limit) const {
     replaceAll(text, p.authHeader, QStringLiteral("[authentication header redacted]"));
   if (can.schemeCredential)
     replaceAll(text, p.schemeCredential, QStringLiteral("[credential redacted]"));
+  // Before the private fields: a credential's value may be an object or a quoted string with
+  // blanks, which that rule would cut short.
+  if (can.credentialField) replaceCredentialFields(text);
   if (can.privateField)
     replaceAll(text, p.privateField, QStringLiteral("[private field redacted]"));
   if (can.endpoint) replaceAll(text, p.endpoint, QStringLiteral("[endpoint]"));
@@ -1495,7 +1517,6 @@ QString LogRedactor::scrub(QString text, int limit) const {
   if (can.mediaLine) replaceMediaLines(text);
   if (can.sipIdentity)
     replaceLines(text, startsIdentityHeader, nullptr, u"[SIP identity redacted]");
-  if (can.credentialField) replaceCredentialFields(text);
   if (can.ipv6) replaceIpv6(text);
   if (can.ipv4) replaceAll(text, p.ipv4, QStringLiteral("[ip]"));
   if (can.outputGuid) replaceAll(text, p.outputGuid, QStringLiteral("output: guid = [identifier]"));
