@@ -204,6 +204,7 @@ void HttpExchange::connectHop(bool fresh) {
   parser_.reset(method_);
   bodyWritten_ = 0;
   remoteClosed_ = false;
+  closeNotified_ = false;
   reused_ = false;
   if (!fresh && keepsAlive()) {
     if (auto kept = core_->takeIdle(originOf(url_))) {
@@ -238,6 +239,12 @@ void HttpExchange::wire(QTcpSocket* socket) {
     QObject::connect(secure, &QSslSocket::encrypted, &context_, [this]() { onConnected(); });
     QObject::connect(secure, &QSslSocket::sslErrors, &context_,
                      [this](const QList<QSslError>&) { sawSslErrors_ = true; });
+    // Qt reports a close without close_notify (OpenSSL 3's unexpected end of file) as a plain
+    // close; only the alert tells the two apart.
+    QObject::connect(secure, &QSslSocket::alertReceived, &context_,
+                     [this](QSsl::AlertLevel, QSsl::AlertType type, const QString&) {
+                       if (type == QSsl::AlertType::CloseNotify) closeNotified_ = true;
+                     });
   } else {
     QObject::connect(socket, &QTcpSocket::connected, &context_, [this]() { onConnected(); });
   }
@@ -313,7 +320,11 @@ void HttpExchange::pump() {
   if (finished_) return;
   if (head_ && parser_.bodyBuffered() > 0) notify();
   if (remoteClosed_ && socket_ && socket_->bytesAvailable() == 0) {
-    if (parser_.closed() == ResponseParser::Event::done) {
+    if (parser_.awaitsClose() && qobject_cast<QSslSocket*>(socket_.get()) && !closeNotified_) {
+      // Anyone on the path can end the TCP connection; only close_notify proves the body whole.
+      abortWith(HttpFailureKind::connectionError,
+                QStringLiteral("TLS connection closed without close_notify"));
+    } else if (parser_.closed() == ResponseParser::Event::done) {
       complete();
     } else {
       abortWith(parser_.failureKind(), parser_.failureDetail());

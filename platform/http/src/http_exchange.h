@@ -133,6 +133,8 @@ class HttpExchange {
   std::optional<HttpFailureKind> failure_;
   QString detail_;
   bool remoteClosed_ = false;
+  // The TLS peer sent close_notify before it closed.
+  bool closeNotified_ = false;
   // The present hop runs on a kept-alive connection of an earlier exchange.
   bool reused_ = false;
   bool sawSslErrors_ = false;

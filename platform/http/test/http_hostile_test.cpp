@@ -294,6 +294,42 @@ const Misbehaviour processingFirst =
 const Misbehaviour switchingUnasked =
     sendsThenHolds(head("101 Switching Protocols", "Upgrade: h2c\r\nConnection: Upgrade\r\n"));
 
+// A body delimited by the close, cut by a close without TLS's close_notify (what anyone on the
+// path can forge): OpenSSL 3 reports an unexpected end of file, which must not read as the
+// body's end. With close_notify, and over plain TCP (which has none), the close ends the body.
+const Misbehaviour closeDelimitedThenCut = [](HostilePeer& peer) {
+  peer.write(head("200 OK", "Connection: close\r\n") + R"({"a":1)");
+  peer.closeWithoutNotify();
+};
+const Misbehaviour closeDelimitedThenNotify = [](HostilePeer& peer) {
+  peer.write(head("200 OK", "Connection: close\r\n") + R"({"a":1})");
+  peer.closeGracefully();
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    CutWithoutCloseNotify, HostileTableTest,
+    ::testing::Values(HostileCase{"Json",
+                                  closeDelimitedThenCut,
+                                  {Kind::connectionError},
+                                  HttpResponseType::bytes,
+                                  true},
+                      HostileCase{"Stream",
+                                  closeDelimitedThenCut,
+                                  {Kind::connectionError},
+                                  HttpResponseType::stream,
+                                  true},
+                      HostileCase{"ButClosedWithIt",
+                                  closeDelimitedThenNotify,
+                                  {std::nullopt, 200},
+                                  HttpResponseType::bytes,
+                                  true},
+                      HostileCase{"PlainTcpHasNoneToSend",
+                                  closeDelimitedThenCut,
+                                  {std::nullopt, 200},
+                                  HttpResponseType::bytes,
+                                  false}),
+    [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     NoFalseSuccess, HostileTableTest,
     ::testing::Values(

@@ -30,8 +30,10 @@
 //
 // Hostile servers: an accepted json or bytes answer larger than `maxResponseBytes` (on the wire
 // or inflated) fails with responseTooLarge; a refused answer keeps the first 64 KiB of its body;
-// a stream's reader sets its pace (at most 1 MiB waits for it). Malformed or cut framing, a
-// corrupt gzip body and an unexpected 101 fail; interim 1xx answers are skipped. Redirects are
+// a stream's reader sets its pace (at most 1 MiB waits for it). Malformed or cut framing (over
+// TLS, a body delimited by the close that ends without close_notify too), a corrupt gzip body
+// and an unexpected 101 fail; interim 1xx answers are skipped. A header value with a control
+// character other than a tab is refused before anything is sent. Redirects are
 // followed (at most `maxRedirects`) only to the same scheme, host and port; one elsewhere is a
 // badResponse with its status and Location, unless `followRedirectsToOtherOrigins` is set, and
 // then only Accept, Accept-Language and User-Agent go along and never a body.
