@@ -1,9 +1,10 @@
 // libFuzzer target: arbitrary input through LogRedactor::clean, read as UTF-8 or as raw UTF-16
 // code units (lone surrogates, every control and format character), with up to three registered
 // secrets taken from its first bytes and a limit chosen by its first byte. The result must stay
-// within the limit, and cleaning must take time linear in the input: one input (at most 64 KiB
-// after the redactor's own cap) that takes more than a fixed multiple of a plain scan of the same
-// text, measured three times, is a finding, as is any crash or sanitizer report.
+// within the limit, and cleaning must take time linear in the input: one input (at most 64 KiB,
+// the redactor's own cap; a short one repeated to that size) that takes more than a fixed
+// multiple of a plain scan of the same text, three times in a row, is a finding, as is any crash
+// or sanitizer report.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,13 +67,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           : QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
   const int limit = (options & 0x20) ? 120 : quillmarsh::LogRedactor::kDefaultLimit;
 
+  const QString cleaned = redactor.clean(text, limit);
+  if (cleaned.size() > limit + 1) std::abort();
+  // Timed: a long input as it is; one in 32 short ones repeated to the input cap, so that a
+  // pattern whose cost grows faster than its length shows at the full size without the fuzzer
+  // having to grow every input to 64 KiB.
+  QString timed = text.left(quillmarsh::LogRedactor::kInputCap);
+  if (timed.size() < kTimedFrom) {
+    if ((options & 0x1F) != 0x1F || text.isEmpty()) return 0;
+    timed = text.repeated(quillmarsh::LogRedactor::kInputCap / text.size() + 1)
+                .left(quillmarsh::LogRedactor::kInputCap);
+  }
   for (int attempt = 0;; ++attempt) {
     const auto start = Clock::now();
-    const QString cleaned = redactor.clean(text, limit);
+    (void)redactor.clean(timed, limit);
     const auto took = Clock::now() - start;
-    if (cleaned.size() > limit + 1) std::abort();
-    const QString scanned = text.left(quillmarsh::LogRedactor::kInputCap);
-    if (scanned.size() < kTimedFrom) return 0;
+    const QString& scanned = timed;
     const auto scan = scanTime(scanned);
     if (took <= kMultiple * scan + kFloor) return 0;
     if (attempt == 2) {

@@ -52,8 +52,9 @@ cmake --build "$tree" --target sdp_fuzz http_wire_fuzz
 run_target sdp_fuzz platform/fuzz/corpus/sdp platform/fuzz 16384
 run_target http_wire_fuzz platform/fuzz/corpus/http_wire platform/fuzz 16384
 
-# The log redactor (crash-free, and linear in time up to its 64 KiB input cap), and the
+# The log redactor (crash-free, and linear in time up to its 64 KiB input cap: short inputs are
+# also timed repeated to that size), and the
 # queue-events socket's frames.
 cmake --build "$tree" --target log_redactor_fuzz queue_frame_fuzz
-run_target log_redactor_fuzz app/fuzz/corpus/log_redactor app/fuzz 65536
+run_target log_redactor_fuzz app/fuzz/corpus/log_redactor app/fuzz 8192
 run_target queue_frame_fuzz app/fuzz/corpus/queue_frame app/fuzz
