@@ -58,3 +58,7 @@ run_target http_wire_fuzz platform/fuzz/corpus/http_wire platform/fuzz 16384
 cmake --build "$tree" --target log_redactor_fuzz queue_frame_fuzz
 run_target log_redactor_fuzz app/fuzz/corpus/log_redactor app/fuzz 8192
 run_target queue_frame_fuzz app/fuzz/corpus/queue_frame app/fuzz
+
+# A received NOTIFY as the voice service reads its dialog-info and message-summary bodies.
+cmake --build "$tree" --target voice_notify_fuzz
+run_target voice_notify_fuzz app/fuzz/corpus/voice_notify app/fuzz
