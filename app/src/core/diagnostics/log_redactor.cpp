@@ -630,6 +630,7 @@ constexpr AsciiSet kNumberPunctuation(" ()+-");
 Profile profile(QStringView text) {
   Profile can;
   int hyphens = 0, hexRun = 0, numberRunDigits = 0, dottedNumbers = 0, dots = 0;
+  bool separators = false, credentialWord = false;
   const qsizetype n = text.size();
   bool lineStart = true;
   bool lineStartsIdentity = false;
@@ -656,7 +657,7 @@ Profile profile(QStringView text) {
     switch (u) {
       case ':':
       case '=': {
-        can.credentialField = true;
+        separators = true;
         if (u == ':') {
           if (lineStartsIdentity) can.sipIdentity = true;
           qsizetype name = i;  // blanks may stand before a header's colon
@@ -691,7 +692,7 @@ Profile profile(QStringView text) {
       }
       case ',':
       case '>':
-        can.credentialField = true;
+        separators = true;
         break;
       case '.':
         ++dots;
@@ -718,6 +719,31 @@ Profile profile(QStringView text) {
       case 'e':
         if (startsWithAsciiCi(text, i, "eyj")) can.signedToken = true;
         break;
+      // Every name of a credential holds one of these (credential_fields::mayNameCredential).
+      case 'p':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "pas") ||
+                         startsWithAsciiCi(text, i, "pw") || startsWithAsciiCi(text, i, "pin");
+        break;
+      case 's':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "secret") ||
+                         startsWithAsciiCi(text, i, "sig");
+        break;
+      case 't':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "token");
+        break;
+      case 'c':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "cred") ||
+                         startsWithAsciiCi(text, i, "cookie");
+        break;
+      case 'h':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "ha1");
+        break;
+      case 'k':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "key");
+        break;
+      case 'a':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "auth");
+        break;
       default:
         break;
     }
@@ -726,6 +752,7 @@ Profile profile(QStringView text) {
   can.ipv4 = dottedNumbers >= 3;
   can.uuid = hyphens >= 4;
   can.webToken = dots >= 2;
+  can.credentialField = separators && credentialWord;
   can.sipMessage = containsSipVersion(text);
   return can;
 }
@@ -1522,7 +1549,8 @@ QString LogRedactor::scrub(QString text, int limit) const {
   if (can.outputGuid) replaceAll(text, p.outputGuid, QStringLiteral("output: guid = [identifier]"));
   if (can.uuid) replaceAll(text, p.uuid, QStringLiteral("[identifier]"));
   if (can.signedToken) replaceAll(text, p.signedToken, QStringLiteral("[token]"));
-  if (can.webToken) replaceWebTokens(text);
+  // (Addresses and numbers may have taken the dots the profile saw.)
+  if (can.webToken && text.count(u'.') >= 2) replaceWebTokens(text);
   if (can.longHex) replaceAll(text, p.longHex, QStringLiteral("[identifier]"));
   if (can.userHome) replaceAll(text, p.userHome, QStringLiteral("[user-home]"));
   if (can.number) replaceNumbers(text);
