@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz tree (clang-14, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and
-# runs each corvane fuzz target for a bounded time over its committed corpus. New inputs go to a
+# runs each fuzz target (corvane's, the platform layers' and the application's) for a bounded
+# time over its committed corpus. New inputs go to a
 # scratch folder, so the committed corpus stays as it is. Usage: corvane/fuzz/run.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds=${1:-60}
+seconds=${1:-30}
 tree=build-fuzz
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -21,7 +22,7 @@ run_target() {
   mkdir -p "$scratch/$target"
   echo "fuzz: $target for ${seconds}s"
   "$tree/${3:-corvane/fuzz}/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$scratch/" \
+    -max_len="${4:-4096}" -print_final_stats=1 -artifact_prefix="$scratch/" \
     "$scratch/$target" "$corpus" 2>&1 | tail -n 25 || {
       echo "fuzz: $target found a problem; the input is kept under $tree/fuzz-artifacts"
       mkdir -p "$tree/fuzz-artifacts"
@@ -45,3 +46,19 @@ run_target cloud_contact_fuzz app/fuzz/corpus/cloud_contact app/fuzz
 # The presence tracker's reading of dialog-info NOTIFY bodies.
 cmake --build "$tree" --target dialog_info_fuzz
 run_target dialog_info_fuzz app/fuzz/corpus/dialog_info app/fuzz
+
+# The platform layers: a peer's SDP, and a server's HTTP answer (framing, inflating, limits).
+cmake --build "$tree" --target sdp_fuzz http_wire_fuzz
+run_target sdp_fuzz platform/fuzz/corpus/sdp platform/fuzz 16384
+run_target http_wire_fuzz platform/fuzz/corpus/http_wire platform/fuzz 16384
+
+# The log redactor (crash-free, and linear in time up to its 64 KiB input cap: short inputs are
+# also timed repeated to that size), and the
+# queue-events socket's frames.
+cmake --build "$tree" --target log_redactor_fuzz queue_frame_fuzz
+run_target log_redactor_fuzz app/fuzz/corpus/log_redactor app/fuzz 8192
+run_target queue_frame_fuzz app/fuzz/corpus/queue_frame app/fuzz
+
+# A received NOTIFY as the voice service reads its dialog-info and message-summary bodies.
+cmake --build "$tree" --target voice_notify_fuzz
+run_target voice_notify_fuzz app/fuzz/corpus/voice_notify app/fuzz

@@ -1,5 +1,7 @@
 #include "quillmarsh/http/http_client.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 
 #include "http_exchange.h"
@@ -7,6 +9,19 @@
 namespace quillmarsh {
 
 bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
+
+std::optional<Micros> exchangeDeadline(std::optional<Micros> connectTimeout,
+                                       std::optional<Micros> sendTimeout,
+                                       std::optional<Micros> receiveTimeout,
+                                       qint64 maxResponseBytes, qint64 bodyBytes) {
+  const auto limit = [](std::optional<Micros> value) {
+    return value && *value > Micros(0) ? *value : Micros(0);
+  };
+  if (limit(receiveTimeout) == Micros(0)) return std::nullopt;
+  const qint64 bytes = std::max<qint64>(maxResponseBytes, 0) + std::max<qint64>(bodyBytes, 0);
+  return limit(connectTimeout) + limit(sendTimeout) + limit(receiveTimeout) +
+         Micros(bytes * 1'000'000 / kSlowestBytesPerSecond);
+}
 
 QCoro::Task<HttpDecision> HttpInterceptor::onRequest(HttpRequest&) {
   co_return HttpDecision::next();
@@ -25,8 +40,14 @@ bool isToken(const QByteArray& text) {
   return token.match(QString::fromLatin1(text)).hasMatch();
 }
 
+// No control character but the horizontal tab: CR, LF and NUL would split or end the head, and
+// the others are what a careless caller copies from outside text; servers and proxies treat
+// them each their own way.
 bool isFieldValue(const QByteArray& value) {
-  return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
 }
 
 // What must hold before anything goes on the wire. Outside input (a token, a server-given URL)
@@ -178,6 +199,7 @@ HttpRequest HttpClient::compose(HttpRequest request) const {
   if (!request.connectTimeout) request.connectTimeout = options.connectTimeout;
   if (!request.sendTimeout) request.sendTimeout = options.sendTimeout;
   if (!request.receiveTimeout) request.receiveTimeout = options.receiveTimeout;
+  if (!request.overallTimeout) request.overallTimeout = options.overallTimeout;
   if (!request.followRedirects) request.followRedirects = options.followRedirects;
   if (!request.followRedirectsToOtherOrigins) {
     request.followRedirectsToOtherOrigins = options.followRedirectsToOtherOrigins;

@@ -156,7 +156,8 @@ HttpExchange::HttpExchange(std::shared_ptr<HttpClient::Core> core, HttpRequest r
       url_(request_.url()),
       method_(request_.method),
       headers_(request_.headers),
-      body_(encodeBody(request_.body)) {
+      body_(encodeBody(request_.body)),
+      overall_(core_->clock) {
   core_->live.push_back(this);
 }
 
@@ -168,6 +169,18 @@ HttpExchange::~HttpExchange() {
 
 void HttpExchange::start() {
   cancelListener_ = request_.cancelToken.onCancel([this]() { abortWith(HttpFailureKind::cancel); });
+  const std::optional<Micros> overall =
+      request_.overallTimeout
+          ? request_.overallTimeout
+          : exchangeDeadline(request_.connectTimeout, request_.sendTimeout,
+                             request_.receiveTimeout,
+                             request_.maxResponseBytes.value_or(core_->options.maxResponseBytes),
+                             body_.size());
+  if (overall && *overall > Micros(0)) {
+    overall_.startSingleShot(*overall, [this]() {
+      abortWith(HttpFailureKind::receiveTimeout, QStringLiteral("overall time-out"));
+    });
+  }
   if (!finished_) connectHop();
 }
 
@@ -191,6 +204,7 @@ void HttpExchange::connectHop(bool fresh) {
   parser_.reset(method_);
   bodyWritten_ = 0;
   remoteClosed_ = false;
+  closeNotified_ = false;
   reused_ = false;
   if (!fresh && keepsAlive()) {
     if (auto kept = core_->takeIdle(originOf(url_))) {
@@ -225,6 +239,12 @@ void HttpExchange::wire(QTcpSocket* socket) {
     QObject::connect(secure, &QSslSocket::encrypted, &context_, [this]() { onConnected(); });
     QObject::connect(secure, &QSslSocket::sslErrors, &context_,
                      [this](const QList<QSslError>&) { sawSslErrors_ = true; });
+    // Qt reports a close without close_notify (OpenSSL 3's unexpected end of file) as a plain
+    // close; only the alert tells the two apart.
+    QObject::connect(secure, &QSslSocket::alertReceived, &context_,
+                     [this](QSsl::AlertLevel, QSsl::AlertType type, const QString&) {
+                       if (type == QSsl::AlertType::CloseNotify) closeNotified_ = true;
+                     });
   } else {
     QObject::connect(socket, &QTcpSocket::connected, &context_, [this]() { onConnected(); });
   }
@@ -300,7 +320,11 @@ void HttpExchange::pump() {
   if (finished_) return;
   if (head_ && parser_.bodyBuffered() > 0) notify();
   if (remoteClosed_ && socket_ && socket_->bytesAvailable() == 0) {
-    if (parser_.closed() == ResponseParser::Event::done) {
+    if (parser_.awaitsClose() && qobject_cast<QSslSocket*>(socket_.get()) && !closeNotified_) {
+      // Anyone on the path can end the TCP connection; only close_notify proves the body whole.
+      abortWith(HttpFailureKind::connectionError,
+                QStringLiteral("TLS connection closed without close_notify"));
+    } else if (parser_.closed() == ResponseParser::Event::done) {
       complete();
     } else {
       abortWith(parser_.failureKind(), parser_.failureDetail());
@@ -431,6 +455,7 @@ QCoro::Task<> HttpExchange::untilData() {
 void HttpExchange::complete() {
   if (finished_) return;
   if (deadlines_) deadlines_->finish();
+  overall_.stop();
   finished_ = true;
   head_ = true;
   const bool reusable = !failure_ && socket_ && keepsAlive() && parser_.leavesConnectionOpen() &&

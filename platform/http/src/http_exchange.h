@@ -123,6 +123,8 @@ class HttpExchange {
   int redirects_ = 0;
 
   std::optional<TransferDeadlines> deadlines_;
+  // The whole exchange's deadline, across redirects.
+  Timer overall_;
   std::unique_ptr<QTcpSocket> socket_;
   QObject context_;  // connections to the socket live as long as this exchange
   ResponseParser parser_;
@@ -131,6 +133,8 @@ class HttpExchange {
   std::optional<HttpFailureKind> failure_;
   QString detail_;
   bool remoteClosed_ = false;
+  // The TLS peer sent close_notify before it closed.
+  bool closeNotified_ = false;
   // The present hop runs on a kept-alive connection of an earlier exchange.
   bool reused_ = false;
   bool sawSslErrors_ = false;

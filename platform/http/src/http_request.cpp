@@ -94,6 +94,11 @@ HttpRequest& HttpRequest::withReceiveTimeout(Micros limit) {
   return *this;
 }
 
+HttpRequest& HttpRequest::withOverallTimeout(Micros limit) {
+  overallTimeout = limit;
+  return *this;
+}
+
 HttpRequest& HttpRequest::withFollowRedirects(bool follow) {
   followRedirects = follow;
   return *this;

@@ -59,6 +59,8 @@ class ResponseParser {
   const QByteArray& reason() const { return reason_; }
   const HttpHeaders& headers() const { return headers_; }
   bool isDone() const { return state_ == State::done; }
+  // The body runs until the connection closes (no length, no chunks).
+  bool awaitsClose() const { return state_ == State::closeBody; }
   // The answer ended where its framing said, nothing followed it, and the server did not ask to
   // close: the connection may carry the next request.
   bool leavesConnectionOpen() const;

@@ -112,6 +112,11 @@ void HostilePeer::reset() {
   socket_.abort();
 }
 
+void HostilePeer::closeGracefully() {
+  socket_.disconnectFromHost();
+  if (socket_.state() != QAbstractSocket::UnconnectedState) socket_.waitForDisconnected(2000);
+}
+
 void HostilePeer::closeWithoutNotify() {
   ::shutdown(static_cast<int>(socket_.socketDescriptor()), SHUT_WR);
   holdUntilStopped();

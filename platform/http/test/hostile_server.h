@@ -59,6 +59,8 @@ class HostilePeer {
   void reset();
   // A FIN without anything else: over TLS, the connection ends without close_notify.
   void closeWithoutNotify();
+  // An orderly close: over TLS, close_notify first.
+  void closeGracefully();
   bool stopping() const { return stopping_; }
 
  private:

@@ -482,6 +482,23 @@ TEST_F(HttpClientTest, ARefusedConnectionIsAConnectionError) {
   EXPECT_EQ(failure->detail(), "ConnectionRefusedError");
 }
 
+// The default overall time-out: the three time-outs and the body and the largest answer at the
+// slowest pace; none without a receive time-out; a request or the client may set their own.
+TEST(HttpExchangeDeadline, FollowsTheLimitsUnlessSet) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(exchangeDeadline(15s, 15s, 25s, 8 << 20), Micros(55s + 512s));
+  EXPECT_EQ(exchangeDeadline(std::nullopt, Micros(0), 1s, 16 * 1024, 32 * 1024), Micros(4s));
+  EXPECT_EQ(exchangeDeadline(15s, 15s, std::nullopt, 8 << 20), std::nullopt);
+  EXPECT_EQ(exchangeDeadline(15s, 15s, Micros(-1), 8 << 20), std::nullopt);
+
+  HttpClientOptions options;
+  options.overallTimeout = 30s;
+  HttpClient client(options);
+  EXPECT_EQ(client.compose(HttpRequest("GET", "/x")).overallTimeout, Micros(30s));
+  EXPECT_EQ(client.compose(HttpRequest("GET", "/x").withOverallTimeout(5s)).overallTimeout,
+            Micros(5s));
+}
+
 TEST_F(HttpClientTest, OutsideInputNeverSplitsAHeaderOrLeavesHttp) {
   HttpClient client(optionsFor(server));
   std::vector<HttpRequest> refused{

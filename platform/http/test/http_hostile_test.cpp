@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QElapsedTimer>
 #include <QSslSocket>
 
@@ -291,6 +293,42 @@ const Misbehaviour processingFirst =
                    answer("200 OK", R"({"final":true})"));
 const Misbehaviour switchingUnasked =
     sendsThenHolds(head("101 Switching Protocols", "Upgrade: h2c\r\nConnection: Upgrade\r\n"));
+
+// A body delimited by the close, cut by a close without TLS's close_notify (what anyone on the
+// path can forge): OpenSSL 3 reports an unexpected end of file, which must not read as the
+// body's end. With close_notify, and over plain TCP (which has none), the close ends the body.
+const Misbehaviour closeDelimitedThenCut = [](HostilePeer& peer) {
+  peer.write(head("200 OK", "Connection: close\r\n") + R"({"a":1)");
+  peer.closeWithoutNotify();
+};
+const Misbehaviour closeDelimitedThenNotify = [](HostilePeer& peer) {
+  peer.write(head("200 OK", "Connection: close\r\n") + R"({"a":1})");
+  peer.closeGracefully();
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    CutWithoutCloseNotify, HostileTableTest,
+    ::testing::Values(HostileCase{"Json",
+                                  closeDelimitedThenCut,
+                                  {Kind::connectionError},
+                                  HttpResponseType::bytes,
+                                  true},
+                      HostileCase{"Stream",
+                                  closeDelimitedThenCut,
+                                  {Kind::connectionError},
+                                  HttpResponseType::stream,
+                                  true},
+                      HostileCase{"ButClosedWithIt",
+                                  closeDelimitedThenNotify,
+                                  {std::nullopt, 200},
+                                  HttpResponseType::bytes,
+                                  true},
+                      HostileCase{"PlainTcpHasNoneToSend",
+                                  closeDelimitedThenCut,
+                                  {std::nullopt, 200},
+                                  HttpResponseType::bytes,
+                                  false}),
+    [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     NoFalseSuccess, HostileTableTest,
@@ -628,6 +666,94 @@ TEST_F(HostileTest, AKeptAliveConnectionClosedUnderARequestIsReplacedOnce) {
   EXPECT_EQ(second->data, Json::parse(R"({"second":true})"));
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(server.seen().size(), 3u);
+}
+
+// A server that drips one byte inside every receive time-out resets that time-out for ever; the
+// overall time-out ends the exchange anyway, as a receive time-out, whether it drips into the
+// head, into the body, or into a stream the caller reads.
+constexpr auto kDrip = 100ms;  // a quarter of the receive time-out
+
+Misbehaviour drips(QByteArray lead, QByteArray repeated) {
+  return [lead = std::move(lead), repeated = std::move(repeated)](HostilePeer& peer) {
+    if (!peer.write(lead)) return;
+    for (qsizetype i = 0; !peer.stopping(); ++i) {
+      std::this_thread::sleep_for(kDrip);
+      if (!peer.write(repeated.mid(i % repeated.size(), 1))) return;
+    }
+  };
+}
+
+struct DripCase {
+  std::string name;
+  Misbehaviour script;
+  HttpResponseType type;
+  // Set: the request's own overall time-out; else the default from its limits.
+  std::optional<Micros> overall;
+  qint64 maxResponseBytes = 8 << 20;
+};
+
+void PrintTo(const DripCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DripTest : public HostileTest, public ::testing::WithParamInterface<DripCase> {};
+
+TEST_P(DripTest, EndsAtTheOverallTimeOutAsAReceiveTimeOut) {
+  const DripCase& c = GetParam();
+  HostileServer server([&](HostilePeer& peer) {
+    if (peer.readRequest()) c.script(peer);
+  });
+  HttpClientOptions options = optionsFor(server.baseUrl());
+  options.maxResponseBytes = c.maxResponseBytes;
+  HttpClient client(options);
+  HttpRequest request("GET", "/drip");
+  request.withResponseType(c.type);
+  if (c.overall) request.withOverallTimeout(*c.overall);
+  const Micros deadline = c.overall.value_or(
+      *exchangeDeadline(options.connectTimeout, options.sendTimeout, options.receiveTimeout,
+                        options.maxResponseBytes));
+  QElapsedTimer clock;
+  clock.start();
+  expectOutcome(client, std::move(request), {Kind::receiveTimeout});
+  // Not before the deadline (the drips kept every receive time-out from firing), and soon after.
+  EXPECT_GE(clock.elapsed(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
+}
+
+const QByteArray kDrippedHead = "HTTP/1.1 200 OK\r\nX-Pad: " + QByteArray(4096, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Drip, DripTest,
+    ::testing::Values(
+        DripCase{"IntoTheHead", drips("", kDrippedHead), HttpResponseType::json, 1200ms},
+        DripCase{"IntoTheBody",
+                 drips(head("200 OK", "Content-Length: 100000\r\n"), "{"),
+                 HttpResponseType::bytes, 1200ms},
+        DripCase{"IntoAChunkedStream",
+                 drips(head("200 OK", "Transfer-Encoding: chunked\r\n") + "100000\r\n", "x"),
+                 HttpResponseType::stream, 1200ms},
+        // connect 2 s + send 0.4 s + receive 0.4 s + 1 KiB at 16 KiB/s.
+        DripCase{"ByTheDefaultDeadline",
+                 drips(head("200 OK", "Content-Length: 100000\r\n"), "{"),
+                 HttpResponseType::json, std::nullopt, 1024}),
+    [](const auto& info) { return info.param.name; });
+
+// A header value with a control character (other than a tab) never reaches the wire: CR, LF and
+// NUL would split the head, the others are outside text a server reads its own way.
+TEST_F(HostileTest, AControlCharacterInAHeaderValueIsRefusedWithNothingSent) {
+  HostileServer server([](HostilePeer& peer) {
+    if (peer.readRequest()) peer.write(answer("200 OK", "{}"));
+  });
+  HttpClient client(optionsFor(server.baseUrl()));
+  for (const char control : {'\x01', '\x08', '\x0b', '\x0c', '\x1b', '\x1f', '\x7f', '\0', '\r',
+                             '\n'}) {
+    QByteArray value = "Bearer abc";
+    value.insert(6, control);
+    expectOutcome(client, HttpRequest("GET", "/x").withHeader("Authorization", value),
+                  {Kind::unknown});
+  }
+  EXPECT_EQ(server.connections(), 0);
+  // A tab is a blank a field value may hold.
+  expectOutcome(client, HttpRequest("GET", "/x").withHeader("X-Note", "a\tb"), {std::nullopt, 200});
 }
 
 // The connect time-out covers the TLS handshake: a server that takes the connection and never

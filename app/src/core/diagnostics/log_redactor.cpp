@@ -51,8 +51,11 @@ struct Patterns {
       R"((?:(?:\r\n?|\n|\\r(?:\\n)?|\\n)(?:[ \t]|\\t))" QM_LINE R"()*+)",
       true);
 #undef QM_LINE
-  RE schemeCredential =
-      pattern(R"(\b(?:bearer|basic)[)" QM_SPACE R"(]++[^)" QM_SPACE R"(,;]++)", true);
+  // The scheme word, then blanks, or a colon or an equals sign with blanks on either side
+  // ("Bearer: x", as careless callers print it).
+  RE schemeCredential = pattern(R"(\b(?:bearer|basic)(?:[)" QM_SPACE R"(]*+[:=][)" QM_SPACE
+                                R"(]*+|[)" QM_SPACE R"(]++)[^)" QM_SPACE R"(,;]++)",
+                                true);
   RE privateField = pattern(
       R"(["']?(?:password|passwd|secret|credentials|auth_hash|auth_token|access_token|refresh_token|id_token|token|api_key|apikey|username|authorizationUser|displayName|account_id|user_id|device_id|owner_id|pn-tok|pn-prid)["']?[)" QM_SPACE
       R"(]*+[:=][)" QM_SPACE R"(]*+(?:"[^"\n]*+"|'[^'\n]*+'|[^)" QM_SPACE R"(,;}]++))",
@@ -65,6 +68,10 @@ struct Patterns {
   RE outputGuid = pattern(R"(\boutput:[ \t]*+guid[ \t]*+=[ \t]*+[^\r\n]*+)", true);
   RE uuid =
       pattern(R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)");
+  // Three base64url segments, the first of at least two characters; not part of a longer
+  // dotted name. Whether the first decodes to a JSON object decides (webTokenHeader).
+  RE webToken = pattern(
+      R"((?<![A-Za-z0-9_-]|[A-Za-z0-9_-]\.)[A-Za-z0-9_-]{2,}+\.[A-Za-z0-9_-]++\.[A-Za-z0-9_-]*+(?![A-Za-z0-9_-]|\.[A-Za-z0-9_-]))");
   RE signedToken = pattern(R"(\beyJ[A-Za-z0-9_-]++\.[A-Za-z0-9_-]++(?:\.[A-Za-z0-9_-]++)?)", true);
   RE longHex = pattern(R"(\b[0-9a-fA-F]{24,}+\b)");
   RE userHome = pattern(
@@ -147,10 +154,22 @@ void replaceLoneSurrogates(QString& text) {
   }
 }
 
-// Removes C0 controls other than tab, line feed and carriage return.
+// Unicode format characters, invisible in a log viewer: the soft hyphen, the zero-width space,
+// joiners and non-joiners, the bidirectional marks, embeddings, overrides and isolates, the
+// invisible operators. Inside a secret they would hide it from the masking, and bidirectional
+// ones can make a line read other than it is; they go with the controls. (U+FEFF stays: it is
+// white space to the patterns.)
+bool isFormatCharacter(char16_t u) {
+  return u == 0x00AD || u == 0x061C || u == 0x180E || (u >= 0x200B && u <= 0x200F) ||
+         (u >= 0x202A && u <= 0x202E) || (u >= 0x2060 && u <= 0x2064) ||
+         (u >= 0x2066 && u <= 0x206F);
+}
+
+// Removes C0 controls other than tab, line feed and carriage return, and format characters.
 bool isControl(QChar c) {
   const char16_t u = c.unicode();
-  return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+  if (u < 0x20) return u != '\t' && u != '\n' && u != '\r';
+  return u >= 0x00AD && isFormatCharacter(u);
 }
 
 void removeControls(QString& text) {
@@ -348,6 +367,30 @@ void replaceIpv6(QString& text) {
       }
     }
     out += found;
+  });
+}
+
+// Whether a base64url segment decodes to a JSON object: the header of a JSON Web Token.
+bool webTokenHeader(QStringView segment) {
+  if (segment.size() > 4096) return false;
+  const auto decoded = QByteArray::fromBase64Encoding(
+      segment.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return false;
+  const QByteArray header = decoded.decoded.trimmed();
+  if (!header.startsWith('{') || !header.endsWith('}')) return false;
+  const Json parsed = parseJson(std::string_view(header.constData(), std::size_t(header.size())));
+  return parsed.is_object();
+}
+
+// JSON Web Tokens by their shape, whatever scheme word (or none) stands before them.
+void replaceWebTokens(QString& text) {
+  replaceMatches(text, patterns().webToken, [](const QRegularExpressionMatch& match, QString& out) {
+    const QStringView found = match.capturedView();
+    if (webTokenHeader(found.left(found.indexOf(u'.')))) {
+      out += QStringLiteral("[token]");
+    } else {
+      out += found;
+    }
   });
 }
 
@@ -576,6 +619,8 @@ struct Profile {
   bool number = false;
   bool mail = false;
   bool sipMessage = false;
+  bool credentialField = false;
+  bool webToken = false;
 };
 
 constexpr AsciiSet kIdentityInitials("ftcrpv");
@@ -584,7 +629,8 @@ constexpr AsciiSet kNumberPunctuation(" ()+-");
 
 Profile profile(QStringView text) {
   Profile can;
-  int hyphens = 0, hexRun = 0, numberRunDigits = 0, dottedNumbers = 0;
+  int hyphens = 0, hexRun = 0, numberRunDigits = 0, dottedNumbers = 0, dots = 0;
+  bool separators = false, credentialWord = false;
   const qsizetype n = text.size();
   bool lineStart = true;
   bool lineStartsIdentity = false;
@@ -611,6 +657,7 @@ Profile profile(QStringView text) {
     switch (u) {
       case ':':
       case '=': {
+        separators = true;
         if (u == ':') {
           if (lineStartsIdentity) can.sipIdentity = true;
           qsizetype name = i;  // blanks may stand before a header's colon
@@ -643,7 +690,12 @@ Profile profile(QStringView text) {
         }
         break;
       }
+      case ',':
+      case '>':
+        separators = true;
+        break;
       case '.':
+        ++dots;
         if (i > 0 && i + 1 < n && isDigit(text[i - 1]) && isDigit(text[i + 1])) ++dottedNumbers;
         break;
       case '-':
@@ -667,6 +719,31 @@ Profile profile(QStringView text) {
       case 'e':
         if (startsWithAsciiCi(text, i, "eyj")) can.signedToken = true;
         break;
+      // Every name of a credential holds one of these (credential_fields::mayNameCredential).
+      case 'p':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "pas") ||
+                         startsWithAsciiCi(text, i, "pw") || startsWithAsciiCi(text, i, "pin");
+        break;
+      case 's':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "secret") ||
+                         startsWithAsciiCi(text, i, "sig");
+        break;
+      case 't':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "token");
+        break;
+      case 'c':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "cred") ||
+                         startsWithAsciiCi(text, i, "cookie");
+        break;
+      case 'h':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "ha1");
+        break;
+      case 'k':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "key");
+        break;
+      case 'a':
+        credentialWord = credentialWord || startsWithAsciiCi(text, i, "auth");
+        break;
       default:
         break;
     }
@@ -674,8 +751,385 @@ Profile profile(QStringView text) {
   }
   can.ipv4 = dottedNumbers >= 3;
   can.uuid = hyphens >= 4;
+  can.webToken = dots >= 2;
+  can.credentialField = separators && credentialWord;
   can.sipMessage = containsSipVersion(text);
   return can;
+}
+
+// Credentials under names nobody registered: a field, parameter, element or (name, value) pair
+// whose name says it holds a credential, in whatever notation a caller printed it. The name is
+// split into words (at "-", "_", "." and where the letter case turns, as in "apiKey"); it names
+// a credential when one of its words is such a name (or ends with a long one, as "userpassword"
+// does), unless its last word says it only describes one ("token_type", "pin_length").
+namespace credential_fields {
+
+constexpr qsizetype kNameLimit = 64;  // longer names are not looked at
+constexpr qsizetype kBlankLimit = 16;
+
+bool isNameChar(QChar c) {
+  return isWordChar(c) || c == u'-' || c == u'.';
+}
+bool isLowerAscii(char16_t u) {
+  return u >= 'a' && u <= 'z';
+}
+bool isUpperAscii(char16_t u) {
+  return u >= 'A' && u <= 'Z';
+}
+bool isBlank(QChar c) {
+  return c == u' ' || c == u'\t';
+}
+
+// Words that name a credential on their own.
+constexpr std::string_view kCredentialWords[] = {
+    "password", "passwd",    "pwd",         "pass",        "pw",          "passcode",
+    "passphrase", "secret",  "secrets",     "token",       "credential",  "credentials",
+    "signature", "sig",      "pin",         "pins",        "ha1",         "ha1b",
+    "apikey",   "authtoken", "accesstoken", "refreshtoken", "idtoken",    "clientsecret",
+    "authorization", "authenticate", "cookie"};
+// Endings that make a word glued from several a credential's name ("sessiontoken").
+constexpr std::string_view kCredentialEndings[] = {"password", "passwd", "secret", "token",
+                                                   "credential", "credentials", "signature",
+                                                   "apikey"};
+// "key" names a credential only after one of these ("api_key", "privateKey").
+constexpr std::string_view kKeyKinds[] = {"api",     "private", "secret",     "session",
+                                          "access",  "signing", "encryption", "vault",
+                                          "master"};
+// A last word that makes the name one of a property of a credential, not of the credential.
+constexpr std::string_view kDescriptors[] = {
+    "type",     "types",      "length",   "len",     "size",     "count",   "policy",
+    "expires",  "expiry",     "expiration", "expired", "hint",   "label",   "kind",
+    "format",   "ttl",        "scheme",   "alg",     "algorithm", "url",    "uri",
+    "endpoint", "enabled",    "required", "changed", "status",   "version", "valid",
+    "lifetime", "timeout"};
+
+template <std::size_t N>
+bool inList(std::string_view word, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
+struct NameClass {
+  bool credential = false;
+  bool header = false;  // an authentication header: its bare value runs to the line end
+};
+
+// Quickly rules out most names: every credential name holds one of these, in any case.
+bool mayNameCredential(std::string_view lowered) {
+  for (const std::string_view part :
+       {"pas", "pw", "secret", "token", "cred", "sig", "pin", "ha1", "key", "auth", "cookie"}) {
+    if (lowered.find(part) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+NameClass classify(QStringView name) {
+  if (name.isEmpty() || name.size() > kNameLimit) return {};
+  std::array<char, kNameLimit> lowered{};
+  for (qsizetype i = 0; i < name.size(); ++i) lowered[std::size_t(i)] = char(lower(name[i]));
+  const std::string_view all(lowered.data(), std::size_t(name.size()));
+  if (!mayNameCredential(all)) return {};
+
+  // The words, as views into `lowered`.
+  std::array<std::string_view, kNameLimit> words;
+  std::size_t count = 0;
+  qsizetype start = -1;
+  for (qsizetype i = 0; i <= name.size(); ++i) {
+    const char16_t u = i < name.size() ? name[i].unicode() : u'.';
+    const bool separator = !isAsciiAlnum(QChar(u));
+    const bool turn = !separator && i > 0 && isUpperAscii(u) &&
+                      (isLowerAscii(name[i - 1].unicode()) || isDigit(name[i - 1]) ||
+                       (isUpperAscii(name[i - 1].unicode()) && i + 1 < name.size() &&
+                        isLowerAscii(name[i + 1].unicode())));
+    if ((separator || turn) && start >= 0) {
+      words[count++] = all.substr(std::size_t(start), std::size_t(i - start));
+      start = -1;
+    }
+    if (!separator && start < 0) start = i;
+  }
+  if (count == 0 || inList(words[count - 1], kDescriptors)) return {};
+  NameClass found;
+  for (std::size_t w = 0; w < count; ++w) {
+    const std::string_view word = words[w];
+    bool credential = inList(word, kCredentialWords) ||
+                      (word == "key" && w > 0 && inList(words[w - 1], kKeyKinds));
+    for (const std::string_view ending : kCredentialEndings) {
+      if (!credential && word.size() > ending.size() && word.ends_with(ending)) credential = true;
+    }
+    if (!credential) continue;
+    found.credential = true;
+    if (word == "authorization" || word == "authenticate" || word == "cookie") found.header = true;
+  }
+  return found;
+}
+
+// A quote at `at`: a double or single quote, or a double quote escaped inside a JSON string.
+// Its length (1 or 2), or 0.
+qsizetype quoteAt(QStringView text, qsizetype at) {
+  if (at < 0 || at >= text.size()) return 0;
+  if (text[at] == u'\'' || text[at] == u'"') return 1;
+  if (text[at] == u'\\' && at + 1 < text.size() && text[at + 1] == u'"') return 2;
+  return 0;
+}
+// A quote that ends at `end` (exclusive): its length, or 0.
+qsizetype quoteBefore(QStringView text, qsizetype end) {
+  if (end < 1) return 0;
+  if (text[end - 1] == u'"') return end >= 2 && text[end - 2] == u'\\' ? 2 : 1;
+  return text[end - 1] == u'\'' ? 1 : 0;
+}
+
+bool atLineEnd(QStringView text, qsizetype at) {
+  return isLineEnd(text[at]) || escapedLineEndAt(text, at);
+}
+
+// Where a value that starts at `at` ends: a quoted string at its closing quote (or the line's
+// end when it has none), a JSON object or array at its closing bracket (or the text's end), and
+// anything else at a blank, a separator or a closing bracket, or with `toLineEnd` at the line's
+// end.
+qsizetype valueEnd(QStringView text, qsizetype at, bool toLineEnd) {
+  const qsizetype n = text.size();
+  if (at >= n) return at;
+  if (const qsizetype q = quoteAt(text, at)) {
+    if (q == 2) {
+      // A string inside a JSON string: it closes at a quote after one escaping backslash (three
+      // are a quote escaped inside it, five a backslash inside it and then the close, ...).
+      for (qsizetype i = at + 2; i < n; ++i) {
+        if (isLineEnd(text[i])) return i;
+        if (text[i] != u'"') continue;
+        qsizetype run = 0;
+        while (i - run - 1 >= at + 2 && text[i - run - 1] == u'\\') ++run;
+        if (run % 4 == 1) return i + 1;
+      }
+      return n;
+    }
+    const char16_t mark = text[at].unicode();
+    for (qsizetype i = at + 1; i < n; ++i) {
+      if (text[i] == u'\\') {
+        ++i;
+        continue;
+      }
+      if (text[i] == mark) return i + 1;
+      if (isLineEnd(text[i])) return i;
+    }
+    return n;
+  }
+  if (text[at] == u'{' || text[at] == u'[') {
+    int depth = 0;
+    bool inString = false;
+    for (qsizetype i = at; i < n; ++i) {
+      const QChar c = text[i];
+      if (inString) {
+        if (c == u'\\') {
+          ++i;
+        } else if (c == u'"') {
+          inString = false;
+        }
+      } else if (c == u'"') {
+        inString = true;
+      } else if (c == u'{' || c == u'[') {
+        ++depth;
+      } else if ((c == u'}' || c == u']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return n;
+  }
+  qsizetype i = at;
+  if (toLineEnd) {
+    while (i < n && !atLineEnd(text, i)) ++i;
+    return i;
+  }
+  static constexpr AsciiSet kStops(",;&<>\"'(){}[]");
+  while (i < n && !isSpace(text[i]) && !kStops.contains(text[i].unicode()) &&
+         !escapedLineEndAt(text, i)) {
+    ++i;
+  }
+  return i;
+}
+
+qsizetype skipBlanks(QStringView text, qsizetype at) {
+  const qsizetype stop = std::min(text.size(), at + kBlankLimit);
+  while (at < stop && isBlank(text[at])) ++at;
+  return at;
+}
+qsizetype skipBlanksBack(QStringView text, qsizetype end) {
+  const qsizetype stop = std::max<qsizetype>(0, end - kBlankLimit);
+  while (end > stop && isBlank(text[end - 1])) --end;
+  return end;
+}
+
+// A name that ends at `end`: where it starts (none when it is empty, too long, or part of a
+// longer name). `colons` lets it hold a namespace prefix ("ns:password").
+std::optional<qsizetype> nameStart(QStringView text, qsizetype end, bool colons = false) {
+  qsizetype at = end;
+  const qsizetype stop = std::max<qsizetype>(0, end - kNameLimit);
+  while (at > stop && (isNameChar(text[at - 1]) || (colons && text[at - 1] == u':'))) --at;
+  if (at == end || (at > 0 && isNameChar(text[at - 1]))) return std::nullopt;
+  return at;
+}
+
+struct Place {
+  qsizetype start, end;
+};
+
+// The field whose separator (":" or "=") is at `sep`: from its name, with its quotes, to the end
+// of its value; none when the name names no credential or the value is empty.
+std::optional<Place> fieldAt(QStringView text, qsizetype sep) {
+  qsizetype keyEnd = skipBlanksBack(text, sep);
+  const qsizetype closing = quoteBefore(text, keyEnd);
+  keyEnd -= closing;
+  const auto keyStart = nameStart(text, keyEnd);
+  if (!keyStart) return std::nullopt;
+  // A media attribute ("a=ice-pwd:…") is the media lines' rule.
+  if (*keyStart >= 2 && text[*keyStart - 1] == u'=' && text[*keyStart - 2] == u'a') {
+    return std::nullopt;
+  }
+  const NameClass name = classify(text.mid(*keyStart, keyEnd - *keyStart));
+  if (!name.credential) return std::nullopt;
+  qsizetype start = *keyStart;
+  if (closing && quoteBefore(text, start) == closing) start -= closing;
+  qsizetype v = sep + 1;
+  if (text[sep] == u'=' && v < text.size() && text[v] == u'>') ++v;  // "password => x"
+  v = skipBlanks(text, v);
+  const qsizetype end = valueEnd(text, v, name.header);
+  if (end == v) return std::nullopt;
+  return Place{start, end};
+}
+
+// A (name, value) pair printed as a tuple or list, "('password', 'x')" or "[pin, 1234]", whose
+// comma is at `comma`.
+std::optional<Place> pairAt(QStringView text, qsizetype comma) {
+  qsizetype keyEnd = skipBlanksBack(text, comma);
+  const qsizetype closing = quoteBefore(text, keyEnd);
+  keyEnd -= closing;
+  const auto keyStart = nameStart(text, keyEnd);
+  if (!keyStart) return std::nullopt;
+  qsizetype start = *keyStart;
+  if (closing) {
+    if (quoteBefore(text, start) != closing) return std::nullopt;
+    start -= closing;
+  }
+  const qsizetype open = skipBlanksBack(text, start);
+  if (open == 0 || (text[open - 1] != u'(' && text[open - 1] != u'[')) return std::nullopt;
+  const NameClass name = classify(text.mid(*keyStart, keyEnd - *keyStart));
+  if (!name.credential) return std::nullopt;
+  const qsizetype v = skipBlanks(text, comma + 1);
+  const qsizetype end = valueEnd(text, v, name.header && !quoteAt(text, v));
+  if (end == v) return std::nullopt;
+  return Place{start, end};
+}
+
+// The content of an element "<password>x</password>" whose opening tag ends at `close`.
+std::optional<Place> elementAt(QStringView text, qsizetype close) {
+  if (close == 0 || text[close - 1] == u'/') return std::nullopt;
+  const auto keyStart = nameStart(text, close, true);
+  if (!keyStart || *keyStart == 0 || text[*keyStart - 1] != u'<') return std::nullopt;
+  QStringView name = text.mid(*keyStart, close - *keyStart);
+  if (const qsizetype colon = name.lastIndexOf(u':'); colon >= 0) name = name.mid(colon + 1);
+  if (!classify(name).credential) return std::nullopt;
+  qsizetype end = close + 1;
+  while (end < text.size() && text[end] != u'<') ++end;
+  if (QStringView(text).mid(close + 1, end - close - 1).trimmed().isEmpty()) return std::nullopt;
+  return Place{close + 1, end};
+}
+
+// "name": "password", "value": "x" (as header lists and form descriptions print a field): the
+// place of the value's field after a name field whose value, at [at, end), is a credential's
+// name.
+std::optional<Place> namedValueAfter(QStringView text, qsizetype nameField, qsizetype at,
+                                     qsizetype end) {
+  const qsizetype q = quoteAt(text, at);
+  if (!q || end - at <= 2 * q) return std::nullopt;
+  const auto keyEnd = nameField - quoteBefore(text, nameField);
+  const auto keyStart = nameStart(text, keyEnd);
+  if (!keyStart) return std::nullopt;
+  const QStringView key = text.mid(*keyStart, keyEnd - *keyStart);
+  if (key.compare(u"name", Qt::CaseInsensitive) != 0 &&
+      key.compare(u"key", Qt::CaseInsensitive) != 0 &&
+      key.compare(u"header", Qt::CaseInsensitive) != 0 &&
+      key.compare(u"field", Qt::CaseInsensitive) != 0) {
+    return std::nullopt;
+  }
+  const NameClass named = classify(text.mid(at + q, end - at - 2 * q));
+  if (!named.credential) return std::nullopt;
+  // Then ",", a field named "value", and its separator.
+  qsizetype i = skipBlanks(text, end);
+  bool apart = i > end;
+  if (i < text.size() && (text[i] == u',' || text[i] == u';')) {
+    apart = true;
+    i = skipBlanks(text, i + 1);
+  }
+  if (!apart) return std::nullopt;
+  const qsizetype open = quoteAt(text, i);
+  i += open;
+  if (!hasPrefix(text, i, u"value") && !hasPrefix(text, i, u"Value")) return std::nullopt;
+  const qsizetype valueKeyStart = i - open;
+  i += 5;
+  if (open) {
+    if (quoteAt(text, i) != open) return std::nullopt;
+    i += open;
+  }
+  i = skipBlanks(text, i);
+  if (i >= text.size() || (text[i] != u':' && text[i] != u'=')) return std::nullopt;
+  const qsizetype v = skipBlanks(text, i + 1);
+  const qsizetype valueStop = valueEnd(text, v, named.header && !quoteAt(text, v));
+  if (valueStop == v) return std::nullopt;
+  return Place{valueKeyStart, valueStop};
+}
+
+}  // namespace credential_fields
+
+// Replaces every credential field, pair and element with "[private field redacted]"; one walk
+// over the text, each name looked at from its separator.
+void replaceCredentialFields(QString& text) {
+  using namespace credential_fields;
+  const QStringView whole(text);
+  const qsizetype n = whole.size();
+  QString out;
+  qsizetype copied = 0;
+  bool changed = false;
+  auto replace = [&](const Place& place) {
+    out += whole.mid(copied, place.start - copied);
+    out += QStringLiteral("[private field redacted]");
+    copied = place.end;
+    changed = true;
+  };
+  static constexpr AsciiSet kUrlStops("<>\"'");
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t u = whole[i].unicode();
+    std::optional<Place> found;
+    if (u == ':' && endsWithOneOf(whole, i, {"http", "https", "ws", "wss", "turn", "turns", "stun",
+                                             "sip", "sips"})) {
+      // A URL goes whole at the endpoint and SIP address rules, its query with it.
+      qsizetype scheme = i;
+      while (scheme > 0 && isAsciiAlnum(whole[scheme - 1])) --scheme;
+      if (scheme == 0 || !isWordChar(whole[scheme - 1])) {
+        while (i + 1 < n && !isSpace(whole[i + 1]) && !kUrlStops.contains(whole[i + 1].unicode()))
+          ++i;
+        continue;
+      }
+    }
+    if (u == ':' || u == '=') {
+      found = fieldAt(whole, i);
+      if (!found) {
+        const qsizetype v = skipBlanks(whole, i + 1);
+        if (quoteAt(whole, v)) {
+          const qsizetype end = valueEnd(whole, v, false);
+          // The name field stays readable; only the value field goes.
+          found = namedValueAfter(whole, skipBlanksBack(whole, i), v, end);
+        }
+      }
+    } else if (u == ',') {
+      found = pairAt(whole, i);
+    } else if (u == '>') {
+      found = elementAt(whole, i);
+    }
+    if (!found || found->start < copied) continue;
+    replace(*found);
+    i = found->end - 1;
+  }
+  if (!changed) return;
+  out += whole.mid(copied);
+  text = std::move(out);
 }
 
 }  // namespace
@@ -1080,6 +1534,9 @@ QString LogRedactor::scrub(QString text, int limit) const {
     replaceAll(text, p.authHeader, QStringLiteral("[authentication header redacted]"));
   if (can.schemeCredential)
     replaceAll(text, p.schemeCredential, QStringLiteral("[credential redacted]"));
+  // Before the private fields: a credential's value may be an object or a quoted string with
+  // blanks, which that rule would cut short.
+  if (can.credentialField) replaceCredentialFields(text);
   if (can.privateField)
     replaceAll(text, p.privateField, QStringLiteral("[private field redacted]"));
   if (can.endpoint) replaceAll(text, p.endpoint, QStringLiteral("[endpoint]"));
@@ -1092,6 +1549,8 @@ QString LogRedactor::scrub(QString text, int limit) const {
   if (can.outputGuid) replaceAll(text, p.outputGuid, QStringLiteral("output: guid = [identifier]"));
   if (can.uuid) replaceAll(text, p.uuid, QStringLiteral("[identifier]"));
   if (can.signedToken) replaceAll(text, p.signedToken, QStringLiteral("[token]"));
+  // (Addresses and numbers may have taken the dots the profile saw.)
+  if (can.webToken && text.count(u'.') >= 2) replaceWebTokens(text);
   if (can.longHex) replaceAll(text, p.longHex, QStringLiteral("[identifier]"));
   if (can.userHome) replaceAll(text, p.userHome, QStringLiteral("[user-home]"));
   if (can.number) replaceNumbers(text);

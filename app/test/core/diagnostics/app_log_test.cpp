@@ -879,6 +879,102 @@ QString jsonForm(const QString& text, bool asciiOnly) {
   return QString::fromStdString(quoted.substr(1, quoted.size() - 2));
 }
 
+// Credentials nobody registered, one table per notation a careless caller prints them in: the
+// name says what the value is. Every value here must be gone from everything the log shows.
+TEST_F(AppLogSecretsTest, CredentialsUnderAnyCommonNameStayHidden) {
+  const LeakCase cases[] = {
+      {"JSON keys, nested, quoted either way",
+       {},
+       {{R"({"data":{"sip_password":"Qv7-alpha1"},"n":1})"},
+        {R"({'apiKey': 'Qv7-alpha2', 'x': 'y'})"},
+        {R"({"credentials": {"user": "u1", "ha1": "Qv7-alpha3"}})"},
+        {R"({"Client-Secret" : "Qv7-alpha4", "refresh_token":"Qv7-alpha5"})"},
+        {R"({"body":"{\"accessToken\":\"Qv7-alpha6\",\"sig\":\"Qv7-alpha7\"}"})"},
+        {R"({"PIN": 739251, "passcode": "Qv7-alpha8", "SessionToken": "Qv7-alpha9"})"},
+        {R"({"credentials": ["Qv7-alphaA", "Qv7-alphaB"]})"}},
+       {"Qv7-alpha", "739251"}},
+      {"query and form parameters",
+       {},
+       {{"GET /v2/accounts?api-key=Qv7-beta1&page=2"},
+        {"form username=a&pass=Qv7-beta2&remember=1"},
+        {"redirect to /cb?access-token=Qv7-beta3;x=1"},
+        {"signed /f?X-Amz-Signature=Qv7-beta4&X-Amz-Credential=Qv7-beta5"}},
+       {"Qv7-beta"}},
+      {"XML and HTML elements and attributes",
+       {},
+       {{"<auth><password>Qv7-gamma1</password></auth>"},
+        {"<ns:AuthToken>Qv7-gamma2</ns:AuthToken>"},
+        {R"(<input type="password" name="pin" value="Qv7-gamma3">)"},
+        {"<credential secret='Qv7-gamma4'/>"}},
+       {"Qv7-gamma"}},
+      {"key = value and key: value with blanks",
+       {},
+       {{"password = Qv7-delta1 then"},
+        {"Secret :Qv7-delta2"},
+        {"api_token  :  Qv7-delta3"},
+        {"PWD=Qv7-delta4; HA1 = Qv7-delta5"},
+        {"id-token:\tQv7-delta6", QString("op"), std::runtime_error("pw => Qv7-delta7")}},
+       {"Qv7-delta"}},
+      {"(name, value) pairs and header names apart from their values",
+       {},
+       {{"fields [('password', 'Qv7-eps1'), ('user', 'u')]"},
+        {R"(headers ["X-Api-Key", "Qv7-eps2"])"},
+        {"pair (pin, Qv7-eps3)"},
+        {R"(QPair("Authorization","Digest response=Qv7-eps4, nonce=n"))"},
+        {R"([{"name": "Proxy-Authorization", "value": "Digest cnonce=\"Qv7-eps5\""}])"},
+        {R"({"name":"Cookie","value":"sid=Qv7-eps6"})"},
+        {R"({"Authorization": "Digest username=\"u\", response=\"Qv7-eps7\""})"}},
+       {"Qv7-eps"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+// A web token's header segment: a JSON object that is not written the way "eyJ" begins.
+QString tokenOf(const QByteArray& header, const QByteArray& payload) {
+  const auto encode = [](const QByteArray& bytes) {
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  };
+  return encode(header) + '.' + encode(payload) + '.' + encode("Qv7-signature-bytes");
+}
+
+TEST_F(AppLogSecretsTest, SchemeTokensAndWebTokensByTheirShapeStayHidden) {
+  const QString spaced = tokenOf("{ \"alg\": \"HS256\" }", R"({"sub":"Qv7-zeta1"})");
+  const QString lined = tokenOf("\n{\"typ\":\"JWT\"}\n", R"({"sub":"Qv7-zeta1"})");
+  const QString empty = tokenOf("{}", R"({"sub":"Qv7-zeta1"})");
+  ASSERT_FALSE(spaced.startsWith("eyJ"));
+  ASSERT_FALSE(lined.startsWith("eyJ"));
+  const LeakCase cases[] = {
+      {"a bearer token after a colon or many blanks",
+       {},
+       {{"sent Bearer: Qv7-eta1"}, {"bearer      Qv7-eta2"}, {"auth=Bearer:Qv7-eta3"}},
+       {"Qv7-eta"}},
+      {"web tokens with and without a scheme word",
+       {},
+       {{"token " + spaced + " expired"},
+        {"JWT " + lined},
+        {"got " + empty + "."},
+        {"Bearer " + spaced}},
+       {spaced.section('.', 1), lined.section('.', 1), empty.section('.', 1),
+        tokenOf("", "Qv7-signature-bytes").mid(2)}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+TEST_F(AppLogSecretsTest, RegisteredSecretsWithFormatCharactersInsideStayHidden) {
+  const LeakCase cases[] = {
+      {"zero-width characters, soft hyphen and bidirectional marks",
+       {"Tr0ub4dor&3x"},
+       {{QString::fromUtf8("pw Tr0u\u200Bb4dor&3x")},
+        {QString::fromUtf8("pw Tr0ub4\u00ADdor&3x")},
+        {QString::fromUtf8("pw \u202ETr0ub4dor\u202C&3x")},
+        {QString::fromUtf8("pw T\u200Dr0\u2060ub4d\u200Cor&3\u200Ex"), QString("op")},
+        {"m", QString::fromUtf8("op.Tr0ub\u2066\u2069" "4dor&3x")}},
+       {"Tr0u", "4dor&3x", "b4dor"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
 QString withoutControls(QString text) {
   text.remove(QRegularExpression("\x1B\\[[0-9;]*[a-zA-Z]"));
   text.removeIf([](QChar c) { return c < QChar(0x20) && c != u'\t' && c != u'\n' && c != u'\r'; });

@@ -103,6 +103,51 @@ TEST(LogRedactor, CleansEachKindOfSensitiveText) {
   for (const auto& c : cases) EXPECT_EQ(redactor.clean(c.input), c.expected) << c.name;
 }
 
+// Credentials under names nobody registered: what goes, and what is kept of the text around.
+TEST(LogRedactor, CredentialFieldsGoWithTheirNames) {
+  const Case cases[] = {
+      {"a JSON key, nested", R"({"data":{"sipPassword":"x1"},"n":1})",
+       R"({"data":{[private field redacted]},"n":1})"},
+      {"single quotes and blanks", "{'client_secret' : 'x 1', 'a': 2}",
+       "{[private field redacted], 'a': 2}"},
+      {"an object value goes whole", R"({"credentials": {"a": "b", "c": [1]}, "n": 1})",
+       R"({[private field redacted], "n": 1})"},
+      {"a query parameter", "/cb?api-key=x1&page=2", "/cb?[private field redacted]&page=2"},
+      {"an element keeps its tags", "<auth><Pin>1234</Pin></auth>",
+       "<auth><Pin>[private field redacted]</Pin></auth>"},
+      {"a tuple", "('password', 'x1')", "([private field redacted])"},
+      {"a named value keeps its name", R"({"name":"X-Api-Key","value":"x1"})",
+       R"({"name":"X-Api-Key",[private field redacted]})"},
+      {"a bare authentication header value runs to the line end",
+       "authorization=Digest response=\"x1\", nonce=\"n\"\nnext",
+       "[private field redacted]\nnext"},
+      {"a scheme word with a colon", "Bearer: x1, ok", "[credential redacted], ok"},
+  };
+  const LogRedactor redactor(kSession);
+  for (const auto& c : cases) EXPECT_EQ(redactor.clean(c.input), c.expected) << c.name;
+}
+
+// Text that only looks like a credential stays readable: SIP tags, branches and call ids (the
+// transaction's and dialog's own ids, which a trace needs), a Digest nonce or cnonce (a
+// challenge's random text, no credential), names that merely describe a credential (its type,
+// length, policy) or contain a credential word inside another word (bypass, spin, signal),
+// a key that names no credential ("key", "keyboard"), and dotted names that decode to no JSON
+// object.
+TEST(LogRedactor, LookAlikesStayReadable) {
+  const QString texts[] = {
+      "tag=9fxced76sl;branch=z9hG4bK776asdhds callId=a84b4c76e6 ftag=as1f",
+      R"({"token_type":"Bearer","expires_in":3600})",
+      "password_policy: strict, pin_length=6, secret-type: static, sig_alg=HS256",
+      "bypass=1 spin: 2 passive=true signal: strong design: ok compass=N pinned=yes",
+      "key=F5 keyboard: us sort_key=name monkey: 1",
+      R"(Digest realm="sip", nonce="8f2c1a", cnonce="77aa", qop=auth)",
+      "kazoo_api.request at app.log.write, version 1.2.3 on www.example.org",
+      "stage passed: yes; tokens: 5; tokenizer=fast",
+  };
+  const LogRedactor redactor(kSession);
+  for (const QString& text : texts) EXPECT_EQ(redactor.clean(text), text);
+}
+
 TEST(LogRedactor, TextFormsOfValues) {
   const LogRedactor redactor(kSession);
   EXPECT_EQ(redactor.clean(LogValue()), "");

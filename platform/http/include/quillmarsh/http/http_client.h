@@ -22,15 +22,18 @@
 // the server closed it before answering; every other method goes on a fresh connection of its own
 // and is never sent twice.
 //
-// Time-outs: the connect time-out runs from the start until the connection (with its TLS
+// Time-outs: the overall time-out bounds the whole exchange (a server that drips one byte inside
+// every receive time-out fails at it with receiveTimeout); the connect time-out runs from the start until the connection (with its TLS
 // handshake) is up; the send time-out between pieces of the request going out to the network
 // (the whole body, not just what was buffered); the receive time-out from the end of the request
 // to the first byte of the answer and between bytes arriving from the network.
 //
 // Hostile servers: an accepted json or bytes answer larger than `maxResponseBytes` (on the wire
 // or inflated) fails with responseTooLarge; a refused answer keeps the first 64 KiB of its body;
-// a stream's reader sets its pace (at most 1 MiB waits for it). Malformed or cut framing, a
-// corrupt gzip body and an unexpected 101 fail; interim 1xx answers are skipped. Redirects are
+// a stream's reader sets its pace (at most 1 MiB waits for it). Malformed or cut framing (over
+// TLS, a body delimited by the close that ends without close_notify too), a corrupt gzip body
+// and an unexpected 101 fail; interim 1xx answers are skipped. A header value with a control
+// character other than a tab is refused before anything is sent. Redirects are
 // followed (at most `maxRedirects`) only to the same scheme, host and port; one elsewhere is a
 // badResponse with its status and Location, unless `followRedirectsToOtherOrigins` is set, and
 // then only Accept, Accept-Language and User-Agent go along and never a body.
@@ -61,6 +64,8 @@ struct HttpClientOptions {
   std::optional<Micros> connectTimeout{};
   std::optional<Micros> sendTimeout{};
   std::optional<Micros> receiveTimeout{};
+  // The whole exchange (see HttpRequest::overallTimeout). Unset: exchangeDeadline().
+  std::optional<Micros> overallTimeout{};
   // Sent with every request unless the request sets a field of the same name.
   HttpHeaders headers{};
   // Default 200..299.
@@ -77,6 +82,18 @@ struct HttpClientOptions {
 
 // The default status rule: 200..299.
 bool isSuccessStatus(int status);
+
+// The slowest pace at which an answer is still taken: 16 KiB a second (128 kbit/s).
+inline constexpr qint64 kSlowestBytesPerSecond = 16 * 1024;
+
+// The overall deadline of a request whose own limits are given: the connect, send and receive
+// time-outs, and the time to take a body of `bodyBytes` and the largest answer allowed
+// (`maxResponseBytes`) at the slowest pace. None without a receive time-out (a caller that
+// waits for ever asked for that).
+std::optional<Micros> exchangeDeadline(std::optional<Micros> connectTimeout,
+                                       std::optional<Micros> sendTimeout,
+                                       std::optional<Micros> receiveTimeout,
+                                       qint64 maxResponseBytes, qint64 bodyBytes = 0);
 
 class HttpClient {
  public:

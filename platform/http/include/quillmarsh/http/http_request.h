@@ -83,6 +83,11 @@ struct HttpRequest {
   std::optional<Micros> connectTimeout;
   std::optional<Micros> sendTimeout;
   std::optional<Micros> receiveTimeout;
+  // The whole exchange, from the start to the last byte of the answer (a stream's too),
+  // redirects included: a server that sends a byte inside every receive time-out cannot keep
+  // it alive past this. Unset: the client's, else exchangeDeadline() of the other limits.
+  // It fails as receiveTimeout.
+  std::optional<Micros> overallTimeout;
   std::optional<bool> followRedirects;
   std::optional<bool> followRedirectsToOtherOrigins;
   // Types json and bytes: the largest answer taken (unset: the client's).
@@ -112,6 +117,7 @@ struct HttpRequest {
   HttpRequest& withCancelToken(HttpCancelToken token);
   HttpRequest& withSendTimeout(Micros limit);
   HttpRequest& withReceiveTimeout(Micros limit);
+  HttpRequest& withOverallTimeout(Micros limit);
   HttpRequest& withFollowRedirects(bool follow);
   HttpRequest& withValidateStatus(HttpStatusRule rule);
 };
