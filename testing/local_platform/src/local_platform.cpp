@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QMetaEnum>
@@ -117,6 +119,21 @@ bool PlatformServer::handleRequest(const QHttpServerRequest& request, QTcpSocket
   impl_.seen.push_back(seen);
 
   PlatformAnswer answer = impl_.answer(seen);
+  if (answer.drop) {
+    socket->abort();
+    return true;
+  }
+  if (answer.cut) {
+    QByteArray body = answer.body;
+    if (body.isEmpty() && answer.json) body = compact(*answer.json);
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " Cut\r\n";
+    for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    socket->write(head + body.left(body.size() / 2));
+    socket->flush();
+    socket->disconnectFromHost();
+    return true;
+  }
   auto responder = makeResponder(request, socket);
   if (answer.hang) {
     impl_.held.push_back(std::make_unique<QHttpServerResponder>(std::move(responder)));
@@ -152,6 +169,9 @@ PlatformAnswer LocalPlatform::Impl::answer(const PlatformRequest& request) {
     }
     if (!segments.isEmpty() && segments.last().isEmpty()) segments.removeLast();
     return kazoo(request, segments);
+  }
+  if (path.startsWith(QLatin1String("/v1/three-way/"))) {
+    return threeWay(request, path.mid(int(std::strlen("/v1/three-way/"))));
   }
   return cloud(request);
 }
@@ -526,6 +546,19 @@ void LocalPlatform::answerHeld(const PlatformAnswer& answer) {
 QString LocalPlatform::issueToken() {
   return impl_->issueToken();
 }
+QString LocalPlatform::conferenceUrl() const {
+  return origin();
+}
+
+ConferenceService& LocalPlatform::conference() {
+  return impl_->conference;
+}
+
+void LocalPlatform::queueStates(const QString& operationId, std::vector<Json> states) {
+  auto& pending = impl_->conference.operations.at(operationId).pending;
+  for (auto& state : states) pending.push_back(std::move(state));
+}
+
 bool LocalPlatform::acceptsToken(const QString& token) const {
   return impl_->tokens.contains(token);
 }

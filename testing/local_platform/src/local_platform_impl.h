@@ -69,6 +69,9 @@ struct LocalPlatform::Impl {
   QString issueToken();
   // The file storage below "/v0/b/<bucket>/o".
   PlatformAnswer storage(const PlatformRequest& request);
+  // The conference service below "/v1/three-way/".
+  ConferenceService conference;
+  PlatformAnswer threeWay(const PlatformRequest& request, const QString& relative);
   QString storageBucket() const;
 };
 

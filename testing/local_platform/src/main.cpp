@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
       "project) to identity tokens of the identity double under the \"Firebase\" scheme: "
       "multipart uploads, downloads with \"alt=media\" and deletes by the encoded object path; a "
       "user writes only its own \"avatars/<account>/<user>/avatar.png\". "
+      "The conference service (\"/v1/three-way/\", enabled and provisioned, direct consult "
+      "supported) takes the telephony tokens; its base URL is printed as "
+      "QUILLMARSH_CONFERENCE_URL. "
       "With --sip it also starts a private Kamailio (SIP over WSS, with its own "
       "throwaway CA) serving the seeded softphone devices on \"demo.quillmarsh.test\", where the "
       "extensions 1001 and 1002 reach ada's and grace's devices, and an answering peer "
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
   }
   out << "QUILLMARSH_KAZOO_URL=" << platform.kazooUrl() << "\n"
       << "QUILLMARSH_CLOUD_ORIGIN=" << platform.origin() << "\n"
+      << "QUILLMARSH_CONFERENCE_URL=" << platform.conferenceUrl() << "\n"
       << "QUILLMARSH_FUNCTIONS_URL=" << platform.functionsUrl() << "\n"
       << "QUILLMARSH_CLOUD_PROJECT=" << options.projectId << "\n"
       << "QUILLMARSH_CLOUD_API_KEY=" << options.apiKey << "\n"

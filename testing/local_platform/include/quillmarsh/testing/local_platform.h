@@ -17,6 +17,7 @@
 // served from the seeded account (`account()`, changeable by the test).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,6 +54,11 @@ struct PlatformAnswer {
   QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
   // Never answered while the platform runs.
   bool hang = false;
+  // The connection closes at once, without an answer.
+  bool drop = false;
+  // The status line, the headers (a Content-Length of the whole body) and the first half of the
+  // body go out, then the connection closes.
+  bool cut = false;
 
   // A JSON answer with that status.
   static PlatformAnswer of(int status, Json body) {
@@ -106,6 +112,32 @@ struct LocalPlatformOptions {
   bool seedDirectory = false;
 };
 
+// The conference service ("/v1/three-way/" on the platform's origin): capabilities, provisioning
+// and operations. Tokens are the telephony double's. Operations are created once per request id
+// (a repeated POST answers the same operation); each has a queue of states the test appends to
+// with `queueStates` and that every GET of it advances by one, raising the version by one.
+struct ConferenceOperationState {
+  Json operation;
+  // States (merged into the operation) that the next GETs apply, one each.
+  std::vector<Json> pending;
+};
+
+struct ConferenceService {
+  Json capabilities = {{"enabled", true},
+                       {"defaultMode", "direct_consult_v2"},
+                       {"supportedModes", {"conference_consult_v1", "direct_consult_v2"}}};
+  Json provisioning = {{"ready", true}, {"state", "ready"}};
+  // "provisioning/ensure" answers 409 with state "conflict" while this is set; "provisioning/
+  // retry" clears it and sets `provisioning` to `afterRetry`.
+  bool ensureConflict = false;
+  Json afterRetry = {{"ready", false}, {"state", "provisioning"}};
+  // The state a new operation starts in.
+  QString initialState = QStringLiteral("armed");
+  std::map<QString, ConferenceOperationState> operations;
+  std::map<QString, QString> byRequestId;
+  int created = 0;
+};
+
 class LocalPlatform {
  public:
   explicit LocalPlatform(LocalPlatformOptions options = {});
@@ -135,6 +167,11 @@ class LocalPlatform {
   // Requests that hang right now, and answering them all (oldest first) at last.
   std::size_t heldCount() const;
   void answerHeld(const PlatformAnswer& answer);
+  // origin (the conference service's base URL; its paths are below "/v1/three-way/").
+  QString conferenceUrl() const;
+  ConferenceService& conference();
+  // Appends states to an operation's queue (each merged into it by one later GET).
+  void queueStates(const QString& operationId, std::vector<Json> states);
   // A telephony token that the double accepts, as if another client had been given it.
   QString issueToken();
   // Whether the double accepts this telephony token now.
