@@ -349,14 +349,7 @@ void SipUaVoiceService::endConference() {
     releaseOutboundMedia(attemptOf(call));
     hangupCall(call, QStringLiteral("The call could not be released"));
   }
-  detachRemoteStream();
-  publish({.transferPhase = VoiceTransferPhase::idle,
-           .clearCurrentCall = true,
-           .clearPrimaryCall = true,
-           .clearConsultCall = true,
-           .clearActiveTransferLeg = true,
-           .clearTransferError = true,
-           .clearError = true});
+  publishNoCalls();
 }
 
 void SipUaVoiceService::recordConferenceHistory() {

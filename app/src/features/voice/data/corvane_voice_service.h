@@ -210,6 +210,8 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   Json audioConstraints() const;
   void attachRemoteStream(const VoiceMediaStream& stream);
   void detachRemoteStream();
+  // Every leg gone: no remote audio, no call and no transfer or error left in the state.
+  void publishNoCalls();
   QList<CallPtr> distinctLegs() const;
 
   // ---- controls

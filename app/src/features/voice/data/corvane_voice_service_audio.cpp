@@ -34,6 +34,17 @@ void SipUaVoiceService::detachRemoteStream() {
   audio_->detachRemoteStream();
 }
 
+void SipUaVoiceService::publishNoCalls() {
+  detachRemoteStream();
+  publish({.transferPhase = VoiceTransferPhase::idle,
+           .clearCurrentCall = true,
+           .clearPrimaryCall = true,
+           .clearConsultCall = true,
+           .clearActiveTransferLeg = true,
+           .clearTransferError = true,
+           .clearError = true});
+}
+
 void SipUaVoiceService::closeAudioProbes() {
   audio_->closeAudioProbes();
 }

@@ -278,14 +278,7 @@ void SipUaVoiceService::finishTransferredCall() {
   // The two legs' later ends match no leg any more: no second record.
   forgetCallLegs();
   pendingOutboundAttempt_.reset();
-  detachRemoteStream();
-  publish({.transferPhase = VoiceTransferPhase::idle,
-           .clearCurrentCall = true,
-           .clearPrimaryCall = true,
-           .clearConsultCall = true,
-           .clearActiveTransferLeg = true,
-           .clearTransferError = true,
-           .clearError = true});
+  publishNoCalls();
 }
 
 void SipUaVoiceService::cancelConsultTransfer() {
