@@ -26,8 +26,14 @@ using testing::HostileServer;
 
 constexpr auto kReceive = 400ms;
 constexpr auto kSend = 400ms;
-// Far above any time-out here, far below a hang.
+// A guard against a hang, not a speed check: far above any time-out here, far below a hang.
+// Under AddressSanitizer, on a loaded machine, reading the 8 MiB of an endless TLS body to its
+// limit alone takes several seconds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kEndsWithinMs = 30000;
+#else
 constexpr qint64 kEndsWithinMs = 4000;
+#endif
 // The answers here are limited to 8 MiB; without a limit they grow by hundreds of MiB a second.
 // AddressSanitizer keeps up to 256 MiB of freed buffers in quarantine, and they count too: its
 // bound allows for a full quarantine and still catches a body that grows without end.
