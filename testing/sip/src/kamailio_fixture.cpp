@@ -108,20 +108,7 @@ KamailioFixture::KamailioFixture(KamailioOptions options) : options_(std::move(o
     wssPort_ = options_.wssPort != 0 ? options_.wssPort : picked[2];
     writeConfiguration(templateFile);
 
-    std::vector<std::string> arguments = {
-        "-DD", "-E",  // foreground, no daemon, log to standard error (our log file)
-        "-f", (runDirectory() / "kamailio.cfg").string(),
-        "-Y", runDirectory().string(),  // runtime files here, never in /run/kamailio
-        "-w", runDirectory().string(),
-        "-m", "32", "-M", "8"};
-    for (const auto& define : options_.defines) {
-      arguments.push_back("-A");
-      arguments.push_back(define);
-    }
-    if (!options_.extensions.empty()) {
-      arguments.push_back("-A");
-      arguments.push_back("WITH_EXTENSIONS");
-    }
+    const std::vector<std::string> arguments = commandLine();
     process_ = std::make_unique<ChildProcess>(
         ChildProcess::Spec{kamailio, arguments, runDirectory(), logFile(), {}});
     try {
@@ -141,15 +128,7 @@ KamailioFixture::KamailioFixture(KamailioOptions options) : options_(std::move(o
   }
 }
 
-KamailioFixture::~KamailioFixture() { stop(); }
-
-void KamailioFixture::stop() {
-  if (process_) process_->stop();
-}
-
-void KamailioFixture::restart() {
-  stop();
-  const auto kamailio = findProgram(options_.program, "kamailio");
+std::vector<std::string> KamailioFixture::commandLine() const {
   std::vector<std::string> arguments = {
       "-DD", "-E",  // foreground, no daemon, log to standard error (our log file)
       "-f", (runDirectory() / "kamailio.cfg").string(),
@@ -160,6 +139,23 @@ void KamailioFixture::restart() {
     arguments.push_back("-A");
     arguments.push_back(define);
   }
+  if (!options_.extensions.empty()) {
+    arguments.push_back("-A");
+    arguments.push_back("WITH_EXTENSIONS");
+  }
+  return arguments;
+}
+
+KamailioFixture::~KamailioFixture() { stop(); }
+
+void KamailioFixture::stop() {
+  if (process_) process_->stop();
+}
+
+void KamailioFixture::restart() {
+  stop();
+  const auto kamailio = findProgram(options_.program, "kamailio");
+  const std::vector<std::string> arguments = commandLine();
   // The old listeners may take a moment to let go of the ports.
   for (int attempt = 1;; ++attempt) {
     writeFile(logFile(), "");

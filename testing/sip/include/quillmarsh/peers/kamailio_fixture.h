@@ -85,6 +85,8 @@ class KamailioFixture {
 
  private:
   void createTlsFiles(const std::filesystem::path& openssl);
+  // The command line of one Kamailio run over the written configuration.
+  std::vector<std::string> commandLine() const;
   void writeConfiguration(const std::filesystem::path& templateFile);
   void probe();
 
