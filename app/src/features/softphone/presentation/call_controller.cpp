@@ -412,6 +412,9 @@ void CallController::startOutbound(const QString& name, const QString& number,
   dialing.direction = CallDirection::outgoing;
   dialing.phase = CallPhase::dialing;
   session_ = dialing;
+  // Armed now as well, so that a request the voice service never answers still ends in time;
+  // an accepted request arms it afresh.
+  setupTimer_.startSingleShot(kCallSetupTimeout, [this] { callSetupTimedOut(); });
   notify();
   AppLog* log = &log_;
   detach(placeCall(name, number, attempt), [log](std::exception_ptr error) {

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalBlocker>
 #include <QTemporaryDir>
 
@@ -645,6 +648,36 @@ TEST(CallControllerTest, AnAcceptedCallNeverReportedTimesOutAfter15Seconds) {
   EXPECT_EQ(world.calls->error(), std::nullopt);
 }
 
+TEST(CallControllerTest, AMakeCallThatNeverAnswersTimesOutToo) {
+  World world;
+  world.voice.hold("makeCall");
+  world.calls->startOutbound("Dana", "201", "D");
+  world.clock.advance(15s);
+  EXPECT_FALSE(world.calls->session());
+  EXPECT_EQ(world.voice.count("hangup"), 1);
+  EXPECT_EQ(world.calls->error(), "The call timed out before it could be established.");
+  // Its late answer changes nothing.
+  world.voice.release("makeCall");
+  QCoreApplication::processEvents();
+  world.clock.advance(15s);
+  EXPECT_EQ(world.voice.count("hangup"), 1);
+  EXPECT_EQ(world.calls->error(), std::nullopt);
+}
+
+TEST(CallControllerTest, AnAcceptedCallGetsItsFull15SecondsFromTheAnswer) {
+  World world;
+  world.voice.hold("makeCall");
+  world.calls->startOutbound("Dana", "201", "D");
+  world.clock.advance(10s);
+  world.voice.release("makeCall");
+  QCoreApplication::processEvents();
+  world.clock.advance(14s);
+  EXPECT_TRUE(world.calls->session());
+  world.clock.advance(1s);
+  EXPECT_FALSE(world.calls->session());
+  EXPECT_EQ(world.voice.count("hangup"), 1);
+}
+
 TEST(CallControllerTest, AReportedCallStopsTheSetupTimer) {
   World world;
   world.calls->startOutbound("Dana", "201", "D");
@@ -1206,6 +1239,63 @@ TEST(CallControllerTest, AConsultAnswerAfterCancelChangesNothing) {
   EXPECT_EQ(world.calls->transferPhase(), VoiceTransferPhase::idle);
   EXPECT_EQ(world.calls->transferError(), std::nullopt);
   EXPECT_TRUE(world.calls->transferPickerOpen());
+}
+
+// ---- what the views read and call
+
+TEST(CallControllerTest, TheViewsReadAndDriveItFromQml) {
+  World world;
+  QQmlEngine engine;
+  engine.rootContext()->setContextProperty(QStringLiteral("calls"), world.calls.get());
+  QQmlComponent component(&engine);
+  component.setData(R"(import QtQml
+QtObject {
+  property bool hasSession: calls.hasSession
+  property string phase: calls.sessionPhase
+  property string name: calls.sessionName
+  property string elapsed: calls.elapsedLabel
+  property int transferPhase: calls.transferPhase
+  property string target: calls.transferTargetName
+  property bool canHold: calls.canHold
+  property string mode: calls.transferMode
+  property string error: calls.error
+  function dial(number) { calls.startOutbound("Dana", number, "D") }
+  function pickBlind() {
+    calls.toggleTransferPicker()
+    calls.chooseTransferMode("blind")
+    calls.chooseTransferMode("sideways")
+    calls.transferQuery = "le"
+  }
+  function transfer() { calls.requestBlindTransfer(" 202 ", "") }
+})",
+                    QUrl());
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_TRUE(view) << component.errorString().toStdString();
+  EXPECT_FALSE(view->property("hasSession").toBool());
+  EXPECT_EQ(view->property("phase").toString(), "");
+
+  QMetaObject::invokeMethod(view.get(), "dial", Q_ARG(QVariant, QStringLiteral("201")));
+  EXPECT_TRUE(view->property("hasSession").toBool());
+  EXPECT_EQ(view->property("phase").toString(), "dialing");
+  EXPECT_EQ(view->property("name").toString(), "Dana");
+  EXPECT_EQ(view->property("elapsed").toString(), "0:00");
+
+  world.activeCall(world.clock.now() - 5s);
+  EXPECT_EQ(view->property("phase").toString(), "active");
+  EXPECT_EQ(view->property("elapsed").toString(), "0:05");
+  EXPECT_TRUE(view->property("canHold").toBool());
+
+  QMetaObject::invokeMethod(view.get(), "pickBlind");
+  EXPECT_EQ(view->property("mode").toString(), "blind");
+  EXPECT_EQ(world.calls->transferQuery(), "le");
+  EXPECT_TRUE(world.calls->transferPickerOpen());
+
+  world.voice.hold("blindTransfer");
+  QMetaObject::invokeMethod(view.get(), "transfer");
+  EXPECT_EQ(view->property("transferPhase").toInt(), static_cast<int>(completing));
+  EXPECT_EQ(view->property("target").toString(), " 202 ");
+  EXPECT_EQ(world.voice.last("blindTransfer")->arguments, QStringList{"202"});
+  EXPECT_FALSE(view->property("canHold").toBool());
 }
 
 }  // namespace
