@@ -22,6 +22,7 @@
 
 #include "call_controller_test_support.h"
 #include "core/diagnostics/app_log.h"
+#include "qstring_printer.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/testing/test_application.h"
 #include "scripted_three_way_controller.h"
@@ -84,8 +85,8 @@ struct World {
     QObject::connect(calls.get(), &CallController::changed, [this] { ++notifications; });
   }
   ~World() {
-    for (const char* held : {"makeCall", "blindTransfer", "startConsultTransfer",
-                             "completeAttendedTransfer"}) {
+    for (const char* held :
+         {"makeCall", "blindTransfer", "startConsultTransfer", "completeAttendedTransfer"}) {
       voice.release(QString::fromLatin1(held));
     }
     threeWay.release(QStringLiteral("begin"));
@@ -99,9 +100,8 @@ struct World {
     voice.publish(more);
   }
   void callGone(std::optional<QString> error = std::nullopt) {
-    VoiceState::Changes changes{.clearCurrentCall = true,
-                                .clearPrimaryCall = true,
-                                .clearConsultCall = true};
+    VoiceState::Changes changes{
+        .clearCurrentCall = true, .clearPrimaryCall = true, .clearConsultCall = true};
     if (error) {
       changes.error = error;
     } else {
@@ -183,6 +183,12 @@ struct PhaseRow {
   Context context;
   CallPhase expected;
 };
+
+void PrintTo(const PhaseRow& row, std::ostream* out) {
+  const char* context[] = {"plain", "warm transfer", "conference"};
+  *out << valueName(row.voicePhase).toStdString() << ' ' << valueName(row.direction).toStdString()
+       << ' ' << context[static_cast<int>(row.context)];
+}
 
 class CallControllerPhaseTest : public ::testing::TestWithParam<PhaseRow> {};
 
@@ -286,6 +292,10 @@ struct CapabilityRow {
   std::vector<bool> expected;
 };
 
+void PrintTo(const CapabilityRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class CallControllerCapabilityTest : public ::testing::TestWithParam<CapabilityRow> {};
 
 TEST_P(CallControllerCapabilityTest, AnswersFromTheCallTheTransferAndTheConference) {
@@ -294,8 +304,7 @@ TEST_P(CallControllerCapabilityTest, AnswersFromTheCallTheTransferAndTheConferen
   world.threeWay.allowBegin = row.allowBegin;
   world.threeWay.set(
       {.readiness = row.readiness, .phase = row.threeWayPhase, .busy = row.threeWayBusy});
-  const VoiceCall primary =
-      leg(QStringLiteral("p;1"), VoiceCallDirection::outgoing, row.callPhase);
+  const VoiceCall primary = leg(QStringLiteral("p;1"), VoiceCallDirection::outgoing, row.callPhase);
   VoiceState::Changes changes{.transferPhase = row.transferPhase, .holdPending = row.holdPending};
   if (row.consultLeg) {
     changes.consultCall = leg(QStringLiteral("c;1"), VoiceCallDirection::outgoing,
@@ -304,11 +313,11 @@ TEST_P(CallControllerCapabilityTest, AnswersFromTheCallTheTransferAndTheConferen
   world.show(primary, changes);
 
   const CallController& calls = *world.calls;
-  const std::vector<bool> actual{calls.isConferenceActive(),   calls.isWarmTransferActive(),
-                                 calls.holdPending(),          calls.transferBusy(),
-                                 calls.canControlCall(),       calls.canHold(),
-                                 calls.canTransfer(),          calls.canAddCall(),
-                                 calls.canRetryConferenceSetup(), calls.canSwitchTransferLeg()};
+  const std::vector<bool> actual{
+      calls.isConferenceActive(),  calls.isWarmTransferActive(), calls.holdPending(),
+      calls.transferBusy(),        calls.canControlCall(),       calls.canHold(),
+      calls.canTransfer(),         calls.canAddCall(),           calls.canRetryConferenceSetup(),
+      calls.canSwitchTransferLeg()};
   EXPECT_EQ(actual, row.expected) << row.name;
 }
 
@@ -325,77 +334,76 @@ constexpr auto completing = VoiceTransferPhase::completing;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CallControllerCapabilityTest,
-    ::testing::Values(
-        CapabilityRow{.name = "a plain active call",
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
-        CapabilityRow{.name = "a held call",
-                      .callPhase = VoiceCallPhase::held,
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
-        CapabilityRow{.name = "the three-way controller allows a new call",
-                      .allowBegin = true,
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 1, 0, 0}},
-        CapabilityRow{.name = "a hold change in flight",
-                      .holdPending = true,
-                      .expected = {0, 0, 1, 1, 1, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "a ringing outgoing call",
-                      .callPhase = VoiceCallPhase::ringing,
-                      .expected = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "a blind transfer completing",
-                      .transferPhase = completing,
-                      .expected = {0, 0, 0, 1, 1, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a failed transfer",
-                      .transferPhase = VoiceTransferPhase::failed,
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
-        CapabilityRow{.name = "holding the caller for a warm transfer",
-                      .transferPhase = holdingPrimary,
-                      .expected = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "the consult call ringing",
-                      .transferPhase = consultRinging,
-                      .consultLeg = true,
-                      .expected = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "both legs up",
-                      .transferPhase = consultConnected,
-                      .consultLeg = true,
-                      .expected = {0, 1, 0, 0, 1, 1, 1, 0, 0, 1}},
-        CapabilityRow{.name = "both legs up, a hold change in flight",
-                      .transferPhase = consultConnected,
-                      .holdPending = true,
-                      .consultLeg = true,
-                      .expected = {0, 1, 1, 1, 1, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "both legs up without a consult leg reported",
-                      .transferPhase = consultConnected,
-                      .expected = {0, 1, 0, 0, 1, 1, 1, 0, 0, 0}},
-        CapabilityRow{.name = "a conference consulting",
-                      .threeWayPhase = consulting,
-                      .consultLeg = true,
-                      .expected = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a conference connected",
-                      .threeWayPhase = connected,
-                      .expected = {1, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a conference merging",
-                      .threeWayPhase = merging,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a conference ending",
-                      .threeWayPhase = ending,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a conference selecting",
-                      .threeWayPhase = selecting,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "the conference busy while connected",
-                      .threeWayPhase = connected,
-                      .threeWayBusy = true,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "conference setup failed",
-                      .readiness = ThreeWayReadiness::failed,
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 0, 1, 0}},
-        CapabilityRow{.name = "conference setup failed while the controller is busy",
-                      .threeWayBusy = true,
-                      .readiness = ThreeWayReadiness::failed,
-                      .expected = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "conference setup failed while it ends",
-                      .threeWayPhase = ending,
-                      .readiness = ThreeWayReadiness::failed,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+    ::testing::Values(CapabilityRow{.name = "a plain active call",
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "a held call",
+                                    .callPhase = VoiceCallPhase::held,
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "the three-way controller allows a new call",
+                                    .allowBegin = true,
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 1, 0, 0}},
+                      CapabilityRow{.name = "a hold change in flight",
+                                    .holdPending = true,
+                                    .expected = {0, 0, 1, 1, 1, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "a ringing outgoing call",
+                                    .callPhase = VoiceCallPhase::ringing,
+                                    .expected = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "a blind transfer completing",
+                                    .transferPhase = completing,
+                                    .expected = {0, 0, 0, 1, 1, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a failed transfer",
+                                    .transferPhase = VoiceTransferPhase::failed,
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "holding the caller for a warm transfer",
+                                    .transferPhase = holdingPrimary,
+                                    .expected = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "the consult call ringing",
+                                    .transferPhase = consultRinging,
+                                    .consultLeg = true,
+                                    .expected = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "both legs up",
+                                    .transferPhase = consultConnected,
+                                    .consultLeg = true,
+                                    .expected = {0, 1, 0, 0, 1, 1, 1, 0, 0, 1}},
+                      CapabilityRow{.name = "both legs up, a hold change in flight",
+                                    .transferPhase = consultConnected,
+                                    .holdPending = true,
+                                    .consultLeg = true,
+                                    .expected = {0, 1, 1, 1, 1, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "both legs up without a consult leg reported",
+                                    .transferPhase = consultConnected,
+                                    .expected = {0, 1, 0, 0, 1, 1, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference consulting",
+                                    .threeWayPhase = consulting,
+                                    .consultLeg = true,
+                                    .expected = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference connected",
+                                    .threeWayPhase = connected,
+                                    .expected = {1, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference merging",
+                                    .threeWayPhase = merging,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference ending",
+                                    .threeWayPhase = ending,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference selecting",
+                                    .threeWayPhase = selecting,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "the conference busy while connected",
+                                    .threeWayPhase = connected,
+                                    .threeWayBusy = true,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "conference setup failed",
+                                    .readiness = ThreeWayReadiness::failed,
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 0, 1, 0}},
+                      CapabilityRow{.name = "conference setup failed while the controller is busy",
+                                    .threeWayBusy = true,
+                                    .readiness = ThreeWayReadiness::failed,
+                                    .expected = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "conference setup failed while it ends",
+                                    .threeWayPhase = ending,
+                                    .readiness = ThreeWayReadiness::failed,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
 
 TEST(CallControllerTest, NoCallControlsWithoutAnActiveSession) {
   World world;
@@ -540,6 +548,10 @@ struct NotReadyRow {
   const char* expected;
 };
 
+void PrintTo(const NotReadyRow& row, std::ostream* out) {
+  *out << row.expected;
+}
+
 class CallControllerNotReadyTest : public ::testing::TestWithParam<NotReadyRow> {};
 
 TEST_P(CallControllerNotReadyTest, ExplainsWhyTheCallCannotStart) {
@@ -582,6 +594,10 @@ struct RefusalRow {
   QString expected;
 };
 
+void PrintTo(const RefusalRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class CallControllerRefusalTest : public ::testing::TestWithParam<RefusalRow> {};
 
 TEST_P(CallControllerRefusalTest, ARefusedOrFailedCallEndsWithItsSentence) {
@@ -609,14 +625,15 @@ TEST_P(CallControllerRefusalTest, ARefusedOrFailedCallEndsWithItsSentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CallControllerRefusalTest,
-    ::testing::Values(
-        RefusalRow{"the voice service's sentence", QStringLiteral("Another call is already in "
-                                                                  "progress."),
-                   std::nullopt, QStringLiteral("Another call is already in progress.")},
-        RefusalRow{"no sentence", std::nullopt, std::nullopt,
-                   QStringLiteral("The call could not be started.")},
-        RefusalRow{"a failure", std::nullopt, QStringLiteral("socket closed"),
-                   QStringLiteral("The call could not be started: socket closed")}));
+    ::testing::Values(RefusalRow{"the voice service's sentence",
+                                 QStringLiteral("Another call is already in "
+                                                "progress."),
+                                 std::nullopt,
+                                 QStringLiteral("Another call is already in progress.")},
+                      RefusalRow{"no sentence", std::nullopt, std::nullopt,
+                                 QStringLiteral("The call could not be started.")},
+                      RefusalRow{"a failure", std::nullopt, QStringLiteral("socket closed"),
+                                 QStringLiteral("The call could not be started: socket closed")}));
 
 TEST(CallControllerTest, APublishedRefusalBeforeAnyCallEndsTheAttempt) {
   World world;
@@ -967,6 +984,10 @@ struct TransferFailureRow {
   QString expected;
 };
 
+void PrintTo(const TransferFailureRow& row, std::ostream* out) {
+  *out << row.operation << (row.voiceError ? " with the voice service's sentence" : " without");
+}
+
 class CallControllerBlindFailureTest : public ::testing::TestWithParam<TransferFailureRow> {};
 
 TEST_P(CallControllerBlindFailureTest, AFailedBlindTransferShowsItsSentence) {
@@ -1098,7 +1119,8 @@ TEST(CallControllerTest, AWarmTransferFollowsTheVoicePhasesToCompleting) {
   EXPECT_EQ(world.voice.count("completeAttendedTransfer"), 1);
 
   // The voice service reports completing itself: the name it has, else the earlier one.
-  world.show(consult, {.primaryCall = primary, .consultCall = consult, .transferPhase = completing});
+  world.show(consult,
+             {.primaryCall = primary, .consultCall = consult, .transferPhase = completing});
   EXPECT_EQ(world.calls->transferTargetName(), "202");
   world.voice.release("completeAttendedTransfer");
   world.callGone();
@@ -1191,15 +1213,16 @@ TEST_P(CallControllerWarmFailureTest, AFailedWarmStepShowsItsSentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CallControllerWarmFailureTest,
-    ::testing::Values(
-        TransferFailureRow{"startConsultTransfer", QStringLiteral("The consult call failed."),
-                           QStringLiteral("The consult call failed.")},
-        TransferFailureRow{"startConsultTransfer", std::nullopt,
-                           QStringLiteral("The consult call could not be started.")},
-        TransferFailureRow{"completeAttendedTransfer", QStringLiteral("REFER refused."),
-                           QStringLiteral("REFER refused.")},
-        TransferFailureRow{"completeAttendedTransfer", std::nullopt,
-                           QStringLiteral("Warm transfer failed.")}));
+    ::testing::Values(TransferFailureRow{"startConsultTransfer",
+                                         QStringLiteral("The consult call failed."),
+                                         QStringLiteral("The consult call failed.")},
+                      TransferFailureRow{"startConsultTransfer", std::nullopt,
+                                         QStringLiteral("The consult call could not be started.")},
+                      TransferFailureRow{"completeAttendedTransfer",
+                                         QStringLiteral("REFER refused."),
+                                         QStringLiteral("REFER refused.")},
+                      TransferFailureRow{"completeAttendedTransfer", std::nullopt,
+                                         QStringLiteral("Warm transfer failed.")}));
 
 TEST(CallControllerTest, CancelAfterAFailureKeepsThePickerOpenWithItsQuery) {
   World world;
