@@ -1110,6 +1110,21 @@ TEST(CallControllerTest, AWarmTransferFollowsTheVoicePhasesToCompleting) {
   }
   EXPECT_EQ(world.calls->consultTransferSession()->number, "202");
   EXPECT_TRUE(world.calls->canSwitchTransferLeg());
+  // The picker keeps the warm mode; the mode choice cannot be left during the transfer.
+  world.calls->showTransferModes();
+  world.calls->selectTransferMode(CallTransferMode::blind);
+  EXPECT_EQ(world.calls->transferMode(), CallTransferMode::warm);
+
+  // What the resolver learns of the consulted party reaches its leg.
+  world.identities.resolved.clear();
+  CallerIdentity lee;
+  lee.name = QStringLiteral("Lee Park");
+  lee.source = CallerIdentitySource::local;
+  world.identities.learn("202", lee);
+  EXPECT_TRUE(world.identities.resolved.contains("202"));
+  EXPECT_EQ(world.calls->consultTransferSession()->name, "Lee Park");
+  EXPECT_EQ(world.calls->consultTransferSession()->initials, "LP");
+  world.identities.known.clear();
 
   world.voice.hold("completeAttendedTransfer");
   world.start(world.calls->completeWarmTransfer());
