@@ -20,7 +20,6 @@ Item {
     Shape {
         id: shape
         anchors.fill: parent
-        preferredRendererType: Shape.CurveRenderer
         ShapePath {
             strokeColor: ring.color
             strokeWidth: ring.lineWidth

@@ -56,6 +56,7 @@ class LoginDesktopScreenTest : public ::testing::Test {
   RecordingLoginOperations fakes;
   QmlFixture qml{R"(
     Loader {
+      id: loader
       objectName: "loader"
       anchors.fill: parent
       active: false
