@@ -54,7 +54,15 @@ FocusScope {
     // Each new form puts the focus where that phase's first field wants it.
     readonly property int shownForm: model.formKey
     onShownFormChanged: Qt.callLater(screen.placeFocus)
-    Component.onCompleted: Qt.callLater(screen.placeFocus)
+    Component.onCompleted: Qt.callLater(screen.start)
+    // The first layout is shown as it is; only later changes are animated.
+    property bool started: false
+    readonly property bool animating: animationsEnabled && started
+
+    function start() {
+        screen.started = true
+        screen.placeFocus()
+    }
 
     function placeFocus() {
         if (screen.signIn) {
@@ -70,7 +78,7 @@ FocusScope {
     readonly property string shownPhase: model.phaseName
     onShownPhaseChanged: {
         enter.stop()
-        if (!screen.animationsEnabled) {
+        if (!screen.animating) {
             phaseContent.opacity = 1
             rise.y = 0
             return
@@ -175,9 +183,8 @@ FocusScope {
                             objectName: "login-phase-block"
                             width: parent.width
                             height: phaseContent.implicitHeight
-                            clip: sizeAnimation.running
                             Behavior on height {
-                                enabled: screen.animationsEnabled
+                                enabled: screen.animating
                                 NumberAnimation {
                                     id: sizeAnimation
                                     duration: 200

@@ -61,7 +61,8 @@ class LoginDesktopScreenTest : public ::testing::Test {
       anchors.fill: parent
       active: false
       property var ops
-      sourceComponent: LoginDesktop { operations: loader.ops; animationsEnabled: false }
+      property bool animations: false
+      sourceComponent: LoginDesktop { operations: loader.ops; animationsEnabled: loader.animations }
     })",
                  QStringLiteral("import Quillmarsh.LoginDesktop")};
   QQuickItem* screen = nullptr;
@@ -337,6 +338,43 @@ TEST_F(LoginDesktopScreenTest, TheLogoIsTheTintedWordmarkAtItsSize) {
   EXPECT_TRUE(logo->property("valid").toBool());
   SpTheme* theme = SpTheme::of(qml.engine());
   EXPECT_EQ(logo->property("color").value<QColor>(), theme->colors().textPrimary);
+}
+
+TEST_F(LoginDesktopScreenTest, ThePhaseBlockFadesInUnlessTheDesktopAsksForReducedMotion) {
+  qml.item("loader")->setProperty("animations", true);
+  show();
+  QQuickItem* block = item("login-phase-content");
+  // The first layout is shown at once.
+  EXPECT_EQ(block->opacity(), 1.0);
+  qml.click(item("login-text-button"));
+  ASSERT_EQ(text("login-title"), "Reset your password");
+  QTest::qWait(20);
+  EXPECT_LT(block->opacity(), 1.0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return block->opacity() == 1.0; }, 2000));
+
+  // Reduced motion: the new phase is shown at once.
+  screen->setProperty("animationsEnabled", false);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return item("login-phase-block")->height() == block->implicitHeight(); }, 2000));
+  qml.click(item("login-text-button"));
+  EXPECT_EQ(text("login-title"), "Welcome back");
+  EXPECT_EQ(block->opacity(), 1.0);
+  EXPECT_EQ(item("login-phase-block")->height(), block->implicitHeight());
+}
+
+TEST_F(LoginDesktopScreenTest, ASignInThatEndsAfterTheScreenHasGoneIsOnlyLogged) {
+  show();
+  typeInto("login-username", "ada");
+  typeInto("login-password", "pw");
+  typeInto("login-account-name", "demo");
+  key(Qt::Key_Return);
+  ASSERT_EQ(fakes.signIns().size(), 1);
+  qml.item("loader")->setProperty("active", false);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QTest::qWait(20);
+  ASSERT_EQ(qml.item("login-desktop"), nullptr);
+  fakes.signIns()[0].done->completeError(std::make_exception_ptr(std::runtime_error("late")));
+  EXPECT_EQ(testing::entriesOf(log, "login_desktop._submit").size(), 1);
 }
 
 }  // namespace
