@@ -15,8 +15,8 @@ inline constexpr char kMonoFamily[] = "JetBrains Mono";
 inline constexpr char kInterFamily[] = "Inter";
 
 struct ThemeFontFamilies {
-  QString sans;  // kSansFamily, or the system's general font family
-  QString mono;  // kMonoFamily, or the system's fixed font family
+  QString sans;   // kSansFamily, or the system's general font family
+  QString mono;   // kMonoFamily, or the system's fixed font family
   QString inter;  // kInterFamily, or the system's general font family
   bool sansAvailable = false;
   bool monoAvailable = false;

@@ -15,8 +15,8 @@ const QString LoginDesktopModel::kIncomplete = QStringLiteral("Please complete a
 const QString LoginDesktopModel::kLoginFailed = QStringLiteral("Login failed. Please try again.");
 const QString LoginDesktopModel::kRecoveryInvalid =
     QStringLiteral("Enter a valid email address and your account name.");
-const QString LoginDesktopModel::kRecoveryUnreachable = QStringLiteral(
-    "Unable to reach password recovery. Check your connection and try again.");
+const QString LoginDesktopModel::kRecoveryUnreachable =
+    QStringLiteral("Unable to reach password recovery. Check your connection and try again.");
 const QString LoginDesktopModel::kClearFailed =
     QStringLiteral("Saved login details could not be removed. Please try again.");
 
@@ -115,8 +115,7 @@ QString LoginDesktopModel::subtitle() const {
     case Phase::signIn:
       return QStringLiteral("Sign in to continue");
     case Phase::recovery:
-      return QStringLiteral(
-          "Enter the email and account name connected to your Quillmarsh login.");
+      return QStringLiteral("Enter the email and account name connected to your Quillmarsh login.");
     case Phase::sent:
       return QStringLiteral("Your reset link is on its way.");
     case Phase::notFound:

@@ -237,7 +237,7 @@ TEST_F(LoginDesktopModelTest, TheEmailPatternOnTheTrimmedText) {
       {"  ada@example.com\t", true},
       {"ADA@EXAMPLE.COM", true},
       {"a@b.c", true},
-      {"ada@example", false},       // no dot after "@"
+      {"ada@example", false},  // no dot after "@"
       {"ada.lovelace@example", false},
       {"ada love@example.com", false},  // a blank inside
       {"ada@exam ple.com", false},
@@ -274,8 +274,7 @@ TEST_F(LoginDesktopModelTest, AnInvalidRecoveryFormIsRefusedWithItsSentence) {
     form.setUsername(QString::fromUtf8(c.email));
     form.setAccountName(QString::fromUtf8(c.accountName));
     testing::waitFor(form.requestPasswordRecoveryNow());
-    EXPECT_EQ(form.errorMessage(), "Enter a valid email address and your account name.")
-        << c.email;
+    EXPECT_EQ(form.errorMessage(), "Enter a valid email address and your account name.") << c.email;
     EXPECT_EQ(form.usernameInvalid(), c.emailInvalid) << c.email;
     EXPECT_EQ(form.accountNameInvalid(), c.accountNameInvalid) << c.email;
     EXPECT_EQ(form.phase(), Phase::recovery);

@@ -129,9 +129,9 @@ TEST_F(LoginDesktopScreenTest, LogInTwiceStartsOneSignInAndEnterDuringItDoesNoth
   EXPECT_TRUE(shown("login-overlay-ring"));
   EXPECT_TRUE(shown("login-primary-ring"));
   EXPECT_EQ(text("login-primary-label"), "Logging In...");
-  for (const char* control : {"login-username", "login-password", "login-account-name",
-                              "login-remember-me", "login-primary", "login-text-button",
-                              "login-password-visibility"}) {
+  for (const char* control :
+       {"login-username", "login-password", "login-account-name", "login-remember-me",
+        "login-primary", "login-text-button", "login-password-visibility"}) {
     EXPECT_FALSE(item(control)->isEnabled()) << control;
   }
   input("login-account-name")->forceActiveFocus();

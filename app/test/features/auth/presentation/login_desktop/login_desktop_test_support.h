@@ -47,8 +47,8 @@ class RecordingLoginOperations {
       const auto done = calls->clears.last().done;
       co_await done->future();
     };
-    result.onRequestPasswordRecovery = [calls](QString username,
-                                               QString accountName) -> QCoro::Task<PasswordRecoveryResult> {
+    result.onRequestPasswordRecovery =
+        [calls](QString username, QString accountName) -> QCoro::Task<PasswordRecoveryResult> {
       calls->recoveries.append(RecoveryCall{username, accountName});
       const auto done = calls->recoveries.last().done;
       co_return co_await done->future();

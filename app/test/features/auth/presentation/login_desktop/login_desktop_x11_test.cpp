@@ -183,7 +183,8 @@ TEST_F(LoginDesktopX11Test, MeasuresTheLayoutAtBothHeights) {
     qreal panel, logo, fields;
   };
   auto measure = [&] {
-    return Spacing{item("login-top-space")->height(), top("login-phase-block") - bottom("login-logo"),
+    return Spacing{item("login-top-space")->height(),
+                   top("login-phase-block") - bottom("login-logo"),
                    top("login-password") - bottom("login-username")};
   };
   const Spacing tall = measure();
