@@ -286,6 +286,8 @@ QCoro::Task<> LoginDesktopModel::submitNow() {
   const auto signIn = operations_.onSignIn;
   const QPointer<LoginDesktopModel> self(this);
   AppLog& log = this->log();
+  // The typed password is a secret from here on, whatever a failure's text may echo of it.
+  log.redactor().registerSecrets({credentials.password});
   std::exception_ptr failure;
   try {
     if (!signIn) throw std::logic_error("no sign-in operation was given");

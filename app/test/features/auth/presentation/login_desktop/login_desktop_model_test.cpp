@@ -453,12 +453,19 @@ TEST_F(LoginDesktopModelTest, ResultsAfterTheScreenHasGoneAreDroppedAndStillLogg
   EXPECT_EQ(entriesOf(log, "login_desktop._changeRememberMe").size(), 1);
 }
 
-TEST_F(LoginDesktopModelTest, NoPasswordOrServerTextReachesTheLogOfAFailedSignIn) {
+TEST_F(LoginDesktopModelTest, AFailureThatEchoesThePasswordDoesNotLogIt) {
   fill("ada", "s3cret-pass", "Demo");
   model->submit();
-  fakes.signIns()[0].done->completeError(std::make_exception_ptr(std::runtime_error("refused")));
-  for (const AppLogEntry& entry : log.entries()) {
-    EXPECT_FALSE(entry.text().contains("s3cret-pass")) << entry.text().toStdString();
+  fakes.signIns()[0].done->completeError(
+      std::make_exception_ptr(std::runtime_error("refused password s3cret-pass")));
+  fill("ada", "other-s3cret", "Demo");
+  model->submit();
+  fakes.signIns()[1].done->completeError(std::make_exception_ptr(
+      KazooApiException(QStringLiteral("Bad credentials other-s3cret"), 401)));
+  const QList<AppLogEntry> entries = entriesOf(log, "login_desktop._submit");
+  ASSERT_EQ(entries.size(), 2);
+  for (const AppLogEntry& entry : entries) {
+    EXPECT_FALSE(entry.text().contains("s3cret")) << entry.text().toStdString();
   }
 }
 
