@@ -124,8 +124,15 @@ TEST_F(LoginDesktopScreenTest, LogInTwiceStartsOneSignInAndEnterDuringItDoesNoth
   EXPECT_EQ(fakes.signIns()[0].credentials.password, " lovelace-demo ");
   EXPECT_EQ(fakes.signIns()[0].credentials.accountName, "Quillmarsh Demo");
 
-  // While it runs: the overlay with its ring, the button's progress, every control disabled.
+  // While it runs: the overlay over the whole screen, title bar included, with its ring, the
+  // button's progress, every control disabled.
   EXPECT_TRUE(shown("login-overlay"));
+  EXPECT_EQ(item("login-overlay")->mapRectToScene(item("login-overlay")->boundingRect()),
+            QRectF(QPointF(0, 0), QSizeF(qml.window()->size())));
+  EXPECT_GT(item("login-overlay")->z(), item("login-content")->z());
+  EXPECT_EQ(qml.evaluate(item("login-overlay-blur"), "source").value<QObject*>(),
+            item("login-content"));
+  EXPECT_EQ(item("login-title-bar")->parentItem(), item("login-content"));
   EXPECT_TRUE(shown("login-overlay-ring"));
   EXPECT_TRUE(shown("login-primary-ring"));
   EXPECT_EQ(text("login-primary-label"), "Logging In...");

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/theme/sp_theme.h"
@@ -172,6 +173,23 @@ TEST_F(LoginDesktopX11Test, MeasuresTheLayoutAtBothHeights) {
   EXPECT_LE(painted.width(), 228);
   EXPECT_LE(painted.height(), 40);
   EXPECT_TRUE(qFuzzyCompare(painted.width(), 228.0) || qFuzzyCompare(painted.height(), 40.0));
+  // The wordmark is drawn in the theme's primary text colour.
+  {
+    const QImage shot = qml.window()->grabWindow();
+    const QRectF area = item("login-logo")->mapRectToScene(painted);
+    const QColor wanted = SpTheme::of(qml.engine())->colors().textPrimary;
+    int inColour = 0;
+    for (int y = int(area.top()); y < int(area.bottom()); ++y) {
+      for (int x = int(area.left()); x < int(area.right()); ++x) {
+        const QColor seen = shot.pixelColor(x, y);
+        if (std::abs(seen.red() - wanted.red()) + std::abs(seen.green() - wanted.green()) +
+                std::abs(seen.blue() - wanted.blue()) <
+            12)
+          ++inColour;
+      }
+    }
+    EXPECT_GT(inColour, 300);
+  }
   EXPECT_EQ(item("login-primary")->height(), 52);
   EXPECT_EQ(item("login-primary")->width(), 480);
   EXPECT_TRUE(item("login-showcase")->isVisible());
