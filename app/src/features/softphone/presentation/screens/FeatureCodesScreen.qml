@@ -26,9 +26,26 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
-        property bool restored: false
+        // The kept position waits until the cards are laid out tall enough to reach it.
+        property real pendingRestore: -1
+        property bool applying: false
+        function restoreKept() {
+            if (pendingRestore < 0)
+                return
+            const target = Math.min(pendingRestore, Math.max(0, contentHeight - height))
+            applying = true
+            contentY = target
+            applying = false
+            if (target >= pendingRestore)
+                pendingRestore = -1
+        }
+        onContentHeightChanged: restoreKept()
+        onHeightChanged: restoreKept()
         onContentYChanged: {
-            if (restored && screen.pageStorage)
+            if (applying)
+                return
+            pendingRestore = -1
+            if (screen.pageStorage)
                 screen.pageStorage.setValue(screen.storageKey, contentY)
         }
 
@@ -66,14 +83,12 @@ Item {
         }
     }
 
-    Component.onCompleted: Qt.callLater(function() {
+    Component.onCompleted: {
         if (screen.pageStorage) {
-            const kept = Number(screen.pageStorage.value(screen.storageKey, 0))
-            const furthest = Math.max(0, scroll.contentHeight - scroll.height)
-            scroll.contentY = Math.min(Math.max(0, kept), furthest)
+            scroll.pendingRestore = Math.max(0, Number(screen.pageStorage.value(screen.storageKey, 0)))
+            scroll.restoreKept()
         }
-        scroll.restored = true
-    })
+    }
 
     // One card: the glyph and title, the "ACTION" / "CODE" heading row, and a line per code with
     // a thin rule above it; the code bold and monospaced, centred in a 64 px rounded box.

@@ -8,6 +8,7 @@ TextEdit {
 
     readOnly: true
     selectByMouse: true
+    selectByKeyboard: true
     persistentSelection: false
     textFormat: TextEdit.PlainText
     wrapMode: TextEdit.NoWrap

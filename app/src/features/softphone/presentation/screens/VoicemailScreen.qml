@@ -127,7 +127,6 @@ Item {
     Dialog {
         id: confirmDelete
         objectName: "voicemail-delete-dialog"
-        parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(420, screen.width - 48)
         modal: true
