@@ -133,9 +133,7 @@ Item {
                     anchors.left: parent.left
                     anchors.verticalCenter: parent.verticalCenter
                     textStyle: SpTheme.bodyMedium
-                    font.pixelSize: 11
-                    font.weight: Font.DemiBold
-                    font.letterSpacing: 0.8
+                    font: SpTheme.font(11, 600, 0.8)
                     color: SpTheme.colors.textMuted
                     text: "ACTION"
                 }
@@ -145,9 +143,7 @@ Item {
                     width: 64
                     horizontalAlignment: TextEdit.AlignHCenter
                     textStyle: SpTheme.bodyMedium
-                    font.pixelSize: 11
-                    font.weight: Font.DemiBold
-                    font.letterSpacing: 0.8
+                    font: SpTheme.font(11, 600, 0.8)
                     color: SpTheme.colors.textMuted
                     text: "CODE"
                 }

@@ -232,8 +232,7 @@ Item {
             anchors.rightMargin: 8
             y: 13
             textStyle: SpTheme.titleMedium
-            font.pixelSize: 14
-            font.weight: item.message.unread ? Font.Bold : Font.Medium
+            font: SpTheme.font(14, item.message.unread ? 700 : 500)
             text: item.message.callerName
         }
         SpText {
@@ -244,7 +243,7 @@ Item {
             anchors.rightMargin: 8
             anchors.top: nameText.bottom
             anchors.topMargin: 2
-            font.pixelSize: 12
+            font: SpTheme.font(12)
             color: SpTheme.colors.textSecondary
             text: item.message.date
         }
@@ -421,7 +420,7 @@ Item {
                     width: parent.width
                     visible: pane.model.error.length > 0
                     color: SpTheme.colors.danger
-                    font.pixelSize: 12
+                    font: SpTheme.font(12)
                     text: pane.model.error
                     Accessible.role: Accessible.AlertMessage
                     Accessible.name: text
@@ -471,9 +470,7 @@ Item {
                     }
                     SpText {
                         anchors.verticalCenter: parent.verticalCenter
-                        font.pixelSize: 11
-                        font.weight: Font.DemiBold
-                        font.letterSpacing: 0.8
+                        font: SpTheme.font(11, 600, 0.8)
                         color: SpTheme.colors.textMuted
                         text: "TRANSCRIPT"
                     }
@@ -492,7 +489,7 @@ Item {
                     visible: pane.model.transcript.length === 0 && pane.model.transcriptError.length === 0
                     wrapMode: Text.Wrap
                     maximumLineCount: 3
-                    font.italic: true
+                    font: Qt.font({ family: SpTheme.fontFamily, pixelSize: 13, italic: true })
                     color: SpTheme.colors.textMuted
                     text: pane.model.loading ? "Loading transcription\u2026"
                                              : "No transcription is available for this voicemail."
