@@ -215,8 +215,8 @@ struct GstAudioFilePlayer::Private {
     waiting = std::make_shared<Completer<>>();
     waitState = state;
     waitAsyncDone = asyncDone;
-    waitTimer.startSingleShot(startTimeout,
-                              [this] { fail(QStringLiteral("The audio player did not answer in time")); });
+    waitTimer.startSingleShot(
+        startTimeout, [this] { fail(QStringLiteral("The audio player did not answer in time")); });
     return waiting;
   }
 
@@ -310,8 +310,7 @@ GstAudioFilePlayer::GstAudioFilePlayer(GstAudioFilePlayerOptions options, QObjec
   if (!d_->playbin) return;  // play() reports it
   gst_object_ref_sink(d_->playbin);
   g_object_set(d_->playbin, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
-  g_signal_connect(d_->playbin, "about-to-finish", G_CALLBACK(&Private::onAboutToFinish),
-                   d_.get());
+  g_signal_connect(d_->playbin, "about-to-finish", G_CALLBACK(&Private::onAboutToFinish), d_.get());
   GstBus* bus = gst_element_get_bus(d_->playbin);
   gst_bus_set_sync_handler(bus, &Private::onBusMessage, d_.get(), nullptr);
   gst_object_unref(bus);

@@ -187,8 +187,8 @@ TEST_F(GstAudioFilePlayerTest, ALoadedSourcePlaysPausesSeeksAndStaysLoadedAtItsE
   testing::waitFor(player.resume());
   EXPECT_EQ(player.state(), AudioPlayerState::playing);
   const std::size_t start = onset(resumed);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return player.position() > std::chrono::milliseconds(250); },
-                              5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return player.position() > std::chrono::milliseconds(250); }, 5000));
   EXPECT_GE(positions.count(), 1);
   listen(start, 0.2);
   EXPECT_GT(toneLevel(heard(start, 0.05, 0.2), 440), 0.3);
@@ -211,8 +211,8 @@ TEST_F(GstAudioFilePlayerTest, ALoadedSourcePlaysPausesSeeksAndStaysLoadedAtItsE
   const std::size_t again = recorder.sampleCount();
   testing::waitFor(player.resume());
   onset(again);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return player.position() > std::chrono::milliseconds(100); },
-                              5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return player.position() > std::chrono::milliseconds(100); }, 5000));
   EXPECT_LT(player.position(), std::chrono::milliseconds(900));
 
   testing::waitFor(player.release());

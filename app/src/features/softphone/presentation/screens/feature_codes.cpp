@@ -45,8 +45,8 @@ QVariantList FeatureCodes::cards() {
   for (const FeatureCodeCard& card : featureCodeCards()) {
     QVariantList rows;
     for (const FeatureCodeRow& row : card.rows) {
-      rows.append(QVariantMap{{QStringLiteral("action"), row.action},
-                              {QStringLiteral("code"), row.code}});
+      rows.append(
+          QVariantMap{{QStringLiteral("action"), row.action}, {QStringLiteral("code"), row.code}});
     }
     result.append(QVariantMap{{QStringLiteral("title"), card.title},
                               {QStringLiteral("icon"), card.icon},

@@ -13,8 +13,7 @@ class GstVoicemailAudioPlayer final : public VoicemailAudioPlayer {
             &VoicemailAudioPlayer::positionChanged);
     connect(&player_, &GstAudioFilePlayer::durationChanged, this,
             &VoicemailAudioPlayer::durationChanged);
-    connect(&player_, &GstAudioFilePlayer::stateChanged, this,
-            &VoicemailAudioPlayer::stateChanged);
+    connect(&player_, &GstAudioFilePlayer::stateChanged, this, &VoicemailAudioPlayer::stateChanged);
     connect(&player_, &GstAudioFilePlayer::completed, this, &VoicemailAudioPlayer::completed);
   }
 
@@ -25,9 +24,7 @@ class GstVoicemailAudioPlayer final : public VoicemailAudioPlayer {
   QCoro::Task<> release() override { return player_.release(); }
   QCoro::Task<> pause() override { return player_.pause(); }
   QCoro::Task<> resume() override { return player_.resume(); }
-  QCoro::Task<> seek(std::chrono::microseconds position) override {
-    return player_.seek(position);
-  }
+  QCoro::Task<> seek(std::chrono::microseconds position) override { return player_.seek(position); }
   QCoro::Task<> dispose() override { return player_.dispose(); }
 
  private:

@@ -143,7 +143,8 @@ QCoro::Task<bool> installAudioSource(AudioRef audio, VoicemailAudio clip,
       failure = sourceFailure;
     } else if (audio->isCurrent(generation)) {
       // One file at a time: one left by an overtaken load goes now.
-      std::unique_ptr<EphemeralAudioFile> earlier = std::exchange(audio->installed, std::move(file));
+      std::unique_ptr<EphemeralAudioFile> earlier =
+          std::exchange(audio->installed, std::move(file));
       if (earlier) co_await earlier->dispose();
       installed = true;
     } else {

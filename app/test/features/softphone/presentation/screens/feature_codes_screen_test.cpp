@@ -62,10 +62,9 @@ class FeatureCodesScreenTest : public ::testing::Test {
   void show(QSizeF size) {
     screen.reset();
     QString errors;
-    screen = testing::buildScreen(qml, QStringLiteral("FeatureCodesScreen.qml"),
-                                  {{QStringLiteral("pageStorage"),
-                                    QVariant::fromValue<QObject*>(&storage)}},
-                                  size, &errors);
+    screen = testing::buildScreen(
+        qml, QStringLiteral("FeatureCodesScreen.qml"),
+        {{QStringLiteral("pageStorage"), QVariant::fromValue<QObject*>(&storage)}}, size, &errors);
     ASSERT_TRUE(screen) << errors.toStdString();
     drainEvents();
   }
@@ -85,8 +84,9 @@ class FeatureCodesScreenTest : public ::testing::Test {
 
 TEST_F(FeatureCodesScreenTest, OneColumnBelow720PixelsAndTwoFromThere) {
   show({719, 600});
-  EXPECT_EQ(titlesIn("feature-codes-left"),
-            QStringList({"Call Center", "Call-Forward", "Hot-Desking", "Miscellaneous", "Parking"}));
+  EXPECT_EQ(
+      titlesIn("feature-codes-left"),
+      QStringList({"Call Center", "Call-Forward", "Hot-Desking", "Miscellaneous", "Parking"}));
   EXPECT_FALSE(qml.item("feature-codes-right")->isVisible());
 
   show({720, 600});
@@ -110,7 +110,8 @@ TEST_F(FeatureCodesScreenTest, OneColumnBelow720PixelsAndTwoFromThere) {
 TEST_F(FeatureCodesScreenTest, EveryRowHasItsRuleAndABoldMonospacedCodeIn64Pixels) {
   show({1000, 900});
   QStringList codes;
-  for (QQuickItem* code : qml.items("feature-code")) codes.append(code->property("text").toString());
+  for (QQuickItem* code : qml.items("feature-code"))
+    codes.append(code->property("text").toString());
   EXPECT_EQ(codes.size(), 20);
   EXPECT_TRUE(codes.contains("6683"));
   EXPECT_TRUE(codes.contains("**"));

@@ -15,8 +15,8 @@ namespace quillmarsh::testing {
 inline std::unique_ptr<QQuickItem> buildScreen(QmlFixture& qml, const QString& file,
                                                const QVariantMap& properties, QSizeF size,
                                                QString* errors = nullptr) {
-  QQmlComponent component(
-      &qml.engine(), QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/Softphone/Screens/") + file));
+  QQmlComponent component(&qml.engine(),
+                          QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/Softphone/Screens/") + file));
   std::unique_ptr<QObject> created(component.createWithInitialProperties(properties));
   if (!created) {
     if (errors) *errors = component.errorString();

@@ -23,8 +23,8 @@
 namespace quillmarsh {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::drainEvents;
+using ::testing::ElementsAre;
 
 QString screenshotFolder() {
   const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
@@ -110,8 +110,9 @@ class SectionScreensX11Test : public ::testing::Test {
       const QImage shot = qml.window()->grabWindow();
       ASSERT_FALSE(shot.isNull());
       ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
-      const QString path = QDir(screenshotFolder())
-                               .filePath(QStringLiteral("%1-%2.png").arg(name, dark ? "dark" : "light"));
+      const QString path =
+          QDir(screenshotFolder())
+              .filePath(QStringLiteral("%1-%2.png").arg(name, dark ? "dark" : "light"));
       ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
       std::printf("screenshot: %s\n", qPrintable(path));
     }
@@ -145,8 +146,8 @@ TEST_F(SectionScreensX11Test, TheVoicemailScreenIsWalkedInTheShownWindow) {
   EXPECT_DOUBLE_EQ(item("voicemail-play")->width(), 52);
   EXPECT_DOUBLE_EQ(item("voicemail-call")->width(), 40);
   EXPECT_DOUBLE_EQ(item("voicemail-progress")->height(), 5);
-  EXPECT_DOUBLE_EQ(item("voicemail-filter-new")->x() - (item("voicemail-filter-all")->x() +
-                                                        item("voicemail-filter-all")->width()),
+  EXPECT_DOUBLE_EQ(item("voicemail-filter-new")->x() -
+                       (item("voicemail-filter-all")->x() + item("voicemail-filter-all")->width()),
                    8);
   EXPECT_EQ(item("voicemail-transcript")->property("text").toString(),
             "Call me back about the compiler.");
@@ -212,10 +213,10 @@ TEST_F(SectionScreensX11Test, TheFeatureCodesScreenInTheShownWindow) {
   QString errors;
   qml.window()->resize(1100, 900);
   ASSERT_TRUE(QTest::qWaitFor([&] { return qml.window()->width() == 1100; }, 5000));
-  screen = testing::buildScreen(qml, QStringLiteral("FeatureCodesScreen.qml"),
-                                {{QStringLiteral("pageStorage"),
-                                  QVariant::fromValue<QObject*>(&storage)}},
-                                {1100, 900}, &errors);
+  screen = testing::buildScreen(
+      qml, QStringLiteral("FeatureCodesScreen.qml"),
+      {{QStringLiteral("pageStorage"), QVariant::fromValue<QObject*>(&storage)}}, {1100, 900},
+      &errors);
   ASSERT_TRUE(screen) << errors.toStdString();
   screen->setX(24);
   screen->setY(24);

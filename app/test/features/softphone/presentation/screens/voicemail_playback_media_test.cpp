@@ -97,7 +97,8 @@ TEST_F(VoicemailPlaybackMediaTest, AMessagePlaysToItsEndAndItsFileGoesWithTheScr
   details.audio = VoicemailAudio{toneWav(440, 0.8), QStringLiteral("audio/wav")};
   auto model = makeModel([details](QString) { return answerWith(details); });
   model->setMessages({testing::message("m1", "Grace Hopper", "saved", 800)});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return model->audioReady(); }, 10000)) << qPrintable(model->shownError());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->audioReady(); }, 10000))
+      << qPrintable(model->shownError());
   EXPECT_EQ(voicemailFolders(audio.path()).size(), 1);
   // The player's own length replaces the message's.
   EXPECT_TRUE(QTest::qWaitFor([&] { return model->effectiveDuration() > 700ms; }, 5000));
@@ -110,12 +111,14 @@ TEST_F(VoicemailPlaybackMediaTest, AMessagePlaysToItsEndAndItsFileGoesWithTheScr
   const std::size_t before = recorder.sampleCount();
   model->togglePlayback();
   std::optional<std::size_t> onset;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (onset = recorder.firstAbove(before, 1000)).has_value(); }, 5000))
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (onset = recorder.firstAbove(before, 1000)).has_value(); }, 5000))
       << "nothing was heard";
   EXPECT_TRUE(QTest::qWaitFor([&] { return model->playing(); }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return model->position() > 150ms; }, 5000));
   EXPECT_GT(model->progress(), 0.1);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return model->playerState() == AudioPlayerState::completed; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return model->playerState() == AudioPlayerState::completed; }, 5000));
   EXPECT_EQ(model->position(), model->effectiveDuration());
   EXPECT_DOUBLE_EQ(model->progress(), 1.0);
 
@@ -135,8 +138,8 @@ TEST_F(VoicemailPlaybackMediaTest, TheSeededMessageLoadsThroughTheAccountReposit
   ASSERT_TRUE(env.platform.isReady());
   QTemporaryDir folder;
   testing::RepositoryStack stack(env, env.storage, folder.path());
-  const UserSession session =
-      testing::awaitTask(stack.repository->signIn({"ada", "lovelace-demo", "Quillmarsh Demo"}, false));
+  const UserSession session = testing::awaitTask(
+      stack.repository->signIn({"ada", "lovelace-demo", "Quillmarsh Demo"}, false));
   auto repository = stack.repository;
   auto model = makeModel([repository, session](QString id) {
     return repository->loadVoicemailDetails(std::move(id), session);

@@ -12,8 +12,8 @@ namespace quillmarsh {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using testing::drainEvents;
+using ::testing::ElementsAre;
 using testing::voicemailFolders;
 
 const QString kClearText = QStringLiteral("The previous voicemail audio could not close.");
@@ -105,9 +105,9 @@ TEST(VoicemailFormatDurationTest, WholeSecondsAsMinutesAndTwoDigitsClampedToTheD
     std::chrono::microseconds duration;
     const char* shown;
   } cases[] = {
-      {0us, "0:00"},           {999ms, "0:00"},        {247s, "4:07"},
-      {125000ms, "2:05"},      {3725s, "62:05"},       {359999s, "5999:59"},
-      {100h, "5999:59"},       {-5s, "0:00"},          {59999999us, "0:59"},
+      {0us, "0:00"},      {999ms, "0:00"},  {247s, "4:07"},
+      {125000ms, "2:05"}, {3725s, "62:05"}, {359999s, "5999:59"},
+      {100h, "5999:59"},  {-5s, "0:00"},    {59999999us, "0:59"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::formatVoicemailDuration(c.duration), QString::fromLatin1(c.shown))
@@ -121,8 +121,8 @@ TEST(VoicemailFilterTest, EachFilterShowsItsFolders) {
     const char* folder;
     bool all, fresh, listened, trash;
   } cases[] = {
-      {"new", true, true, false, false},     {"unread", true, true, false, false},
-      {"saved", true, false, true, false},   {"deleted", false, false, false, true},
+      {"new", true, true, false, false},    {"unread", true, true, false, false},
+      {"saved", true, false, true, false},  {"deleted", false, false, false, true},
       {"urgent", true, false, true, false},
   };
   for (const auto& c : cases) {
@@ -167,7 +167,8 @@ TEST_F(VoicemailScreenModelTest, TheFirstMessageLoadsAfterTheFirstFrameWithoutBe
   EXPECT_EQ(items[1].toMap()["duration"].toString(), "0:04");
 }
 
-TEST(VoicemailScreenModelLateAnswerTest, AnAnswerAfterAnotherSelectionAnEmptyFilterOrTheEndChangesNothing) {
+TEST(VoicemailScreenModelLateAnswerTest,
+     AnAnswerAfterAnotherSelectionAnEmptyFilterOrTheEndChangesNothing) {
   enum class Then { selectAnother, emptyFilter, screenEnds };
   for (Then then : {Then::selectAnother, Then::emptyFilter, Then::screenEnds}) {
     SCOPED_TRACE(int(then));

@@ -14,8 +14,8 @@
 namespace quillmarsh {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::drainEvents;
+using ::testing::ElementsAre;
 
 QCoro::Task<> finished() {
   co_return;
@@ -52,9 +52,9 @@ class VoicemailScreenTest : public ::testing::Test {
     model = std::make_unique<VoicemailScreenModel>(std::move(callbacks), std::move(options));
     model->setMessages(std::move(messages));
     QString errors;
-    screen = testing::buildScreen(qml, QStringLiteral("VoicemailScreen.qml"),
-                                  {{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}},
-                                  size, &errors);
+    screen = testing::buildScreen(
+        qml, QStringLiteral("VoicemailScreen.qml"),
+        {{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}}, size, &errors);
     ASSERT_TRUE(screen) << errors.toStdString();
     drainEvents();
   }
@@ -106,12 +106,9 @@ TEST_F(VoicemailScreenTest, TheListStacksBelow760PixelsAndStandsBesideTheDetailF
     qreal detailX, detailY;
   } cases[] = {
       // body height: the screen's less the filter row (36) and its 16 px gap
-      {759, 800, {0, 0, 759, 200}, 0, 216},
-      {759, 400, {0, 0, 759, 139.2}, 0, 155.2},
-      {760, 800, {0, 0, 280, 748}, 304, 0},
-      {933, 800, {0, 0, 280, 748}, 304, 0},
-      {1000, 800, {0, 0, 300, 748}, 324, 0},
-      {1400, 800, {0, 0, 420, 748}, 444, 0},
+      {759, 800, {0, 0, 759, 200}, 0, 216},  {759, 400, {0, 0, 759, 139.2}, 0, 155.2},
+      {760, 800, {0, 0, 280, 748}, 304, 0},  {933, 800, {0, 0, 280, 748}, 304, 0},
+      {1000, 800, {0, 0, 300, 748}, 324, 0}, {1400, 800, {0, 0, 420, 748}, 444, 0},
       {1600, 800, {0, 0, 420, 748}, 444, 0},
   };
   for (const auto& c : cases) {
@@ -170,11 +167,9 @@ TEST_F(VoicemailScreenTest, AListItemShowsTheCallerWithTheUnreadDotAndSelectsOnA
   EXPECT_LT(qml.item("voicemail-item-name", listenedItem)->property("font").value<QFont>().weight(),
             QFont::Bold);
   EXPECT_EQ(qml.item("voicemail-item-duration", unreadItem)->property("text").toString(), "2:05");
-  EXPECT_EQ(qml.item("voicemail-item-duration", unreadItem)
-                ->property("font")
-                .value<QFont>()
-                .family(),
-            "JetBrains Mono");
+  EXPECT_EQ(
+      qml.item("voicemail-item-duration", unreadItem)->property("font").value<QFont>().family(),
+      "JetBrains Mono");
   EXPECT_DOUBLE_EQ(listenedItem->y() - (unreadItem->y() + unreadItem->height()), 4);
   EXPECT_DOUBLE_EQ(qml.item("avatarInitials", unreadItem)->parentItem()->width(), 40);
 

@@ -115,7 +115,8 @@ inline VoicemailDetails detailsWithAudio(const QString& id, const QString& trans
   VoicemailDetails details;
   details.messageId = id;
   if (!transcript.isEmpty()) details.transcript = transcript;
-  details.audio = VoicemailAudio{QByteArray("RIFF\x24\0\0\0WAVEfmt ", 16), QStringLiteral("audio/wav")};
+  details.audio =
+      VoicemailAudio{QByteArray("RIFF\x24\0\0\0WAVEfmt ", 16), QStringLiteral("audio/wav")};
   return details;
 }
 
@@ -134,17 +135,17 @@ inline VoicemailMessage message(const QString& id, const QString& name, const QS
 
 // The messages most tests use: two in the inbox (new, listened) and one in the trash.
 inline QList<VoicemailMessage> seededMessages() {
-  return {message(QStringLiteral("m1"), QStringLiteral("Grace Hopper"), QStringLiteral("new")),
-          message(QStringLiteral("m2"), QStringLiteral("Alan Turing"), QStringLiteral("saved"),
-                  4000),
-          message(QStringLiteral("m3"), QStringLiteral("Katherine Johnson"),
-                  QStringLiteral("deleted"), 2000)};
+  return {
+      message(QStringLiteral("m1"), QStringLiteral("Grace Hopper"), QStringLiteral("new")),
+      message(QStringLiteral("m2"), QStringLiteral("Alan Turing"), QStringLiteral("saved"), 4000),
+      message(QStringLiteral("m3"), QStringLiteral("Katherine Johnson"), QStringLiteral("deleted"),
+              2000)};
 }
 
 // The voicemail folders in an audio folder (each holds one temporary file).
 inline QStringList voicemailFolders(const QString& audioFolder) {
-  return QDir(audioFolder).entryList({QStringLiteral("quillmarsh-voicemail-*")},
-                                     QDir::Dirs | QDir::Hidden);
+  return QDir(audioFolder)
+      .entryList({QStringLiteral("quillmarsh-voicemail-*")}, QDir::Dirs | QDir::Hidden);
 }
 
 inline void drainEvents() {
