@@ -306,7 +306,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 8
 
-                SpRoundIconButton {
+                ScreenIconButton {
                     objectName: "voicemail-call"
                     visible: !pane.model.inTrash
                     size: 40
@@ -314,7 +314,7 @@ Item {
                     label: "Call " + pane.model.callerName
                     action: function() { pane.model.callBack() }
                 }
-                SpRoundIconButton {
+                ScreenIconButton {
                     objectName: pane.model.unread ? "voicemail-mark-listened" : "voicemail-mark-new"
                     visible: !pane.model.inTrash
                     size: 40
@@ -322,7 +322,7 @@ Item {
                     label: pane.model.unread ? "Mark listened" : "Mark as new"
                     action: function() { pane.model.toggleListened() }
                 }
-                SpRoundIconButton {
+                ScreenIconButton {
                     objectName: "voicemail-delete"
                     visible: !pane.model.inTrash
                     size: 40
@@ -332,7 +332,7 @@ Item {
                     foreground: SpTheme.colors.danger
                     action: function() { pane.deleteAsked() }
                 }
-                SpRoundIconButton {
+                ScreenIconButton {
                     objectName: "voicemail-restore"
                     visible: pane.model.inTrash
                     size: 40
@@ -340,7 +340,7 @@ Item {
                     label: "Restore voicemail"
                     action: function() { pane.model.restoreDisplayed() }
                 }
-                SpRoundIconButton {
+                ScreenIconButton {
                     objectName: "voicemail-delete-forever"
                     visible: pane.model.inTrash
                     size: 40
@@ -368,7 +368,7 @@ Item {
             width: pane.width
             height: 52
 
-            SpRoundIconButton {
+            ScreenIconButton {
                 id: playButton
                 objectName: "voicemail-play"
                 size: 52

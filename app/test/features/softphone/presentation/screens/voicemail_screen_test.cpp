@@ -324,5 +324,30 @@ TEST_F(VoicemailScreenTest, TheScreensEndDisposesItsModel) {
   EXPECT_TRUE(testing::voicemailFolders(audio.path()).isEmpty());
 }
 
+TEST_F(VoicemailScreenTest, TheListAndTheButtonsAnswerTheKeyboard) {
+  show(testing::seededMessages());
+  loads.answer("m1", testing::detailsWithAudio("m1"));
+  settle();
+  // The list: down to the second message, Return selects it.
+  item("voicemail-list-view")->forceActiveFocus();
+  QTest::keyClick(qml.window(), Qt::Key_Down);
+  QTest::keyClick(qml.window(), Qt::Key_Return);
+  drainEvents();
+  EXPECT_EQ(model->displayedId(), "m2");
+  loads.answer("m2", testing::detailsWithAudio("m2"));
+  settle();
+
+  // Tab reaches the round buttons; Space presses the focused one, and its ring shows.
+  QQuickItem* play = item("voicemail-play");
+  QQuickItem* face = qml.item("roundIconButtonFace", play);
+  face->forceActiveFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(play->property("focused").toBool());
+  QTest::keyClick(qml.window(), Qt::Key_Space);
+  settle();
+  EXPECT_EQ(script->calls.last(), "resume");
+  QTest::keyClick(qml.window(), Qt::Key_Tab);
+  EXPECT_FALSE(play->property("focused").toBool());
+}
+
 }  // namespace
 }  // namespace quillmarsh
