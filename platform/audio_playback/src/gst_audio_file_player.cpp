@@ -46,28 +46,49 @@ struct GstAudioFilePlayer::Private {
   // Raised on the loop whenever what the pipeline does starts anew (play, stop). Messages are
   // tagged with it on the streaming thread, so one from an earlier sound is told apart.
   std::atomic<std::uint64_t> generation{0};
+  // Raised before every seek: the settling message of a seek is told apart from an earlier one.
+  std::atomic<std::uint64_t> seeks{0};
   // The play that waits for the sound to start.
   std::shared_ptr<Completer<>> starting;
   Timer startTimer;
+
+  // A file loaded by setSource (rather than played by play): its end leaves it loaded.
+  bool sourceLoaded = false;
+  AudioPlayerState state = AudioPlayerState::stopped;
+  Micros position{0};
+  Micros duration{0};
+  Micros positionInterval;
+  Timer positionTimer;
+  // The source operation that waits for the pipeline: for playbin to reach `waitState`, or,
+  // after a seek, for the pipeline to settle again (an asynchronous change done).
+  std::shared_ptr<Completer<>> waiting;
+  GstState waitState = GST_STATE_VOID_PENDING;
+  bool waitAsyncDone = false;
+  Timer waitTimer;
 
   Private(GstAudioFilePlayer* o, const GstAudioFilePlayerOptions& options)
       : owner(o),
         clock(options.clock ? *options.clock : Clock::system()),
         startTimeout(options.startTimeout),
-        startTimer(clock) {}
+        startTimer(clock),
+        positionInterval(options.positionInterval),
+        positionTimer(clock),
+        waitTimer(clock) {}
 
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     auto* self = static_cast<Private*>(data);
     const GstMessageType type = GST_MESSAGE_TYPE(message);
     const bool wanted = type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR ||
-                        (type == GST_MESSAGE_STATE_CHANGED &&
+                        type == GST_MESSAGE_DURATION_CHANGED ||
+                        ((type == GST_MESSAGE_STATE_CHANGED || type == GST_MESSAGE_ASYNC_DONE) &&
                          GST_MESSAGE_SRC(message) == GST_OBJECT(self->playbin));
     if (wanted) {
       const std::uint64_t generation = self->generation.load();
+      const std::uint64_t seek = self->seeks.load();
       MessageRef ref(gst_message_ref(message), gst_message_unref);
       // Dropped unrun (and the message released) when the player is gone.
       QMetaObject::invokeMethod(
-          self->owner, [self, ref, generation] { self->handle(ref.get(), generation); },
+          self->owner, [self, ref, generation, seek] { self->handle(ref.get(), generation, seek); },
           Qt::QueuedConnection);
     }
     return GST_BUS_DROP;
@@ -80,15 +101,28 @@ struct GstAudioFilePlayer::Private {
     if (!self->uri.empty()) g_object_set(playbin, "uri", self->uri.c_str(), nullptr);
   }
 
-  void handle(GstMessage* message, std::uint64_t tagged) {
+  void handle(GstMessage* message, std::uint64_t tagged, std::uint64_t seek) {
     if (disposed || tagged != generation.load()) return;
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_STATE_CHANGED: {
         GstState from, to, pending;
         gst_message_parse_state_changed(message, &from, &to, &pending);
         if (to == GST_STATE_PLAYING) finishStart();
+        if (sourceLoaded && to == GST_STATE_PLAYING) {
+          setState(AudioPlayerState::playing);
+          positionTimer.startPeriodic(positionInterval, [this] { readPosition(); });
+        }
+        if (waiting && !waitAsyncDone && to == waitState && pending == GST_STATE_VOID_PENDING) {
+          finishWait();
+        }
         break;
       }
+      case GST_MESSAGE_ASYNC_DONE:
+        if (waiting && waitAsyncDone && seek == seeks.load()) finishWait();
+        break;
+      case GST_MESSAGE_DURATION_CHANGED:
+        readDuration();
+        break;
       case GST_MESSAGE_ERROR: {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
@@ -108,6 +142,10 @@ struct GstAudioFilePlayer::Private {
           fail(QStringLiteral("Cannot return to the start of the sound"));
           break;
         }
+        if (sourceLoaded) {
+          completeSource();
+          break;
+        }
         halt();
         Q_EMIT owner->completed();
         break;
@@ -122,6 +160,99 @@ struct GstAudioFilePlayer::Private {
     ++generation;
     playing = false;
     startTimer.stop();
+    positionTimer.stop();
+    releaseWait();
+    if (!disposed) setState(AudioPlayerState::stopped);
+  }
+
+  void setState(AudioPlayerState next) {
+    if (state == next) return;
+    state = next;
+    Q_EMIT owner->stateChanged(next);
+  }
+
+  void setPosition(Micros next) {
+    if (position == next) return;
+    position = next;
+    Q_EMIT owner->positionChanged(next);
+  }
+
+  void setDuration(Micros next) {
+    if (duration == next) return;
+    duration = next;
+    Q_EMIT owner->durationChanged(next);
+  }
+
+  void readPosition() {
+    gint64 at = 0;
+    if (playbin && gst_element_query_position(playbin, GST_FORMAT_TIME, &at) && at >= 0) {
+      setPosition(std::chrono::duration_cast<Micros>(std::chrono::nanoseconds(at)));
+    }
+  }
+
+  void readDuration() {
+    gint64 length = 0;
+    if (playbin && gst_element_query_duration(playbin, GST_FORMAT_TIME, &length) && length > 0) {
+      setDuration(std::chrono::duration_cast<Micros>(std::chrono::nanoseconds(length)));
+    }
+  }
+
+  // The loaded file played to its end: it stays loaded, paused at its end, so that a seek and
+  // a resume play it again.
+  void completeSource() {
+    positionTimer.stop();
+    playing = false;
+    readDuration();
+    if (duration > Micros(0)) setPosition(duration);
+    gst_element_set_state(playbin, GST_STATE_PAUSED);
+    setState(AudioPlayerState::completed);
+    Q_EMIT owner->completed();
+  }
+
+  // Arms the wait for what a source operation asked of the pipeline.
+  std::shared_ptr<Completer<>> startWait(GstState state, bool asyncDone) {
+    releaseWait();
+    waiting = std::make_shared<Completer<>>();
+    waitState = state;
+    waitAsyncDone = asyncDone;
+    waitTimer.startSingleShot(
+        startTimeout, [this] { fail(QStringLiteral("The audio player did not answer in time")); });
+    return waiting;
+  }
+
+  void finishWait() {
+    waitTimer.stop();
+    if (auto done = std::exchange(waiting, nullptr)) done->complete();
+  }
+
+  void failWait(const QString& reason) {
+    waitTimer.stop();
+    if (auto done = std::exchange(waiting, nullptr)) {
+      done->completeError(AudioPlaybackError(reason.toStdString()));
+    }
+  }
+
+  // An operation that another one overtakes was carried out as far as it matters.
+  void releaseWait() {
+    waitTimer.stop();
+    if (auto done = std::exchange(waiting, nullptr)) done->complete();
+  }
+
+  // Whether playbin stands at `state` with nothing pending (no message would come).
+  bool settledAt(GstState target) const {
+    GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(playbin, &current, &pending, 0);
+    return current == target && pending == GST_STATE_VOID_PENDING;
+  }
+
+  // Asks playbin for `target` and waits until it stands there (or fails, or times out).
+  QCoro::Task<> changeTo(GstState target) {
+    if (settledAt(target)) co_return;
+    auto done = startWait(target, false);
+    if (gst_element_set_state(playbin, target) == GST_STATE_CHANGE_FAILURE) {
+      fail(QStringLiteral("The audio player could not change its state"));
+    }
+    co_await done->future();
   }
 
   void finishStart() {
@@ -131,13 +262,39 @@ struct GstAudioFilePlayer::Private {
   }
 
   void fail(const QString& reason) {
-    const bool wasPlaying = playing;
+    const bool wasPlaying = playing || state == AudioPlayerState::playing;
+    auto operation = std::exchange(waiting, nullptr);
     halt();
-    if (auto waiting = std::exchange(starting, nullptr)) {
-      waiting->completeError(AudioPlaybackError(reason.toStdString()));
+    if (operation) {
+      operation->completeError(AudioPlaybackError(reason.toStdString()));
+    } else if (auto start = std::exchange(starting, nullptr)) {
+      start->completeError(AudioPlaybackError(reason.toStdString()));
     } else if (wasPlaying) {
       Q_EMIT owner->failed(reason);
     }
+  }
+
+  void requireSource() const {
+    if (disposed) throw AudioPlaybackError("The player was released");
+    if (!sourceLoaded) throw AudioPlaybackError("No audio is loaded");
+  }
+
+  // Sets playbin's file; raises for a name it cannot take.
+  void setUri(const QString& path) {
+    GError* error = nullptr;
+    gchar* fileUri = gst_filename_to_uri(QFile::encodeName(path).constData(), &error);
+    if (!fileUri) {
+      const QString reason = QString::fromUtf8(error ? error->message : "invalid file name");
+      g_clear_error(&error);
+      throw AudioPlaybackError(reason.toStdString());
+    }
+    g_object_set(playbin, "uri", fileUri, nullptr);
+    {
+      // The pipeline is at rest here (halt), so no streaming thread reads it meanwhile.
+      std::lock_guard lock(uriLock);
+      uri = fileUri;
+    }
+    g_free(fileUri);
   }
 
   // A play still waiting when another operation comes was carried out: it ends without failure.
@@ -153,8 +310,7 @@ GstAudioFilePlayer::GstAudioFilePlayer(GstAudioFilePlayerOptions options, QObjec
   if (!d_->playbin) return;  // play() reports it
   gst_object_ref_sink(d_->playbin);
   g_object_set(d_->playbin, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
-  g_signal_connect(d_->playbin, "about-to-finish", G_CALLBACK(&Private::onAboutToFinish),
-                   d_.get());
+  g_signal_connect(d_->playbin, "about-to-finish", G_CALLBACK(&Private::onAboutToFinish), d_.get());
   GstBus* bus = gst_element_get_bus(d_->playbin);
   gst_bus_set_sync_handler(bus, &Private::onBusMessage, d_.get(), nullptr);
   gst_object_unref(bus);
@@ -191,23 +347,11 @@ QCoro::Task<> GstAudioFilePlayer::play(QString path, std::optional<double> volum
   if (!d.playbin) throw AudioPlaybackError("GStreamer has no playbin element");
   d.releaseStart();
   d.halt();
+  d.sourceLoaded = false;
   if (!QFileInfo(path).isFile()) {
     throw AudioPlaybackError(QStringLiteral("No audio file at %1").arg(path).toStdString());
   }
-  GError* error = nullptr;
-  gchar* uri = gst_filename_to_uri(QFile::encodeName(path).constData(), &error);
-  if (!uri) {
-    const QString reason = QString::fromUtf8(error ? error->message : "invalid file name");
-    g_clear_error(&error);
-    throw AudioPlaybackError(reason.toStdString());
-  }
-  g_object_set(d.playbin, "uri", uri, nullptr);
-  {
-    // The pipeline is at rest here (halt), so no streaming thread reads it meanwhile.
-    std::lock_guard lock(d.uriLock);
-    d.uri = uri;
-  }
-  g_free(uri);
+  d.setUri(path);
   // playbin forgets its volume when it is brought to rest: the player keeps it.
   if (volume) d.volume = std::clamp(*volume, 0.0, 1.0);
   g_object_set(d.playbin, "volume", d.volume, nullptr);
@@ -221,6 +365,109 @@ QCoro::Task<> GstAudioFilePlayer::play(QString path, std::optional<double> volum
   co_await waiting->future();
 }
 
+AudioPlayerState GstAudioFilePlayer::state() const {
+  return d_->state;
+}
+Micros GstAudioFilePlayer::position() const {
+  return d_->position;
+}
+Micros GstAudioFilePlayer::duration() const {
+  return d_->duration;
+}
+
+QCoro::Task<> GstAudioFilePlayer::setSource(QString path, std::optional<QString> mimeType) {
+  Q_UNUSED(mimeType);
+  Private& d = *d_;
+  if (d.disposed) throw AudioPlaybackError("The player was released");
+  if (!d.playbin) throw AudioPlaybackError("GStreamer has no playbin element");
+  d.releaseStart();
+  d.halt();
+  d.sourceLoaded = false;
+  d.setPosition(Micros(0));
+  d.setDuration(Micros(0));
+  if (!QFileInfo(path).isFile()) {
+    throw AudioPlaybackError(QStringLiteral("No audio file at %1").arg(path).toStdString());
+  }
+  d.setUri(path);
+  g_object_set(d.playbin, "volume", d.volume, nullptr);
+  d.sourceLoaded = true;
+  const std::uint64_t loading = d.generation.load();
+  try {
+    co_await d.changeTo(GST_STATE_PAUSED);
+  } catch (...) {
+    // A file that cannot be decoded is not loaded (the failure brought the pipeline to rest).
+    d.sourceLoaded = false;
+    throw;
+  }
+  if (d.disposed || d.generation.load() != loading) co_return;
+  d.readDuration();
+  d.setState(AudioPlayerState::paused);
+}
+
+QCoro::Task<> GstAudioFilePlayer::release() {
+  Private& d = *d_;
+  if (d.disposed) co_return;
+  d.releaseStart();
+  d.halt();
+  d.sourceLoaded = false;
+  {
+    std::lock_guard lock(d.uriLock);
+    d.uri.clear();
+  }
+  d.setPosition(Micros(0));
+  d.setDuration(Micros(0));
+}
+
+QCoro::Task<> GstAudioFilePlayer::pause() {
+  Private& d = *d_;
+  d.requireSource();
+  if (d.state != AudioPlayerState::playing) co_return;
+  d.positionTimer.stop();
+  co_await d.changeTo(GST_STATE_PAUSED);
+  if (d.disposed || !d.sourceLoaded) co_return;
+  d.readPosition();
+  d.setState(AudioPlayerState::paused);
+}
+
+QCoro::Task<> GstAudioFilePlayer::resume() {
+  Private& d = *d_;
+  d.requireSource();
+  if (d.state == AudioPlayerState::playing) co_return;
+  g_object_set(d.playbin, "volume", d.volume, nullptr);
+  co_await d.changeTo(GST_STATE_PLAYING);
+  if (d.disposed || !d.sourceLoaded) co_return;
+  // The state message may still be on its way; the player plays from here on.
+  d.setState(AudioPlayerState::playing);
+  if (!d.positionTimer.isActive()) {
+    d.positionTimer.startPeriodic(d.positionInterval, [&d] { d.readPosition(); });
+  }
+}
+
+QCoro::Task<> GstAudioFilePlayer::seek(Micros position) {
+  Private& d = *d_;
+  d.requireSource();
+  // A stopped pipeline holds no decoded stream to move in: load it again, paused.
+  if (d.state == AudioPlayerState::stopped) {
+    co_await d.changeTo(GST_STATE_PAUSED);
+    if (d.disposed || !d.sourceLoaded) co_return;
+    d.setState(AudioPlayerState::paused);
+  }
+  Micros target = std::max(position, Micros(0));
+  if (d.duration > Micros(0)) target = std::min(target, d.duration);
+  auto done = d.startWait(GST_STATE_VOID_PENDING, true);
+  ++d.seeks;
+  const gint64 at = std::chrono::duration_cast<std::chrono::nanoseconds>(target).count();
+  if (!gst_element_seek_simple(d.playbin, GST_FORMAT_TIME,
+                               GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), at)) {
+    d.failWait(QStringLiteral("The audio player could not seek"));
+  }
+  co_await done->future();
+  if (d.disposed || !d.sourceLoaded) co_return;
+  d.setPosition(target);
+  // A completed file moved back from its end is paused there until it is resumed.
+  if (d.state == AudioPlayerState::completed) d.setState(AudioPlayerState::paused);
+}
+
 QCoro::Task<> GstAudioFilePlayer::stop() {
   d_->releaseStart();
   d_->halt();
@@ -231,7 +478,9 @@ QCoro::Task<> GstAudioFilePlayer::dispose() {
   if (d_->disposed) co_return;
   d_->releaseStart();
   d_->halt();
+  d_->sourceLoaded = false;
   d_->disposed = true;
+  d_->setState(AudioPlayerState::disposed);
 }
 
 }  // namespace quillmarsh

@@ -168,5 +168,82 @@ TEST_F(GstAudioFilePlayerTest, AMissingFileOrAReleasedPlayerFails) {
                AudioPlaybackError);
 }
 
+TEST_F(GstAudioFilePlayerTest, ALoadedSourcePlaysPausesSeeksAndStaysLoadedAtItsEnd) {
+  const QString path = file("message.wav", wav(440, 0.5, 1.0, 0));
+  QSignalSpy states(&player, &GstAudioFilePlayer::stateChanged);
+  QSignalSpy positions(&player, &GstAudioFilePlayer::positionChanged);
+  QSignalSpy completed(&player, &GstAudioFilePlayer::completed);
+
+  // Loaded, paused at the start, its length known, and silent.
+  const std::size_t before = recorder.sampleCount();
+  testing::waitFor(player.setSource(path, QStringLiteral("audio/wav")));
+  EXPECT_EQ(player.state(), AudioPlayerState::paused);
+  EXPECT_NEAR(double(player.duration().count()), 1e6, 2e4);
+  listen(before, 0.4);
+  EXPECT_LT(peakOf(recorder.samples(before, recorder.sampleCount())), 50);
+
+  // Playing: heard, and the position advances without being asked.
+  const std::size_t resumed = recorder.sampleCount();
+  testing::waitFor(player.resume());
+  EXPECT_EQ(player.state(), AudioPlayerState::playing);
+  const std::size_t start = onset(resumed);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return player.position() > std::chrono::milliseconds(250); }, 5000));
+  EXPECT_GE(positions.count(), 1);
+  listen(start, 0.2);
+  EXPECT_GT(toneLevel(heard(start, 0.05, 0.2), 440), 0.3);
+
+  testing::waitFor(player.pause());
+  EXPECT_EQ(player.state(), AudioPlayerState::paused);
+  const auto pausedAt = player.position();
+  EXPECT_LT(pausedAt, std::chrono::milliseconds(1000));
+
+  // Moved near the end and played out: completed, at its end, still loaded.
+  testing::waitFor(player.seek(std::chrono::milliseconds(800)));
+  EXPECT_EQ(player.position(), std::chrono::milliseconds(800));
+  testing::waitFor(player.resume());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return completed.count() == 1; }, 5000));
+  EXPECT_EQ(player.state(), AudioPlayerState::completed);
+  EXPECT_EQ(player.position(), player.duration());
+
+  // From the start again after the end.
+  testing::waitFor(player.seek(std::chrono::microseconds(0)));
+  const std::size_t again = recorder.sampleCount();
+  testing::waitFor(player.resume());
+  onset(again);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return player.position() > std::chrono::milliseconds(100); }, 5000));
+  EXPECT_LT(player.position(), std::chrono::milliseconds(900));
+
+  testing::waitFor(player.release());
+  EXPECT_EQ(player.state(), AudioPlayerState::stopped);
+  EXPECT_EQ(player.duration(), std::chrono::microseconds(0));
+  EXPECT_THROW(testing::waitFor(player.resume()), AudioPlaybackError);
+
+  QList<AudioPlayerState> seen;
+  for (const QList<QVariant>& change : states) seen.append(change[0].value<AudioPlayerState>());
+  EXPECT_TRUE(seen.contains(AudioPlayerState::completed));
+  EXPECT_EQ(seen.last(), AudioPlayerState::stopped);
+}
+
+TEST_F(GstAudioFilePlayerTest, ASourceThatIsNotAudioFailsAndLeavesNothingLoaded) {
+  EXPECT_THROW(testing::waitFor(player.setSource(file("text.wav", "this is not a sound"),
+                                                 QStringLiteral("audio/wav"))),
+               AudioPlaybackError);
+  EXPECT_EQ(player.state(), AudioPlayerState::stopped);
+  EXPECT_THROW(testing::waitFor(player.resume()), AudioPlaybackError);
+  EXPECT_THROW(testing::waitFor(player.seek(std::chrono::seconds(1))), AudioPlaybackError);
+  EXPECT_THROW(testing::waitFor(player.setSource(folder.filePath("missing.wav"))),
+               AudioPlaybackError);
+
+  // A good file loads after a bad one; a disposed player takes none.
+  testing::waitFor(player.setSource(file("tone.wav", wav(440, 0.5, 0.2, 0))));
+  EXPECT_EQ(player.state(), AudioPlayerState::paused);
+  testing::waitFor(player.dispose());
+  EXPECT_EQ(player.state(), AudioPlayerState::disposed);
+  EXPECT_THROW(testing::waitFor(player.setSource(file("tone2.wav", wav(440, 0.5, 0.2, 0)))),
+               AudioPlaybackError);
+}
+
 }  // namespace
 }  // namespace quillmarsh

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include <QCryptographicHash>
@@ -43,9 +44,10 @@ QString md5(const QString& value) {
       QCryptographicHash::hash(value.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
-// A short WAV file of silence: a real RIFF header, so a player accepts it.
-QByteArray silentWav() {
-  const quint32 samples = 800;
+// A WAV file of silence (8 kHz, mono) as long as the message says: a real RIFF header, so a
+// player accepts it and reports that length.
+QByteArray silentWav(qint64 lengthMs) {
+  const quint32 samples = quint32(std::clamp<qint64>(lengthMs, 100, 600000) * 8);
   QByteArray wav;
   auto u32 = [&](quint32 v) {
     for (int i = 0; i < 4; ++i) wav.append(char((v >> (8 * i)) & 0xff));
@@ -344,7 +346,7 @@ PlatformAnswer LocalPlatform::Impl::kazoo(const PlatformRequest& request, QStrin
     if (!message) return kazooError(404, "bad identifier");
     if (s.size() == 5 && s[4] == QLatin1String("raw")) {
       PlatformAnswer audio;
-      audio.body = silentWav();
+      audio.body = silentWav((*message).value("length", qint64(100)));
       audio.headers = {{"Content-Type", "audio/wav"}};
       return audio;
     }
@@ -638,7 +640,13 @@ Json seedAccount() {
             {"caller_id_number", "+15550199999"},
             {"folder", "saved"},
             {"timestamp", 63869223600LL},
-            {"length", 4000}}}}}}},
+            {"length", 4000}},
+           {{"media_id", "msg-3"},
+            {"caller_id_name", "Katherine Johnson"},
+            {"caller_id_number", "1003"},
+            {"folder", "deleted"},
+            {"timestamp", 63869130000LL},
+            {"length", 2000}}}}}}},
       {"qubicle_recipients", {{{"id", "u-ada"}, {"name", "Ada Lovelace"}}}},
       {"queue_status", Json::object()},
       {"documents", Json::object()},

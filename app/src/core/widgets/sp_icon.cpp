@@ -58,6 +58,20 @@ constexpr Glyph kGlyphs[] = {
     {"eye", "eye", false, nullptr},
     {"mail-check", "mail-check", false, nullptr},
     {"user-search", "user-search", false, nullptr},
+    // The voicemail player and its message actions, and the feature codes cards.
+    {"play", "play", true, nullptr},
+    {"pause", "pause", true, nullptr},
+    {"hourglass", "hourglass", false, nullptr},
+    {"refresh", "rotate-cw", false, nullptr},
+    {"trash", "trash-2", false, nullptr},
+    {"restore", "undo-2", false, nullptr},
+    {"mark-read", "mail-check", false, nullptr},
+    {"mark-unread", "mail-dot", false, nullptr},
+    {"headset", "headset", false, nullptr},
+    {"call-forward", "shuffle", false, nullptr},
+    {"desktop", "monitor", false, nullptr},
+    {"keyboard", "keyboard", false, nullptr},
+    {"parking", "square-parking", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

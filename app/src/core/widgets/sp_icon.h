@@ -7,7 +7,10 @@
 // "voicemail", "more", "dial-pad", "person", "gear", "hash", "help", "open-in-new", "log-out",
 // "arrow-left", "arrow-right", "arrow-up-right", "arrow-down-left", "sync", "error", and the
 // caption glyphs "caption-minimize", "caption-maximize", "caption-restore", "caption-close";
-// the sign-in screen's "check", "eye", "mail-check" and "user-search".
+// the sign-in screen's "check", "eye", "mail-check" and "user-search";
+// for voicemail "play", "pause", "hourglass", "refresh", "trash", "restore", "mark-read",
+// "mark-unread", and for the feature codes "headset", "call-forward", "desktop", "keyboard",
+// "parking".
 // An unknown name draws nothing; so does a known one whose file the build did not embed
 // (scripts/setup could not fetch it), which is logged once.
 

@@ -86,7 +86,21 @@ TEST(SpIconTest, EveryNameDrawsItsEmbeddedLucideFileInTheGivenColour) {
                                "arrow-up-right",
                                "arrow-down-left",
                                "sync",
-                               "error"})
+                               "error",
+                               // voicemail and feature codes
+                               "play",
+                               "pause",
+                               "hourglass",
+                               "refresh",
+                               "trash",
+                               "restore",
+                               "mark-read",
+                               "mark-unread",
+                               "headset",
+                               "call-forward",
+                               "desktop",
+                               "keyboard",
+                               "parking"})
     EXPECT_TRUE(names.contains(QString::fromLatin1(expected))) << expected;
 
   for (const QString& name : names) {

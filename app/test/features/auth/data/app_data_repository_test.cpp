@@ -297,7 +297,7 @@ TEST_F(AppDataRepositoryTest, SynchronisationStoresTheAccountAndChoosesTheOnlyDe
   EXPECT_TRUE(devices.waitUntil([](const QList<UserDevice>& list) {
     return list.size() == 1 && list[0].id == "dev-ada" && list[0].isSelected;
   }));
-  EXPECT_EQ(rowCount("voicemail_rows"), 2);
+  EXPECT_EQ(rowCount("voicemail_rows"), 3);
   const auto secret = awaitTask(vault().readDeviceSecret());
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->deviceId, "dev-ada");
@@ -658,7 +658,7 @@ TEST_F(AppDataRepositoryTest, AnArrivingTranscriptShowsInTheVoicemailList) {
   awaitTask(repository().synchronize(session));
   LiveValues list(repository().watchVoicemails("acc-demo"));
   ASSERT_TRUE(
-      list.waitUntil([](const QList<VoicemailMessage>& messages) { return messages.size() == 2; }));
+      list.waitUntil([](const QList<VoicemailMessage>& messages) { return messages.size() == 3; }));
   awaitTask(repository().loadVoicemailDetails("msg-1", session));
   EXPECT_TRUE(list.waitUntil([](const QList<VoicemailMessage>& messages) {
     return std::any_of(messages.begin(), messages.end(), [](const VoicemailMessage& m) {
@@ -675,7 +675,8 @@ TEST_F(AppDataRepositoryTest, VoicemailIsMovedAndDeletedOnThePlatformThenInTheDa
               ElementsAre("saved"));
   awaitTask(repository().deleteVoicemail("msg-2", session));
   EXPECT_EQ(env.platform.seen(kAccount + "/vmboxes/vm-ada/messages/msg-2", "DELETE").size(), 1u);
-  EXPECT_THAT(column("SELECT \"id\" FROM \"voicemail_rows\""), ElementsAre("msg-1"));
+  EXPECT_THAT(column("SELECT \"id\" FROM \"voicemail_rows\" ORDER BY \"id\""),
+              ElementsAre("msg-1", "msg-3"));
 
   // A refused move changes nothing here.
   env.platform.script(
@@ -687,7 +688,8 @@ TEST_F(AppDataRepositoryTest, VoicemailIsMovedAndDeletedOnThePlatformThenInTheDa
       failureAs<KazooApiException>(repository().updateVoicemailFolder("new", "msg-1", session))
           ->message(),
       "The voicemail could not be updated. Please refresh and try again.");
-  EXPECT_THAT(column("SELECT \"folder\" FROM \"voicemail_rows\""), ElementsAre("saved"));
+  EXPECT_THAT(column("SELECT \"folder\" FROM \"voicemail_rows\" WHERE \"id\" = 'msg-1'"),
+              ElementsAre("saved"));
 }
 
 TEST_F(AppDataRepositoryTest, WithoutAVoicemailBoxNothingIsSent) {

@@ -9,6 +9,14 @@
 //   co_await player.dispose();
 //
 // Every operation completes when it has been carried out. Everything runs on the event loop.
+//
+// A player can also hold a file without playing it, as a message player does:
+//
+//   co_await player.setSource(path, u"audio/wav"_s);  // loaded and paused at the start
+//   co_await player.resume();                          // plays; positionChanged while it does
+//   co_await player.pause();
+//   co_await player.seek(std::chrono::seconds(3));
+//   co_await player.release();                         // the file is no longer open
 
 #include <chrono>
 #include <memory>
@@ -29,6 +37,16 @@ enum class AudioReleaseMode {
   loop,
   // At the end of the file, stop.
   stop,
+};
+
+// What a player does, as its stateChanged signal reports it.
+enum class AudioPlayerState {
+  stopped,
+  playing,
+  paused,
+  // A loaded source played to its end; it stays loaded, at its end.
+  completed,
+  disposed,
 };
 
 class AudioPlaybackError : public std::runtime_error {
@@ -53,8 +71,11 @@ class AudioFilePlayer {
 struct GstAudioFilePlayerOptions {
   // The clock of the start time-out; the system clock when null.
   Clock* clock = nullptr;
-  // A play fails when the sound has not started within this time.
+  // A play fails when the sound has not started within this time; so does any other operation
+  // the pipeline does not carry out within it (loading a source, pausing, seeking).
   std::chrono::microseconds startTimeout = std::chrono::seconds(10);
+  // How often the position of a playing source is read (the pipeline posts no position news).
+  std::chrono::microseconds positionInterval = std::chrono::milliseconds(200);
 };
 
 // The player over GStreamer's playbin (audio only, to the default audio output). GStreamer's bus
@@ -71,13 +92,35 @@ class GstAudioFilePlayer final : public QObject, public AudioFilePlayer {
   QCoro::Task<> stop() override;
   QCoro::Task<> dispose() override;
 
+  // Stops what plays and loads the file at `path` without playing it: done once the file is
+  // decoded up to its first sound and its duration is known; raises when it cannot be read or
+  // decoded (nothing stays loaded then). The MIME type is the sender's word only: the content
+  // decides how the file is decoded.
+  QCoro::Task<> setSource(QString path, std::optional<QString> mimeType = std::nullopt);
+  // Stops and closes the loaded file; nothing to do without one.
+  QCoro::Task<> release();
+  // Pauses the loaded file where it is; nothing to do when it does not play.
+  QCoro::Task<> pause();
+  // Plays the loaded file from where it stands (from the start after a stop); raises without one.
+  QCoro::Task<> resume();
+  // Moves the loaded file to `position` (clamped to its duration), playing or not.
+  QCoro::Task<> seek(std::chrono::microseconds position);
+
   bool isPlaying() const;
   double volume() const;
   AudioReleaseMode releaseMode() const;
+  AudioPlayerState state() const;
+  std::chrono::microseconds position() const;
+  // Zero until known.
+  std::chrono::microseconds duration() const;
 
  Q_SIGNALS:
-  // A sound played in stop mode reached its end.
+  // A sound played in stop mode reached its end (for a loaded source: it stays loaded, and the
+  // state becomes completed).
   void completed();
+  void positionChanged(std::chrono::microseconds position);
+  void durationChanged(std::chrono::microseconds duration);
+  void stateChanged(quillmarsh::AudioPlayerState state);
   // A sound that was playing failed (the file or the audio output broke); the player stopped.
   void failed(const QString& reason);
 

@@ -204,8 +204,10 @@ class LocalPlatform {
 };
 
 // The demo account: "Quillmarsh Demo" (account id "acc-demo"), users "ada" (password
-// "lovelace-demo", administrator, queue agent, a voicemail box with two messages) and "grace"
-// ("hopper-demo"), a softphone device for each, callflow and external numbers.
+// "lovelace-demo", administrator, queue agent, a voicemail box with three messages: a new one
+// with a transcript, a listened one and one in the trash, each with silent audio as long as the
+// message) and "grace" ("hopper-demo"), a softphone device for each, callflow and external
+// numbers.
 Json seedAccount();
 
 // The demo company's cloud directory, documents by path ("/companies/acc-demo/contacts/…"): the

@@ -1,0 +1,206 @@
+#pragma once
+// The state and actions of the voicemail section (VoicemailScreen.qml): the four filters over
+// the cached messages, the selected message with its loaded details, one audio player with at
+// most one temporary audio file, and the actions on a message. The screen does no network or
+// storage work: the main window hands it the message list and four callbacks, and every change
+// comes back as a new list (setMessages).
+//
+//   auto model = new VoicemailScreenModel({.onCall = ..., .onDeleteForever = ...,
+//                                          .onFolderChange = ..., .loadDetails = ...});
+//   model->setMessages(controller.voicemails());
+//   // QML: VoicemailScreen { model: theModel }   (the screen disposes it when it goes)
+//
+// Loads carry a generation: a details answer that arrives after another selection, an emptied
+// list or the screen's end changes nothing. Every player operation runs on one chain, in order,
+// a failure not stopping the ones behind it. The chain's jobs own the player and the installed
+// file, never this object: the disposal that runs after the screen has gone still releases the
+// player and deletes the file.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QtQml/qqmlregistration.h>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+#include <QCoro/QCoroTask>
+
+#include "core/audio/ephemeral_audio_file.h"
+#include "features/softphone/domain/softphone_models.h"
+#include "features/softphone/presentation/screens/voicemail_audio_player.h"
+#include "quillmarsh/core/clock.h"
+#include "quillmarsh/core/completer.h"
+
+namespace quillmarsh {
+
+class AppLog;
+
+enum class VoicemailFilter { all, newMessages, listened, trash };
+
+struct VoicemailScreenCallbacks {
+  // Starts a call to the caller (name, number, initials).
+  std::function<void(QString, QString, QString)> onCall{};
+  // Deletes a message for good.
+  std::function<QCoro::Task<>(QString)> onDeleteForever{};
+  // Moves a message to another folder ("saved", "new", "deleted").
+  std::function<QCoro::Task<>(QString, QString)> onFolderChange{};
+  // The transcript and audio of a message.
+  std::function<QCoro::Task<VoicemailDetails>(QString)> loadDetails{};
+};
+
+struct VoicemailScreenOptions {
+  // The GStreamer player when null.
+  std::unique_ptr<VoicemailAudioPlayer> player{};
+  // Where the temporary audio files are made (the user's private audio folder by default).
+  EphemeralAudioFileFactoryOptions files{};
+  // For the date labels; the system clock when null.
+  Clock* clock = nullptr;
+  // AppLog::instance() when null.
+  AppLog* log = nullptr;
+};
+
+namespace detail {
+// Whole seconds (truncated), clamped to 0..359999, as minutes (unpadded), ":" and two digits.
+QString formatVoicemailDuration(std::chrono::microseconds duration);
+bool passesVoicemailFilter(const VoicemailMessage& message, VoicemailFilter filter);
+}  // namespace detail
+
+class VoicemailScreenModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The main window makes the voicemail screen's model")
+  Q_PROPERTY(int filter READ filterIndex NOTIFY changed)
+  // [{id, callerName, callerNumber, initials, date, duration, unread, selected}]
+  Q_PROPERTY(QVariantList visibleMessages READ visibleMessageList NOTIFY changed)
+  Q_PROPERTY(bool hasDisplayed READ hasDisplayed NOTIFY changed)
+  Q_PROPERTY(QString displayedId READ displayedId NOTIFY changed)
+  Q_PROPERTY(QString callerName READ callerName NOTIFY changed)
+  Q_PROPERTY(QString callerNumber READ callerNumber NOTIFY changed)
+  Q_PROPERTY(QString initials READ initials NOTIFY changed)
+  Q_PROPERTY(QString dateLabel READ dateLabel NOTIFY changed)
+  Q_PROPERTY(bool unread READ unread NOTIFY changed)
+  Q_PROPERTY(bool inTrash READ inTrash NOTIFY changed)
+  Q_PROPERTY(bool playing READ playing NOTIFY changed)
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(bool audioReady READ audioReady NOTIFY changed)
+  Q_PROPERTY(QString positionText READ positionText NOTIFY changed)
+  Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
+  Q_PROPERTY(double progress READ progress NOTIFY changed)
+  Q_PROPERTY(QString transcript READ transcriptText NOTIFY changed)
+  Q_PROPERTY(QString transcriptError READ transcriptError NOTIFY changed)
+  Q_PROPERTY(QString error READ shownError NOTIFY changed)
+  Q_PROPERTY(bool showRetry READ showRetry NOTIFY changed)
+  // The permanent deletion waits for the person's answer (answerDeleteConfirmation).
+  Q_PROPERTY(bool confirmingDelete READ confirmingDelete NOTIFY changed)
+  Q_PROPERTY(QString confirmDeleteText READ confirmDeleteText NOTIFY changed)
+
+ public:
+  explicit VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
+                                VoicemailScreenOptions options = {}, QObject* parent = nullptr);
+  // Disposes when dispose() has not run.
+  ~VoicemailScreenModel() override;
+
+  // A new list from the session controller; the same list again changes nothing.
+  void setMessages(QList<VoicemailMessage> messages);
+  const QList<VoicemailMessage>& messages() const { return messages_; }
+
+  VoicemailFilter filter() const { return filter_; }
+  QList<VoicemailMessage> visibleMessages() const;
+  std::optional<VoicemailMessage> displayedMessage() const;
+  const std::optional<QString>& selectedId() const { return selectedId_; }
+  std::optional<VoicemailDetails> shownDetails() const;
+  std::chrono::microseconds effectiveDuration() const;
+  std::chrono::microseconds position() const { return position_; }
+  AudioPlayerState playerState() const { return playerState_; }
+  bool disposed() const;
+
+  int filterIndex() const { return int(filter_); }
+  QVariantList visibleMessageList() const;
+  bool hasDisplayed() const { return displayedMessage().has_value(); }
+  QString displayedId() const;
+  QString callerName() const;
+  QString callerNumber() const;
+  QString initials() const;
+  QString dateLabel() const;
+  bool unread() const;
+  bool inTrash() const;
+  bool playing() const { return playerState_ == AudioPlayerState::playing; }
+  bool loading() const;
+  bool audioReady() const { return audioReady_; }
+  QString positionText() const;
+  QString durationText() const;
+  double progress() const;
+  QString transcriptText() const;
+  QString transcriptError() const;
+  QString shownError() const;
+  bool showRetry() const;
+  bool confirmingDelete() const { return confirmation_ != nullptr; }
+  QString confirmDeleteText() const { return confirmDeleteText_; }
+
+  // The screen's actions (QML), each started without waiting.
+  Q_INVOKABLE void setFilter(int filter);
+  Q_INVOKABLE void selectMessage(const QString& id);
+  Q_INVOKABLE void retry();
+  Q_INVOKABLE void togglePlayback();
+  Q_INVOKABLE void seekTo(double fraction);
+  Q_INVOKABLE void callBack();
+  Q_INVOKABLE void toggleListened();
+  Q_INVOKABLE void deleteDisplayed();
+  Q_INVOKABLE void restoreDisplayed();
+  // The answer of the permanent-deletion dialog: true for "Delete"; false for "Cancel" and for
+  // a dismissed dialog.
+  Q_INVOKABLE void answerDeleteConfirmation(bool confirmed);
+  // The screen has gone: later results are dropped, and the player and file are released on
+  // the audio chain after this returns. Only the first call acts.
+  Q_INVOKABLE void dispose();
+
+  // The operations themselves, for tests that await them.
+  QCoro::Task<> loadMessageDetails(VoicemailMessage message, bool force = false);
+  QCoro::Task<> playOrPause();
+  QCoro::Task<> seek(double fraction);
+  QCoro::Task<> deleteMessage(VoicemailMessage message);
+  // Runs after every job queued so far on the audio chain.
+  QCoro::Task<> audioChainSettled();
+
+ Q_SIGNALS:
+  void changed();
+
+ public:
+  // What the audio chain's jobs hold (defined in the .cpp).
+  struct Audio;
+
+ private:
+  void scheduleInitialSelection();
+  void loadInitialMessage();
+  QCoro::Task<> clearAfterEmptyList();
+  void startLoad(const VoicemailMessage& message, bool force);
+  void changeFolder(const QString& id, const QString& folder);
+  void showPlaybackError();
+  std::optional<VoicemailMessage> messageById(const QString& id) const;
+  AppLog& log() const;
+
+  VoicemailScreenCallbacks callbacks_;
+  Clock& clock_;
+  std::shared_ptr<Audio> audio_;
+  QList<QMetaObject::Connection> subscriptions_;
+  QList<VoicemailMessage> messages_;
+  VoicemailFilter filter_ = VoicemailFilter::all;
+  std::optional<QString> selectedId_;
+  std::optional<VoicemailDetails> details_;
+  std::optional<QString> loadingId_;
+  std::optional<QString> error_;
+  std::chrono::microseconds position_{0};
+  std::chrono::microseconds reportedDuration_{0};
+  AudioPlayerState playerState_ = AudioPlayerState::stopped;
+  bool audioReady_ = false;
+  bool selectionQueued_ = false;
+  std::shared_ptr<Completer<bool>> confirmation_;
+  QString confirmDeleteText_;
+};
+
+}  // namespace quillmarsh
