@@ -338,7 +338,8 @@ QCoro::Task<> ThreeWayController::prepareSession(int generation, bool repair) {
         if (!current()) co_return;
       } else {
         if (recovered->deviceId != deviceId) throw failureOf("conference_busy");
-        co_await tracked(store_->write(key, {recovery->requestId, recovered->operationId}));
+        const ThreeWayRecovery found{recovery->requestId, recovered->operationId};
+        co_await tracked(store_->write(key, found));
         if (!current()) co_return;
         const bool closed = co_await cleanup(*recovered, key, true);
         if (!current()) co_return;
@@ -385,7 +386,11 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
   std::exception_ptr failure;
   try {
     if (!closed) {
-      operation = co_await tracked(end ? api_->end(id) : api_->cancel(id));
+      if (end) {
+        operation = co_await tracked(api_->end(id));
+      } else {
+        operation = co_await tracked(api_->cancel(id));
+      }
       closed = operation.closed();
     }
     const Micros started = clock_.elapsed();
@@ -534,7 +539,12 @@ QCoro::Task<> ThreeWayController::begin() {
   const int generation = ++operationGeneration_;
   const auto stale = [&] { return alive.expired() || staleOperation(generation); };
   const VoiceState& state = voice_.state();
-  originalCall_ = state.primaryCall ? state.primaryCall : state.currentCall;
+  // (No conditional expressions in these coroutines: g++ 12 miscompiles them there.)
+  if (state.primaryCall) {
+    originalCall_ = state.primaryCall;
+  } else {
+    originalCall_ = state.currentCall;
+  }
   addedCall_.reset();
   message_.reset();
   phase_ = ThreeWayPhase::preparing;
@@ -589,7 +599,8 @@ QCoro::Task<> ThreeWayController::dial(QString number, std::optional<QString> na
   if (!started) {
     if (stale()) co_return;
     busy_ = false;
-    co_await cancel(false, kAddedCallNotStarted);
+    const std::optional<QString> notStarted = kAddedCallNotStarted;
+    co_await cancel(false, notStarted);
   }
   if (stale()) co_return;
   busy_ = false;
@@ -630,14 +641,16 @@ QCoro::Task<> ThreeWayController::merge() {
     } else {
       if (!pendingRequestId_) pendingRequestId_ = newRequestId();
       const QString requestId = *pendingRequestId_;
-      co_await tracked(store_->write(key, {requestId, std::nullopt}));
+      const ThreeWayRecovery unconfirmed{requestId, std::nullopt};
+      co_await tracked(store_->write(key, unconfirmed));
       if (stale()) {
         leave = true;
       } else {
         creatingOperation_ = true;
         created = co_await tracked(api_->create(deviceId, requestId));
         if (alive.expired()) co_return;
-        co_await tracked(store_->write(key, {requestId, created->operationId}));
+        const ThreeWayRecovery confirmed{requestId, created->operationId};
+        co_await tracked(store_->write(key, confirmed));
         if (alive.expired()) co_return;
         if (stale()) {
           // Left while it was being made: close it, nobody will use it.
@@ -700,10 +713,9 @@ QCoro::Task<> ThreeWayController::merge() {
             co_await observeTransfer(ConferenceLeg::consultation, bridgeUri, joined, generation);
         const bool definiteFailure = !result.success && !result.unconfirmed;
         std::optional<ThreeWayOperation> reached;
-        if (!stale()) {
-          reached = co_await waitFor(joined, generation,
-                                     definiteFailure ? kFailedTransferWait : kStateWait);
-        }
+        Micros patience = kStateWait;
+        if (definiteFailure) patience = kFailedTransferWait;
+        if (!stale()) reached = co_await waitFor(joined, generation, patience);
         if (stale()) {
           leave = true;
         } else if (reached) {
@@ -735,7 +747,8 @@ QCoro::Task<> ThreeWayController::merge() {
           voice_.abandonConferenceBridge();
         }
         hostAttached_ = false;
-        const std::optional<ThreeWayOperation> known = operation_ ? operation_ : created;
+        std::optional<ThreeWayOperation> known = created;
+        if (operation_) known = operation_;
         operation_.reset();
         pollTimer_.stop();
         const ThreeWayApiException* refused = apiFailure(failure);
@@ -794,7 +807,8 @@ QCoro::Task<ThreeWayTransferResult> ThreeWayController::observeTransfer(Conferen
     if (operation && states.contains(operation->state)) {
       co_return referred->value_or(transferOutcome(true, false));
     }
-    if (*referred) co_return **referred;
+    // Copies: QCoro moves from an lvalue that is co_returned.
+    if (*referred) co_return ThreeWayTransferResult(**referred);
     if ((operation && operation->closed()) || clock_.elapsed() >= deadline) break;
     co_await delay(clock_, kOperationPoll);
   }
@@ -863,7 +877,8 @@ QCoro::Task<> ThreeWayController::transferOriginal(int generation) {
     }
     co_return;
   }
-  const QString state = operation_ ? operation_->state : QString();
+  QString state;
+  if (operation_) state = operation_->state;
   if (state == kMerged) {
     finishMerge();
   } else if (state == kConsulting) {
@@ -902,7 +917,10 @@ QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::refresh(int ge
     refresh_.forget();
     refreshGeneration_ = generation;
   }
-  co_return co_await refresh_.run([this, generation] { return fetch(generation); });
+  const SharedFuture<std::optional<ThreeWayOperation>>::Operation start = [this, generation] {
+    return fetch(generation);
+  };
+  co_return co_await refresh_.run(start);
 }
 
 QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::fetch(int generation) {
@@ -914,7 +932,7 @@ QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::fetch(int gene
     const ThreeWayOperation fetched = co_await tracked(api_->get(operationId));
     if (alive.expired() || staleOperation(generation)) co_return std::nullopt;
     apply(fetched, generation);
-    co_return operation_;
+    co_return std::optional<ThreeWayOperation>(operation_);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -1027,9 +1045,11 @@ QCoro::Task<> ThreeWayController::cancel(bool force, std::optional<QString> mess
   if (disposed_ || generation != operationGeneration_ || !sessionKey_) co_return;
   reset();
   resumeAbandonedCreationCleanup();
-  message_ = resumed ? message
-                     : std::optional<QString>(QStringLiteral(
-                           "The original call is still held. Use Resume to reconnect."));
+  if (resumed) {
+    message_ = message;
+  } else {
+    message_ = QStringLiteral("The original call is still held. Use Resume to reconnect.");
+  }
   notify();
 }
 
@@ -1161,7 +1181,8 @@ QCoro::Task<> ThreeWayController::react(bool originalGone) {
   } else if (!voice_.state().primaryCall || transferringOriginal_) {
     co_await stop(false);
   } else {
-    co_await cancel(true, kAddedCallEnded);
+    const std::optional<QString> ended = kAddedCallEnded;
+    co_await cancel(true, ended);
   }
   if (!alive.expired()) reactionScheduled_ = false;
 }
