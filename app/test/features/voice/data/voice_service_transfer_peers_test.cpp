@@ -405,19 +405,30 @@ class ThreeWayControllerPeersTest : public VoiceServiceTransferPeersTest {
     std::map<QString, ThreeWayRecovery> records;
   };
 
+  void SetUp() override {
+    VoiceServiceTransferPeersTest::SetUp();
+    // After the application object the base made: the double's server lives on its loop.
+    platform_ = std::make_unique<LocalPlatform>();
+    ASSERT_TRUE(platform_->isReady());
+  }
+  void TearDown() override {
+    VoiceServiceTransferPeersTest::TearDown();
+    platform_.reset();
+  }
+
   std::shared_ptr<ThreeWayApi> conferenceApi() {
-    LocalPlatform* platform = &platform_;
+    LocalPlatform* platform = platform_.get();
     return std::make_shared<ThreeWayApi>(
         [] { return 1; },
         [platform]() -> QCoro::Task<QString> { co_return platform->issueToken(); },
         [](QString) -> QCoro::Task<> { co_return; },
-        ThreeWayApiOptions{.baseUrl = platform_.conferenceUrl(),
-                           .extraCaCertificates = {platform_.caCertificate()},
+        ThreeWayApiOptions{.baseUrl = platform_->conferenceUrl(),
+                           .extraCaCertificates = {platform_->caCertificate()},
                            .clock = nullptr,
                            .log = log_.get()});
   }
 
-  LocalPlatform platform_;
+  std::unique_ptr<LocalPlatform> platform_;
 };
 
 TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAndEndsThere) {
@@ -436,7 +447,7 @@ TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAnd
   kamailio_->registerContact("205", bridge.contactUri("205"));
   const std::string bridgeUri = "sip:205@" + kamailio_->domain();
   // The service's bridge is the SIPp bridge on the proxy.
-  platform_.script(
+  platform_->script(
       {.method = "POST", .path = "/v1/three-way/operations", .respond = [&](const PlatformRequest& request) {
          Json operation = {{"operationId", "op-1"},
                            {"deviceId", request.json().value("deviceId", Json())},
@@ -445,7 +456,7 @@ TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAnd
                            {"operationMode", "direct_consult_v2"},
                            {"version", 1},
                            {"participants", Json::array()}};
-         platform_.conference().operations["op-1"] = {operation, {}};
+         platform_->conference().operations["op-1"] = {operation, {}};
          return PlatformAnswer::of(200, {{"operation", operation}});
        }});
   FakeParty& alice = party("201");
@@ -458,7 +469,8 @@ TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAnd
                               options);
   threeWay.configure("acc-demo", "device-201", "u-ada");
   ASSERT_TRUE(waitFor([&] { return threeWay.readiness() == ThreeWayReadiness::ready; },
-                      "three-way ready"));
+                      "three-way ready"))
+      << threeWay.readinessMessage().value_or("").toStdString();
 
   ASSERT_TRUE(callConnected(alice, "204"));
   ASSERT_TRUE(threeWay.canBegin());
@@ -469,9 +481,9 @@ TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAnd
 
   auto merging = startTask(threeWay.merge());
   // The service sees the added caller in the bridge once the host is attached.
-  ASSERT_TRUE(waitFor([&] { return !platform_.seen("/v1/three-way/operations/op-1/host").empty(); },
+  ASSERT_TRUE(waitFor([&] { return !platform_->seen("/v1/three-way/operations/op-1/host").empty(); },
                       "the host attached"));
-  platform_.queueStates("op-1", {{{"state", "consulting"}}});
+  platform_->queueStates("op-1", {{{"state", "consulting"}}});
   ASSERT_TRUE(ends(merging, "merge"));
   ASSERT_TRUE(waitFor([&] { return threeWay.phase() == ThreeWayPhase::connected; },
                       "the conference connected", 30s))
@@ -481,14 +493,14 @@ TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAnd
                       "the callers' legs released"));
   ASSERT_TRUE(alice.voice->conferenceBridgeCall());
   EXPECT_EQ(alice.voice->conferenceBridgeCall()->phase, VoiceCallPhase::active);
-  const Json host = platform_.seen("/v1/three-way/operations/op-1/host", "PUT")[0].json();
+  const Json host = platform_->seen("/v1/three-way/operations/op-1/host", "PUT")[0].json();
 
   ASSERT_TRUE(ends(startTask(threeWay.endConference()), "endConference"));
   EXPECT_EQ(threeWay.phase(), ThreeWayPhase::idle);
   ASSERT_TRUE(waitFor([&] { return noCall(alice.state()) && !alice.voice->conferenceBridgeCall(); },
                       "every leg hung up"));
   ASSERT_TRUE(alice.states.waitForCompleted(1));
-  EXPECT_EQ(platform_.seen("/v1/three-way/operations/op-1/end", "POST").size(), 1u);
+  EXPECT_EQ(platform_->seen("/v1/three-way/operations/op-1/end", "POST").size(), 1u);
   threeWay.dispose();
 
   const SippResult& bridged = finishSipp(bridge);
