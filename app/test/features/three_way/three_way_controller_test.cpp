@@ -732,6 +732,78 @@ TEST_F(ThreeWayControllerTest, AFailedOriginalTransferIsRetriedAloneByTheNextMer
   EXPECT_EQ(voice.count("releaseTransferredConsultation"), 1);
 }
 
+TEST_F(ThreeWayControllerTest, TheBridgeVanishingBeforeTheOriginalsTransferReturnsToTheCaller) {
+  configureReady();
+  consult();
+  auto done = mergeUntilTheAddedCallersRefer();
+  voice.bridgeCall = std::nullopt;
+  voice.publish({.holdPending = false});
+  settle();
+  EXPECT_EQ(controller->phase(), ThreeWayPhase::idle);
+  EXPECT_EQ(voice.count("restoreConferenceOriginal"), 1);
+  EXPECT_EQ(controller->message(),
+            QStringLiteral("The added call ended. Returning to the original caller."));
+  EXPECT_EQ(count(operationPath("op-1", "cancel"), "POST"), 1u);
+  run(1s);
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(controller->phase(), ThreeWayPhase::idle);
+  EXPECT_FALSE(controller->busy());
+}
+
+TEST_F(ThreeWayControllerTest, ACreationAnsweredAfterTheFlowWasLeftIsClosed) {
+  configureReady();
+  consult();
+  env.platform.script({.method = "POST", .path = kOperations, .answer = {.hang = true}});
+  auto done = start(controller->merge());
+  ASSERT_TRUE(testing::spinUntil([this] { return env.platform.heldCount() == 1; }));
+  // The added caller hangs up while the creation is on its way.
+  voice.publish({.clearConsultCall = true});
+  ASSERT_TRUE(testing::spinUntil([this] { return controller->phase() == ThreeWayPhase::idle; }));
+  EXPECT_EQ(controller->readinessMessage(), QStringLiteral("Checking the previous conference…"));
+  EXPECT_FALSE(controller->canBegin());
+  env.platform.answerHeld(PlatformAnswer::of(200, {{"operation",
+                                                    {{"operationId", "op-late"},
+                                                     {"deviceId", "dev-ada"},
+                                                     {"bridgeUri", "sip:late@127.0.0.1"},
+                                                     {"state", "armed"},
+                                                     {"operationMode", "direct_consult_v2"},
+                                                     {"version", 1}}}}));
+  settle();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(count(operationPath("op-late", "end"), "POST"), 1u);
+  EXPECT_EQ(voice.count("joinConferenceBridge"), 0);
+  EXPECT_TRUE(store->records.empty());
+  EXPECT_EQ(controller->readiness(), ThreeWayReadiness::ready);
+  EXPECT_EQ(controller->phase(), ThreeWayPhase::idle);
+}
+
+TEST_F(ThreeWayControllerTest, ALateConsultationIsFinishedByThePoll) {
+  configureReady();
+  consult();
+  auto done = mergeUntilTheAddedCallersRefer();
+  // The REFER is confirmed at the next look; the service then says nothing for 30 seconds.
+  voice.release("referConferenceLeg");
+  run(30500ms);
+  EXPECT_FALSE(*done);
+  run(250ms);
+  ASSERT_TRUE(*done);
+  EXPECT_EQ(controller->phase(), ThreeWayPhase::merging);
+  EXPECT_EQ(controller->message(),
+            QStringLiteral(
+                "Confirming the added caller’s transfer. Please wait, or end all calls."));
+  EXPECT_FALSE(controller->busy());
+  EXPECT_FALSE(controller->canCancel());
+
+  // The poll sees the added caller in the bridge and moves the original caller.
+  const QString id = controller->operation()->operationId;
+  env.platform.queueStates(id, {{{"state", "consulting"}}, {{"state", "merged"}}});
+  run(1500ms);
+  EXPECT_EQ(voice.count("releaseTransferredConsultation"), 1);
+  EXPECT_EQ(voice.last("referConferenceLeg")->arguments[0], "original");
+  EXPECT_EQ(controller->phase(), ThreeWayPhase::connected);
+  EXPECT_EQ(controller->message(), std::nullopt);
+}
+
 // The flow's smaller transitions, one row each.
 struct FlowRow {
   const char* name;
