@@ -4,8 +4,8 @@
 // and time-out lands where it would in real time.
 #include <chrono>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 #include <QCoreApplication>
 
@@ -103,9 +103,9 @@ class ThreeWayControllerTest : public ::testing::Test {
 
   ~ThreeWayControllerTest() override {
     // Let held voice operations finish so that no coroutine is left waiting on a gate.
-    for (const char* operation : {"prepareConference", "startConsultTransfer",
-                                  "joinConferenceBridge", "referConferenceLeg",
-                                  "restoreConferenceOriginal"}) {
+    for (const char* operation :
+         {"prepareConference", "startConsultTransfer", "joinConferenceBridge", "referConferenceLeg",
+          "restoreConferenceOriginal"}) {
       voice.release(QString::fromLatin1(operation));
     }
     controller.reset();
@@ -278,9 +278,9 @@ TEST_F(ThreeWayControllerTest, ARepairAfterAConflictRetriesAndPollsUntilReady) {
   controller->configure(kAccount, kDevice, kUser);
   settle();
   EXPECT_EQ(controller->readiness(), ThreeWayReadiness::failed);
-  EXPECT_EQ(controller->readinessMessage(),
-            QStringLiteral(
-                "The conference service could not complete this action. Please try again."));
+  EXPECT_EQ(
+      controller->readinessMessage(),
+      QStringLiteral("The conference service could not complete this action. Please try again."));
   EXPECT_EQ(journal("conferenceProvisioning", "httpStatus").back(), "409");
   EXPECT_EQ(count("/v1/three-way/provisioning/retry"), 0u);
 
@@ -348,8 +348,7 @@ TEST_F(ThreeWayControllerTest, AnUnconfirmedCreationIsAskedForAgainAndEnded) {
   EXPECT_EQ(created[0].json()["deviceId"], "dev-ada");
   EXPECT_EQ(count(operationPath("op-1", "end"), "POST"), 1u);
   EXPECT_TRUE(store->records.empty());
-  EXPECT_EQ(journal("conferenceCleanup", "result"),
-            (std::vector<QString>{"started", "succeeded"}));
+  EXPECT_EQ(journal("conferenceCleanup", "result"), (std::vector<QString>{"started", "succeeded"}));
 }
 
 TEST_F(ThreeWayControllerTest, ARecoveredOperationTheServiceNoLongerKnowsIsForgotten) {
@@ -373,14 +372,13 @@ TEST_F(ThreeWayControllerTest, AnUnreadableRecordIsClearedInsteadOfFailingEveryR
 }
 
 TEST_F(ThreeWayControllerTest, AConferenceOfAnotherDeviceBlocksTheFeature) {
-  env.platform.conference().operations["op-9"] = {
-      {{"operationId", "op-9"},
-       {"deviceId", "dev-other"},
-       {"bridgeUri", "sip:conf-9@127.0.0.1"},
-       {"state", "merged"},
-       {"operationMode", "direct_consult_v2"},
-       {"version", 4}},
-      {}};
+  env.platform.conference().operations["op-9"] = {{{"operationId", "op-9"},
+                                                   {"deviceId", "dev-other"},
+                                                   {"bridgeUri", "sip:conf-9@127.0.0.1"},
+                                                   {"state", "merged"},
+                                                   {"operationMode", "direct_consult_v2"},
+                                                   {"version", 4}},
+                                                  {}};
   store->records[sessionKey()] = {QStringLiteral("r-9"), QStringLiteral("op-9")};
   controller->configure(kAccount, kDevice, kUser);
   settle();
@@ -392,9 +390,12 @@ TEST_F(ThreeWayControllerTest, AConferenceOfAnotherDeviceBlocksTheFeature) {
 }
 
 TEST_F(ThreeWayControllerTest, ARecoveredOperationThatDoesNotCloseBlocksUntilALaterRun) {
-  Json open = {{"operationId", "op-7"},         {"deviceId", "dev-ada"},
-               {"bridgeUri", "sip:conf-7@1.2.3.4"}, {"state", "merged"},
-               {"operationMode", "direct_consult_v2"}, {"version", 3}};
+  Json open = {{"operationId", "op-7"},
+               {"deviceId", "dev-ada"},
+               {"bridgeUri", "sip:conf-7@1.2.3.4"},
+               {"state", "merged"},
+               {"operationMode", "direct_consult_v2"},
+               {"version", 3}};
   env.platform.conference().operations["op-7"] = {open, {}};
   // The service accepts the end but never gets there.
   env.platform.script({.method = "POST",
@@ -550,22 +551,22 @@ TEST_F(ThreeWayControllerTest, ARemovalTheServiceNeverConfirmsSaysSo) {
 TEST_F(ThreeWayControllerTest, AnOperationOfTheOldModeUndoesTheBridge) {
   configureReady();
   consult();
-  env.platform.script({.method = "POST", .path = kOperations, .respond = [](const PlatformRequest&) {
-                         return PlatformAnswer::of(
-                             200, {{"operation",
-                                    {{"operationId", "op-old"},
-                                     {"deviceId", "dev-ada"},
-                                     {"bridgeUri", "sip:old@127.0.0.1"},
-                                     {"state", "armed"},
-                                     {"operationMode", "conference_consult_v1"},
-                                     {"version", 1}}}});
-                       }});
+  env.platform.script(
+      {.method = "POST", .path = kOperations, .respond = [](const PlatformRequest&) {
+         return PlatformAnswer::of(200, {{"operation",
+                                          {{"operationId", "op-old"},
+                                           {"deviceId", "dev-ada"},
+                                           {"bridgeUri", "sip:old@127.0.0.1"},
+                                           {"state", "armed"},
+                                           {"operationMode", "conference_consult_v1"},
+                                           {"version", 1}}}});
+       }});
   awaitTask(controller->merge());
   settle();
   EXPECT_EQ(controller->phase(), ThreeWayPhase::consulting);
-  EXPECT_EQ(controller->message(),
-            QStringLiteral(
-                "The conference service could not complete this action. Please try again."));
+  EXPECT_EQ(
+      controller->message(),
+      QStringLiteral("The conference service could not complete this action. Please try again."));
   EXPECT_EQ(voice.count("joinConferenceBridge"), 0);
   EXPECT_EQ(voice.count("abandonConferenceBridge"), 1);
   EXPECT_EQ(controller->operation(), std::nullopt);
@@ -611,8 +612,9 @@ TEST_F(ThreeWayControllerTest, ABridgeCallThatIsNeverConfirmedKeepsTheConsultati
   awaitTask(controller->merge());
   settle();
   EXPECT_EQ(controller->phase(), ThreeWayPhase::consulting);
-  EXPECT_EQ(controller->message(),
-            QStringLiteral("Unable to join the conference. Your private consultation is preserved."));
+  EXPECT_EQ(
+      controller->message(),
+      QStringLiteral("Unable to join the conference. Your private consultation is preserved."));
   EXPECT_EQ(voice.count("abandonConferenceBridge"), 1);
   EXPECT_EQ(voice.count("referConferenceLeg"), 0);
   EXPECT_EQ(count(operationPath("op-1", "cancel"), "POST"), 1u);
@@ -622,13 +624,14 @@ TEST_F(ThreeWayControllerTest, ABridgeCallThatIsNeverConfirmedKeepsTheConsultati
 TEST_F(ThreeWayControllerTest, ACreationWithoutAnswerKeepsItsRequestIdForTheNextMerge) {
   configureReady();
   consult();
-  env.platform.script({.method = "POST", .path = kOperations, .times = 2, .answer = {.drop = true}});
+  env.platform.script(
+      {.method = "POST", .path = kOperations, .times = 2, .answer = {.drop = true}});
   awaitTask(controller->merge());
   settle();
   EXPECT_EQ(controller->phase(), ThreeWayPhase::consulting);
-  EXPECT_EQ(controller->message(),
-            QStringLiteral(
-                "The conference service could not complete this action. Please try again."));
+  EXPECT_EQ(
+      controller->message(),
+      QStringLiteral("The conference service could not complete this action. Please try again."));
   // The service may have made it: the record stays for the recovery.
   ASSERT_EQ(store->records.size(), 1u);
   EXPECT_EQ(store->records.begin()->second.operationId, std::nullopt);
@@ -646,7 +649,8 @@ TEST_F(ThreeWayControllerTest, ACreationWithoutAnswerKeepsItsRequestIdForTheNext
 TEST_F(ThreeWayControllerTest, AnAbandonedCreationIsClosedOnceTheFlowIsLeft) {
   configureReady();
   consult();
-  env.platform.script({.method = "POST", .path = kOperations, .times = 2, .answer = {.drop = true}});
+  env.platform.script(
+      {.method = "POST", .path = kOperations, .times = 2, .answer = {.drop = true}});
   awaitTask(controller->merge());
   settle();
   ASSERT_EQ(store->records.size(), 1u);
@@ -697,8 +701,8 @@ TEST_F(ThreeWayControllerTest, AFailedOriginalTransferIsRetriedAloneByTheNextMer
   run(750ms);
   ASSERT_EQ(voice.count("referConferenceLeg"), 2);
   // The original caller refuses; the service goes back to the consultation.
-  voice.referResult = {.success = false, .unconfirmed = false, .statusCode = 486,
-                       .message = std::nullopt};
+  voice.referResult = {
+      .success = false, .unconfirmed = false, .statusCode = 486, .message = std::nullopt};
   env.platform.script({.method = "POST",
                        .path = operationPath(id, "merge-result"),
                        .respond = [this, id](const PlatformRequest&) {
@@ -719,8 +723,8 @@ TEST_F(ThreeWayControllerTest, AFailedOriginalTransferIsRetriedAloneByTheNextMer
                 "all."));
   EXPECT_TRUE(controller->canMerge());
 
-  voice.referResult = {.success = true, .unconfirmed = false, .statusCode = 200,
-                       .message = std::nullopt};
+  voice.referResult = {
+      .success = true, .unconfirmed = false, .statusCode = 200, .message = std::nullopt};
   env.platform.queueStates(id, {{{"state", "merged"}}});
   auto again = start(controller->merge());
   run(750ms);
@@ -788,9 +792,9 @@ TEST_F(ThreeWayControllerTest, ALateConsultationIsFinishedByThePoll) {
   run(250ms);
   ASSERT_TRUE(*done);
   EXPECT_EQ(controller->phase(), ThreeWayPhase::merging);
-  EXPECT_EQ(controller->message(),
-            QStringLiteral(
-                "Confirming the added caller’s transfer. Please wait, or end all calls."));
+  EXPECT_EQ(
+      controller->message(),
+      QStringLiteral("Confirming the added caller’s transfer. Please wait, or end all calls."));
   EXPECT_FALSE(controller->busy());
   EXPECT_FALSE(controller->canCancel());
 
@@ -834,8 +838,8 @@ TEST_F(ThreeWayControllerTest, TheFlowsTransitions) {
        ThreeWayPhase::idle, QStringLiteral("The added call could not be started.")},
       {"cancelled", [](ScriptedVoiceService&) {}, 2, ThreeWayPhase::idle, std::nullopt},
       {"cancelled, caller not resumed",
-       [](ScriptedVoiceService& voice) { voice.results["restoreConferenceOriginal"] = false; },
-       2, ThreeWayPhase::idle,
+       [](ScriptedVoiceService& voice) { voice.results["restoreConferenceOriginal"] = false; }, 2,
+       ThreeWayPhase::idle,
        QStringLiteral("The original call is still held. Use Resume to reconnect.")},
   };
   configureReady();

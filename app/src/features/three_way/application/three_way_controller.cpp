@@ -92,7 +92,9 @@ DiagnosticState operationState(const QString& state) {
 }
 
 // Built outside the coroutines: g++ 12 cannot keep an initializer list in a coroutine frame.
-QSet<QString> statesOf(const QString& state) { return QSet<QString>{state}; }
+QSet<QString> statesOf(const QString& state) {
+  return QSet<QString>{state};
+}
 QSet<QString> statesOf(const QString& first, const QString& second) {
   return QSet<QString>{first, second};
 }
@@ -283,8 +285,7 @@ QCoro::Task<> ThreeWayController::prepareSession(int generation, bool repair) {
       if (refused.statusCode() != 409 || !repair) throw;
     }
     if (!current()) co_return;
-    if (!provisioning ||
-        (repair && !provisioning->ready && provisioningBroken(*provisioning))) {
+    if (!provisioning || (repair && !provisioning->ready && provisioningBroken(*provisioning))) {
       provisioning = co_await tracked(api_->retryProvisioning());
       if (!current()) co_return;
     }
@@ -963,7 +964,8 @@ void ThreeWayController::apply(const ThreeWayOperation& operation, int generatio
 
 void ThreeWayController::schedulePoll() {
   pollTimer_.stop();
-  if (disposed_ || !operation_ || phase_ == ThreeWayPhase::idle || phase_ == ThreeWayPhase::ending) {
+  if (disposed_ || !operation_ || phase_ == ThreeWayPhase::idle ||
+      phase_ == ThreeWayPhase::ending) {
     return;
   }
   const int generation = operationGeneration_;

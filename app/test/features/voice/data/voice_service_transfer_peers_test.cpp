@@ -447,18 +447,19 @@ TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAnd
   kamailio_->registerContact("205", bridge.contactUri("205"));
   const std::string bridgeUri = "sip:205@" + kamailio_->domain();
   // The service's bridge is the SIPp bridge on the proxy.
-  platform_->script(
-      {.method = "POST", .path = "/v1/three-way/operations", .respond = [&](const PlatformRequest& request) {
-         Json operation = {{"operationId", "op-1"},
-                           {"deviceId", request.json().value("deviceId", Json())},
-                           {"bridgeUri", bridgeUri},
-                           {"state", "armed"},
-                           {"operationMode", "direct_consult_v2"},
-                           {"version", 1},
-                           {"participants", Json::array()}};
-         platform_->conference().operations["op-1"] = {operation, {}};
-         return PlatformAnswer::of(200, {{"operation", operation}});
-       }});
+  platform_->script({.method = "POST",
+                     .path = "/v1/three-way/operations",
+                     .respond = [&](const PlatformRequest& request) {
+                       Json operation = {{"operationId", "op-1"},
+                                         {"deviceId", request.json().value("deviceId", Json())},
+                                         {"bridgeUri", bridgeUri},
+                                         {"state", "armed"},
+                                         {"operationMode", "direct_consult_v2"},
+                                         {"version", 1},
+                                         {"participants", Json::array()}};
+                       platform_->conference().operations["op-1"] = {operation, {}};
+                       return PlatformAnswer::of(200, {{"operation", operation}});
+                     }});
   FakeParty& alice = party("201");
   ASSERT_FALSE(HasFailure());
   ThreeWayControllerOptions options{.clock = nullptr, .log = log_.get()};
@@ -468,21 +469,23 @@ TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAnd
   ThreeWayController threeWay(conferenceApi(), std::make_shared<MemoryStore>(), *alice.voice,
                               options);
   threeWay.configure("acc-demo", "device-201", "u-ada");
-  ASSERT_TRUE(waitFor([&] { return threeWay.readiness() == ThreeWayReadiness::ready; },
-                      "three-way ready"))
+  ASSERT_TRUE(
+      waitFor([&] { return threeWay.readiness() == ThreeWayReadiness::ready; }, "three-way ready"))
       << threeWay.readinessMessage().value_or("").toStdString();
 
   ASSERT_TRUE(callConnected(alice, "204"));
   ASSERT_TRUE(threeWay.canBegin());
   ASSERT_TRUE(ends(startTask(threeWay.begin()), "begin"));
-  ASSERT_EQ(threeWay.phase(), ThreeWayPhase::selecting) << threeWay.message().value_or("").toStdString();
+  ASSERT_EQ(threeWay.phase(), ThreeWayPhase::selecting)
+      << threeWay.message().value_or("").toStdString();
   ASSERT_TRUE(ends(startTask(threeWay.dial("202")), "dial"));
   ASSERT_TRUE(waitFor([&] { return threeWay.canMerge(); }, "the added caller answered"));
 
   auto merging = startTask(threeWay.merge());
   // The service sees the added caller in the bridge once the host is attached.
-  ASSERT_TRUE(waitFor([&] { return !platform_->seen("/v1/three-way/operations/op-1/host").empty(); },
-                      "the host attached"));
+  ASSERT_TRUE(
+      waitFor([&] { return !platform_->seen("/v1/three-way/operations/op-1/host").empty(); },
+              "the host attached"));
   platform_->queueStates("op-1", {{{"state", "consulting"}}});
   ASSERT_TRUE(ends(merging, "merge"));
   ASSERT_TRUE(waitFor([&] { return threeWay.phase() == ThreeWayPhase::connected; },
