@@ -808,6 +808,59 @@ TEST_F(ThreeWayControllerTest, ALateConsultationIsFinishedByThePoll) {
   EXPECT_EQ(controller->message(), std::nullopt);
 }
 
+TEST_F(ThreeWayControllerTest, AnUnansweredHostAttachIsLeftToTheStatePoll) {
+  configureReady();
+  consult();
+  // The service takes the host, but its answer never arrives (Qt's network layer sends an
+  // idempotent request once more on a dropped connection).
+  env.platform.script({.method = "PUT",
+                       .path = operationPath("op-1", "host"),
+                       .times = 2,
+                       .respond = [this](const PlatformRequest&) {
+                         Json& operation =
+                             env.platform.conference().operations.at("op-1").operation;
+                         if (operation["state"] != "host_present") {
+                           operation["state"] = "host_present";
+                           operation["version"] = operation["version"].get<qint64>() + 1;
+                         }
+                         PlatformAnswer dropped;
+                         dropped.drop = true;
+                         return dropped;
+                       }});
+  auto done = mergeUntilTheAddedCallersRefer();
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(controller->operation()->state, "host_present");
+  EXPECT_EQ(voice.count("abandonConferenceBridge"), 0);
+  bool logged = false;
+  for (const AppLogEntry& entry : env.log.entries()) {
+    logged = logged || entry.operation() == "three_way_controller.merge";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ThreeWayControllerTest, AnswersOfAnotherOperationOrAnOlderVersionAreIgnored) {
+  configureReady();
+  consult();
+  auto done = mergeUntilTheAddedCallersRefer();
+  mergeToTheEnd(done);
+  const ThreeWayOperation known = *controller->operation();
+  for (const auto& [id, version] : {std::pair{known.operationId, known.version - 1},
+                                    std::pair{QStringLiteral("op-other"), known.version + 5}}) {
+    SCOPED_TRACE(id.toStdString());
+    env.platform.script({.method = "GET",
+                         .path = operationPath(known.operationId),
+                         .answer = PlatformAnswer::of(200, {{"operation",
+                                                             {{"operationId", id},
+                                                              {"deviceId", "dev-ada"},
+                                                              {"bridgeUri", "sip:x@127.0.0.1"},
+                                                              {"state", "complete"},
+                                                              {"version", version}}}})});
+    run(3s);
+    EXPECT_EQ(controller->phase(), ThreeWayPhase::connected);
+    EXPECT_EQ(controller->operation(), known);
+  }
+}
+
 // The flow's smaller transitions, one row each.
 struct FlowRow {
   const char* name;
