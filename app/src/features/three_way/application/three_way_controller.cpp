@@ -392,6 +392,7 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
       } else {
         operation = co_await tracked(api_->cancel(id));
       }
+      if (alive.expired()) co_return false;
       closed = operation.closed();
     }
     const Micros started = clock_.elapsed();
@@ -399,6 +400,7 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
       co_await delay(clock_, kCleanupPoll);
       if (!current()) co_return false;
       operation = co_await tracked(api_->get(id));
+      if (alive.expired()) co_return false;
       closed = operation.closed();
     }
   } catch (...) {
