@@ -53,6 +53,13 @@ constexpr Glyph kGlyphs[] = {
     {"caption-maximize", "square", false, "1.4"},
     {"caption-restore", "copy", false, "1.4"},
     {"caption-close", "x", false, "1.4"},
+    // The transfer picker: its mode tiles, the consult call's controls and the completion.
+    {"conversation", "messages-square", false, nullptr},
+    {"chevron-right", "chevron-right", false, nullptr},
+    {"phone-in-talk", "phone-call", false, nullptr},
+    {"call-end", "phone-off", false, nullptr},
+    {"swap", "arrow-left-right", false, nullptr},
+    {"check", "check", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

@@ -6,7 +6,9 @@
 // Names: "search", "close", "star", "star-filled", "eye-off", "phone", "users", "clock",
 // "voicemail", "more", "dial-pad", "person", "gear", "hash", "help", "open-in-new", "log-out",
 // "arrow-left", "arrow-right", "arrow-up-right", "arrow-down-left", "sync", "error", and the
-// caption glyphs "caption-minimize", "caption-maximize", "caption-restore", "caption-close".
+// caption glyphs "caption-minimize", "caption-maximize", "caption-restore", "caption-close", and
+// the transfer picker's "conversation", "chevron-right", "phone-in-talk", "call-end", "swap",
+// "check".
 // An unknown name draws nothing; so does a known one whose file the build did not embed
 // (scripts/setup could not fetch it), which is logged once.
 
