@@ -1,6 +1,7 @@
 import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone
 
 // One line with the digits sent on the current call leg, which takes the keyboard so that the
 // user can type 0-9, * and # to send tones. It takes focus (by a click or Tab) only while the call

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone
 
 // The floating card in which the user transfers the current call: the choice of blind or warm
 // transfer, the destination (a directory contact or a typed number), and a warm transfer's
@@ -56,20 +57,20 @@ FocusScope {
     }
 
     // The entrance: a fade while rising from 8 pixels below.
-    opacity: 0
-    transform: Translate { id: rise; y: 8 }
+    opacity: animated ? 0 : 1
+    transform: Translate { id: rise; y: picker.animated ? 8 : 0 }
     ParallelAnimation {
         id: entrance
         NumberAnimation {
             target: picker; property: "opacity"; from: 0; to: 1
-            duration: picker.animated ? 220 : 0; easing.type: Easing.OutCubic
+            duration: 220; easing.type: Easing.OutCubic
         }
         NumberAnimation {
             target: rise; property: "y"; from: 8; to: 0
-            duration: picker.animated ? 220 : 0; easing.type: Easing.OutCubic
+            duration: 220; easing.type: Easing.OutCubic
         }
     }
-    Component.onCompleted: entrance.start()
+    Component.onCompleted: if (animated) entrance.start()
 
     SpBoxShadow {
         anchors.fill: card
@@ -144,7 +145,10 @@ FocusScope {
         visible: opacity > 0
         active: current || opacity > 0
         enabled: current
-        Behavior on opacity { NumberAnimation { duration: picker.animated ? 180 : 0 } }
+        Behavior on opacity {
+            enabled: picker.animated
+            NumberAnimation { duration: 180 }
+        }
     }
 
     Component {
