@@ -67,6 +67,14 @@ struct InCallWorld {
   // An outgoing call the voice service reports as ringing, then as answered.
   void ringingCall() { show(primary(VoiceCallPhase::ringing)); }
   void activeCall() { show(primary()); }
+  // Every leg gone, as after a completed transfer.
+  void callGone() {
+    voice.publish({.transferPhase = VoiceTransferPhase::idle,
+                   .clearCurrentCall = true,
+                   .clearPrimaryCall = true,
+                   .clearConsultCall = true,
+                   .clearActiveTransferLeg = true});
+  }
 
   // The picker open in warm mode with a consult call to 202 ("Lee Park") started; the voice
   // service then reports the consult leg in `phase` (none before it dialled: holdingPrimary).
