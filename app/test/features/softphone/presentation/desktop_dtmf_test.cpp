@@ -141,6 +141,8 @@ TEST_F(DesktopDtmfTest, KeysSendOneToneEachAndAreAnnouncedAsSendButtons) {
   EXPECT_EQ(value(), QStringLiteral("12#"));
   QQuickItem* digits = item("callDigitsValue");
   EXPECT_EQ(digits->property("font").value<QFont>().pixelSize(), 15);
+  EXPECT_EQ(digits->property("font").value<QFont>().family(),
+            qml.evaluate(digits, "SpTheme.monoFamily").toString());
   EXPECT_EQ(digits->property("color").value<QColor>(),
             qml.evaluate(digits, "SpTheme.colors.textPrimary").value<QColor>());
 
