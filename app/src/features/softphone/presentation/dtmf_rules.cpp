@@ -23,8 +23,8 @@ const QList<DtmfKey>& dtmfKeys() {
 bool isDtmfSymbol(const QString& text) {
   if (text.size() != 1) return false;
   const QChar symbol = text.front();
-  return (symbol >= QLatin1Char('0') && symbol <= QLatin1Char('9')) ||
-         symbol == QLatin1Char('*') || symbol == QLatin1Char('#');
+  return (symbol >= QLatin1Char('0') && symbol <= QLatin1Char('9')) || symbol == QLatin1Char('*') ||
+         symbol == QLatin1Char('#');
 }
 
 DtmfKeyHandling dtmfKeyHandling(Qt::KeyboardModifiers modifiers, const QString& text,
@@ -58,9 +58,8 @@ QVariantList DesktopDtmfRules::keys() const {
 
 QVariantMap DesktopDtmfRules::keyHandling(int modifiers, const QString& text, bool isAutoRepeat,
                                           bool isPress, bool canControlCall) const {
-  const DtmfKeyHandling handling =
-      dtmfKeyHandling(Qt::KeyboardModifiers::fromInt(modifiers), text, isAutoRepeat, isPress,
-                      canControlCall);
+  const DtmfKeyHandling handling = dtmfKeyHandling(Qt::KeyboardModifiers::fromInt(modifiers), text,
+                                                   isAutoRepeat, isPress, canControlCall);
   return {{QStringLiteral("handled"), handling.handled}, {QStringLiteral("send"), handling.send}};
 }
 

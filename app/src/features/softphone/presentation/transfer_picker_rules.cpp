@@ -81,8 +81,8 @@ QList<Contact> matchingTransferContacts(const QList<Contact>& contacts, const QS
 int transferContactListHeight(int matches) {
   if (matches <= 0) return kTransferNoMatchHeight;
   const long long rows = static_cast<long long>(matches) * kTransferContactRowHeight;
-  return static_cast<int>(std::clamp<long long>(rows, kTransferContactRowHeight,
-                                                kTransferContactListMaxHeight));
+  return static_cast<int>(
+      std::clamp<long long>(rows, kTransferContactRowHeight, kTransferContactListMaxHeight));
 }
 
 TransferBadge transferBadge(int phasePosition) {
@@ -131,8 +131,7 @@ Contact contactFromQml(const QVariant& value) {
   return contact;
 }
 
-QString DesktopTransferPickerRules::content(const QString& mode, int phase,
-                                            bool hasConsultSession,
+QString DesktopTransferPickerRules::content(const QString& mode, int phase, bool hasConsultSession,
                                             bool warmTransferActive) const {
   return valueName(
       transferPickerContent(modeOf(mode), phaseAt(phase), hasConsultSession, warmTransferActive));

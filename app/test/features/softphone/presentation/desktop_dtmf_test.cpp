@@ -3,11 +3,11 @@
 // the line's texts and styles, and its scroll to the newest digits.
 #include <gtest/gtest.h>
 
+#include <QtQuickTest/quicktest.h>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QTest>
-#include <QtQuickTest/quicktest.h>
 
 #include "in_call_views_test_support.h"
 #include "qml_fixture.h"
@@ -37,14 +37,13 @@ class DesktopDtmfTest : public ::testing::Test {
     // Positioners place their items when the window polishes: click where the item is drawn.
     QCoreApplication::processEvents();
     ASSERT_TRUE(QQuickTest::qWaitForPolish(qml.window()));
-    const QPointF centre =
-        target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     const QPointF global = qml.window()->mapToGlobal(centre);
     QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QCoreApplication::sendEvent(qml.window(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QCoreApplication::sendEvent(qml.window(), &release);
   }
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
@@ -129,8 +128,8 @@ TEST_F(DesktopDtmfTest, KeysSendOneToneEachAndAreAnnouncedAsSendButtons) {
   }
   EXPECT_EQ(names.front(), QStringLiteral("Send 1"));
   EXPECT_EQ(names.back(), QStringLiteral("Send #"));
-  EXPECT_EQ(letters, QStringList({"", "ABC", "DEF", "GHI", "JKL", "MNO", "PQRS", "TUV", "WXYZ",
-                                  "", "+", ""}));
+  EXPECT_EQ(letters, QStringList({"", "ABC", "DEF", "GHI", "JKL", "MNO", "PQRS", "TUV", "WXYZ", "",
+                                  "+", ""}));
 
   tap(item("dtmf-1"));
   tap(item("dtmf-2"));
@@ -243,8 +242,7 @@ TEST_F(DesktopDtmfTest, TheTitleFollowsTheTransfersLegAndEachLegKeepsItsDigits) 
   EXPECT_EQ(value(), QStringLiteral("4"));
   world.warmTransferIn(VoiceTransferPhase::consultConnected, VoiceTransferLeg::consult);
   QCoreApplication::processEvents();
-  EXPECT_EQ(item("callDigitsTitle")->property("text").toString(),
-            QStringLiteral("Consult digits"));
+  EXPECT_EQ(item("callDigitsTitle")->property("text").toString(), QStringLiteral("Consult digits"));
   EXPECT_EQ(value(), QString::fromUtf8("Click and type 0\u20139, * or #"));
   tap(item("dtmf-9"));
   EXPECT_EQ(value(), QStringLiteral("9"));

@@ -7,11 +7,11 @@
 
 #include <cstdio>
 
+#include <QtQuickTest/quicktest.h>
 #include <QDir>
 #include <QImage>
 #include <QQuickItem>
 #include <QTest>
-#include <QtQuickTest/quicktest.h>
 
 #include "core/theme/sp_theme.h"
 #include "core/theme/theme_fonts.h"

@@ -3,10 +3,10 @@
 // controller's errors; and what the card measures.
 #include <gtest/gtest.h>
 
+#include <QtQuickTest/quicktest.h>
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QTest>
-#include <QtQuickTest/quicktest.h>
 
 #include "in_call_views_test_support.h"
 #include "qml_fixture.h"
@@ -46,14 +46,13 @@ class DesktopTransferPickerTest : public ::testing::Test {
     // Positioners place their items when the window polishes: click where the item is drawn.
     QCoreApplication::processEvents();
     ASSERT_TRUE(QQuickTest::qWaitForPolish(qml.window()));
-    const QPointF centre =
-        target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     const QPointF global = qml.window()->mapToGlobal(centre);
     QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QCoreApplication::sendEvent(qml.window(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QCoreApplication::sendEvent(qml.window(), &release);
   }
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
@@ -141,8 +140,7 @@ TEST_F(DesktopTransferPickerTest, ARowClickPassesTheContactsExtensionAndName) {
   tap(row);
   settle();
   ASSERT_EQ(world.voice.count("startConsultTransfer"), 1);
-  EXPECT_EQ(world.voice.last("startConsultTransfer")->arguments,
-            (QStringList{"202", "Lee Park"}));
+  EXPECT_EQ(world.voice.last("startConsultTransfer")->arguments, (QStringList{"202", "Lee Park"}));
 }
 
 TEST_F(DesktopTransferPickerTest, ABlindRowIsAnnouncedAsTransferAndIgnoresClicksWithoutControl) {
@@ -260,7 +258,9 @@ TEST_F(DesktopTransferPickerTest, AFailedBlindTransferReturnsToTheFieldWithTheRe
   qml.type(QStringLiteral("202"));
   QTest::keyClick(qml.window(), Qt::Key_Return);
   settle();
-  EXPECT_TRUE(shown("transfer-in-progress")) << valueName(world.calls->transferPhase()).toStdString() << world.voice.count("blindTransfer") << qml.item(QStringLiteral("picker"))->property("content").toString().toStdString();
+  EXPECT_TRUE(shown("transfer-in-progress"))
+      << valueName(world.calls->transferPhase()).toStdString() << world.voice.count("blindTransfer")
+      << qml.item(QStringLiteral("picker"))->property("content").toString().toStdString();
   world.voice.publish({.transferError = QStringLiteral("The transfer was declined.")});
   world.voice.release(QStringLiteral("blindTransfer"));
   settle();
@@ -295,8 +295,9 @@ TEST_F(DesktopTransferPickerTest, TheWarmFlowsBadgesNotesAndControls) {
     const char* badge;
     const char* fill;
   };
-  for (const Step& step : {Step{VoiceTransferPhase::dialingConsult, "Calling consult", "accentSoft"},
-                           Step{VoiceTransferPhase::consultRinging, "Consult ringing", "warningSoft"}}) {
+  for (const Step& step :
+       {Step{VoiceTransferPhase::dialingConsult, "Calling consult", "accentSoft"},
+        Step{VoiceTransferPhase::consultRinging, "Consult ringing", "warningSoft"}}) {
     world.warmTransferIn(step.phase);
     settle();
     QQuickItem* badge = item("warm-transfer-badge");
@@ -405,10 +406,9 @@ TEST_F(DesktopTransferPickerTest, AContactNamedInHtmlShowsItsTags) {
   QQuickItem* name = qml.item(QStringLiteral("transferContactName"), row);
   EXPECT_EQ(name->property("text").toString(), odd.name);
   EXPECT_EQ(name->property("textFormat").toInt(), Qt::PlainText);
-  EXPECT_EQ(qml.item(QStringLiteral("transferContactExtension"), row)
-                ->property("textFormat")
-                .toInt(),
-            Qt::PlainText);
+  EXPECT_EQ(
+      qml.item(QStringLiteral("transferContactExtension"), row)->property("textFormat").toInt(),
+      Qt::PlainText);
   // The controller's error is plain text too.
   world.voice.publish({.transferError = QStringLiteral("<h1>declined</h1>")});
   world.voice.results["blindTransfer"] = false;

@@ -18,8 +18,8 @@ TEST(DtmfKeysTest, TwelveKeysInTheKeypadsOrderWithTheirLetters) {
     letters.append(key.letters);
   }
   EXPECT_EQ(symbols, QStringList({"1", "2", "3", "4", "5", "6", "7", "8", "9", "*", "0", "#"}));
-  EXPECT_EQ(letters, QStringList({"", "ABC", "DEF", "GHI", "JKL", "MNO", "PQRS", "TUV", "WXYZ",
-                                  "", "+", ""}));
+  EXPECT_EQ(letters, QStringList({"", "ABC", "DEF", "GHI", "JKL", "MNO", "PQRS", "TUV", "WXYZ", "",
+                                  "+", ""}));
   EXPECT_EQ(DesktopDtmfRules().keys().size(), 12);
 }
 
@@ -74,7 +74,8 @@ TEST(DtmfKeyHandlingTest, ModifiersCharactersRepeatsAndControl) {
   const QVariantMap qml =
       DesktopDtmfRules().keyHandling(Qt::ControlModifier, QStringLiteral("5"), false, true, true);
   EXPECT_FALSE(qml.value("handled").toBool());
-  EXPECT_TRUE(DesktopDtmfRules().keyHandling(0, QStringLiteral("#"), false, true, true)
+  EXPECT_TRUE(DesktopDtmfRules()
+                  .keyHandling(0, QStringLiteral("#"), false, true, true)
                   .value("send")
                   .toBool());
 }

@@ -16,8 +16,8 @@
 #include "core/diagnostics/app_log.h"
 #include "features/softphone/presentation/call_controller.h"
 #include "features/softphone/presentation/transfer_picker_rules.h"
-#include "quillmarsh/core/detach.h"
 #include "quillmarsh/core/clock.h"
+#include "quillmarsh/core/detach.h"
 #include "scripted_three_way_controller.h"
 #include "scripted_voice_service.h"
 
@@ -91,11 +91,10 @@ struct InCallWorld {
     if (phase == VoiceTransferPhase::holdingPrimary) return;
     voice.release(QStringLiteral("startConsultTransfer"));
     QCoreApplication::processEvents();
-    const VoiceCallPhase consultPhase = phase == VoiceTransferPhase::dialingConsult
-                                            ? VoiceCallPhase::connecting
-                                        : phase == VoiceTransferPhase::consultRinging
-                                            ? VoiceCallPhase::ringing
-                                            : VoiceCallPhase::active;
+    const VoiceCallPhase consultPhase =
+        phase == VoiceTransferPhase::dialingConsult   ? VoiceCallPhase::connecting
+        : phase == VoiceTransferPhase::consultRinging ? VoiceCallPhase::ringing
+                                                      : VoiceCallPhase::active;
     VoiceCall consult = leg(QStringLiteral("consult;tag"), consultPhase, QStringLiteral("202"),
                             QStringLiteral("Lee Park"));
     VoiceCall caller = primary(VoiceCallPhase::held);

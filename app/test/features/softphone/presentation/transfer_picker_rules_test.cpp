@@ -88,8 +88,8 @@ TEST(TransferContactMatchingTableTest, TheQmlFormKeepsTheEntriesAndTheirOrder) {
 }
 
 TEST(TransferContactListHeightTest, OneRowPerMatchWithinTheBounds) {
-  const std::vector<std::pair<int, int>> table{
-      {0, 52}, {1, 41}, {2, 82}, {4, 164}, {5, 176}, {40, 176}, {-1, 52}, {1 << 30, 176}};
+  const std::vector<std::pair<int, int>> table{{0, 52},  {1, 41},   {2, 82},  {4, 164},
+                                               {5, 176}, {40, 176}, {-1, 52}, {1 << 30, 176}};
   for (const auto& [matches, height] : table) {
     EXPECT_EQ(transferContactListHeight(matches), height) << matches;
     EXPECT_EQ(DesktopTransferPickerRules().listHeight(matches), height) << matches;
@@ -132,9 +132,9 @@ TEST(TransferPickerContentTest, ChosenInOrder) {
       {warm, completing, false, false, C::destination},
   };
   for (const ContentCase& row : table) {
-    EXPECT_EQ(valueName(transferPickerContent(row.mode, row.phase, row.consultSession,
-                                              row.warmActive)),
-              valueName(row.content))
+    EXPECT_EQ(
+        valueName(transferPickerContent(row.mode, row.phase, row.consultSession, row.warmActive)),
+        valueName(row.content))
         << (row.mode ? int(*row.mode) : -1) << " " << valueName(row.phase).toStdString() << " "
         << row.consultSession << row.warmActive;
   }
@@ -160,8 +160,7 @@ TEST(TransferBadgeTest, ByThePhasesPosition) {
       {VoiceTransferPhase::holdingPrimary, {"Holding caller", "onWarningSoft", "warningSoft"}},
       {VoiceTransferPhase::dialingConsult, {"Calling consult", "onAccentSoft", "accentSoft"}},
       {VoiceTransferPhase::consultRinging, {"Consult ringing", "onWarningSoft", "warningSoft"}},
-      {VoiceTransferPhase::consultConnected,
-       {"Consult connected", "onSuccessSoft", "successSoft"}},
+      {VoiceTransferPhase::consultConnected, {"Consult connected", "onSuccessSoft", "successSoft"}},
       {VoiceTransferPhase::completing, {"Completing transfer", "onAccentSoft", "accentSoft"}},
       {VoiceTransferPhase::failed, {"Transfer issue", "onDangerSoft", "dangerSoft"}},
   };
