@@ -195,7 +195,12 @@ TEST_F(DesktopTransferPickerTest, TheListFollowsTheFieldAndMeasuresItsRows) {
   EXPECT_EQ(item("transfer-contact-scrollbar")->property("policy").toInt(), 2 /* AlwaysOn */);
   EXPECT_EQ(item("transfer-contact-u-vault"), nullptr);
 
+  // Scrolled down, the list starts over at its top with each change of the field.
+  QQuickItem* list = item("transfer-contact-list");
+  list->setProperty("contentY", list->property("originY").toReal() + 60);
+  settle();
   qml.type(QStringLiteral("20"));
+  EXPECT_EQ(list->property("contentY").toReal(), list->property("originY").toReal());
   EXPECT_EQ(text("transfer-contact-count"), QStringLiteral("CONTACTS (5)"));
   EXPECT_EQ(item("transfer-contact-box")->height(), 176);
   qml.type(QStringLiteral("5"));
