@@ -72,6 +72,12 @@ constexpr Glyph kGlyphs[] = {
     {"desktop", "monitor", false, nullptr},
     {"keyboard", "keyboard", false, nullptr},
     {"parking", "square-parking", false, nullptr},
+    // The transfer picker: its mode tiles, the consult call's controls (the completion's check is the sign-in screen's).
+    {"conversation", "messages-square", false, nullptr},
+    {"chevron-right", "chevron-right", false, nullptr},
+    {"phone-in-talk", "phone-call", false, nullptr},
+    {"call-end", "phone-off", false, nullptr},
+    {"swap", "arrow-left-right", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

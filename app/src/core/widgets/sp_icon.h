@@ -10,7 +10,8 @@
 // the sign-in screen's "check", "eye", "mail-check" and "user-search";
 // for voicemail "play", "pause", "hourglass", "refresh", "trash", "restore", "mark-read",
 // "mark-unread", and for the feature codes "headset", "call-forward", "desktop", "keyboard",
-// "parking".
+// "parking"; the transfer picker's "conversation", "chevron-right", "phone-in-talk",
+// "call-end", "swap" (and "check").
 // An unknown name draws nothing; so does a known one whose file the build did not embed
 // (scripts/setup could not fetch it), which is logged once.
 
