@@ -468,7 +468,7 @@ TEST_F(KazooApiTest, VoicemailsAreListedAndLoaded) {
   env.platform.account()["vmboxes"][0]["messages"].push_back(
       {{"id", "plain-id"}, {"timestamp", "63869227200"}, {"caller_id_name", "  Bob "}});
   const auto messages = awaitTask(api->getVoicemails("acc-demo", "vm-ada"));
-  ASSERT_EQ(messages.size(), 3);
+  ASSERT_EQ(messages.size(), 4);
   EXPECT_EQ(messages[0].id, "msg-1");
   EXPECT_EQ(messages[0].callerName, "Grace Hopper");
   EXPECT_EQ(messages[0].initials, "GH");
@@ -476,12 +476,14 @@ TEST_F(KazooApiTest, VoicemailsAreListedAndLoaded) {
   EXPECT_EQ(messages[0].durationMs, 12000);
   EXPECT_EQ(messages[1].callerName, "Unknown Caller");
   EXPECT_EQ(messages[1].folder, "saved");
-  EXPECT_EQ(messages[2].id, "plain-id");
-  EXPECT_EQ(messages[2].callerName, "Bob");
-  EXPECT_EQ(messages[2].callerNumber, "Unknown");
-  EXPECT_EQ(messages[2].folder, "new");
-  EXPECT_EQ(messages[2].timestamp, 63869227200LL);
-  EXPECT_FALSE(messages[2].durationMs);
+  EXPECT_EQ(messages[2].callerName, "Katherine Johnson");
+  EXPECT_EQ(messages[2].folder, "deleted");
+  EXPECT_EQ(messages[3].id, "plain-id");
+  EXPECT_EQ(messages[3].callerName, "Bob");
+  EXPECT_EQ(messages[3].callerNumber, "Unknown");
+  EXPECT_EQ(messages[3].folder, "new");
+  EXPECT_EQ(messages[3].timestamp, 63869227200LL);
+  EXPECT_FALSE(messages[3].durationMs);
 
   const VoicemailAudio audio = awaitTask(api->getVoicemailAudio("acc-demo", "vm-ada", "msg-1"));
   EXPECT_TRUE(audio.bytes.startsWith("RIFF"));
