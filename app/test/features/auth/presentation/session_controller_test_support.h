@@ -144,9 +144,9 @@ struct SessionWorld {
     controller.reset();
     controller = std::make_unique<SessionController>(
         *repository, *avatars, *cloud, power, desktopNetworkChanges(network.factory(), &env.log),
-        queue, threeWay, voice,
-        SessionControllerOptions{.sipProxyHost = QStringLiteral("127.0.0.1"),
-                                 .sipProxyPort = 7443,
+        queue, threeWay, realVoice ? *realVoice : static_cast<VoiceService&>(voice),
+        SessionControllerOptions{.sipProxyHost = sipProxyHost,
+                                 .sipProxyPort = sipProxyPort,
                                  .clock = &env.clock,
                                  .log = &env.log,
                                  .diagnostics = env.journal.get()});
@@ -199,6 +199,11 @@ struct SessionWorld {
   RecordingQueue queue;
   PlayedPowerEvents power;
   FakeConnectivity network;
+  // The proxy of the voice credentials, and a real voice service to use instead of the scripted
+  // one (it outlives the world); both read by build().
+  QString sipProxyHost = QStringLiteral("127.0.0.1");
+  std::uint16_t sipProxyPort = 7443;
+  VoiceService* realVoice = nullptr;
   std::unique_ptr<SessionController> controller;
 };
 
