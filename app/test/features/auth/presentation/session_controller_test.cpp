@@ -66,6 +66,17 @@ class SessionControllerTest : public ::testing::Test {
   SessionWorld world;
 };
 
+TEST(SessionControllerOptionsTest, TheSipProxyComesFromTheSettingsOnItsPort) {
+  EXPECT_EQ(SessionControllerOptions{}.sipProxyPort, 5065);
+  AppSettings settings;
+  settings.sipProxyHost = "sip.example.test";
+  const SessionControllerOptions options = sessionControllerOptions(settings);
+  EXPECT_EQ(options.sipProxyHost, "sip.example.test");
+  EXPECT_EQ(options.sipProxyPort, 5065);
+  settings.sipProxyPort = 7443;
+  EXPECT_EQ(sessionControllerOptions(settings).sipProxyPort, 7443);
+}
+
 // ---- start-up ----------------------------------------------------------------------------------
 
 TEST_F(SessionControllerTest, InitializeWithoutAStoredSessionIsSignedOutWithTheStoredChoices) {
@@ -395,7 +406,7 @@ TEST_F(SessionControllerTest, ARefreshWithProblemsKeepsTheLastCleanTimeAndJourna
   EXPECT_EQ(session().syncFailures(), 1);
 }
 
-TEST_F(SessionControllerTest, TwoRefreshesAskedTogetherShareOneButAskTheDirectoryPreferencesTwice) {
+TEST_F(SessionControllerTest, TwoRefreshesAskedTogetherShareOne) {
   world.signIn();
   const std::size_t refreshes = world.refreshes();
   world.env.platform.script({.method = "GET", .path = kAda, .answer = {.hang = true}});
