@@ -457,6 +457,22 @@ TEST_F(SessionControllerTest, AnAccountChangeWaitsForTheRefreshAheadOfIt) {
   EXPECT_TRUE(session().session()->dndEnabled);
 }
 
+TEST_F(SessionControllerTest, AFailedAccountChangeFailsItsCallerAndTheNextOneStillRuns) {
+  world.signIn();
+  world.env.platform.script({.method = "POST", .path = kAda, .times = 4, .answer = serverError()});
+
+  auto failing = start(session().setDnd(true));
+  auto following = start(session().setCallerId("+15550100000"));
+  ASSERT_TRUE(world.until([&] { return failing->done && following->done; }));
+
+  EXPECT_TRUE(failing->error);
+  EXPECT_FALSE(session().session()->dndEnabled);
+  EXPECT_TRUE(following->error);  // the same refusal, its own failure
+  world.env.platform.clearScripts();
+  awaitTask(session().setDnd(true));
+  EXPECT_TRUE(session().session()->dndEnabled);
+}
+
 // ---- voicemail details -------------------------------------------------------------------------
 
 TEST_F(SessionControllerTest, DetailLoadsOfOneIdAreSharedWhileTheyRun) {
