@@ -74,7 +74,8 @@ VoiceCredentials credentialsOf(const KamailioFixture& kamailio, const std::strin
 struct MediaParty {
   MediaParty(webrtc::MediaEngine& engine, const KamailioFixture& kamailio, const std::string& user,
              AppLog& log)
-      : service(engine, SipUaVoiceServiceOptions{.log = &log}),
+      : output(engine),
+        service(engine, SipUaVoiceServiceOptions{.log = &log, .audioOutput = &output}),
         states(service, user),
         credentials(credentialsOf(kamailio, user)),
         toasts(LocalCallNotificationServiceOptions{
@@ -87,6 +88,11 @@ struct MediaParty {
     return nullptr;
   }
 
+  // The speaker is chosen on this party's own engine: the process-wide output has none, and a
+  // device change on the run's PulseAudio (another test's sink) would make selecting fail.
+  struct BoundOutput : WindowsAudioOutput {
+    explicit BoundOutput(webrtc::MediaEngine& engine) { useEngine(engine); }
+  } output;
   SipUaVoiceService service;
   VoiceStateRecorder states;
   VoiceCredentials credentials;
@@ -258,7 +264,14 @@ TEST_F(CallControllerPeersTest, ACallAnsweredFromTheToastCarriesAudioAndEndsWith
       waitFor([&] { return inPhase(*bob.calls, CallPhase::incoming); }, "the call ringing at bob"));
   ASSERT_TRUE(waitFor([&] { return !server.notifications().isEmpty(); }, "bob's toast"));
   ASSERT_TRUE(server.roundTrip());
-  ASSERT_EQ(server.notifications().size(), 1);
+  QStringList shownToasts;
+  for (const NotifyCall& shown : server.notifications()) {
+    shownToasts << QStringLiteral("id=%1 replaces=%2 %3 / %4")
+                       .arg(shown.id)
+                       .arg(shown.replacesId)
+                       .arg(shown.summary, shown.body);
+  }
+  ASSERT_EQ(server.notifications().size(), 1) << shownToasts.join(u'\n').toStdString();
   const NotifyCall toast = server.notifications().front();
   EXPECT_TRUE(toast.body.contains(QStringLiteral("User 201"))) << toast.body.toStdString();
   EXPECT_GT(bob.feedback.count("startRingtone"), 0);
