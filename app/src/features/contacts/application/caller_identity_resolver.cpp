@@ -8,7 +8,7 @@ namespace quillmarsh {
 
 CallerIdentityResolver::CallerIdentityResolver(CloudContactsController* controller, Clock* clock,
                                                AppLog* log, QObject* parent)
-    : CallerIdentityMatcher(parent),
+    : CallerIdentityLookup(parent),
       controller_(controller),
       clock_(clock ? *clock : controller->clock()),
       log_(log ? *log : controller->log()),

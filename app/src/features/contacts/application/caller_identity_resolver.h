@@ -31,6 +31,7 @@
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/contacts/application/lru_map.h"
 #include "features/contacts/caller_identity.h"
+#include "features/contacts/caller_identity_lookup.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/shared_future.h"
@@ -39,7 +40,7 @@ namespace quillmarsh {
 
 class AppLog;
 
-class CallerIdentityResolver : public CallerIdentityMatcher {
+class CallerIdentityResolver : public CallerIdentityLookup {
   Q_OBJECT
 
  public:
@@ -56,11 +57,11 @@ class CallerIdentityResolver : public CallerIdentityMatcher {
   void setLocalContacts(const QList<Contact>& contacts);
   // Completes when the number's identity is known (or at once); the result arrives through
   // `match` and a notification. Never fails.
-  QCoro::Task<> resolve(QString number);
+  QCoro::Task<> resolve(QString number) override;
   // The known identity, an expired one included, without any request.
   std::optional<CallerIdentity> match(const QString& number) const override;
   // `match`, else the call's own name, else the number, else "Unknown".
-  CallerIdentity display(const QString& number, const QString& fallbackName) const;
+  CallerIdentity display(const QString& number, const QString& fallbackName) const override;
   void dispose();
 
   bool disposed() const { return disposed_; }

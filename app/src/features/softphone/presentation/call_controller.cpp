@@ -1,0 +1,912 @@
+#include "features/softphone/presentation/call_controller.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <QPointer>
+
+#include "core/diagnostics/app_log.h"
+#include "features/contacts/caller_identity_lookup.h"
+#include "features/voice/application/call_audio_feedback.h"
+#include "features/voice/application/call_notification_service.h"
+#include "features/voice/application/voice_service.h"
+#include "quillmarsh/core/detach.h"
+
+namespace quillmarsh {
+
+namespace {
+
+// The not-ready sentence names the phase by this table, not by the availability label: there the
+// registered phase reads "Available", which would make no sense in "Softphone available. Wait…".
+QString readinessLabel(VoiceConnectionPhase phase) {
+  switch (phase) {
+    case VoiceConnectionPhase::notConfigured:
+      return QStringLiteral("Not configured");
+    case VoiceConnectionPhase::connecting:
+      return QStringLiteral("Connecting");
+    case VoiceConnectionPhase::registered:
+      return QStringLiteral("Registered");
+    case VoiceConnectionPhase::reconnecting:
+      return QStringLiteral("Reconnecting");
+    case VoiceConnectionPhase::offline:
+      return QStringLiteral("Offline");
+    case VoiceConnectionPhase::suspended:
+      return QStringLiteral("Suspended");
+    case VoiceConnectionPhase::failed:
+      return QStringLiteral("Registration failed");
+  }
+  return QStringLiteral("Offline");
+}
+
+QString sourceLabel(CallerIdentitySource source) {
+  switch (source) {
+    case CallerIdentitySource::local:
+      return QStringLiteral("Company directory");
+    case CallerIdentitySource::cloud:
+      return QStringLiteral("Cloud contacts");
+    case CallerIdentitySource::call:
+      return QStringLiteral("Call information");
+  }
+  return QStringLiteral("Call information");
+}
+
+// Exactly one of the twelve keys of the keypad (the letters A to D are not on it).
+bool isKeypadKey(const QString& key) {
+  if (key.size() != 1) return false;
+  const char16_t c = key.at(0).unicode();
+  return (c >= u'0' && c <= u'9') || c == u'*' || c == u'#';
+}
+
+CallSession sessionOf(const VoiceCall& call, CallPhase phase) {
+  CallSession session;
+  session.name = call.name;
+  session.number = call.number;
+  session.initials = call.initials;
+  session.direction = call.direction == VoiceCallDirection::incoming ? CallDirection::incoming
+                                                                      : CallDirection::outgoing;
+  session.phase = phase;
+  session.isMuted = call.isMuted;
+  session.isHeld = call.isHeld;
+  return session;
+}
+
+std::optional<QString> givenName(const std::optional<QString>& name) {
+  if (!name || name->trimmed().isEmpty()) return std::nullopt;
+  return name;
+}
+
+std::optional<QString> nameFromView(const QString& name) {
+  if (name.trimmed().isEmpty()) return std::nullopt;
+  return name;
+}
+
+bool isWarmStep(VoiceTransferPhase phase) {
+  return phase == VoiceTransferPhase::holdingPrimary ||
+         phase == VoiceTransferPhase::dialingConsult ||
+         phase == VoiceTransferPhase::consultRinging ||
+         phase == VoiceTransferPhase::consultConnected;
+}
+
+}  // namespace
+
+CallController::CallController(CallAudioFeedback& feedback, CallerIdentityLookup& callerIdentity,
+                               CallNotificationService& notifications,
+                               ThreeWayConference& threeWay, VoiceService& voice, Clock& clock,
+                               AppLog* log, QObject* parent)
+    : QObject(parent),
+      voice_(voice),
+      threeWay_(threeWay),
+      feedback_(feedback),
+      notifications_(notifications),
+      callerIdentity_(callerIdentity),
+      clock_(clock),
+      log_(log ? *log : AppLog::instance()),
+      elapsedTimer_(clock),
+      setupTimer_(clock),
+      errorTimer_(clock) {
+  voiceListening_ =
+      connect(&voice_, &VoiceService::changed, this, &CallController::voiceStateChanged);
+  threeWayListening_ =
+      connect(&threeWay_, &ThreeWayConference::changed, this, &CallController::conferenceChanged);
+  identityListening_ = connect(&callerIdentity_, &CallerIdentityMatcher::changed, this,
+                               &CallController::identityChanged);
+  notificationSubscription_ = connect(&notifications_, &CallNotificationService::actions, this,
+                                      &CallController::handleNotificationAction);
+  runNotification([this] { return notifications_.initialize(); });
+  voiceStateChanged();
+}
+
+CallController::~CallController() = default;
+
+// ---- the call's view
+
+std::optional<CallSession> CallController::session() const {
+  if (!session_) return std::nullopt;
+  return withIdentity(*session_);
+}
+
+std::optional<QString> CallController::error() const {
+  if (error_) return error_;
+  if (threeWay_.phase() == ThreeWayPhase::idle) return threeWay_.message();
+  return std::nullopt;
+}
+
+bool CallController::canStartCall() const {
+  return !session_ && voice_.state().isReady();
+}
+
+QString CallController::elapsedLabel() const {
+  return minutesAndSeconds(elapsedSeconds_);
+}
+
+// ---- the transfer flow and the keypad
+
+void CallController::setTransferQuery(const QString& query) {
+  if (query == transferQuery_) return;
+  transferQuery_ = query;
+  notify();
+}
+
+std::optional<CallSession> CallController::consultTransferSession() const {
+  if (!consultTransferSession_) return std::nullopt;
+  return withIdentity(*consultTransferSession_);
+}
+
+QString CallController::dtmfDigits() const {
+  const auto& call = voice_.state().currentCall;
+  if (!call) return {};
+  return dtmfHistory_.value(call->id);
+}
+
+// ---- capabilities
+
+bool CallController::isConferenceActive() const {
+  return threeWay_.phase() != ThreeWayPhase::idle;
+}
+
+bool CallController::isWarmTransferActive() const {
+  if (threeWay_.phase() != ThreeWayPhase::idle) return false;
+  return consultTransferSession_.has_value() || isWarmStep(transferPhase_) ||
+         (transferPhase_ == VoiceTransferPhase::completing &&
+          transferMode_ == CallTransferMode::warm);
+}
+
+bool CallController::holdPending() const {
+  return voice_.state().holdPending;
+}
+
+bool CallController::transferBusy() const {
+  return holdPending() || transferPhase_ == VoiceTransferPhase::holdingPrimary ||
+         transferPhase_ == VoiceTransferPhase::dialingConsult ||
+         transferPhase_ == VoiceTransferPhase::consultRinging ||
+         transferPhase_ == VoiceTransferPhase::completing;
+}
+
+bool CallController::canControlCall() const {
+  if (!session_ || session_->phase != CallPhase::active) return false;
+  if (threeWay_.busy()) return false;
+  const ThreeWayPhase phase = threeWay_.phase();
+  if (phase != ThreeWayPhase::idle && phase != ThreeWayPhase::consulting &&
+      phase != ThreeWayPhase::connected) {
+    return false;
+  }
+  const auto& call = voice_.state().currentCall;
+  return call && (call->phase == VoiceCallPhase::active || call->phase == VoiceCallPhase::held);
+}
+
+bool CallController::canHold() const {
+  const ThreeWayPhase phase = threeWay_.phase();
+  return canControlCall() && !transferBusy() &&
+         (phase == ThreeWayPhase::idle || phase == ThreeWayPhase::connected);
+}
+
+bool CallController::canTransfer() const {
+  return threeWay_.phase() == ThreeWayPhase::idle &&
+         transferPhase_ != VoiceTransferPhase::completing;
+}
+
+bool CallController::canAddCall() const {
+  return threeWay_.canBegin();
+}
+
+bool CallController::canRetryConferenceSetup() const {
+  const ThreeWayPhase phase = threeWay_.phase();
+  return threeWay_.readiness() == ThreeWayReadiness::failed && !threeWay_.busy() &&
+         phase != ThreeWayPhase::merging && phase != ThreeWayPhase::ending;
+}
+
+bool CallController::canSwitchTransferLeg() const {
+  return transferPhase_ == VoiceTransferPhase::consultConnected && !holdPending() &&
+         primaryTransferSession_.has_value() && consultTransferSession_.has_value();
+}
+
+// ---- mapping the voice state to the view
+
+void CallController::conferenceChanged() {
+  if (threeWay_.phase() != ThreeWayPhase::idle) transferPickerOpen_ = false;
+  voiceStateChanged();
+}
+
+void CallController::voiceStateChanged() {
+  if (disposed_) return;
+  // A copy: ending or showing below may make the voice service publish again.
+  const VoiceState state = voice_.state();
+  const std::optional<VoiceCall> call = state.currentCall;
+
+  if (!call) {
+    if (activeCallId_) {
+      // A reported call has gone.
+      const std::optional<QString> error = state.error;
+      activeCallId_.reset();
+      outboundPending_ = false;
+      resetTimers();
+      resetTransientState();
+      session_.reset();
+      elapsedSeconds_ = 0;
+      stopIncomingAlert();
+      if (error) {
+        showError(*error);
+        return;
+      }
+    } else if (outboundPending_ && state.error) {
+      // The voice service refused the call before it reported one.
+      const QString error = *state.error;
+      endCall();
+      showError(error);
+      return;
+    }
+    notify();
+    return;
+  }
+
+  if (!state.error) {
+    clearError();
+  } else if (state.error != error_) {
+    showError(*state.error);
+  }
+
+  transferPhase_ = state.transferPhase;
+  activeTransferLeg_ = state.activeTransferLeg;
+  transferError_ = state.transferError;
+  primaryTransferSession_.reset();
+  consultTransferSession_.reset();
+  if (state.primaryCall) primaryTransferSession_ = sessionOf(*state.primaryCall, CallPhase::active);
+  if (state.consultCall) consultTransferSession_ = sessionOf(*state.consultCall, CallPhase::active);
+
+  const bool warmTransfer = isWarmTransferActive();
+  if (warmTransfer) transferMode_ = CallTransferMode::warm;
+
+  if (transferPhase_ == VoiceTransferPhase::idle) {
+    transferTargetName_.reset();
+  } else if (transferPhase_ == VoiceTransferPhase::completing) {
+    if (consultTransferSession_ && !consultTransferSession_->name.isEmpty()) {
+      transferTargetName_ = consultTransferSession_->name;
+    } else if (!transferTargetName_) {
+      transferTargetName_ = QStringLiteral("destination");
+    }
+  }
+
+  activeCallId_ = call->id;
+  setupTimer_.stop();
+  outboundPending_ = false;
+
+  // A leg of a warm transfer or a conference that is still connecting, ringing or held is part
+  // of a call the user is in.
+  const bool countsAsActive =
+      (warmTransfer || threeWay_.phase() != ThreeWayPhase::idle) &&
+      (call->phase == VoiceCallPhase::connecting || call->phase == VoiceCallPhase::ringing ||
+       call->phase == VoiceCallPhase::held);
+  CallPhase phase = CallPhase::active;
+  if (countsAsActive) {
+    phase = CallPhase::active;
+  } else if (call->phase == VoiceCallPhase::incoming) {
+    phase = CallPhase::incoming;
+  } else if (call->phase == VoiceCallPhase::ringing &&
+             call->direction == VoiceCallDirection::incoming) {
+    phase = CallPhase::incoming;
+  } else if (call->phase == VoiceCallPhase::connecting ||
+             call->phase == VoiceCallPhase::ringing) {
+    phase = CallPhase::dialing;
+  }
+
+  if (phase == CallPhase::incoming && call->direction == VoiceCallDirection::incoming &&
+      notifiedCallId_ != call->id) {
+    const QString callId = call->id;
+    const QString callerName = callerIdentity_.display(call->number, call->name).name;
+    const QString number = call->number;
+    notifiedCallId_ = callId;
+    notifiedCallerName_ = callerName;
+    runNotification([this, callId, callerName, number] {
+      return notifications_.showIncomingCall(callId, callerName, number);
+    });
+  }
+  if (phase == CallPhase::incoming) {
+    runFeedback([this] { return feedback_.startRingtone(); });
+  } else {
+    stopIncomingAlert();
+  }
+
+  session_ = sessionOf(*call, phase);
+  resolveNumbers();
+
+  if (phase == CallPhase::active) {
+    startElapsedTimer(call->startedAt.value_or(clock_.now()));
+  } else {
+    elapsedTimer_.stop();
+    elapsedSeconds_ = 0;
+  }
+  notify();
+}
+
+void CallController::startElapsedTimer(WallTime startedAt) {
+  elapsedTimer_.stop();
+  updateElapsed(startedAt);
+  elapsedTimer_.startPeriodic(kElapsedTick, [this, startedAt] {
+    updateElapsed(startedAt);
+    notify();
+  });
+}
+
+void CallController::updateElapsed(WallTime startedAt) {
+  // Always from the start time, so that a late or missed tick never drifts the count; a start
+  // time ahead of this machine's clock counts as now.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - startedAt).count();
+  elapsedSeconds_ = std::max<std::int64_t>(0, seconds);
+}
+
+CallSession CallController::withIdentity(const CallSession& session) const {
+  const CallerIdentity identity = callerIdentity_.display(session.number, session.name);
+  return session.copyWith({.name = identity.name,
+                           .initials = identity.initials(),
+                           .contactContext = identity.context(),
+                           .contactEmail = identity.email,
+                           .contactSource = sourceLabel(identity.source)});
+}
+
+void CallController::resolveNumbers() {
+  if (session_) runResolve(session_->number);
+  if (primaryTransferSession_) runResolve(primaryTransferSession_->number);
+  if (consultTransferSession_) runResolve(consultTransferSession_->number);
+}
+
+void CallController::identityChanged() {
+  if (disposed_) return;
+  resolveNumbers();
+  if (notifiedCallId_ && session_) {
+    const CallSession shown = withIdentity(*session_);
+    if (shown.phase == CallPhase::incoming && shown.name != notifiedCallerName_) {
+      const QString callId = *notifiedCallId_;
+      const QString callerName = shown.name;
+      const QString number = shown.number;
+      notifiedCallerName_ = callerName;
+      runNotification([this, callId, callerName, number] {
+        return notifications_.updateIncomingCall(callId, callerName, number);
+      });
+    }
+  }
+  notify();
+}
+
+// ---- placing, answering and ending
+
+void CallController::startOutbound(const QString& name, const QString& number,
+                                   const QString& initials) {
+  if (disposed_ || session_ || number.trimmed().isEmpty()) return;
+  if (!canStartCall()) {
+    showError(QStringLiteral("Softphone ") +
+              readinessLabel(voice_.state().connectionPhase()).toLower() +
+              QStringLiteral(". Wait for registration before calling."));
+    return;
+  }
+  const std::uint64_t attempt = ++callAttempt_;
+  runResolve(number);
+  resetTimers();
+  resetTransientState();
+  clearError();
+  outboundPending_ = true;
+  CallSession dialing;
+  dialing.name = name;
+  dialing.number = number;
+  dialing.initials = initials;
+  dialing.direction = CallDirection::outgoing;
+  dialing.phase = CallPhase::dialing;
+  session_ = dialing;
+  notify();
+  AppLog* log = &log_;
+  detach(placeCall(name, number, attempt), [log](std::exception_ptr error) {
+    log->error(LogSource::app, QStringLiteral("call_controller._placeCall"), error);
+  });
+}
+
+QCoro::Task<> CallController::placeCall(QString name, QString number, std::uint64_t attempt) {
+  QPointer<CallController> self(this);
+  AppLog* log = &log_;
+  bool started = false;
+  std::exception_ptr failure;
+  try {
+    started = co_await voice_.makeCall(number, name, false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log->error(LogSource::app, QStringLiteral("call_controller._placeCall"), failure);
+    if (!self || self->disposed_) co_return;
+    if (attempt == callAttempt_ && !activeCallId_) {
+      endCall();
+      showError(QStringLiteral("The call could not be started: ") +
+                QString::fromStdString(describeException(failure)));
+    }
+    co_return;
+  }
+  if (!self || self->disposed_ || attempt != callAttempt_) co_return;
+  if (!started && !activeCallId_) {
+    const QString error =
+        voice_.state().error.value_or(QStringLiteral("The call could not be started."));
+    endCall();
+    showError(error);
+    co_return;
+  }
+  if (outboundPending_ && !activeCallId_) {
+    setupTimer_.startSingleShot(kCallSetupTimeout, [this] { callSetupTimedOut(); });
+  }
+}
+
+void CallController::callSetupTimedOut() {
+  if (!outboundPending_ || activeCallId_ || !session_ || session_->phase != CallPhase::dialing) {
+    return;
+  }
+  ++callAttempt_;
+  voice_.hangup();
+  outboundPending_ = false;
+  resetTimers();
+  resetTransientState();
+  session_.reset();
+  elapsedSeconds_ = 0;
+  showError(QStringLiteral("The call timed out before it could be established."));
+}
+
+void CallController::answer() {
+  if (disposed_ || !session_ || session_->phase != CallPhase::incoming) return;
+  stopIncomingAlert();
+  runVoice(voice_.answer(), QStringLiteral("call_controller.answer"));
+}
+
+void CallController::decline() {
+  if (disposed_) return;
+  const auto& call = voice_.state().currentCall;
+  if (call && call->direction == VoiceCallDirection::incoming &&
+      (call->phase == VoiceCallPhase::incoming || call->phase == VoiceCallPhase::ringing)) {
+    stopIncomingAlert();
+    voice_.decline();
+    return;
+  }
+  endCall();
+}
+
+void CallController::endCall() {
+  if (disposed_) return;
+  if (threeWay_.phase() != ThreeWayPhase::idle) {
+    runVoice(threeWay_.endConference(), QStringLiteral("call_controller.endCall"));
+    return;
+  }
+  ++callAttempt_;
+  const std::optional<CallPhase> endedPhase =
+      session_ ? std::optional<CallPhase>(session_->phase) : std::nullopt;
+  if (activeCallId_ || outboundPending_) {
+    voice_.hangup();
+    outboundPending_ = false;
+  }
+  resetTimers();
+  resetTransientState();
+  session_.reset();
+  elapsedSeconds_ = 0;
+  stopIncomingAlert();
+  if (endedPhase != CallPhase::incoming) runFeedback([this] { return feedback_.playHangupTone(); });
+  notify();
+}
+
+void CallController::handleNotificationAction(const CallNotificationAction& action) {
+  if (disposed_ || !notifiedCallId_ || action.callId != *notifiedCallId_) return;
+  if (!session_ || session_->phase != CallPhase::incoming) return;
+  if (action.type == CallNotificationActionType::answer) {
+    answer();
+  } else {
+    decline();
+  }
+}
+
+// ---- in-call controls
+
+void CallController::toggleHold() {
+  if (disposed_ || !canHold()) return;
+  voice_.toggleHold();
+}
+
+void CallController::toggleMute() {
+  if (disposed_ || !canControlCall()) return;
+  voice_.toggleMute();
+}
+
+void CallController::toggleKeypad() {
+  if (disposed_) return;
+  keypadOpen_ = !keypadOpen_;
+  notify();
+}
+
+void CallController::pressDtmf(const QString& key) {
+  if (disposed_ || !canControlCall() || !isKeypadKey(key)) return;
+  const QString callId = voice_.state().currentCall->id;
+  dtmfHistory_[callId] += key;
+  voice_.sendDtmf(key);
+  runFeedback([this, key] { return feedback_.playDtmfTone(key); });
+  notify();
+}
+
+void CallController::playDialTone(const QString& key) {
+  if (disposed_ || session_ || !isKeypadKey(key)) return;
+  runFeedback([this, key] { return feedback_.playDtmfTone(key); });
+}
+
+// ---- transfers and the conference
+
+void CallController::showTransferModes() {
+  if (disposed_ || isWarmTransferActive() || transferBusy()) return;
+  transferMode_.reset();
+  transferError_.reset();
+  notify();
+}
+
+void CallController::selectTransferMode(CallTransferMode mode) {
+  if (disposed_ || !session_ || isWarmTransferActive() || transferBusy()) return;
+  transferMode_ = mode;
+  transferError_.reset();
+  notify();
+}
+
+void CallController::chooseTransferMode(const QString& mode) {
+  if (mode == QLatin1String("blind")) {
+    selectTransferMode(CallTransferMode::blind);
+  } else if (mode == QLatin1String("warm")) {
+    selectTransferMode(CallTransferMode::warm);
+  }
+}
+
+void CallController::toggleTransferPicker() {
+  if (disposed_ || !canTransfer() || !session_) return;
+  const bool warmTransfer = isWarmTransferActive();
+  if (session_->phase != CallPhase::active && !warmTransfer) return;
+  transferPickerOpen_ = !transferPickerOpen_;
+  if (transferPickerOpen_ && warmTransfer) transferMode_ = CallTransferMode::warm;
+  notify();
+}
+
+QCoro::Task<> CallController::blindTransferTo(QString number, std::optional<QString> name) {
+  if (disposed_ || threeWay_.phase() != ThreeWayPhase::idle ||
+      transferPhase_ == VoiceTransferPhase::completing || !canControlCall() || transferBusy() ||
+      isWarmTransferActive()) {
+    co_return;
+  }
+  const QString destination = number.trimmed();
+  if (destination.isEmpty()) co_return;
+  transferTargetName_ = givenName(name).value_or(number);
+  transferError_.reset();
+  transferPhase_ = VoiceTransferPhase::completing;
+  notify();
+
+  const std::uint64_t generation = ++transferGeneration_;
+  QPointer<CallController> self(this);
+  AppLog* log = &log_;
+  bool transferred = false;
+  try {
+    transferred = co_await voice_.blindTransfer(destination);
+  } catch (...) {
+    log->error(LogSource::app, QStringLiteral("call_controller.blindTransferTo"),
+               std::current_exception());
+  }
+  if (!self || disposed_ || generation != transferGeneration_) co_return;
+  if (transferred) {
+    transferPickerOpen_ = false;
+  } else {
+    transferTargetName_.reset();
+    transferPhase_ = VoiceTransferPhase::failed;
+    transferError_ =
+        voice_.state().transferError.value_or(QStringLiteral("Blind transfer failed."));
+  }
+  notify();
+}
+
+QCoro::Task<> CallController::startWarmTransfer(QString number, std::optional<QString> name) {
+  if (disposed_ || threeWay_.phase() != ThreeWayPhase::idle ||
+      transferPhase_ == VoiceTransferPhase::completing || transferBusy() ||
+      isWarmTransferActive()) {
+    co_return;
+  }
+  if (!session_ || session_->phase != CallPhase::active) {
+    transferPhase_ = VoiceTransferPhase::failed;
+    transferError_ = QStringLiteral("The caller must be connected before starting a warm transfer.");
+    notify();
+    co_return;
+  }
+  const QString destination = number.trimmed();
+  if (destination.isEmpty()) co_return;
+  const std::optional<QString> displayName = givenName(name);
+  transferMode_ = CallTransferMode::warm;
+  transferError_.reset();
+  transferTargetName_ = displayName.value_or(destination);
+  primaryTransferSession_ = session_;
+  transferPhase_ = VoiceTransferPhase::holdingPrimary;
+  activeTransferLeg_ = VoiceTransferLeg::primary;
+  notify();
+
+  const std::uint64_t generation = ++transferGeneration_;
+  QPointer<CallController> self(this);
+  AppLog* log = &log_;
+  bool started = false;
+  try {
+    started = co_await voice_.startConsultTransfer(destination, displayName);
+  } catch (...) {
+    log->error(LogSource::app, QStringLiteral("call_controller.startWarmTransfer"),
+               std::current_exception());
+  }
+  if (!self || disposed_ || generation != transferGeneration_ || started) co_return;
+  transferPhase_ = VoiceTransferPhase::failed;
+  transferError_ = voice_.state().transferError.value_or(
+      QStringLiteral("The consult call could not be started."));
+  transferTargetName_.reset();
+  notify();
+}
+
+QCoro::Task<> CallController::completeWarmTransfer() {
+  if (disposed_ || transferPhase_ != VoiceTransferPhase::consultConnected || holdPending()) {
+    co_return;
+  }
+  transferPhase_ = VoiceTransferPhase::completing;
+  if (consultTransferSession_ && !consultTransferSession_->name.isEmpty()) {
+    transferTargetName_ = consultTransferSession_->name;
+  }
+  notify();
+
+  const std::uint64_t generation = ++transferGeneration_;
+  QPointer<CallController> self(this);
+  AppLog* log = &log_;
+  bool transferred = false;
+  try {
+    transferred = co_await voice_.completeAttendedTransfer();
+  } catch (...) {
+    log->error(LogSource::app, QStringLiteral("call_controller.completeWarmTransfer"),
+               std::current_exception());
+  }
+  if (!self || disposed_ || generation != transferGeneration_ || transferred) co_return;
+  transferPhase_ = VoiceTransferPhase::failed;
+  transferError_ =
+      voice_.state().transferError.value_or(QStringLiteral("Warm transfer failed."));
+  transferTargetName_.reset();
+  notify();
+}
+
+void CallController::switchTransferLeg() {
+  if (disposed_ || !canSwitchTransferLeg()) return;
+  voice_.switchTransferLeg(activeTransferLeg_ == VoiceTransferLeg::primary
+                               ? VoiceTransferLeg::consult
+                               : VoiceTransferLeg::primary);
+}
+
+void CallController::cancelWarmTransfer() {
+  if (disposed_ || transferPhase_ == VoiceTransferPhase::completing) return;
+  if (!isWarmTransferActive() && transferPhase_ != VoiceTransferPhase::failed) return;
+  voice_.cancelConsultTransfer();
+  clearTransferFlow(true);
+  notify();
+}
+
+QCoro::Task<> CallController::addCall() {
+  if (disposed_ || !canAddCall()) co_return;
+  transferPickerOpen_ = false;
+  notify();
+  co_await threeWay_.begin();
+}
+
+void CallController::requestBlindTransfer(const QString& number, const QString& name) {
+  runVoice(blindTransferTo(number, nameFromView(name)),
+           QStringLiteral("call_controller.blindTransferTo"));
+}
+
+void CallController::requestWarmTransfer(const QString& number, const QString& name) {
+  runVoice(startWarmTransfer(number, nameFromView(name)),
+           QStringLiteral("call_controller.startWarmTransfer"));
+}
+
+void CallController::requestWarmTransferCompletion() {
+  runVoice(completeWarmTransfer(), QStringLiteral("call_controller.completeWarmTransfer"));
+}
+
+void CallController::requestAddCall() {
+  runVoice(addCall(), QStringLiteral("call_controller.addCall"));
+}
+
+// ---- lifecycle
+
+void CallController::dispose() {
+  if (disposed_) return;
+  disconnect(threeWayListening_);
+  disconnect(voiceListening_);
+  disconnect(identityListening_);
+  disconnect(notificationSubscription_);
+  if (notifiedCallId_) {
+    notifiedCallId_.reset();
+    notifiedCallerName_.reset();
+    runNotification([this] { return notifications_.dismissIncomingCall(); });
+  }
+  runFeedback([this] { return feedback_.dispose(); });
+  runNotification([this] { return notifications_.dispose(); });
+  errorTimer_.stop();
+  resetTimers();
+  disposed_ = true;
+}
+
+// ---- shared steps
+
+void CallController::showError(const QString& error) {
+  errorTimer_.stop();
+  error_ = error;
+  notify();
+  errorTimer_.startSingleShot(kErrorDisplay, [this] {
+    error_.reset();
+    notify();
+  });
+}
+
+void CallController::clearError() {
+  errorTimer_.stop();
+  error_.reset();
+}
+
+void CallController::stopIncomingAlert() {
+  if (notifiedCallId_) {
+    notifiedCallId_.reset();
+    notifiedCallerName_.reset();
+    runNotification([this] { return notifications_.dismissIncomingCall(); });
+  }
+  runFeedback([this] { return feedback_.stopRingtone(); });
+}
+
+void CallController::resetTimers() {
+  elapsedTimer_.stop();
+  setupTimer_.stop();
+}
+
+void CallController::resetTransientState() {
+  clearTransferFlow();
+  dtmfHistory_.clear();
+  keypadOpen_ = false;
+}
+
+void CallController::clearTransferFlow(bool keepPickerOpen) {
+  ++transferGeneration_;
+  transferPickerOpen_ = keepPickerOpen;
+  transferMode_.reset();
+  activeTransferLeg_.reset();
+  primaryTransferSession_.reset();
+  consultTransferSession_.reset();
+  transferError_.reset();
+  transferTargetName_.reset();
+  transferPhase_ = VoiceTransferPhase::idle;
+  if (!keepPickerOpen) transferQuery_.clear();
+}
+
+void CallController::runFeedback(const std::function<QCoro::Task<>()>& request) {
+  AppLog* log = &log_;
+  try {
+    detach(request(), [log](std::exception_ptr error) {
+      log->error(LogSource::audio, QStringLiteral("callFeedback"), error);
+    });
+  } catch (...) {
+    log->error(LogSource::app, QStringLiteral("call_controller._runFeedback"),
+               std::current_exception());
+  }
+}
+
+void CallController::runNotification(const std::function<QCoro::Task<>()>& request) {
+  AppLog* log = &log_;
+  try {
+    detach(request(), [log](std::exception_ptr error) {
+      log->error(LogSource::notifications, QStringLiteral("callNotification"), error);
+    });
+  } catch (...) {
+    log->error(LogSource::app, QStringLiteral("call_controller._runNotification"),
+               std::current_exception());
+  }
+}
+
+void CallController::runResolve(const QString& number) {
+  AppLog* log = &log_;
+  detach(callerIdentity_.resolve(number), [log](std::exception_ptr error) {
+    log->error(LogSource::contacts, QStringLiteral("call_controller._resolve"), error);
+  });
+}
+
+void CallController::runVoice(QCoro::Task<> task, const QString& operation) {
+  AppLog* log = &log_;
+  detach(std::move(task), [log, operation](std::exception_ptr error) {
+    log->error(LogSource::app, operation, error);
+  });
+}
+
+void CallController::notify() {
+  if (!disposed_) Q_EMIT changed();
+}
+
+// ---- the QML properties' forms
+
+QString CallController::sessionName() const {
+  return session_ ? withIdentity(*session_).name : QString();
+}
+
+QString CallController::sessionNumber() const {
+  return session_ ? session_->number : QString();
+}
+
+QString CallController::sessionInitials() const {
+  return session_ ? withIdentity(*session_).initials : QString();
+}
+
+QString CallController::sessionPhaseName() const {
+  return session_ ? valueName(session_->phase) : QString();
+}
+
+QString CallController::sessionDirectionName() const {
+  return session_ ? valueName(session_->direction) : QString();
+}
+
+QString CallController::sessionContext() const {
+  return session_ ? withIdentity(*session_).contactContext : QString();
+}
+
+QString CallController::sessionEmail() const {
+  return session_ ? withIdentity(*session_).contactEmail : QString();
+}
+
+QString CallController::sessionSource() const {
+  return session_ ? withIdentity(*session_).contactSource : QString();
+}
+
+bool CallController::sessionMuted() const {
+  return session_ && session_->isMuted;
+}
+
+bool CallController::sessionHeld() const {
+  return session_ && session_->isHeld;
+}
+
+QObject* CallController::threeWayObject() const {
+  return &threeWay_;
+}
+
+QObject* CallController::callerIdentityObject() const {
+  return &callerIdentity_;
+}
+
+QString CallController::transferModeName() const {
+  return transferMode_ ? valueName(*transferMode_) : QString();
+}
+
+QString CallController::activeTransferLegName() const {
+  return activeTransferLeg_ ? valueName(*activeTransferLeg_) : QString();
+}
+
+QString CallController::consultName() const {
+  const auto consult = consultTransferSession();
+  return consult ? consult->name : QString();
+}
+
+QString CallController::consultNumber() const {
+  return consultTransferSession_ ? consultTransferSession_->number : QString();
+}
+
+QString CallController::consultInitials() const {
+  const auto consult = consultTransferSession();
+  return consult ? consult->initials : QString();
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,308 @@
+#pragma once
+// The one view of the current call that the main window and the call workspace read and drive.
+// It mirrors the voice service's current call as a CallSession with the caller's identity
+// applied, rings and raises the incoming-call toast, places outgoing calls with a set-up
+// time-out, shows call errors for a few seconds, counts the call's duration, and carries the
+// in-call controls, the transfer flow and the hook into the three-way conference.
+//
+//   CallController calls(feedback, identities, toasts, threeWay, voice);
+//   QObject::connect(&calls, &CallController::changed, [&] { show(calls.session()); });
+//   calls.startOutbound("Dana", "201", "D");   // dialing at once; the voice service follows
+//   calls.pressDtmf("5");
+//   co_await calls.blindTransferTo("202");
+//   calls.endCall();
+//   calls.dispose();
+//
+// The voice service is the source of truth for every call: the controller's own state covers
+// only what happens before the voice service reports a call and the presentation around it.
+// Views never call the voice service themselves. Every operation checks its own capability again,
+// so a control pressed while it should be disabled does nothing. Everything runs on the event
+// loop; ringtone, tone and toast requests are started without waiting and their failures are
+// logged, never shown.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include <QtQml/qqmlregistration.h>
+#include <QMap>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include "features/softphone/domain/softphone_models.h"
+#include "features/three_way/application/three_way_conference.h"
+#include "features/voice/domain/voice_models.h"
+#include "quillmarsh/core/clock.h"
+
+namespace quillmarsh {
+
+class AppLog;
+class CallAudioFeedback;
+class CallerIdentityLookup;
+class CallNotificationService;
+class VoiceService;
+struct CallNotificationAction;
+
+class CallController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The main window makes the call controller.")
+
+  // ---- the call (empty texts and false while there is no session)
+  Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
+  Q_PROPERTY(QString sessionName READ sessionName NOTIFY changed)
+  Q_PROPERTY(QString sessionNumber READ sessionNumber NOTIFY changed)
+  Q_PROPERTY(QString sessionInitials READ sessionInitials NOTIFY changed)
+  // "incoming", "dialing" or "active"; "" without a session.
+  Q_PROPERTY(QString sessionPhase READ sessionPhaseName NOTIFY changed)
+  // "incoming" or "outgoing"; "" without a session.
+  Q_PROPERTY(QString sessionDirection READ sessionDirectionName NOTIFY changed)
+  Q_PROPERTY(QString sessionContext READ sessionContext NOTIFY changed)
+  Q_PROPERTY(QString sessionEmail READ sessionEmail NOTIFY changed)
+  Q_PROPERTY(QString sessionSource READ sessionSource NOTIFY changed)
+  Q_PROPERTY(bool sessionMuted READ sessionMuted NOTIFY changed)
+  Q_PROPERTY(bool sessionHeld READ sessionHeld NOTIFY changed)
+  // The error on screen, "" when none.
+  Q_PROPERTY(QString error READ errorText NOTIFY changed)
+  Q_PROPERTY(bool canStartCall READ canStartCall NOTIFY changed)
+  Q_PROPERTY(QString elapsedLabel READ elapsedLabel NOTIFY changed)
+  Q_PROPERTY(QObject* threeWay READ threeWayObject CONSTANT)
+  Q_PROPERTY(QObject* callerIdentity READ callerIdentityObject CONSTANT)
+
+  // ---- keypad and transfer flow
+  Q_PROPERTY(bool keypadOpen READ keypadOpen NOTIFY changed)
+  Q_PROPERTY(QString dtmfDigits READ dtmfDigits NOTIFY changed)
+  Q_PROPERTY(bool transferPickerOpen READ transferPickerOpen NOTIFY changed)
+  // "blind" or "warm"; "" while no mode is chosen.
+  Q_PROPERTY(QString transferMode READ transferModeName NOTIFY changed)
+  // The VoiceTransferPhase's position (views compare positions) and its name.
+  Q_PROPERTY(int transferPhase READ transferPhaseIndex NOTIFY changed)
+  Q_PROPERTY(QString transferPhaseName READ transferPhaseName NOTIFY changed)
+  // "primary" or "consult"; "" while only one leg exists.
+  Q_PROPERTY(QString activeTransferLeg READ activeTransferLegName NOTIFY changed)
+  Q_PROPERTY(QString transferError READ transferErrorText NOTIFY changed)
+  Q_PROPERTY(QString transferTargetName READ transferTargetNameText NOTIFY changed)
+  // The transfer picker's search text, written by the picker as it changes.
+  Q_PROPERTY(QString transferQuery READ transferQuery WRITE setTransferQuery NOTIFY changed)
+  Q_PROPERTY(bool hasConsultTransferSession READ hasConsultTransferSession NOTIFY changed)
+  Q_PROPERTY(QString consultName READ consultName NOTIFY changed)
+  Q_PROPERTY(QString consultNumber READ consultNumber NOTIFY changed)
+  Q_PROPERTY(QString consultInitials READ consultInitials NOTIFY changed)
+
+  // ---- capabilities
+  Q_PROPERTY(bool isConferenceActive READ isConferenceActive NOTIFY changed)
+  Q_PROPERTY(bool isWarmTransferActive READ isWarmTransferActive NOTIFY changed)
+  Q_PROPERTY(bool holdPending READ holdPending NOTIFY changed)
+  Q_PROPERTY(bool transferBusy READ transferBusy NOTIFY changed)
+  Q_PROPERTY(bool canControlCall READ canControlCall NOTIFY changed)
+  Q_PROPERTY(bool canHold READ canHold NOTIFY changed)
+  Q_PROPERTY(bool canTransfer READ canTransfer NOTIFY changed)
+  Q_PROPERTY(bool canAddCall READ canAddCall NOTIFY changed)
+  Q_PROPERTY(bool canRetryConferenceSetup READ canRetryConferenceSetup NOTIFY changed)
+  Q_PROPERTY(bool canSwitchTransferLeg READ canSwitchTransferLeg NOTIFY changed)
+
+ public:
+  static constexpr auto kCallSetupTimeout = std::chrono::seconds(15);
+  static constexpr auto kErrorDisplay = std::chrono::seconds(5);
+  static constexpr auto kElapsedTick = std::chrono::seconds(1);
+
+  // Listens to the voice service, the three-way conference and the identity lookup, subscribes
+  // to the toast actions, asks the toast service to initialise and shows a call that already
+  // exists. None of the arguments is owned; all must outlive the controller. Null log:
+  // AppLog::instance().
+  CallController(CallAudioFeedback& feedback, CallerIdentityLookup& callerIdentity,
+                 CallNotificationService& notifications, ThreeWayConference& threeWay,
+                 VoiceService& voice, Clock& clock = Clock::system(), AppLog* log = nullptr,
+                 QObject* parent = nullptr);
+  ~CallController() override;
+
+  // ---- the call's view
+
+  // The current call with the caller's identity applied; none between calls.
+  std::optional<CallSession> session() const;
+  // The error on screen; otherwise, while no conference runs, the three-way conference's message.
+  std::optional<QString> error() const;
+  // No session, and the voice service registered, connected, online, awake and not stale.
+  bool canStartCall() const;
+  // Whole minutes (not padded) ":" seconds (two digits) since the call became active.
+  QString elapsedLabel() const;
+  ThreeWayConference& threeWay() const { return threeWay_; }
+  CallerIdentityLookup& callerIdentity() const { return callerIdentity_; }
+
+  // ---- the transfer flow and the keypad
+
+  bool transferPickerOpen() const { return transferPickerOpen_; }
+  const std::optional<CallTransferMode>& transferMode() const { return transferMode_; }
+  VoiceTransferPhase transferPhase() const { return transferPhase_; }
+  const std::optional<VoiceTransferLeg>& activeTransferLeg() const { return activeTransferLeg_; }
+  const std::optional<QString>& transferError() const { return transferError_; }
+  // The name shown while a transfer completes.
+  const std::optional<QString>& transferTargetName() const { return transferTargetName_; }
+  bool keypadOpen() const { return keypadOpen_; }
+  const QString& transferQuery() const { return transferQuery_; }
+  void setTransferQuery(const QString& query);
+  // The consult leg of a warm transfer with the caller's identity applied, or none.
+  std::optional<CallSession> consultTransferSession() const;
+  // The digits sent on the current voice call, "" when none.
+  QString dtmfDigits() const;
+
+  // ---- capabilities
+
+  bool isConferenceActive() const;
+  bool isWarmTransferActive() const;
+  bool holdPending() const;
+  bool transferBusy() const;
+  bool canControlCall() const;
+  bool canHold() const;
+  bool canTransfer() const;
+  bool canAddCall() const;
+  bool canRetryConferenceSetup() const;
+  bool canSwitchTransferLeg() const;
+
+  // ---- placing, answering and ending
+
+  // A blank number or a call in progress: nothing. Not ready: the error. Otherwise the dialing
+  // session at once and the call placed without waiting; every call is audio only.
+  Q_INVOKABLE void startOutbound(const QString& name, const QString& number,
+                                 const QString& initials);
+  Q_INVOKABLE void answer();
+  // Rejects a ringing incoming call; ends any other call.
+  Q_INVOKABLE void decline();
+  // While a conference runs, ends the conference only.
+  Q_INVOKABLE void endCall();
+
+  // ---- in-call controls
+
+  Q_INVOKABLE void toggleHold();
+  Q_INVOKABLE void toggleMute();
+  Q_INVOKABLE void toggleKeypad();
+  // Exactly one of 0-9, "*" and "#": sent on the call, recorded and played.
+  Q_INVOKABLE void pressDtmf(const QString& key);
+  // The idle dialer's key tone; nothing during a call.
+  Q_INVOKABLE void playDialTone(const QString& key);
+
+  // ---- transfers and the conference
+
+  // Back to the choice of mode.
+  Q_INVOKABLE void showTransferModes();
+  void selectTransferMode(CallTransferMode mode);
+  Q_INVOKABLE void toggleTransferPicker();
+  // Completes when the voice service has answered.
+  QCoro::Task<> blindTransferTo(QString number, std::optional<QString> name = std::nullopt);
+  QCoro::Task<> startWarmTransfer(QString number, std::optional<QString> name = std::nullopt);
+  QCoro::Task<> completeWarmTransfer();
+  Q_INVOKABLE void switchTransferLeg();
+  // Ends the consult call and resumes the caller; the picker stays open with its search text.
+  Q_INVOKABLE void cancelWarmTransfer();
+  // Closes the picker and starts the three-way conference; completes when it has answered.
+  QCoro::Task<> addCall();
+
+  // The views' forms of the above: "blind" or "warm" (other texts do nothing), and the
+  // asynchronous operations started without waiting (an empty name counts as none).
+  Q_INVOKABLE void chooseTransferMode(const QString& mode);
+  Q_INVOKABLE void requestBlindTransfer(const QString& number, const QString& name = {});
+  Q_INVOKABLE void requestWarmTransfer(const QString& number, const QString& name = {});
+  Q_INVOKABLE void requestWarmTransferCompletion();
+  Q_INVOKABLE void requestAddCall();
+
+  // Stops listening, dismisses a shown toast, asks the call tones and the toast service to
+  // dispose themselves and stops every timer. Once; nothing is announced afterwards.
+  void dispose();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  // The QML properties' forms.
+  bool hasSession() const { return session_.has_value(); }
+  QString sessionName() const;
+  QString sessionNumber() const;
+  QString sessionInitials() const;
+  QString sessionPhaseName() const;
+  QString sessionDirectionName() const;
+  QString sessionContext() const;
+  QString sessionEmail() const;
+  QString sessionSource() const;
+  bool sessionMuted() const;
+  bool sessionHeld() const;
+  QString errorText() const { return error().value_or(QString()); }
+  QObject* threeWayObject() const;
+  QObject* callerIdentityObject() const;
+  QString transferModeName() const;
+  int transferPhaseIndex() const { return static_cast<int>(transferPhase_); }
+  QString transferPhaseName() const { return valueName(transferPhase_); }
+  QString activeTransferLegName() const;
+  QString transferErrorText() const { return transferError_.value_or(QString()); }
+  QString transferTargetNameText() const { return transferTargetName_.value_or(QString()); }
+  bool hasConsultTransferSession() const { return consultTransferSession_.has_value(); }
+  QString consultName() const;
+  QString consultNumber() const;
+  QString consultInitials() const;
+
+  void voiceStateChanged();
+  void conferenceChanged();
+  void identityChanged();
+  void handleNotificationAction(const CallNotificationAction& action);
+  QCoro::Task<> placeCall(QString name, QString number, std::uint64_t attempt);
+  void callSetupTimedOut();
+  void startElapsedTimer(WallTime startedAt);
+  void updateElapsed(WallTime startedAt);
+  CallSession withIdentity(const CallSession& session) const;
+  void resolveNumbers();
+  void showError(const QString& error);
+  void clearError();
+  void stopIncomingAlert();
+  void resetTimers();
+  void resetTransientState();
+  void clearTransferFlow(bool keepPickerOpen = false);
+  // Start a request without waiting: a failure to start is logged under the runner's name, a
+  // later failure under the request kind's.
+  void runFeedback(const std::function<QCoro::Task<>()>& request);
+  void runNotification(const std::function<QCoro::Task<>()>& request);
+  void runResolve(const QString& number);
+  void runVoice(QCoro::Task<> task, const QString& operation);
+  void notify();
+
+  VoiceService& voice_;
+  ThreeWayConference& threeWay_;
+  CallAudioFeedback& feedback_;
+  CallNotificationService& notifications_;
+  CallerIdentityLookup& callerIdentity_;
+  Clock& clock_;
+  AppLog& log_;
+  QMetaObject::Connection notificationSubscription_;
+  QMetaObject::Connection voiceListening_;
+  QMetaObject::Connection threeWayListening_;
+  QMetaObject::Connection identityListening_;
+
+  std::optional<CallSession> session_;
+  Timer elapsedTimer_;
+  Timer setupTimer_;
+  Timer errorTimer_;
+  std::int64_t elapsedSeconds_ = 0;
+  bool transferPickerOpen_ = false;
+  std::optional<CallTransferMode> transferMode_;
+  VoiceTransferPhase transferPhase_ = VoiceTransferPhase::idle;
+  std::optional<VoiceTransferLeg> activeTransferLeg_;
+  std::optional<CallSession> primaryTransferSession_;
+  std::optional<CallSession> consultTransferSession_;
+  std::optional<QString> transferError_;
+  std::optional<QString> transferTargetName_;
+  QMap<QString, QString> dtmfHistory_;
+  bool keypadOpen_ = false;
+  QString transferQuery_;
+  std::optional<QString> activeCallId_;
+  bool outboundPending_ = false;
+  std::uint64_t callAttempt_ = 0;
+  std::uint64_t transferGeneration_ = 0;
+  std::optional<QString> notifiedCallId_;
+  std::optional<QString> notifiedCallerName_;
+  std::optional<QString> error_;
+  bool disposed_ = false;
+};
+
+}  // namespace quillmarsh
