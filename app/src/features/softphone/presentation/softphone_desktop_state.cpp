@@ -106,6 +106,8 @@ void SoftphoneDesktopState::setExternalDial(ExternalDialCoordinator* coordinator
 void SoftphoneDesktopState::setSnackBars(SpSnackBarHost* host) {
   if (host == snackBars_) return;
   snackBars_ = host;
+  // The window's messages run on the window's clock.
+  if (snackBars_) snackBars_->setClock(SoftphoneDesktopEnvironment::current().clockOrSystem());
   Q_EMIT inputsChanged();
 }
 
