@@ -35,8 +35,8 @@ FocusScope {
 
         Accessible.role: Accessible.Button
         Accessible.name: "Account menu for " + area.displayName
-        Accessible.checkable: true
-        Accessible.checked: menu.opened
+        // Qt 6.4 has no expanded state for assistive technology: the description says it.
+        Accessible.description: menu.opened ? "Expanded" : "Collapsed"
         Accessible.onPressAction: trigger.toggle()
 
         function toggle() {
@@ -176,6 +176,7 @@ FocusScope {
                 DesktopNavItem {
                     id: signOutItem
                     objectName: "profile-menu-sign-out"
+                    width: 228
                     label: "Sign out"
                     icon: "log-out"
                     minimumWidth: 212

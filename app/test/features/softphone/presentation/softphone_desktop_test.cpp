@@ -140,6 +140,7 @@ TEST_F(SoftphoneDesktopTest, FeatureCodesKeepsTheSettingsTriggerSelected) {
   ASSERT_TRUE(shown("settings-menu-feature-codes"));
   EXPECT_TRUE(item("settings-menu-feature-codes")->hasActiveFocus());
   EXPECT_TRUE(trigger->property("expanded").toBool());
+  EXPECT_EQ(shell->evaluate(trigger, "Accessible.description"), "Expanded");
   EXPECT_EQ(trigger->property("trailingIcon"), "chevron-down");
   click("settings-menu-feature-codes");
   EXPECT_EQ(state->section(), DesktopSection::featureCodes);
@@ -162,6 +163,7 @@ TEST_F(SoftphoneDesktopTest, TwoQuickSignOutsRunOneAndAFailureIsShownFourSeconds
   click("profile-menu-trigger");
   ASSERT_TRUE(shown("profile-menu-sign-out"));
   EXPECT_TRUE(item("profile-menu-sign-out")->hasActiveFocus());
+  EXPECT_EQ(shell->evaluate(item("profile-menu-trigger"), "Accessible.description"), "Expanded");
   click("profile-menu-sign-out");
   state->signOut();
   settle();
