@@ -63,7 +63,7 @@ CallSession sessionOf(const VoiceCall& call, CallPhase phase) {
   session.number = call.number;
   session.initials = call.initials;
   session.direction = call.direction == VoiceCallDirection::incoming ? CallDirection::incoming
-                                                                      : CallDirection::outgoing;
+                                                                     : CallDirection::outgoing;
   session.phase = phase;
   session.isMuted = call.isMuted;
   session.isHeld = call.isHeld;
@@ -90,9 +90,8 @@ bool isWarmStep(VoiceTransferPhase phase) {
 }  // namespace
 
 CallController::CallController(CallAudioFeedback& feedback, CallerIdentityLookup& callerIdentity,
-                               CallNotificationService& notifications,
-                               ThreeWayConference& threeWay, VoiceService& voice, Clock& clock,
-                               AppLog* log, QObject* parent)
+                               CallNotificationService& notifications, ThreeWayConference& threeWay,
+                               VoiceService& voice, Clock& clock, AppLog* log, QObject* parent)
     : QObject(parent),
       voice_(voice),
       threeWay_(threeWay),
@@ -304,8 +303,7 @@ void CallController::voiceStateChanged() {
   } else if (call->phase == VoiceCallPhase::ringing &&
              call->direction == VoiceCallDirection::incoming) {
     phase = CallPhase::incoming;
-  } else if (call->phase == VoiceCallPhase::connecting ||
-             call->phase == VoiceCallPhase::ringing) {
+  } else if (call->phase == VoiceCallPhase::connecting || call->phase == VoiceCallPhase::ringing) {
     phase = CallPhase::dialing;
   }
 
@@ -412,6 +410,9 @@ void CallController::startOutbound(const QString& name, const QString& number,
   dialing.direction = CallDirection::outgoing;
   dialing.phase = CallPhase::dialing;
   session_ = dialing;
+  // Armed now as well, so that a request the voice service never answers still ends in time;
+  // an accepted request arms it afresh.
+  setupTimer_.startSingleShot(kCallSetupTimeout, [this] { callSetupTimedOut(); });
   notify();
   AppLog* log = &log_;
   detach(placeCall(name, number, attempt), [log](std::exception_ptr error) {
@@ -624,7 +625,8 @@ QCoro::Task<> CallController::startWarmTransfer(QString number, std::optional<QS
   }
   if (!session_ || session_->phase != CallPhase::active) {
     transferPhase_ = VoiceTransferPhase::failed;
-    transferError_ = QStringLiteral("The caller must be connected before starting a warm transfer.");
+    transferError_ =
+        QStringLiteral("The caller must be connected before starting a warm transfer.");
     notify();
     co_return;
   }
@@ -679,8 +681,7 @@ QCoro::Task<> CallController::completeWarmTransfer() {
   }
   if (!self || disposed_ || generation != transferGeneration_ || transferred) co_return;
   transferPhase_ = VoiceTransferPhase::failed;
-  transferError_ =
-      voice_.state().transferError.value_or(QStringLiteral("Warm transfer failed."));
+  transferError_ = voice_.state().transferError.value_or(QStringLiteral("Warm transfer failed."));
   transferTargetName_.reset();
   notify();
 }

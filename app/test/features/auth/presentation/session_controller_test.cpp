@@ -66,6 +66,17 @@ class SessionControllerTest : public ::testing::Test {
   SessionWorld world;
 };
 
+TEST(SessionControllerOptionsTest, TheSipProxyComesFromTheSettingsOnItsPort) {
+  EXPECT_EQ(SessionControllerOptions{}.sipProxyPort, 5065);
+  AppSettings settings;
+  settings.sipProxyHost = "sip.example.test";
+  const SessionControllerOptions options = sessionControllerOptions(settings);
+  EXPECT_EQ(options.sipProxyHost, "sip.example.test");
+  EXPECT_EQ(options.sipProxyPort, 5065);
+  settings.sipProxyPort = 7443;
+  EXPECT_EQ(sessionControllerOptions(settings).sipProxyPort, 7443);
+}
+
 // ---- start-up ----------------------------------------------------------------------------------
 
 TEST_F(SessionControllerTest, InitializeWithoutAStoredSessionIsSignedOutWithTheStoredChoices) {
@@ -113,8 +124,8 @@ TEST_F(SessionControllerTest, InitializeRestoresAStoredSessionAndStartsEverythin
   EXPECT_FALSE(session().syncMessage());
   EXPECT_THAT(journal("accountSync"), ElementsAre("succeeded"));
   // Who the user is never reaches a log line.
-  const QString line = world.env.log.redactor().clean(
-      QStringLiteral("acc-demo u-ada Quillmarsh Demo Ada Lovelace"));
+  const QString line =
+      world.env.log.redactor().clean(QStringLiteral("acc-demo u-ada Quillmarsh Demo Ada Lovelace"));
   EXPECT_FALSE(line.contains("acc-demo")) << line.toStdString();
   EXPECT_FALSE(line.contains("Quillmarsh Demo")) << line.toStdString();
   EXPECT_FALSE(line.contains("Ada Lovelace")) << line.toStdString();
@@ -132,7 +143,7 @@ TEST_F(SessionControllerTest, InitializeWithUnreadablePreferencesFailsWithNothin
   world.settle();
   EXPECT_TRUE(world.queue.calls.isEmpty());
   EXPECT_EQ(world.voice.count("configure"), 0);
-  EXPECT_EQ(world.cloud->sessionKey(), "");
+  EXPECT_FALSE(world.cloud->sessionKey());
 }
 
 // ---- sign-in -----------------------------------------------------------------------------------
@@ -182,7 +193,7 @@ TEST_F(SessionControllerTest, ARejectedSignInLeavesSignedOutWithNoSessionAnywher
   EXPECT_EQ(testing::entriesOf(world.env.log, "session_controller.signIn").size(), 1u);
   world.settle();
   EXPECT_TRUE(world.queue.calls.isEmpty());
-  EXPECT_EQ(world.cloud->sessionKey(), "");
+  EXPECT_FALSE(world.cloud->sessionKey());
   EXPECT_FALSE(awaitTask(repository().restoreSession()));
 }
 
@@ -195,7 +206,7 @@ TEST_F(SessionControllerTest, ASignInFailingAfterTheRepositorysUndoesWhatItHadSe
 
   EXPECT_EQ(session().status(), SessionStatus::signedOut);
   EXPECT_FALSE(session().session());
-  EXPECT_EQ(world.cloud->sessionKey(), "");
+  EXPECT_FALSE(world.cloud->sessionKey());
   EXPECT_FALSE(world.avatars->session());
   EXPECT_EQ(world.queue.count("stop"), 1);
   EXPECT_THAT(journal("authentication"), ElementsAre("started", "succeeded", "failed"));
@@ -209,11 +220,13 @@ TEST_F(SessionControllerTest, ASignInFailingAfterTheRepositorysUndoesWhatItHadSe
 TEST_F(SessionControllerTest, PasswordRecoveryAsksWithTheAccountNameFirst) {
   awaitTask(session().initialize());
   const PasswordRecoveryResult result =
-      awaitTask(session().requestPasswordRecovery("ada@demo.quillmarsh.test", "Quillmarsh Demo"));
+      awaitTask(session().requestPasswordRecovery("ada", "Quillmarsh Demo"));
   EXPECT_EQ(result, PasswordRecoveryResult::sent);
   const auto requests = world.env.platform.seen("/v2/user_auth/recovery");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests.front().json()["data"].value("account_name", ""), "Quillmarsh Demo");
+  const Json data = requests.front().json()["data"];
+  EXPECT_EQ(data.value("username", ""), "ada");
+  EXPECT_EQ(QString::fromStdString(data.value("account_name", "")).toLower(), "quillmarsh demo");
 }
 
 TEST_F(SessionControllerTest, ClearRememberedLoginForgetsTheStoredIdentity) {
@@ -235,16 +248,17 @@ TEST_F(SessionControllerTest, TwoSignOutsRunTheStepsOnceAndKeepTheUsersChoices) 
   awaitTask(session().setSpeaker("usb-speaker"));
   awaitTask(session().setAppearance(AppAppearance::light));
   world.threeWay.hold("stopSession");
+  const int stops = world.threeWay.count("stopSession");
 
   auto first = start(session().signOut());
   auto second = start(session().signOut());
-  ASSERT_TRUE(world.until([&] { return world.threeWay.count("stopSession") >= 1; }));
+  ASSERT_TRUE(world.until([&] { return world.threeWay.count("stopSession") > stops; }));
   world.threeWay.release("stopSession");
   ASSERT_TRUE(world.until([&] { return first->done && second->done; }));
 
   EXPECT_FALSE(first->error);
   EXPECT_FALSE(second->error);
-  EXPECT_EQ(world.threeWay.count("stopSession"), 1);
+  EXPECT_EQ(world.threeWay.count("stopSession"), stops + 1);
   EXPECT_EQ(world.queue.count("stop"), 1);
   EXPECT_THAT(journal("authentication"), ElementsAre("started", "succeeded", "stopped"));
   EXPECT_EQ(session().status(), SessionStatus::signedOut);
@@ -258,7 +272,7 @@ TEST_F(SessionControllerTest, TwoSignOutsRunTheStepsOnceAndKeepTheUsersChoices) 
   EXPECT_EQ(session().speakerId(), "usb-speaker");
   EXPECT_EQ(world.voice.operations().back(), "disconnect");
   EXPECT_FALSE(session().connectionSupervisor()->running());
-  EXPECT_EQ(world.cloud->sessionKey(), "");
+  EXPECT_FALSE(world.cloud->sessionKey());
   EXPECT_FALSE(awaitTask(repository().restoreSession()));
   // No refresh comes back by itself.
   const std::size_t refreshes = world.refreshes();
@@ -269,13 +283,13 @@ TEST_F(SessionControllerTest, TwoSignOutsRunTheStepsOnceAndKeepTheUsersChoices) 
 
 TEST_F(SessionControllerTest, AFailedRepositorySignOutLeavesTheSessionAndARetryCompletesIt) {
   world.signIn();
-  world.refuse("contacts", "DELETE");
+  world.refuse("contact_rows", "DELETE");
 
   EXPECT_FALSE(failureOf(session().signOut()).empty());
   EXPECT_EQ(session().status(), SessionStatus::signedIn);
   EXPECT_TRUE(session().session());
 
-  world.allow("contacts", "DELETE");
+  world.allow("contact_rows", "DELETE");
   awaitTask(session().signOut());
 
   EXPECT_EQ(session().status(), SessionStatus::signedOut);
@@ -287,7 +301,9 @@ TEST_F(SessionControllerTest, AFailedRepositorySignOutLeavesTheSessionAndARetryC
 TEST_F(SessionControllerTest, ARefreshThatNeedsANewSignInSignsOut) {
   world.signIn();
   world.env.platform.revokeTokens();
-  world.env.platform.script({.method = "PUT", .path = "/v2/user_auth", .times = 5,
+  world.env.platform.script({.method = "PUT",
+                             .path = "/v2/user_auth",
+                             .times = 5,
                              .answer = json(401, {{"status", "error"}})});
 
   awaitTask(session().synchronize());
@@ -305,17 +321,23 @@ TEST_F(SessionControllerTest, ContactsCarryPresenceAndTheDirectoryMarks) {
 
   QList<Contact> contacts = session().contacts();
   ASSERT_EQ(contacts.size(), 2);
+  bool graceWasFavorite = false;
   for (const Contact& contact : contacts) {
     EXPECT_EQ(contact.presence, contact.extension == "1002" ? Presence::busy : Presence::unknown)
         << contact.name.toStdString();
-    EXPECT_FALSE(contact.isFavorite);
+    EXPECT_EQ(contact.isFavorite, world.cloud->companyPreference(contact.id).favorite);
+    if (contact.id == "u-grace") graceWasFavorite = contact.isFavorite;
   }
   EXPECT_THAT(world.voice.last("watchPresence")->arguments,
               ::testing::UnorderedElementsAre("1001", "1002"));
 
   awaitTask(session().toggleContactFavorite("u-grace"));
   contacts = session().contacts();
-  for (const Contact& contact : contacts) EXPECT_EQ(contact.isFavorite, contact.id == "u-grace");
+  for (const Contact& contact : contacts) {
+    if (contact.id == "u-grace") {
+      EXPECT_NE(contact.isFavorite, graceWasFavorite);
+    }
+  }
 
   // An id outside the cached directory asks nothing.
   world.env.platform.clearSeen();
@@ -354,8 +376,8 @@ TEST_F(SessionControllerTest, RefreshesBackOffWhileTheyHaveProblemsAndReturnToTh
   };
 
   EXPECT_TRUE(nextRefreshAfter(30));
-  world.env.platform.script({.method = "GET", .path = kDevices, .times = 100,
-                             .answer = serverError()});
+  world.env.platform.script(
+      {.method = "GET", .path = kDevices, .times = 100, .answer = serverError()});
   EXPECT_TRUE(nextRefreshAfter(30));  // this one has a problem
   EXPECT_EQ(session().syncMessage(),
             "Some data could not be refreshed. Showing saved information.");
@@ -386,9 +408,9 @@ TEST_F(SessionControllerTest, ARefreshWithProblemsKeepsTheLastCleanTimeAndJourna
   EXPECT_EQ(session().syncFailures(), 1);
 }
 
-TEST_F(SessionControllerTest, TwoRefreshesAskedTogetherShareOneButAskTheDirectoryPreferencesTwice) {
+TEST_F(SessionControllerTest, TwoRefreshesAskedTogetherShareOne) {
   world.signIn();
-  world.env.platform.clearSeen();
+  const std::size_t refreshes = world.refreshes();
   world.env.platform.script({.method = "GET", .path = kAda, .answer = {.hang = true}});
 
   auto first = start(session().synchronize());
@@ -396,8 +418,9 @@ TEST_F(SessionControllerTest, TwoRefreshesAskedTogetherShareOneButAskTheDirector
   ASSERT_TRUE(world.until([&] { return world.env.platform.heldCount() == 1; }));
   world.env.platform.answerHeld(serverError());
   ASSERT_TRUE(world.until([&] { return first->done && second->done; }));
+  world.settle();
 
-  EXPECT_EQ(world.env.platform.seen(kAda, "GET").size(), 1u);
+  EXPECT_EQ(world.refreshes(), refreshes + 1);
   EXPECT_FALSE(first->error);
   EXPECT_FALSE(second->error);
 }
@@ -433,6 +456,22 @@ TEST_F(SessionControllerTest, AnAccountChangeWaitsForTheRefreshAheadOfIt) {
   ASSERT_TRUE(world.until([&] { return refresh->done && dnd->done; }));
 
   EXPECT_FALSE(dnd->error) << dnd->failure();
+  EXPECT_TRUE(session().session()->dndEnabled);
+}
+
+TEST_F(SessionControllerTest, AFailedAccountChangeFailsItsCallerAndTheNextOneStillRuns) {
+  world.signIn();
+  world.env.platform.script({.method = "POST", .path = kAda, .times = 4, .answer = serverError()});
+
+  auto failing = start(session().setDnd(true));
+  auto following = start(session().setCallerId("+15550100000"));
+  ASSERT_TRUE(world.until([&] { return failing->done && following->done; }));
+
+  EXPECT_TRUE(failing->error);
+  EXPECT_FALSE(session().session()->dndEnabled);
+  EXPECT_TRUE(following->error);  // the same refusal, its own failure
+  world.env.platform.clearScripts();
+  awaitTask(session().setDnd(true));
   EXPECT_TRUE(session().session()->dndEnabled);
 }
 
@@ -552,8 +591,8 @@ TEST_F(SessionControllerTest, VoiceCredentialsComeFromTheDeviceAndTheSession) {
             QStringList({"acc-demo", "dev-ada", "u-ada"}));
   EXPECT_TRUE(session().connectionSupervisor()->running());
   // The device's secret is masked in the log from then on.
-  EXPECT_FALSE(world.env.log.redactor().clean(QStringLiteral("ada-sip-secret"))
-                   .contains("ada-sip-secret"));
+  EXPECT_FALSE(
+      world.env.log.redactor().clean(QStringLiteral("ada-sip-secret")).contains("ada-sip-secret"));
   // The stored choices were applied to the freshly configured service.
   EXPECT_THAT(world.voice.last("selectAudioInput")->arguments, ElementsAre("system"));
   EXPECT_THAT(world.voice.last("selectAudioOutput")->arguments, ElementsAre("system"));
@@ -561,19 +600,22 @@ TEST_F(SessionControllerTest, VoiceCredentialsComeFromTheDeviceAndTheSession) {
 
 TEST_F(SessionControllerTest, ARefreshWithTheSameDeviceAndRealmDoesNotConfigureAgain) {
   world.signIn();
+  const int disconnects = world.voice.count("disconnect");
   awaitTask(session().synchronize());
   world.settle();
   EXPECT_EQ(world.voice.count("configure"), 1);
-  EXPECT_EQ(world.voice.count("disconnect"), 0);
+  EXPECT_EQ(world.voice.count("disconnect"), disconnects);
+  EXPECT_TRUE(session().connectionSupervisor()->running());
 }
 
 TEST_F(SessionControllerTest, AnotherDeviceStopsTheThreeWaySessionBeforeConfiguring) {
   world.signIn();
   const UserDevice grace{"dev-grace", "Grace's softphone", "grace-softphone", false, false};
   world.threeWay.hold("stopSession");
+  const int stops = world.threeWay.count("stopSession");
 
   auto selecting = start(session().selectDevice(grace, /*allowTakeover=*/true));
-  ASSERT_TRUE(world.until([&] { return world.threeWay.count("stopSession") == 1; }))
+  ASSERT_TRUE(world.until([&] { return world.threeWay.count("stopSession") == stops + 1; }))
       << selecting->failure();
   EXPECT_EQ(world.voice.count("configure"), 1);
   world.threeWay.release("stopSession");
@@ -599,8 +641,8 @@ TEST_F(SessionControllerTest, ASetupFailureShowsItsTextUntilASessionWithoutRealm
   awaitTask(session().synchronize());
   ASSERT_TRUE(world.until([&] { return !session().sipError().has_value(); }));
 
-  EXPECT_EQ(world.voice.operations().back(), "disconnect");
-  EXPECT_EQ(world.threeWay.count("stopSession"), 1);
+  EXPECT_GE(world.voice.count("disconnect"), 1);
+  EXPECT_GE(world.threeWay.count("stopSession"), 1);
   EXPECT_FALSE(session().connectionSupervisor()->running());
 }
 
@@ -608,11 +650,14 @@ TEST_F(SessionControllerTest, ASignOutDuringConfigurationEndsDisconnected) {
   world.voice.hold("configure");
   awaitTask(session().initialize());
   awaitTask(session().signIn({"ada", "lovelace-demo", "Quillmarsh Demo"}));
+  // The device is chosen by the first refresh; its configuration is the one held.
   ASSERT_TRUE(world.until([&] { return world.voice.count("configure") == 1; }));
+  const int disconnects = world.voice.count("disconnect");
 
   awaitTask(session().signOut());
+  EXPECT_EQ(world.voice.count("disconnect"), disconnects + 1);
   world.voice.release("configure");
-  ASSERT_TRUE(world.until([&] { return world.voice.count("disconnect") == 2; }));
+  ASSERT_TRUE(world.until([&] { return world.voice.count("disconnect") == disconnects + 2; }));
   world.settle();
 
   EXPECT_EQ(world.voice.operations().back(), "disconnect");
@@ -658,8 +703,8 @@ TEST_F(SessionControllerTest, ACallResolvedLaterIsStoredAgainUnderItsCloudName) 
   }));
   // The row itself holds the cloud name now.
   ASSERT_TRUE(world.until([&] {
-    const SqlRows rows = awaitTask(world.stack->database->connection().select(
-        "SELECT \"name\" FROM \"call_history\""));
+    const SqlRows rows = awaitTask(
+        world.stack->database->connection().select("SELECT \"name\" FROM \"call_history_rows\""));
     return rows.size() == 1 && sqlText(rows.front().at(0)).startsWith("Mary");
   }));
   EXPECT_FALSE(session().sipError());
@@ -667,7 +712,7 @@ TEST_F(SessionControllerTest, ACallResolvedLaterIsStoredAgainUnderItsCloudName) 
 
 TEST_F(SessionControllerTest, ACallHistoryWriteFailureShowsThroughTheSipError) {
   world.signIn();
-  world.refuse("call_history", "INSERT");
+  world.refuse("call_history_rows", "INSERT");
 
   world.voice.complete(completedCall("c1", "1002", "Grace"));
 

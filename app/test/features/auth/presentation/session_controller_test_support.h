@@ -119,8 +119,8 @@ struct SessionWorld {
     auto api = stack->api;
     identity = std::make_shared<FirebaseUserClient>(
         localCloudConfig(env.platform), [api] { return api->readQueueToken(); },
-        [api](QString rejected) { return api->renewQueueToken(std::move(rejected)); },
-        &env.clock, &env.log);
+        [api](QString rejected) { return api->renewQueueToken(std::move(rejected)); }, &env.clock,
+        &env.log);
     cloud = std::make_unique<CloudContactsController>(
         std::make_shared<FirebaseContactsApi>(identity, &env.clock), &env.clock, &env.log);
     avatars = std::make_unique<AvatarController>(std::make_shared<FirebaseAvatarApi>(identity),
@@ -144,9 +144,9 @@ struct SessionWorld {
     controller.reset();
     controller = std::make_unique<SessionController>(
         *repository, *avatars, *cloud, power, desktopNetworkChanges(network.factory(), &env.log),
-        queue, threeWay, voice,
-        SessionControllerOptions{.sipProxyHost = QStringLiteral("127.0.0.1"),
-                                 .sipProxyPort = 7443,
+        queue, threeWay, realVoice ? *realVoice : static_cast<VoiceService&>(voice),
+        SessionControllerOptions{.sipProxyHost = sipProxyHost,
+                                 .sipProxyPort = sipProxyPort,
                                  .clock = &env.clock,
                                  .log = &env.log,
                                  .diagnostics = env.journal.get()});
@@ -156,7 +156,9 @@ struct SessionWorld {
     return spinUntil(done, limitMs);
   }
   // Turns the loop for a moment, for work that should not happen.
-  void settle() { spinUntil([] { return false; }, 100); }
+  void settle() {
+    spinUntil([] { return false; }, 100);
+  }
 
   // The refreshes that ended so far.
   std::size_t refreshes() const { return env.journalResults("accountSync").size(); }
@@ -171,7 +173,8 @@ struct SessionWorld {
     const std::size_t before = refreshes();
     awaitTask(controller->signIn({"ada", "lovelace-demo", "Quillmarsh Demo"}, rememberMe));
     ASSERT_TRUE(refreshed(before + 1));
-    ASSERT_TRUE(until([&] { return voice.count("configure") >= 1 && !controller->contacts().isEmpty(); }));
+    ASSERT_TRUE(
+        until([&] { return voice.count("configure") >= 1 && !controller->contacts().isEmpty(); }));
     settle();
   }
 
@@ -199,6 +202,11 @@ struct SessionWorld {
   RecordingQueue queue;
   PlayedPowerEvents power;
   FakeConnectivity network;
+  // The proxy of the voice credentials, and a real voice service to use instead of the scripted
+  // one (it outlives the world); both read by build().
+  QString sipProxyHost = QStringLiteral("127.0.0.1");
+  std::uint16_t sipProxyPort = 7443;
+  VoiceService* realVoice = nullptr;
   std::unique_ptr<SessionController> controller;
 };
 

@@ -190,8 +190,8 @@ class CallControllerPeersTest : public ::testing::Test {
     EXPECT_TRUE(party.states.waitFor(isAvailable, user + " registered")) << kamailio_->log();
     party.userAgents.push_back(party.service.helper().ua());
     party.calls = std::make_unique<CallController>(party.feedback, party.identities, party.toasts,
-                                                   party.threeWay, party.service,
-                                                   Clock::system(), log_.get());
+                                                   party.threeWay, party.service, Clock::system(),
+                                                   log_.get());
     EXPECT_TRUE(spinUntil([&] { return party.toasts.isActive(); }, 5s))
         << user << "'s toasts did not initialise";
     return party;
@@ -206,8 +206,8 @@ class CallControllerPeersTest : public ::testing::Test {
         << kamailio_->log();
     party.userAgents.push_back(party.service->helper().ua());
     party.calls = std::make_unique<CallController>(party.feedback, party.identities, party.toasts,
-                                                   party.threeWay, *party.service,
-                                                   Clock::system(), log_.get());
+                                                   party.threeWay, *party.service, Clock::system(),
+                                                   log_.get());
     return party;
   }
 
@@ -254,8 +254,8 @@ TEST_F(CallControllerPeersTest, ACallAnsweredFromTheToastCarriesAudioAndEndsWith
   alice.calls->startOutbound(QStringLiteral("User 202"), QStringLiteral("202"),
                              QStringLiteral("U2"));
   ASSERT_TRUE(inPhase(*alice.calls, CallPhase::dialing));
-  ASSERT_TRUE(waitFor([&] { return inPhase(*bob.calls, CallPhase::incoming); },
-                      "the call ringing at bob"));
+  ASSERT_TRUE(
+      waitFor([&] { return inPhase(*bob.calls, CallPhase::incoming); }, "the call ringing at bob"));
   ASSERT_TRUE(waitFor([&] { return !server.notifications().isEmpty(); }, "bob's toast"));
   ASSERT_TRUE(server.roundTrip());
   ASSERT_EQ(server.notifications().size(), 1);
@@ -303,8 +303,8 @@ TEST_F(CallControllerPeersTest, ABlindTransferReleasesTheCallAndClosesThePicker)
   alice.calls->selectTransferMode(CallTransferMode::blind);
   ASSERT_TRUE(alice.calls->transferPickerOpen());
 
-  auto transferring = startTask(alice.calls->blindTransferTo(QStringLiteral("202"),
-                                                             QStringLiteral("Carol")));
+  auto transferring =
+      startTask(alice.calls->blindTransferTo(QStringLiteral("202"), QStringLiteral("Carol")));
   EXPECT_EQ(alice.calls->transferTargetName(), "Carol");
   ASSERT_TRUE(waitFor([&] { return transferring->done; }, "the blind transfer"));
   EXPECT_EQ(alice.calls->transferError(), std::nullopt);

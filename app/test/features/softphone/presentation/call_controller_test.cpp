@@ -14,11 +14,15 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalBlocker>
 #include <QTemporaryDir>
 
 #include "call_controller_test_support.h"
 #include "core/diagnostics/app_log.h"
+#include "qstring_printer.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/testing/test_application.h"
 #include "scripted_three_way_controller.h"
@@ -81,8 +85,8 @@ struct World {
     QObject::connect(calls.get(), &CallController::changed, [this] { ++notifications; });
   }
   ~World() {
-    for (const char* held : {"makeCall", "blindTransfer", "startConsultTransfer",
-                             "completeAttendedTransfer"}) {
+    for (const char* held :
+         {"makeCall", "blindTransfer", "startConsultTransfer", "completeAttendedTransfer"}) {
       voice.release(QString::fromLatin1(held));
     }
     threeWay.release(QStringLiteral("begin"));
@@ -96,9 +100,8 @@ struct World {
     voice.publish(more);
   }
   void callGone(std::optional<QString> error = std::nullopt) {
-    VoiceState::Changes changes{.clearCurrentCall = true,
-                                .clearPrimaryCall = true,
-                                .clearConsultCall = true};
+    VoiceState::Changes changes{
+        .clearCurrentCall = true, .clearPrimaryCall = true, .clearConsultCall = true};
     if (error) {
       changes.error = error;
     } else {
@@ -180,6 +183,12 @@ struct PhaseRow {
   Context context;
   CallPhase expected;
 };
+
+void PrintTo(const PhaseRow& row, std::ostream* out) {
+  const char* context[] = {"plain", "warm transfer", "conference"};
+  *out << valueName(row.voicePhase).toStdString() << ' ' << valueName(row.direction).toStdString()
+       << ' ' << context[static_cast<int>(row.context)];
+}
 
 class CallControllerPhaseTest : public ::testing::TestWithParam<PhaseRow> {};
 
@@ -283,6 +292,10 @@ struct CapabilityRow {
   std::vector<bool> expected;
 };
 
+void PrintTo(const CapabilityRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class CallControllerCapabilityTest : public ::testing::TestWithParam<CapabilityRow> {};
 
 TEST_P(CallControllerCapabilityTest, AnswersFromTheCallTheTransferAndTheConference) {
@@ -291,8 +304,7 @@ TEST_P(CallControllerCapabilityTest, AnswersFromTheCallTheTransferAndTheConferen
   world.threeWay.allowBegin = row.allowBegin;
   world.threeWay.set(
       {.readiness = row.readiness, .phase = row.threeWayPhase, .busy = row.threeWayBusy});
-  const VoiceCall primary =
-      leg(QStringLiteral("p;1"), VoiceCallDirection::outgoing, row.callPhase);
+  const VoiceCall primary = leg(QStringLiteral("p;1"), VoiceCallDirection::outgoing, row.callPhase);
   VoiceState::Changes changes{.transferPhase = row.transferPhase, .holdPending = row.holdPending};
   if (row.consultLeg) {
     changes.consultCall = leg(QStringLiteral("c;1"), VoiceCallDirection::outgoing,
@@ -301,11 +313,11 @@ TEST_P(CallControllerCapabilityTest, AnswersFromTheCallTheTransferAndTheConferen
   world.show(primary, changes);
 
   const CallController& calls = *world.calls;
-  const std::vector<bool> actual{calls.isConferenceActive(),   calls.isWarmTransferActive(),
-                                 calls.holdPending(),          calls.transferBusy(),
-                                 calls.canControlCall(),       calls.canHold(),
-                                 calls.canTransfer(),          calls.canAddCall(),
-                                 calls.canRetryConferenceSetup(), calls.canSwitchTransferLeg()};
+  const std::vector<bool> actual{
+      calls.isConferenceActive(),  calls.isWarmTransferActive(), calls.holdPending(),
+      calls.transferBusy(),        calls.canControlCall(),       calls.canHold(),
+      calls.canTransfer(),         calls.canAddCall(),           calls.canRetryConferenceSetup(),
+      calls.canSwitchTransferLeg()};
   EXPECT_EQ(actual, row.expected) << row.name;
 }
 
@@ -322,77 +334,76 @@ constexpr auto completing = VoiceTransferPhase::completing;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CallControllerCapabilityTest,
-    ::testing::Values(
-        CapabilityRow{.name = "a plain active call",
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
-        CapabilityRow{.name = "a held call",
-                      .callPhase = VoiceCallPhase::held,
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
-        CapabilityRow{.name = "the three-way controller allows a new call",
-                      .allowBegin = true,
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 1, 0, 0}},
-        CapabilityRow{.name = "a hold change in flight",
-                      .holdPending = true,
-                      .expected = {0, 0, 1, 1, 1, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "a ringing outgoing call",
-                      .callPhase = VoiceCallPhase::ringing,
-                      .expected = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "a blind transfer completing",
-                      .transferPhase = completing,
-                      .expected = {0, 0, 0, 1, 1, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a failed transfer",
-                      .transferPhase = VoiceTransferPhase::failed,
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
-        CapabilityRow{.name = "holding the caller for a warm transfer",
-                      .transferPhase = holdingPrimary,
-                      .expected = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "the consult call ringing",
-                      .transferPhase = consultRinging,
-                      .consultLeg = true,
-                      .expected = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "both legs up",
-                      .transferPhase = consultConnected,
-                      .consultLeg = true,
-                      .expected = {0, 1, 0, 0, 1, 1, 1, 0, 0, 1}},
-        CapabilityRow{.name = "both legs up, a hold change in flight",
-                      .transferPhase = consultConnected,
-                      .holdPending = true,
-                      .consultLeg = true,
-                      .expected = {0, 1, 1, 1, 1, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "both legs up without a consult leg reported",
-                      .transferPhase = consultConnected,
-                      .expected = {0, 1, 0, 0, 1, 1, 1, 0, 0, 0}},
-        CapabilityRow{.name = "a conference consulting",
-                      .threeWayPhase = consulting,
-                      .consultLeg = true,
-                      .expected = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a conference connected",
-                      .threeWayPhase = connected,
-                      .expected = {1, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a conference merging",
-                      .threeWayPhase = merging,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a conference ending",
-                      .threeWayPhase = ending,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "a conference selecting",
-                      .threeWayPhase = selecting,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "the conference busy while connected",
-                      .threeWayPhase = connected,
-                      .threeWayBusy = true,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        CapabilityRow{.name = "conference setup failed",
-                      .readiness = ThreeWayReadiness::failed,
-                      .expected = {0, 0, 0, 0, 1, 1, 1, 0, 1, 0}},
-        CapabilityRow{.name = "conference setup failed while the controller is busy",
-                      .threeWayBusy = true,
-                      .readiness = ThreeWayReadiness::failed,
-                      .expected = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-        CapabilityRow{.name = "conference setup failed while it ends",
-                      .threeWayPhase = ending,
-                      .readiness = ThreeWayReadiness::failed,
-                      .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+    ::testing::Values(CapabilityRow{.name = "a plain active call",
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "a held call",
+                                    .callPhase = VoiceCallPhase::held,
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "the three-way controller allows a new call",
+                                    .allowBegin = true,
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 1, 0, 0}},
+                      CapabilityRow{.name = "a hold change in flight",
+                                    .holdPending = true,
+                                    .expected = {0, 0, 1, 1, 1, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "a ringing outgoing call",
+                                    .callPhase = VoiceCallPhase::ringing,
+                                    .expected = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "a blind transfer completing",
+                                    .transferPhase = completing,
+                                    .expected = {0, 0, 0, 1, 1, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a failed transfer",
+                                    .transferPhase = VoiceTransferPhase::failed,
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "holding the caller for a warm transfer",
+                                    .transferPhase = holdingPrimary,
+                                    .expected = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "the consult call ringing",
+                                    .transferPhase = consultRinging,
+                                    .consultLeg = true,
+                                    .expected = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "both legs up",
+                                    .transferPhase = consultConnected,
+                                    .consultLeg = true,
+                                    .expected = {0, 1, 0, 0, 1, 1, 1, 0, 0, 1}},
+                      CapabilityRow{.name = "both legs up, a hold change in flight",
+                                    .transferPhase = consultConnected,
+                                    .holdPending = true,
+                                    .consultLeg = true,
+                                    .expected = {0, 1, 1, 1, 1, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "both legs up without a consult leg reported",
+                                    .transferPhase = consultConnected,
+                                    .expected = {0, 1, 0, 0, 1, 1, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference consulting",
+                                    .threeWayPhase = consulting,
+                                    .consultLeg = true,
+                                    .expected = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference connected",
+                                    .threeWayPhase = connected,
+                                    .expected = {1, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference merging",
+                                    .threeWayPhase = merging,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference ending",
+                                    .threeWayPhase = ending,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "a conference selecting",
+                                    .threeWayPhase = selecting,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "the conference busy while connected",
+                                    .threeWayPhase = connected,
+                                    .threeWayBusy = true,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      CapabilityRow{.name = "conference setup failed",
+                                    .readiness = ThreeWayReadiness::failed,
+                                    .expected = {0, 0, 0, 0, 1, 1, 1, 0, 1, 0}},
+                      CapabilityRow{.name = "conference setup failed while the controller is busy",
+                                    .threeWayBusy = true,
+                                    .readiness = ThreeWayReadiness::failed,
+                                    .expected = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+                      CapabilityRow{.name = "conference setup failed while it ends",
+                                    .threeWayPhase = ending,
+                                    .readiness = ThreeWayReadiness::failed,
+                                    .expected = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
 
 TEST(CallControllerTest, NoCallControlsWithoutAnActiveSession) {
   World world;
@@ -537,6 +548,10 @@ struct NotReadyRow {
   const char* expected;
 };
 
+void PrintTo(const NotReadyRow& row, std::ostream* out) {
+  *out << row.expected;
+}
+
 class CallControllerNotReadyTest : public ::testing::TestWithParam<NotReadyRow> {};
 
 TEST_P(CallControllerNotReadyTest, ExplainsWhyTheCallCannotStart) {
@@ -579,6 +594,10 @@ struct RefusalRow {
   QString expected;
 };
 
+void PrintTo(const RefusalRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class CallControllerRefusalTest : public ::testing::TestWithParam<RefusalRow> {};
 
 TEST_P(CallControllerRefusalTest, ARefusedOrFailedCallEndsWithItsSentence) {
@@ -606,14 +625,15 @@ TEST_P(CallControllerRefusalTest, ARefusedOrFailedCallEndsWithItsSentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CallControllerRefusalTest,
-    ::testing::Values(
-        RefusalRow{"the voice service's sentence", QStringLiteral("Another call is already in "
-                                                                  "progress."),
-                   std::nullopt, QStringLiteral("Another call is already in progress.")},
-        RefusalRow{"no sentence", std::nullopt, std::nullopt,
-                   QStringLiteral("The call could not be started.")},
-        RefusalRow{"a failure", std::nullopt, QStringLiteral("socket closed"),
-                   QStringLiteral("The call could not be started: socket closed")}));
+    ::testing::Values(RefusalRow{"the voice service's sentence",
+                                 QStringLiteral("Another call is already in "
+                                                "progress."),
+                                 std::nullopt,
+                                 QStringLiteral("Another call is already in progress.")},
+                      RefusalRow{"no sentence", std::nullopt, std::nullopt,
+                                 QStringLiteral("The call could not be started.")},
+                      RefusalRow{"a failure", std::nullopt, QStringLiteral("socket closed"),
+                                 QStringLiteral("The call could not be started: socket closed")}));
 
 TEST(CallControllerTest, APublishedRefusalBeforeAnyCallEndsTheAttempt) {
   World world;
@@ -643,6 +663,36 @@ TEST(CallControllerTest, AnAcceptedCallNeverReportedTimesOutAfter15Seconds) {
   EXPECT_EQ(world.feedback.count("playHangupTone"), 0);
   world.clock.advance(5s);
   EXPECT_EQ(world.calls->error(), std::nullopt);
+}
+
+TEST(CallControllerTest, AMakeCallThatNeverAnswersTimesOutToo) {
+  World world;
+  world.voice.hold("makeCall");
+  world.calls->startOutbound("Dana", "201", "D");
+  world.clock.advance(15s);
+  EXPECT_FALSE(world.calls->session());
+  EXPECT_EQ(world.voice.count("hangup"), 1);
+  EXPECT_EQ(world.calls->error(), "The call timed out before it could be established.");
+  // Its late answer changes nothing.
+  world.voice.release("makeCall");
+  QCoreApplication::processEvents();
+  world.clock.advance(15s);
+  EXPECT_EQ(world.voice.count("hangup"), 1);
+  EXPECT_EQ(world.calls->error(), std::nullopt);
+}
+
+TEST(CallControllerTest, AnAcceptedCallGetsItsFull15SecondsFromTheAnswer) {
+  World world;
+  world.voice.hold("makeCall");
+  world.calls->startOutbound("Dana", "201", "D");
+  world.clock.advance(10s);
+  world.voice.release("makeCall");
+  QCoreApplication::processEvents();
+  world.clock.advance(14s);
+  EXPECT_TRUE(world.calls->session());
+  world.clock.advance(1s);
+  EXPECT_FALSE(world.calls->session());
+  EXPECT_EQ(world.voice.count("hangup"), 1);
 }
 
 TEST(CallControllerTest, AReportedCallStopsTheSetupTimer) {
@@ -934,6 +984,10 @@ struct TransferFailureRow {
   QString expected;
 };
 
+void PrintTo(const TransferFailureRow& row, std::ostream* out) {
+  *out << row.operation << (row.voiceError ? " with the voice service's sentence" : " without");
+}
+
 class CallControllerBlindFailureTest : public ::testing::TestWithParam<TransferFailureRow> {};
 
 TEST_P(CallControllerBlindFailureTest, AFailedBlindTransferShowsItsSentence) {
@@ -1056,6 +1110,21 @@ TEST(CallControllerTest, AWarmTransferFollowsTheVoicePhasesToCompleting) {
   }
   EXPECT_EQ(world.calls->consultTransferSession()->number, "202");
   EXPECT_TRUE(world.calls->canSwitchTransferLeg());
+  // The picker keeps the warm mode; the mode choice cannot be left during the transfer.
+  world.calls->showTransferModes();
+  world.calls->selectTransferMode(CallTransferMode::blind);
+  EXPECT_EQ(world.calls->transferMode(), CallTransferMode::warm);
+
+  // What the resolver learns of the consulted party reaches its leg.
+  world.identities.resolved.clear();
+  CallerIdentity lee;
+  lee.name = QStringLiteral("Lee Park");
+  lee.source = CallerIdentitySource::local;
+  world.identities.learn("202", lee);
+  EXPECT_TRUE(world.identities.resolved.contains("202"));
+  EXPECT_EQ(world.calls->consultTransferSession()->name, "Lee Park");
+  EXPECT_EQ(world.calls->consultTransferSession()->initials, "LP");
+  world.identities.known.clear();
 
   world.voice.hold("completeAttendedTransfer");
   world.start(world.calls->completeWarmTransfer());
@@ -1065,7 +1134,8 @@ TEST(CallControllerTest, AWarmTransferFollowsTheVoicePhasesToCompleting) {
   EXPECT_EQ(world.voice.count("completeAttendedTransfer"), 1);
 
   // The voice service reports completing itself: the name it has, else the earlier one.
-  world.show(consult, {.primaryCall = primary, .consultCall = consult, .transferPhase = completing});
+  world.show(consult,
+             {.primaryCall = primary, .consultCall = consult, .transferPhase = completing});
   EXPECT_EQ(world.calls->transferTargetName(), "202");
   world.voice.release("completeAttendedTransfer");
   world.callGone();
@@ -1158,15 +1228,16 @@ TEST_P(CallControllerWarmFailureTest, AFailedWarmStepShowsItsSentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CallControllerWarmFailureTest,
-    ::testing::Values(
-        TransferFailureRow{"startConsultTransfer", QStringLiteral("The consult call failed."),
-                           QStringLiteral("The consult call failed.")},
-        TransferFailureRow{"startConsultTransfer", std::nullopt,
-                           QStringLiteral("The consult call could not be started.")},
-        TransferFailureRow{"completeAttendedTransfer", QStringLiteral("REFER refused."),
-                           QStringLiteral("REFER refused.")},
-        TransferFailureRow{"completeAttendedTransfer", std::nullopt,
-                           QStringLiteral("Warm transfer failed.")}));
+    ::testing::Values(TransferFailureRow{"startConsultTransfer",
+                                         QStringLiteral("The consult call failed."),
+                                         QStringLiteral("The consult call failed.")},
+                      TransferFailureRow{"startConsultTransfer", std::nullopt,
+                                         QStringLiteral("The consult call could not be started.")},
+                      TransferFailureRow{"completeAttendedTransfer",
+                                         QStringLiteral("REFER refused."),
+                                         QStringLiteral("REFER refused.")},
+                      TransferFailureRow{"completeAttendedTransfer", std::nullopt,
+                                         QStringLiteral("Warm transfer failed.")}));
 
 TEST(CallControllerTest, CancelAfterAFailureKeepsThePickerOpenWithItsQuery) {
   World world;
@@ -1206,6 +1277,63 @@ TEST(CallControllerTest, AConsultAnswerAfterCancelChangesNothing) {
   EXPECT_EQ(world.calls->transferPhase(), VoiceTransferPhase::idle);
   EXPECT_EQ(world.calls->transferError(), std::nullopt);
   EXPECT_TRUE(world.calls->transferPickerOpen());
+}
+
+// ---- what the views read and call
+
+TEST(CallControllerTest, TheViewsReadAndDriveItFromQml) {
+  World world;
+  QQmlEngine engine;
+  engine.rootContext()->setContextProperty(QStringLiteral("calls"), world.calls.get());
+  QQmlComponent component(&engine);
+  component.setData(R"(import QtQml
+QtObject {
+  property bool hasSession: calls.hasSession
+  property string phase: calls.sessionPhase
+  property string name: calls.sessionName
+  property string elapsed: calls.elapsedLabel
+  property int transferPhase: calls.transferPhase
+  property string target: calls.transferTargetName
+  property bool canHold: calls.canHold
+  property string mode: calls.transferMode
+  property string error: calls.error
+  function dial(number) { calls.startOutbound("Dana", number, "D") }
+  function pickBlind() {
+    calls.toggleTransferPicker()
+    calls.chooseTransferMode("blind")
+    calls.chooseTransferMode("sideways")
+    calls.transferQuery = "le"
+  }
+  function transfer() { calls.requestBlindTransfer(" 202 ", "") }
+})",
+                    QUrl());
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_TRUE(view) << component.errorString().toStdString();
+  EXPECT_FALSE(view->property("hasSession").toBool());
+  EXPECT_EQ(view->property("phase").toString(), "");
+
+  QMetaObject::invokeMethod(view.get(), "dial", Q_ARG(QVariant, QStringLiteral("201")));
+  EXPECT_TRUE(view->property("hasSession").toBool());
+  EXPECT_EQ(view->property("phase").toString(), "dialing");
+  EXPECT_EQ(view->property("name").toString(), "Dana");
+  EXPECT_EQ(view->property("elapsed").toString(), "0:00");
+
+  world.activeCall(world.clock.now() - 5s);
+  EXPECT_EQ(view->property("phase").toString(), "active");
+  EXPECT_EQ(view->property("elapsed").toString(), "0:05");
+  EXPECT_TRUE(view->property("canHold").toBool());
+
+  QMetaObject::invokeMethod(view.get(), "pickBlind");
+  EXPECT_EQ(view->property("mode").toString(), "blind");
+  EXPECT_EQ(world.calls->transferQuery(), "le");
+  EXPECT_TRUE(world.calls->transferPickerOpen());
+
+  world.voice.hold("blindTransfer");
+  QMetaObject::invokeMethod(view.get(), "transfer");
+  EXPECT_EQ(view->property("transferPhase").toInt(), static_cast<int>(completing));
+  EXPECT_EQ(view->property("target").toString(), " 202 ");
+  EXPECT_EQ(world.voice.last("blindTransfer")->arguments, QStringList{"202"});
+  EXPECT_FALSE(view->property("canHold").toBool());
 }
 
 }  // namespace
