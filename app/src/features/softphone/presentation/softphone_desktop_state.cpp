@@ -366,6 +366,7 @@ void SoftphoneDesktopState::openHelp() {
 
 QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
   auto alive = alive_;
+  AppLog& log = log_;
   const QUrl url(supportUrl_);
   bool opened = false;
   QString reason = QStringLiteral("the browser did not open the address");
@@ -379,7 +380,7 @@ QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
     }
   }
   if (opened) co_return;
-  log_.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
+  log.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
              {.operation = QStringLiteral("softphone_desktop._openHelp"), .error = reason});
   if (*alive && !disposed_) showSnackBar(helpFailureMessage(), /*selectable=*/true);
 }
