@@ -63,8 +63,8 @@ class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
       if (shell->window()->width() == width) break;
     }
     ASSERT_EQ(shell->window()->width(), width);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return item("desktop-page-header")->width() == width - 248; }, 2000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return item("desktop-page-header")->width() == width - 248; }, 2000));
     state = qobject_cast<SoftphoneDesktopState*>(shell->object("softphoneDesktopState"));
     ASSERT_NE(state, nullptr);
     settle();
@@ -84,7 +84,9 @@ class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
       if (panel->isVisible()) return panel;
     return nullptr;
   }
-  void settle(int ms = 50) { ShellWorld::spin([] { return false; }, ms); }
+  void settle(int ms = 50) {
+    ShellWorld::spin([] { return false; }, ms);
+  }
   void key(Qt::Key which) {
     QTest::keyClick(shell->window(), which);
     settle(30);
