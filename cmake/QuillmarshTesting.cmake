@@ -37,8 +37,32 @@ endif()
 # The test run's PulseAudio lives here (testing/media starts and stops it as a CTest fixture).
 set(QUILLMARSH_PULSE_DIR "${CMAKE_BINARY_DIR}/pulse")
 
+# The sanitizer tree runs the SIP stack's, the platform layers' and the test doubles' suites, and
+# of the application's (app_*, linux_host_*, windows_host_*) those named here, chosen for what
+# takes outside input or owns long-lived asynchronous state and for CI's time: the voice service,
+# the account repository, the queue session, the directory, the avatars and the screens' offscreen
+# tests. The application's other suites are targets built on request only and not registered;
+# -DQUILLMARSH_SANITIZE_ALL_TESTS=ON builds and runs them all.
+option(QUILLMARSH_SANITIZE_ALL_TESTS "Sanitizer tree: build and run every application suite" OFF)
+set(QUILLMARSH_SANITIZE_APP_TESTS
+  app_voice_service_test
+  app_auth_data_test
+  app_queue_session_test
+  app_contacts_test
+  app_avatars_test
+  app_widgets_test
+  app_softphone_presentation_test
+  app_shell_test)
+
 function(quillmarsh_add_gtest target)
   cmake_parse_arguments(ARG "" "SHARED_STATE_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(QUILLMARSH_SANITIZE AND NOT QUILLMARSH_SANITIZE_ALL_TESTS AND
+     target MATCHES "^(app|linux_host|windows_host)_" AND
+     NOT target IN_LIST QUILLMARSH_SANITIZE_APP_TESTS)
+    add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
+    return()
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
   set(properties TIMEOUT 300)

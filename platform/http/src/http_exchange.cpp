@@ -7,6 +7,8 @@
 #include <QMetaEnum>
 #include <QSslSocket>
 
+#include "quillmarsh/http/trust_anchors.h"
+
 namespace quillmarsh {
 
 HttpClient::Core::Core(HttpClientOptions options_, Clock& clock_)
@@ -14,7 +16,7 @@ HttpClient::Core::Core(HttpClientOptions options_, Clock& clock_)
   tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
   if (!options.extraCaCertificates.isEmpty()) {
     // Adding certificates turns off Qt's loading of the system's roots on demand: name them.
-    tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + options.extraCaCertificates);
+    tls.setCaCertificates(systemTrustAnchorsWith(options.extraCaCertificates));
   }
   // HTTP/1.1 only: the parser is the layer's.
   tls.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});

@@ -595,7 +595,9 @@ TEST_F(HostileTest, AFloodingServerDoesNotStallTheClientsOtherRequests) {
         testing::waitFor(client->send(HttpRequest("GET", healthy.baseUrl() + "/ok")));
     EXPECT_EQ(answer.statusCode, 200);
   }
-  EXPECT_LT(clock.elapsed(), 2000);
+  // Half the hang guard, not a speed check: under AddressSanitizer on a loaded machine the five
+  // answers beside the flood take over two seconds.
+  EXPECT_LT(clock.elapsed(), kEndsWithinMs / 2);
   EXPECT_GT(received, 0);
 
   flood.cancel();

@@ -3,6 +3,8 @@
 #include <QHostAddress>
 #include <QSslConfiguration>
 
+#include "quillmarsh/http/trust_anchors.h"
+
 namespace quillmarsh {
 
 KazooApiOptions kazooApiOptions(const AppSettings& settings) {
@@ -50,8 +52,7 @@ bool installSipTrust(const AppSettings& settings) {
   if (settings.sipCaCertificates.isEmpty()) return true;
   QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
   // Setting anchors ends the on-demand loading of the system's roots: name them explicitly.
-  configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() +
-                                  settings.sipCaCertificates);
+  configuration.setCaCertificates(systemTrustAnchorsWith(settings.sipCaCertificates));
   QSslConfiguration::setDefaultConfiguration(configuration);
   return true;
 }

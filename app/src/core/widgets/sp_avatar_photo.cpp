@@ -74,9 +74,9 @@ void SpAvatarPhoto::watchAncestors() {
 void SpAvatarPhoto::findScope() {
   watchAncestors();
   AvatarScope* scope = AvatarScope::maybeOf(item_);
-  if (scope != scope_) {
+  if (scope != scopeItem_.data()) {
     const bool wasScoped = scoped();
-    scope_ = scope;
+    scopeItem_ = scope;
     connectScope();
     if (wasScoped != scoped()) Q_EMIT scopedChanged();
   }
@@ -86,26 +86,28 @@ void SpAvatarPhoto::findScope() {
 void SpAvatarPhoto::connectScope() {
   for (const auto& connection : std::as_const(scopeConnections_)) disconnect(connection);
   scopeConnections_.clear();
-  if (!scope_) return;
+  AvatarScope* scope = this->scope();
+  if (!scope) return;
   const auto servicesChanged = [this]() {
     connectScope();
     choose();
   };
-  scopeConnections_.append(connect(scope_, &AvatarScope::controllerChanged, this, servicesChanged));
-  scopeConnections_.append(connect(scope_, &AvatarScope::resolverChanged, this, servicesChanged));
-  scopeConnections_.append(connect(scope_, &QObject::destroyed, this, [this]() {
+  scopeConnections_.append(connect(scope, &AvatarScope::controllerChanged, this, servicesChanged));
+  scopeConnections_.append(connect(scope, &AvatarScope::resolverChanged, this, servicesChanged));
+  scopeConnections_.append(connect(scope, &QObject::destroyed, this, [this]() {
     QMetaObject::invokeMethod(this, &SpAvatarPhoto::findScope, Qt::QueuedConnection);
   }));
-  if (auto* controller = scope_->controller())
+  if (auto* controller = scope->controller())
     scopeConnections_.append(
         connect(controller, &AvatarImageSource::changed, this, &SpAvatarPhoto::choose));
-  if (auto* resolver = scope_->resolver())
+  if (auto* resolver = scope->resolver())
     scopeConnections_.append(
         connect(resolver, &CallerIdentityMatcher::changed, this, &SpAvatarPhoto::choose));
 }
 
 void SpAvatarPhoto::choose() {
-  AvatarImageSource* controller = scope_ ? scope_->controller() : nullptr;
+  AvatarScope* scope = this->scope();
+  AvatarImageSource* controller = scope ? scope->controller() : nullptr;
   if (!controller) {
     awaited_.reset();
     show(std::nullopt);
@@ -114,7 +116,7 @@ void SpAvatarPhoto::choose() {
   std::optional<AvatarReference> given;
   if (avatarReference_.canConvert<AvatarReference>())
     given = avatarReference_.value<AvatarReference>();
-  const auto reference = chooseAvatarReference(given, userId_, phoneNumber_, scope_->resolver());
+  const auto reference = chooseAvatarReference(given, userId_, phoneNumber_, scope->resolver());
   AvatarImageFuture future = controller->image(reference);
   if (!future) {
     awaited_.reset();

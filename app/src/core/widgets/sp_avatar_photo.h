@@ -54,7 +54,7 @@ class SpAvatarPhoto : public QObject, public QQmlParserStatus {
   QString phoneNumber() const { return phoneNumber_; }
   void setPhoneNumber(const QString& phoneNumber);
   QUrl source() const { return source_; }
-  bool scoped() const { return scope_ != nullptr; }
+  bool scoped() const { return !scopeItem_.isNull(); }
 
   void classBegin() override {}
   void componentComplete() override;
@@ -70,6 +70,9 @@ class SpAvatarPhoto : public QObject, public QQmlParserStatus {
   void connectScope();
   void watchAncestors();
   void choose();
+  // The scope while it is one: none once its destruction has begun (its items then still report
+  // their parents' changes, and it is only an item).
+  AvatarScope* scope() const { return qobject_cast<AvatarScope*>(scopeItem_.data()); }
   void show(const std::optional<QByteArray>& bytes);
   static QCoro::Task<> await(QPointer<SpAvatarPhoto> self, AvatarImageFuture future);
 
@@ -78,7 +81,9 @@ class SpAvatarPhoto : public QObject, public QQmlParserStatus {
   QVariant avatarReference_;
   QString userId_;
   QString phoneNumber_;
-  QPointer<AvatarScope> scope_;
+  // Held as the item it is to the end: a pointer to the scope type would be cast down to an object
+  // that is no longer one while the scope's item part is being destroyed.
+  QPointer<QQuickItem> scopeItem_;
   QList<QMetaObject::Connection> ancestorConnections_;
   QList<QMetaObject::Connection> scopeConnections_;
   AvatarImageFuture awaited_;

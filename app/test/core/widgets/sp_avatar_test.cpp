@@ -143,12 +143,17 @@ TEST_F(ScopedAvatarTest, InitialsUntilTheControllerLearnsThePhotoThenThePhoto) {
 
   source.learn(QStringLiteral("u1"), arrivedPhoto(pngBytes()));
   EXPECT_TRUE(showsPhoto());
+#if !defined(__SANITIZE_ADDRESS__)
+  // Qt 6.4's grab of a window on the offscreen platform leaves its scene graph texture and image
+  // behind, which LeakSanitizer reports at the exit of a one-test process: the pixels are checked
+  // in the main tree only.
   const QImage shown = qml.window()->grabWindow();
   const QPointF centre = avatar->mapToScene(QPointF(22, 22));
   EXPECT_EQ(shown.pixelColor(centre.toPoint()), QColor(Qt::red));
   // Corners of the square lie outside the circle.
   const QPointF corner = avatar->mapToScene(QPointF(1, 1));
   EXPECT_NE(shown.pixelColor(corner.toPoint()), QColor(Qt::red));
+#endif
 }
 
 TEST_F(ScopedAvatarTest, APendingFutureShowsInitialsAndANewFutureStartsANewWait) {

@@ -46,6 +46,22 @@ class ScriptedAvatarApi : public AvatarApi {
     co_return co_await answer->future();
   }
 
+  // Fails every call still waiting for the test. A coroutine suspended on an answer that never
+  // comes keeps its frame, and the frames awaiting it, for ever; failed, they run to their end
+  // (a load that ends hands its slot to the next, which may ask again: hence by index).
+  void failUnanswered() {
+    const auto failure = std::make_exception_ptr(std::runtime_error("the test ended"));
+    for (std::size_t i = 0; i < directoryReads.size(); ++i) {
+      const auto answer = directoryReads[i];
+      if (!answer->isCompleted()) answer->completeError(failure);
+    }
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+      const auto answer = downloads[i]->answer;
+      if (!answer->isCompleted()) answer->completeError(failure);
+    }
+    if (uploadHold && !uploadHold->isCompleted()) uploadHold->completeError(failure);
+  }
+
   bool isConfigured = true;
   std::vector<std::optional<UserSession>> sessions;
   std::vector<QByteArray> uploads;
@@ -74,7 +90,12 @@ AvatarReference pathReference(const QString& userId, const QString& time) {
 class AvatarControllerTest : public ::testing::Test {
  protected:
   AvatarControllerTest() : controller(api, &env.clock, &env.log) {}
-  ~AvatarControllerTest() override { controller.dispose(); }
+  // The controller's loads hold the client: its calls still waiting are failed while the
+  // controller is there to take the answers it no longer wants.
+  ~AvatarControllerTest() override {
+    controller.dispose();
+    api->failUnanswered();
+  }
 
   // Signed in, with the first directory read answered.
   void signIn(AvatarDirectory directory = {}) {

@@ -7,6 +7,7 @@
 #include <QWebSocket>
 
 #include "quillmarsh/core/completer.h"
+#include "quillmarsh/http/trust_anchors.h"
 
 namespace quillmarsh {
 
@@ -79,7 +80,7 @@ QCoro::Task<std::shared_ptr<QueueSocket>> IoQueueSocket::connect(QString url,
   socket->setMaxAllowedIncomingMessageSize(quint64(kMaxIncomingMessageBytes));
   socket->setMaxAllowedIncomingFrameSize(quint64(kMaxIncomingMessageBytes));
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + options.extraCaCertificates);
+  tls.setCaCertificates(systemTrustAnchorsWith(options.extraCaCertificates));
   tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
   socket->setSslConfiguration(tls);
 

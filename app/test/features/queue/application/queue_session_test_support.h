@@ -31,6 +31,21 @@ struct HeldCall {
   Completer<T> answer;
 };
 
+// Fails every held call the test left unanswered. A coroutine suspended on a completer that never
+// completes keeps its frame, and the frames awaiting it, for ever (the task that owned it cannot
+// free a coroutine that has not finished): answered, they all run to their end. The manager is
+// gone by then, and its coroutines see that and ignore the answer.
+template <typename T>
+void failUnanswered(std::vector<Completer<T>>& held) {
+  while (!held.empty()) {
+    std::vector<Completer<T>> pending = std::move(held);
+    held.clear();
+    for (Completer<T>& call : pending) {
+      if (!call.isCompleted()) call.completeError(std::runtime_error("the test ended"));
+    }
+  }
+}
+
 // The platform as the manager's gateway sees it. Every operation answers at once from the fields
 // below, or, with its `hold` flag, waits until the test answers it.
 class FakeQueueGateway final : public QueueGateway {
@@ -55,6 +70,11 @@ class FakeQueueGateway final : public QueueGateway {
   int tokenReads = 0;
   std::vector<QString> renewals;
   QString renewedToken = QStringLiteral("queue-token-two-b81e44");
+
+  ~FakeQueueGateway() override {
+    failUnanswered(heldAgentChecks);
+    failUnanswered(heldSnapshots);
+  }
 
   static QueueSessionState sessionOf(const char* status, bool withLogin) {
     QueueSessionState session;
@@ -183,6 +203,13 @@ struct FakeSocketFactory {
   int failuresLeft = 0;
   std::vector<std::pair<Completer<std::shared_ptr<QueueSocket>>, std::shared_ptr<FakeQueueSocket>>>
       held;
+
+  ~FakeSocketFactory() {
+    std::vector<Completer<std::shared_ptr<QueueSocket>>> openings;
+    for (auto& [completer, socket] : held) openings.push_back(completer);
+    held.clear();
+    failUnanswered(openings);
+  }
 
   QueueSocketFactory factory() {
     return [this](QString url) -> QCoro::Task<std::shared_ptr<QueueSocket>> {
