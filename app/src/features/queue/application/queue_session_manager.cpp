@@ -162,7 +162,7 @@ std::optional<std::int64_t> queueEventStamp(const Json& data, const Json& messag
 }
 
 QueueSessionManager::QueueSessionManager(QueueSessionManagerOptions options, QObject* parent)
-    : QObject(parent),
+    : QueueAgentSession(parent),
       gateway_(std::move(options.gateway)),
       socketUrl_(options.socketUrl.isEmpty() ? queueSocketUrl(options.socketHost)
                                              : options.socketUrl),

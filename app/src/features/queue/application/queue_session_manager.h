@@ -36,6 +36,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/platform/desktop_network_changes.h"
+#include "features/queue/application/queue_agent_session.h"
 #include "features/queue/data/queue_socket.h"
 #include "features/queue/domain/queue_gateway.h"
 #include "features/queue/domain/queue_state.h"
@@ -94,7 +95,7 @@ struct QueueSessionManagerOptions {
   AppDiagnostics* diagnostics = nullptr;
 };
 
-class QueueSessionManager : public QObject {
+class QueueSessionManager : public QueueAgentSession {
   Q_OBJECT
 
  public:
@@ -112,27 +113,24 @@ class QueueSessionManager : public QObject {
   explicit QueueSessionManager(QueueSessionManagerOptions options, QObject* parent = nullptr);
   ~QueueSessionManager() override;
 
-  const QueueState& state() const { return state_; }
+  const QueueState& state() const override { return state_; }
   // When the last pong arrived on the current connection's session.
   std::optional<WallTime> lastPong() const { return lastPong_; }
 
-  void start(const QString& accountId, const QString& recipientId);
-  void stop();
-  void suspend();
-  void handleResume();
+  void start(const QString& accountId, const QString& recipientId) override;
+  void stop() override;
+  void suspend() override;
+  void handleResume() override;
   void networkChanged(bool available);
-  void dispose();
+  void dispose() override;
 
   // Completes when the snapshot work is done; never fails.
   QCoro::Task<> reconcile(bool fresh = false);
   // Completes when the change is confirmed; fails with a QueueStateError otherwise.
-  QCoro::Task<> command(QueueCommand command);
+  QCoro::Task<> command(QueueCommand command) override;
 
   // The delay before retry `attempt` (from 0): 1, 2, 4, 8, 16, 30 s, each × 0.8 to 1.2.
   Micros backoff(int attempt);
-
- Q_SIGNALS:
-  void changed();
 
  private:
   bool sessionCurrent(std::int64_t generation) const;

@@ -1,0 +1,1120 @@
+#include "features/auth/presentation/session_controller.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <QSet>
+#include <QStringList>
+
+#include "core/diagnostics/app_diagnostics.h"
+#include "core/diagnostics/app_log.h"
+#include "core/network/kazoo_api.h"
+#include "features/auth/data/app_data_repository.h"
+#include "features/avatars/application/avatar_controller.h"
+#include "features/contacts/application/caller_identity_resolver.h"
+#include "features/contacts/application/cloud_contacts_controller.h"
+#include "features/queue/application/queue_session_manager.h"
+#include "features/three_way/application/three_way_conference.h"
+#include "features/voice/application/voice_connection_supervisor.h"
+#include "quillmarsh/core/detach.h"
+
+namespace quillmarsh {
+
+namespace {
+
+const QString kOperationFailed = QStringLiteral("Operation failed");
+const QString kSystemDevice = QString::fromLatin1(kSystemAudioDeviceId);
+
+// The sentence a failure carries for the user: the platform's or the queue's own message, else
+// the exception's text.
+QString failureText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const KazooApiException& failure) {
+    return failure.message();
+  } catch (const QueueStateError& failure) {
+    return failure.message();
+  } catch (const std::exception& failure) {
+    return QString::fromUtf8(failure.what());
+  } catch (...) {
+    return QString::fromStdString(describeException(error));
+  }
+}
+
+QString webSocketHost(const QString& host) {
+  if (host.contains(u':') && !host.startsWith(u'[')) return u'[' + host + u']';
+  return host;
+}
+
+}  // namespace
+
+SessionControllerOptions sessionControllerOptions(const AppSettings& settings) {
+  SessionControllerOptions options;
+  options.sipProxyHost = settings.sipProxyHost;
+  options.sipProxyPort = settings.sipProxyPort;
+  return options;
+}
+
+SessionController::SessionController(SessionRepository& repository,
+                                     AvatarController& avatarController,
+                                     CloudContactsController& cloudContacts,
+                                     DesktopPowerEventSource& powerEvents,
+                                     NetworkChangeStream networkChanges, QueueAgentSession& queue,
+                                     ThreeWayConference& threeWay, VoiceService& voiceService,
+                                     SessionControllerOptions options, QObject* parent)
+    : QObject(parent),
+      repository_(repository),
+      avatarController_(avatarController),
+      cloudContacts_(cloudContacts),
+      powerEvents_(powerEvents),
+      queue_(queue),
+      threeWay_(threeWay),
+      voiceService_(voiceService),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : Clock::system()),
+      log_(options_.log ? *options_.log : AppLog::instance()),
+      diagnostics_(options_.diagnostics ? *options_.diagnostics : AppDiagnostics::instance()),
+      syncTimer_(clock_) {
+  callerIdentity_ = std::make_unique<CallerIdentityResolver>(&cloudContacts_, &clock_, &log_);
+
+  connections_.push_back(connect(callerIdentity_.get(), &CallerIdentityMatcher::changed, this,
+                                 [this] { notify(); }));
+  connections_.push_back(connect(&cloudContacts_, &CloudContactsController::changed, this,
+                                 [this] { notify(); }));
+  queueConnection_ =
+      connect(&queue_, &QueueAgentSession::changed, this, [this] { notify(); });
+  voiceConnection_ =
+      connect(&voiceService_, &VoiceService::changed, this, [this] { voiceStateChanged(); });
+
+  completedCallConnection_ =
+      connect(&voiceService_, &VoiceService::completedCall, this,
+              [this](const CompletedVoiceCall& call) { completedVoiceCall(call); });
+
+  connectionSupervisor_ = std::make_unique<VoiceConnectionSupervisor>(
+      voiceService_, networkChanges,
+      VoiceConnectionSupervisorOptions{.clock = &clock_, .log = &log_});
+
+  powerEventConnection_ =
+      connect(&powerEvents_, &DesktopPowerEventSource::events, this,
+              [this](DesktopPowerEvent event) { desktopPowerEventChanged(event); });
+}
+
+SessionController::~SessionController() { *alive_ = false; }
+
+// ---- derived state
+
+bool SessionController::isSipRegistered() const { return voiceService_.state().isReady(); }
+
+const VoiceState& SessionController::voiceState() const { return voiceService_.state(); }
+
+std::optional<QString> SessionController::sipError() const {
+  if (voiceError_) return voiceError_;
+  return voiceService_.state().registrationError;
+}
+
+QList<Contact> SessionController::contacts() const {
+  const QMap<QString, Presence> presence = voiceService_.contactPresence();
+  QList<Contact> out;
+  out.reserve(contacts_.size());
+  for (const Contact& stored : contacts_) {
+    Contact contact = stored;
+    contact.presence = presence.value(contact.extension, Presence::unknown);
+    const ContactPreference preference = cloudContacts_.companyPreference(contact.id);
+    contact.isFavorite = preference.favorite;
+    contact.isHidden = preference.hidden;
+    out.append(std::move(contact));
+  }
+  return out;
+}
+
+QList<RecentCall> SessionController::recentCalls() const {
+  QList<RecentCall> out;
+  out.reserve(recentCalls_.size());
+  for (const RecentCall& stored : recentCalls_) {
+    const CallerIdentity identity = callerIdentity_->display(stored.number, stored.name);
+    RecentCall call = stored;
+    call.name = identity.name;
+    call.initials = identity.initials();
+    if (!identity.companyName.isEmpty()) call.context = identity.companyName;
+    out.append(std::move(call));
+  }
+  return out;
+}
+
+int SessionController::unreadVoicemailCount() const {
+  return int(std::count_if(voicemails_.begin(), voicemails_.end(),
+                           [](const VoicemailMessage& message) { return message.isUnread(); }));
+}
+
+VoiceConnectionPhase SessionController::voiceConnectionPhase() const {
+  return voiceService_.state().connectionPhase();
+}
+
+const QueueState& SessionController::queueState() const { return queue_.state(); }
+
+Micros SessionController::nextSyncDelay() const {
+  const int doublings = std::clamp(syncFailures_, 0, kSyncDoublings);
+  return std::min(kSyncInterval * (1 << doublings), kLongestSyncInterval);
+}
+
+// ---- helpers
+
+void SessionController::notify() {
+  if (!disposed_) Q_EMIT changed();
+}
+
+bool SessionController::isCurrentSession(const UserSession& session,
+                                         std::int64_t generation) const {
+  return generation == generation_ && status_ == SessionStatus::signedIn && session_ &&
+         session_->accountId == session.accountId && session_->userId == session.userId;
+}
+
+void SessionController::registerSessionSecrets(const UserSession& session) {
+  log_.redactor().registerSecrets({session.accountId, session.userId, session.username,
+                                   session.accountName, session.displayName()});
+}
+
+void SessionController::startDetached(QCoro::Task<> task, const QString& operation) {
+  AppLog* log = &log_;
+  detach(std::move(task), [log, operation](std::exception_ptr error) {
+    log->error(LogSource::auth, operation, error);
+  });
+}
+
+// ---- start-up
+
+QCoro::Task<> SessionController::initialize() {
+  auto alive = alive_;
+  // The four reads run together; the first failure is reported once all have ended.
+  auto restoring = repository_.restoreSession();
+  auto loadingAppearance = repository_.loadAppearance();
+  auto loadingPreferences = repository_.loadAudioDevicePreferences();
+  auto loadingRemembered = repository_.loadRememberedLogin();
+  std::exception_ptr failure;
+  std::optional<UserSession> restored;
+  AppAppearance appearance = AppAppearance::auto_;
+  AudioDevicePreferences preferences;
+  std::optional<RememberedLoginIdentity> remembered;
+  try {
+    restored = co_await std::move(restoring);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  try {
+    appearance = co_await std::move(loadingAppearance);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  try {
+    preferences = co_await std::move(loadingPreferences);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  try {
+    remembered = co_await std::move(loadingRemembered);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!*alive || disposed_) co_return;
+
+  appearance_ = appearance;
+  rememberedLogin_ = std::move(remembered);
+  speakerId_ = preferences.speakerId;
+  microphoneId_ = preferences.microphoneId;
+
+  if (!restored) {
+    status_ = SessionStatus::signedOut;
+    notify();
+    co_return;
+  }
+  const UserSession session = *restored;
+  registerSessionSecrets(session);
+  session_ = session;
+  cloudContacts_.setSession(session);
+  avatarController_.setSession(session);
+  status_ = SessionStatus::signedIn;
+  listenToCachedData(session.accountId);
+  queue_.start(session.accountId, session.userId);
+  notify();
+  startDetached(scheduleVoiceConfiguration(session),
+                QStringLiteral("session_controller.initialize"));
+  startDetached(synchronize(), QStringLiteral("session_controller.initialize"));
+}
+
+// ---- sign-in
+
+void SessionController::applySignedInSession(const UserSession& session) {
+  session_ = session;
+  cloudContacts_.setSession(session);
+  avatarController_.setSession(session);
+  listenToCachedData(session.accountId);
+  queue_.start(session.accountId, session.userId);
+  status_ = SessionStatus::signedIn;
+  notify();
+}
+
+QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool rememberMe) {
+  auto alive = alive_;
+  diagnostics_.record(DiagnosticEvent::authentication, {.result = DiagnosticResult::started});
+  status_ = SessionStatus::signingIn;
+  syncMessage_.reset();
+  notify();
+
+  std::exception_ptr failure;
+  bool repositorySignedIn = false;
+  std::optional<UserSession> signedIn;
+  try {
+    auto signingIn = repository_.signIn(credentials, rememberMe);
+    signedIn = co_await std::move(signingIn);
+    repositorySignedIn = true;
+    if (!*alive || disposed_) co_return;
+    if (rememberMe) {
+      rememberedLogin_ = RememberedLoginIdentity{credentials.username.trimmed(),
+                                                 credentials.accountName.trimmed()};
+    } else {
+      rememberedLogin_.reset();
+    }
+    diagnostics_.record(DiagnosticEvent::authentication, {.result = DiagnosticResult::succeeded});
+    registerSessionSecrets(*signedIn);
+    applySignedInSession(*signedIn);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (!failure) {
+    startDetached(scheduleVoiceConfiguration(*signedIn),
+                  QStringLiteral("session_controller.signIn"));
+    startDetached(synchronize(), QStringLiteral("session_controller.signIn"));
+    co_return;
+  }
+  if (!*alive) std::rethrow_exception(failure);
+
+  log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
+             {.operation = QStringLiteral("session_controller.signIn"), .error = failure});
+  // A failure after the repository's sign-in must not leave the session behind in the
+  // controller, its collaborators or the store.
+  if (repositorySignedIn) {
+    auto rollback = rollbackSignIn();
+    co_await std::move(rollback);
+    if (!*alive) std::rethrow_exception(failure);
+  }
+  diagnostics_.record(DiagnosticEvent::authentication, {.result = DiagnosticResult::failed});
+  status_ = SessionStatus::signedOut;
+  notify();
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<> SessionController::rollbackSignIn() {
+  auto alive = alive_;
+  ++generation_;
+  syncTimer_.stop();
+  syncOperation_.forget();
+  ++syncRun_;
+  session_.reset();
+  cloudContacts_.setSession(std::nullopt);
+  avatarController_.setSession(std::nullopt);
+  callerIdentity_->setLocalContacts({});
+  queue_.stop();
+  auto cancelling = cancelSubscriptions();
+  co_await std::move(cancelling);
+  if (!*alive) co_return;
+  contacts_.clear();
+  devices_.clear();
+  voicemails_.clear();
+  recentCalls_.clear();
+  voicemailDetailLoads_.clear();
+  repository_.invalidateAuthentication();
+  try {
+    auto signingOut = repository_.signOut();
+    co_await std::move(signingOut);
+  } catch (...) {
+    if (*alive) {
+      log_.error(LogSource::auth, QStringLiteral("session_controller.signIn"),
+                 std::current_exception());
+    }
+  }
+}
+
+QCoro::Task<PasswordRecoveryResult> SessionController::requestPasswordRecovery(
+    QString username, QString accountName) {
+  auto request = repository_.requestPasswordRecovery(std::move(accountName), std::move(username));
+  co_return co_await std::move(request);
+}
+
+QCoro::Task<> SessionController::clearRememberedLogin() {
+  auto alive = alive_;
+  auto clearing = repository_.clearRememberedLogin();
+  co_await std::move(clearing);
+  if (!*alive) co_return;
+  rememberedLogin_.reset();
+  notify();
+}
+
+// ---- sign-out
+
+QCoro::Task<> SessionController::signOut() {
+  auto running = signOutOperation_.run([this] { return performSignOut(); });
+  co_await std::move(running);
+}
+
+QCoro::Task<> SessionController::performSignOut() {
+  auto alive = alive_;
+  if (disposed_) co_return;
+  const QString operation = QStringLiteral("session_controller._performSignOut");
+  ++generation_;
+  cloudContacts_.setSession(std::nullopt);
+  avatarController_.setSession(std::nullopt);
+  callerIdentity_->setLocalContacts({});
+  syncTimer_.stop();
+  syncOperation_.forget();
+  ++syncRun_;
+  diagnostics_.record(DiagnosticEvent::authentication, {.result = DiagnosticResult::stopped});
+  queue_.stop();
+  auto stopping = threeWay_.stopSession();
+  co_await std::move(stopping);
+  if (!*alive || disposed_) co_return;
+  repository_.invalidateAuthentication();
+  lastSyncedAt_.reset();
+  isSyncing_ = false;
+  stopSupervisor();
+  voiceCredentials_.reset();
+  try {
+    auto disconnecting = voiceService_.disconnect();
+    co_await std::move(disconnecting);
+  } catch (...) {
+    if (*alive) log_.error(LogSource::auth, operation, std::current_exception());
+  }
+  if (!*alive || disposed_) co_return;
+  try {
+    auto cancelling = cancelSubscriptions();
+    co_await std::move(cancelling);
+  } catch (...) {
+    if (*alive) log_.error(LogSource::auth, operation, std::current_exception());
+  }
+  if (!*alive) co_return;
+  auto signingOut = repository_.signOut();
+  co_await std::move(signingOut);
+  if (!*alive) co_return;
+  session_.reset();
+  contacts_.clear();
+  devices_.clear();
+  voicemails_.clear();
+  recentCalls_.clear();
+  voiceConfigured_ = false;
+  voicemailDetailLoads_.clear();
+  syncMessage_.reset();
+  status_ = SessionStatus::signedOut;
+  notify();
+}
+
+// ---- cached data
+
+void SessionController::listenToCachedData(const QString& accountId) {
+  startDetached(cancelSubscriptions(), QStringLiteral("session_controller._listenToCachedData"));
+  AppLog* log = &log_;
+  auto onError = [log](std::exception_ptr error) {
+    log->error(LogSource::storage, QStringLiteral("session_controller._listenToCachedData"), error);
+  };
+  cachedDataSubscriptions_.push_back(repository_.watchContacts(
+      accountId,
+      [this](const QList<Contact>& contacts) {
+        contacts_ = contacts;
+        callerIdentity_->setLocalContacts(contacts_);
+        QStringList extensions;
+        extensions.reserve(contacts_.size());
+        for (const Contact& contact : contacts_) extensions.append(contact.extension);
+        voiceService_.watchPresence(extensions);
+        notify();
+      },
+      onError));
+  cachedDataSubscriptions_.push_back(repository_.watchDevices(
+      accountId,
+      [this](const QList<UserDevice>& devices) {
+        devices_ = devices;
+        notify();
+      },
+      onError));
+  cachedDataSubscriptions_.push_back(repository_.watchVoicemails(
+      accountId,
+      [this](const QList<VoicemailMessage>& voicemails) {
+        voicemails_ = voicemails;
+        notify();
+      },
+      onError));
+  cachedDataSubscriptions_.push_back(repository_.watchCallHistory(
+      accountId,
+      [this](const QList<RecentCall>& calls) {
+        recentCalls_ = calls;
+        notify();
+      },
+      onError));
+}
+
+QCoro::Task<> SessionController::cancelSubscriptions() {
+  std::vector<std::unique_ptr<CachedDataSubscription>> copies =
+      std::exchange(cachedDataSubscriptions_, {});
+  for (const auto& subscription : copies) subscription->cancel();
+  co_return;
+}
+
+// ---- dispose
+
+void SessionController::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  for (const QMetaObject::Connection& connection : connections_) disconnect(connection);
+  connections_.clear();
+  callerIdentity_->dispose();
+  avatarController_.dispose();
+  cloudContacts_.dispose();
+  disconnect(queueConnection_);
+  queue_.dispose();
+  threeWay_.dispose();
+  syncTimer_.stop();
+  ++generation_;
+  if (connectionSupervisor_) {
+    connectionSupervisor_->dispose();
+    connectionSupervisor_.reset();
+  }
+  disconnect(voiceConnection_);
+  disconnect(completedCallConnection_);
+  disconnect(powerEventConnection_);
+  powerEvents_.dispose();
+  voiceService_.dispose();
+  for (const auto& subscription : cachedDataSubscriptions_) subscription->cancel();
+  cachedDataSubscriptions_.clear();
+  disconnect(this, &SessionController::changed, nullptr, nullptr);
+}
+
+// ---- the operation chain and the refresh
+
+QCoro::Task<> SessionController::enqueueSessionOperation(
+    std::function<QCoro::Task<>()> operation) {
+  const std::int64_t generation = generation_;
+  auto alive = alive_;
+  auto step = [this, alive, generation, operation = std::move(operation)]() -> QCoro::Task<> {
+    if (!*alive || disposed_ || generation_ != generation ||
+        status_ != SessionStatus::signedIn) {
+      co_return;
+    }
+    auto running = operation();
+    co_await std::move(running);
+  };
+  auto queued = sessionOperations_.run(std::move(step));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> SessionController::synchronize() {
+  if (disposed_ || status_ != SessionStatus::signedIn) co_return;
+  startDetached(cloudContacts_.loadCompanyPreferences(),
+                QStringLiteral("session_controller.synchronize"));
+  auto joined = syncOperation_.run([this] { return refresh(); });
+  co_await std::move(joined);
+}
+
+QCoro::Task<> SessionController::refresh() {
+  auto alive = alive_;
+  syncTimer_.stop();
+  const std::uint64_t run = ++syncRun_;
+  try {
+    auto queued = enqueueSessionOperation([this] { return runSynchronize(); });
+    co_await std::move(queued);
+  } catch (...) {
+    if (*alive) {
+      log_.error(LogSource::auth, QStringLiteral("session_controller.synchronize"),
+                 std::current_exception());
+    }
+  }
+  if (*alive && syncRun_ == run) scheduleNextSync();
+}
+
+QCoro::Task<> SessionController::runSynchronize() {
+  if (!session_ || isSyncing_) co_return;
+  auto alive = alive_;
+  const UserSession session = *session_;
+  const std::int64_t generation = generation_;
+  isSyncing_ = true;
+  syncMessage_.reset();
+  notify();
+
+  std::exception_ptr failure;
+  try {
+    auto synchronizing = repository_.synchronize(session);
+    DataSyncReport report = co_await std::move(synchronizing);
+    if (!*alive) co_return;
+    if (isCurrentSession(session, generation)) {
+      session_ = report.session;
+      if (report.errors.isEmpty()) lastSyncedAt_ = clock_.now();
+      syncMessage_ = report.errors.isEmpty() ? std::nullopt
+                                             : std::optional<QString>(kSyncPartialMessage);
+      startDetached(scheduleVoiceConfiguration(report.session),
+                    QStringLiteral("session_controller._synchronize"));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (failure) {
+    if (!*alive) co_return;
+    log_.error(LogSource::auth, QStringLiteral("session_controller._synchronize"), failure);
+    bool signInRequired = false;
+    std::optional<QString> message;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const KazooApiException& platform) {
+      signInRequired = platform.requiresSignIn();
+      message = platform.message();
+    } catch (...) {
+      message = QString::fromLatin1(kSyncFailedMessage);
+    }
+    if (isCurrentSession(session, generation)) {
+      if (signInRequired) {
+        try {
+          auto signingOut = signOut();
+          co_await std::move(signingOut);
+        } catch (...) {
+          if (*alive) {
+            log_.error(LogSource::auth, QStringLiteral("session_controller._synchronize"),
+                       std::current_exception());
+          }
+        }
+        if (!*alive) co_return;
+      } else {
+        syncMessage_ = message;
+      }
+    }
+  }
+
+  if (generation != generation_) co_return;
+  diagnostics_.record(DiagnosticEvent::accountSync,
+                      {.result = syncMessage_ ? DiagnosticResult::incomplete
+                                              : DiagnosticResult::succeeded});
+  isSyncing_ = false;
+  syncFailures_ = syncMessage_ ? syncFailures_ + 1 : 0;
+  notify();
+}
+
+void SessionController::scheduleNextSync() {
+  syncTimer_.stop();
+  if (disposed_ || status_ != SessionStatus::signedIn) return;
+  syncTimer_.startSingleShot(nextSyncDelay(), [this] {
+    startDetached(synchronize(), QStringLiteral("session_controller._scheduleNextSync"));
+  });
+}
+
+// ---- voicemail details
+
+QCoro::Task<VoicemailDetails> SessionController::loadVoicemailDetails(QString messageId) {
+  if (const auto found = voicemailDetailLoads_.find(messageId);
+      found != voicemailDetailLoads_.end() && found->second.future.isRunning()) {
+    SharedFuture<VoicemailDetails> shared = found->second.future;
+    auto joined = shared.run({});
+    co_return co_await std::move(joined);
+  }
+  if (!session_) throw KazooApiException(QString::fromLatin1(kVoicemailSignInMessage));
+
+  auto alive = alive_;
+  const UserSession session = *session_;
+  const std::int64_t generation = generation_;
+  const std::uint64_t id = ++voicemailDetailLoadIds_;
+  VoicemailDetailLoad& load = voicemailDetailLoads_[messageId];
+  load.id = id;
+  load.future = SharedFuture<VoicemailDetails>();
+  SharedFuture<VoicemailDetails> shared = load.future;
+  auto operation = [this, alive, messageId, session, generation,
+                    id]() -> QCoro::Task<VoicemailDetails> {
+    std::exception_ptr failure;
+    std::optional<VoicemailDetails> details;
+    try {
+      auto loading = repository_.loadVoicemailDetails(messageId, session);
+      details = co_await std::move(loading);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (*alive) {
+      const auto found = voicemailDetailLoads_.find(messageId);
+      if (found != voicemailDetailLoads_.end() && found->second.id == id) {
+        voicemailDetailLoads_.erase(found);
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!*alive || !isCurrentSession(session, generation)) throw SessionStateError();
+    co_return std::move(*details);
+  };
+  auto started = shared.run(std::move(operation));
+  co_return co_await std::move(started);
+}
+
+// ---- serialised account changes
+
+QCoro::Task<> SessionController::setCallerId(QString number) {
+  auto alive = alive_;
+  auto operation = [this, alive, number]() -> QCoro::Task<> {
+    if (!session_) co_return;
+    const UserSession session = *session_;
+    const std::int64_t generation = generation_;
+    auto storing = repository_.setCallerId(number, session);
+    UserSession updated = co_await std::move(storing);
+    if (!*alive || !isCurrentSession(session, generation)) co_return;
+    session_ = std::move(updated);
+    notify();
+  };
+  auto queued = enqueueSessionOperation(std::move(operation));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> SessionController::setDnd(bool enabled) {
+  auto alive = alive_;
+  auto operation = [this, alive, enabled]() -> QCoro::Task<> {
+    if (!session_) co_return;
+    const UserSession session = *session_;
+    const std::int64_t generation = generation_;
+    auto storing = repository_.setDnd(enabled, session);
+    UserSession updated = co_await std::move(storing);
+    if (!*alive || !isCurrentSession(session, generation)) co_return;
+    session_ = std::move(updated);
+    notify();
+  };
+  auto queued = enqueueSessionOperation(std::move(operation));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> SessionController::selectDevice(UserDevice device, bool allowTakeover) {
+  auto alive = alive_;
+  auto operation = [this, alive, device, allowTakeover]() -> QCoro::Task<> {
+    if (!session_) co_return;
+    const UserSession session = *session_;
+    auto storing = repository_.selectDevice(device, session, allowTakeover);
+    co_await std::move(storing);
+    if (!*alive) co_return;
+    auto configuring = scheduleVoiceConfiguration(session);
+    co_await std::move(configuring);
+  };
+  auto queued = enqueueSessionOperation(std::move(operation));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> SessionController::updateVoicemailFolder(QString folder, QString messageId) {
+  auto operation = [this, folder, messageId]() -> QCoro::Task<> {
+    if (!session_) co_return;
+    auto moving = repository_.updateVoicemailFolder(folder, messageId, *session_);
+    co_await std::move(moving);
+  };
+  auto queued = enqueueSessionOperation(std::move(operation));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> SessionController::deleteVoicemail(QString messageId) {
+  auto operation = [this, messageId]() -> QCoro::Task<> {
+    if (!session_) co_return;
+    auto deleting = repository_.deleteVoicemail(messageId, *session_);
+    co_await std::move(deleting);
+  };
+  auto queued = enqueueSessionOperation(std::move(operation));
+  co_await std::move(queued);
+}
+
+// ---- directory preferences and the queue
+
+QCoro::Task<> SessionController::toggleContactFavorite(QString contactId) {
+  if (!session_ || std::none_of(contacts_.begin(), contacts_.end(), [&](const Contact& contact) {
+        return contact.id == contactId;
+      })) {
+    co_return;
+  }
+  auto toggling = cloudContacts_.toggleCompanyPreference(contactId, ContactPreferenceField::favorite);
+  co_await std::move(toggling);
+}
+
+QCoro::Task<> SessionController::toggleContactHidden(QString contactId) {
+  if (!session_ || std::none_of(contacts_.begin(), contacts_.end(), [&](const Contact& contact) {
+        return contact.id == contactId;
+      })) {
+    co_return;
+  }
+  auto toggling = cloudContacts_.toggleCompanyPreference(contactId, ContactPreferenceField::hidden);
+  co_await std::move(toggling);
+}
+
+QCoro::Task<> SessionController::setQueueStatus(QString status) {
+  QueueCommand command;
+  if (status == u"ready") {
+    command = QueueCommand::ready;
+  } else if (status == u"away") {
+    command = QueueCommand::away;
+  } else {
+    throw std::invalid_argument(
+        QStringLiteral("Invalid queue status \"%1\": expected \"ready\" or \"away\".")
+            .arg(status)
+            .toStdString());
+  }
+  auto commanding = queue_.command(command);
+  co_await std::move(commanding);
+}
+
+QCoro::Task<> SessionController::setQueueSession(bool begin) {
+  auto commanding = queue_.command(begin ? QueueCommand::login : QueueCommand::logout);
+  co_await std::move(commanding);
+}
+
+// ---- the user's choices
+
+QCoro::Task<> SessionController::setAppearance(AppAppearance appearance) {
+  if (appearance == appearance_) co_return;
+  auto alive = alive_;
+  const AppAppearance previous = appearance_;
+  appearance_ = appearance;
+  notify();
+  std::exception_ptr failure;
+  try {
+    auto saving = repository_.saveAppearance(appearance);
+    co_await std::move(saving);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (*alive) {
+    log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
+               {.operation = QStringLiteral("session_controller.setAppearance"), .error = failure});
+    appearance_ = previous;
+    notify();
+  }
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<> SessionController::setSpeaker(QString deviceId) {
+  if (deviceId == speakerId_) co_return;
+  auto alive = alive_;
+  const QString operation = QStringLiteral("session_controller.setSpeaker");
+  const QString previous = speakerId_;
+  speakerId_ = deviceId;
+  notify();
+  std::exception_ptr failure;
+  bool selected = false;
+  try {
+    auto selecting = voiceService_.selectAudioOutput(deviceId);
+    co_await std::move(selecting);
+    selected = true;
+    auto saving = repository_.saveSpeakerPreference(deviceId);
+    co_await std::move(saving);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!*alive) std::rethrow_exception(failure);
+  log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
+             {.operation = operation, .error = failure});
+  speakerId_ = previous;
+  notify();
+  // The new device is playing already: go back to the one the screen names again.
+  if (selected) {
+    try {
+      auto reselecting = voiceService_.selectAudioOutput(previous);
+      co_await std::move(reselecting);
+    } catch (...) {
+      if (*alive) {
+        log_.write(LogSeverity::warning, LogSource::audio, kOperationFailed,
+                   {.operation = operation, .error = std::current_exception()});
+      }
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<> SessionController::setMicrophone(QString deviceId) {
+  if (deviceId == microphoneId_) co_return;
+  auto alive = alive_;
+  const QString operation = QStringLiteral("session_controller.setMicrophone");
+  const QString previous = microphoneId_;
+  microphoneId_ = deviceId;
+  notify();
+  std::exception_ptr failure;
+  bool selected = false;
+  try {
+    auto selecting = voiceService_.selectAudioInput(deviceId);
+    co_await std::move(selecting);
+    selected = true;
+    auto saving = repository_.saveMicrophonePreference(deviceId);
+    co_await std::move(saving);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!*alive) std::rethrow_exception(failure);
+  log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
+             {.operation = operation, .error = failure});
+  microphoneId_ = previous;
+  notify();
+  // The new device is capturing already: go back to the one the screen names again.
+  if (selected) {
+    try {
+      auto reselecting = voiceService_.selectAudioInput(previous);
+      co_await std::move(reselecting);
+    } catch (...) {
+      if (*alive) {
+        log_.write(LogSeverity::warning, LogSource::audio, kOperationFailed,
+                   {.operation = operation, .error = std::current_exception()});
+      }
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+// ---- voice configuration
+
+void SessionController::startSupervisor() {
+  if (connectionSupervisor_) connectionSupervisor_->start();
+}
+
+void SessionController::stopSupervisor() {
+  if (connectionSupervisor_) connectionSupervisor_->stop();
+}
+
+VoiceCredentials SessionController::voiceCredentials(const UserSession& session,
+                                                     const DeviceSecret& secret) const {
+  VoiceCredentials credentials;
+  credentials.deviceId = secret.deviceId;
+  credentials.username = secret.username.toLower();
+  credentials.password = secret.password;
+  credentials.realm = session.realm.value_or(QString()).trimmed();
+  credentials.webSocketUrl = QStringLiteral("wss://") + webSocketHost(options_.sipProxyHost) +
+                             u':' + QString::number(options_.sipProxyPort);
+  credentials.displayName = session.displayName();
+  return credentials;
+}
+
+QCoro::Task<> SessionController::scheduleVoiceConfiguration(UserSession session) {
+  const std::int64_t generation = generation_;
+  auto alive = alive_;
+  auto step = [this, alive, session, generation]() -> QCoro::Task<> {
+    if (!*alive || !isCurrentSession(session, generation)) co_return;
+    auto configuring = configureVoice(session, generation);
+    co_await std::move(configuring);
+  };
+  auto queued = voiceConfiguration_.run(std::move(step));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> SessionController::configureVoice(UserSession session, std::int64_t generation) {
+  auto alive = alive_;
+  const auto current = [&] { return *alive && isCurrentSession(session, generation); };
+  const QString realm = session.realm.value_or(QString()).trimmed();
+  if (!current()) co_return;
+
+  bool supervised = false;
+  std::exception_ptr failure;
+  try {
+    auto loading = repository_.loadDeviceSecret(session);
+    const std::optional<DeviceSecret> secret = co_await std::move(loading);
+    if (!current()) co_return;
+
+    if (!secret || realm.isEmpty()) {
+      auto stopping = threeWay_.stopSession();
+      co_await std::move(stopping);
+      if (!*alive || disposed_) co_return;
+      stopSupervisor();
+      voiceCredentials_.reset();
+      voiceConfigured_ = false;
+      auto disconnecting = voiceService_.disconnect();
+      co_await std::move(disconnecting);
+      if (!*alive || disposed_) co_return;
+      voiceError_.reset();
+      if (current()) notify();
+      co_return;
+    }
+
+    supervised = true;
+    if (voiceCredentials_ && voiceCredentials_->deviceId != secret->deviceId) {
+      auto stopping = threeWay_.stopSession();
+      co_await std::move(stopping);
+      if (!current()) co_return;
+    }
+    threeWay_.configure(session.accountId, secret->deviceId, session.userId);
+    log_.redactor().registerSecrets({secret->password});
+    const VoiceCredentials credentials = voiceCredentials(session, *secret);
+
+    if (voiceConfigured_ && voiceCredentials_ && voiceCredentials_->matches(credentials)) {
+      if (connectionSupervisor_) connectionSupervisor_->evaluate();
+    } else {
+      stopSupervisor();
+      voiceConfigured_ = false;
+      auto configuring = voiceService_.configure(credentials);
+      co_await std::move(configuring);
+      if (!*alive || disposed_) co_return;
+      voiceCredentials_ = credentials;
+      if (!current()) {
+        auto disconnecting = voiceService_.disconnect();
+        co_await std::move(disconnecting);
+        co_return;
+      }
+      startSupervisor();
+      auto routing = restoreAudioRouting();
+      co_await std::move(routing);
+      if (!*alive || disposed_) co_return;
+      if (current()) {
+        voiceConfigured_ = true;
+        voiceError_.reset();
+      } else {
+        auto disconnecting = voiceService_.disconnect();
+        co_await std::move(disconnecting);
+        if (!*alive) co_return;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (!*alive) co_return;
+  if (failure) {
+    log_.error(LogSource::auth, QStringLiteral("session_controller._configureVoice"), failure);
+    if (current()) voiceError_ = QString::fromLatin1(kVoiceSetupFailedPrefix) + failureText(failure);
+  }
+  if (supervised && current()) startSupervisor();
+  if ((supervised || failure) && current()) notify();
+}
+
+QCoro::Task<> SessionController::restoreAudioRouting() {
+  auto alive = alive_;
+  const QString operation = QStringLiteral("session_controller._restoreAudioRouting");
+  std::exception_ptr inputFailure;
+  try {
+    auto selecting = voiceService_.selectAudioInput(microphoneId_);
+    co_await std::move(selecting);
+  } catch (...) {
+    inputFailure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  if (inputFailure) {
+    log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
+               {.operation = operation, .error = inputFailure});
+    microphoneId_ = kSystemDevice;
+    auto saving = repository_.saveMicrophonePreference(kSystemDevice);
+    co_await std::move(saving);
+    if (!*alive) co_return;
+  }
+
+  std::exception_ptr outputFailure;
+  try {
+    auto selecting = voiceService_.selectAudioOutput(speakerId_);
+    co_await std::move(selecting);
+  } catch (...) {
+    outputFailure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  if (outputFailure) {
+    log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
+               {.operation = operation, .error = outputFailure});
+    speakerId_ = kSystemDevice;
+    auto saving = repository_.saveSpeakerPreference(kSystemDevice);
+    co_await std::move(saving);
+  }
+}
+
+void SessionController::ensureVoiceConnection() {
+  if (connectionSupervisor_) connectionSupervisor_->evaluate();
+}
+
+void SessionController::resumeQueueConnection() {
+  if (!disposed_) queue_.handleResume();
+}
+
+// ---- events
+
+void SessionController::voiceStateChanged() {
+  if (disposed_) return;
+  const VoiceState& state = voiceService_.state();
+
+  const int revision = voiceService_.messageSummaryRevision();
+  if (revision != messageSummaryRevision_) {
+    messageSummaryRevision_ = revision;
+    startDetached(synchronize(), QStringLiteral("session_controller._voiceStateChanged"));
+  }
+  if (lastRegistrationPhase_ != state.registration) {
+    lastRegistrationPhase_ = state.registration;
+    if (const auto journalled = diagnosticStateFromName(valueName(state.registration))) {
+      diagnostics_.record(DiagnosticEvent::sipRegistration, {.state = *journalled});
+    }
+  }
+  if (lastTransportPhase_ != state.transport) {
+    lastTransportPhase_ = state.transport;
+    if (const auto journalled = diagnosticStateFromName(valueName(state.transport))) {
+      diagnostics_.record(DiagnosticEvent::sipTransport, {.state = *journalled});
+    }
+  }
+  const bool hasError = state.error.has_value();
+  if (hasError && !voiceErrorSeen_) {
+    diagnostics_.record(DiagnosticEvent::sipError, {.result = DiagnosticResult::failed});
+  }
+  voiceErrorSeen_ = hasError;
+  if (voiceConfigured_) fallBackToSystemDevices();
+  notify();
+}
+
+void SessionController::fallBackToSystemDevices() {
+  const VoiceState& state = voiceService_.state();
+  AppLog* log = &log_;
+  const auto logFailure = [log](std::exception_ptr error) {
+    log->error(LogSource::storage, QStringLiteral("savePreference"), error);
+  };
+  if (microphoneId_ != kSystemDevice && state.selectedInputId == kSystemDevice) {
+    microphoneId_ = kSystemDevice;
+    detach(repository_.saveMicrophonePreference(kSystemDevice), logFailure);
+  }
+  if (speakerId_ != kSystemDevice && state.selectedOutputId == kSystemDevice) {
+    speakerId_ = kSystemDevice;
+    detach(repository_.saveSpeakerPreference(kSystemDevice), logFailure);
+  }
+}
+
+void SessionController::completedVoiceCall(const CompletedVoiceCall& call) {
+  if (disposed_ || signOutOperation_.isRunning() || status_ != SessionStatus::signedIn ||
+      !session_ || session_->accountId.isEmpty()) {
+    return;
+  }
+  auto alive = alive_;
+  const UserSession session = *session_;
+  const std::int64_t generation = generation_;
+  detach(saveCallIdentity(session, generation, call),
+         [this, alive, session, generation](std::exception_ptr error) {
+           if (!*alive) return;
+           log_.error(LogSource::storage, QStringLiteral("callHistory"), error);
+           if (!isCurrentSession(session, generation)) return;
+           voiceError_ = QString::fromLatin1(kCallHistoryFailedPrefix) + failureText(error);
+           notify();
+         });
+}
+
+QCoro::Task<> SessionController::saveCallIdentity(UserSession session, std::int64_t generation,
+                                                  CompletedVoiceCall call) {
+  auto alive = alive_;
+  const QString name = callerIdentity_->display(call.number, call.name).name;
+  auto saving = repository_.saveCompletedCall(session.accountId, call, name);
+  co_await std::move(saving);
+  if (!*alive || !isCurrentSession(session, generation)) co_return;
+  auto resolving = callerIdentity_->resolve(call.number);
+  co_await std::move(resolving);
+  if (!*alive || !isCurrentSession(session, generation)) co_return;
+  const std::optional<CallerIdentity> resolved = callerIdentity_->match(call.number);
+  if (!resolved || resolved->name == name) co_return;
+  auto renaming = repository_.saveCompletedCall(session.accountId, call, resolved->name);
+  co_await std::move(renaming);
+}
+
+void SessionController::desktopPowerEventChanged(DesktopPowerEvent event) {
+  if (disposed_) return;
+  if (event == DesktopPowerEvent::didWake) {
+    diagnostics_.record(DiagnosticEvent::power, {.state = DiagnosticState::didWake});
+    if (connectionSupervisor_) connectionSupervisor_->handleWake();
+    queue_.handleResume();
+    startDetached(synchronize(), QStringLiteral("session_controller._desktopPowerEventChanged"));
+  } else {
+    diagnostics_.record(DiagnosticEvent::power, {.state = DiagnosticState::willSleep});
+    if (connectionSupervisor_) connectionSupervisor_->handleSleep();
+    queue_.suspend();
+  }
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,322 @@
+#pragma once
+// The application's central state object: who is signed in, the account's cached data the
+// screens show, the user's appearance and audio devices, the background refresh, the voice
+// configuration, and the objects that serve the signed-in user. One change notifier: every change
+// of anything readable here is announced by `changed`. Screens read it and call its operations;
+// they never reach the network themselves.
+//
+//   SessionController session(repository, avatars, cloudContacts, powerEvents,
+//                             desktopNetworkChanges(), queue, threeWay, voice,
+//                             sessionControllerOptions(settings));
+//   co_await session.initialize();                       // restore, preferences, remembered login
+//   co_await session.signIn({"ada", "secret", "Acme"}, /*rememberMe=*/true);
+//   co_await session.setDnd(true);                       // serialised behind a running refresh
+//   co_await session.signOut();                          // single flight
+//   session.dispose();
+//
+// Everything runs on the event loop. Work that started under one sign-in and ends under another
+// (a refresh, a voice configuration, an account change, a call-history write) is dropped: the
+// session generation rises at every sign-out and at dispose, and every result is applied only
+// while the generation, the signed-in status and the account and user ids are those the work
+// started with. Account changes and refreshes run one after another on one chain, voice
+// configurations on another; the refresh repeats every 30 s, doubled per consecutive refresh with
+// a problem, at most 300 s.
+//
+// The collaborators outlive the controller; it configures, starts, stops and finally disposes
+// them (the repository excepted, which is the bootstrap's).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include "core/platform/desktop_network_changes.h"
+#include "core/platform/desktop_power_events.h"
+#include "core/settings/app_settings.h"
+#include "features/auth/domain/remembered_login.h"
+#include "features/auth/domain/session_models.h"
+#include "features/auth/presentation/session_repository.h"
+#include "features/queue/application/queue_agent_session.h"
+#include "features/queue/domain/queue_state.h"
+#include "features/softphone/domain/softphone_models.h"
+#include "features/voice/application/voice_service.h"
+#include "features/voice/domain/voice_models.h"
+#include "quillmarsh/core/clock.h"
+#include "quillmarsh/core/completer.h"
+#include "quillmarsh/core/serial_chain.h"
+#include "quillmarsh/core/shared_future.h"
+
+namespace quillmarsh {
+
+class AppDiagnostics;
+class AppLog;
+class AvatarController;
+class CallerIdentityResolver;
+class CloudContactsController;
+class ThreeWayConference;
+class VoiceConnectionSupervisor;
+
+struct SessionControllerOptions {
+  // The platform's WebRTC SIP proxy: the voice credentials' URL is "wss://" + host + ":" + port.
+  QString sipProxyHost{};
+  std::uint16_t sipProxyPort = AppSettings::kSipProxyPort;
+  // Time and the refresh timer; the system clock when null.
+  Clock* clock = nullptr;
+  // The application's log and event journal when null.
+  AppLog* log = nullptr;
+  AppDiagnostics* diagnostics = nullptr;
+};
+
+// The SIP proxy of the settings; clock, log and journal left for the caller.
+SessionControllerOptions sessionControllerOptions(const AppSettings& settings);
+
+class SessionController : public QObject {
+  Q_OBJECT
+  // For QML roots: the position of the SessionStatus, AppAppearance and VoiceConnectionPhase
+  // values; an absent text is empty.
+  Q_PROPERTY(int status READ statusIndex NOTIFY changed)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+  Q_PROPERTY(int appearance READ appearanceIndex NOTIFY changed)
+  Q_PROPERTY(QString speakerId READ speakerId NOTIFY changed)
+  Q_PROPERTY(QString microphoneId READ microphoneId NOTIFY changed)
+  Q_PROPERTY(bool isSyncing READ isSyncing NOTIFY changed)
+  Q_PROPERTY(QString syncMessage READ syncMessageText NOTIFY changed)
+  Q_PROPERTY(QString sipError READ sipErrorText NOTIFY changed)
+  Q_PROPERTY(bool isSipRegistered READ isSipRegistered NOTIFY changed)
+  Q_PROPERTY(int voiceConnectionPhase READ voiceConnectionPhaseIndex NOTIFY changed)
+  Q_PROPERTY(int unreadVoicemailCount READ unreadVoicemailCount NOTIFY changed)
+
+ public:
+  // The refresh interval and its back-off: 30 s × 2^min(failures, 4), never above 300 s.
+  static constexpr Micros kSyncInterval{30'000'000};
+  static constexpr Micros kLongestSyncInterval{300'000'000};
+  static constexpr int kSyncDoublings = 4;
+
+  // Sentences of the published state and of failures.
+  static constexpr auto kSyncPartialMessage =
+      "Some data could not be refreshed. Showing saved information.";
+  static constexpr auto kSyncFailedMessage =
+      "Account data could not be refreshed. Showing saved information.";
+  static constexpr auto kVoicemailSignInMessage = "Please sign in to load this voicemail.";
+  static constexpr auto kSessionInactiveMessage = "The signed-in session is no longer active.";
+  static constexpr auto kVoiceSetupFailedPrefix = "Softphone setup failed: ";
+  static constexpr auto kCallHistoryFailedPrefix = "Could not save call history: ";
+
+  // The collaborators in this order; each outlives the controller. The connection supervisor is
+  // built over the voice service and the network stream (not started), and the caller identity
+  // resolver over the cloud contacts controller.
+  SessionController(SessionRepository& repository, AvatarController& avatarController,
+                    CloudContactsController& cloudContacts, DesktopPowerEventSource& powerEvents,
+                    NetworkChangeStream networkChanges, QueueAgentSession& queue,
+                    ThreeWayConference& threeWay, VoiceService& voiceService,
+                    SessionControllerOptions options = {}, QObject* parent = nullptr);
+  ~SessionController() override;
+  SessionController(const SessionController&) = delete;
+  SessionController& operator=(const SessionController&) = delete;
+
+  // ---- the objects that serve the signed-in user
+  ThreeWayConference& threeWay() const { return threeWay_; }
+  AvatarController& avatarController() const { return avatarController_; }
+  CloudContactsController& cloudContacts() const { return cloudContacts_; }
+  CallerIdentityResolver& callerIdentity() const { return *callerIdentity_; }
+  VoiceService& voiceService() const { return voiceService_; }
+  // None after dispose.
+  VoiceConnectionSupervisor* connectionSupervisor() const { return connectionSupervisor_.get(); }
+
+  // ---- state
+  SessionStatus status() const { return status_; }
+  bool signedIn() const { return status_ == SessionStatus::signedIn; }
+  // Set while signed in (and during a sign-out until its end), none otherwise.
+  const std::optional<UserSession>& session() const { return session_; }
+  const std::optional<RememberedLoginIdentity>& rememberedLogin() const {
+    return rememberedLogin_;
+  }
+  const QList<UserDevice>& devices() const { return devices_; }
+  // Newest first.
+  const QList<VoicemailMessage>& voicemails() const { return voicemails_; }
+  AppAppearance appearance() const { return appearance_; }
+  // "system" is the operating system's default device.
+  const QString& speakerId() const { return speakerId_; }
+  const QString& microphoneId() const { return microphoneId_; }
+  bool isSyncing() const { return isSyncing_; }
+  // The problem of the last refresh.
+  const std::optional<QString>& syncMessage() const { return syncMessage_; }
+  // The end of the last refresh without errors.
+  const std::optional<WallTime>& lastSyncedAt() const { return lastSyncedAt_; }
+  bool disposed() const { return disposed_; }
+
+  // ---- derived
+  // Registered over a connected transport, network available, awake and not stale.
+  bool isSipRegistered() const;
+  const VoiceState& voiceState() const;
+  // The controller's own voice set-up or call-history error, else the registration error.
+  std::optional<QString> sipError() const;
+  // The cached directory with each user's presence (unknown when none) and favourite and hidden
+  // marks; a new list on every call.
+  QList<Contact> contacts() const;
+  // The call history with the resolved callers' names, initials and companies; a new list on
+  // every call.
+  QList<RecentCall> recentCalls() const;
+  int unreadVoicemailCount() const;
+  VoiceConnectionPhase voiceConnectionPhase() const;
+  const QueueState& queueState() const;
+  // Consecutive refreshes that ended with a problem, and the wait before the next refresh.
+  int syncFailures() const { return syncFailures_; }
+  Micros nextSyncDelay() const;
+
+  // ---- start-up, sign-in and sign-out
+  // Restores the stored session, the appearance, the audio devices and the remembered login; with
+  // a session, starts the voice configuration, the queue and a refresh (not awaited). A failed
+  // read fails it with nothing applied.
+  QCoro::Task<> initialize();
+  // Fails with the repository's error (a KazooApiException whose message the sign-in screen
+  // shows), leaving the status signedOut with no session anywhere.
+  QCoro::Task<> signIn(LoginCredentials credentials, bool rememberMe = false);
+  QCoro::Task<PasswordRecoveryResult> requestPasswordRecovery(QString username,
+                                                              QString accountName);
+  QCoro::Task<> clearRememberedLogin();
+  // A second call while one runs joins it. A failure of the repository's sign-out reaches the
+  // caller with the session still shown; a later call completes it.
+  QCoro::Task<> signOut();
+  void dispose();
+
+  // ---- refresh and account changes
+  // Never fails; a refresh already running is joined.
+  QCoro::Task<> synchronize();
+  // An empty number removes the external caller id.
+  QCoro::Task<> setCallerId(QString number);
+  // Completes once the device is stored and the voice service configured with it.
+  QCoro::Task<> selectDevice(UserDevice device, bool allowTakeover = false);
+  QCoro::Task<> setDnd(bool enabled);
+  QCoro::Task<> updateVoicemailFolder(QString folder, QString messageId);
+  QCoro::Task<> deleteVoicemail(QString messageId);
+  // Loads of one id are shared while they run.
+  QCoro::Task<VoicemailDetails> loadVoicemailDetails(QString messageId);
+  // Only for a user of the cached directory; otherwise complete at once.
+  QCoro::Task<> toggleContactFavorite(QString contactId);
+  QCoro::Task<> toggleContactHidden(QString contactId);
+  // "ready" or "away"; anything else fails with std::invalid_argument naming the value.
+  QCoro::Task<> setQueueStatus(QString status);
+  QCoro::Task<> setQueueSession(bool begin);
+  // Applied at once, stored, and rolled back (the failure rethrown) when storing or applying fails.
+  QCoro::Task<> setAppearance(AppAppearance appearance);
+  QCoro::Task<> setSpeaker(QString deviceId);
+  QCoro::Task<> setMicrophone(QString deviceId);
+
+  // ---- voice and queue connection (the application's return to the foreground)
+  void ensureVoiceConnection();
+  void resumeQueueConnection();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  int statusIndex() const { return int(status_); }
+  int appearanceIndex() const { return int(appearance_); }
+  QString syncMessageText() const { return syncMessage_.value_or(QString()); }
+  QString sipErrorText() const { return sipError().value_or(QString()); }
+  int voiceConnectionPhaseIndex() const { return int(voiceConnectionPhase()); }
+
+  void notify();
+  bool isCurrentSession(const UserSession& session, std::int64_t generation) const;
+  void registerSessionSecrets(const UserSession& session);
+  // The part of signIn after the repository's: undone by rollbackSignIn when it fails.
+  void applySignedInSession(const UserSession& session);
+  QCoro::Task<> rollbackSignIn();
+  QCoro::Task<> performSignOut();
+  void listenToCachedData(const QString& accountId);
+  QCoro::Task<> cancelSubscriptions();
+
+  // The operation chain: runs `operation` after every earlier step, only while the generation is
+  // the one of the call, the controller not disposed and signed in.
+  QCoro::Task<> enqueueSessionOperation(std::function<QCoro::Task<>()> operation);
+  QCoro::Task<> runSynchronize();
+  QCoro::Task<> refresh();
+  void scheduleNextSync();
+
+  QCoro::Task<> scheduleVoiceConfiguration(UserSession session);
+  QCoro::Task<> configureVoice(UserSession session, std::int64_t generation);
+  QCoro::Task<> restoreAudioRouting();
+  VoiceCredentials voiceCredentials(const UserSession& session, const DeviceSecret& secret) const;
+  void startSupervisor();
+  void stopSupervisor();
+
+  void voiceStateChanged();
+  void fallBackToSystemDevices();
+  void completedVoiceCall(const CompletedVoiceCall& call);
+  QCoro::Task<> saveCallIdentity(UserSession session, std::int64_t generation,
+                                 CompletedVoiceCall call);
+  void desktopPowerEventChanged(DesktopPowerEvent event);
+
+  // Runs `task` without awaiting it; its failure is logged under `operation`.
+  void startDetached(QCoro::Task<> task, const QString& operation);
+
+  SessionRepository& repository_;
+  AvatarController& avatarController_;
+  CloudContactsController& cloudContacts_;
+  DesktopPowerEventSource& powerEvents_;
+  QueueAgentSession& queue_;
+  ThreeWayConference& threeWay_;
+  VoiceService& voiceService_;
+  SessionControllerOptions options_;
+  Clock& clock_;
+  AppLog& log_;
+  AppDiagnostics& diagnostics_;
+
+  std::unique_ptr<CallerIdentityResolver> callerIdentity_;
+  std::unique_ptr<VoiceConnectionSupervisor> connectionSupervisor_;
+  std::vector<std::unique_ptr<CachedDataSubscription>> cachedDataSubscriptions_;
+  struct VoicemailDetailLoad {
+    std::uint64_t id = 0;
+    SharedFuture<VoicemailDetails> future;
+  };
+  std::map<QString, VoicemailDetailLoad> voicemailDetailLoads_;
+  std::uint64_t voicemailDetailLoadIds_ = 0;
+  std::vector<QMetaObject::Connection> connections_;
+  QMetaObject::Connection queueConnection_;
+  QMetaObject::Connection voiceConnection_;
+  QMetaObject::Connection completedCallConnection_;
+  QMetaObject::Connection powerEventConnection_;
+
+  SessionStatus status_ = SessionStatus::restoring;
+  std::optional<UserSession> session_;
+  std::optional<RememberedLoginIdentity> rememberedLogin_;
+  QList<Contact> contacts_;
+  QList<UserDevice> devices_;
+  QList<VoicemailMessage> voicemails_;
+  QList<RecentCall> recentCalls_;
+  AppAppearance appearance_ = AppAppearance::auto_;
+  QString speakerId_ = QString::fromLatin1(kSystemAudioDeviceId);
+  QString microphoneId_ = QString::fromLatin1(kSystemAudioDeviceId);
+  bool isSyncing_ = false;
+  std::optional<QString> syncMessage_;
+  std::optional<QString> voiceError_;
+  bool voiceConfigured_ = false;
+  std::optional<VoiceCredentials> voiceCredentials_;
+  SerialChain voiceConfiguration_;
+  SharedFuture<void> signOutOperation_;
+  std::int64_t generation_ = 0;
+  bool disposed_ = false;
+  std::optional<VoiceRegistrationPhase> lastRegistrationPhase_;
+  std::optional<VoiceTransportPhase> lastTransportPhase_;
+  bool voiceErrorSeen_ = false;
+  SerialChain sessionOperations_;
+  SharedFuture<void> syncOperation_;
+  // Raised by every refresh started and by forgetting the one in flight.
+  std::uint64_t syncRun_ = 0;
+  Timer syncTimer_;
+  int syncFailures_ = 0;
+  std::optional<WallTime> lastSyncedAt_;
+  int messageSummaryRevision_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quillmarsh
