@@ -49,6 +49,9 @@ constexpr Glyph kGlyphs[] = {
     {"arrow-down-left", "arrow-down-left", false, nullptr},
     {"sync", "refresh-cw", false, nullptr},
     {"error", "circle-alert", false, nullptr},
+    // The signed-in window's menu arrows.
+    {"chevron-up", "chevron-up", false, nullptr},
+    {"chevron-down", "chevron-down", false, nullptr},
     {"caption-minimize", "minus", false, "1.4"},
     {"caption-maximize", "square", false, "1.4"},
     {"caption-restore", "copy", false, "1.4"},

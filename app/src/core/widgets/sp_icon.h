@@ -5,7 +5,8 @@
 //
 // Names: "search", "close", "star", "star-filled", "eye-off", "phone", "users", "clock",
 // "voicemail", "more", "dial-pad", "person", "gear", "hash", "help", "open-in-new", "log-out",
-// "arrow-left", "arrow-right", "arrow-up-right", "arrow-down-left", "sync", "error", and the
+// "arrow-left", "arrow-right", "arrow-up-right", "arrow-down-left", "sync", "error",
+// "chevron-up", "chevron-down", and the
 // caption glyphs "caption-minimize", "caption-maximize", "caption-restore", "caption-close".
 // An unknown name draws nothing; so does a known one whose file the build did not embed
 // (scripts/setup could not fetch it), which is logged once.

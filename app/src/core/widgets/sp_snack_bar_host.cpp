@@ -1,0 +1,31 @@
+#include "core/widgets/sp_snack_bar_host.h"
+
+namespace quillmarsh {
+
+SpSnackBarHost::SpSnackBarHost(QObject* parent) : QObject(parent), clock_(&Clock::system()) {}
+
+SpSnackBarHost::~SpSnackBarHost() = default;
+
+void SpSnackBarHost::setClock(Clock& clock) {
+  clock_ = &clock;
+}
+
+void SpSnackBarHost::show(const QString& text, int durationMs, bool selectable) {
+  if (durationMs <= 0) durationMs = kDefaultDurationMs;
+  timer_ = std::make_unique<Timer>(*clock_);
+  text_ = text;
+  selectable_ = selectable;
+  showing_ = true;
+  ++serial_;
+  timer_->startSingleShot(std::chrono::milliseconds(durationMs), [this] { dismiss(); });
+  Q_EMIT changed();
+}
+
+void SpSnackBarHost::dismiss() {
+  if (timer_) timer_->stop();
+  if (!showing_) return;
+  showing_ = false;
+  Q_EMIT changed();
+}
+
+}  // namespace quillmarsh

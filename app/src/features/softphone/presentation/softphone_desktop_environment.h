@@ -1,0 +1,39 @@
+#pragma once
+// What the signed-in window takes from its surroundings beside the session controller and the
+// phone-link coordinator: time, the log, the application's lifecycle and the makers of the call
+// tones and the incoming-call toasts. The application uses the defaults (the system clock,
+// AppLog::instance(), the GUI application's lifecycle, the real tones and toasts); tests install
+// their own before the window is created.
+//
+//   SoftphoneDesktopEnvironment environment{.clock = &fakeClock, .log = &log, ...};
+//   SoftphoneDesktopEnvironment::install(&environment);
+
+#include <functional>
+#include <memory>
+
+namespace quillmarsh {
+
+class AppLifecycleSource;
+class AppLog;
+class CallAudioFeedback;
+class CallNotificationService;
+class Clock;
+
+struct SoftphoneDesktopEnvironment {
+  Clock* clock = nullptr;
+  AppLog* log = nullptr;
+  // Null: one of the window's own, over the GUI application.
+  AppLifecycleSource* lifecycle = nullptr;
+  std::function<std::unique_ptr<CallAudioFeedback>()> makeFeedback{};
+  std::function<std::unique_ptr<CallNotificationService>()> makeNotifications{};
+
+  Clock& clockOrSystem() const;
+  AppLog& logOrDefault() const;
+
+  // The installed environment, or the defaults.
+  static const SoftphoneDesktopEnvironment& current();
+  // Not owned; null goes back to the defaults.
+  static void install(const SoftphoneDesktopEnvironment* environment);
+};
+
+}  // namespace quillmarsh

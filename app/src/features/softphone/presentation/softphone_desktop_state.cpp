@@ -1,0 +1,428 @@
+#include "features/softphone/presentation/softphone_desktop_state.h"
+
+#include <exception>
+
+#include <QUrl>
+
+#include "core/diagnostics/app_log.h"
+#include "core/network/kazoo_api.h"
+#include "core/platform/app_lifecycle_source.h"
+#include "core/platform/external_dial_coordinator.h"
+#include "core/settings/app_settings.h"
+#include "core/widgets/sp_snack_bar_host.h"
+#include "features/auth/presentation/session_controller.h"
+#include "features/avatars/application/avatar_controller.h"
+#include "features/contacts/application/caller_identity_resolver.h"
+#include "features/softphone/presentation/softphone_desktop_environment.h"
+#include "features/softphone/presentation/voice_connection_presentation.h"
+#include "features/voice/application/call_audio_feedback.h"
+#include "features/voice/application/call_notification_service.h"
+#include "features/voice/data/audioplayers_call_audio_feedback.h"
+#include "features/voice/data/local_call_notification_service.h"
+#include "quillmarsh/core/detach.h"
+#include "quillmarsh/url_launcher/url_launcher.h"
+
+namespace quillmarsh {
+namespace {
+
+const SoftphoneDesktopEnvironment* installedEnvironment = nullptr;
+
+// The user-facing sentence of a failure: a platform refusal's own message, else its text.
+QString userMessage(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const KazooApiException& failure) {
+    return failure.message();
+  } catch (const std::exception& failure) {
+    return QString::fromUtf8(failure.what());
+  } catch (...) {
+    return QStringLiteral("Unknown error");
+  }
+}
+
+}  // namespace
+
+// ---- the environment
+
+Clock& SoftphoneDesktopEnvironment::clockOrSystem() const {
+  return clock ? *clock : Clock::system();
+}
+
+AppLog& SoftphoneDesktopEnvironment::logOrDefault() const {
+  return log ? *log : AppLog::instance();
+}
+
+const SoftphoneDesktopEnvironment& SoftphoneDesktopEnvironment::current() {
+  static const SoftphoneDesktopEnvironment defaults{};
+  return installedEnvironment ? *installedEnvironment : defaults;
+}
+
+void SoftphoneDesktopEnvironment::install(const SoftphoneDesktopEnvironment* environment) {
+  installedEnvironment = environment;
+}
+
+// ---- the state
+
+SoftphoneDesktopState::SoftphoneDesktopState(QObject* parent)
+    : QObject(parent),
+      supportUrl_(AppSettings{}.supportUrl),
+      log_(SoftphoneDesktopEnvironment::current().logOrDefault()) {}
+
+SoftphoneDesktopState::~SoftphoneDesktopState() {
+  *alive_ = false;
+  dispose();
+}
+
+QObject* SoftphoneDesktopState::controllerObject() const {
+  return controller_.data();
+}
+
+void SoftphoneDesktopState::setControllerObject(QObject* controller) {
+  setController(qobject_cast<SessionController*>(controller));
+}
+
+void SoftphoneDesktopState::setController(SessionController* controller) {
+  if (controller == controller_) return;
+  // The call machinery is built over one controller's services for the window's lifetime.
+  if (isStarted()) return;
+  controller_ = controller;
+  Q_EMIT inputsChanged();
+}
+
+QObject* SoftphoneDesktopState::externalDialObject() const {
+  return externalDial_.data();
+}
+
+void SoftphoneDesktopState::setExternalDialObject(QObject* coordinator) {
+  setExternalDial(qobject_cast<ExternalDialCoordinator*>(coordinator));
+}
+
+void SoftphoneDesktopState::setExternalDial(ExternalDialCoordinator* coordinator) {
+  if (coordinator == externalDial_ || isStarted()) return;
+  externalDial_ = coordinator;
+  Q_EMIT inputsChanged();
+}
+
+void SoftphoneDesktopState::setSnackBars(SpSnackBarHost* host) {
+  if (host == snackBars_) return;
+  snackBars_ = host;
+  Q_EMIT inputsChanged();
+}
+
+void SoftphoneDesktopState::setSupportUrl(const QString& url) {
+  if (url == supportUrl_) return;
+  supportUrl_ = url;
+  Q_EMIT inputsChanged();
+}
+
+QObject* SoftphoneDesktopState::avatarControllerObject() const {
+  return controller_ ? &controller_->avatarController() : nullptr;
+}
+
+QObject* SoftphoneDesktopState::callerIdentityObject() const {
+  return controller_ ? &controller_->callerIdentity() : nullptr;
+}
+
+void SoftphoneDesktopState::componentComplete() {
+  start();
+}
+
+void SoftphoneDesktopState::start() {
+  if (isStarted() || disposed_ || !controller_) return;
+  const SoftphoneDesktopEnvironment& environment = SoftphoneDesktopEnvironment::current();
+
+  // 1. The application's lifecycle.
+  lifecycle_ = environment.lifecycle;
+  if (!lifecycle_) {
+    ownLifecycle_ = std::make_unique<AppLifecycleSource>();
+    lifecycle_ = ownLifecycle_.get();
+  }
+  lifecycleConnection_ = connect(lifecycle_, &AppLifecycleSource::changed, this,
+                                 &SoftphoneDesktopState::lifecycleChanged);
+
+  // 2-3. The call machinery, owned by this window.
+  ownsCallController_ = true;
+  feedback_ = environment.makeFeedback ? environment.makeFeedback()
+                                       : std::make_unique<AudioplayersCallAudioFeedback>();
+  notifications_ = environment.makeNotifications
+                       ? environment.makeNotifications()
+                       : std::make_unique<LocalCallNotificationService>();
+  callController_ = std::make_unique<CallController>(
+      *feedback_, controller_->callerIdentity(), *notifications_, controller_->threeWay(),
+      controller_->voiceService(), environment.clockOrSystem(), &log_);
+
+  // 4. The phone-link dialer.
+  if (externalDial_) {
+    externalDial_->bindDialer(
+        this,
+        [this](const QString& number) {
+          if (callController_) callController_->startOutbound(number, number, QStringLiteral("#"));
+        },
+        [this] { return busy(); });
+  }
+
+  // 5. Every change of the call re-evaluates a pending phone link and rebuilds the window.
+  callConnection_ = connect(callController_.get(), &CallController::changed, this, [this] {
+    if (externalDial_) externalDial_->refresh();
+    Q_EMIT changed();
+  });
+  sessionConnection_ =
+      connect(controller_, &SessionController::changed, this, &SoftphoneDesktopState::changed);
+  Q_EMIT started();
+  Q_EMIT changed();
+}
+
+void SoftphoneDesktopState::lifecycleChanged() {
+  if (!controller_ || !lifecycle_) return;
+  controller_->avatarController().setForeground(lifecycle_->state() == AppLifecycleState::resumed);
+}
+
+bool SoftphoneDesktopState::busy() const {
+  if (!callController_) return false;
+  return callController_->session().has_value() ||
+         callController_->threeWay().phase() != ThreeWayPhase::idle ||
+         callController_->isWarmTransferActive();
+}
+
+// ---- what the window shows
+
+QString SoftphoneDesktopState::sectionKey() const {
+  switch (section_) {
+    case DesktopSection::home:
+      return QStringLiteral("home");
+    case DesktopSection::contacts:
+      return QStringLiteral("contacts");
+    case DesktopSection::voicemail:
+      return QStringLiteral("voicemail");
+    case DesktopSection::featureCodes:
+      return QStringLiteral("feature-codes");
+    case DesktopSection::settings:
+      return QStringLiteral("settings");
+  }
+  return QStringLiteral("home");
+}
+
+QString SoftphoneDesktopState::title() const {
+  switch (section_) {
+    case DesktopSection::home:
+      return QStringLiteral("Home");
+    case DesktopSection::contacts:
+      return QStringLiteral("Contacts");
+    case DesktopSection::voicemail:
+      return QStringLiteral("Voicemail");
+    case DesktopSection::featureCodes:
+      return QStringLiteral("Feature Codes");
+    case DesktopSection::settings:
+      return QStringLiteral("Settings");
+  }
+  return {};
+}
+
+QString SoftphoneDesktopState::subtitle() const {
+  if (section_ != DesktopSection::voicemail || !controller_) return {};
+  return QString::number(controller_->unreadVoicemailCount()) + QStringLiteral(" unread · ") +
+         QString::number(controller_->voicemails().size()) + QStringLiteral(" messages");
+}
+
+QString SoftphoneDesktopState::displayName() const {
+  return controller_ && controller_->session() ? controller_->session()->displayName() : QString();
+}
+
+QString SoftphoneDesktopState::username() const {
+  return controller_ && controller_->session() ? controller_->session()->username : QString();
+}
+
+QString SoftphoneDesktopState::accountName() const {
+  return controller_ && controller_->session() ? controller_->session()->accountName : QString();
+}
+
+QString SoftphoneDesktopState::initials() const {
+  return controller_ && controller_->session() ? controller_->session()->initials()
+                                               : QStringLiteral("?");
+}
+
+QString SoftphoneDesktopState::userId() const {
+  return controller_ && controller_->session() ? controller_->session()->userId : QString();
+}
+
+int SoftphoneDesktopState::unreadVoicemails() const {
+  return controller_ ? controller_->unreadVoicemailCount() : 0;
+}
+
+bool SoftphoneDesktopState::inCall() const {
+  return callController_ && callController_->session().has_value();
+}
+
+VoiceConnectionPhase SoftphoneDesktopState::connectionPhase() const {
+  return controller_ ? controller_->voiceConnectionPhase() : VoiceConnectionPhase::notConfigured;
+}
+
+QString SoftphoneDesktopState::profileLabel() const {
+  return VoiceConnectionPresentation::profileLabel(connectionPhase(), inCall());
+}
+
+QString SoftphoneDesktopState::profileDotRole() const {
+  return VoiceConnectionPresentation::profileDotRole(connectionPhase(), inCall());
+}
+
+bool SoftphoneDesktopState::showIncomingOverlay() const {
+  if (!callController_) return false;
+  const auto session = callController_->session();
+  return session && session->phase == CallPhase::incoming;
+}
+
+bool SoftphoneDesktopState::showBackgroundOverlay() const {
+  if (!callController_ || section_ == DesktopSection::home) return false;
+  const auto session = callController_->session();
+  return session && (session->phase == CallPhase::active || session->phase == CallPhase::dialing);
+}
+
+QString SoftphoneDesktopState::callError() const {
+  return callController_ ? callController_->error().value_or(QString()) : QString();
+}
+
+// ---- the callbacks
+
+void SoftphoneDesktopState::selectSection(int section) {
+  if (section < int(DesktopSection::home) || section > int(DesktopSection::settings)) return;
+  cloudQuery_.reset();
+  section_ = DesktopSection(section);
+  Q_EMIT changed();
+}
+
+void SoftphoneDesktopState::viewCloudMatches(const QString& query) {
+  cloudQuery_ = query;
+  section_ = DesktopSection::contacts;
+  Q_EMIT changed();
+}
+
+void SoftphoneDesktopState::startHomeCall(const QString& name, const QString& number,
+                                          const QString& initials) {
+  if (callController_) callController_->startOutbound(name, number, initials);
+}
+
+void SoftphoneDesktopState::startBackgroundCall(const QString& name, const QString& number,
+                                                const QString& initials) {
+  if (callController_) callController_->startOutbound(name, number, initials);
+}
+
+void SoftphoneDesktopState::deleteVoicemail(const QString& messageId) {
+  detach(deleteVoicemailNow(messageId));
+}
+
+void SoftphoneDesktopState::updateVoicemailFolder(const QString& folder, const QString& messageId) {
+  detach(updateVoicemailFolderNow(folder, messageId));
+}
+
+void SoftphoneDesktopState::moveVoicemail(const QString& messageId, const QString& folder) {
+  updateVoicemailFolder(folder, messageId);
+}
+
+QCoro::Task<> SoftphoneDesktopState::deleteVoicemailNow(QString messageId) {
+  QPointer<SessionController> controller = controller_;
+  if (!controller) co_return;
+  auto alive = alive_;
+  AppLog& log = log_;
+  std::exception_ptr failure;
+  try {
+    co_await controller->deleteVoicemail(messageId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  const QString message = userMessage(failure);
+  log.error(LogSource::app, QStringLiteral("softphone_desktop._deleteVoicemail"), message);
+  if (*alive && !disposed_) showSnackBar(message);
+}
+
+QCoro::Task<> SoftphoneDesktopState::updateVoicemailFolderNow(QString folder, QString messageId) {
+  QPointer<SessionController> controller = controller_;
+  if (!controller) co_return;
+  auto alive = alive_;
+  AppLog& log = log_;
+  std::exception_ptr failure;
+  try {
+    co_await controller->updateVoicemailFolder(folder, messageId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  const QString message = userMessage(failure);
+  log.error(LogSource::app, QStringLiteral("softphone_desktop._updateVoicemailFolder"), message);
+  if (*alive && !disposed_) showSnackBar(message);
+}
+
+QString SoftphoneDesktopState::helpFailureMessage() const {
+  return QStringLiteral("Could not open your browser. Visit ") + supportUrl_ +
+         QStringLiteral(" for help.");
+}
+
+void SoftphoneDesktopState::openHelp() {
+  // Errors other than a refusal pass on to the unhandled-failure handler.
+  detach(openHelpNow());
+}
+
+QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
+  auto alive = alive_;
+  const QUrl url(supportUrl_);
+  bool opened = false;
+  QString reason = QStringLiteral("the browser did not open the address");
+  if (!UrlLauncher::acceptable(url)) {
+    reason = QStringLiteral("the support address is not an https address");
+  } else {
+    try {
+      opened = co_await UrlLauncher::instance().launch(url);
+    } catch (const std::exception& failure) {
+      reason = QString::fromUtf8(failure.what());
+    }
+  }
+  if (opened) co_return;
+  log_.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
+             {.operation = QStringLiteral("softphone_desktop._openHelp"), .error = reason});
+  if (*alive && !disposed_) showSnackBar(helpFailureMessage(), /*selectable=*/true);
+}
+
+void SoftphoneDesktopState::signOut() {
+  if (signingOut_) return;
+  detach(signOutNow());
+}
+
+QCoro::Task<> SoftphoneDesktopState::signOutNow() {
+  QPointer<SessionController> controller = controller_;
+  if (signingOut_ || !controller) co_return;
+  auto alive = alive_;
+  AppLog& log = log_;
+  signingOut_ = true;
+  Q_EMIT changed();
+  std::exception_ptr failure;
+  try {
+    co_await controller->signOut();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
+              {.operation = QStringLiteral("desktop_profile_menu._signOut"),
+               .error = userMessage(failure)});
+  }
+  if (!*alive || disposed_) co_return;
+  if (failure) showSnackBar(QString::fromLatin1(kSignOutFailedMessage));
+  signingOut_ = false;
+  Q_EMIT changed();
+}
+
+void SoftphoneDesktopState::showSnackBar(const QString& text, bool selectable) {
+  if (snackBars_) snackBars_->show(text, kSnackBarMs, selectable);
+}
+
+void SoftphoneDesktopState::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  QObject::disconnect(lifecycleConnection_);
+  QObject::disconnect(callConnection_);
+  QObject::disconnect(sessionConnection_);
+  if (externalDial_) externalDial_->unbindDialer(this);
+  if (callController_ && ownsCallController_) callController_->dispose();
+}
+
+}  // namespace quillmarsh

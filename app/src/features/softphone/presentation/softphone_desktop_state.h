@@ -1,0 +1,202 @@
+#pragma once
+// The state behind the signed-in main window (SoftphoneDesktop.qml): it makes the window's call
+// machinery (the call tones, the incoming-call toasts and one CallController), binds the
+// phone-link dialer to it, follows the application's lifecycle for the profile photos, keeps the
+// section shown and the query handed to the contacts screen, and runs the window's callbacks
+// (voicemail changes, help, sign-out) with their failures logged and shown in the window's
+// snack bar. Every change of the session controller or the call controller is announced by
+// `changed`, so the window is rebuilt from it.
+//
+//   SoftphoneDesktopState {
+//       id: desktop
+//       controller: session          // the SessionController
+//       externalDial: phoneLinks     // the ExternalDialCoordinator
+//       snackBars: snackBarHost
+//   }
+//   SpText { text: desktop.title }
+//
+// Start-up runs when the QML object is complete; `dispose` (also on destruction) stops listening,
+// unbinds the dialer and disposes the call controller, in that order.
+
+#include <memory>
+#include <optional>
+
+#include <QtQml/qqmlregistration.h>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include "core/platform/external_dial_coordinator.h"
+#include "core/widgets/sp_snack_bar_host.h"
+#include "features/auth/presentation/session_controller.h"
+#include "features/softphone/domain/softphone_models.h"
+#include "features/softphone/presentation/call_controller.h"
+
+namespace quillmarsh {
+
+class AppLifecycleSource;
+class AppLog;
+class CallAudioFeedback;
+class CallNotificationService;
+
+class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
+  Q_PROPERTY(QObject* externalDial READ externalDialObject WRITE setExternalDialObject NOTIFY
+                 inputsChanged)
+  Q_PROPERTY(quillmarsh::SpSnackBarHost* snackBars READ snackBars WRITE setSnackBars NOTIFY
+                 inputsChanged)
+  // The support site (a setting); only an https address is opened.
+  Q_PROPERTY(QString supportUrl READ supportUrl WRITE setSupportUrl NOTIFY inputsChanged)
+  Q_PROPERTY(quillmarsh::CallController* calls READ callController NOTIFY started)
+  Q_PROPERTY(QObject* avatarController READ avatarControllerObject NOTIFY started)
+  Q_PROPERTY(QObject* callerIdentity READ callerIdentityObject NOTIFY started)
+
+  // ---- the section (DesktopSection's position) and its header
+  Q_PROPERTY(int section READ sectionIndex NOTIFY changed)
+  Q_PROPERTY(QString sectionKey READ sectionKey NOTIFY changed)
+  Q_PROPERTY(QString cloudQuery READ cloudQueryText NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
+
+  // ---- the sidebar's inputs
+  Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
+  Q_PROPERTY(QString username READ username NOTIFY changed)
+  Q_PROPERTY(QString accountName READ accountName NOTIFY changed)
+  Q_PROPERTY(QString initials READ initials NOTIFY changed)
+  Q_PROPERTY(QString userId READ userId NOTIFY changed)
+  Q_PROPERTY(int unreadVoicemails READ unreadVoicemails NOTIFY changed)
+  Q_PROPERTY(bool inCall READ inCall NOTIFY changed)
+  Q_PROPERTY(int connectionPhase READ connectionPhaseIndex NOTIFY changed)
+  Q_PROPERTY(QString profileLabel READ profileLabel NOTIFY changed)
+  Q_PROPERTY(QString profileDotRole READ profileDotRole NOTIFY changed)
+  Q_PROPERTY(bool signingOut READ signingOut NOTIFY changed)
+
+  // ---- the overlays
+  Q_PROPERTY(bool showIncomingOverlay READ showIncomingOverlay NOTIFY changed)
+  Q_PROPERTY(bool showBackgroundOverlay READ showBackgroundOverlay NOTIFY changed)
+  Q_PROPERTY(QString callError READ callError NOTIFY changed)
+
+ public:
+  static constexpr auto kSignOutFailedMessage =
+      "Sign out could not be completed securely. Please try again.";
+  static constexpr int kSnackBarMs = 4000;
+
+  explicit SoftphoneDesktopState(QObject* parent = nullptr);
+  ~SoftphoneDesktopState() override;
+
+  SessionController* controller() const { return controller_; }
+  void setController(SessionController* controller);
+  ExternalDialCoordinator* externalDial() const { return externalDial_; }
+  void setExternalDial(ExternalDialCoordinator* coordinator);
+  SpSnackBarHost* snackBars() const { return snackBars_; }
+  void setSnackBars(SpSnackBarHost* host);
+  const QString& supportUrl() const { return supportUrl_; }
+  void setSupportUrl(const QString& url);
+
+  // Start-up (once; QML runs it when the object is complete): the lifecycle observer, the call
+  // tones, toasts and controller, the dialer binding, the controller listener.
+  void start();
+  bool isStarted() const { return callController_ != nullptr; }
+  CallController* callController() const { return callController_.get(); }
+
+  DesktopSection section() const { return section_; }
+  const std::optional<QString>& cloudQuery() const { return cloudQuery_; }
+  // The phone-link coordinator's busy test.
+  bool busy() const;
+
+  // ---- the callbacks the window hands to its screens
+  Q_INVOKABLE void selectSection(int section);
+  Q_INVOKABLE void viewCloudMatches(const QString& query);
+  Q_INVOKABLE void startHomeCall(const QString& name, const QString& number,
+                                 const QString& initials);
+  Q_INVOKABLE void startBackgroundCall(const QString& name, const QString& number,
+                                       const QString& initials);
+  // Started without waiting; their failures are logged and shown, never raised.
+  Q_INVOKABLE void deleteVoicemail(const QString& messageId);
+  Q_INVOKABLE void updateVoicemailFolder(const QString& folder, const QString& messageId);
+  // The voicemail screen's folder callback: (message id, folder), handed on swapped.
+  Q_INVOKABLE void moveVoicemail(const QString& messageId, const QString& folder);
+  Q_INVOKABLE void openHelp();
+  // The account menu's "Sign out": nothing while one runs.
+  Q_INVOKABLE void signOut();
+
+  // The awaitable forms.
+  QCoro::Task<> deleteVoicemailNow(QString messageId);
+  QCoro::Task<> updateVoicemailFolderNow(QString folder, QString messageId);
+  QCoro::Task<> openHelpNow();
+  QCoro::Task<> signOutNow();
+
+  // The sentence of a failed help.
+  QString helpFailureMessage() const;
+
+  Q_INVOKABLE void dispose();
+
+  void classBegin() override {}
+  void componentComplete() override;
+
+ Q_SIGNALS:
+  void inputsChanged();
+  void started();
+  void changed();
+
+ private:
+  QObject* controllerObject() const;
+  void setControllerObject(QObject* controller);
+  QObject* externalDialObject() const;
+  void setExternalDialObject(QObject* coordinator);
+  QObject* avatarControllerObject() const;
+  QObject* callerIdentityObject() const;
+
+  int sectionIndex() const { return int(section_); }
+  QString sectionKey() const;
+  QString cloudQueryText() const { return cloudQuery_.value_or(QString()); }
+  QString title() const;
+  QString subtitle() const;
+  QString displayName() const;
+  QString username() const;
+  QString accountName() const;
+  QString initials() const;
+  QString userId() const;
+  int unreadVoicemails() const;
+  bool inCall() const;
+  VoiceConnectionPhase connectionPhase() const;
+  int connectionPhaseIndex() const { return int(connectionPhase()); }
+  QString profileLabel() const;
+  QString profileDotRole() const;
+  bool signingOut() const { return signingOut_; }
+  bool showIncomingOverlay() const;
+  bool showBackgroundOverlay() const;
+  QString callError() const;
+
+  void lifecycleChanged();
+  void showSnackBar(const QString& text, bool selectable = false);
+
+  QPointer<SessionController> controller_;
+  QPointer<ExternalDialCoordinator> externalDial_;
+  QPointer<SpSnackBarHost> snackBars_;
+  QString supportUrl_;
+  AppLog& log_;
+  AppLifecycleSource* lifecycle_ = nullptr;
+  std::unique_ptr<AppLifecycleSource> ownLifecycle_;
+  std::unique_ptr<CallAudioFeedback> feedback_;
+  std::unique_ptr<CallNotificationService> notifications_;
+  std::unique_ptr<CallController> callController_;
+  bool ownsCallController_ = false;
+  bool disposed_ = false;
+  DesktopSection section_ = DesktopSection::home;
+  std::optional<QString> cloudQuery_;
+  bool signingOut_ = false;
+  QMetaObject::Connection lifecycleConnection_;
+  QMetaObject::Connection callConnection_;
+  QMetaObject::Connection sessionConnection_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quillmarsh
