@@ -72,6 +72,10 @@ QString SpTheme::monoFamily() const {
   return themeFontFamilies().mono;
 }
 
+QString SpTheme::interFamily() const {
+  return themeFontFamilies().inter;
+}
+
 SpTextStyle SpTheme::monoStyle(const QVariant& color, const QVariant& size, const QVariant& weight,
                                const QVariant& letterSpacing) const {
   std::optional<QColor> chosen;
@@ -87,6 +91,10 @@ SpTextStyle SpTheme::monoStyle(const QVariant& color, const QVariant& size, cons
 
 QFont SpTheme::font(qreal pixelSize, int weight, qreal letterSpacing) const {
   return themeFont(target_.fontFamily, pixelSize, weight, letterSpacing);
+}
+
+QFont SpTheme::interFont(qreal pixelSize, int weight, qreal letterSpacing) const {
+  return themeFont(themeFontFamilies().inter, pixelSize, weight, letterSpacing);
 }
 
 }  // namespace quillmarsh

@@ -34,6 +34,7 @@ class SpTheme : public QObject {
   Q_PROPERTY(quillmarsh::SpColorScheme colorScheme READ colorScheme NOTIFY colorsChanged)
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
   Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
+  Q_PROPERTY(QString interFamily READ interFamily CONSTANT)
   Q_PROPERTY(quillmarsh::SpTextStyle headlineMedium READ headlineMedium NOTIFY colorsChanged)
   Q_PROPERTY(quillmarsh::SpTextStyle titleLarge READ titleLarge NOTIFY colorsChanged)
   Q_PROPERTY(quillmarsh::SpTextStyle titleMedium READ titleMedium NOTIFY colorsChanged)
@@ -66,6 +67,8 @@ class SpTheme : public QObject {
   SpColorScheme colorScheme() const { return SpColorScheme::fromPalette(current_); }
   QString fontFamily() const { return target_.fontFamily; }
   QString monoFamily() const;
+  // The family of the screens that set their texts in "Inter" (sign-in, settings).
+  QString interFamily() const;
   SpTextStyle headlineMedium() const {
     return withColor(target_.headlineMedium, current_.textPrimary);
   }
@@ -87,6 +90,8 @@ class SpTheme : public QObject {
   // The theme's sans font at a size in logical pixels, a weight and a letter spacing: the shared
   // components use it for the sizes they are drawn with.
   Q_INVOKABLE QFont font(qreal pixelSize, int weight = 400, qreal letterSpacing = 0) const;
+  // The same in the "Inter" family (or its fallback), for the screens whose texts use it.
+  Q_INVOKABLE QFont interFont(qreal pixelSize, int weight = 400, qreal letterSpacing = 0) const;
 
   // The running colour transition (tests step it by hand).
   QVariantAnimation& transition() { return transition_; }

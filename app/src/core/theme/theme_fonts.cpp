@@ -32,12 +32,16 @@ ThemeFontFamilies loadFamilies() {
   const QStringList installed = QFontDatabase::families();
   families.sansAvailable = installed.contains(QString::fromLatin1(kSansFamily));
   families.monoAvailable = installed.contains(QString::fromLatin1(kMonoFamily));
+  families.interAvailable = installed.contains(QString::fromLatin1(kInterFamily));
   families.sans = families.sansAvailable
                       ? QString::fromLatin1(kSansFamily)
                       : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
   families.mono = families.monoAvailable
                       ? QString::fromLatin1(kMonoFamily)
                       : QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  families.inter = families.interAvailable
+                       ? QString::fromLatin1(kInterFamily)
+                       : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
   if (!families.sansAvailable) {
     AppLog::instance().write(
         LogSeverity::warning, LogSource::app,
@@ -48,6 +52,12 @@ ThemeFontFamilies loadFamilies() {
     AppLog::instance().write(LogSeverity::warning, LogSource::app,
                              QStringLiteral("Font \"%1\" is missing; numbers use \"%2\"")
                                  .arg(kMonoFamily, families.mono),
+                             {.operation = QStringLiteral("theme_fonts.load")});
+  }
+  if (!families.interAvailable) {
+    AppLog::instance().write(LogSeverity::warning, LogSource::app,
+                             QStringLiteral("Font \"%1\" is missing; sign-in texts use \"%2\"")
+                                 .arg(kInterFamily, families.inter),
                              {.operation = QStringLiteral("theme_fonts.load")});
   }
   return families;

@@ -56,6 +56,11 @@ constexpr Glyph kGlyphs[] = {
     {"caption-maximize", "square", false, "1.4"},
     {"caption-restore", "copy", false, "1.4"},
     {"caption-close", "x", false, "1.4"},
+    // The sign-in screen: the check box's mark, the password's eye, the recovery results.
+    {"check", "check", false, nullptr},
+    {"eye", "eye", false, nullptr},
+    {"mail-check", "mail-check", false, nullptr},
+    {"user-search", "user-search", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

@@ -7,7 +7,8 @@
 // "voicemail", "more", "dial-pad", "person", "gear", "hash", "help", "open-in-new", "log-out",
 // "arrow-left", "arrow-right", "arrow-up-right", "arrow-down-left", "sync", "error",
 // "chevron-up", "chevron-down", and the
-// caption glyphs "caption-minimize", "caption-maximize", "caption-restore", "caption-close".
+// caption glyphs "caption-minimize", "caption-maximize", "caption-restore", "caption-close";
+// the sign-in screen's "check", "eye", "mail-check" and "user-search".
 // An unknown name draws nothing; so does a known one whose file the build did not embed
 // (scripts/setup could not fetch it), which is logged once.
 

@@ -114,6 +114,13 @@ TEST(ThemeFontsTest, NamedFamiliesWhenInstalledElseTheSystemFonts) {
   } else {
     EXPECT_FALSE(families.monoAvailable);
   }
+  if (QFontDatabase::families().contains(QStringLiteral("Inter"))) {
+    EXPECT_TRUE(families.interAvailable);
+    EXPECT_EQ(families.inter, QStringLiteral("Inter"));
+  } else {
+    EXPECT_FALSE(families.interAvailable);
+    EXPECT_EQ(families.inter, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+  }
 }
 
 }  // namespace

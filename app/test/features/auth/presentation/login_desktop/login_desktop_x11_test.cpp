@@ -1,0 +1,270 @@
+// The sign-in screen in a real window under Xvfb with openbox, over recording doubles of its
+// three operations: walked by keyboard only, measured, and photographed light and dark where the
+// widget gallery saves its screenshots.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core/theme/sp_theme.h"
+#include "login_desktop_test_support.h"
+#include "openbox_session.h"
+#include "qml_fixture.h"
+#include "quillmarsh/core/clock.h"
+
+namespace quillmarsh {
+namespace {
+
+using testing::QmlFixture;
+using testing::RecordingLoginOperations;
+
+QString screenshotFolder() {
+  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
+  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
+}
+
+// Every visible text under `at` whose text does not fit (elided or cut at its line count).
+void collectCutTexts(QQuickItem* at, QStringList& cut) {
+  if (!at || !at->isVisible()) return;
+  if (at->inherits("QQuickText") && at->property("truncated").toBool())
+    cut.append(at->objectName() + QStringLiteral(": ") + at->property("text").toString());
+  for (QQuickItem* child : at->childItems()) collectCutTexts(child, cut);
+}
+
+class LoginDesktopX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
+    ASSERT_TRUE(qml.loaded()) << qml.errors().toStdString();
+  }
+
+  void show(QSize size, std::optional<RememberedLoginIdentity> remembered = {}) {
+    resize(size);
+    QQuickItem* loader = qml.item("loader");
+    loader->setProperty("ops", QVariant::fromValue(fakes.operations(std::move(remembered))));
+    loader->setProperty("active", true);
+    model = qobject_cast<LoginDesktopModel*>(
+        qml.item("login-desktop")->property("model").value<QObject*>());
+    ASSERT_NE(model, nullptr);
+    model->setLog(&log);
+    qml.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(qml.window()));
+    QTest::qWait(50);
+  }
+  void resize(QSize size) {
+    qml.window()->resize(size);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qml.window()->size() == size; }, 5000))
+        << qml.window()->width() << "x" << qml.window()->height();
+    QTest::qWait(50);
+  }
+  QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
+  QQuickItem* input(const char* field) {
+    return qml.item(QString::fromLatin1(field) + QStringLiteral("-input"));
+  }
+  QString text(const char* name) { return item(name)->property("text").toString(); }
+  void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(qml.window(), key, modifiers);
+  }
+  qreal top(const char* name) { return item(name)->mapToScene({0, 0}).y(); }
+  qreal bottom(const char* name) { return top(name) + item(name)->height(); }
+  QStringList cutTexts() {
+    QStringList cut;
+    collectCutTexts(item("login-desktop"), cut);
+    return cut;
+  }
+  void screenshot(const QString& state) {
+    SpTheme* theme = SpTheme::of(qml.engine());
+    theme->setTransitionDuration(0);
+    for (const bool dark : {false, true}) {
+      theme->setDark(dark);
+      QTest::qWait(80);
+      const QImage shot = qml.window()->grabWindow();
+      ASSERT_FALSE(shot.isNull());
+      ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
+      const QString path =
+          QDir(screenshotFolder())
+              .filePath(
+                  QStringLiteral("login-desktop-%1-%2.png").arg(state, dark ? "dark" : "light"));
+      ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
+      std::printf("screenshot: %s\n", qPrintable(path));
+    }
+    theme->setDark(false);
+  }
+
+  testing::OpenboxSession openbox;
+  FakeClock clock;
+  QTemporaryDir support;
+  AppLog log{AppLogOptions{&clock, support.path()}};
+  RecordingLoginOperations fakes;
+  QmlFixture qml{R"(
+    flags: Qt.Window | Qt.FramelessWindowHint
+    Loader {
+      id: loader
+      objectName: "loader"
+      anchors.fill: parent
+      active: false
+      property var ops
+      sourceComponent: LoginDesktop { operations: loader.ops; animationsEnabled: false }
+    })",
+                 QStringLiteral("import Quillmarsh.LoginDesktop")};
+  LoginDesktopModel* model = nullptr;
+};
+
+TEST_F(LoginDesktopX11Test, SignsInByKeyboardOnly) {
+  show({1280, 910});
+  screenshot(QStringLiteral("sign-in-1280x910"));
+
+  // The user name has the focus: type, Enter, password, Enter, account name.
+  ASSERT_TRUE(input("login-username")->hasActiveFocus());
+  qml.type(QStringLiteral("ada"));
+  key(Qt::Key_Return);
+  ASSERT_TRUE(input("login-password")->hasActiveFocus());
+  qml.type(QStringLiteral("lovelace-demo"));
+  key(Qt::Key_Return);
+  ASSERT_TRUE(input("login-account-name")->hasActiveFocus());
+  qml.type(QStringLiteral("Quillmarsh Demo"));
+
+  // Tab reaches "Remember me"; Space ticks it (no call), Space again unticks it (the delete).
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(item("login-remember-me")->hasActiveFocus());
+  key(Qt::Key_Space);
+  EXPECT_TRUE(item("login-remember-me")->property("checked").toBool());
+  EXPECT_TRUE(fakes.clears().isEmpty());
+  key(Qt::Key_Space);
+  EXPECT_FALSE(item("login-remember-me")->property("checked").toBool());
+  ASSERT_EQ(fakes.clears().size(), 1);
+  fakes.clears()[0].done->complete();
+  key(Qt::Key_Space);
+  EXPECT_TRUE(item("login-remember-me")->property("checked").toBool());
+
+  // Back to the account name, and Enter signs in.
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_TRUE(input("login-account-name")->hasActiveFocus());
+  key(Qt::Key_Return);
+  ASSERT_EQ(fakes.signIns().size(), 1);
+  EXPECT_EQ(fakes.signIns()[0].credentials.username, "ada");
+  EXPECT_EQ(fakes.signIns()[0].credentials.password, "lovelace-demo");
+  EXPECT_EQ(fakes.signIns()[0].credentials.accountName, "Quillmarsh Demo");
+  EXPECT_TRUE(fakes.signIns()[0].rememberMe);
+  EXPECT_TRUE(item("login-overlay")->isVisible());
+  screenshot(QStringLiteral("signing-in"));
+
+  fakes.signIns()[0].done->completeError(std::make_exception_ptr(
+      KazooApiException(QStringLiteral("Invalid username, password, or account name."), 401)));
+  QTest::qWait(50);
+  EXPECT_FALSE(item("login-overlay")->isVisible());
+  EXPECT_EQ(text("login-error-text"), "Invalid username, password, or account name.");
+  EXPECT_TRUE(cutTexts().isEmpty()) << cutTexts().join("\n").toStdString();
+  screenshot(QStringLiteral("sign-in-failed"));
+}
+
+TEST_F(LoginDesktopX11Test, MeasuresTheLayoutAtBothHeights) {
+  show({1280, 910});
+  EXPECT_EQ(item("login-form-column")->width(), 480);
+  EXPECT_EQ(item("login-logo")->width(), 228);
+  EXPECT_EQ(item("login-logo")->height(), 40);
+  const QRectF painted = item("login-logo")->property("paintedRect").toRectF();
+  EXPECT_LE(painted.width(), 228);
+  EXPECT_LE(painted.height(), 40);
+  EXPECT_TRUE(qFuzzyCompare(painted.width(), 228.0) || qFuzzyCompare(painted.height(), 40.0));
+  // The wordmark is drawn in the theme's primary text colour.
+  {
+    const QImage shot = qml.window()->grabWindow();
+    const QRectF area = item("login-logo")->mapRectToScene(painted);
+    const QColor wanted = SpTheme::of(qml.engine())->colors().textPrimary;
+    int inColour = 0;
+    for (int y = int(area.top()); y < int(area.bottom()); ++y) {
+      for (int x = int(area.left()); x < int(area.right()); ++x) {
+        const QColor seen = shot.pixelColor(x, y);
+        if (std::abs(seen.red() - wanted.red()) + std::abs(seen.green() - wanted.green()) +
+                std::abs(seen.blue() - wanted.blue()) <
+            12)
+          ++inColour;
+      }
+    }
+    EXPECT_GT(inColour, 300);
+  }
+  EXPECT_EQ(item("login-primary")->height(), 52);
+  EXPECT_EQ(item("login-primary")->width(), 480);
+  EXPECT_TRUE(item("login-showcase")->isVisible());
+  EXPECT_LE(item("login-showcase-column")->width(), 500);
+  EXPECT_EQ(item("login-title-bar")->height(), 44);
+  EXPECT_EQ(top("login-title-bar"), 0);
+
+  struct Spacing {
+    qreal panel, logo, fields;
+  };
+  auto measure = [&] {
+    return Spacing{item("login-top-space")->height(),
+                   top("login-phase-block") - bottom("login-logo"),
+                   top("login-password") - bottom("login-username")};
+  };
+  const Spacing tall = measure();
+  EXPECT_EQ(tall.panel, 48);
+  EXPECT_EQ(tall.logo, 40);
+  EXPECT_EQ(tall.fields, 16);
+  EXPECT_TRUE(cutTexts().isEmpty()) << cutTexts().join("\n").toStdString();
+
+  resize({980, 680});
+  const Spacing low = measure();
+  EXPECT_EQ(low.panel, tall.panel / 2);
+  EXPECT_EQ(low.logo, tall.logo / 2);
+  EXPECT_EQ(low.fields, tall.fields / 2);
+  EXPECT_EQ(item("login-form-column")->width(), 480);
+  EXPECT_FALSE(item("login-showcase")->isVisible());
+  EXPECT_TRUE(cutTexts().isEmpty()) << cutTexts().join("\n").toStdString();
+  screenshot(QStringLiteral("sign-in-980x680"));
+}
+
+TEST_F(LoginDesktopX11Test, RecoveryAndItsResultsByKeyboard) {
+  show({1280, 910});
+  // Tab from the user name field to "Forgot password?" and press it.
+  ASSERT_TRUE(input("login-username")->hasActiveFocus());
+  for (int i = 0; i < 8 && !item("login-text-button")->hasActiveFocus(); ++i) key(Qt::Key_Tab);
+  ASSERT_TRUE(item("login-text-button")->hasActiveFocus());
+  key(Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_EQ(text("login-title"), "Reset your password");
+  ASSERT_TRUE(input("login-username")->hasActiveFocus());
+  qml.type(QStringLiteral("Ada@Example.com"));
+  key(Qt::Key_Return);
+  qml.type(QStringLiteral("demo"));
+  EXPECT_TRUE(cutTexts().isEmpty()) << cutTexts().join("\n").toStdString();
+  screenshot(QStringLiteral("recovery"));
+  key(Qt::Key_Return);
+  ASSERT_EQ(fakes.recoveries().size(), 1);
+  EXPECT_EQ(fakes.recoveries()[0].username, "ada@example.com");
+  fakes.recoveries()[0].done->complete(PasswordRecoveryResult::sent);
+  QTest::qWait(50);
+  EXPECT_EQ(text("login-title"), "Check your email");
+  EXPECT_TRUE(item("login-primary")->hasActiveFocus());
+  EXPECT_TRUE(cutTexts().isEmpty()) << cutTexts().join("\n").toStdString();
+  screenshot(QStringLiteral("sent"));
+
+  // "Back to sign in", then to recovery again, and an address the platform does not know.
+  key(Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_EQ(text("login-title"), "Welcome back");
+  model->textButtonPressed();
+  QTest::qWait(50);
+  input("login-account-name")->forceActiveFocus();
+  key(Qt::Key_Return);
+  ASSERT_EQ(fakes.recoveries().size(), 2);
+  fakes.recoveries()[1].done->complete(PasswordRecoveryResult::notFound);
+  QTest::qWait(50);
+  EXPECT_EQ(text("login-title"), "Account not found");
+  EXPECT_TRUE(cutTexts().isEmpty()) << cutTexts().join("\n").toStdString();
+  screenshot(QStringLiteral("not-found"));
+  key(Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_EQ(text("login-title"), "Reset your password");
+}
+
+}  // namespace
+}  // namespace quillmarsh
