@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "core/audio/windows_audio_output.h"
+#include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "core/diagnostics/windows_audio_diagnostics.h"
 #include "fake_connectivity.h"
+#include "features/three_way/application/three_way_controller.h"
 #include "features/voice/application/voice_connection_supervisor.h"
 #include "features/voice/data/corvane_voice_service.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sipp_fixture.h"
+#include "quillmarsh/testing/local_platform.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
 #include "registered_phones.h"
 #include "session_test_support.h"
@@ -376,6 +379,155 @@ TEST_F(VoiceServiceTransferPeersTest, TheBridgeJoinAnswersItsCallIdAndTheCallerI
   ASSERT_NE(refer, std::string::npos);
   EXPECT_EQ(headerAfter(result.messages, refer, "Refer-To"), "<" + bridgeUri.toStdString() + ">");
   EXPECT_EQ(alice.states.completed.size(), 1u);
+}
+
+// The three-way controller over the real voice service: SIPp as the original caller (204, held
+// and then referred), as the added caller (202, referred with sipfrag progress) and as the bridge
+// (205); the conference service is the local platform's double, advanced here. Real clock.
+class ThreeWayControllerPeersTest : public VoiceServiceTransferPeersTest {
+ protected:
+  // The recovery record in memory: this run is about the calls, not the database.
+  class MemoryStore final : public ThreeWayRecoveryStore {
+   public:
+    QCoro::Task<std::optional<ThreeWayRecovery>> read(QString key) override {
+      const auto found = records.find(key);
+      if (found == records.end()) co_return std::nullopt;
+      co_return std::optional<ThreeWayRecovery>(found->second);
+    }
+    QCoro::Task<> write(QString key, ThreeWayRecovery recovery) override {
+      records[key] = std::move(recovery);
+      co_return;
+    }
+    QCoro::Task<> clear(QString key) override {
+      records.erase(key);
+      co_return;
+    }
+    std::map<QString, ThreeWayRecovery> records;
+  };
+
+  void SetUp() override {
+    VoiceServiceTransferPeersTest::SetUp();
+    // After the application object the base made: the double's server lives on its loop.
+    platform_ = std::make_unique<LocalPlatform>();
+    ASSERT_TRUE(platform_->isReady());
+  }
+  void TearDown() override {
+    VoiceServiceTransferPeersTest::TearDown();
+    platform_.reset();
+  }
+
+  std::shared_ptr<ThreeWayApi> conferenceApi() {
+    LocalPlatform* platform = platform_.get();
+    return std::make_shared<ThreeWayApi>(
+        [] { return 1; },
+        [platform]() -> QCoro::Task<QString> { co_return platform->issueToken(); },
+        [](QString) -> QCoro::Task<> { co_return; },
+        ThreeWayApiOptions{.baseUrl = platform_->conferenceUrl(),
+                           .extraCaCertificates = {platform_->caCertificate()},
+                           .clock = nullptr,
+                           .log = log_.get()});
+  }
+
+  std::unique_ptr<LocalPlatform> platform_;
+};
+
+TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAndEndsThere) {
+  SippFixture original({.scenario = "uas_call_hold_refer.xml",
+                        .role = SippRole::uas,
+                        .keys = {{"final", "200 OK"}},
+                        .extraArguments = kLateAnswersAllowed,
+                        .timeout = 90s});
+  SippFixture added({.scenario = "uas_call_refer_sipfrag.xml",
+                     .role = SippRole::uas,
+                     .extraArguments = kLateAnswersAllowed,
+                     .timeout = 90s});
+  SippFixture bridge({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 90s});
+  kamailio_->registerContact("204", original.contactUri("204"));
+  kamailio_->registerContact("202", added.contactUri("202"));
+  kamailio_->registerContact("205", bridge.contactUri("205"));
+  const std::string bridgeUri = "sip:205@" + kamailio_->domain();
+  // The service's bridge is the SIPp bridge on the proxy.
+  platform_->script({.method = "POST",
+                     .path = "/v1/three-way/operations",
+                     .respond = [&](const PlatformRequest& request) {
+                       Json operation = {{"operationId", "op-1"},
+                                         {"deviceId", request.json().value("deviceId", Json())},
+                                         {"bridgeUri", bridgeUri},
+                                         {"state", "armed"},
+                                         {"operationMode", "direct_consult_v2"},
+                                         {"version", 1},
+                                         {"participants", Json::array()}};
+                       platform_->conference().operations["op-1"] = {operation, {}};
+                       return PlatformAnswer::of(200, {{"operation", operation}});
+                     }});
+  FakeParty& alice = party("201");
+  ASSERT_FALSE(HasFailure());
+  ThreeWayControllerOptions options{.clock = nullptr, .log = log_.get()};
+  AppDiagnosticsOptions journalOptions{.supportFolder = folder_.path(), .log = log_.get()};
+  AppDiagnostics journal(journalOptions);
+  options.diagnostics = &journal;
+  ThreeWayController threeWay(conferenceApi(), std::make_shared<MemoryStore>(), *alice.voice,
+                              options);
+  threeWay.configure("acc-demo", "device-201", "u-ada");
+  ASSERT_TRUE(
+      waitFor([&] { return threeWay.readiness() == ThreeWayReadiness::ready; }, "three-way ready"))
+      << threeWay.readinessMessage().value_or("").toStdString();
+
+  ASSERT_TRUE(callConnected(alice, "204"));
+  ASSERT_TRUE(threeWay.canBegin());
+  ASSERT_TRUE(ends(startTask(threeWay.begin()), "begin"));
+  ASSERT_EQ(threeWay.phase(), ThreeWayPhase::selecting)
+      << threeWay.message().value_or("").toStdString();
+  ASSERT_TRUE(ends(startTask(threeWay.dial("202")), "dial"));
+  ASSERT_TRUE(waitFor([&] { return threeWay.canMerge(); }, "the added caller answered"));
+
+  auto merging = startTask(threeWay.merge());
+  // The service sees the added caller in the bridge once the host is attached.
+  ASSERT_TRUE(
+      waitFor([&] { return !platform_->seen("/v1/three-way/operations/op-1/host").empty(); },
+              "the host attached"));
+  platform_->queueStates("op-1", {{{"state", "consulting"}}});
+  ASSERT_TRUE(ends(merging, "merge"));
+  ASSERT_TRUE(waitFor([&] { return threeWay.phase() == ThreeWayPhase::connected; },
+                      "the conference connected", 30s))
+      << threeWay.message().value_or("").toStdString();
+  // Only the bridge leg is left, and it is untouched.
+  ASSERT_TRUE(waitFor([&] { return !alice.state().primaryCall && !alice.state().consultCall; },
+                      "the callers' legs released"));
+  ASSERT_TRUE(alice.voice->conferenceBridgeCall());
+  EXPECT_EQ(alice.voice->conferenceBridgeCall()->phase, VoiceCallPhase::active);
+  const Json host = platform_->seen("/v1/three-way/operations/op-1/host", "PUT")[0].json();
+
+  ASSERT_TRUE(ends(startTask(threeWay.endConference()), "endConference"));
+  EXPECT_EQ(threeWay.phase(), ThreeWayPhase::idle);
+  ASSERT_TRUE(waitFor([&] { return noCall(alice.state()) && !alice.voice->conferenceBridgeCall(); },
+                      "every leg hung up"));
+  ASSERT_TRUE(alice.states.waitForCompleted(1));
+  EXPECT_EQ(platform_->seen("/v1/three-way/operations/op-1/end", "POST").size(), 1u);
+  threeWay.dispose();
+
+  const SippResult& bridged = finishSipp(bridge);
+  EXPECT_TRUE(bridged.succeeded()) << bridged.summary();
+  EXPECT_EQ(host, (Json{{"hostCallId", callIdOf(bridged.messages, "INVITE")}}));
+  std::size_t byes = 0;
+  for (std::size_t at = bridged.messages.find("BYE sip:"); at != std::string::npos;
+       at = bridged.messages.find("BYE sip:", at + 1)) {
+    ++byes;
+  }
+  EXPECT_EQ(byes, 1u) << "one BYE to the bridge, at the end";
+  const SippResult& addedResult = finishSipp(added);
+  EXPECT_TRUE(addedResult.succeeded()) << addedResult.summary();
+  const std::size_t consultRefer = addedResult.messages.find("REFER sip:");
+  ASSERT_NE(consultRefer, std::string::npos);
+  EXPECT_EQ(headerAfter(addedResult.messages, consultRefer, "Refer-To"), "<" + bridgeUri + ">");
+  const SippResult& originalResult = finishSipp(original);
+  EXPECT_TRUE(originalResult.succeeded()) << originalResult.summary();
+  const std::size_t refer = originalResult.messages.find("REFER sip:");
+  ASSERT_NE(refer, std::string::npos);
+  EXPECT_EQ(headerAfter(originalResult.messages, refer, "Refer-To"), "<" + bridgeUri + ">");
+  // One history record: the original caller's.
+  ASSERT_EQ(alice.states.completed.size(), 1u);
+  EXPECT_EQ(alice.states.completed[0].number, "204");
 }
 
 // The connection supervisor over the real service and a proxy that goes away: its own timers on a

@@ -1,0 +1,1192 @@
+#include "features/three_way/application/three_way_controller.h"
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <QRandomGenerator>
+
+#include "core/diagnostics/app_diagnostics.h"
+#include "core/diagnostics/app_log.h"
+#include "quillmarsh/core/detach.h"
+
+namespace quillmarsh {
+
+namespace {
+
+const QString kPreparing = QStringLiteral("Preparing three-way calling…");
+const QString kCheckingPrevious = QStringLiteral("Checking the previous conference…");
+const QString kNotEnabled = QStringLiteral("Three-way calling is not enabled for this service.");
+const QString kStillClosing = QStringLiteral("A previous conference is still closing.");
+const QString kArmed = QStringLiteral("armed");
+const QString kHostPresent = QStringLiteral("host_present");
+const QString kConsulting = QStringLiteral("consulting");
+const QString kMerged = QStringLiteral("merged");
+const QString kDirectConsult = QStringLiteral("direct_consult_v2");
+const QString kInvited = QStringLiteral("invited");
+const QString kTransferred = QStringLiteral("transferred");
+const QString kAddedCallNotStarted = QStringLiteral("The added call could not be started.");
+const QString kAddedCallEnded =
+    QStringLiteral("The added call ended. Returning to the original caller.");
+
+ThreeWayApiException failureOf(const char* code) {
+  return ThreeWayApiException(QString::fromLatin1(code), 0);
+}
+
+// The code a failure stands for; anything but the service client's exception is the empty code.
+QString codeOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ThreeWayApiException& failure) {
+    return failure.error();
+  } catch (...) {
+  }
+  return {};
+}
+
+const ThreeWayApiException* apiFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ThreeWayApiException& failure) {
+    return &failure;
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// The user sentence of a failure of the readiness work or the conference flow.
+QString messageFor(std::exception_ptr error) {
+  const QString code = codeOf(std::move(error));
+  if (code == u"conference_busy") {
+    return QStringLiteral("Your conference is already active on another device.");
+  }
+  if (code == u"conference_closing") {
+    return QStringLiteral("A previous conference is still closing. Please try again shortly.");
+  }
+  if (code == u"conference_not_provisioned") {
+    return QStringLiteral("Three-way calling is still being prepared. Please try again shortly.");
+  }
+  if (code == u"guardian_unavailable") {
+    return QStringLiteral(
+        "The conference service is temporarily unavailable. Your calls are preserved.");
+  }
+  if (code == u"bridge_call_failed") {
+    return QStringLiteral("Unable to join the conference. Your private consultation is preserved.");
+  }
+  if (code == u"consult_transfer_failed") {
+    return QStringLiteral(
+        "The added caller could not join the conference. Your private consultation is "
+        "preserved.");
+  }
+  return QStringLiteral("The conference service could not complete this action. Please try again.");
+}
+
+DiagnosticState operationState(const QString& state) {
+  if (state == u"armed") return DiagnosticState::conferenceArmed;
+  if (state == u"host_present") return DiagnosticState::conferenceHostPresent;
+  if (state == kConsulting) return DiagnosticState::conferenceConsulting;
+  if (state == kMerged) return DiagnosticState::conferenceMerged;
+  if (state == u"failed") return DiagnosticState::failed;
+  if (state == u"complete" || state == u"expired") return DiagnosticState::disconnected;
+  return DiagnosticState::connecting;
+}
+
+// Built outside the coroutines: g++ 12 cannot keep an initializer list in a coroutine frame.
+QSet<QString> statesOf(const QString& state) {
+  return QSet<QString>{state};
+}
+QSet<QString> statesOf(const QString& first, const QString& second) {
+  return QSet<QString>{first, second};
+}
+
+bool provisioningBroken(const ThreeWayProvisioning& provisioning) {
+  return provisioning.state == u"failed" || provisioning.state == u"conflict";
+}
+
+ThreeWayTransferResult transferOutcome(bool success, bool unconfirmed) {
+  ThreeWayTransferResult result;
+  result.success = success;
+  result.unconfirmed = unconfirmed;
+  return result;
+}
+
+// Keeps `counter` raised while the task runs, however it ends.
+class Counted {
+ public:
+  explicit Counted(std::shared_ptr<int> counter) : counter_(std::move(counter)) { ++*counter_; }
+  ~Counted() { --*counter_; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::shared_ptr<int> counter_;
+};
+
+template <typename T>
+QCoro::Task<T> countWhileRunning(std::shared_ptr<int> counter, QCoro::Task<T> task) {
+  const Counted counted(std::move(counter));
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+
+// The REFER of one leg into the bridge, run without being awaited: its outcome lands in `out`.
+QCoro::Task<> referInto(VoiceService& voice, AppLog& log, ConferenceLeg leg, QString bridgeUri,
+                        std::shared_ptr<std::optional<ThreeWayTransferResult>> out) {
+  try {
+    *out = co_await voice.referConferenceLeg(leg, std::move(bridgeUri));
+  } catch (...) {
+    log.error(LogSource::conference, QStringLiteral("refer"), std::current_exception());
+    *out = transferOutcome(false, true);
+  }
+}
+
+}  // namespace
+
+// While it lives, the voice service's changes are the controller's own and no caller's hang-up.
+class ThreeWayController::Suppression {
+ public:
+  explicit Suppression(ThreeWayController& controller) : controller_(controller) {
+    ++controller_.suppressingVoiceReactions_;
+  }
+  ~Suppression() { --controller_.suppressingVoiceReactions_; }
+  Suppression(const Suppression&) = delete;
+  Suppression& operator=(const Suppression&) = delete;
+
+ private:
+  ThreeWayController& controller_;
+};
+
+ThreeWayController::ThreeWayController(std::shared_ptr<ThreeWayApi> api,
+                                       std::shared_ptr<ThreeWayRecoveryStore> store,
+                                       VoiceService& voice, ThreeWayControllerOptions options,
+                                       QObject* parent)
+    : ThreeWayConference(parent),
+      api_(std::move(api)),
+      store_(std::move(store)),
+      voice_(voice),
+      clock_(options.clock ? *options.clock : Clock::system()),
+      log_(options.log ? *options.log : AppLog::instance()),
+      diagnostics_(options.diagnostics ? *options.diagnostics : AppDiagnostics::instance()),
+      random_(std::move(options.random)),
+      pollTimer_(clock_),
+      readinessTimer_(clock_) {
+  if (!random_) random_ = [] { return QRandomGenerator::system()->generate(); };
+  voiceConnection_ =
+      connect(&voice_, &VoiceService::changed, this, &ThreeWayController::voiceChanged);
+}
+
+ThreeWayController::~ThreeWayController() {
+  dispose();
+  alive_.reset();
+}
+
+template <typename T>
+QCoro::Task<T> ThreeWayController::tracked(QCoro::Task<T> task) {
+  return countWhileRunning(inFlight_, std::move(task));
+}
+
+void ThreeWayController::notify() {
+  if (!disposed_) Q_EMIT changed();
+}
+
+void ThreeWayController::warn(const QString& operation, std::exception_ptr error) {
+  log_.write(LogSeverity::warning, LogSource::conference, QStringLiteral("Operation failed"),
+             {.operation = operation, .error = error});
+}
+
+bool ThreeWayController::staleOperation(int generation) const {
+  return disposed_ || generation != operationGeneration_ || !sessionKey_;
+}
+
+QString ThreeWayController::newRequestId() {
+  const auto micros = clock_.now().time_since_epoch().count();
+  return QStringLiteral("desktop:%1:%2").arg(micros).arg(random_());
+}
+
+// ---- session and readiness
+
+void ThreeWayController::configure(QString accountId, QString deviceId, QString userId) {
+  if (disposed_) return;
+  const QString key = DatabaseThreeWayRecoveryStore::sessionKey(accountId, userId, deviceId);
+  if (sessionKey_ == key) return;
+  ++sessionGeneration_;
+  ++operationGeneration_;
+  pollTimer_.stop();
+  readinessTimer_.stop();
+  sessionKey_ = key;
+  deviceId_ = deviceId;
+  readiness_ = ThreeWayReadiness::preparing;
+  readinessMessage_ = kPreparing;
+  notify();
+  startPrepare(sessionGeneration_, false);
+}
+
+void ThreeWayController::startPrepare(int sessionGeneration, bool repair) {
+  const std::weak_ptr<bool> alive = alive_;
+  detach(prepareSession(sessionGeneration, repair), [this, alive](std::exception_ptr error) {
+    if (!alive.expired()) {
+      log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
+                 error);
+    }
+  });
+}
+
+void ThreeWayController::restartReadinessTimer(int sessionGeneration) {
+  readinessTimer_.stop();
+  readinessTimer_.startSingleShot(kReadinessRetry, [this, sessionGeneration] {
+    if (disposed_ || sessionGeneration != sessionGeneration_ || !sessionKey_) return;
+    // Never while the user is acting or a conference runs: its operation is not to be touched.
+    if (busy_ || (phase_ != ThreeWayPhase::idle && operation_)) return;
+    startPrepare(sessionGeneration, false);
+  });
+}
+
+QCoro::Task<> ThreeWayController::prepareSession(int generation, bool repair) {
+  const std::weak_ptr<bool> alive = alive_;
+  if (!sessionKey_ || !deviceId_) co_return;
+  const QString key = *sessionKey_;
+  const QString deviceId = *deviceId_;
+  const auto current = [&] {
+    return !alive.expired() && !disposed_ && generation == sessionGeneration_ && sessionKey_ == key;
+  };
+  diagnostics_.record(DiagnosticEvent::conferenceProvisioning,
+                      {.result = DiagnosticResult::started});
+
+  std::exception_ptr failure;
+  try {
+    const ThreeWayCapabilities capabilities = co_await tracked(api_->capabilities());
+    if (!current()) co_return;
+    if (!capabilities.enabled || !capabilities.directConsultSupported) {
+      diagnostics_.record(DiagnosticEvent::conferenceProvisioning,
+                          {.result = DiagnosticResult::stopped});
+      readiness_ = ThreeWayReadiness::unavailable;
+      readinessMessage_ = kNotEnabled;
+      notify();
+      co_return;
+    }
+    readiness_ = ThreeWayReadiness::preparing;
+    readinessMessage_ = kPreparing;
+    notify();
+
+    std::optional<ThreeWayProvisioning> provisioning;
+    std::exception_ptr ensureFailure;
+    try {
+      provisioning = co_await tracked(api_->ensureProvisioning());
+    } catch (const ThreeWayApiException& refused) {
+      ensureFailure = std::current_exception();
+      if (!alive.expired()) {
+        log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
+                   ensureFailure);
+      }
+      // A conflict is what the repair is for; anything else is the run's failure.
+      if (refused.statusCode() != 409 || !repair) throw;
+    }
+    if (!current()) co_return;
+    if (!provisioning || (repair && !provisioning->ready && provisioningBroken(*provisioning))) {
+      provisioning = co_await tracked(api_->retryProvisioning());
+      if (!current()) co_return;
+    }
+
+    const Micros deadline = clock_.elapsed() + kProvisioningLimit;
+    while (!provisioning->ready) {
+      if (provisioningBroken(*provisioning) || clock_.elapsed() >= deadline) {
+        throw failureOf("conference_not_provisioned");
+      }
+      co_await delay(clock_, kProvisioningPoll);
+      if (!current()) co_return;
+      provisioning = co_await tracked(api_->provisioning());
+      if (!current()) co_return;
+    }
+
+    std::optional<ThreeWayRecovery> recovery;
+    bool unreadable = false;
+    try {
+      recovery = co_await tracked(store_->read(key));
+    } catch (const ThreeWayFormatError&) {
+      // A record of another shape would fail every run for good: drop it and go on without.
+      if (!alive.expired()) {
+        log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
+                   std::current_exception());
+      }
+      unreadable = true;
+    }
+    if (!current()) co_return;
+    if (unreadable) {
+      co_await tracked(store_->clear(key));
+      if (!current()) co_return;
+    }
+
+    if (recovery) {
+      std::optional<ThreeWayOperation> recovered;
+      bool gone = false;
+      try {
+        if (recovery->operationId) {
+          recovered = co_await tracked(api_->get(*recovery->operationId));
+        } else {
+          // The creation was never confirmed: the same request id answers the same operation.
+          recovered = co_await tracked(api_->create(deviceId, recovery->requestId));
+        }
+      } catch (const ThreeWayApiException& refused) {
+        if (refused.statusCode() != 404) throw;
+        gone = true;
+      }
+      if (!current()) co_return;
+      if (gone) {
+        co_await tracked(store_->clear(key));
+        if (!current()) co_return;
+      } else {
+        if (recovered->deviceId != deviceId) throw failureOf("conference_busy");
+        const ThreeWayRecovery found{recovery->requestId, recovered->operationId};
+        co_await tracked(store_->write(key, found));
+        if (!current()) co_return;
+        const bool closed = co_await cleanup(*recovered, key, true);
+        if (!current()) co_return;
+        if (!closed) throw failureOf("conference_closing");
+      }
+    }
+
+    readiness_ = ThreeWayReadiness::ready;
+    diagnostics_.record(DiagnosticEvent::conferenceProvisioning,
+                        {.result = DiagnosticResult::succeeded});
+    readinessMessage_.reset();
+    notify();
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (alive.expired()) co_return;
+  log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
+             failure);
+  if (!current()) co_return;
+  DiagnosticDetails details{.result = DiagnosticResult::failed};
+  if (const ThreeWayApiException* refused = apiFailure(failure)) {
+    details.httpStatus = refused->statusCode();
+  }
+  diagnostics_.record(DiagnosticEvent::conferenceProvisioning, details);
+  readiness_ = ThreeWayReadiness::failed;
+  readinessMessage_ = messageFor(failure);
+  restartReadinessTimer(generation);
+  notify();
+}
+
+QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QString key, bool end) {
+  const std::weak_ptr<bool> alive = alive_;
+  if (disposed_ || sessionKey_ != key) co_return false;
+  const int generation = sessionGeneration_;
+  const QString id = operation.operationId;
+  const auto current = [&] {
+    return !alive.expired() && !disposed_ && generation == sessionGeneration_ && sessionKey_ == key;
+  };
+  diagnostics_.record(DiagnosticEvent::conferenceCleanup, {.result = DiagnosticResult::started});
+
+  bool closed = operation.closed();
+  std::exception_ptr failure;
+  try {
+    if (!closed) {
+      if (end) {
+        operation = co_await tracked(api_->end(id));
+      } else {
+        operation = co_await tracked(api_->cancel(id));
+      }
+      closed = operation.closed();
+    }
+    const Micros started = clock_.elapsed();
+    while (!closed && clock_.elapsed() - started < kCleanupLimit) {
+      co_await delay(clock_, kCleanupPoll);
+      if (!current()) co_return false;
+      operation = co_await tracked(api_->get(id));
+      closed = operation.closed();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive.expired()) co_return false;
+
+  if (failure) {
+    if (const ThreeWayApiException* refused = apiFailure(failure)) {
+      log_.error(LogSource::conference, QStringLiteral("three_way_controller._cleanup"), failure);
+      if (!current()) co_return false;
+      // The service no longer knows it: nothing is left to close.
+      if (refused->statusCode() == 404) closed = true;
+    } else {
+      warn(QStringLiteral("three_way_controller._cleanup"), failure);
+    }
+  }
+
+  if (closed) {
+    std::exception_ptr clearing;
+    try {
+      co_await tracked(clearRecoveredOperation(key, id));
+    } catch (...) {
+      clearing = std::current_exception();
+    }
+    if (alive.expired()) co_return true;
+    // A record left behind only makes the next start close the operation once more.
+    if (clearing) warn(QStringLiteral("three_way_controller._clearRecoveredOperation"), clearing);
+    diagnostics_.record(DiagnosticEvent::conferenceCleanup,
+                        {.result = DiagnosticResult::succeeded});
+    co_return true;
+  }
+
+  if (!disposed_ && sessionKey_ == key) {
+    readiness_ = ThreeWayReadiness::failed;
+    readinessMessage_ = kStillClosing;
+    restartReadinessTimer(sessionGeneration_);
+    notify();
+  }
+  diagnostics_.record(DiagnosticEvent::conferenceCleanup, {.result = DiagnosticResult::incomplete});
+  co_return false;
+}
+
+QCoro::Task<> ThreeWayController::clearRecoveredOperation(QString key, QString operationId) {
+  const auto store = store_;
+  const std::optional<ThreeWayRecovery> recovery = co_await store->read(key);
+  if (recovery && recovery->operationId == operationId) co_await store->clear(key);
+}
+
+void ThreeWayController::rememberAbandonedCreation() {
+  if (operation_ || !pendingRequestId_ || !sessionKey_) return;
+  // The creation may have reached the service without its answer reaching us.
+  abandonedCreationKey_ = sessionKey_;
+  readiness_ = ThreeWayReadiness::preparing;
+  readinessMessage_ = kCheckingPrevious;
+}
+
+void ThreeWayController::resumeAbandonedCreationCleanup() {
+  if (disposed_ || creatingOperation_ || phase_ != ThreeWayPhase::idle) return;
+  if (!abandonedCreationKey_) return;
+  const QString key = *std::exchange(abandonedCreationKey_, std::nullopt);
+  if (key != sessionKey_) return;
+  readinessTimer_.stop();
+  ++sessionGeneration_;
+  startPrepare(sessionGeneration_, false);
+}
+
+QCoro::Task<> ThreeWayController::stopSession() {
+  const std::weak_ptr<bool> alive = alive_;
+  ++sessionGeneration_;
+  readinessTimer_.stop();
+  if (phase_ != ThreeWayPhase::idle) {
+    co_await stop(false);
+    if (alive.expired()) co_return;
+  }
+  ++operationGeneration_;
+  sessionKey_.reset();
+  deviceId_.reset();
+  readiness_ = ThreeWayReadiness::unavailable;
+  readinessMessage_.reset();
+  reset();
+  notify();
+}
+
+QCoro::Task<> ThreeWayController::retryProvisioning() {
+  if (disposed_ || !sessionKey_ || busy_) co_return;
+  if (phase_ != ThreeWayPhase::idle && operation_) co_return;
+  readinessTimer_.stop();
+  ++sessionGeneration_;
+  co_await prepareSession(sessionGeneration_, true);
+}
+
+void ThreeWayController::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  ++sessionGeneration_;
+  ++operationGeneration_;
+  pollTimer_.stop();
+  readinessTimer_.stop();
+  disconnect(voiceConnection_);
+}
+
+void ThreeWayController::reset() {
+  pollTimer_.stop();
+  phase_ = ThreeWayPhase::idle;
+  operation_.reset();
+  originalCall_.reset();
+  addedCall_.reset();
+  pendingRequestId_.reset();
+  removingParticipantId_.reset();
+  message_.reset();
+  busy_ = false;
+  transferringOriginal_ = false;
+  consultTransferStarted_ = false;
+  consultInBridge_ = false;
+  hostAttached_ = false;
+  addedCallSeen_ = false;
+}
+
+// ---- the conference flow
+
+bool ThreeWayController::canBegin() const {
+  if (disposed_ || readiness_ != ThreeWayReadiness::ready || creatingOperation_ ||
+      phase_ != ThreeWayPhase::idle) {
+    return false;
+  }
+  const VoiceState& state = voice_.state();
+  return state.registration == VoiceRegistrationPhase::registered &&
+         state.transport == VoiceTransportPhase::connected && state.networkAvailable &&
+         !state.sleeping && !state.connectionStale && !state.holdPending && !state.consultCall &&
+         state.transferPhase == VoiceTransferPhase::idle && state.currentCall &&
+         (state.currentCall->phase == VoiceCallPhase::active ||
+          state.currentCall->phase == VoiceCallPhase::held);
+}
+
+QCoro::Task<> ThreeWayController::begin() {
+  if (!canBegin()) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  const int generation = ++operationGeneration_;
+  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  const VoiceState& state = voice_.state();
+  // (No conditional expressions in these coroutines: g++ 12 miscompiles them there.)
+  if (state.primaryCall) {
+    originalCall_ = state.primaryCall;
+  } else {
+    originalCall_ = state.currentCall;
+  }
+  addedCall_.reset();
+  message_.reset();
+  phase_ = ThreeWayPhase::preparing;
+  busy_ = true;
+  notify();
+
+  std::optional<bool> held;
+  std::exception_ptr failure;
+  try {
+    held = co_await voice_.prepareConference();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive.expired()) co_return;
+  if (failure) warn(QStringLiteral("three_way_controller.begin"), failure);
+  if (stale()) co_return;
+  if (failure) {
+    voice_.preserveConferenceSurvivor();
+    phase_ = ThreeWayPhase::idle;
+    message_ = QStringLiteral("Unable to prepare the call.");
+  } else if (*held) {
+    phase_ = ThreeWayPhase::selecting;
+  } else {
+    message_ = QStringLiteral("The caller could not be placed on hold. Please try again.");
+    voice_.preserveConferenceSurvivor();
+    phase_ = ThreeWayPhase::idle;
+  }
+  busy_ = false;
+  notify();
+}
+
+QCoro::Task<> ThreeWayController::dial(QString number, std::optional<QString> name) {
+  const QString trimmed = number.trimmed();
+  if (phase_ != ThreeWayPhase::selecting || busy_ || trimmed.isEmpty()) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  const int generation = operationGeneration_;
+  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  busy_ = true;
+  phase_ = ThreeWayPhase::dialing;
+  message_.reset();
+  notify();
+
+  bool started = false;
+  std::exception_ptr failure;
+  try {
+    started = co_await voice_.startConsultTransfer(trimmed, std::move(name));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive.expired()) co_return;
+  if (failure) warn(QStringLiteral("three_way_controller.dial"), failure);
+  if (!started) {
+    if (stale()) co_return;
+    busy_ = false;
+    const std::optional<QString> notStarted = kAddedCallNotStarted;
+    co_await cancel(false, notStarted);
+  }
+  if (stale()) co_return;
+  busy_ = false;
+  voiceChanged();
+}
+
+bool ThreeWayController::canMerge() const {
+  if (phase_ != ThreeWayPhase::consulting || readiness_ != ThreeWayReadiness::ready || busy_ ||
+      transferringOriginal_) {
+    return false;
+  }
+  const VoiceState& state = voice_.state();
+  if (state.holdPending || !state.primaryCall) return false;
+  if (consultInBridge_) return true;
+  return state.consultCall && state.consultCall->phase == VoiceCallPhase::active;
+}
+
+QCoro::Task<> ThreeWayController::merge() {
+  if (!canMerge() || !sessionKey_ || !deviceId_) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  const int generation = operationGeneration_;
+  const QString key = *sessionKey_;
+  const QString deviceId = *deviceId_;
+  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  busy_ = true;
+  phase_ = ThreeWayPhase::merging;
+  message_.reset();
+  notify();
+
+  // The operation this merge created, known or not to the rest of the controller yet.
+  std::optional<ThreeWayOperation> created;
+  std::exception_ptr failure;
+  bool leave = false;
+  try {
+    if (consultInBridge_) {
+      // An earlier merge moved the added caller; only the original caller is left to move.
+      co_await transferOriginal(generation);
+    } else {
+      if (!pendingRequestId_) pendingRequestId_ = newRequestId();
+      const QString requestId = *pendingRequestId_;
+      const ThreeWayRecovery unconfirmed{requestId, std::nullopt};
+      co_await tracked(store_->write(key, unconfirmed));
+      if (stale()) {
+        leave = true;
+      } else {
+        creatingOperation_ = true;
+        created = co_await tracked(api_->create(deviceId, requestId));
+        if (alive.expired()) co_return;
+        const ThreeWayRecovery confirmed{requestId, created->operationId};
+        co_await tracked(store_->write(key, confirmed));
+        if (alive.expired()) co_return;
+        if (stale()) {
+          // Left while it was being made: close it, nobody will use it.
+          co_await cleanup(*created, key, true);
+          if (alive.expired()) co_return;
+          creatingOperation_ = false;
+          leave = true;
+        }
+      }
+      if (!leave) {
+        if (created->operationMode != kDirectConsult) throw failureOf("unsupported_mode");
+        apply(*created, generation);
+        const auto armed = co_await waitFor(statesOf(kArmed), generation);
+        if (stale()) {
+          leave = true;
+        } else if (!armed) {
+          throw failureOf("guardian_unavailable");
+        }
+      }
+      if (!leave) {
+        const QString bridgeUri = operation_->bridgeUri;
+        const std::optional<QString> callId = co_await voice_.joinConferenceBridge(bridgeUri);
+        if (stale()) {
+          leave = true;
+        } else if (!callId) {
+          throw failureOf("bridge_call_failed");
+        } else {
+          hostAttached_ = true;
+          std::exception_ptr unanswered;
+          try {
+            const ThreeWayOperation attached =
+                co_await tracked(api_->attachHost(operation_->operationId, *callId));
+            if (!stale()) apply(attached, generation);
+          } catch (const ThreeWayApiException& refused) {
+            // Without an answer the service may well have it; the state poll tells.
+            if (refused.statusCode() != 0) throw;
+            unanswered = std::current_exception();
+          }
+          if (alive.expired()) co_return;
+          if (unanswered) {
+            log_.error(LogSource::conference, QStringLiteral("three_way_controller.merge"),
+                       unanswered);
+          }
+          if (stale()) leave = true;
+        }
+      }
+      if (!leave) {
+        const auto present = co_await waitFor(statesOf(kHostPresent), generation);
+        if (stale()) {
+          leave = true;
+        } else if (!present) {
+          throw failureOf("bridge_call_failed");
+        }
+      }
+      if (!leave) {
+        consultTransferStarted_ = true;
+        const QString bridgeUri = operation_->bridgeUri;
+        const QSet<QString> joined = statesOf(kConsulting, kMerged);
+        const ThreeWayTransferResult result =
+            co_await observeTransfer(ConferenceLeg::consultation, bridgeUri, joined, generation);
+        const bool definiteFailure = !result.success && !result.unconfirmed;
+        std::optional<ThreeWayOperation> reached;
+        Micros patience = kStateWait;
+        if (definiteFailure) patience = kFailedTransferWait;
+        if (!stale()) reached = co_await waitFor(joined, generation, patience);
+        if (stale()) {
+          leave = true;
+        } else if (reached) {
+          moveConsultToBridge();
+          co_await transferOriginal(generation);
+        } else if (definiteFailure && operation_ && operation_->state == kHostPresent) {
+          consultTransferStarted_ = false;
+          throw failureOf("consult_transfer_failed");
+        } else {
+          message_ = QStringLiteral(
+              "Confirming the added caller’s transfer. Please wait, or end all calls.");
+        }
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive.expired()) co_return;
+
+  if (failure) {
+    log_.error(LogSource::conference, QStringLiteral("three_way_controller.merge"), failure);
+    if (!stale()) {
+      bool left = false;
+      if (!consultTransferStarted_ && !consultInBridge_) {
+        // The original caller is never dropped before the added caller's transfer started:
+        // undo the bridge and stay in the private consultation.
+        {
+          Suppression suppression(*this);
+          voice_.abandonConferenceBridge();
+        }
+        hostAttached_ = false;
+        std::optional<ThreeWayOperation> known = created;
+        if (operation_) known = operation_;
+        operation_.reset();
+        pollTimer_.stop();
+        const ThreeWayApiException* refused = apiFailure(failure);
+        if (known) {
+          co_await cleanup(*known, key, false);
+        } else if (refused && refused->statusCode() != 0) {
+          std::exception_ptr clearing;
+          try {
+            co_await tracked(store_->clear(key));
+          } catch (...) {
+            clearing = std::current_exception();
+          }
+          if (clearing && !alive.expired()) {
+            warn(QStringLiteral("three_way_controller.merge"), clearing);
+          }
+        }
+        if (alive.expired()) co_return;
+        if (stale()) {
+          left = true;
+        } else {
+          // Only a creation that may have reached the service unanswered keeps its request id:
+          // the next merge asks for the same operation. Once the service answered, the
+          // operation is closed above and a new attempt needs a new one.
+          if (!(refused && refused->statusCode() == 0 && !created)) pendingRequestId_.reset();
+          phase_ = ThreeWayPhase::consulting;
+        }
+      }
+      if (!left) message_ = messageFor(failure);
+    }
+  }
+
+  creatingOperation_ = false;
+  if (!stale()) {
+    busy_ = false;
+    schedulePoll();
+    voiceChanged();
+  }
+  resumeAbandonedCreationCleanup();
+  notify();
+}
+
+QCoro::Task<ThreeWayTransferResult> ThreeWayController::observeTransfer(ConferenceLeg leg,
+                                                                        QString bridgeUri,
+                                                                        QSet<QString> states,
+                                                                        int generation) {
+  const std::weak_ptr<bool> alive = alive_;
+  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  auto referred = std::make_shared<std::optional<ThreeWayTransferResult>>();
+  // The REFER's outcome and the service's view race; whichever settles the question first wins.
+  detach(referInto(voice_, log_, leg, bridgeUri, referred));
+
+  const Micros deadline = clock_.elapsed() + kStateWait;
+  while (!stale()) {
+    const std::optional<ThreeWayOperation> operation = co_await refresh(generation);
+    if (stale()) break;
+    if (operation && states.contains(operation->state)) {
+      co_return referred->value_or(transferOutcome(true, false));
+    }
+    // Copies: QCoro moves from an lvalue that is co_returned.
+    if (*referred) co_return ThreeWayTransferResult(**referred);
+    if ((operation && operation->closed()) || clock_.elapsed() >= deadline) break;
+    co_await delay(clock_, kOperationPoll);
+  }
+  co_return transferOutcome(false, true);
+}
+
+QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::waitFor(QSet<QString> states,
+                                                                          int generation,
+                                                                          Micros timeout) {
+  const std::weak_ptr<bool> alive = alive_;
+  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  const Micros deadline = clock_.elapsed() + timeout;
+  while (!stale()) {
+    const std::optional<ThreeWayOperation> operation = co_await refresh(generation);
+    if (stale()) break;
+    if (operation && states.contains(operation->state)) co_return operation;
+    if ((operation && operation->closed()) || clock_.elapsed() >= deadline) break;
+    co_await delay(clock_, kOperationPoll);
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<> ThreeWayController::transferOriginal(int generation) {
+  const std::weak_ptr<bool> alive = alive_;
+  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  if (stale() || transferringOriginal_ || !operation_) co_return;
+  if (!voice_.state().primaryCall) {
+    // The original caller is gone: nothing is left to merge.
+    co_await stop(false);
+    co_return;
+  }
+  transferringOriginal_ = true;
+  const QString operationId = operation_->operationId;
+  const ThreeWayTransferResult result = co_await observeTransfer(
+      ConferenceLeg::original, operation_->bridgeUri, statesOf(kMerged), generation);
+  if (stale()) co_return;
+  co_await refresh(generation);
+  if (stale()) co_return;
+  if (operation_ && operation_->state == kMerged) {
+    finishMerge();
+    co_return;
+  }
+  if (result.unconfirmed) {
+    message_ = QStringLiteral("Confirming the conference. Please wait, or end all calls.");
+    co_return;
+  }
+
+  std::exception_ptr reportFailure;
+  try {
+    const ThreeWayOperation reported = co_await tracked(api_->reportMerge(operationId, result));
+    if (!stale()) apply(reported, generation);
+  } catch (...) {
+    reportFailure = std::current_exception();
+  }
+  if (alive.expired()) co_return;
+  if (reportFailure) warn(QStringLiteral("three_way_controller._transferOriginal"), reportFailure);
+  if (stale()) co_return;
+
+  if (result.success) {
+    const auto merged = co_await waitFor(statesOf(kMerged), generation);
+    if (stale()) co_return;
+    if (merged) {
+      finishMerge();
+    } else {
+      message_ = QStringLiteral("Transfer accepted. Waiting for conference confirmation…");
+    }
+    co_return;
+  }
+  QString state;
+  if (operation_) state = operation_->state;
+  if (state == kMerged) {
+    finishMerge();
+  } else if (state == kConsulting) {
+    // The added caller is in the bridge; Merge may try the original caller again.
+    transferringOriginal_ = false;
+    phase_ = ThreeWayPhase::consulting;
+    message_ = QStringLiteral(
+        "The original caller remains on hold. Retry Merge, return to the caller, or end all.");
+  } else {
+    message_ = QStringLiteral("Checking whether the caller joined. Please wait, or end all calls.");
+  }
+}
+
+void ThreeWayController::moveConsultToBridge() {
+  if (consultInBridge_) return;
+  consultInBridge_ = true;
+  Suppression suppression(*this);
+  voice_.releaseTransferredConsultation();
+}
+
+void ThreeWayController::finishMerge() {
+  if (phase_ == ThreeWayPhase::connected) return;
+  {
+    Suppression suppression(*this);
+    voice_.finishConferenceMerge();
+  }
+  phase_ = ThreeWayPhase::connected;
+  message_.reset();
+  notify();
+}
+
+QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::refresh(int generation) {
+  if (staleOperation(generation) || !operation_) co_return std::nullopt;
+  // One request at a time per attempt: the poll, the waits and a removal share it.
+  if (refreshGeneration_ != generation) {
+    refresh_.forget();
+    refreshGeneration_ = generation;
+  }
+  const SharedFuture<std::optional<ThreeWayOperation>>::Operation start = [this, generation] {
+    return fetch(generation);
+  };
+  co_return co_await refresh_.run(start);
+}
+
+QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::fetch(int generation) {
+  const std::weak_ptr<bool> alive = alive_;
+  if (staleOperation(generation) || !operation_) co_return std::nullopt;
+  const QString operationId = operation_->operationId;
+  std::exception_ptr failure;
+  try {
+    const ThreeWayOperation fetched = co_await tracked(api_->get(operationId));
+    if (alive.expired() || staleOperation(generation)) co_return std::nullopt;
+    apply(fetched, generation);
+    co_return std::optional<ThreeWayOperation>(operation_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!alive.expired()) warn(QStringLiteral("three_way_controller._refresh"), failure);
+  co_return std::nullopt;
+}
+
+void ThreeWayController::apply(const ThreeWayOperation& operation, int generation) {
+  if (staleOperation(generation)) return;
+  if (operation_ && (operation.operationId != operation_->operationId ||
+                     operation.version < operation_->version)) {
+    return;
+  }
+  if (!operation_ || operation.state != operation_->state) {
+    diagnostics_.record(DiagnosticEvent::conferenceOperation,
+                        {.state = operationState(operation.state)});
+  }
+  operation_ = operation;
+  if (removingParticipantId_) {
+    bool present = false;
+    for (const ThreeWayParticipant& participant : operation_->participants) {
+      present = present || participant.participantId == removingParticipantId_;
+    }
+    if (!present) removingParticipantId_.reset();
+  }
+  notify();
+}
+
+void ThreeWayController::schedulePoll() {
+  pollTimer_.stop();
+  if (disposed_ || !operation_ || phase_ == ThreeWayPhase::idle ||
+      phase_ == ThreeWayPhase::ending) {
+    return;
+  }
+  const int generation = operationGeneration_;
+  const Micros every = phase_ == ThreeWayPhase::connected ? kConnectedPoll : kOperationPoll;
+  pollTimer_.startSingleShot(every, [this, generation] {
+    const std::weak_ptr<bool> alive = alive_;
+    detach(poll(generation), [this, alive](std::exception_ptr error) {
+      if (!alive.expired()) warn(QStringLiteral("three_way_controller._schedulePoll"), error);
+    });
+  });
+}
+
+QCoro::Task<> ThreeWayController::poll(int generation) {
+  const std::weak_ptr<bool> alive = alive_;
+  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  const std::optional<ThreeWayOperation> operation = co_await refresh(generation);
+  if (stale()) co_return;
+  if (!busy_ && operation) {
+    if (operation->closed()) {
+      // The service has finished with the conference: end it here too.
+      co_await stop(false);
+      co_return;
+    }
+    if (operation->state == kMerged) {
+      moveConsultToBridge();
+      finishMerge();
+    } else if (operation->state == kConsulting && consultTransferStarted_ &&
+               !transferringOriginal_ && phase_ == ThreeWayPhase::merging) {
+      busy_ = true;
+      moveConsultToBridge();
+      std::exception_ptr failure;
+      try {
+        co_await transferOriginal(generation);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (alive.expired()) co_return;
+      if (failure) {
+        warn(QStringLiteral("three_way_controller._schedulePoll"), failure);
+        if (!stale()) message_ = QStringLiteral("Conference confirmation is delayed.");
+      }
+      if (!stale()) busy_ = false;
+    }
+  }
+  if (stale()) co_return;
+  notify();
+  schedulePoll();
+}
+
+bool ThreeWayController::canCancel() const {
+  return phase_ != ThreeWayPhase::idle && phase_ != ThreeWayPhase::merging &&
+         phase_ != ThreeWayPhase::ending && phase_ != ThreeWayPhase::connected && !busy_;
+}
+
+QCoro::Task<> ThreeWayController::cancel(bool force, std::optional<QString> message) {
+  if (!force && !canCancel()) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  const std::optional<ThreeWayOperation> operation = operation_;
+  const std::optional<QString> key = sessionKey_;
+  rememberAbandonedCreation();
+  const int generation = ++operationGeneration_;
+  pollTimer_.stop();
+  phase_ = ThreeWayPhase::ending;
+  notify();
+
+  bool resumed = false;
+  std::exception_ptr failure;
+  try {
+    resumed = co_await voice_.restoreConferenceOriginal();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive.expired()) co_return;
+  if (failure) warn(QStringLiteral("three_way_controller.cancel"), failure);
+  if (operation && key) {
+    co_await cleanup(*operation, *key, false);
+    if (alive.expired()) co_return;
+  }
+  if (disposed_ || generation != operationGeneration_ || !sessionKey_) co_return;
+  reset();
+  resumeAbandonedCreationCleanup();
+  if (resumed) {
+    message_ = message;
+  } else {
+    message_ = QStringLiteral("The original call is still held. Use Resume to reconnect.");
+  }
+  notify();
+}
+
+QCoro::Task<> ThreeWayController::endConference() {
+  if (phase_ == ThreeWayPhase::idle) co_return;
+  co_await stop(false);
+}
+
+QCoro::Task<> ThreeWayController::stop(bool preserveSurvivor) {
+  const std::weak_ptr<bool> alive = alive_;
+  const std::optional<ThreeWayOperation> operation = operation_;
+  const std::optional<QString> key = sessionKey_;
+  rememberAbandonedCreation();
+  const int generation = ++operationGeneration_;
+  pollTimer_.stop();
+  phase_ = ThreeWayPhase::ending;
+  notify();
+  {
+    Suppression suppression(*this);
+    if (preserveSurvivor) {
+      voice_.preserveConferenceSurvivor();
+    } else {
+      voice_.endConference();
+    }
+  }
+  if (operation && key) {
+    co_await cleanup(*operation, *key, true);
+    if (alive.expired()) co_return;
+  }
+  if (disposed_ || generation != operationGeneration_ || !sessionKey_) co_return;
+  reset();
+  resumeAbandonedCreationCleanup();
+  notify();
+}
+
+QCoro::Task<> ThreeWayController::removeParticipant(ThreeWayParticipant participant) {
+  if (phase_ != ThreeWayPhase::connected || removingParticipantId_ || !operation_ ||
+      !participant.participantId) {
+    co_return;
+  }
+  // This device's own bridge leg is not the service's to drop.
+  if (participant.role != kInvited && participant.role != kTransferred) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  const int generation = operationGeneration_;
+  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  removingParticipantId_ = participant.participantId;
+  message_.reset();
+  notify();
+
+  std::exception_ptr failure;
+  try {
+    const ThreeWayOperation answered = co_await tracked(api_->removeParticipant(
+        operation_->operationId, participant.role, *participant.participantId));
+    if (!stale()) {
+      apply(answered, generation);
+      const Micros deadline = clock_.elapsed() + kStateWait;
+      while (!stale() && removingParticipantId_ && clock_.elapsed() < deadline) {
+        co_await refresh(generation);
+        if (stale() || !removingParticipantId_) break;
+        co_await delay(clock_, kOperationPoll);
+      }
+      if (!stale() && removingParticipantId_) {
+        message_ = QStringLiteral("Participant removal has not been confirmed. Please try again.");
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive.expired()) co_return;
+  if (failure) {
+    warn(QStringLiteral("three_way_controller.removeParticipant"), failure);
+    if (!stale()) message_ = QStringLiteral("Unable to disconnect this participant.");
+  }
+  if (stale()) co_return;
+  removingParticipantId_.reset();
+  notify();
+}
+
+void ThreeWayController::voiceChanged() {
+  if (disposed_) return;
+  if (phase_ == ThreeWayPhase::idle || suppressingVoiceReactions_ > 0) {
+    notify();
+    return;
+  }
+  const VoiceState& state = voice_.state();
+  if (state.primaryCall) originalCall_ = state.primaryCall;
+  if (state.consultCall) {
+    addedCall_ = state.consultCall;
+    addedCallSeen_ = true;
+  }
+  if (phase_ == ThreeWayPhase::dialing && state.consultCall &&
+      state.consultCall->phase == VoiceCallPhase::active) {
+    phase_ = ThreeWayPhase::consulting;
+  }
+  notify();
+  if (reactionScheduled_ || phase_ == ThreeWayPhase::preparing || phase_ == ThreeWayPhase::ending) {
+    return;
+  }
+  const bool originalGone =
+      !state.primaryCall && !transferringOriginal_ && phase_ != ThreeWayPhase::connected;
+  const bool addedGone =
+      addedCallSeen_ && !state.consultCall && !consultTransferStarted_ && !consultInBridge_;
+  const bool bridgeGone = hostAttached_ && !voice_.conferenceBridgeCall();
+  if (!originalGone && !addedGone && !bridgeGone) return;
+  reactionScheduled_ = true;
+  const std::weak_ptr<bool> alive = alive_;
+  // On the next turn of the loop: the voice service finishes publishing first.
+  QMetaObject::invokeMethod(
+      this,
+      [this, alive, originalGone] {
+        detach(react(originalGone), [this, alive](std::exception_ptr error) {
+          if (alive.expired()) return;
+          reactionScheduled_ = false;
+          warn(QStringLiteral("three_way_controller._voiceChanged"), error);
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+QCoro::Task<> ThreeWayController::react(bool originalGone) {
+  const std::weak_ptr<bool> alive = alive_;
+  if (disposed_ || phase_ == ThreeWayPhase::idle || phase_ == ThreeWayPhase::ending) {
+    reactionScheduled_ = false;
+    co_return;
+  }
+  if (originalGone && !consultInBridge_) {
+    // The added caller stays as the one call; the original caller's record is written.
+    co_await stop(true);
+  } else if (!voice_.state().primaryCall || transferringOriginal_) {
+    co_await stop(false);
+  } else {
+    const std::optional<QString> ended = kAddedCallEnded;
+    co_await cancel(true, ended);
+  }
+  if (!alive.expired()) reactionScheduled_ = false;
+}
+
+}  // namespace quillmarsh
