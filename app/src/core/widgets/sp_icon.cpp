@@ -61,6 +61,9 @@ constexpr Glyph kGlyphs[] = {
     {"eye", "eye", false, nullptr},
     {"mail-check", "mail-check", false, nullptr},
     {"user-search", "user-search", false, nullptr},
+    // The start-up screen's tile and the phone-link banner.
+    {"phone-in-talk", "phone-call", false, nullptr},
+    {"phone-forwarded", "phone-forwarded", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {
