@@ -79,12 +79,11 @@ SessionController::SessionController(SessionRepository& repository,
       syncTimer_(clock_) {
   callerIdentity_ = std::make_unique<CallerIdentityResolver>(&cloudContacts_, &clock_, &log_);
 
-  connections_.push_back(connect(callerIdentity_.get(), &CallerIdentityMatcher::changed, this,
-                                 [this] { notify(); }));
-  connections_.push_back(connect(&cloudContacts_, &CloudContactsController::changed, this,
-                                 [this] { notify(); }));
-  queueConnection_ =
-      connect(&queue_, &QueueAgentSession::changed, this, [this] { notify(); });
+  connections_.push_back(
+      connect(callerIdentity_.get(), &CallerIdentityMatcher::changed, this, [this] { notify(); }));
+  connections_.push_back(
+      connect(&cloudContacts_, &CloudContactsController::changed, this, [this] { notify(); }));
+  queueConnection_ = connect(&queue_, &QueueAgentSession::changed, this, [this] { notify(); });
   voiceConnection_ =
       connect(&voiceService_, &VoiceService::changed, this, [this] { voiceStateChanged(); });
 
@@ -101,13 +100,19 @@ SessionController::SessionController(SessionRepository& repository,
               [this](DesktopPowerEvent event) { desktopPowerEventChanged(event); });
 }
 
-SessionController::~SessionController() { *alive_ = false; }
+SessionController::~SessionController() {
+  *alive_ = false;
+}
 
 // ---- derived state
 
-bool SessionController::isSipRegistered() const { return voiceService_.state().isReady(); }
+bool SessionController::isSipRegistered() const {
+  return voiceService_.state().isReady();
+}
 
-const VoiceState& SessionController::voiceState() const { return voiceService_.state(); }
+const VoiceState& SessionController::voiceState() const {
+  return voiceService_.state();
+}
 
 std::optional<QString> SessionController::sipError() const {
   if (voiceError_) return voiceError_;
@@ -152,7 +157,9 @@ VoiceConnectionPhase SessionController::voiceConnectionPhase() const {
   return voiceService_.state().connectionPhase();
 }
 
-const QueueState& SessionController::queueState() const { return queue_.state(); }
+const QueueState& SessionController::queueState() const {
+  return queue_.state();
+}
 
 Micros SessionController::nextSyncDelay() const {
   const int doublings = std::clamp(syncFailures_, 0, kSyncDoublings);
@@ -491,13 +498,11 @@ void SessionController::dispose() {
 
 // ---- the operation chain and the refresh
 
-QCoro::Task<> SessionController::enqueueSessionOperation(
-    std::function<QCoro::Task<>()> operation) {
+QCoro::Task<> SessionController::enqueueSessionOperation(std::function<QCoro::Task<>()> operation) {
   const std::int64_t generation = generation_;
   auto alive = alive_;
   auto step = [this, alive, generation, operation = std::move(operation)]() -> QCoro::Task<> {
-    if (!*alive || disposed_ || generation_ != generation ||
-        status_ != SessionStatus::signedIn) {
+    if (!*alive || disposed_ || generation_ != generation || status_ != SessionStatus::signedIn) {
       co_return;
     }
     auto running = operation();
@@ -548,8 +553,8 @@ QCoro::Task<> SessionController::runSynchronize() {
     if (isCurrentSession(session, generation)) {
       session_ = report.session;
       if (report.errors.isEmpty()) lastSyncedAt_ = clock_.now();
-      syncMessage_ = report.errors.isEmpty() ? std::nullopt
-                                             : std::optional<QString>(kSyncPartialMessage);
+      syncMessage_ =
+          report.errors.isEmpty() ? std::nullopt : std::optional<QString>(kSyncPartialMessage);
       startDetached(scheduleVoiceConfiguration(report.session),
                     QStringLiteral("session_controller._synchronize"));
     }
@@ -589,9 +594,9 @@ QCoro::Task<> SessionController::runSynchronize() {
   }
 
   if (generation != generation_) co_return;
-  diagnostics_.record(DiagnosticEvent::accountSync,
-                      {.result = syncMessage_ ? DiagnosticResult::incomplete
-                                              : DiagnosticResult::succeeded});
+  diagnostics_.record(
+      DiagnosticEvent::accountSync,
+      {.result = syncMessage_ ? DiagnosticResult::incomplete : DiagnosticResult::succeeded});
   isSyncing_ = false;
   syncFailures_ = syncMessage_ ? syncFailures_ + 1 : 0;
   notify();
@@ -720,19 +725,18 @@ QCoro::Task<> SessionController::deleteVoicemail(QString messageId) {
 // ---- directory preferences and the queue
 
 QCoro::Task<> SessionController::toggleContactFavorite(QString contactId) {
-  if (!session_ || std::none_of(contacts_.begin(), contacts_.end(), [&](const Contact& contact) {
-        return contact.id == contactId;
-      })) {
+  if (!session_ || std::none_of(contacts_.begin(), contacts_.end(),
+                                [&](const Contact& contact) { return contact.id == contactId; })) {
     co_return;
   }
-  auto toggling = cloudContacts_.toggleCompanyPreference(contactId, ContactPreferenceField::favorite);
+  auto toggling =
+      cloudContacts_.toggleCompanyPreference(contactId, ContactPreferenceField::favorite);
   co_await std::move(toggling);
 }
 
 QCoro::Task<> SessionController::toggleContactHidden(QString contactId) {
-  if (!session_ || std::none_of(contacts_.begin(), contacts_.end(), [&](const Contact& contact) {
-        return contact.id == contactId;
-      })) {
+  if (!session_ || std::none_of(contacts_.begin(), contacts_.end(),
+                                [&](const Contact& contact) { return contact.id == contactId; })) {
     co_return;
   }
   auto toggling = cloudContacts_.toggleCompanyPreference(contactId, ContactPreferenceField::hidden);
@@ -970,7 +974,8 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, std::int64_
   if (!*alive) co_return;
   if (failure) {
     log_.error(LogSource::auth, QStringLiteral("session_controller._configureVoice"), failure);
-    if (current()) voiceError_ = QString::fromLatin1(kVoiceSetupFailedPrefix) + failureText(failure);
+    if (current())
+      voiceError_ = QString::fromLatin1(kVoiceSetupFailedPrefix) + failureText(failure);
   }
   if (supervised && current()) startSupervisor();
   if ((supervised || failure) && current()) notify();

@@ -136,9 +136,7 @@ class SessionController : public QObject {
   bool signedIn() const { return status_ == SessionStatus::signedIn; }
   // Set while signed in (and during a sign-out until its end), none otherwise.
   const std::optional<UserSession>& session() const { return session_; }
-  const std::optional<RememberedLoginIdentity>& rememberedLogin() const {
-    return rememberedLogin_;
-  }
+  const std::optional<RememberedLoginIdentity>& rememberedLogin() const { return rememberedLogin_; }
   const QList<UserDevice>& devices() const { return devices_; }
   // Newest first.
   const QList<VoicemailMessage>& voicemails() const { return voicemails_; }

@@ -65,7 +65,9 @@ QCoro::Task<> AppDataSessionRepository::clearRememberedLogin() {
   return repository_->clearRememberedLogin();
 }
 
-QCoro::Task<> AppDataSessionRepository::signOut() { return repository_->signOut(); }
+QCoro::Task<> AppDataSessionRepository::signOut() {
+  return repository_->signOut();
+}
 
 void AppDataSessionRepository::invalidateAuthentication() {
   repository_->invalidateAuthentication();

@@ -78,14 +78,17 @@ class SessionRepository {
 
   // ---- the cached lists of one account: the first value soon after listening, then one after
   // every change of the table
-  virtual std::unique_ptr<CachedDataSubscription> watchContacts(
-      const QString& accountId, OnData<QList<Contact>> onData, OnError onError) = 0;
-  virtual std::unique_ptr<CachedDataSubscription> watchDevices(
-      const QString& accountId, OnData<QList<UserDevice>> onData, OnError onError) = 0;
+  virtual std::unique_ptr<CachedDataSubscription> watchContacts(const QString& accountId,
+                                                                OnData<QList<Contact>> onData,
+                                                                OnError onError) = 0;
+  virtual std::unique_ptr<CachedDataSubscription> watchDevices(const QString& accountId,
+                                                               OnData<QList<UserDevice>> onData,
+                                                               OnError onError) = 0;
   virtual std::unique_ptr<CachedDataSubscription> watchVoicemails(
       const QString& accountId, OnData<QList<VoicemailMessage>> onData, OnError onError) = 0;
-  virtual std::unique_ptr<CachedDataSubscription> watchCallHistory(
-      const QString& accountId, OnData<QList<RecentCall>> onData, OnError onError) = 0;
+  virtual std::unique_ptr<CachedDataSubscription> watchCallHistory(const QString& accountId,
+                                                                   OnData<QList<RecentCall>> onData,
+                                                                   OnError onError) = 0;
 };
 
 // The session repository of the application: every operation is the AppDataRepository's.

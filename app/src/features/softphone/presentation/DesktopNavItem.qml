@@ -28,8 +28,8 @@ FocusScope {
     Accessible.name: label
     Accessible.selectable: true
     Accessible.selected: selected
-    Accessible.checkable: expandable
-    Accessible.checked: expandable && expanded
+    // Qt 6.4 has no expanded state for assistive technology: an expandable entry says it.
+    Accessible.description: expandable ? (expanded ? "Expanded" : "Collapsed") : ""
     Accessible.onPressAction: if (entry.enabled) entry.tapped()
 
     Keys.onPressed: (event) => {

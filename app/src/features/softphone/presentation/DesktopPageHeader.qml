@@ -67,7 +67,7 @@ Rectangle {
             }
             Row {
                 objectName: "desktop-page-header-queue"
-                visible: pill.visible
+                visible: pill.model.shown
                 spacing: 10
                 SpText {
                     anchors.verticalCenter: parent.verticalCenter

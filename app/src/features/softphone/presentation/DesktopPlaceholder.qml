@@ -8,10 +8,12 @@ Rectangle {
 
     property string label
     property string detail
+    // A floating call overlay: on surface with a strong border, above the section.
+    property bool raised: false
 
     radius: 12
-    color: SpTheme.colors.surfaceAlt
-    border.color: SpTheme.colors.border
+    color: raised ? SpTheme.colors.surface : SpTheme.colors.surfaceAlt
+    border.color: raised ? SpTheme.colors.borderStrong : SpTheme.colors.border
 
     Column {
         anchors.centerIn: parent

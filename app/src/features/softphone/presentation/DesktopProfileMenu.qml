@@ -35,8 +35,8 @@ FocusScope {
 
         Accessible.role: Accessible.Button
         Accessible.name: "Account menu for " + area.displayName
-        Accessible.checkable: true
-        Accessible.checked: menu.opened
+        // Qt 6.4 has no expanded state for assistive technology: the description says it.
+        Accessible.description: menu.opened ? "Expanded" : "Collapsed"
         Accessible.onPressAction: trigger.toggle()
 
         function toggle() {
@@ -67,19 +67,19 @@ FocusScope {
 
         Row {
             anchors.fill: parent
-            anchors.leftMargin: 10
-            anchors.rightMargin: 10
-            spacing: 10
+            anchors.leftMargin: 8
+            anchors.rightMargin: 8
+            spacing: 8
 
             SpAvatar {
                 anchors.verticalCenter: parent.verticalCenter
-                size: 36
+                size: 32
                 initials: area.initials
                 userId: area.userId
             }
             Column {
                 anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - 46 - (spinner.visible ? 24 : 0)
+                width: parent.width - 40 - (spinner.visible ? 22 : 0)
                 spacing: 2
                 SpText {
                     objectName: "profile-menu-name"
@@ -101,7 +101,7 @@ FocusScope {
                         width: parent.width - 13
                         text: area.accountName + " · " + area.statusLabel
                         color: SpTheme.colors.textMuted
-                        font: SpTheme.font(11.5, 500, 0)
+                        font: SpTheme.font(11, 500, 0)
                     }
                 }
             }
@@ -176,6 +176,7 @@ FocusScope {
                 DesktopNavItem {
                     id: signOutItem
                     objectName: "profile-menu-sign-out"
+                    width: 228
                     label: "Sign out"
                     icon: "log-out"
                     minimumWidth: 212

@@ -45,6 +45,7 @@ FocusScope {
                     label: "Feature Codes"
                     icon: "hash"
                     minimumWidth: 212
+                    width: 228
                     selected: entry.section === 3
                     onTapped: {
                         menu.close()
@@ -57,6 +58,7 @@ FocusScope {
                     icon: "help"
                     trailingIcon: "open-in-new"
                     minimumWidth: 212
+                    width: 228
                     onTapped: {
                         menu.close()
                         entry.help()
@@ -67,6 +69,7 @@ FocusScope {
                     label: "Settings"
                     icon: "gear"
                     minimumWidth: 212
+                    width: 228
                     selected: entry.section === 4
                     onTapped: {
                         menu.close()

@@ -107,7 +107,7 @@ Item {
                 text: model.elapsed
                 color: model.elapsedMuted ? SpTheme.colors.textMuted : SpTheme.colors.textPrimary
                 font.family: SpTheme.monoFamily
-                font.pixelSize: 12.5
+                font.pixelSize: 13
                 Accessible.name: "Queue session elapsed time"
             }
             SpText {

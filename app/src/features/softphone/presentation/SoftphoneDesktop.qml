@@ -132,6 +132,7 @@ Item {
 
             DesktopPlaceholder {
                 objectName: "desktop-incoming-call-overlay"
+            raised: true
                 visible: desktop.showIncomingOverlay
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
@@ -158,6 +159,7 @@ Item {
                 z: 11
                 DesktopPlaceholder {
                     id: backgroundCard
+                raised: true
                     width: backgroundOverlay.width
                     height: 220
                     label: desktop.calls ? desktop.calls.sessionName : ""
@@ -166,6 +168,7 @@ Item {
             }
             DesktopPlaceholder {
                 objectName: "desktop-call-error-overlay"
+            raised: true
                 visible: desktop.callError !== ""
                 anchors.right: parent.right
                 anchors.top: parent.top

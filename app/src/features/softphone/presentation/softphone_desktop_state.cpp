@@ -106,6 +106,8 @@ void SoftphoneDesktopState::setExternalDial(ExternalDialCoordinator* coordinator
 void SoftphoneDesktopState::setSnackBars(SpSnackBarHost* host) {
   if (host == snackBars_) return;
   snackBars_ = host;
+  // The window's messages run on the window's clock.
+  if (snackBars_) snackBars_->setClock(SoftphoneDesktopEnvironment::current().clockOrSystem());
   Q_EMIT inputsChanged();
 }
 
@@ -364,6 +366,7 @@ void SoftphoneDesktopState::openHelp() {
 
 QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
   auto alive = alive_;
+  AppLog& log = log_;
   const QUrl url(supportUrl_);
   bool opened = false;
   QString reason = QStringLiteral("the browser did not open the address");
@@ -377,7 +380,7 @@ QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
     }
   }
   if (opened) co_return;
-  log_.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
+  log.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
              {.operation = QStringLiteral("softphone_desktop._openHelp"), .error = reason});
   if (*alive && !disposed_) showSnackBar(helpFailureMessage(), /*selectable=*/true);
 }

@@ -124,8 +124,8 @@ TEST_F(SessionControllerTest, InitializeRestoresAStoredSessionAndStartsEverythin
   EXPECT_FALSE(session().syncMessage());
   EXPECT_THAT(journal("accountSync"), ElementsAre("succeeded"));
   // Who the user is never reaches a log line.
-  const QString line = world.env.log.redactor().clean(
-      QStringLiteral("acc-demo u-ada Quillmarsh Demo Ada Lovelace"));
+  const QString line =
+      world.env.log.redactor().clean(QStringLiteral("acc-demo u-ada Quillmarsh Demo Ada Lovelace"));
   EXPECT_FALSE(line.contains("acc-demo")) << line.toStdString();
   EXPECT_FALSE(line.contains("Quillmarsh Demo")) << line.toStdString();
   EXPECT_FALSE(line.contains("Ada Lovelace")) << line.toStdString();
@@ -301,7 +301,9 @@ TEST_F(SessionControllerTest, AFailedRepositorySignOutLeavesTheSessionAndARetryC
 TEST_F(SessionControllerTest, ARefreshThatNeedsANewSignInSignsOut) {
   world.signIn();
   world.env.platform.revokeTokens();
-  world.env.platform.script({.method = "PUT", .path = "/v2/user_auth", .times = 5,
+  world.env.platform.script({.method = "PUT",
+                             .path = "/v2/user_auth",
+                             .times = 5,
                              .answer = json(401, {{"status", "error"}})});
 
   awaitTask(session().synchronize());
@@ -374,8 +376,8 @@ TEST_F(SessionControllerTest, RefreshesBackOffWhileTheyHaveProblemsAndReturnToTh
   };
 
   EXPECT_TRUE(nextRefreshAfter(30));
-  world.env.platform.script({.method = "GET", .path = kDevices, .times = 100,
-                             .answer = serverError()});
+  world.env.platform.script(
+      {.method = "GET", .path = kDevices, .times = 100, .answer = serverError()});
   EXPECT_TRUE(nextRefreshAfter(30));  // this one has a problem
   EXPECT_EQ(session().syncMessage(),
             "Some data could not be refreshed. Showing saved information.");
@@ -589,8 +591,8 @@ TEST_F(SessionControllerTest, VoiceCredentialsComeFromTheDeviceAndTheSession) {
             QStringList({"acc-demo", "dev-ada", "u-ada"}));
   EXPECT_TRUE(session().connectionSupervisor()->running());
   // The device's secret is masked in the log from then on.
-  EXPECT_FALSE(world.env.log.redactor().clean(QStringLiteral("ada-sip-secret"))
-                   .contains("ada-sip-secret"));
+  EXPECT_FALSE(
+      world.env.log.redactor().clean(QStringLiteral("ada-sip-secret")).contains("ada-sip-secret"));
   // The stored choices were applied to the freshly configured service.
   EXPECT_THAT(world.voice.last("selectAudioInput")->arguments, ElementsAre("system"));
   EXPECT_THAT(world.voice.last("selectAudioOutput")->arguments, ElementsAre("system"));
@@ -701,8 +703,8 @@ TEST_F(SessionControllerTest, ACallResolvedLaterIsStoredAgainUnderItsCloudName) 
   }));
   // The row itself holds the cloud name now.
   ASSERT_TRUE(world.until([&] {
-    const SqlRows rows = awaitTask(world.stack->database->connection().select(
-        "SELECT \"name\" FROM \"call_history_rows\""));
+    const SqlRows rows = awaitTask(
+        world.stack->database->connection().select("SELECT \"name\" FROM \"call_history_rows\""));
     return rows.size() == 1 && sqlText(rows.front().at(0)).startsWith("Mary");
   }));
   EXPECT_FALSE(session().sipError());

@@ -119,8 +119,8 @@ struct SessionWorld {
     auto api = stack->api;
     identity = std::make_shared<FirebaseUserClient>(
         localCloudConfig(env.platform), [api] { return api->readQueueToken(); },
-        [api](QString rejected) { return api->renewQueueToken(std::move(rejected)); },
-        &env.clock, &env.log);
+        [api](QString rejected) { return api->renewQueueToken(std::move(rejected)); }, &env.clock,
+        &env.log);
     cloud = std::make_unique<CloudContactsController>(
         std::make_shared<FirebaseContactsApi>(identity, &env.clock), &env.clock, &env.log);
     avatars = std::make_unique<AvatarController>(std::make_shared<FirebaseAvatarApi>(identity),
@@ -156,7 +156,9 @@ struct SessionWorld {
     return spinUntil(done, limitMs);
   }
   // Turns the loop for a moment, for work that should not happen.
-  void settle() { spinUntil([] { return false; }, 100); }
+  void settle() {
+    spinUntil([] { return false; }, 100);
+  }
 
   // The refreshes that ended so far.
   std::size_t refreshes() const { return env.journalResults("accountSync").size(); }
@@ -171,7 +173,8 @@ struct SessionWorld {
     const std::size_t before = refreshes();
     awaitTask(controller->signIn({"ada", "lovelace-demo", "Quillmarsh Demo"}, rememberMe));
     ASSERT_TRUE(refreshed(before + 1));
-    ASSERT_TRUE(until([&] { return voice.count("configure") >= 1 && !controller->contacts().isEmpty(); }));
+    ASSERT_TRUE(
+        until([&] { return voice.count("configure") >= 1 && !controller->contacts().isEmpty(); }));
     settle();
   }
 

@@ -1,0 +1,429 @@
+// The signed-in window on the offscreen platform: the real shell, SessionController and
+// CallController over their collaborators' doubles, driven as a person would.
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QTest>
+
+#include "core/widgets/sp_snack_bar_host.h"
+#include "features/softphone/presentation/softphone_desktop_state.h"
+#include "qml_fixture.h"
+#include "quillmarsh/testing/await_task.h"
+#include "softphone_desktop_test_support.h"
+
+namespace quillmarsh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::QmlFixture;
+using testing::ShellWorld;
+using testing::awaitTask;
+
+class SoftphoneDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.signIn();
+    if (::testing::Test::HasFatalFailure()) return;
+    load();
+  }
+
+  void load(int width = 1280) {
+    shell = std::make_unique<QmlFixture>(ShellWorld::shellQml(), ShellWorld::shellImports());
+    ASSERT_TRUE(shell->loaded()) << shell->errors().toStdString();
+    shell->window()->resize(width, 860);
+    settle();
+    state = qobject_cast<SoftphoneDesktopState*>(shell->object("softphoneDesktopState"));
+    ASSERT_NE(state, nullptr);
+    snackBars = qobject_cast<SpSnackBarHost*>(shell->object("snackBarHost"));
+    ASSERT_NE(snackBars, nullptr);
+    ASSERT_TRUE(state->isStarted());
+  }
+
+  QQuickItem* item(const char* name) { return shell->item(QString::fromLatin1(name)); }
+  QVariant read(const char* name, const char* property) {
+    QQuickItem* found = item(name);
+    return found ? found->property(property) : QVariant();
+  }
+  bool shown(const char* name) {
+    QQuickItem* found = item(name);
+    return found && found->isVisible();
+  }
+  void settle(int ms = 20) { ShellWorld::spin([] { return false; }, ms); }
+  void click(const char* name) {
+    QQuickItem* found = item(name);
+    ASSERT_NE(found, nullptr) << name;
+    shell->click(found);
+    settle();
+  }
+  QColor colorOf(QQuickItem* at, const char* property = "color") {
+    return at->property(property).value<QColor>();
+  }
+  QColor palette(const char* role) {
+    return shell->evaluate(item("shell"), QStringLiteral("SpTheme.colors.") + QLatin1String(role))
+        .value<QColor>();
+  }
+  QQuickItem* within(const char* parent, const char* name) {
+    return shell->item(QString::fromLatin1(name), item(parent));
+  }
+
+  ShellWorld world;
+  std::unique_ptr<QmlFixture> shell;
+  SoftphoneDesktopState* state = nullptr;
+  SpSnackBarHost* snackBars = nullptr;
+};
+
+TEST_F(SoftphoneDesktopTest, APhoneLinkStartsACallNamedByItsNumber) {
+  world.coordinator.updateSession(QStringLiteral("a-demo/u-ada"), false,
+                                  QStringLiteral("demo.example"), true, true);
+  world.coordinator.receive(QStringLiteral("link-1"), QStringLiteral("tel:2025550199"),
+                            world.clock.now());
+  ASSERT_TRUE(ShellWorld::spin([&] { return world.voice.count("makeCall") == 1; }));
+  EXPECT_EQ(world.voice.last("makeCall")->arguments,
+            (QStringList{"2025550199", "2025550199", "audio"}));
+  ASSERT_TRUE(state->callController()->session().has_value());
+  EXPECT_EQ(state->callController()->session()->name, "2025550199");
+  EXPECT_TRUE(state->busy());
+  EXPECT_FALSE(world.coordinator.hasPendingCall());
+}
+
+TEST_F(SoftphoneDesktopTest, ABusyWindowDropsAPendingPhoneLink) {
+  // The link waits for the registration; meanwhile a call comes in.
+  world.coordinator.updateSession(QStringLiteral("a-demo/u-ada"), false,
+                                  QStringLiteral("demo.example"), false, true);
+  world.coordinator.receive(QStringLiteral("link-1"), QStringLiteral("tel:2025550199"),
+                            world.clock.now());
+  ASSERT_TRUE(ShellWorld::spin([&] { return world.coordinator.hasPendingCall(); }));
+  world.reportCall(VoiceCallPhase::incoming, VoiceCallDirection::incoming);
+  ASSERT_TRUE(ShellWorld::spin([&] { return state->busy(); }));
+  world.coordinator.updateSession(QStringLiteral("a-demo/u-ada"), false,
+                                  QStringLiteral("demo.example"), true, true);
+  ASSERT_TRUE(ShellWorld::spin([&] { return !world.coordinator.hasPendingCall(); }));
+  EXPECT_EQ(world.coordinator.message().value_or(QString()),
+            "Another call is in progress. The pending phone link was cancelled.");
+  EXPECT_EQ(world.voice.count("makeCall"), 0);
+}
+
+TEST_F(SoftphoneDesktopTest, TheVoicemailBadgeAndHeader) {
+  world.repository.setVoicemails(3, 7);
+  settle();
+  QQuickItem* voicemail = item("sidebar-voicemail");
+  ASSERT_NE(voicemail, nullptr);
+  QQuickItem* badge = shell->item(QStringLiteral("navItemBadge"), voicemail);
+  ASSERT_TRUE(badge && badge->isVisible());
+  EXPECT_EQ(shell->item(QStringLiteral("navItemBadgeText"), voicemail)->property("text"), "3");
+  EXPECT_EQ(colorOf(badge), palette("danger"));
+
+  click("sidebar-voicemail");
+  EXPECT_EQ(state->section(), DesktopSection::voicemail);
+  EXPECT_TRUE(shown("voicemail"));
+  EXPECT_EQ(colorOf(badge), palette("accent"));
+  EXPECT_EQ(read("desktop-page-header-title", "text"), "Voicemail");
+  EXPECT_EQ(read("desktop-page-header-subtitle", "text"), "3 unread · 7 messages");
+
+  world.repository.setVoicemails(0, 7);
+  settle();
+  EXPECT_FALSE(badge->isVisible());
+  EXPECT_EQ(read("desktop-page-header-subtitle", "text"), "0 unread · 7 messages");
+
+  // Other sections have no subtitle.
+  click("sidebar-home");
+  EXPECT_EQ(read("desktop-page-header-title", "text"), "Home");
+  EXPECT_FALSE(shown("desktop-page-header-subtitle"));
+}
+
+TEST_F(SoftphoneDesktopTest, FeatureCodesKeepsTheSettingsTriggerSelected) {
+  QQuickItem* trigger = item("settings-menu-trigger");
+  ASSERT_NE(trigger, nullptr);
+  EXPECT_FALSE(trigger->property("selected").toBool());
+  click("settings-menu-trigger");
+  ASSERT_TRUE(shown("settings-menu-feature-codes"));
+  EXPECT_TRUE(item("settings-menu-feature-codes")->hasActiveFocus());
+  EXPECT_TRUE(trigger->property("expanded").toBool());
+  EXPECT_EQ(shell->evaluate(trigger, "Accessible.description"), "Expanded");
+  EXPECT_EQ(trigger->property("trailingIcon"), "chevron-down");
+  click("settings-menu-feature-codes");
+  EXPECT_EQ(state->section(), DesktopSection::featureCodes);
+  EXPECT_TRUE(shown("feature-codes"));
+  EXPECT_EQ(read("desktop-page-header-title", "text"), "Feature Codes");
+  EXPECT_FALSE(shown("settings-menu-feature-codes"));
+  EXPECT_TRUE(trigger->property("selected").toBool());
+  EXPECT_EQ(trigger->property("trailingIcon"), "chevron-up");
+
+  // Reopened, the item is drawn selected; a click on the trigger closes it again.
+  click("settings-menu-trigger");
+  EXPECT_TRUE(item("settings-menu-feature-codes")->property("selected").toBool());
+  click("settings-menu-trigger");
+  EXPECT_FALSE(shown("settings-menu-feature-codes"));
+}
+
+TEST_F(SoftphoneDesktopTest, TwoQuickSignOutsRunOneAndAFailureIsShownFourSeconds) {
+  world.repository.failSignOut = true;
+  world.repository.signOutGate = std::make_shared<Completer<void>>();
+  click("profile-menu-trigger");
+  ASSERT_TRUE(shown("profile-menu-sign-out"));
+  EXPECT_TRUE(item("profile-menu-sign-out")->hasActiveFocus());
+  EXPECT_EQ(shell->evaluate(item("profile-menu-trigger"), "Accessible.description"), "Expanded");
+  click("profile-menu-sign-out");
+  state->signOut();
+  settle();
+  EXPECT_EQ(world.repository.signOuts, 1);
+  EXPECT_TRUE(state->property("signingOut").toBool());
+  EXPECT_FALSE(item("profile-menu-trigger")->isEnabled());
+  EXPECT_TRUE(shown("profile-menu-spinner"));
+  EXPECT_EQ(shell->evaluate(item("profile-menu-spinner"), "Accessible.name"), "Signing out");
+
+  world.repository.signOutGate->complete();
+  ASSERT_TRUE(ShellWorld::spin([&] { return !state->property("signingOut").toBool(); }));
+  EXPECT_EQ(world.repository.signOuts, 1);
+  EXPECT_TRUE(snackBars->showing());
+  EXPECT_EQ(snackBars->text(), "Sign out could not be completed securely. Please try again.");
+  EXPECT_TRUE(shown("snackBar"));
+  EXPECT_TRUE(item("profile-menu-trigger")->isEnabled());
+  EXPECT_TRUE(world.controller->signedIn());
+  const auto logged = world.logged(QStringLiteral("desktop_profile_menu._signOut"));
+  ASSERT_EQ(logged.size(), 1);
+  EXPECT_EQ(logged[0].level(), LogSeverity::warning);
+  EXPECT_EQ(logged[0].message().left(16), "Operation failed");
+
+  world.clock.advance(3900ms);
+  EXPECT_TRUE(snackBars->showing());
+  world.clock.advance(100ms);
+  EXPECT_FALSE(snackBars->showing());
+  settle();
+  EXPECT_FALSE(shown("snackBar"));
+
+  // The area works again.
+  click("profile-menu-trigger");
+  EXPECT_TRUE(shown("profile-menu-sign-out"));
+}
+
+TEST_F(SoftphoneDesktopTest, ASectionChoiceClearsTheCloudQuery) {
+  state->viewCloudMatches(QStringLiteral("grace"));
+  settle();
+  EXPECT_EQ(state->section(), DesktopSection::contacts);
+  EXPECT_EQ(read("contacts-detail", "text"), "grace");
+  click("sidebar-home");
+  EXPECT_FALSE(state->cloudQuery());
+  click("sidebar-contacts");
+  EXPECT_TRUE(shown("contacts"));
+  EXPECT_EQ(read("contacts-detail", "text"), "");
+}
+
+TEST_F(SoftphoneDesktopTest, AnActiveCallShowsTheCallCardOnVoicemailNotHome) {
+  world.reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
+  ASSERT_TRUE(ShellWorld::spin([&] { return state->callController()->session().has_value(); }));
+  settle();
+  EXPECT_FALSE(shown("desktop-background-call-overlay"));
+  click("sidebar-voicemail");
+  ASSERT_TRUE(shown("desktop-background-call-overlay"));
+  QQuickItem* card = item("desktop-background-call-overlay");
+  QQuickItem* body = item("desktop-body");
+  const QPointF corner = card->mapToItem(body, QPointF(card->width(), card->height()));
+  EXPECT_EQ(body->width() - corner.x(), 24);
+  EXPECT_EQ(body->height() - corner.y(), 24);
+  EXPECT_LE(card->height(), body->height() - 92);
+  // The sidebar shows the call.
+  EXPECT_EQ(read("profile-menu-status", "text"), "Quillmarsh Demo · In call");
+  EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("danger"));
+  click("sidebar-home");
+  EXPECT_FALSE(shown("desktop-background-call-overlay"));
+}
+
+TEST_F(SoftphoneDesktopTest, AnIncomingCallLeavesSettingsOpen) {
+  click("settings-menu-trigger");
+  click("settings-menu-settings");
+  ASSERT_EQ(state->section(), DesktopSection::settings);
+  world.reportCall(VoiceCallPhase::incoming, VoiceCallDirection::incoming);
+  ASSERT_TRUE(ShellWorld::spin([&] { return shown("desktop-incoming-call-overlay"); }));
+  EXPECT_EQ(state->section(), DesktopSection::settings);
+  EXPECT_TRUE(shown("settings"));
+  EXPECT_FALSE(shown("desktop-background-call-overlay"));
+}
+
+TEST_F(SoftphoneDesktopTest, AFailedHelpShowsTheSupportAddressSelectableAndIsLogged) {
+  const QString sentence = QStringLiteral(
+      "Could not open your browser. Visit https://help.quillmarsh.example/desk for help.");
+  world.launcher.answer = false;
+  click("settings-menu-trigger");
+  click("settings-menu-help");
+  ASSERT_TRUE(ShellWorld::spin([&] { return snackBars->showing(); }));
+  EXPECT_EQ(world.launcher.opened, QStringList{"https://help.quillmarsh.example/desk"});
+  EXPECT_EQ(snackBars->text(), sentence);
+  EXPECT_TRUE(snackBars->selectable());
+  EXPECT_TRUE(read("snackBarText", "selectByMouse").toBool());
+  EXPECT_EQ(world.logged(QStringLiteral("softphone_desktop._openHelp")).size(), 1);
+
+  // An exception of the launcher is handled the same way; a working one shows nothing.
+  snackBars->dismiss();
+  world.launcher.raise = true;
+  click("settings-menu-trigger");
+  click("settings-menu-help");
+  ASSERT_TRUE(ShellWorld::spin([&] { return snackBars->showing(); }));
+  EXPECT_EQ(snackBars->text(), sentence);
+  snackBars->dismiss();
+  world.launcher.raise = false;
+  world.launcher.answer = true;
+  click("settings-menu-trigger");
+  click("settings-menu-help");
+  settle();
+  EXPECT_FALSE(snackBars->showing());
+  EXPECT_EQ(world.launcher.opened.size(), 3);
+}
+
+TEST_F(SoftphoneDesktopTest, ASupportAddressThatIsNotHttpsIsNeverOpened) {
+  state->setSupportUrl(QStringLiteral("file:///etc/passwd"));
+  awaitTask(state->openHelpNow());
+  EXPECT_TRUE(world.launcher.opened.isEmpty());
+  EXPECT_EQ(snackBars->text(),
+            "Could not open your browser. Visit file:///etc/passwd for help.");
+}
+
+TEST_F(SoftphoneDesktopTest, AFailedVoicemailChangeShowsItsMessageAndCompletes) {
+  world.repository.setVoicemails(1, 2);
+  settle();
+  world.repository.failVoicemail = true;
+  awaitTask(state->deleteVoicemailNow(QStringLiteral("vm-0")));
+  EXPECT_EQ(world.repository.deletions, QStringList{"vm-0"});
+  EXPECT_EQ(snackBars->text(), "The voicemail box is not reachable.");
+  EXPECT_EQ(world.logged(QStringLiteral("softphone_desktop._deleteVoicemail")).size(), 1);
+
+  snackBars->dismiss();
+  // The voicemail screen's folder callback hands (message, folder) on as (folder, message).
+  state->moveVoicemail(QStringLiteral("vm-1"), QStringLiteral("saved"));
+  ASSERT_TRUE(ShellWorld::spin([&] { return snackBars->showing(); }));
+  EXPECT_EQ(world.repository.moves, QStringList{"vm-1 -> saved"});
+  EXPECT_EQ(snackBars->text(), "The voicemail box is not reachable.");
+  EXPECT_EQ(world.logged(QStringLiteral("softphone_desktop._updateVoicemailFolder")).size(), 1);
+}
+
+QueueState liveAgent(const char* status, std::optional<QString> availability,
+                     std::optional<WallTime> loginTime) {
+  QueueState state;
+  state.isAgent = true;
+  state.hydrated = true;
+  state.connection = QueueConnection::live;
+  state.stale = false;
+  state.session.status = QString::fromLatin1(status);
+  state.session.availability = availability;
+  state.session.loginTime = loginTime;
+  return state;
+}
+
+TEST_F(SoftphoneDesktopTest, ARefusedQueueCommandShowsTheQueuesReason) {
+  world.queue.setState(liveAgent("not_logged_in", std::nullopt, std::nullopt));
+  settle();
+  ASSERT_TRUE(shown("queue-pill-begin"));
+  world.queue.refusal = QStringLiteral("The queue did not confirm the login.");
+  click("queue-pill-begin");
+  ASSERT_TRUE(ShellWorld::spin([&] { return snackBars->showing(); }));
+  EXPECT_EQ(world.queue.commands, QStringList{"login"});
+  EXPECT_EQ(snackBars->text(), "The queue did not confirm the login.");
+  const auto logged = world.logged(QStringLiteral("desktop_page_header._act"));
+  ASSERT_EQ(logged.size(), 1);
+  EXPECT_EQ(logged[0].level(), LogSeverity::error);
+
+  // Without a reason in the state, the fallback sentence.
+  snackBars->dismiss();
+  world.queue.setState(liveAgent("not_logged_in", std::nullopt, std::nullopt));
+  world.queue.refusal = QString();
+  settle();
+  click("queue-pill-begin");
+  ASSERT_TRUE(ShellWorld::spin([&] { return snackBars->showing(); }));
+  EXPECT_EQ(snackBars->text(), "Queue change could not be confirmed.");
+}
+
+TEST_F(SoftphoneDesktopTest, TheQueueGroupAndThePillTickingOnTheClock) {
+  // Not an agent: no group.
+  QueueState notAgent;
+  notAgent.isAgent = false;
+  world.queue.setState(notAgent);
+  settle();
+  EXPECT_FALSE(shown("desktop-page-header-queue"));
+  // Unknown yet: the group with the checking text.
+  world.queue.setState(QueueState{});
+  settle();
+  EXPECT_TRUE(shown("desktop-page-header-queue"));
+  EXPECT_EQ(read("queue-pill-checking", "text"), "Checking queue access…");
+
+  world.queue.setState(liveAgent("logged_in", QStringLiteral("ready"), world.clock.now() - 5s));
+  settle();
+  EXPECT_EQ(read("queue-pill-elapsed", "text"), "00:00:05");
+  world.clock.advance(1s);
+  settle();
+  EXPECT_EQ(read("queue-pill-elapsed", "text"), "00:00:06");
+  world.clock.advance(2s);
+  settle();
+  EXPECT_EQ(read("queue-pill-elapsed", "text"), "00:00:08");
+  EXPECT_TRUE(shown("queue-pill-end"));
+  EXPECT_FALSE(read("queue-pill-ready", "enabled").toBool());
+  EXPECT_TRUE(read("queue-pill-away", "enabled").toBool());
+  click("queue-pill-away");
+  EXPECT_EQ(world.queue.commands, QStringList{"away"});
+
+  // Ended: the time stands still and the ticker stops.
+  world.queue.setState(liveAgent("not_logged_in", std::nullopt, std::nullopt));
+  settle();
+  EXPECT_EQ(read("queue-pill-elapsed", "text"), "--:--:--");
+  const std::size_t timers = world.clock.pendingTimers();
+  world.clock.advance(5s);
+  EXPECT_LE(world.clock.pendingTimers(), timers);
+  EXPECT_EQ(read("queue-pill-elapsed", "text"), "--:--:--");
+}
+
+TEST_F(SoftphoneDesktopTest, ANameWrittenAsHtmlShowsItsTags) {
+  shell.reset();
+  world.controller->dispose();
+  world.controller.reset();
+  world.repository.user.firstName = QStringLiteral("<b>Ada</b>");
+  world.repository.user.username = QStringLiteral("<img src=x>");
+  world.controller = std::make_unique<SessionController>(
+      world.repository, world.avatars, world.cloud, world.power,
+      desktopNetworkChanges(world.network.factory(), &world.log), world.queue, world.threeWay,
+      world.voice, SessionControllerOptions{.clock = &world.clock, .log = &world.log});
+  ShellWorld::world().insert(QStringLiteral("controller"),
+                             QVariant::fromValue<QObject*>(world.controller.get()));
+  world.signIn();
+  load();
+  QQuickItem* name = item("profile-menu-name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->property("text"), "<b>Ada</b> Lovelace");
+  EXPECT_EQ(name->property("textFormat").toInt(), 0);  // Text.PlainText
+  EXPECT_EQ(shell->evaluate(item("profile-menu-trigger"), "Accessible.name"),
+            "Account menu for <b>Ada</b> Lovelace");
+  click("profile-menu-trigger");
+  EXPECT_EQ(read("profile-menu-header-username", "text"), "<img src=x>");
+  EXPECT_EQ(read("profile-menu-header-username", "textFormat").toInt(), 0);
+}
+
+TEST_F(SoftphoneDesktopTest, TheAccountMenuWithoutAUserNameShowsOnlyTheName) {
+  shell.reset();
+  world.controller->dispose();
+  world.controller.reset();
+  world.repository.user.username.clear();
+  world.controller = std::make_unique<SessionController>(
+      world.repository, world.avatars, world.cloud, world.power,
+      desktopNetworkChanges(world.network.factory(), &world.log), world.queue, world.threeWay,
+      world.voice, SessionControllerOptions{.clock = &world.clock, .log = &world.log});
+  ShellWorld::world().insert(QStringLiteral("controller"),
+                             QVariant::fromValue<QObject*>(world.controller.get()));
+  world.signIn();
+  load();
+  click("profile-menu-trigger");
+  EXPECT_EQ(read("profile-menu-header-name", "text"), "Ada Lovelace");
+  EXPECT_FALSE(shown("profile-menu-header-username"));
+}
+
+TEST_F(SoftphoneDesktopTest, AClosedWindowNoLongerDialsPhoneLinks) {
+  world.coordinator.updateSession(QStringLiteral("a-demo/u-ada"), false,
+                                  QStringLiteral("demo.example"), true, true);
+  shell.reset();
+  world.coordinator.receive(QStringLiteral("link-9"), QStringLiteral("tel:2025550111"),
+                            world.clock.now());
+  settle(50);
+  // Nobody dials it: it waits for the next window.
+  EXPECT_TRUE(world.coordinator.hasPendingCall());
+}
+
+}  // namespace
+}  // namespace quillmarsh

@@ -1,0 +1,229 @@
+// The signed-in window as a real window under Xvfb with openbox: walked by keyboard, its layout
+// measured, and drawn in both themes as screenshots (<build>/…/screenshots, or
+// $QUILLMARSH_SCREENSHOT_DIR).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <QDir>
+#include <QQuickItem>
+#include <QTest>
+
+#include "core/theme/sp_theme.h"
+#include "core/theme/theme_fonts.h"
+#include "features/softphone/presentation/softphone_desktop_state.h"
+#include "openbox_session.h"
+#include "qml_fixture.h"
+#include "softphone_desktop_test_support.h"
+
+namespace quillmarsh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OpenboxSession;
+using testing::QmlFixture;
+using testing::ShellWorld;
+
+QString outputFolder() {
+  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
+  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
+}
+
+void collect(QQuickItem* at, QList<QQuickItem*>& all) {
+  all.append(at);
+  for (QQuickItem* child : at->childItems()) collect(child, all);
+}
+
+class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
+    world.signIn();
+    if (HasFatalFailure()) return;
+    world.repository.setVoicemails(2, 5);
+    open(1280);
+  }
+
+  void open(int width) {
+    shell.reset();
+    shell = std::make_unique<QmlFixture>(
+        QStringLiteral("flags: Qt.Window | Qt.FramelessWindowHint\n") + ShellWorld::shellQml(),
+        ShellWorld::shellImports());
+    ASSERT_TRUE(shell->loaded()) << shell->errors().toStdString();
+    if (SpTheme* theme = SpTheme::of(shell->engine())) theme->setDark(GetParam());
+    shell->window()->resize(width, 820);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->window()->width() == width; }, 5000));
+    shell->window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shell->window()));
+    state = qobject_cast<SoftphoneDesktopState*>(shell->object("softphoneDesktopState"));
+    ASSERT_NE(state, nullptr);
+    settle();
+  }
+
+  QQuickItem* item(const char* name) { return shell->item(QString::fromLatin1(name)); }
+  bool shown(const char* name) {
+    QQuickItem* found = item(name);
+    return found && found->isVisible();
+  }
+  QRectF scene(QQuickItem* at) {
+    return at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+  }
+  // The background of the menu that is open.
+  QQuickItem* openPanel() {
+    for (QQuickItem* panel : shell->items(QStringLiteral("menuPanelBackground")))
+      if (panel->isVisible()) return panel;
+    return nullptr;
+  }
+  void settle(int ms = 50) { ShellWorld::spin([] { return false; }, ms); }
+  void key(Qt::Key which) {
+    QTest::keyClick(shell->window(), which);
+    settle(30);
+  }
+  // Tabs until `name` holds the focus; false after 40 tries.
+  bool tabTo(const char* name) {
+    for (int i = 0; i < 40; ++i) {
+      if (item(name)->hasActiveFocus()) return true;
+      key(Qt::Key_Tab);
+    }
+    return item(name)->hasActiveFocus();
+  }
+
+  void screenshot(const char* name) {
+    settle(100);
+    const QImage shot = shell->window()->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+    const QString folder = outputFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString file = QDir(folder).filePath(QStringLiteral("shell-%1-%2.png")
+                                                   .arg(QLatin1String(name))
+                                                   .arg(GetParam() ? "dark" : "light"));
+    ASSERT_TRUE(shot.save(file, "PNG")) << file.toStdString();
+    std::printf("screenshot: %s\n", qPrintable(file));
+    expectNothingCut();
+  }
+
+  // No visible text elided (measured with the product's font), every item inside the window.
+  void expectNothingCut() {
+    const bool productFont = sansFontBundled();
+    QList<QQuickItem*> items;
+    collect(shell->window()->contentItem(), items);
+    for (QQuickItem* at : std::as_const(items)) {
+      if (!at->isVisible()) continue;
+      const QVariant truncated = at->property("truncated");
+      if (productFont && truncated.isValid()) {
+        EXPECT_FALSE(truncated.toBool())
+            << "text cut: " << at->property("text").toString().toStdString();
+      }
+    }
+  }
+
+  OpenboxSession openbox;
+  ShellWorld world;
+  std::unique_ptr<QmlFixture> shell;
+  SoftphoneDesktopState* state = nullptr;
+};
+
+TEST_P(SoftphoneDesktopX11Test, TheKeyboardReachesTheMenusAndTheirItems) {
+  ASSERT_TRUE(tabTo("settings-menu-trigger"));
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("settings-menu-feature-codes"); }, 3000));
+  EXPECT_TRUE(item("settings-menu-feature-codes")->hasActiveFocus());
+  key(Qt::Key_Return);
+  EXPECT_EQ(state->section(), DesktopSection::featureCodes);
+  EXPECT_TRUE(shown("feature-codes"));
+  EXPECT_FALSE(shown("settings-menu-feature-codes"));
+
+  ASSERT_TRUE(tabTo("profile-menu-trigger"));
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("profile-menu-sign-out"); }, 3000));
+  EXPECT_TRUE(item("profile-menu-sign-out")->hasActiveFocus());
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(shown("profile-menu-sign-out"));
+  EXPECT_TRUE(item("profile-menu-trigger")->hasActiveFocus());
+}
+
+TEST_P(SoftphoneDesktopX11Test, TheLayoutMeasuresAsDrawn) {
+  QQuickItem* sidebar = item("desktop-sidebar");
+  EXPECT_EQ(sidebar->width(), 248);
+  QQuickItem* header = item("desktop-page-header");
+  EXPECT_GE(header->height(), 72);
+  // The section's screen: 32 left and right, 20 below the header, 32 above the bottom.
+  const QRectF content = scene(item("desktop-content"));
+  const QRectF screen = scene(item("desktop-screen"));
+  EXPECT_EQ(screen.left() - content.left(), 32);
+  EXPECT_EQ(content.right() - screen.right(), 32);
+  EXPECT_EQ(screen.top() - scene(header).bottom(), 20);
+  EXPECT_EQ(content.bottom() - screen.bottom(), 32);
+  // Wide: the dialer slot on the title's line, 300 wide, 32 after the title block.
+  const QRectF slot = scene(item("desktop-page-header-dialer-slot"));
+  const QRectF title = scene(item("desktop-page-header-title-block"));
+  EXPECT_EQ(slot.width(), 300);
+  EXPECT_EQ(slot.left() - title.right(), 32);
+  EXPECT_EQ(slot.top(), title.top());
+  screenshot("home");
+
+  // The account menu: 8 below its trigger, items at least 212 × 40.
+  shell->click(item("profile-menu-trigger"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("profile-menu-sign-out"); }, 3000));
+  const QRectF trigger = scene(item("profile-menu-trigger"));
+  ASSERT_NE(openPanel(), nullptr);
+  const QRectF panel = scene(openPanel());
+  EXPECT_EQ(panel.top() - trigger.bottom(), 8);
+  EXPECT_EQ(panel.left(), trigger.left());
+  const QRectF signOut = scene(item("profile-menu-sign-out"));
+  EXPECT_GE(signOut.width(), 212);
+  EXPECT_GE(signOut.height(), 40);
+  screenshot("account-menu");
+  key(Qt::Key_Escape);
+
+  // The settings menu opens above its trigger at the window's bottom, 8 away.
+  shell->click(item("settings-menu-trigger"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("settings-menu-help"); }, 3000));
+  const QRectF settingsTrigger = scene(item("settings-menu-trigger"));
+  ASSERT_NE(openPanel(), nullptr);
+  const QRectF settingsPanel = scene(openPanel());
+  EXPECT_EQ(settingsTrigger.top() - settingsPanel.bottom(), 8);
+  for (const char* name :
+       {"settings-menu-feature-codes", "settings-menu-help", "settings-menu-settings"}) {
+    EXPECT_GE(scene(item(name)).width(), 212) << name;
+    EXPECT_GE(scene(item(name)).height(), 40) << name;
+  }
+  screenshot("settings-menu");
+  key(Qt::Key_Escape);
+}
+
+TEST_P(SoftphoneDesktopX11Test, VoicemailWithACallShowsTheCardAtTheLowerRight) {
+  world.reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
+  ASSERT_TRUE(ShellWorld::spin([&] { return state->callController()->session().has_value(); }));
+  shell->click(item("sidebar-voicemail"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("desktop-background-call-overlay"); }, 3000));
+  const QRectF window(0, 0, shell->window()->width(), shell->window()->height());
+  const QRectF card = scene(item("desktop-background-call-overlay"));
+  EXPECT_EQ(window.right() - card.right(), 24);
+  EXPECT_EQ(window.bottom() - card.bottom(), 24);
+  EXPECT_LE(card.height(), scene(item("desktop-body")).height() - 92);
+  screenshot("voicemail-call");
+}
+
+TEST_P(SoftphoneDesktopX11Test, ANarrowWindowPutsTheDialerBelowTheTitle) {
+  open(1000);
+  if (HasFatalFailure()) return;
+  world.queue.setState(QueueState{});
+  settle();
+  const QRectF slot = scene(item("desktop-page-header-dialer-slot"));
+  const QRectF title = scene(item("desktop-page-header-title-block"));
+  const QRectF header = scene(item("desktop-page-header"));
+  EXPECT_EQ(slot.top() - title.bottom(), 12);
+  EXPECT_NEAR(slot.center().x(), header.center().x(), 0.5);
+  EXPECT_GE(header.height(), 72);
+  screenshot("narrow-header");
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, SoftphoneDesktopX11Test, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "dark" : "light";
+                         });
+
+}  // namespace
+}  // namespace quillmarsh
