@@ -57,6 +57,13 @@ void SoftphoneAppState::setController(SessionController* controller) {
     });
   }
   updateExternalDial();
+  if (controller_ && !portal_ && !ownPortal_) {
+    // The desktop's colour scheme for "auto", read on the session bus from a later turn on.
+    ownPortal_ = new DesktopPortalReader(QDBusConnection::sessionBus(), this);
+    setPortal(ownPortal_);
+    QMetaObject::invokeMethod(
+        ownPortal_, [portal = ownPortal_] { portal->load(); }, Qt::QueuedConnection);
+  }
   Q_EMIT inputsChanged();
   Q_EMIT changed();
 }
@@ -90,14 +97,8 @@ bool SoftphoneAppState::dark() const {
     case AppAppearance::auto_:
       break;
   }
-  if (!portal_) {
-    // The desktop's preference is read once, on first need, on the session bus.
-    auto* self = const_cast<SoftphoneAppState*>(this);
-    self->ownPortal_ = new DesktopPortalReader(QDBusConnection::sessionBus(), self);
-    self->setPortal(self->ownPortal_);
-    self->ownPortal_->load();
-  }
-  return portal_->prefersDark();
+  // Until the desktop's preference is known (or without a portal): light.
+  return portal_ && portal_->prefersDark();
 }
 
 void SoftphoneAppState::updateExternalDial() {

@@ -169,8 +169,11 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
 
     // 3. and 4. The database, under the vault's key.
     const QString key = co_await g.vault->readOrCreateDatabaseKey();
-    auto connection = co_await openEncryptedDatabase(
-        key, OpenDatabaseOptions{.supportFolder = environment.supportFolder, .log = &log});
+    // A named options record: g++ 12 destroys a temporary inside a co_await expression twice.
+    OpenDatabaseOptions databaseOptions;
+    databaseOptions.supportFolder = environment.supportFolder;
+    databaseOptions.log = &log;
+    auto connection = co_await openEncryptedDatabase(key, std::move(databaseOptions));
     g.database = std::make_shared<AppDatabase>(std::move(connection));
     g.databaseOpen = true;
 
