@@ -29,8 +29,8 @@ void logStartupFailure(std::exception_ptr error) {
 // The objects of the run that nothing else owns; a child of the engine.
 class ApplicationObjects : public QObject {
  public:
-  ApplicationObjects(BinaryMessenger& messenger, QObject* parent)
-      : QObject(parent), coordinator(new ExternalDialCoordinator({}, this)),
+  ApplicationObjects(BinaryMessenger& messenger, AppDiagnostics* journal, QObject* parent)
+      : QObject(parent), coordinator(new ExternalDialCoordinator({.journal = journal}, this)),
         phoneLinks(*coordinator, messenger) {}
 
   ExternalDialCoordinator* coordinator;
@@ -73,24 +73,33 @@ RunningApplication runApplication(QQmlApplicationEngine& engine, BinaryMessenger
 
   // The coordinator and its channel client first, so that a link that launched the program is
   // received before anything else is built.
-  auto* objects = new ApplicationObjects(messenger, &engine);
+  auto* objects = new ApplicationObjects(messenger, options.journal, &engine);
   detach(objects->phoneLinks.initialize(), logStartupFailure);
 
+  AppDiagnostics& journal = options.journal ? *options.journal : AppDiagnostics::instance();
+  AppLog& log = options.log ? *options.log : AppLog::instance();
   if (options.startDiagnostics) {
-    AppDiagnostics& journal = AppDiagnostics::instance();
     installDiagnosticErrorHandlers(journal);
     journal.record(DiagnosticEvent::startup, {.result = DiagnosticResult::started});
     detach(journal.start(), logStartupFailure);
-    detach(AppLog::instance().start(), logStartupFailure);
-    installWebRtcDiagnostics();
+    detach(log.start(), logStartupFailure);
+    installWebRtcDiagnostics(log);
   }
 
   BootstrapController::Factory factory = std::move(options.bootstrapFactory);
   if (!factory) {
     BinaryMessenger* channels = &messenger;
-    factory = [channels] { return AppBootstrap::create({.messenger = channels}); };
+    AppLog* logTo = &log;
+    AppDiagnostics* journalTo = &journal;
+    factory = [channels, logTo, journalTo] {
+      AppBootstrapEnvironment environment;
+      environment.messenger = channels;
+      environment.log = logTo;
+      environment.diagnostics = journalTo;
+      return AppBootstrap::create(std::move(environment));
+    };
   }
-  auto* bootstrap = new BootstrapController(std::move(factory), nullptr, nullptr, objects);
+  auto* bootstrap = new BootstrapController(std::move(factory), &log, &journal, objects);
 
   engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue<QObject*>(bootstrap)},
                                {QStringLiteral("externalDial"),

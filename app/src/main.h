@@ -15,6 +15,8 @@ class QQuickWindow;
 
 namespace quillmarsh {
 
+class AppDiagnostics;
+class AppLog;
 class BinaryMessenger;
 class ExternalDialCoordinator;
 
@@ -23,6 +25,9 @@ struct ApplicationOptions {
   BootstrapController::Factory bootstrapFactory{};
   // False in tests that keep the process-wide hooks, journal and log files out of it.
   bool startDiagnostics = true;
+  // Null: AppLog::instance() and AppDiagnostics::instance().
+  AppLog* log = nullptr;
+  AppDiagnostics* journal = nullptr;
 };
 
 // What runApplication made; it lives as long as the engine.
