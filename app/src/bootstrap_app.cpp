@@ -67,6 +67,10 @@ void BootstrapController::start() {
   });
 }
 
+void BootstrapController::retry() {
+  QMetaObject::invokeMethod(this, &BootstrapController::start, Qt::QueuedConnection);
+}
+
 QCoro::Task<> BootstrapController::startBootstrap() {
   const int attempt = ++generation_;
   journal_.record(DiagnosticEvent::bootstrap, {.result = DiagnosticResult::started});

@@ -58,7 +58,9 @@ class BootstrapController : public QObject {
 
   // One attempt (the state's start); the same as "Try again".
   void start();
-  Q_INVOKABLE void retry() { start(); }
+  // "Try again": the attempt starts on the next turn of the event loop, so that the failure view
+  // whose button was pressed is not torn down inside its own press.
+  Q_INVOKABLE void retry();
   // The screen has gone: a running attempt disposes its result; the stored one is disposed.
   void dispose();
 

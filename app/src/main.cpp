@@ -54,11 +54,14 @@ QCoro::Task<> prepareWindow(QPointer<QQuickWindow> window, ApplicationObjects* o
   objects->lifecycle = std::make_unique<DesktopWindowLifecycle>(*window);
   co_await objects->lifecycle->initialize();
   QPointer<WindowManager> held = manager;
-  co_await manager->waitUntilReadyToShow(mainWindowOptions(), [held] {
+  // Named, not temporaries of the await: g++ 12 destroys those twice.
+  WindowOptions windowOptions = mainWindowOptions();
+  std::function<void()> showAndFocus = [held] {
     if (!held) return;
     detach(held->show(), logStartupFailure);
     detach(held->focus(), logStartupFailure);
-  });
+  };
+  co_await manager->waitUntilReadyToShow(std::move(windowOptions), std::move(showAndFocus));
 }
 
 }  // namespace

@@ -83,9 +83,12 @@ class BootstrapAppTest : public ::testing::Test {
   QQuickItem* item(const char* name) const {
     return running.window->findChild<QQuickItem*>(QString::fromLatin1(name));
   }
+  // Views the screen replaced may wait for their deferred deletion: any visible one counts.
   bool shown(const char* name) const {
-    QQuickItem* found = item(name);
-    return found && found->isVisible();
+    for (QQuickItem* found : running.window->findChildren<QQuickItem*>(QString::fromLatin1(name))) {
+      if (found->isVisible()) return true;
+    }
+    return false;
   }
   int bootstrapRecords(const char* result) const {
     int count = 0;
@@ -168,14 +171,14 @@ TEST_F(BootstrapAppTest, AFailureShowsItsTextAndTryAgainStartsANewAttemptOnTheLo
 }
 
 TEST_F(BootstrapAppTest, AResultThatArrivesAfterANewerAttemptStartedIsDisposed) {
-  running.bootstrap->retry();
+  running.bootstrap->start();
   ASSERT_EQ(script.attempts.size(), 2u);
   script.succeed(0);
   EXPECT_TRUE(spinUntil([&] { return script.disposals == 1; }));
   EXPECT_FALSE(running.bootstrap->ready());
   EXPECT_TRUE(shown("bootstrap-loading"));
   // An error of the older attempt is only logged and journalled.
-  running.bootstrap->retry();
+  running.bootstrap->start();
   script.fail(1, "too late");
   QCoreApplication::processEvents();
   EXPECT_FALSE(running.bootstrap->failed());
