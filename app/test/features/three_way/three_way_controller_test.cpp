@@ -861,6 +861,25 @@ TEST_F(ThreeWayControllerTest, AnswersOfAnotherOperationOrAnOlderVersionAreIgnor
   }
 }
 
+TEST_F(ThreeWayControllerTest, AControllerDestroyedMidWorkLeavesNothingRunning) {
+  configureReady();
+  consult();
+  auto done = mergeUntilTheAddedCallersRefer();
+  ASSERT_FALSE(*done);
+  controller.reset();
+  voice.release("referConferenceLeg");
+  const std::size_t requests = env.platform.seen().size();
+  for (int step = 0; step < 200; ++step) {
+    env.clock.advance(250ms);
+    settleLoop();
+  }
+  EXPECT_EQ(env.platform.seen().size(), requests);
+  // The voice service's later changes reach nobody.
+  voice.publish({.clearConsultCall = true});
+  settleLoop();
+  EXPECT_EQ(voice.count("restoreConferenceOriginal"), 0);
+}
+
 // The flow's smaller transitions, one row each.
 struct FlowRow {
   const char* name;

@@ -26,7 +26,8 @@ QueueButtonView availabilityButton(const QString& value, const QueueState& state
   } else {
     button.textRole = away ? QStringLiteral("warning") : QStringLiteral("success");
   }
-  if (button.selected) button.fillRole = away ? QStringLiteral("warning") : QStringLiteral("success");
+  if (button.selected)
+    button.fillRole = away ? QStringLiteral("warning") : QStringLiteral("success");
   button.enabled = state.canAct() && !button.selected;
   return button;
 }

@@ -68,8 +68,8 @@ QueueSessionPillView queueSessionPillView(const QueueState& state, WallTime now)
 class QueueSessionPillModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY
-                 controllerChanged)
+  Q_PROPERTY(
+      QObject* controller READ controllerObject WRITE setControllerObject NOTIFY controllerChanged)
   Q_PROPERTY(quillmarsh::SpSnackBarHost* snackBars READ snackBars WRITE setSnackBars NOTIFY
                  snackBarsChanged)
   Q_PROPERTY(bool shown READ shown NOTIFY changed)

@@ -146,9 +146,8 @@ void SoftphoneDesktopState::start() {
   ownsCallController_ = true;
   feedback_ = environment.makeFeedback ? environment.makeFeedback()
                                        : std::make_unique<AudioplayersCallAudioFeedback>();
-  notifications_ = environment.makeNotifications
-                       ? environment.makeNotifications()
-                       : std::make_unique<LocalCallNotificationService>();
+  notifications_ = environment.makeNotifications ? environment.makeNotifications()
+                                                 : std::make_unique<LocalCallNotificationService>();
   callController_ = std::make_unique<CallController>(
       *feedback_, controller_->callerIdentity(), *notifications_, controller_->threeWay(),
       controller_->voiceService(), environment.clockOrSystem(), &log_);
@@ -381,7 +380,7 @@ QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
   }
   if (opened) co_return;
   log.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
-             {.operation = QStringLiteral("softphone_desktop._openHelp"), .error = reason});
+            {.operation = QStringLiteral("softphone_desktop._openHelp"), .error = reason});
   if (*alive && !disposed_) showSnackBar(helpFailureMessage(), /*selectable=*/true);
 }
 

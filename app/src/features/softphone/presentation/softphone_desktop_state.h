@@ -47,11 +47,12 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
-  Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
+  Q_PROPERTY(
+      QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
   Q_PROPERTY(QObject* externalDial READ externalDialObject WRITE setExternalDialObject NOTIFY
                  inputsChanged)
-  Q_PROPERTY(quillmarsh::SpSnackBarHost* snackBars READ snackBars WRITE setSnackBars NOTIFY
-                 inputsChanged)
+  Q_PROPERTY(
+      quillmarsh::SpSnackBarHost* snackBars READ snackBars WRITE setSnackBars NOTIFY inputsChanged)
   // The support site (a setting); only an https address is opened.
   Q_PROPERTY(QString supportUrl READ supportUrl WRITE setSupportUrl NOTIFY inputsChanged)
   Q_PROPERTY(quillmarsh::CallController* calls READ callController NOTIFY started)

@@ -12,6 +12,11 @@
 
 namespace quillmarsh {
 
+// Three traps shape the coroutines below. g++ 12 miscompiles a conditional expression whose
+// operands are awaited or live across an await (so: if/else), and cannot keep an initializer
+// list or a braced temporary in a coroutine frame (so: named values before co_await). QCoro's
+// return_value moves from a co_returned lvalue, a member included (so: co_return a copy).
+
 namespace {
 
 const QString kPreparing = QStringLiteral("Preparing three-way calling…");
@@ -392,6 +397,7 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
       } else {
         operation = co_await tracked(api_->cancel(id));
       }
+      if (alive.expired()) co_return false;
       closed = operation.closed();
     }
     const Micros started = clock_.elapsed();
@@ -399,6 +405,7 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
       co_await delay(clock_, kCleanupPoll);
       if (!current()) co_return false;
       operation = co_await tracked(api_->get(id));
+      if (alive.expired()) co_return false;
       closed = operation.closed();
     }
   } catch (...) {
@@ -540,7 +547,6 @@ QCoro::Task<> ThreeWayController::begin() {
   const int generation = ++operationGeneration_;
   const auto stale = [&] { return alive.expired() || staleOperation(generation); };
   const VoiceState& state = voice_.state();
-  // (No conditional expressions in these coroutines: g++ 12 miscompiles them there.)
   if (state.primaryCall) {
     originalCall_ = state.primaryCall;
   } else {

@@ -106,8 +106,8 @@ QueueSessionState session(const char* status, std::optional<QString> availabilit
 }
 
 TEST(QueueSessionPillTest, WhatThePillShowsForEachQueueState) {
-  const WallTime now = WallTime(std::chrono::sys_days(std::chrono::year(2026) /
-                                                      std::chrono::March / 3)) + 12h;
+  const WallTime now =
+      WallTime(std::chrono::sys_days(std::chrono::year(2026) / std::chrono::March / 3)) + 12h;
   const WallTime loggedIn = now - (1h + 2min + 3s);
   const auto ready = std::optional<QString>(QStringLiteral("ready"));
   const auto away = std::optional<QString>(QStringLiteral("away"));
@@ -147,20 +147,20 @@ TEST(QueueSessionPillTest, WhatThePillShowsForEachQueueState) {
   reconnecting.connection = QueueConnection::reconnecting;
 
   const Row rows[] = {
-      {"not an agent", notAgent, false, false, "", "", "", "--:--:--", false, "", "", false,
-       false, false, false},
+      {"not an agent", notAgent, false, false, "", "", "", "--:--:--", false, "", "", false, false,
+       false, false},
       {"agent unknown", unknown, true, false, "Checking queue access…", "", "", "--:--:--", false,
        "", "", false, false, false, false},
       {"agent unknown with error", unknownWithError, true, false,
-       "Queue access could not be checked.", "", "", "--:--:--", false, "", "", false, false,
-       false, false},
+       "Queue access could not be checked.", "", "", "--:--:--", false, "", "", false, false, false,
+       false},
       {"inactive", agent(session("not_logged_in", std::nullopt, std::nullopt)), true, true,
        "Live queue updates", "dot", "textMuted", "--:--:--", false, "", "", false, false, true,
        false},
       {"ready", agent(session("logged_in", ready, loggedIn)), true, true, "Live queue updates",
        "dot", "success", "01:02:03", false, "Ready", "Away", false, true, false, true},
-      {"away", agent(session("logged_in", away, loggedIn)), true, true, "Live queue updates",
-       "dot", "warning", "01:02:03", false, "Ready", "Away", true, false, false, true},
+      {"away", agent(session("logged_in", away, loggedIn)), true, true, "Live queue updates", "dot",
+       "warning", "01:02:03", false, "Ready", "Away", true, false, false, true},
       {"on a call, ready", agent(session("on_a_call", ready, loggedIn)), true, true,
        "Live queue updates", "dot", "accent", "01:02:03", false, "On Call", "Away", false, true,
        false, true},
@@ -169,8 +169,8 @@ TEST(QueueSessionPillTest, WhatThePillShowsForEachQueueState) {
        false, true},
       {"stale", stale, true, true, "Refreshing queue status…", "spinner", "accent", "01:02:03",
        false, "Ready", "Away", false, false, false, false},
-      {"offline", offline, true, true, "Offline — queue changes are unavailable.", "dot",
-       "success", "01:02:03", false, "Ready", "Away", false, false, false, false},
+      {"offline", offline, true, true, "Offline — queue changes are unavailable.", "dot", "success",
+       "01:02:03", false, "Ready", "Away", false, false, false, false},
       // The queue's own rule (canAct) decides the buttons, whatever the connection.
       {"reconnecting", reconnecting, true, true, "Live updates reconnecting", "sync", "success",
        "01:02:03", false, "Ready", "Away", false, true, false, true},
@@ -204,10 +204,10 @@ TEST(QueueSessionPillTest, WhatThePillShowsForEachQueueState) {
 }
 
 TEST(QueueSessionPillTest, ButtonColoursFollowTheSelection) {
-  const WallTime now = WallTime(std::chrono::sys_days(std::chrono::year(2026) /
-                                                      std::chrono::March / 3));
-  QueueSessionPillView away = queueSessionPillView(
-      agent(session("logged_in", QStringLiteral("away"), now - 5s)), now);
+  const WallTime now =
+      WallTime(std::chrono::sys_days(std::chrono::year(2026) / std::chrono::March / 3));
+  QueueSessionPillView away =
+      queueSessionPillView(agent(session("logged_in", QStringLiteral("away"), now - 5s)), now);
   EXPECT_TRUE(away.away.selected);
   EXPECT_EQ(away.away.textRole, "warning");
   EXPECT_EQ(away.away.fillRole, "warning");
@@ -215,21 +215,22 @@ TEST(QueueSessionPillTest, ButtonColoursFollowTheSelection) {
   EXPECT_EQ(away.ready.textRole, "textMuted");
   EXPECT_EQ(away.ready.fillRole, "");
 
-  QueueSessionPillView onCall = queueSessionPillView(
-      agent(session("on_a_call", QStringLiteral("ready"), now - 5s)), now);
+  QueueSessionPillView onCall =
+      queueSessionPillView(agent(session("on_a_call", QStringLiteral("ready"), now - 5s)), now);
   EXPECT_EQ(onCall.ready.label, "On Call");
   EXPECT_EQ(onCall.ready.textRole, "accent");
   EXPECT_EQ(onCall.ready.fillRole, "success");
 
-  QueueSessionPillView ready = queueSessionPillView(
-      agent(session("logged_in", QStringLiteral("ready"), now - 5s)), now);
+  QueueSessionPillView ready =
+      queueSessionPillView(agent(session("logged_in", QStringLiteral("ready"), now - 5s)), now);
   EXPECT_EQ(ready.ready.textRole, "success");
 
   // A login time in the future reads zero; a hundred hours are not capped.
   EXPECT_EQ(queueSessionPillView(agent(session("logged_in", std::nullopt, now + 30s)), now).elapsed,
             "00:00:00");
-  EXPECT_EQ(queueSessionPillView(agent(session("logged_in", std::nullopt, now - 100h)), now).elapsed,
-            "100:00:00");
+  EXPECT_EQ(
+      queueSessionPillView(agent(session("logged_in", std::nullopt, now - 100h)), now).elapsed,
+      "100:00:00");
   // An error announces itself.
   QueueState failed = agent(session("logged_in", std::nullopt, now));
   failed.error = QStringLiteral("x");

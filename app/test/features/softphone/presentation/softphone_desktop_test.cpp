@@ -16,9 +16,9 @@ namespace quillmarsh {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::awaitTask;
 using testing::QmlFixture;
 using testing::ShellWorld;
-using testing::awaitTask;
 
 class SoftphoneDesktopTest : public ::testing::Test {
  protected:
@@ -49,7 +49,9 @@ class SoftphoneDesktopTest : public ::testing::Test {
     QQuickItem* found = item(name);
     return found && found->isVisible();
   }
-  void settle(int ms = 20) { ShellWorld::spin([] { return false; }, ms); }
+  void settle(int ms = 20) {
+    ShellWorld::spin([] { return false; }, ms);
+  }
   void click(const char* name) {
     QQuickItem* found = item(name);
     ASSERT_NE(found, nullptr) << name;
@@ -275,8 +277,7 @@ TEST_F(SoftphoneDesktopTest, ASupportAddressThatIsNotHttpsIsNeverOpened) {
   state->setSupportUrl(QStringLiteral("file:///etc/passwd"));
   awaitTask(state->openHelpNow());
   EXPECT_TRUE(world.launcher.opened.isEmpty());
-  EXPECT_EQ(snackBars->text(),
-            "Could not open your browser. Visit file:///etc/passwd for help.");
+  EXPECT_EQ(snackBars->text(), "Could not open your browser. Visit file:///etc/passwd for help.");
 }
 
 TEST_F(SoftphoneDesktopTest, AFailedVoicemailChangeShowsItsMessageAndCompletes) {

@@ -120,9 +120,7 @@ class MemorySessionRepository final : public SessionRepository {
                            QStringLiteral("sip-secret")};
   }
   QCoro::Task<> selectDevice(UserDevice, UserSession, bool) override { co_return; }
-  QCoro::Task<UserSession> setCallerId(QString, UserSession session) override {
-    co_return session;
-  }
+  QCoro::Task<UserSession> setCallerId(QString, UserSession session) override { co_return session; }
   QCoro::Task<UserSession> setDnd(bool, UserSession session) override { co_return session; }
   QCoro::Task<VoicemailDetails> loadVoicemailDetails(QString, UserSession) override {
     co_return VoicemailDetails{};
@@ -154,8 +152,9 @@ class MemorySessionRepository final : public SessionRepository {
                                                        OnError) override {
     return devices.watch(std::move(onData));
   }
-  std::unique_ptr<CachedDataSubscription> watchVoicemails(
-      const QString&, OnData<QList<VoicemailMessage>> onData, OnError) override {
+  std::unique_ptr<CachedDataSubscription> watchVoicemails(const QString&,
+                                                          OnData<QList<VoicemailMessage>> onData,
+                                                          OnError) override {
     return voicemails.watch(std::move(onData));
   }
   std::unique_ptr<CachedDataSubscription> watchCallHistory(const QString&,
@@ -265,16 +264,18 @@ struct ShellWorld {
         .clock = &clock,
         .log = &log,
         .lifecycle = &lifecycle,
-        .makeFeedback = [this] {
-          auto made = std::make_unique<RecordingCallAudioFeedback>();
-          feedback = made.get();
-          return made;
-        },
-        .makeNotifications = [this] {
-          auto made = std::make_unique<RecordingCallNotifications>();
-          notifications = made.get();
-          return made;
-        }};
+        .makeFeedback =
+            [this] {
+              auto made = std::make_unique<RecordingCallAudioFeedback>();
+              feedback = made.get();
+              return made;
+            },
+        .makeNotifications =
+            [this] {
+              auto made = std::make_unique<RecordingCallNotifications>();
+              notifications = made.get();
+              return made;
+            }};
     SoftphoneDesktopEnvironment::install(&environment);
     UrlLauncher::setInstance(&launcher);
     world().insert(QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get()));
@@ -295,12 +296,13 @@ struct ShellWorld {
   static QQmlPropertyMap& world() {
     static QQmlPropertyMap* current = [] {
       auto* made = new QQmlPropertyMap;
-      qmlRegisterSingletonType<QQmlPropertyMap>(
-          "ShellTest", 1, 0, "World", [](QQmlEngine*, QJSEngine*) -> QObject* {
-            auto* copy = new QQmlPropertyMap;
-            for (const QString& key : current->keys()) copy->insert(key, current->value(key));
-            return copy;
-          });
+      qmlRegisterSingletonType<QQmlPropertyMap>("ShellTest", 1, 0, "World",
+                                                [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                                  auto* copy = new QQmlPropertyMap;
+                                                  for (const QString& key : current->keys())
+                                                    copy->insert(key, current->value(key));
+                                                  return copy;
+                                                });
       return made;
     }();
     return *current;
@@ -361,9 +363,9 @@ struct ShellWorld {
   static QString shellQml() {
     world();
     return QStringLiteral(
-               "SoftphoneDesktop { objectName: \"shell\"; anchors.fill: parent;"
-               " controller: World.controller; externalDial: World.coordinator;"
-               " supportUrl: \"https://help.quillmarsh.example/desk\" }");
+        "SoftphoneDesktop { objectName: \"shell\"; anchors.fill: parent;"
+        " controller: World.controller; externalDial: World.coordinator;"
+        " supportUrl: \"https://help.quillmarsh.example/desk\" }");
   }
 
   // The log entries of an operation.

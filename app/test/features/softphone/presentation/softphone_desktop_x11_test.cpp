@@ -52,10 +52,19 @@ class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
         ShellWorld::shellImports());
     ASSERT_TRUE(shell->loaded()) << shell->errors().toStdString();
     if (SpTheme* theme = SpTheme::of(shell->engine())) theme->setDark(GetParam());
-    shell->window()->resize(width, 820);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->window()->width() == width; }, 5000));
     shell->window()->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(shell->window()));
+    // The window manager may still answer the first map with the window's first size: ask
+    // until the size holds.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      shell->window()->resize(width, 820);
+      (void)QTest::qWaitFor([&] { return shell->window()->width() == width; }, 2000);
+      settle(200);
+      if (shell->window()->width() == width) break;
+    }
+    ASSERT_EQ(shell->window()->width(), width);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return item("desktop-page-header")->width() == width - 248; }, 2000));
     state = qobject_cast<SoftphoneDesktopState*>(shell->object("softphoneDesktopState"));
     ASSERT_NE(state, nullptr);
     settle();
@@ -75,7 +84,9 @@ class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
       if (panel->isVisible()) return panel;
     return nullptr;
   }
-  void settle(int ms = 50) { ShellWorld::spin([] { return false; }, ms); }
+  void settle(int ms = 50) {
+    ShellWorld::spin([] { return false; }, ms);
+  }
   void key(Qt::Key which) {
     QTest::keyClick(shell->window(), which);
     settle(30);

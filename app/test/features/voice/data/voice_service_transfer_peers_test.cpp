@@ -482,10 +482,17 @@ TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAnd
   ASSERT_TRUE(waitFor([&] { return threeWay.canMerge(); }, "the added caller answered"));
 
   auto merging = startTask(threeWay.merge());
-  // The service sees the added caller in the bridge once the host is attached.
+  // The service sees the added caller in the bridge once its transfer has gone through: here,
+  // after the controller has looked at the operation twice since the host was attached (the
+  // REFER and its sipfrag progress are local, a matter of milliseconds; the looks are 750 ms
+  // apart).
   ASSERT_TRUE(
       waitFor([&] { return !platform_->seen("/v1/three-way/operations/op-1/host").empty(); },
               "the host attached"));
+  const std::size_t looks = platform_->seen("/v1/three-way/operations/op-1", "GET").size();
+  ASSERT_TRUE(waitFor(
+      [&] { return platform_->seen("/v1/three-way/operations/op-1", "GET").size() >= looks + 2; },
+      "the added caller referred"));
   platform_->queueStates("op-1", {{{"state", "consulting"}}});
   ASSERT_TRUE(ends(merging, "merge"));
   ASSERT_TRUE(waitFor([&] { return threeWay.phase() == ThreeWayPhase::connected; },
