@@ -213,5 +213,41 @@ TEST_F(BootstrapAppTest, APhoneLinkDuringStartUpShowsInTheBannerAboveTheLoadingV
   EXPECT_TRUE(shown("bootstrap-loading"));
 }
 
+TEST_F(BootstrapAppTest, TheBannerTellsTheLinksStateAndItsButtons) {
+  ExternalDialCoordinator& coordinator = *running.coordinator;
+  coordinator.updateSession(QStringLiteral("acc/u"), false, QStringLiteral("demo.example"),
+                            /*registered=*/false, /*signedIn=*/true);
+  coordinator.receive(QStringLiteral("link-1"), QStringLiteral("tel:100"), Clock::system().now());
+  ASSERT_TRUE(spinUntil([&] { return shown("phone-link-banner"); }));
+  auto text = [&] { return item("phone-link-banner-text")->property("text").toString(); };
+  EXPECT_EQ(text(), QStringLiteral("100 — Waiting for the phone to connect…"));
+  EXPECT_FALSE(shown("phone-link-call"));
+  EXPECT_EQ(item("phone-link-dismiss")->property("text").toString(), QStringLiteral("Cancel"));
+
+  // A link received more than 60 s ago is expired at once: "Call", not enabled without a dialer.
+  coordinator.cancel();
+  coordinator.receive(QStringLiteral("link-2"), QStringLiteral("tel:200"),
+                      Clock::system().now() - std::chrono::seconds(61));
+  ASSERT_TRUE(spinUntil([&] { return coordinator.pendingExpired(); }));
+  EXPECT_TRUE(spinUntil([&] {
+    return text() == QStringLiteral("200 — Automatic dialing expired. Select Call when ready.");
+  }));
+  EXPECT_TRUE(shown("phone-link-call"));
+  EXPECT_FALSE(item("phone-link-call")->isEnabled());
+
+  // A refusal without a pending link: "Dismiss" clears it.
+  coordinator.cancel();
+  coordinator.receive(QStringLiteral("link-3"), QStringLiteral("mailto:ada@example.com"),
+                      Clock::system().now());
+  ASSERT_TRUE(spinUntil([&] { return !coordinator.messageText().isEmpty(); }));
+  EXPECT_TRUE(spinUntil([&] { return text() == coordinator.messageText(); }));
+  QQuickItem* dismiss = item("phone-link-dismiss");
+  EXPECT_EQ(dismiss->property("text").toString(), QStringLiteral("Dismiss"));
+  QTest::mouseClick(running.window, Qt::LeftButton, {},
+                    dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2))
+                        .toPoint());
+  EXPECT_TRUE(spinUntil([&] { return !shown("phone-link-banner"); }));
+}
+
 }  // namespace
 }  // namespace quillmarsh
