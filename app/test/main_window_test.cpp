@@ -20,8 +20,13 @@
 #include "core/platform/external_dial_coordinator.h"
 #include "main.h"
 #include "quillmarsh/core/completer.h"
+#include "quillmarsh/core/detach.h"
 #include "quillmarsh/engine/in_process_messenger.h"
+#include "quillmarsh/testing/local_platform.h"
 #include "quillmarsh/testing/test_application.h"
+#include "quillmarsh/webrtc/fake_media_engine.h"
+#include "core/storage/fake_secure_storage.h"
+#include "features/auth/presentation/session_controller.h"
 
 Q_IMPORT_QML_PLUGIN(QuillmarshPlugin)
 
@@ -247,6 +252,70 @@ TEST_F(BootstrapAppTest, TheBannerTellsTheLinksStateAndItsButtons) {
                     dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2))
                         .toPoint());
   EXPECT_TRUE(spinUntil([&] { return !shown("phone-link-banner"); }));
+}
+
+// The real bootstrap against the local platform (an in-memory keyring, a fake media engine): the
+// sign-in screen first, and the signed-in window once the session controller signs in.
+TEST(SoftphoneAppTest, TheRealBootstrapShowsSignInAndSignedInTheMainWindow) {
+  QTemporaryDir folder;
+  AppLog log{AppLogOptions{.supportFolder = folder.path()}};
+  AppDiagnostics journal{AppDiagnosticsOptions{.supportFolder = folder.path(), .log = &log}};
+  quillmarsh::testing::LocalPlatform platform;
+  InProcessMessengerPair channels{[](std::function<void()> task) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+  }};
+  auto storage = std::make_shared<quillmarsh::testing::FakeSecureStorage>();
+  BinaryMessenger* messenger = &channels.application();
+  QQmlApplicationEngine engine;
+  const RunningApplication running = runApplication(
+      engine, channels.application(),
+      {.bootstrapFactory =
+           [&, messenger] {
+             QProcessEnvironment variables;
+             variables.insert(QStringLiteral("QUILLMARSH_KAZOO_URL"), platform.kazooUrl());
+             variables.insert(QStringLiteral("QUILLMARSH_CA_FILE"), platform.caFile());
+             AppBootstrapEnvironment environment;
+             environment.messenger = messenger;
+             environment.settings.supportFolder = folder.path();
+             environment.settings.environment = variables;
+             environment.supportFolder = folder.path();
+             environment.temporaryFolder = folder.path();
+             environment.makeSecureStorage = [storage] { return storage; };
+             environment.makeMediaEngine = [] {
+               return std::make_unique<webrtc::FakeMediaEngine>();
+             };
+             environment.log = &log;
+             environment.diagnostics = &journal;
+             return AppBootstrap::create(std::move(environment));
+           },
+       .startDiagnostics = false,
+       .log = &log,
+       .journal = &journal});
+  ASSERT_NE(running.window, nullptr);
+  auto shown = [&](const char* name) {
+    for (QQuickItem* found :
+         running.window->findChildren<QQuickItem*>(QString::fromLatin1(name))) {
+      if (found->isVisible()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(spinUntil([&] { return running.bootstrap->ready(); }, std::chrono::seconds(20)))
+      << running.bootstrap->errorMessage().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return shown("login-desktop"); }));
+  SessionController* session = running.bootstrap->sessionController();
+  bool signedIn = false;
+  auto signIn = [](SessionController* session, bool* done) -> QCoro::Task<> {
+    // Named: g++ 12 destroys a temporary of an await twice.
+    LoginCredentials credentials{"ada", "lovelace-demo", "Quillmarsh Demo"};
+    co_await session->signIn(std::move(credentials), false);
+    *done = true;
+  };
+  detach(signIn(session, &signedIn));
+  ASSERT_TRUE(spinUntil([&] { return signedIn; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(spinUntil([&] { return shown("softphone-desktop"); }));
+  running.bootstrap->dispose();
+  EXPECT_TRUE(spinUntil([&] { return session->disposed(); }));
+  spinUntil([] { return false; }, std::chrono::milliseconds(200));
 }
 
 }  // namespace
