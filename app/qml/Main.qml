@@ -1,39 +1,30 @@
 import QtQuick
 import QtQuick.Window
 import Quillmarsh.Theme
-import Quillmarsh.Softphone
 
-// The main window: frameless, 1280 × 910, the application's own title bar above the content, on
-// the theme's page colour (the dark one until the appearance is known).
+// The main window. The entry routine applies its options (frameless, 1280 × 910 centred, at least
+// 980 × 680, the dark page colour, "Quillmarsh") through the window control, then shows and
+// focuses it. It draws no title bar of its own: each screen places DesktopTitleBar itself.
 Window {
     id: root
     objectName: "mainWindow"
+
+    // The bootstrap screen's state and the phone-link coordinator, from the entry routine.
+    required property QtObject bootstrap
+    required property QtObject externalDial
+
     width: 1280
     height: 910
-    visible: true
+    minimumWidth: 980
+    minimumHeight: 680
+    visible: false
     title: "Quillmarsh"
     flags: Qt.Window | Qt.FramelessWindowHint
-    color: SpTheme.colors.canvas
+    color: "#0B1418"
 
-    DesktopTitleBar {
-        id: titleBar
-        objectName: "titleBar"
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: parent.top
-    }
-
-    Item {
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: titleBar.bottom
-        anchors.bottom: parent.bottom
-
-        SpText {
-            objectName: "placeholder"
-            anchors.centerIn: parent
-            textStyle: SpTheme.headlineMedium
-            text: "Quillmarsh"
-        }
+    BootstrapApp {
+        anchors.fill: parent
+        bootstrap: root.bootstrap
+        externalDial: root.externalDial
     }
 }

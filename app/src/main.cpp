@@ -1,19 +1,122 @@
 #include "main.h"
 
+#include <memory>
+
+#include <QColor>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
+
+#include "core/diagnostics/app_diagnostics.h"
+#include "core/diagnostics/app_log.h"
+#include "core/diagnostics/diagnostic_error_handlers.h"
+#include "core/diagnostics/webrtc_diagnostics.h"
+#include "core/platform/desktop_phone_links.h"
+#include "core/platform/desktop_window_lifecycle.h"
+#include "core/platform/external_dial_coordinator.h"
+#include "quillmarsh/core/detach.h"
+#include "quillmarsh/window_manager/window_manager.h"
 
 namespace quillmarsh {
 
+namespace {
+
+void logStartupFailure(std::exception_ptr error) {
+  AppLog::instance().error(LogSource::app, QStringLiteral("main.main"),
+                           QString::fromStdString(describeException(error)));
+}
+
+// The objects of the run that nothing else owns; a child of the engine.
+class ApplicationObjects : public QObject {
+ public:
+  ApplicationObjects(BinaryMessenger& messenger, AppDiagnostics* journal, QObject* parent)
+      : QObject(parent), coordinator(new ExternalDialCoordinator({.journal = journal}, this)),
+        phoneLinks(*coordinator, messenger) {}
+
+  ExternalDialCoordinator* coordinator;
+  DesktopPhoneLinks phoneLinks;
+  std::unique_ptr<DesktopWindowLifecycle> lifecycle;
+};
+
+WindowOptions mainWindowOptions() {
+  return WindowOptions{.titleBarHidden = true,
+                       .size = QSize(1280, 910),
+                       .center = true,
+                       .minimumSize = QSize(980, 680),
+                       .backgroundColor = QColor(11, 20, 24, 255),
+                       .title = QStringLiteral("Quillmarsh")};
+}
+
+QCoro::Task<> prepareWindow(QPointer<QQuickWindow> window, ApplicationObjects* objects) {
+  if (!window) co_return;
+  WindowManager* manager = WindowManager::of(*window);
+  co_await manager->ensureInitialized();
+  objects->lifecycle = std::make_unique<DesktopWindowLifecycle>(*window);
+  co_await objects->lifecycle->initialize();
+  QPointer<WindowManager> held = manager;
+  // Named, not temporaries of the await: g++ 12 destroys those twice.
+  WindowOptions windowOptions = mainWindowOptions();
+  std::function<void()> showAndFocus = [held] {
+    if (!held) return;
+    detach(held->show(), logStartupFailure);
+    detach(held->focus(), logStartupFailure);
+  };
+  co_await manager->waitUntilReadyToShow(std::move(windowOptions), std::move(showAndFocus));
+}
+
+}  // namespace
+
 QUrl rootViewUrl() { return QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/qml/Main.qml")); }
 
-bool runApplication(QQmlApplicationEngine& engine, BinaryMessenger& messenger) {
-  (void)messenger;  // the channel clients attach here as they are built
+RunningApplication runApplication(QQmlApplicationEngine& engine, BinaryMessenger& messenger,
+                                  ApplicationOptions options) {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   // The application's QML modules live under this resource path (Qt 6.4 does not search it).
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+
+  // The coordinator and its channel client first, so that a link that launched the program is
+  // received before anything else is built.
+  auto* objects = new ApplicationObjects(messenger, options.journal, &engine);
+  detach(objects->phoneLinks.initialize(), logStartupFailure);
+
+  AppDiagnostics& journal = options.journal ? *options.journal : AppDiagnostics::instance();
+  AppLog& log = options.log ? *options.log : AppLog::instance();
+  if (options.startDiagnostics) {
+    installDiagnosticErrorHandlers(journal);
+    journal.record(DiagnosticEvent::startup, {.result = DiagnosticResult::started});
+    detach(journal.start(), logStartupFailure);
+    detach(log.start(), logStartupFailure);
+    installWebRtcDiagnostics(log);
+  }
+
+  BootstrapController::Factory factory = std::move(options.bootstrapFactory);
+  if (!factory) {
+    BinaryMessenger* channels = &messenger;
+    AppLog* logTo = &log;
+    AppDiagnostics* journalTo = &journal;
+    factory = [channels, logTo, journalTo] {
+      AppBootstrapEnvironment environment;
+      environment.messenger = channels;
+      environment.log = logTo;
+      environment.diagnostics = journalTo;
+      return AppBootstrap::create(std::move(environment));
+    };
+  }
+  auto* bootstrap = new BootstrapController(std::move(factory), &log, &journal, objects);
+
+  engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue<QObject*>(bootstrap)},
+                               {QStringLiteral("externalDial"),
+                                QVariant::fromValue<QObject*>(objects->coordinator)}});
   engine.load(rootViewUrl());
-  return !engine.rootObjects().isEmpty();
+  RunningApplication running{.coordinator = objects->coordinator, .bootstrap = bootstrap};
+  if (engine.rootObjects().isEmpty()) return running;
+  running.window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+  if (!running.window) return running;
+  // Before the engine's objects go, the bootstrap disposes what it holds.
+  QObject::connect(&engine, &QObject::destroyed, bootstrap, [bootstrap] { bootstrap->dispose(); });
+  detach(prepareWindow(running.window, objects), logStartupFailure);
+  bootstrap->start();
+  return running;
 }
 
 }  // namespace quillmarsh

@@ -1,41 +1,321 @@
+// The entry routine and the bootstrap screen on the offscreen platform: the window's start-up
+// options, the loading and failure views, "Try again", and results that arrive too late.
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
 
+#include <deque>
+#include <memory>
+#include <stdexcept>
+
+#include "bootstrap_app.h"
+#include "core/diagnostics/app_diagnostics.h"
+#include "core/diagnostics/app_log.h"
+#include "core/platform/external_dial_coordinator.h"
 #include "main.h"
+#include "quillmarsh/core/completer.h"
+#include "quillmarsh/core/detach.h"
 #include "quillmarsh/engine/in_process_messenger.h"
+#include "quillmarsh/testing/local_platform.h"
+#include "quillmarsh/testing/test_application.h"
+#include "quillmarsh/webrtc/fake_media_engine.h"
+#include "core/storage/fake_secure_storage.h"
+#include "features/auth/presentation/session_controller.h"
 
 Q_IMPORT_QML_PLUGIN(QuillmarshPlugin)
 
 namespace quillmarsh {
 namespace {
 
-TEST(MainWindow, OpensFramelessAtItsSizeOnTheDarkPageColour) {
-  int argc = 1;
-  char name[] = "app_shell_test";
-  char* argv[] = {name, nullptr};
-  QGuiApplication application(argc, argv);
-  InProcessMessengerPair channels([](std::function<void()> task) { task(); });
-  QQmlApplicationEngine engine;
-  ASSERT_TRUE(runApplication(engine, channels.application()));
+using testing::spinUntil;
 
-  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
-  ASSERT_NE(window, nullptr);
+// A built application as a test sees it: nothing inside, its disposals counted.
+class StandInBootstrap final : public AppBootstrap {
+ public:
+  explicit StandInBootstrap(int* disposals) : disposals_(disposals) {}
+  QCoro::Task<> dispose() override {
+    ++*disposals_;
+    co_await AppBootstrap::dispose();
+  }
+
+ private:
+  int* disposals_;
+};
+
+// Each attempt of the bootstrap waits on a completer of its own, which the test settles.
+struct ScriptedFactory {
+  std::deque<std::shared_ptr<Completer<std::shared_ptr<AppBootstrap>>>> attempts;
+  int disposals = 0;
+
+  BootstrapController::Factory factory() {
+    return [this] {
+      auto attempt = std::make_shared<Completer<std::shared_ptr<AppBootstrap>>>();
+      attempts.push_back(attempt);
+      return attempt->task();
+    };
+  }
+  void succeed(std::size_t attempt) {
+    attempts.at(attempt)->complete(std::make_shared<StandInBootstrap>(&disposals));
+  }
+  void fail(std::size_t attempt, const char* sentence) {
+    attempts.at(attempt)->completeError(std::runtime_error(sentence));
+  }
+};
+
+class BootstrapAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.isValid());
+    run(/*startDiagnostics=*/false);
+  }
+
+  void run(bool startDiagnostics) {
+    engine = std::make_unique<QQmlApplicationEngine>();
+    running = runApplication(*engine, channels.application(),
+                             {.bootstrapFactory = script.factory(),
+                              .startDiagnostics = startDiagnostics,
+                              .log = &log,
+                              .journal = &journal});
+    ASSERT_NE(running.window, nullptr);
+  }
+
+  QQuickItem* item(const char* name) const {
+    return running.window->findChild<QQuickItem*>(QString::fromLatin1(name));
+  }
+  // Views the screen replaced may wait for their deferred deletion: any visible one counts.
+  bool shown(const char* name) const {
+    for (QQuickItem* found : running.window->findChildren<QQuickItem*>(QString::fromLatin1(name))) {
+      if (found->isVisible()) return true;
+    }
+    return false;
+  }
+  int bootstrapRecords(const char* result) const {
+    int count = 0;
+    for (const Json& event : journal.events()) {
+      if (event.value("event", "") == "bootstrap" && event.value("result", "") == result) ++count;
+    }
+    return count;
+  }
+  std::vector<AppLogEntry> entriesOf(const QString& operation) {
+    std::vector<AppLogEntry> found;
+    for (const AppLogEntry& entry : log.entries()) {
+      if (entry.operation() == operation) found.push_back(entry);
+    }
+    return found;
+  }
+
+  QTemporaryDir folder;
+  AppLog log{AppLogOptions{.supportFolder = folder.path()}};
+  AppDiagnostics journal{AppDiagnosticsOptions{.supportFolder = folder.path(), .log = &log}};
+  InProcessMessengerPair channels{[](std::function<void()> task) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+  }};
+  ScriptedFactory script;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+  RunningApplication running;
+};
+
+TEST_F(BootstrapAppTest, TheWindowTakesItsStartUpOptionsAndIsShownOnTheLoadingView) {
+  QQuickWindow* window = running.window;
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
   EXPECT_EQ(window->title(), QStringLiteral("Quillmarsh"));
   EXPECT_EQ(window->size(), QSize(1280, 910));
+  EXPECT_EQ(window->minimumSize(), QSize(980, 680));
   EXPECT_TRUE(window->flags().testFlag(Qt::FramelessWindowHint));
   EXPECT_EQ(window->color(), QColor(0x0B, 0x14, 0x18));
-  auto* placeholder = window->findChild<QQuickItem*>(QStringLiteral("placeholder"));
-  ASSERT_NE(placeholder, nullptr);
-  EXPECT_TRUE(placeholder->isVisible());
-  auto* titleBar = window->findChild<QQuickItem*>(QStringLiteral("titleBar"));
-  ASSERT_NE(titleBar, nullptr);
-  EXPECT_EQ(titleBar->height(), 44);
-  EXPECT_EQ(titleBar->width(), window->contentItem()->width());
+  EXPECT_TRUE(shown("bootstrap-loading"));
+  EXPECT_TRUE(shown("titleBar"));
+  EXPECT_EQ(item("titleBar")->width(), window->contentItem()->width());
+  EXPECT_FALSE(shown("phone-link-banner"));
+  EXPECT_EQ(script.attempts.size(), 1u);
+  EXPECT_EQ(bootstrapRecords("started"), 1);
+}
+
+TEST_F(BootstrapAppTest, ClosingTheWindowDuringStartUpHidesItAndTheBootstrapGoesOn) {
+  QQuickWindow* window = running.window;
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  script.succeed(0);
+  EXPECT_TRUE(spinUntil([&] { return running.bootstrap->ready(); }));
+  EXPECT_TRUE(spinUntil([&] { return item("softphone-app") != nullptr; }));
+}
+
+TEST_F(BootstrapAppTest, AFailureShowsItsTextAndTryAgainStartsANewAttemptOnTheLoadingView) {
+  ASSERT_TRUE(spinUntil([&] { return running.window->isVisible(); }));
+  script.fail(0, "The database encryption key is missing.");
+  ASSERT_TRUE(spinUntil([&] { return shown("bootstrap-failure"); }));
+  EXPECT_FALSE(shown("bootstrap-loading"));
+  EXPECT_EQ(item("bootstrap-error-message")->property("text").toString(),
+            QStringLiteral("The database encryption key is missing."));
+  EXPECT_EQ(bootstrapRecords("failed"), 1);
+  const auto errors = entriesOf(QStringLiteral("bootstrap_app._startBootstrap"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.front().level(), LogSeverity::error);
+
+  QQuickItem* retry = item("bootstrap-retry");
+  ASSERT_NE(retry, nullptr);
+  QTest::mouseClick(running.window, Qt::LeftButton, {},
+                    retry->mapToScene(QPointF(retry->width() / 2, retry->height() / 2)).toPoint());
+  ASSERT_TRUE(spinUntil([&] { return script.attempts.size() == 2; }));
+  EXPECT_EQ(bootstrapRecords("started"), 2);
+  EXPECT_TRUE(spinUntil([&] { return shown("bootstrap-loading"); }));
+  EXPECT_FALSE(shown("bootstrap-failure"));
+
+  script.succeed(1);
+  ASSERT_TRUE(spinUntil([&] { return item("softphone-app") != nullptr; }));
+  EXPECT_EQ(bootstrapRecords("succeeded"), 1);
+  EXPECT_FALSE(shown("startup-shell"));
+  EXPECT_EQ(script.disposals, 0);
+}
+
+TEST_F(BootstrapAppTest, AResultThatArrivesAfterANewerAttemptStartedIsDisposed) {
+  running.bootstrap->start();
+  ASSERT_EQ(script.attempts.size(), 2u);
+  script.succeed(0);
+  EXPECT_TRUE(spinUntil([&] { return script.disposals == 1; }));
+  EXPECT_FALSE(running.bootstrap->ready());
+  EXPECT_TRUE(shown("bootstrap-loading"));
+  // An error of the older attempt is only logged and journalled.
+  running.bootstrap->start();
+  script.fail(1, "too late");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(running.bootstrap->failed());
+  EXPECT_EQ(bootstrapRecords("failed"), 1);
+  script.succeed(2);
+  EXPECT_TRUE(spinUntil([&] { return running.bootstrap->ready(); }));
+  EXPECT_EQ(script.disposals, 1);
+}
+
+TEST_F(BootstrapAppTest, AResultThatArrivesAfterTheScreenWasDisposedIsDisposed) {
+  BootstrapController* bootstrap = running.bootstrap;
+  bootstrap->dispose();
+  script.succeed(0);
+  EXPECT_TRUE(spinUntil([&] { return script.disposals == 1; }));
+  EXPECT_FALSE(bootstrap->ready());
+  // A stored result is disposed with the screen too.
+  engine.reset();
+  script.attempts.clear();
+  run(false);
+  script.succeed(0);
+  ASSERT_TRUE(spinUntil([&] { return running.bootstrap->ready(); }));
+  running.bootstrap->dispose();
+  EXPECT_TRUE(spinUntil([&] { return script.disposals == 2; }));
+}
+
+TEST_F(BootstrapAppTest, APhoneLinkDuringStartUpShowsInTheBannerAboveTheLoadingView) {
+  running.coordinator->receive(QStringLiteral("link-1"), QStringLiteral("tel:100"),
+                               Clock::system().now());
+  ASSERT_TRUE(spinUntil([&] { return shown("phone-link-banner"); }));
+  EXPECT_EQ(item("phone-link-banner-text")->property("text").toString(),
+            QStringLiteral("100 — Sign in to call."));
+  EXPECT_TRUE(shown("bootstrap-loading"));
+}
+
+TEST_F(BootstrapAppTest, TheBannerTellsTheLinksStateAndItsButtons) {
+  ExternalDialCoordinator& coordinator = *running.coordinator;
+  coordinator.updateSession(QStringLiteral("acc/u"), false, QStringLiteral("demo.example"),
+                            /*registered=*/false, /*signedIn=*/true);
+  coordinator.receive(QStringLiteral("link-1"), QStringLiteral("tel:100"), Clock::system().now());
+  ASSERT_TRUE(spinUntil([&] { return shown("phone-link-banner"); }));
+  auto text = [&] { return item("phone-link-banner-text")->property("text").toString(); };
+  EXPECT_EQ(text(), QStringLiteral("100 — Waiting for the phone to connect…"));
+  EXPECT_FALSE(shown("phone-link-call"));
+  EXPECT_EQ(item("phone-link-dismiss")->property("text").toString(), QStringLiteral("Cancel"));
+
+  // A link received more than 60 s ago is expired at once: "Call", not enabled without a dialer.
+  coordinator.cancel();
+  coordinator.receive(QStringLiteral("link-2"), QStringLiteral("tel:200"),
+                      Clock::system().now() - std::chrono::seconds(61));
+  ASSERT_TRUE(spinUntil([&] { return coordinator.pendingExpired(); }));
+  EXPECT_TRUE(spinUntil([&] {
+    return text() == QStringLiteral("200 — Automatic dialing expired. Select Call when ready.");
+  }));
+  EXPECT_TRUE(shown("phone-link-call"));
+  EXPECT_FALSE(item("phone-link-call")->isEnabled());
+
+  // A refusal without a pending link: "Dismiss" clears it.
+  coordinator.cancel();
+  coordinator.receive(QStringLiteral("link-3"), QStringLiteral("mailto:ada@example.com"),
+                      Clock::system().now());
+  ASSERT_TRUE(spinUntil([&] { return !coordinator.messageText().isEmpty(); }));
+  EXPECT_TRUE(spinUntil([&] { return text() == coordinator.messageText(); }));
+  QQuickItem* dismiss = item("phone-link-dismiss");
+  EXPECT_EQ(dismiss->property("text").toString(), QStringLiteral("Dismiss"));
+  QTest::mouseClick(running.window, Qt::LeftButton, {},
+                    dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2))
+                        .toPoint());
+  EXPECT_TRUE(spinUntil([&] { return !shown("phone-link-banner"); }));
+}
+
+// The real bootstrap against the local platform (an in-memory keyring, a fake media engine): the
+// sign-in screen first, and the signed-in window once the session controller signs in.
+TEST(SoftphoneAppTest, TheRealBootstrapShowsSignInAndSignedInTheMainWindow) {
+  QTemporaryDir folder;
+  AppLog log{AppLogOptions{.supportFolder = folder.path()}};
+  AppDiagnostics journal{AppDiagnosticsOptions{.supportFolder = folder.path(), .log = &log}};
+  quillmarsh::testing::LocalPlatform platform;
+  InProcessMessengerPair channels{[](std::function<void()> task) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+  }};
+  auto storage = std::make_shared<quillmarsh::testing::FakeSecureStorage>();
+  BinaryMessenger* messenger = &channels.application();
+  QQmlApplicationEngine engine;
+  const RunningApplication running = runApplication(
+      engine, channels.application(),
+      {.bootstrapFactory =
+           [&, messenger] {
+             QProcessEnvironment variables;
+             variables.insert(QStringLiteral("QUILLMARSH_KAZOO_URL"), platform.kazooUrl());
+             variables.insert(QStringLiteral("QUILLMARSH_CA_FILE"), platform.caFile());
+             AppBootstrapEnvironment environment;
+             environment.messenger = messenger;
+             environment.settings.supportFolder = folder.path();
+             environment.settings.environment = variables;
+             environment.supportFolder = folder.path();
+             environment.temporaryFolder = folder.path();
+             environment.makeSecureStorage = [storage] { return storage; };
+             environment.makeMediaEngine = [] {
+               return std::make_unique<webrtc::FakeMediaEngine>();
+             };
+             environment.log = &log;
+             environment.diagnostics = &journal;
+             return AppBootstrap::create(std::move(environment));
+           },
+       .startDiagnostics = false,
+       .log = &log,
+       .journal = &journal});
+  ASSERT_NE(running.window, nullptr);
+  auto shown = [&](const char* name) {
+    for (QQuickItem* found :
+         running.window->findChildren<QQuickItem*>(QString::fromLatin1(name))) {
+      if (found->isVisible()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(spinUntil([&] { return running.bootstrap->ready(); }, std::chrono::seconds(20)))
+      << running.bootstrap->errorMessage().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return shown("login-desktop"); }));
+  SessionController* session = running.bootstrap->sessionController();
+  bool signedIn = false;
+  auto signIn = [](SessionController* session, bool* done) -> QCoro::Task<> {
+    // Named: g++ 12 destroys a temporary of an await twice.
+    LoginCredentials credentials{"ada", "lovelace-demo", "Quillmarsh Demo"};
+    co_await session->signIn(std::move(credentials), false);
+    *done = true;
+  };
+  detach(signIn(session, &signedIn));
+  ASSERT_TRUE(spinUntil([&] { return signedIn; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(spinUntil([&] { return shown("softphone-desktop"); }));
+  running.bootstrap->dispose();
+  EXPECT_TRUE(spinUntil([&] { return session->disposed(); }));
+  spinUntil([] { return false; }, std::chrono::milliseconds(200));
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 // channels in one process, and runs the application library's root view.
 
 #include <QCommandLineParser>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -17,9 +18,9 @@
 Q_IMPORT_QML_PLUGIN(QuillmarshPlugin)
 
 int main(int argc, char** argv) {
-  QGuiApplication::setApplicationName(QStringLiteral("Quillmarsh"));
-  QGuiApplication::setOrganizationName(QStringLiteral("Quillmarsh"));
-  QGuiApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quillmarsh"));
+  QApplication::setOrganizationName(QStringLiteral("Quillmarsh"));
+  QApplication application(argc, argv);
 
   QCommandLineParser options;
   options.setApplicationDescription(QStringLiteral("Quillmarsh softphone"));
@@ -37,17 +38,29 @@ int main(int argc, char** argv) {
   });
 
   QQmlApplicationEngine engine;
-  if (!quillmarsh::runApplication(engine, channels.application())) {
+  const quillmarsh::RunningApplication running =
+      quillmarsh::runApplication(engine, channels.application());
+  QQuickWindow* window = running.window;
+  if (!window) {
     std::fputs("quillmarsh: the root view could not be created\n", stderr);
     return 1;
   }
-  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
-  if (!window) {
-    std::fputs("quillmarsh: the root view is not a window\n", stderr);
-    return 1;
-  }
   if (options.isSet(screenshot)) {
-    quillmarsh::host::saveScreenshotAfterFirstFrame(window, options.value(screenshot));
+    // The picture shows what the bootstrap ended with: sign-in, the main window or its failure.
+    const QString path = options.value(screenshot);
+    quillmarsh::BootstrapController* bootstrap = running.bootstrap;
+    auto take = [window, path] { quillmarsh::host::saveScreenshotAfterFirstFrame(window, path); };
+    if (!bootstrap->loading()) {
+      take();
+    } else {
+      auto* once = new QObject(window);
+      QObject::connect(bootstrap, &quillmarsh::BootstrapController::changed, once,
+                       [bootstrap, once, take] {
+                         if (bootstrap->loading()) return;
+                         once->deleteLater();
+                         QTimer::singleShot(0, take);
+                       });
+    }
   }
   return application.exec();
 }

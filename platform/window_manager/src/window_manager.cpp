@@ -1,5 +1,9 @@
 #include "quillmarsh/window_manager/window_manager.h"
 
+#include <QMetaObject>
+#include <QScreen>
+#include <QVariant>
+
 namespace quillmarsh {
 
 WindowManager* WindowManager::of(QWindow& window) {
@@ -65,6 +69,46 @@ QCoro::Task<> QWindowManager::close() {
 QCoro::Task<> QWindowManager::startDragging() {
   // Platforms without a system move (the offscreen one) leave the window where it is.
   if (window_) window_->startSystemMove();
+  co_return;
+}
+
+QCoro::Task<> QWindowManager::waitUntilReadyToShow(WindowOptions options,
+                                                   std::function<void()> ready) {
+  if (!window_) co_return;
+  QWindow& window = *window_;
+  if (window.windowStates() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)) {
+    window.setWindowStates(Qt::WindowNoState);
+  }
+  if (options.titleBarHidden) {
+    window.setFlags((window.flags() & ~Qt::WindowTitleHint & ~Qt::WindowSystemMenuHint &
+                     ~Qt::WindowMinMaxButtonsHint & ~Qt::WindowCloseButtonHint) |
+                    Qt::Window | Qt::FramelessWindowHint);
+  }
+  if (options.minimumSize) window.setMinimumSize(*options.minimumSize);
+  if (options.size) window.resize(*options.size);
+  if (options.center) {
+    if (QScreen* screen = window.screen()) {
+      const QRect available = screen->availableGeometry();
+      QRect frame(QPoint(), window.size());
+      frame.moveCenter(available.center());
+      window.setPosition(frame.topLeft());
+    }
+  }
+  if (options.backgroundColor) {
+    // A Qt Quick window paints its own colour; other windows have none to set.
+    window.setProperty("color", *options.backgroundColor);
+  }
+  if (options.title) window.setTitle(*options.title);
+  if (ready) QMetaObject::invokeMethod(this, std::move(ready), Qt::QueuedConnection);
+}
+
+QCoro::Task<> QWindowManager::show() {
+  if (window_) window_->show();
+  co_return;
+}
+
+QCoro::Task<> QWindowManager::focus() {
+  if (window_) window_->requestActivate();
   co_return;
 }
 

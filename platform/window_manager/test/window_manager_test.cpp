@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QWindow>
 
@@ -89,6 +92,31 @@ TEST_F(QWindowManagerTest, AttachedLayerReplacesTheOneBefore) {
   EXPECT_EQ(WindowManager::of(window), replacement);
   EXPECT_EQ(before->parent(), nullptr);
   delete before.data();
+}
+
+TEST_F(QWindowManagerTest, ReadyToShowLeavesMaximisedAppliesTheOptionsThenCallsBack) {
+  window.showMaximized();
+  window.setScreen(QGuiApplication::primaryScreen());
+  int readyCalls = 0;
+  QCoro::waitFor(manager->waitUntilReadyToShow(
+      WindowOptions{.titleBarHidden = true,
+                    .size = QSize(1280, 910),
+                    .center = true,
+                    .minimumSize = QSize(980, 680),
+                    .backgroundColor = QColor(11, 20, 24),
+                    .title = QStringLiteral("Quillmarsh")},
+      [&] { ++readyCalls; }));
+  // The callback comes on a later turn, after the options.
+  EXPECT_EQ(readyCalls, 0);
+  EXPECT_FALSE(window.windowStates().testFlag(Qt::WindowMaximized));
+  EXPECT_EQ(window.size(), QSize(1280, 910));
+  EXPECT_EQ(window.minimumSize(), QSize(980, 680));
+  EXPECT_EQ(window.title(), QStringLiteral("Quillmarsh"));
+  EXPECT_TRUE(window.flags().testFlag(Qt::FramelessWindowHint));
+  const QRect available = window.screen()->availableGeometry();
+  EXPECT_EQ(window.geometry().center().x() / 2, available.center().x() / 2);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(readyCalls, 1);
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ constexpr Glyph kGlyphs[] = {
     {"phone-in-talk", "phone-call", false, nullptr},
     {"call-end", "phone-off", false, nullptr},
     {"swap", "arrow-left-right", false, nullptr},
+    // The phone-link banner (the start-up screen's tile is the transfer picker's "phone-in-talk").
+    {"phone-forwarded", "phone-forwarded", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

@@ -11,7 +11,8 @@
 // for voicemail "play", "pause", "hourglass", "refresh", "trash", "restore", "mark-read",
 // "mark-unread", and for the feature codes "headset", "call-forward", "desktop", "keyboard",
 // "parking"; the transfer picker's "conversation", "chevron-right", "phone-in-talk",
-// "call-end", "swap" (and "check"); the main window's menus' "chevron-up", "chevron-down".
+// "call-end", "swap" (and "check"); the main window's menus' "chevron-up", "chevron-down";
+// the phone-link banner's "phone-forwarded".
 // An unknown name draws nothing; so does a known one whose file the build did not embed
 // (scripts/setup could not fetch it), which is logged once.
 

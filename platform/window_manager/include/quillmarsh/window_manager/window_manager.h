@@ -8,13 +8,30 @@
 //   connect(manager, &WindowManager::maximized, this, ...);
 //   co_await manager->maximize();
 
+#include <functional>
+#include <optional>
+
+#include <QColor>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
+#include <QString>
 #include <QWindow>
 
 #include <QCoro/QCoroTask>
 
 namespace quillmarsh {
+
+// What the entry routine asks of the main window before it is first shown. Absent: left as it is.
+struct WindowOptions {
+  // The application draws its own title bar: no system frame, no system caption buttons.
+  bool titleBarHidden = false;
+  std::optional<QSize> size{};
+  bool center = false;
+  std::optional<QSize> minimumSize{};
+  std::optional<QColor> backgroundColor{};
+  std::optional<QString> title{};
+};
 
 class WindowManager : public QObject {
   Q_OBJECT
@@ -32,6 +49,20 @@ class WindowManager : public QObject {
   virtual QCoro::Task<> close() = 0;
   // Starts moving the window with the pointer; call it while a pointer button is pressed.
   virtual QCoro::Task<> startDragging() = 0;
+
+  // Prepares the window service; the Qt one needs nothing.
+  virtual QCoro::Task<> ensureInitialized() { co_return; }
+  // Waits until the window can be shown, leaves full-screen, maximised or minimised state,
+  // applies `options`, then calls `ready` (which usually shows and focuses it). Completes once the
+  // options are applied, without waiting for `ready`. The base applies nothing.
+  virtual QCoro::Task<> waitUntilReadyToShow(WindowOptions options, std::function<void()> ready) {
+    (void)options;
+    if (ready) ready();
+    co_return;
+  }
+  virtual QCoro::Task<> show() { co_return; }
+  // Gives the window the keyboard focus.
+  virtual QCoro::Task<> focus() { co_return; }
 
   // The window control of `window`: the one attached to it (a direct child of the window, as
   // `attach` leaves it), else a `QWindowManager` created for it now.
@@ -61,6 +92,11 @@ class QWindowManager : public WindowManager {
   QCoro::Task<> minimize() override;
   QCoro::Task<> close() override;
   QCoro::Task<> startDragging() override;
+  // The options through QWindow; centred on the window's screen. `ready` runs on a later turn of
+  // the event loop.
+  QCoro::Task<> waitUntilReadyToShow(WindowOptions options, std::function<void()> ready) override;
+  QCoro::Task<> show() override;
+  QCoro::Task<> focus() override;
 
  private:
   void stateChanged(Qt::WindowStates states);

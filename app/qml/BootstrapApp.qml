@@ -1,0 +1,177 @@
+import QtQuick
+import Quillmarsh.Theme
+import Quillmarsh.Widgets
+import Quillmarsh.Softphone
+
+// The first screen: while the bootstrap runs, the start-up shell (always dark) with the loading
+// view, after a failure the failure view with "Try again"; once the application stands, the root
+// view in its place. A phone link that arrives meanwhile shows in the banner at once.
+Item {
+    id: screen
+    objectName: "bootstrap-app"
+
+    property QtObject bootstrap
+    property QtObject externalDial
+
+    readonly property bool ready: bootstrap !== null && bootstrap.ready
+
+    // The start-up shell: the dark theme, changes animated over 200 ms.
+    Binding {
+        target: SpTheme
+        property: "dark"
+        value: true
+        when: !screen.ready
+    }
+    Binding {
+        target: SpTheme
+        property: "transitionDuration"
+        value: 200
+        when: !screen.ready
+    }
+
+    PhoneLinkBanner {
+        id: startupShell
+        objectName: "startup-shell"
+        anchors.fill: parent
+        visible: !screen.ready
+        coordinator: screen.externalDial
+
+        Rectangle {
+            anchors.fill: parent
+            color: "#0B1418"
+
+            DesktopTitleBar {
+                id: titleBar
+                objectName: "titleBar"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+            }
+
+            Item {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: titleBar.bottom
+                anchors.bottom: parent.bottom
+
+                Loader {
+                    anchors.centerIn: parent
+                    width: Math.min(parent.width - 48, item ? item.maxWidth : 440)
+                    sourceComponent: screen.bootstrap && screen.bootstrap.failed ? failure : loading
+                }
+            }
+        }
+    }
+
+    Component {
+        id: loading
+
+        Column {
+            objectName: "bootstrap-loading"
+            readonly property int maxWidth: 440
+            spacing: 16
+
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 64
+                height: 64
+                radius: 18
+                color: SpTheme.colors.accentSoft
+
+                SpIcon {
+                    anchors.centerIn: parent
+                    name: "phone-in-talk"
+                    size: 30
+                    color: SpTheme.colors.accent
+                }
+            }
+            SpText {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                textStyle: SpTheme.headlineMedium
+                text: "Starting Quillmarsh"
+            }
+            SpText {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                maximumLineCount: 3
+                color: SpTheme.colors.textSecondary
+                text: "Loading your secure account and phone settings…"
+            }
+            ProgressRing {
+                anchors.horizontalCenter: parent.horizontalCenter
+                objectName: "bootstrap-progress"
+                color: SpTheme.colors.accent
+                size: 22
+            }
+        }
+    }
+
+    Component {
+        id: failure
+
+        Rectangle {
+            objectName: "bootstrap-failure"
+            readonly property int maxWidth: 460
+            implicitHeight: card.implicitHeight + 56
+            radius: 16
+            color: SpTheme.colors.surface
+            border.color: SpTheme.colors.border
+
+            Column {
+                id: card
+                anchors.centerIn: parent
+                width: parent.width - 56
+                spacing: 14
+
+                SpIcon {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "error"
+                    size: 36
+                    color: SpTheme.colors.danger
+                }
+                SpText {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    textStyle: SpTheme.titleLarge
+                    text: "Quillmarsh couldn’t start"
+                }
+                SpText {
+                    objectName: "bootstrap-error-message"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 4
+                    elide: Text.ElideRight
+                    color: SpTheme.colors.textSecondary
+                    text: screen.bootstrap ? screen.bootstrap.errorMessage : ""
+                }
+                SpButton {
+                    id: retry
+                    objectName: "bootstrap-retry"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    variant: "filled"
+                    icon: "sync"
+                    text: "Try again"
+                    focus: true
+                    onClicked: screen.bootstrap.retry()
+                    Component.onCompleted: retry.forceActiveFocus()
+                }
+            }
+        }
+    }
+
+    // The root view, once the application stands; the start-up shell is then gone.
+    Loader {
+        id: root
+        objectName: "softphone-app-loader"
+        anchors.fill: parent
+        active: screen.ready
+        sourceComponent: SoftphoneApp {
+            controller: screen.bootstrap.sessionController
+            externalDial: screen.externalDial
+            supportUrl: screen.bootstrap.supportUrl
+        }
+    }
+}

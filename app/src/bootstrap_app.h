@@ -1,0 +1,89 @@
+#pragma once
+// The first screen's state (BootstrapApp.qml): one bootstrap attempt at a time behind the loading
+// view, the failure view with "Try again", and the hand-over of the built application to the root
+// view. A result or an error that arrives after a newer attempt started, or after the screen was
+// disposed, counts for nothing: a late result is disposed, a late error only logged and journalled.
+//
+//   BootstrapController bootstrap([&] { return AppBootstrap::create({.messenger = &messenger}); });
+//   bootstrap.start();                  // loading; then ready (sessionController) or failed
+//   bootstrap.retry();                  // "Try again"
+//   bootstrap.dispose();                // the screen has gone
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include "core/app_bootstrap.h"
+
+namespace quillmarsh {
+
+class AppDiagnostics;
+class AppLog;
+class SessionController;
+
+class BootstrapController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the entry routine")
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(bool failed READ failed NOTIFY changed)
+  Q_PROPERTY(bool ready READ ready NOTIFY changed)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+  Q_PROPERTY(QObject* sessionController READ sessionControllerObject NOTIFY changed)
+  Q_PROPERTY(QString supportUrl READ supportUrl NOTIFY changed)
+
+ public:
+  using Factory = std::function<QCoro::Task<std::shared_ptr<AppBootstrap>>()>;
+
+  // Null log and journal: AppLog::instance() and AppDiagnostics::instance().
+  explicit BootstrapController(Factory factory, AppLog* log = nullptr,
+                               AppDiagnostics* journal = nullptr, QObject* parent = nullptr);
+  ~BootstrapController() override;
+
+  bool loading() const { return !result_ && !error_; }
+  bool failed() const { return !result_ && error_.has_value(); }
+  bool ready() const { return result_ != nullptr; }
+  QString errorMessage() const { return error_.value_or(QString()); }
+  const std::shared_ptr<AppBootstrap>& result() const { return result_; }
+  SessionController* sessionController() const;
+  QString supportUrl() const;
+  int generation() const { return generation_; }
+  bool isDisposed() const { return disposed_; }
+
+  // One attempt (the state's start); the same as "Try again".
+  void start();
+  // "Try again": the attempt starts on the next turn of the event loop, so that the failure view
+  // whose button was pressed is not torn down inside its own press.
+  Q_INVOKABLE void retry();
+  // The screen has gone: a running attempt disposes its result; the stored one is disposed.
+  void dispose();
+
+  // The awaitable attempt (tests).
+  QCoro::Task<> startBootstrap();
+
+  // The error's own description.
+  static QString describe(const std::exception_ptr& error);
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  QObject* sessionControllerObject() const;
+
+  Factory factory_;
+  AppLog& log_;
+  AppDiagnostics& journal_;
+  std::shared_ptr<AppBootstrap> result_;
+  std::optional<QString> error_;
+  int generation_ = 0;
+  bool disposed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quillmarsh

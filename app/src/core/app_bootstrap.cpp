@@ -1,0 +1,276 @@
+#include "core/app_bootstrap.h"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "core/audio/ephemeral_audio_file.h"
+#include "core/diagnostics/app_diagnostics.h"
+#include "core/diagnostics/app_log.h"
+#include "core/network/firebase_user_client.h"
+#include "core/network/kazoo_api.h"
+#include "core/platform/desktop_network_changes.h"
+#include "core/platform/desktop_power_events.h"
+#include "core/settings/app_settings_clients.h"
+#include "core/storage/app_database.h"
+#include "core/storage/secure_session_store.h"
+#include "features/auth/data/app_data_repository.h"
+#include "features/auth/presentation/session_controller.h"
+#include "features/auth/presentation/session_repository.h"
+#include "features/avatars/application/avatar_controller.h"
+#include "features/avatars/data/firebase_avatar_api.h"
+#include "features/contacts/application/cloud_contacts_controller.h"
+#include "features/contacts/data/firebase_contacts_api.h"
+#include "features/queue/application/queue_session_manager.h"
+#include "features/three_way/application/three_way_controller.h"
+#include "features/three_way/data/three_way_api.h"
+#include "features/three_way/data/three_way_recovery_store.h"
+#include "features/voice/data/corvane_voice_service.h"
+#include "quillmarsh/core/detach.h"
+#include "quillmarsh/secure_storage/keychain_secure_storage.h"
+#ifdef QUILLMARSH_HAVE_GST_ENGINE
+#include "quillmarsh/webrtc/gst_media_engine.h"
+#endif
+
+namespace quillmarsh {
+
+// Everything the bootstrap built, declared in construction order so that it is destroyed in the
+// reverse order: each object goes before the ones it was given.
+struct AppBootstrap::Graph {
+  AppSettings settings;
+  std::shared_ptr<PlatformSecureSessionStore> vault;
+  std::shared_ptr<AppDatabase> database;
+  std::shared_ptr<KazooApi> api;
+  std::shared_ptr<AppDataRepository> repository;
+  std::unique_ptr<AppDataSessionRepository> sessionRepository;
+  std::unique_ptr<MethodChannelDesktopPowerEventSource> powerEvents;
+  std::unique_ptr<webrtc::MediaEngine> mediaEngine;
+  std::unique_ptr<SipUaVoiceService> voice;
+  std::shared_ptr<FirebaseUserClient> identity;
+  std::shared_ptr<FirebaseContactsApi> contactsApi;
+  std::shared_ptr<ThreeWayApi> threeWayApi;
+  std::shared_ptr<DatabaseThreeWayRecoveryStore> threeWayStore;
+  std::unique_ptr<ThreeWayController> threeWay;
+  std::unique_ptr<CloudContactsController> cloudContacts;
+  std::unique_ptr<AvatarController> avatars;
+  std::unique_ptr<QueueSessionManager> queue;
+  std::unique_ptr<SessionController> session;
+  bool databaseOpen = false;
+};
+
+AppBootstrap::AppBootstrap() = default;
+AppBootstrap::AppBootstrap(std::unique_ptr<Graph> graph) : graph_(std::move(graph)) {}
+
+AppBootstrap::~AppBootstrap() {
+  // Disposal is asynchronous (the database closes on its worker); an owner that let go without
+  // it still stops the session's work before the objects go.
+  if (graph_ && !disposed_ && graph_->session && !graph_->session->disposed()) {
+    graph_->session->dispose();
+  }
+}
+
+SessionController* AppBootstrap::sessionController() const {
+  return graph_ ? graph_->session.get() : nullptr;
+}
+
+AppDatabase* AppBootstrap::database() const { return graph_ ? graph_->database.get() : nullptr; }
+
+const AppSettings& AppBootstrap::settings() const {
+  static const AppSettings defaults{};
+  return graph_ ? graph_->settings : defaults;
+}
+
+QCoro::Task<> AppBootstrap::dispose() {
+  if (disposed_) co_return;
+  disposed_ = true;
+  if (!graph_) co_return;
+  if (graph_->session && !graph_->session->disposed()) graph_->session->dispose();
+  if (graph_->database && graph_->databaseOpen) {
+    graph_->databaseOpen = false;
+    co_await graph_->database->close();
+  }
+}
+
+namespace {
+
+QString failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AppSettingsException& error) {
+    return error.message();
+  } catch (const std::exception& error) {
+    return QString::fromStdString(error.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
+ThreeWayApiOptions threeWayApiOptions(const AppSettings& settings, AppLog* log) {
+  ThreeWayApiOptions options;
+  options.baseUrl = settings.conferenceUrl;
+  options.extraCaCertificates = settings.caCertificates;
+  options.log = log;
+  return options;
+}
+
+// The token operations of the REST client for the clients built after it; plain functions, so
+// that no coroutine outlives a lambda's captures.
+QCoro::Task<QString> readQueueToken(std::weak_ptr<KazooApi> api) {
+  auto held = api.lock();
+  if (!held) throw std::runtime_error("the telephony client has gone");
+  co_return co_await held->readQueueToken();
+}
+
+QCoro::Task<> renewQueueToken(std::weak_ptr<KazooApi> api, QString rejected) {
+  auto held = api.lock();
+  if (!held) throw std::runtime_error("the telephony client has gone");
+  co_await held->renewQueueToken(std::move(rejected));
+}
+
+QCoro::Task<QString> givenFolder(QString folder) { co_return folder; }
+
+}  // namespace
+
+QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
+    AppBootstrapEnvironment environment) {
+  AppLog& log = environment.log ? *environment.log : AppLog::instance();
+  AppDiagnostics* journal = environment.diagnostics;
+  auto graph = std::make_unique<Graph>();
+  Graph& g = *graph;
+  std::exception_ptr failure;
+  try {
+    if (!environment.messenger) {
+      throw std::invalid_argument("the bootstrap needs the host's channel messenger");
+    }
+    AppSettingsSources sources = environment.settings;
+    if (!sources.log) sources.log = &log;
+    g.settings = loadAppSettings(sources);
+    installSipTrust(g.settings);
+
+    // 1. The credential vault.
+    std::shared_ptr<SecureStorage> storage =
+        environment.makeSecureStorage ? environment.makeSecureStorage()
+                                      : std::make_shared<KeychainSecureStorage>();
+    g.vault = std::make_shared<PlatformSecureSessionStore>(std::move(storage), &log);
+
+    // 2. Stale voicemail audio of earlier runs; the factory is not kept.
+    {
+      EphemeralAudioFileFactoryOptions audio;
+      if (!environment.temporaryFolder.isEmpty()) {
+        audio.temporaryFolder = [folder = environment.temporaryFolder] {
+          return givenFolder(folder);
+        };
+      }
+      audio.log = &log;
+      EphemeralAudioFileFactory files(std::move(audio));
+      co_await files.cleanupStale();
+    }
+
+    // 3. and 4. The database, under the vault's key.
+    const QString key = co_await g.vault->readOrCreateDatabaseKey();
+    // A named options record: g++ 12 destroys a temporary inside a co_await expression twice.
+    OpenDatabaseOptions databaseOptions;
+    databaseOptions.supportFolder = environment.supportFolder;
+    databaseOptions.log = &log;
+    auto connection = co_await openEncryptedDatabase(key, std::move(databaseOptions));
+    g.database = std::make_shared<AppDatabase>(std::move(connection));
+    g.databaseOpen = true;
+
+    // 5. and 6. The REST client and the repository.
+    KazooApiOptions apiOptions = kazooApiOptions(g.settings);
+    apiOptions.log = &log;
+    apiOptions.diagnostics = journal;
+    g.api = std::make_shared<KazooApi>(g.vault, apiOptions);
+    g.repository = std::make_shared<AppDataRepository>(g.api, g.database, g.vault, &log);
+    g.sessionRepository = std::make_unique<AppDataSessionRepository>(g.repository);
+
+    // 7. The power notices.
+    g.powerEvents = std::make_unique<MethodChannelDesktopPowerEventSource>(*environment.messenger);
+    co_await g.powerEvents->initialize();
+
+    // 8. The voice service over the media engine.
+    if (environment.makeMediaEngine) {
+      g.mediaEngine = environment.makeMediaEngine();
+    } else {
+#ifdef QUILLMARSH_HAVE_GST_ENGINE
+      g.mediaEngine = std::make_unique<webrtc::GstMediaEngine>();
+#else
+      throw std::runtime_error("This build has no media engine.");
+#endif
+    }
+    g.voice = std::make_unique<SipUaVoiceService>(*g.mediaEngine,
+                                                  SipUaVoiceServiceOptions{.log = &log});
+
+    // 9. The cloud identity and contacts clients, both on the REST client's queue token.
+    std::weak_ptr<KazooApi> api = g.api;
+    g.identity = std::make_shared<FirebaseUserClient>(
+        firebaseContactsConfig(g.settings),
+        [api] { return readQueueToken(api); },
+        [api](QString rejected) { return renewQueueToken(api, std::move(rejected)); },
+        nullptr, &log);
+    g.contactsApi = std::make_shared<FirebaseContactsApi>(g.identity);
+
+    // 10. The three-way conference.
+    g.threeWayApi = std::make_shared<ThreeWayApi>(
+        [api] {
+          auto held = api.lock();
+          return held ? held->authenticationGeneration() : -1;
+        },
+        [api] { return readQueueToken(api); },
+        [api](QString rejected) { return renewQueueToken(api, std::move(rejected)); },
+        threeWayApiOptions(g.settings, &log));
+    g.threeWayStore = std::make_shared<DatabaseThreeWayRecoveryStore>(*g.database);
+    g.threeWay = std::make_unique<ThreeWayController>(
+        g.threeWayApi, g.threeWayStore, *g.voice,
+        ThreeWayControllerOptions{.log = &log, .diagnostics = journal});
+
+    // 11. and 12. The directory and the profile photos.
+    g.cloudContacts = std::make_unique<CloudContactsController>(g.contactsApi, nullptr, &log);
+    g.avatars = std::make_unique<AvatarController>(std::make_shared<FirebaseAvatarApi>(g.identity),
+                                                   nullptr, &log);
+
+    // 13. and 14. Two network streams; the queue listens to the second from now on.
+    NetworkChangeStream sessionNetwork = desktopNetworkChanges(environment.connectivity, &log);
+    NetworkChangeStream queueNetwork = desktopNetworkChanges(environment.connectivity, &log);
+    QueueSessionManagerOptions queueOptions = queueSessionManagerOptions(g.settings);
+    queueOptions.gateway = g.api;
+    queueOptions.network = queueNetwork;
+    queueOptions.log = &log;
+    queueOptions.diagnostics = journal;
+    g.queue = std::make_unique<QueueSessionManager>(std::move(queueOptions));
+
+    // 15. and 16. The session controller, and the restoration of the stored session.
+    SessionControllerOptions sessionOptions = sessionControllerOptions(g.settings);
+    sessionOptions.log = &log;
+    sessionOptions.diagnostics = journal;
+    g.session = std::make_unique<SessionController>(
+        *g.sessionRepository, *g.avatars, *g.cloudContacts, *g.powerEvents, sessionNetwork,
+        *g.queue, *g.threeWay, *g.voice, sessionOptions);
+    co_await g.session->initialize();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::shared_ptr<AppBootstrap>(new AppBootstrap(std::move(graph)));
+
+  log.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
+            {.operation = QStringLiteral("app_bootstrap.create"),
+             .error = failureText(failure)});
+  if (g.session) {
+    g.session->dispose();
+  } else if (g.powerEvents) {
+    g.powerEvents->dispose();
+  }
+  if (g.database && g.databaseOpen) {
+    g.databaseOpen = false;
+    try {
+      co_await g.database->close();
+    } catch (...) {
+      log.error(LogSource::app, QStringLiteral("app_bootstrap.create"),
+                failureText(std::current_exception()));
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,157 @@
+// The composition root on a real encrypted database and the system keyring (a private Secret
+// Service), its endpoints at the local platform's doubles, the media engine a fake.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <quillmarsh/webrtc/fake_media_engine.h>
+
+#include "../storage/fake_secure_storage.h"
+#include "core/app_bootstrap.h"
+#include "core/diagnostics/app_diagnostics.h"
+#include "core/diagnostics/app_log.h"
+#include "core/platform/desktop_power_events.h"
+#include "core/storage/app_database.h"
+#include "features/auth/presentation/session_controller.h"
+#include "quillmarsh/engine/in_process_messenger.h"
+#include "quillmarsh/testing/await_task.h"
+#include "quillmarsh/testing/local_platform.h"
+
+namespace quillmarsh {
+namespace {
+
+using testing::awaitTask;
+
+// The application side of the channels, remembering which channels have a handler.
+class RecordingMessenger final : public BinaryMessenger {
+ public:
+  explicit RecordingMessenger(BinaryMessenger& inner) : inner_(inner) {}
+  void send(const std::string& channel, ByteBuffer message, BinaryReply reply) override {
+    inner_.send(channel, std::move(message), std::move(reply));
+  }
+  void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override {
+    handlers[channel] = bool(handler);
+    inner_.setMessageHandler(channel, std::move(handler));
+  }
+  std::map<std::string, bool> handlers;
+
+ private:
+  BinaryMessenger& inner_;
+};
+
+class AppBootstrapTest : public ::testing::Test {
+ protected:
+  AppBootstrapEnvironment environment() {
+    QProcessEnvironment variables;
+    variables.insert(QStringLiteral("QUILLMARSH_KAZOO_URL"), platform.kazooUrl());
+    variables.insert(QStringLiteral("QUILLMARSH_CA_FILE"), platform.caFile());
+    AppBootstrapEnvironment environment;
+    environment.messenger = &messenger;
+    environment.settings.supportFolder = support.path();
+    environment.settings.environment = variables;
+    environment.supportFolder = support.path();
+    environment.temporaryFolder = temporary.path();
+    environment.makeMediaEngine = [] { return std::make_unique<webrtc::FakeMediaEngine>(); };
+    environment.log = &log;
+    environment.diagnostics = &journal;
+    return environment;
+  }
+
+  int warnings() {
+    int count = 0;
+    for (const AppLogEntry& entry : log.entries()) {
+      if (entry.operation() == QStringLiteral("app_bootstrap.create") &&
+          entry.level() == LogSeverity::warning)
+        ++count;
+    }
+    return count;
+  }
+
+  std::string failureOf(AppBootstrapEnvironment environment) {
+    try {
+      awaitTask(AppBootstrap::create(std::move(environment)));
+    } catch (const AppSettingsException& failure) {
+      return failure.message().toStdString();
+    } catch (const std::exception& failure) {
+      return failure.what();
+    }
+    return {};
+  }
+
+  QTemporaryDir support;
+  QTemporaryDir temporary;
+  AppLog log{AppLogOptions{.supportFolder = support.path()}};
+  AppDiagnostics journal{AppDiagnosticsOptions{.supportFolder = support.path(), .log = &log}};
+  testing::LocalPlatform platform;
+  InProcessMessengerPair channels{[](std::function<void()> task) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+  }};
+  RecordingMessenger messenger{channels.application()};
+};
+
+TEST_F(AppBootstrapTest, BuildsTheGraphOnTheRealDatabaseAndDisposesItOnce) {
+  std::shared_ptr<AppBootstrap> app = awaitTask(AppBootstrap::create(environment()));
+  ASSERT_NE(app->sessionController(), nullptr);
+  EXPECT_EQ(app->sessionController()->status(), SessionStatus::signedOut);
+  EXPECT_NE(app->database(), nullptr);
+  EXPECT_TRUE(QFile::exists(support.filePath(QString::fromLatin1(kDatabaseFileName))));
+  EXPECT_TRUE(messenger.handlers[MethodChannelDesktopPowerEventSource::kChannelName]);
+  EXPECT_EQ(app->settings().kazooUrl, platform.kazooUrl());
+
+  awaitTask(app->dispose());
+  EXPECT_TRUE(app->disposed());
+  EXPECT_TRUE(app->sessionController()->disposed());
+  EXPECT_FALSE(messenger.handlers[MethodChannelDesktopPowerEventSource::kChannelName]);
+  awaitTask(app->dispose());  // a second call does nothing
+  EXPECT_EQ(warnings(), 0);
+}
+
+TEST_F(AppBootstrapTest, AFailingInitializeLeavesNoOpenDatabaseAndNoPowerHandler) {
+  // A file that is no database: the first statement, the session restoration's, fails.
+  QFile broken(support.filePath(QString::fromLatin1(kDatabaseFileName)));
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write(QByteArray(4096, 'x'));
+  broken.close();
+  EXPECT_FALSE(failureOf(environment()).empty());
+  EXPECT_EQ(warnings(), 1);
+  ASSERT_TRUE(messenger.handlers.count(MethodChannelDesktopPowerEventSource::kChannelName));
+  EXPECT_FALSE(messenger.handlers[MethodChannelDesktopPowerEventSource::kChannelName]);
+  // Closed: the file can be replaced and a new attempt opens a fresh database.
+  ASSERT_TRUE(QFile::remove(broken.fileName()));
+  std::shared_ptr<AppBootstrap> app = awaitTask(AppBootstrap::create(environment()));
+  awaitTask(app->dispose());
+}
+
+TEST_F(AppBootstrapTest, AVaultFailureDisposesNothing) {
+  auto storage = std::make_shared<testing::FakeSecureStorage>();
+  storage->failWhen = [](const QString&, const QString&) {
+    return std::optional<testing::FakeSecureStorage::Failure>(
+        {QStringLiteral("locked"), QStringLiteral("The keyring is locked.")});
+  };
+  AppBootstrapEnvironment failing = environment();
+  failing.makeSecureStorage = [storage] { return storage; };
+  EXPECT_FALSE(failureOf(failing).empty());
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_FALSE(QFile::exists(support.filePath(QString::fromLatin1(kDatabaseFileName))));
+  EXPECT_FALSE(messenger.handlers.count(MethodChannelDesktopPowerEventSource::kChannelName));
+}
+
+TEST_F(AppBootstrapTest, AMalformedSettingsFileFailsWithItsSentence) {
+  QFile file(support.filePath(QStringLiteral("endpoints.json")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("{\"kazooUrl\": ");
+  file.close();
+  const std::string sentence = failureOf(environment());
+  EXPECT_NE(sentence.find("endpoints.json"), std::string::npos) << sentence;
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_FALSE(messenger.handlers.count(MethodChannelDesktopPowerEventSource::kChannelName));
+}
+
+}  // namespace
+}  // namespace quillmarsh
