@@ -288,6 +288,8 @@ struct ShellWorld {
     world().insert(QStringLiteral("controller"), QVariant::fromValue<QObject*>(nullptr));
     world().insert(QStringLiteral("coordinator"), QVariant::fromValue<QObject*>(nullptr));
     if (controller && !controller->disposed()) controller->dispose();
+    // A caller lookup the test left unanswered would keep its coroutines suspended for good.
+    cloudClient->failAll();
     spin([] { return false; }, 20);
   }
 
