@@ -790,58 +790,42 @@ QCoro::Task<> SessionController::setAppearance(AppAppearance appearance) {
 }
 
 QCoro::Task<> SessionController::setSpeaker(QString deviceId) {
-  if (deviceId == speakerId_) co_return;
-  auto alive = alive_;
-  const QString operation = QStringLiteral("session_controller.setSpeaker");
-  const QString previous = speakerId_;
-  speakerId_ = deviceId;
-  notify();
-  std::exception_ptr failure;
-  bool selected = false;
-  try {
-    auto selecting = voiceService_.selectAudioOutput(deviceId);
-    co_await std::move(selecting);
-    selected = true;
-    auto saving = repository_.saveSpeakerPreference(deviceId);
-    co_await std::move(saving);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  if (!*alive) std::rethrow_exception(failure);
-  log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
-             {.operation = operation, .error = failure});
-  speakerId_ = previous;
-  notify();
-  // The new device is playing already: go back to the one the screen names again.
-  if (selected) {
-    try {
-      auto reselecting = voiceService_.selectAudioOutput(previous);
-      co_await std::move(reselecting);
-    } catch (...) {
-      if (*alive) {
-        log_.write(LogSeverity::warning, LogSource::audio, kOperationFailed,
-                   {.operation = operation, .error = std::current_exception()});
-      }
-    }
-  }
-  std::rethrow_exception(failure);
+  return chooseAudioDevice(AudioRoute::output, std::move(deviceId));
 }
 
 QCoro::Task<> SessionController::setMicrophone(QString deviceId) {
-  if (deviceId == microphoneId_) co_return;
+  return chooseAudioDevice(AudioRoute::input, std::move(deviceId));
+}
+
+QCoro::Task<> SessionController::selectAudioDevice(AudioRoute route, QString deviceId) {
+  if (route == AudioRoute::output) return voiceService_.selectAudioOutput(std::move(deviceId));
+  return voiceService_.selectAudioInput(std::move(deviceId));
+}
+
+QCoro::Task<> SessionController::saveAudioDevice(AudioRoute route, QString deviceId) {
+  if (route == AudioRoute::output) return repository_.saveSpeakerPreference(std::move(deviceId));
+  return repository_.saveMicrophonePreference(std::move(deviceId));
+}
+
+QCoro::Task<> SessionController::chooseAudioDevice(AudioRoute route, QString deviceId) {
+  QString* chosen = &speakerId_;
+  QString operation = QStringLiteral("session_controller.setSpeaker");
+  if (route == AudioRoute::input) {
+    chosen = &microphoneId_;
+    operation = QStringLiteral("session_controller.setMicrophone");
+  }
+  if (deviceId == *chosen) co_return;
   auto alive = alive_;
-  const QString operation = QStringLiteral("session_controller.setMicrophone");
-  const QString previous = microphoneId_;
-  microphoneId_ = deviceId;
+  const QString previous = *chosen;
+  *chosen = deviceId;
   notify();
   std::exception_ptr failure;
   bool selected = false;
   try {
-    auto selecting = voiceService_.selectAudioInput(deviceId);
+    auto selecting = selectAudioDevice(route, deviceId);
     co_await std::move(selecting);
     selected = true;
-    auto saving = repository_.saveMicrophonePreference(deviceId);
+    auto saving = saveAudioDevice(route, deviceId);
     co_await std::move(saving);
   } catch (...) {
     failure = std::current_exception();
@@ -850,12 +834,12 @@ QCoro::Task<> SessionController::setMicrophone(QString deviceId) {
   if (!*alive) std::rethrow_exception(failure);
   log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
              {.operation = operation, .error = failure});
-  microphoneId_ = previous;
+  *chosen = previous;
   notify();
-  // The new device is capturing already: go back to the one the screen names again.
+  // The new device is in use already: go back to the one the screen names again.
   if (selected) {
     try {
-      auto reselecting = voiceService_.selectAudioInput(previous);
+      auto reselecting = selectAudioDevice(route, previous);
       co_await std::move(reselecting);
     } catch (...) {
       if (*alive) {

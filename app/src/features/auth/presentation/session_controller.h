@@ -224,6 +224,12 @@ class SessionController : public QObject {
   int voiceConnectionPhaseIndex() const { return int(voiceConnectionPhase()); }
 
   void notify();
+  // The speaker and the microphone are chosen the same way: selected at once, then saved, and on
+  // a failure the previous device selected again.
+  enum class AudioRoute { output, input };
+  QCoro::Task<> chooseAudioDevice(AudioRoute route, QString deviceId);
+  QCoro::Task<> selectAudioDevice(AudioRoute route, QString deviceId);
+  QCoro::Task<> saveAudioDevice(AudioRoute route, QString deviceId);
   bool isCurrentSession(const UserSession& session, std::int64_t generation) const;
   void registerSessionSecrets(const UserSession& session);
   // The part of signIn after the repository's: undone by rollbackSignIn when it fails.
