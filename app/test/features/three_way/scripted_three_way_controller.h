@@ -26,19 +26,13 @@
 
 #include <QCoro/QCoroTask>
 
+#include "../../support/scripted_operations.h"
 #include "features/three_way/application/three_way_conference.h"
-#include "quillmarsh/core/completer.h"
 
 namespace quillmarsh::testing {
 
-class ScriptedThreeWayController final : public ThreeWayConference {
+class ScriptedThreeWayController final : public ThreeWayConference, public ScriptedOperations {
  public:
-  struct Invocation {
-    QString operation;
-    QStringList arguments;
-    bool operator==(const Invocation&) const = default;
-  };
-
   // The readable state; `set` replaces the given fields and announces the change.
   struct State {
     ThreeWayReadiness readiness = ThreeWayReadiness::unavailable;
@@ -78,44 +72,11 @@ class ScriptedThreeWayController final : public ThreeWayConference {
     Q_EMIT changed();
   }
 
-  // The operation's next calls wait until `release` (all of them, in call order).
-  void hold(const QString& operation) { gates_.try_emplace(operation); }
-  void release(const QString& operation) {
-    const auto found = gates_.find(operation);
-    if (found == gates_.end()) return;
-    Completer<> gate = found->second;
-    gates_.erase(found);
-    gate.complete();
-  }
-  bool held(const QString& operation) const { return gates_.contains(operation); }
-
-  // ---- what the test reads
-
-  int count(const QString& operation) const {
-    int n = 0;
-    for (const Invocation& call : invocations) n += call.operation == operation ? 1 : 0;
-    return n;
-  }
-  std::vector<QString> operations() const {
-    std::vector<QString> out;
-    for (const Invocation& call : invocations) out.push_back(call.operation);
-    return out;
-  }
-  std::optional<Invocation> last(const QString& operation) const {
-    for (auto it = invocations.rbegin(); it != invocations.rend(); ++it) {
-      if (it->operation == operation) return *it;
-    }
-    return std::nullopt;
-  }
-
   State state{};
   bool allowBegin = false;
   bool allowMerge = false;
   bool allowCancel = false;
   bool followOperations = false;
-  // Operations that fail with this text (a std::runtime_error after any hold).
-  std::map<QString, QString> failures;
-  std::vector<Invocation> invocations;
 
   // ---- ThreeWayConference
 
@@ -180,22 +141,6 @@ class ScriptedThreeWayController final : public ThreeWayConference {
     co_await gate(QStringLiteral("endConference"));
     if (followOperations) set({.phase = ThreeWayPhase::idle});
   }
-
- private:
-  void record(const QString& operation, QStringList arguments) {
-    invocations.push_back({operation, std::move(arguments)});
-  }
-  QCoro::Task<> gate(QString operation) {
-    if (const auto found = gates_.find(operation); found != gates_.end()) {
-      Completer<> waiting = found->second;
-      co_await waiting.future();
-    }
-    if (const auto failure = failures.find(operation); failure != failures.end()) {
-      throw std::runtime_error(failure->second.toStdString());
-    }
-  }
-
-  std::map<QString, Completer<>> gates_;
 };
 
 }  // namespace quillmarsh::testing

@@ -29,21 +29,14 @@
 
 #include <QCoro/QCoroTask>
 
+#include "../../support/scripted_operations.h"
 #include "features/voice/application/voice_service.h"
 #include "features/voice/domain/voice_models.h"
-#include "quillmarsh/core/completer.h"
 
 namespace quillmarsh::testing {
 
-class ScriptedVoiceService final : public VoiceService {
+class ScriptedVoiceService final : public VoiceService, public ScriptedOperations {
  public:
-  // One operation as it was called: its name and its arguments as text.
-  struct Invocation {
-    QString operation;
-    QStringList arguments;
-    bool operator==(const Invocation&) const = default;
-  };
-
   // ---- what the test plays
 
   // Replaces the whole state and announces it.
@@ -63,43 +56,9 @@ class ScriptedVoiceService final : public VoiceService {
   }
   void complete(const CompletedVoiceCall& call) { Q_EMIT completedCall(call); }
 
-  // The operation's next calls wait until `release` (all of them, in call order).
-  void hold(const QString& operation) { gates_.try_emplace(operation); }
-  void release(const QString& operation) {
-    const auto found = gates_.find(operation);
-    if (found == gates_.end()) return;
-    Completer<> gate = found->second;
-    gates_.erase(found);
-    gate.complete();
-  }
-  bool held(const QString& operation) const { return gates_.contains(operation); }
-
-  // ---- what the test reads
-
-  int count(const QString& operation) const {
-    int n = 0;
-    for (const Invocation& call : invocations) n += call.operation == operation ? 1 : 0;
-    return n;
-  }
-  std::vector<QString> operations() const {
-    std::vector<QString> out;
-    for (const Invocation& call : invocations) out.push_back(call.operation);
-    return out;
-  }
-  std::optional<Invocation> last(const QString& operation) const {
-    for (auto it = invocations.rbegin(); it != invocations.rend(); ++it) {
-      if (it->operation == operation) return *it;
-    }
-    return std::nullopt;
-  }
-
-  // Every operation in call order.
-  std::vector<Invocation> invocations;
   // What the bool operations answer (makeCall, the transfers, prepareConference,
   // restoreConferenceOriginal); true when not set.
   std::map<QString, bool> results;
-  // Operations that fail with this text (an exception after any hold).
-  std::map<QString, QString> failures;
   std::optional<QString> joinResult;
   ThreeWayTransferResult referResult = succeeded();
   std::optional<VoiceCall> bridgeCall;
@@ -237,28 +196,13 @@ class ScriptedVoiceService final : public VoiceService {
     if (!value) return QStringLiteral("-");
     return *value ? QStringLiteral("true") : QStringLiteral("false");
   }
-  void record(const QString& operation, QStringList arguments = {}) {
-    invocations.push_back({operation, std::move(arguments)});
-  }
   bool result(const QString& operation) const {
     const auto found = results.find(operation);
     return found == results.end() || found->second;
   }
-  // Waits while the operation is held, then fails when told to.
-  QCoro::Task<> gate(QString operation) {
-    if (const auto found = gates_.find(operation); found != gates_.end()) {
-      Completer<> waiting = found->second;
-      co_await waiting.future();
-    }
-    if (const auto failure = failures.find(operation); failure != failures.end()) {
-      throw std::runtime_error(failure->second.toStdString());
-    }
-  }
-
   VoiceState state_ = VoiceState::initial();
   QMap<QString, Presence> presence_;
   int revision_ = 0;
-  std::map<QString, Completer<>> gates_;
 };
 
 }  // namespace quillmarsh::testing
