@@ -349,10 +349,42 @@ TEST(BackgroundCallStatusTableTest, ByTransferPhaseSessionPhaseAndHold) {
   EXPECT_EQ(backgroundCallDotRole(false, false), QStringLiteral("onWarningSoft"));
 }
 
+// The card's inputs as plain flags: a table of records holding an optional text trips g++ 12's
+// maybe-uninitialized warning at -O3.
+struct CallFlags {
+  bool muted = false;
+  bool held = false;
+  bool holdPending = false;
+  bool keypadOpen = false;
+  bool transferPickerOpen = false;
+  bool canControlCall = false;
+  bool transferBusy = false;
+  bool isWarmTransferActive = false;
+  bool canRetryConferenceSetup = false;
+  bool canAddCall = false;
+  const char* readinessMessage = nullptr;
+};
+
+BackgroundCallInputs inputsOf(const CallFlags& flags) {
+  BackgroundCallInputs inputs;
+  inputs.muted = flags.muted;
+  inputs.held = flags.held;
+  inputs.holdPending = flags.holdPending;
+  inputs.keypadOpen = flags.keypadOpen;
+  inputs.transferPickerOpen = flags.transferPickerOpen;
+  inputs.canControlCall = flags.canControlCall;
+  inputs.transferBusy = flags.transferBusy;
+  inputs.isWarmTransferActive = flags.isWarmTransferActive;
+  inputs.canRetryConferenceSetup = flags.canRetryConferenceSetup;
+  inputs.canAddCall = flags.canAddCall;
+  if (flags.readinessMessage) inputs.readinessMessage = QString::fromUtf8(flags.readinessMessage);
+  return inputs;
+}
+
 TEST(BackgroundCallActionsTableTest, EnabledStatesLabelsAndTooltips) {
   struct Case {
     const char* label;
-    BackgroundCallInputs inputs;
+    CallFlags inputs;
     // Mute, Hold, Keypad, Transfer, Add call.
     std::vector<bool> enabled;
     std::vector<const char*> labels;
@@ -396,20 +428,20 @@ TEST(BackgroundCallActionsTableTest, EnabledStatesLabelsAndTooltips) {
        {"Mute", "Hold", "Keypad", "Transfer", "Add call"},
        "Add call"},
       {"not ready",
-       {.canControlCall = true, .readinessMessage = QStringLiteral("Three-way calling is off.")},
+       {.canControlCall = true, .readinessMessage = "Three-way calling is off."},
        {true, true, true, true, false},
        {"Mute", "Hold", "Keypad", "Transfer", "Add call"},
        "Three-way calling is off."},
       {"retry",
        {.canControlCall = true,
         .canRetryConferenceSetup = true,
-        .readinessMessage = QStringLiteral("Setup failed.")},
+        .readinessMessage = "Setup failed."},
        {true, true, true, true, true},
        {"Mute", "Hold", "Keypad", "Transfer", "Retry"},
        "Retry three-way calling setup"},
   };
   for (const Case& row : table) {
-    const QList<LabeledActionSpec> actions = backgroundCallActions(row.inputs);
+    const QList<LabeledActionSpec> actions = backgroundCallActions(inputsOf(row.inputs));
     ASSERT_EQ(actions.size(), 5) << row.label;
     QStringList keys;
     for (int i = 0; i < 5; ++i) {
@@ -427,13 +459,14 @@ TEST(BackgroundCallActionsTableTest, EnabledStatesLabelsAndTooltips) {
 }
 
 TEST(BackgroundCallActionsTableTest, ActivesAndIcons) {
-  const QList<LabeledActionSpec> off = backgroundCallActions({.canControlCall = true});
-  const QList<LabeledActionSpec> on = backgroundCallActions({.muted = true,
-                                                             .held = true,
-                                                             .keypadOpen = true,
-                                                             .transferPickerOpen = true,
-                                                             .canControlCall = true,
-                                                             .canRetryConferenceSetup = true});
+  const QList<LabeledActionSpec> off = backgroundCallActions(inputsOf({.canControlCall = true}));
+  const QList<LabeledActionSpec> on =
+      backgroundCallActions(inputsOf({.muted = true,
+                                      .held = true,
+                                      .keypadOpen = true,
+                                      .transferPickerOpen = true,
+                                      .canControlCall = true,
+                                      .canRetryConferenceSetup = true}));
   const QStringList offIcons{"mic", "pause", "dial-pad", "swap", "user-plus"};
   const QStringList onIcons{"mic-off", "play", "dial-pad", "swap", "refresh"};
   for (int i = 0; i < 5; ++i) {
