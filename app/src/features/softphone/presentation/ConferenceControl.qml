@@ -37,6 +37,14 @@ Item {
                   : control.danger ? "white"
                   : control.active ? SpTheme.colors.canvas
                   : SpTheme.colors.textSecondary
+        // The round button takes the keyboard by Tab; Enter, Return and Space press it.
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                    || event.key === Qt.Key_Space) {
+                event.accepted = true
+                if (typeof action === "function") action()
+            }
+        }
     }
     SpText {
         id: caption

@@ -86,5 +86,13 @@ Rectangle {
         background: SpTheme.colors.dangerSoft
         foreground: typeof row.removeAction === "function" ? SpTheme.colors.danger
                                                            : SpTheme.colors.textMuted
+        // The round button takes the keyboard by Tab; Enter, Return and Space press it.
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                    || event.key === Qt.Key_Space) {
+                event.accepted = true
+                if (typeof action === "function") action()
+            }
+        }
     }
 }

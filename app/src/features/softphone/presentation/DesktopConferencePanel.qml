@@ -352,6 +352,13 @@ FocusScope {
                     icon: "phone"
                     label: "Call this number"
                     action: () => conference.dial(searchColumn.query)
+                    Keys.onPressed: (event) => {
+                        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                                || event.key === Qt.Key_Space) {
+                            event.accepted = true
+                            conference.dial(searchColumn.query)
+                        }
+                    }
                 }
             }
 

@@ -31,6 +31,14 @@ Item {
         action: labeled.actionable ? labeled.action : null
         background: labeled.active ? SpTheme.colors.textPrimary : SpTheme.colors.surfaceAlt
         foreground: labeled.active ? SpTheme.colors.canvas : SpTheme.colors.textPrimary
+        // The round button takes the keyboard by Tab; Enter, Return and Space press it.
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                    || event.key === Qt.Key_Space) {
+                event.accepted = true
+                if (typeof action === "function") action()
+            }
+        }
     }
     SpText {
         id: caption

@@ -294,7 +294,13 @@ TEST_F(DesktopConferencePanelTest, AConnectedConferenceAndItsHangUps) {
   EXPECT_EQ(world.threeWay.count("removeParticipant"), 1);
   world.threeWay.release(QStringLiteral("removeParticipant"));
 
-  tap(item("conference-end-all-button"));
+  // End all by the keyboard.
+  QQuickItem* face =
+      qml.item(QStringLiteral("roundIconButtonFace"), item("conference-end-all-button"));
+  ASSERT_NE(face, nullptr);
+  face->forceActiveFocus();
+  QTest::keyClick(qml.window(), Qt::Key_Return);
+  settle();
   EXPECT_EQ(world.threeWay.count("endConference"), 1);
 }
 
@@ -431,6 +437,16 @@ TEST_F(DesktopBackgroundCallTest, TheTransferErrorShowsBelowTheActionsOnlyWithTh
 
 TEST_F(DesktopBackgroundCallTest, TheKeypadAndTheDigitsSent) {
   EXPECT_FALSE(shown("background-call-digits"));
+  // The keyboard presses an action as a click does.
+  QQuickItem* face =
+      qml.item(QStringLiteral("roundIconButtonFace"), item("background-call-action-keypad-button"));
+  ASSERT_NE(face, nullptr);
+  face->forceActiveFocus();
+  QTest::keyClick(qml.window(), Qt::Key_Space);
+  settle();
+  ASSERT_TRUE(world.calls->keypadOpen());
+  world.calls->toggleKeypad();
+  settle();
   tap(item("background-call-action-keypad-button"));
   ASSERT_TRUE(shown("background-call-digits"));
   ASSERT_TRUE(shown("background-call-keypad"));
