@@ -88,12 +88,16 @@ Item {
         }
     }
 
-    SpBoxShadow {
-        visible: callCard.visible
-        anchors.fill: callCard
-        anchors.margins: -padding
-        radius: callCard.radius
-        shadows: SpTheme.softShadow
+    // A deep drop shadow: the theme's soft one, twice over, so the card stands off any section.
+    Repeater {
+        model: 2
+        SpBoxShadow {
+            visible: callCard.visible
+            anchors.fill: callCard
+            anchors.margins: -padding
+            radius: callCard.radius
+            shadows: SpTheme.softShadow
+        }
     }
     Rectangle {
         id: callCard
