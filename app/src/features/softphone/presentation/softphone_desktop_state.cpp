@@ -14,6 +14,7 @@
 #include "features/avatars/application/avatar_controller.h"
 #include "features/contacts/application/caller_identity_resolver.h"
 #include "features/softphone/presentation/softphone_desktop_environment.h"
+#include "features/softphone/presentation/transfer_picker_rules.h"
 #include "features/softphone/presentation/voice_connection_presentation.h"
 #include "features/voice/application/call_audio_feedback.h"
 #include "features/voice/application/call_notification_service.h"
@@ -280,6 +281,11 @@ bool SoftphoneDesktopState::showBackgroundOverlay() const {
 
 QString SoftphoneDesktopState::callError() const {
   return callController_ ? callController_->error().value_or(QString()) : QString();
+}
+
+// ---- in-call components II
+QVariantList SoftphoneDesktopState::directoryContacts() const {
+  return controller_ ? contactsForQml(controller_->contacts()) : QVariantList();
 }
 
 // ---- the callbacks

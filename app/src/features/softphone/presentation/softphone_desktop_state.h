@@ -27,6 +27,7 @@
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QString>
+#include <QVariant>
 
 #include <QCoro/QCoroTask>
 
@@ -83,6 +84,10 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool showIncomingOverlay READ showIncomingOverlay NOTIFY changed)
   Q_PROPERTY(bool showBackgroundOverlay READ showBackgroundOverlay NOTIFY changed)
   Q_PROPERTY(QString callError READ callError NOTIFY changed)
+  // ---- in-call components II: the directory contacts the call card and its conference panel
+  // offer (maps as contactsForQml makes them).
+  Q_PROPERTY(QVariantList directoryContacts READ directoryContacts NOTIFY changed)
+  QVariantList directoryContacts() const;
 
  public:
   static constexpr auto kSignOutFailedMessage =
