@@ -95,6 +95,10 @@ class HostProcessTest : public ::testing::Test {
         << "the first instance does not listen";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !visibleWindow().isEmpty(); }, 20000))
         << "the first instance shows no window";
+    // Its start-up ended (here without a keyring: in its failure view), so that its loop is free
+    // to answer within the hand-over's 2 s, as a running instance's is.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("bootstrap") >= 2; }, 30000))
+        << "the first instance's start-up did not end";
   }
 
   // A second start, to its end.
@@ -119,18 +123,20 @@ class HostProcessTest : public ::testing::Test {
         .section(u'\n', 0, 0);
   }
 
-  // How many links the first instance's application took, from its journal.
-  int phoneLinksTaken() const {
-    int taken = 0;
+  // How often `event` stands in the first instance's journal.
+  int journalled(const QByteArray& event) const {
+    int count = 0;
     QDirIterator journals(path("data"), {QStringLiteral("diagnostics-*.json")}, QDir::Files,
                           QDirIterator::Subdirectories);
     while (journals.hasNext()) {
       QFile file(journals.next());
       if (!file.open(QIODevice::ReadOnly)) continue;
-      taken += static_cast<int>(file.readAll().count("\"phoneLink\""));
+      count += static_cast<int>(file.readAll().count("\"" + event + "\""));
     }
-    return taken;
+    return count;
   }
+  // How many links the first instance's application took.
+  int phoneLinksTaken() const { return journalled("phoneLink"); }
 
   QTemporaryDir folder;
   QProcessEnvironment environment;
