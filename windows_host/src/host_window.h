@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "host_engine.h"
-#include "pending_link_queue.h"
+#include "quillmarsh/phone_links/pending_link_queue.h"
 #include "phone_link_channel.h"
 #include "quillmarsh/engine/method_channel.h"
 #include "win32_window.h"

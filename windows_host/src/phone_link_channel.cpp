@@ -5,24 +5,6 @@
 namespace quillmarsh::host {
 namespace {
 
-EncodableValue PendingLinksValue(const PendingLinkQueue& queue) {
-  EncodableList links;
-  links.reserve(queue.entries().size());
-  for (const PendingLink& link : queue.entries()) {
-    links.push_back(
-        EncodableMap{{"id", link.id}, {"uri", link.uri}, {"receivedAt", link.receivedAt}});
-  }
-  return links;
-}
-
-void Acknowledge(const EncodableValue& arguments, PendingLinkQueue& queue) {
-  const EncodableList* ids = arguments.asList();
-  if (ids == nullptr) return;
-  for (const EncodableValue& id : *ids) {
-    if (const std::string* text = id.asString()) queue.remove(*text);
-  }
-}
-
 void ChooseDefault(MethodResultSink result, const PhoneLinkServices& services) {
   const RegistrationResult registration = services.registerPhoneLinks();
   const EncodableValue details = std::int32_t{registration.code};
@@ -59,24 +41,9 @@ void ChooseDefault(MethodResultSink result, const PhoneLinkServices& services) {
 
 void HandlePhoneLinkCall(const MethodCall& call, MethodResultSink result, PendingLinkQueue& queue,
                          const PhoneLinkServices& services) {
-  if (call.method == "getPending") {
-    result.success(PendingLinksValue(queue));
-  } else if (call.method == "acknowledge") {
-    Acknowledge(call.arguments, queue);
-    result.success();
-  } else if (call.method == "chooseDefault") {
-    ChooseDefault(std::move(result), services);
-  } else {
-    result.notImplemented();
-  }
-}
-
-void SendLinkAvailable(MethodChannel& phoneLinks) {
-  phoneLinks.invokeMethod("available");
-}
-
-void SendPowerEvent(MethodChannel* powerEvents, const std::string& method) {
-  if (powerEvents != nullptr) powerEvents->invokeMethod(method);
+  HandlePhoneLinkCall(call, std::move(result), queue, [&services](MethodResultSink sink) {
+    ChooseDefault(std::move(sink), services);
+  });
 }
 
 }  // namespace quillmarsh::host

@@ -1,4 +1,4 @@
-#include "pending_link_queue.h"
+#include "quillmarsh/phone_links/pending_link_queue.h"
 
 #include <algorithm>
 #include <utility>

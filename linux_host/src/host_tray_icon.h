@@ -1,0 +1,45 @@
+#pragma once
+// The program's icon in the desktop's notification area: a click, or "Open Quillmarsh" in its
+// menu, brings the window up; "Quit Quillmarsh" ends the program. Without a notification area the
+// window's close button minimises it instead of hiding it, since nothing could bring it back.
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class QMenu;
+class QSystemTrayIcon;
+class QWindow;
+
+namespace quillmarsh::host {
+
+inline constexpr char kTrayToolTip[] = "Quillmarsh - open phone";
+inline constexpr char kTrayOpenItem[] = "Open Quillmarsh";
+inline constexpr char kTrayQuitItem[] = "Quit Quillmarsh";
+
+class HostTrayIcon : public QObject {
+  Q_OBJECT
+
+ public:
+  HostTrayIcon(QWindow& window, std::function<void()> show, std::function<void()> quit,
+               QObject* parent = nullptr);
+  ~HostTrayIcon() override;
+
+  // Shows the icon; false when the desktop has no notification area (yet).
+  bool add();
+  bool present() const;
+  QMenu* menu() const { return menu_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWindow> window_;
+  std::function<void()> show_;
+  std::function<void()> quit_;
+  QMenu* menu_;
+  QSystemTrayIcon* icon_;
+};
+
+}  // namespace quillmarsh::host
