@@ -83,6 +83,14 @@ constexpr Glyph kGlyphs[] = {
     {"swap", "arrow-left-right", false, nullptr},
     // The phone-link banner (the start-up screen's tile is the transfer picker's "phone-in-talk").
     {"phone-forwarded", "phone-forwarded", false, nullptr},
+    // the idle dialer, the dial pad and its in-call action row
+    {"mic", "mic", false, nullptr},
+    {"mic-off", "mic-off", false, nullptr},
+    {"phone-off", "phone-off", false, nullptr},
+    {"delete", "delete", false, nullptr},
+    {"history", "history", false, nullptr},
+    {"cloud", "cloud", false, nullptr},
+    {"plus", "plus", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {
