@@ -62,8 +62,8 @@ ActiveCallStatus activeCallStatus(std::optional<ThreeWayPhase> conference, bool 
   return {held ? QStringLiteral("ON HOLD") : QStringLiteral("IN CALL"), elapsed, success};
 }
 
-ActiveCallIdentity activeCallIdentity(std::optional<ThreeWayPhase> conference,
-                                      int participantCount, const CallSession& session) {
+ActiveCallIdentity activeCallIdentity(std::optional<ThreeWayPhase> conference, int participantCount,
+                                      const CallSession& session) {
   if (conference == ThreeWayPhase::connected) {
     return {QStringLiteral("3W"), QString(), QStringLiteral("Three-way call"),
             QString::number(participantCount) + QStringLiteral(" participants"), true};
@@ -72,8 +72,8 @@ ActiveCallIdentity activeCallIdentity(std::optional<ThreeWayPhase> conference,
 }
 
 ActionButton idleCallButton(const QString& callLabel, bool canStartCall) {
-  ActionButton button{QStringLiteral("call"), QStringLiteral("phone"), {}, false, false,
-                      std::nullopt};
+  ActionButton button{
+      QStringLiteral("call"), QStringLiteral("phone"), {}, false, false, std::nullopt};
   if (!canStartCall) {
     button.tooltip = QStringLiteral("Waiting for softphone registration");
   } else if (callLabel.isEmpty()) {
@@ -86,13 +86,21 @@ ActionButton idleCallButton(const QString& callLabel, bool canStartCall) {
 }
 
 ActionButton idleBackspaceButton(const QString& text, bool noSession) {
-  return {QStringLiteral("backspace"), QStringLiteral("delete"), QStringLiteral("Backspace"),
-          !text.isEmpty() && noSession, false, std::nullopt};
+  return {QStringLiteral("backspace"),
+          QStringLiteral("delete"),
+          QStringLiteral("Backspace"),
+          !text.isEmpty() && noSession,
+          false,
+          std::nullopt};
 }
 
 ActionButton dialingCancelButton() {
-  return {QStringLiteral("cancel"), QStringLiteral("phone-off"), QStringLiteral("Cancel call"),
-          true, false, std::nullopt};
+  return {QStringLiteral("cancel"),
+          QStringLiteral("phone-off"),
+          QStringLiteral("Cancel call"),
+          true,
+          false,
+          std::nullopt};
 }
 
 QList<ActionButton> activeCallActions(const ActiveCallFacts& facts) {
@@ -132,13 +140,13 @@ QList<ActionButton> activeCallActions(const ActiveCallFacts& facts) {
     } else {
       add = QStringLiteral("Add call");
     }
-    row.append({.id = QStringLiteral("add"),
-                .icon = facts.canRetryConferenceSetup ? QStringLiteral("refresh")
-                                                      : QStringLiteral("plus"),
-                .tooltip = add,
-                .enabled = facts.canRetryConferenceSetup || facts.canAddCall,
-                .inverted = false,
-                .delayMs = std::nullopt});
+    row.append(
+        {.id = QStringLiteral("add"),
+         .icon = facts.canRetryConferenceSetup ? QStringLiteral("refresh") : QStringLiteral("plus"),
+         .tooltip = add,
+         .enabled = facts.canRetryConferenceSetup || facts.canAddCall,
+         .inverted = false,
+         .delayMs = std::nullopt});
   }
   row.append({.id = QStringLiteral("end"),
               .icon = QStringLiteral("phone-off"),
@@ -245,8 +253,8 @@ ActiveCallFacts DesktopDialPadModel::facts() const {
 void DesktopDialPadModel::trigger(const QString& id) {
   if (!controller_) return;
   const QList<ActionButton> row = activeCallActions(facts());
-  const auto button = std::find_if(row.cbegin(), row.cend(),
-                                   [&](const ActionButton& b) { return b.id == id; });
+  const auto button =
+      std::find_if(row.cbegin(), row.cend(), [&](const ActionButton& b) { return b.id == id; });
   if (button == row.cend() || !button->enabled) return;
   if (id == QLatin1String("mute")) {
     controller_->toggleMute();
@@ -276,7 +284,9 @@ QVariantMap DesktopDialPadModel::idleBackspace(const QString& text, bool noSessi
   return actionButtonForQml(idleBackspaceButton(text, noSession));
 }
 
-QObject* DesktopDialPadModel::controllerObject() const { return controller_; }
+QObject* DesktopDialPadModel::controllerObject() const {
+  return controller_;
+}
 void DesktopDialPadModel::setControllerObject(QObject* controller) {
   setController(qobject_cast<CallController*>(controller));
 }
@@ -295,10 +305,10 @@ QVariantMap DesktopDialPadModel::identityForQml() const {
 QVariantMap DesktopDialPadModel::statusForQml() const {
   if (!controller_) return {};
   const std::optional<CallSession> session = controller_->session();
-  const ActiveCallStatus status = activeCallStatus(
-      conferencePhase(), session && session->isHeld, controller_->transferPhase(),
-      controller_->activeTransferLeg(), controller_->transferTargetName(),
-      controller_->elapsedLabel());
+  const ActiveCallStatus status =
+      activeCallStatus(conferencePhase(), session && session->isHeld, controller_->transferPhase(),
+                       controller_->activeTransferLeg(), controller_->transferTargetName(),
+                       controller_->elapsedLabel());
   return {{QStringLiteral("label"), status.label},
           {QStringLiteral("value"), status.value},
           {QStringLiteral("color"), status.color}};

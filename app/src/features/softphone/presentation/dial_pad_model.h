@@ -52,8 +52,8 @@ struct ActiveCallIdentity {
   bool operator==(const ActiveCallIdentity&) const = default;
 };
 // The conference look only once the conference is connected.
-ActiveCallIdentity activeCallIdentity(std::optional<ThreeWayPhase> conference,
-                                      int participantCount, const CallSession& session);
+ActiveCallIdentity activeCallIdentity(std::optional<ThreeWayPhase> conference, int participantCount,
+                                      const CallSession& session);
 
 // ---- the action rows
 

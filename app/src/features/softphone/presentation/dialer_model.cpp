@@ -16,20 +16,27 @@ namespace {
 constexpr qsizetype kHistoryShown = 5;
 
 // The digits of the dial pad are ASCII; other scripts' digits are names to the dialer.
-bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool isAsciiDigit(QChar c) {
+  return c >= u'0' && c <= u'9';
+}
 
-bool isDialable(QChar c) { return isAsciiDigit(c) || c == u'+' || c == u'*' || c == u'#'; }
+bool isDialable(QChar c) {
+  return isAsciiDigit(c) || c == u'+' || c == u'*' || c == u'#';
+}
 
-int clampTo(int value, int low, int high) { return std::max(low, std::min(value, high)); }
+int clampTo(int value, int low, int high) {
+  return std::max(low, std::min(value, high));
+}
 
 }  // namespace
 
-QString dialerSearchText(const QString& text) { return text.simplified().toLower(); }
+QString dialerSearchText(const QString& text) {
+  return text.simplified().toLower();
+}
 
 bool dialerIsName(const QString& text) {
   for (const QChar c : text) {
-    if (isDialable(c) || c.isSpace() || c == u'(' || c == u')' || c == u'.' || c == u'-')
-      continue;
+    if (isDialable(c) || c.isSpace() || c == u'(' || c == u')' || c == u'.' || c == u'-') continue;
     return true;
   }
   return false;
@@ -200,8 +207,7 @@ QString dialerFirstGrapheme(const QString& text) {
   return text.left(next < 0 ? text.size() : next);
 }
 
-double dialerScrollTarget(int index, double contentY, double visibleHeight,
-                          double contentHeight) {
+double dialerScrollTarget(int index, double contentY, double visibleHeight, double contentHeight) {
   if (index < 0) return contentY;
   const double top = double(index) * kDialerMatchHeight;
   const double bottom = top + kDialerMatchHeight;
@@ -371,7 +377,9 @@ QString DialerModel::callLabel() const {
   return d.isEmpty() ? text_ : d;
 }
 
-bool DialerModel::callExists() const { return controller_ && controller_->session().has_value(); }
+bool DialerModel::callExists() const {
+  return controller_ && controller_->session().has_value();
+}
 
 void DialerModel::updateQuery() {
   resultsOpen_ = !text_.trimmed().isEmpty();
@@ -389,8 +397,12 @@ QList<DialerMatch> DialerModel::matches() const {
   return dialerMatches(text_, contacts_, cloud, recentCalls_);
 }
 
-bool DialerModel::cloudEnabled() const { return cloudSearch_ && cloudSearch_->enabled(); }
-bool DialerModel::cloudLoading() const { return cloudSearch_ && cloudSearch_->loading(); }
+bool DialerModel::cloudEnabled() const {
+  return cloudSearch_ && cloudSearch_->enabled();
+}
+bool DialerModel::cloudLoading() const {
+  return cloudSearch_ && cloudSearch_->loading();
+}
 QString DialerModel::cloudError() const {
   return cloudSearch_ ? cloudSearch_->errorText() : QString();
 }
@@ -441,9 +453,8 @@ void DialerModel::submit() {
   for (const DialerMatch& match : all)
     if (match.callable()) callable.append(match);
   if (resultsOpen_ && selectedKey_) {
-    const auto selected = std::find_if(callable.cbegin(), callable.cend(), [&](const auto& m) {
-      return m.key == *selectedKey_;
-    });
+    const auto selected = std::find_if(callable.cbegin(), callable.cend(),
+                                       [&](const auto& m) { return m.key == *selectedKey_; });
     if (selected == callable.cend()) {
       selectedKey_.reset();
       Q_EMIT changed();
@@ -563,11 +574,15 @@ void DialerModel::retryCloud() {
   if (cloudSearch_) cloudSearch_->retry();
 }
 
-QObject* DialerModel::controllerObject() const { return controller_; }
+QObject* DialerModel::controllerObject() const {
+  return controller_;
+}
 void DialerModel::setControllerObject(QObject* controller) {
   setController(qobject_cast<CallController*>(controller));
 }
-QObject* DialerModel::sessionControllerObject() const { return session_; }
+QObject* DialerModel::sessionControllerObject() const {
+  return session_;
+}
 void DialerModel::setSessionControllerObject(QObject* session) {
   setSessionController(qobject_cast<SessionController*>(session));
 }
@@ -601,8 +616,7 @@ QVariantList DialerModel::matchesForQml() const {
         {QStringLiteral("numberLine"),
          match.callable() ? match.number : QStringLiteral("No number")},
         {QStringLiteral("detailLine"), extra.join(QStringLiteral(" \u00b7 "))},
-        {QStringLiteral("avatar"),
-         match.avatar ? QVariant::fromValue(*match.avatar) : QVariant()},
+        {QStringLiteral("avatar"), match.avatar ? QVariant::fromValue(*match.avatar) : QVariant()},
         {QStringLiteral("userId"), match.isCloud || match.isHistory ? QString() : match.key},
         {QStringLiteral("isCloud"), match.isCloud},
         {QStringLiteral("isHistory"), match.isHistory},
@@ -613,6 +627,8 @@ QVariantList DialerModel::matchesForQml() const {
   return out;
 }
 
-QVariantList DialerModel::pickerContacts() const { return contactsForQml(contacts_); }
+QVariantList DialerModel::pickerContacts() const {
+  return contactsForQml(contacts_);
+}
 
 }  // namespace quillmarsh

@@ -117,14 +117,14 @@ class DialerModel : public QObject {
   QML_ELEMENT
 
   // ---- inputs
-  Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY
-                 inputsChanged)
+  Q_PROPERTY(
+      QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
   // The SessionController: feeds the directory, the history and the cloud directory.
   Q_PROPERTY(QObject* sessionController READ sessionControllerObject WRITE
                  setSessionControllerObject NOTIFY inputsChanged)
   // "keypad" or "header".
-  Q_PROPERTY(QString presentation READ presentationName WRITE setPresentationName NOTIFY
-                 inputsChanged)
+  Q_PROPERTY(
+      QString presentation READ presentationName WRITE setPresentationName NOTIFY inputsChanged)
   Q_PROPERTY(QString prefix READ prefix NOTIFY inputsChanged)
 
   // ---- the field
