@@ -110,6 +110,7 @@ FocusScope {
             anchors.rightMargin: dialer.header ? 6 : 8
             anchors.verticalCenter: parent.verticalCenter
             enabled: !dialerModel.callExists
+            activeFocusOnTab: true
             clip: true
             selectByMouse: true
             color: SpTheme.colors.textPrimary
