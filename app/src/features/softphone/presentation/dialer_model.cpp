@@ -235,6 +235,8 @@ DialerModel::~DialerModel() {
   detachCloudSearch();
 }
 
+CallController* DialerModel::controller() const { return controller_; }
+
 void DialerModel::setController(CallController* controller) {
   if (controller_ == controller) return;
   QObject::disconnect(callListening_);

@@ -154,7 +154,7 @@ class DialerModel : public QObject {
   ~DialerModel() override;
 
   // ---- inputs (C++)
-  CallController* controller() const { return controller_; }
+  CallController* controller() const;
   void setController(CallController* controller);
   void setContacts(QList<Contact> contacts);
   void setRecentCalls(QList<RecentCall> recentCalls);
