@@ -33,6 +33,8 @@ FocusScope {
     signal viewCloudMatches(string query)
 
     implicitWidth: 300
+    // A dialer taken out of view (another section) closes its matches; its text stays.
+    onVisibleChanged: if (!visible) dialerModel.dismissResults()
     implicitHeight: header ? 38 : (padLoader.item ? padLoader.item.implicitHeight : 0)
 
     DialerModel {

@@ -235,7 +235,9 @@ DialerModel::~DialerModel() {
   detachCloudSearch();
 }
 
-CallController* DialerModel::controller() const { return controller_; }
+CallController* DialerModel::controller() const {
+  return controller_;
+}
 
 void DialerModel::setController(CallController* controller) {
   if (controller_ == controller) return;
@@ -252,11 +254,13 @@ void DialerModel::setController(CallController* controller) {
 
 void DialerModel::setContacts(QList<Contact> contacts) {
   contacts_ = std::move(contacts);
+  matches_.reset();
   Q_EMIT changed();
 }
 
 void DialerModel::setRecentCalls(QList<RecentCall> recentCalls) {
   recentCalls_ = std::move(recentCalls);
+  matches_.reset();
   Q_EMIT changed();
 }
 
@@ -291,6 +295,7 @@ void DialerModel::sessionChanged() {
   if (!session_) return;
   contacts_ = session_->contacts();
   recentCalls_ = session_->recentCalls();
+  matches_.reset();
   setCloudContacts(&session_->cloudContacts());
   Q_EMIT changed();
 }
@@ -315,6 +320,7 @@ void DialerModel::attachCloudSearch() {
 }
 
 void DialerModel::detachCloudSearch() {
+  matches_.reset();
   QObject::disconnect(searchListening_);
   QObject::disconnect(directoryListening_);
   if (cloudSearch_) {
@@ -335,11 +341,13 @@ bool DialerModel::sessionKeyChanged() {
 }
 
 void DialerModel::searchChanged() {
+  matches_.reset();
   sessionKeyChanged();
   Q_EMIT changed();
 }
 
 void DialerModel::callChanged() {
+  matches_.reset();
   const bool exists = callExists();
   if (cloudSearch_) {
     if (exists) {
@@ -360,6 +368,7 @@ void DialerModel::callChanged() {
 void DialerModel::setText(const QString& text) {
   if (text_ == text) return;
   text_ = text;
+  matches_.reset();
   updateQuery();
   syncCloudQuery();
   Q_EMIT textChanged();
@@ -390,13 +399,18 @@ void DialerModel::updateQuery() {
 }
 
 void DialerModel::syncCloudQuery() {
+  matches_.reset();
   if (!cloudSearch_ || callExists()) return;
   cloudSearch_->search(composing_ ? QString() : text_);
 }
 
 QList<DialerMatch> DialerModel::matches() const {
-  const QList<CloudContact> cloud = cloudSearch_ ? cloudSearch_->contacts() : QList<CloudContact>();
-  return dialerMatches(text_, contacts_, cloud, recentCalls_);
+  if (!matches_) {
+    const QList<CloudContact> cloud =
+        cloudSearch_ ? cloudSearch_->contacts() : QList<CloudContact>();
+    matches_ = dialerMatches(text_, contacts_, cloud, recentCalls_);
+  }
+  return *matches_;
 }
 
 bool DialerModel::cloudEnabled() const {
