@@ -142,6 +142,8 @@ QList<DialerMatch> dialerMatches(const QString& text, const QList<Contact>& cont
   if (q.isEmpty()) return {};
   const QString n = dialerIsName(q) ? QString() : dialerNumberKey(q);
   QList<DialerMatch> out = dialerLocalMatches(text, contacts);
+  // Room for the rest at once: growing the list would copy every match so far.
+  out.reserve(out.size() + cloud.size() + kHistoryShown);
   for (const CloudContact& contact : cloud) out.append(DialerMatch::cloud(contact));
   qsizetype history = 0;
   for (const RecentCall& call : recentCalls) {
