@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/audio/ephemeral_audio_file.h"
+#include "core/audio/windows_audio_output.h"
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "core/network/firebase_user_client.h"
@@ -46,6 +47,16 @@ struct AppBootstrap::Graph {
   std::unique_ptr<AppDataSessionRepository> sessionRepository;
   std::unique_ptr<MethodChannelDesktopPowerEventSource> powerEvents;
   std::unique_ptr<webrtc::MediaEngine> mediaEngine;
+  // The run's speaker selection goes to this graph's engine while the graph lives.
+  struct AudioOutputBinding {
+    AudioOutputBinding() = default;
+    AudioOutputBinding(const AudioOutputBinding&) = delete;
+    AudioOutputBinding& operator=(const AudioOutputBinding&) = delete;
+    ~AudioOutputBinding() {
+      if (bound) WindowsAudioOutput::instance().setSelectFunction({});
+    }
+    bool bound = false;
+  } audioOutput;
   std::unique_ptr<SipUaVoiceService> voice;
   std::shared_ptr<FirebaseUserClient> identity;
   std::shared_ptr<FirebaseContactsApi> contactsApi;
@@ -74,7 +85,9 @@ SessionController* AppBootstrap::sessionController() const {
   return graph_ ? graph_->session.get() : nullptr;
 }
 
-AppDatabase* AppBootstrap::database() const { return graph_ ? graph_->database.get() : nullptr; }
+AppDatabase* AppBootstrap::database() const {
+  return graph_ ? graph_->database.get() : nullptr;
+}
 
 const AppSettings& AppBootstrap::settings() const {
   static const AppSettings defaults{};
@@ -128,7 +141,9 @@ QCoro::Task<> renewQueueToken(std::weak_ptr<KazooApi> api, QString rejected) {
   co_await held->renewQueueToken(std::move(rejected));
 }
 
-QCoro::Task<QString> givenFolder(QString folder) { co_return folder; }
+QCoro::Task<QString> givenFolder(QString folder) {
+  co_return folder;
+}
 
 }  // namespace
 
@@ -149,9 +164,9 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
     installSipTrust(g.settings);
 
     // 1. The credential vault.
-    std::shared_ptr<SecureStorage> storage =
-        environment.makeSecureStorage ? environment.makeSecureStorage()
-                                      : std::make_shared<KeychainSecureStorage>();
+    std::shared_ptr<SecureStorage> storage = environment.makeSecureStorage
+                                                 ? environment.makeSecureStorage()
+                                                 : std::make_shared<KeychainSecureStorage>();
     g.vault = std::make_shared<PlatformSecureSessionStore>(std::move(storage), &log);
 
     // 2. Stale voicemail audio of earlier runs; the factory is not kept.
@@ -199,16 +214,17 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
       throw std::runtime_error("This build has no media engine.");
 #endif
     }
-    g.voice = std::make_unique<SipUaVoiceService>(*g.mediaEngine,
-                                                  SipUaVoiceServiceOptions{.log = &log});
+    WindowsAudioOutput::instance().useEngine(*g.mediaEngine);
+    g.audioOutput.bound = true;
+    g.voice =
+        std::make_unique<SipUaVoiceService>(*g.mediaEngine, SipUaVoiceServiceOptions{.log = &log});
 
     // 9. The cloud identity and contacts clients, both on the REST client's queue token.
     std::weak_ptr<KazooApi> api = g.api;
     g.identity = std::make_shared<FirebaseUserClient>(
-        firebaseContactsConfig(g.settings),
-        [api] { return readQueueToken(api); },
-        [api](QString rejected) { return renewQueueToken(api, std::move(rejected)); },
-        nullptr, &log);
+        firebaseContactsConfig(g.settings), [api] { return readQueueToken(api); },
+        [api](QString rejected) { return renewQueueToken(api, std::move(rejected)); }, nullptr,
+        &log);
     g.contactsApi = std::make_shared<FirebaseContactsApi>(g.identity);
 
     // 10. The three-way conference.
@@ -254,8 +270,7 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
   if (!failure) co_return std::shared_ptr<AppBootstrap>(new AppBootstrap(std::move(graph)));
 
   log.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
-            {.operation = QStringLiteral("app_bootstrap.create"),
-             .error = failureText(failure)});
+            {.operation = QStringLiteral("app_bootstrap.create"), .error = failureText(failure)});
   if (g.session) {
     g.session->dispose();
   } else if (g.powerEvents) {

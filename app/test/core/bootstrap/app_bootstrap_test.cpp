@@ -14,6 +14,7 @@
 
 #include "../storage/fake_secure_storage.h"
 #include "core/app_bootstrap.h"
+#include "core/audio/windows_audio_output.h"
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "core/platform/desktop_power_events.h"
@@ -110,6 +111,24 @@ TEST_F(AppBootstrapTest, BuildsTheGraphOnTheRealDatabaseAndDisposesItOnce) {
   EXPECT_FALSE(messenger.handlers[MethodChannelDesktopPowerEventSource::kChannelName]);
   awaitTask(app->dispose());  // a second call does nothing
   EXPECT_EQ(warnings(), 0);
+}
+
+TEST_F(AppBootstrapTest, TheSpeakerIsChosenOnTheGraphsEngineWhileTheGraphLives) {
+  auto engine = std::make_unique<webrtc::FakeMediaEngine>();
+  webrtc::FakeMediaEngine* fake = engine.get();
+  AppBootstrapEnvironment made = environment();
+  made.makeMediaEngine = [&engine] { return std::move(engine); };
+  std::shared_ptr<AppBootstrap> app = awaitTask(AppBootstrap::create(std::move(made)));
+  WindowsAudioOutput& output = WindowsAudioOutput::instance();
+  awaitTask(output.select("speaker-2", {.force = true}));
+  EXPECT_EQ(output.lastSelected(), std::optional<std::string>("speaker-2"));
+  ASSERT_FALSE(fake->outputSelections().empty());
+  EXPECT_EQ(fake->outputSelections().back(), "speaker-2");
+
+  awaitTask(app->dispose());
+  app.reset();
+  // The engine has gone with the graph: no selection may reach it.
+  EXPECT_THROW(awaitTask(output.select("speaker-3", {.force = true})), webrtc::MediaEngineError);
 }
 
 TEST_F(AppBootstrapTest, AFailingInitializeLeavesNoOpenDatabaseAndNoPowerHandler) {
