@@ -198,15 +198,15 @@ Item {
         implicitHeight: 0
     }
 
+    // The home section: the call log with the keypad dialer, or the on-call workspace.
     Component {
         id: homeSection
-        Item {
-            objectName: "home"
-            DesktopPlaceholder {
-                anchors.fill: parent
-                label: "Home"
-            }
-            Component.onCompleted: keypadDialer.parent = this
+        HomeScreen {
+            controller: desktop.calls
+            recentCalls: desktop.recentCalls
+            contacts: desktop.contacts
+            dialer: keypadDialer
+            onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
         }
     }
     Component {

@@ -27,6 +27,7 @@
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QString>
+#include <QVariant>
 
 #include <QCoro/QCoroTask>
 
@@ -83,6 +84,11 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool showIncomingOverlay READ showIncomingOverlay NOTIFY changed)
   Q_PROPERTY(bool showBackgroundOverlay READ showBackgroundOverlay NOTIFY changed)
   Q_PROPERTY(QString callError READ callError NOTIFY changed)
+
+  // ---- the home section's inputs: the call history (recentCallsForQml) and the directory
+  // contacts (contactsForQml)
+  Q_PROPERTY(QVariantList recentCalls READ recentCallsForHome NOTIFY changed)
+  Q_PROPERTY(QVariantList contacts READ contactsForHome NOTIFY changed)
 
  public:
   static constexpr auto kSignOutFailedMessage =
@@ -175,6 +181,9 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   bool showIncomingOverlay() const;
   bool showBackgroundOverlay() const;
   QString callError() const;
+  // The home section's inputs.
+  QVariantList recentCallsForHome() const;
+  QVariantList contactsForHome() const;
 
   void lifecycleChanged();
   void showSnackBar(const QString& text, bool selectable = false);
