@@ -35,7 +35,7 @@ FocusScope {
     readonly property real padding: 20
 
     objectName: "call-log"
-    implicitHeight: title.height + 16 + header.height + rows.implicitHeight + footer.implicitHeight
+    implicitHeight: title.height + 16 + header.height + rows.naturalHeight + footer.implicitHeight
                     + padding
 
     CallLogPager {
@@ -139,8 +139,8 @@ FocusScope {
         x: log.padding
         anchors.top: header.bottom
         width: log.width - 2 * log.padding
-        implicitHeight: pager.total === 0 ? 100 : rowColumn.height
-        height: log.compact ? implicitHeight
+        readonly property real naturalHeight: pager.total === 0 ? 100 : rowColumn.height
+        height: log.compact ? naturalHeight
                             : Math.max(0, footer.y - header.y - header.height)
         interactive: !log.compact
         clip: !log.compact

@@ -25,28 +25,32 @@ DesktopCallLayout {
     }
 
     // Its own scroll view, never the window's primary one; stacked, the layout's view scrolls.
-    mainPane: Flickable {
-        id: main
-        objectName: "on-call-main-pane"
+    mainPane: Item {
+        objectName: "on-call-main"
         implicitHeight: body.implicitHeight
-        interactive: !workspace.compact
-        clip: !workspace.compact
-        contentWidth: width
-        contentHeight: body.implicitHeight
-        flickableDirection: Flickable.VerticalFlick
-        boundsBehavior: Flickable.StopAtBounds
-        Controls.ScrollBar.vertical: Controls.ScrollBar {
-            policy: main.interactive ? Controls.ScrollBar.AsNeeded : Controls.ScrollBar.AlwaysOff
-        }
 
-        Loader {
-            id: body
-            objectName: "on-call-main-content"
-            width: main.width
-            implicitHeight: item ? item.implicitHeight : 0
-            height: implicitHeight
-            sourceComponent: workspace.controller && workspace.controller.isConferenceActive
-                             ? conference : contact
+        Flickable {
+            id: main
+            objectName: "on-call-main-pane"
+            anchors.fill: parent
+            interactive: !workspace.compact
+            clip: !workspace.compact
+            contentWidth: width
+            contentHeight: body.implicitHeight
+            flickableDirection: Flickable.VerticalFlick
+            boundsBehavior: Flickable.StopAtBounds
+            Controls.ScrollBar.vertical: Controls.ScrollBar {
+                policy: main.interactive ? Controls.ScrollBar.AsNeeded : Controls.ScrollBar.AlwaysOff
+            }
+
+            Loader {
+                id: body
+                objectName: "on-call-main-content"
+                width: main.width
+                height: implicitHeight
+                sourceComponent: workspace.controller && workspace.controller.isConferenceActive
+                                 ? conference : contact
+            }
         }
     }
 

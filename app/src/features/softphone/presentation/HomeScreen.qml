@@ -30,7 +30,7 @@ Item {
     // The CallLogFilter's position; "All" each time the screen is made.
     property int filter: 0
 
-    readonly property bool onCall: controller !== null && controller.sessionPhase === "active"
+    readonly property bool callActive: controller !== null && controller.sessionPhase === "active"
     readonly property int switchDuration: 340
     readonly property bool animated: SpTheme.transitionDuration > 0
     readonly property alias idleWorkspace: idle.item
@@ -40,12 +40,12 @@ Item {
 
     // What is shown: the idle workspace unless a call is active. The one leaving stays until its
     // fade has run.
-    property bool showIdle: !onCall
-    onOnCallChanged: {
-        showIdle = !onCall
+    property bool showIdle: !callActive
+    onCallActiveChanged: {
+        showIdle = !callActive
         if (!animated) return
-        const entering = onCall ? active : idle
-        const leaving = onCall ? idle : active
+        const entering = callActive ? active : idle
+        const leaving = callActive ? idle : active
         leaving.leaving = true
         leaveAnimation.target = leaving
         enterAnimation.target = entering
