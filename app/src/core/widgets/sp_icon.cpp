@@ -88,6 +88,11 @@ constexpr Glyph kGlyphs[] = {
     {"call-made", "phone-outgoing", false, nullptr},
     {"call-missed", "phone-missed", false, nullptr},
     {"chevron-left", "chevron-left", false, nullptr},
+    // The conference panel and the call cards: the microphone, merging, adding a caller.
+    {"mic", "mic", false, nullptr},
+    {"mic-off", "mic-off", false, nullptr},
+    {"merge", "merge", false, nullptr},
+    {"user-plus", "user-plus", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

@@ -130,19 +130,26 @@ Item {
 
             // ---- the call overlays, in this order
 
-            DesktopPlaceholder {
+            // The incoming call, the call card and the call error (in-call components II).
+            Loader {
+                id: incomingOverlay
                 objectName: "desktop-incoming-call-overlay"
-            raised: true
-                visible: desktop.showIncomingOverlay
+                active: desktop.showIncomingOverlay
+                visible: active
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 anchors.rightMargin: 24
                 anchors.bottomMargin: 24
-                width: 360
-                height: 120
                 z: 10
-                label: desktop.calls ? desktop.calls.sessionName : ""
-                detail: desktop.calls ? desktop.calls.sessionNumber : ""
+                // Made anew for every call ringing in, so that its entrance plays each time.
+                sourceComponent: DesktopIncomingCallToast {
+                    name: desktop.calls ? desktop.calls.sessionName : ""
+                    number: desktop.calls ? desktop.calls.sessionNumber : ""
+                    initials: desktop.calls ? desktop.calls.sessionInitials : ""
+                    contactContext: desktop.calls ? desktop.calls.sessionContext : ""
+                    declineAction: () => desktop.calls.decline()
+                    answerAction: () => desktop.calls.answer()
+                }
             }
             Flickable {
                 id: backgroundOverlay
@@ -152,32 +159,40 @@ Item {
                 anchors.bottom: parent.bottom
                 anchors.rightMargin: 24
                 anchors.bottomMargin: 24
-                width: 360
+                width: backgroundCard.item ? backgroundCard.item.implicitWidth : 0
                 height: Math.min(backgroundCard.height, Math.max(0, body.height - 92))
+                contentWidth: width
                 contentHeight: backgroundCard.height
+                // Scrolled to its end, so the card's bottom (the end button) stays in view.
+                contentY: Math.max(0, contentHeight - height)
+                boundsBehavior: Flickable.StopAtBounds
+                interactive: contentHeight > height
                 clip: true
                 z: 11
-                DesktopPlaceholder {
+                Loader {
                     id: backgroundCard
-                raised: true
-                    width: backgroundOverlay.width
-                    height: 220
-                    label: desktop.calls ? desktop.calls.sessionName : ""
-                    detail: desktop.calls ? desktop.calls.elapsedLabel : ""
+                    objectName: "desktop-background-call-card"
+                    active: desktop.showBackgroundOverlay
+                    width: item ? item.implicitWidth : 0
+                    height: item ? item.implicitHeight : 0
+                    sourceComponent: DesktopBackgroundCallWidget {
+                        controller: desktop.calls
+                        contacts: desktop.directoryContacts
+                    }
                 }
             }
-            DesktopPlaceholder {
+            Loader {
                 objectName: "desktop-call-error-overlay"
-            raised: true
-                visible: desktop.callError !== ""
+                active: desktop.callError !== ""
+                visible: active
                 anchors.right: parent.right
                 anchors.top: parent.top
                 anchors.rightMargin: 24
                 anchors.topMargin: 58
-                width: 360
-                height: 56
                 z: 12
-                label: desktop.callError
+                sourceComponent: CallErrorBanner {
+                    message: desktop.callError
+                }
             }
 
             SpSnackBar {

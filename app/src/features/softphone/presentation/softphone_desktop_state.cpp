@@ -294,6 +294,11 @@ QVariantList SoftphoneDesktopState::contactsForHome() const {
   return controller_ ? contactsForQml(controller_->contacts()) : QVariantList();
 }
 
+// ---- in-call components II
+QVariantList SoftphoneDesktopState::directoryContacts() const {
+  return controller_ ? contactsForQml(controller_->contacts()) : QVariantList();
+}
+
 // ---- the callbacks
 
 void SoftphoneDesktopState::selectSection(int section) {

@@ -84,6 +84,10 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool showIncomingOverlay READ showIncomingOverlay NOTIFY changed)
   Q_PROPERTY(bool showBackgroundOverlay READ showBackgroundOverlay NOTIFY changed)
   Q_PROPERTY(QString callError READ callError NOTIFY changed)
+  // ---- in-call components II: the directory contacts the call card and its conference panel
+  // offer (maps as contactsForQml makes them).
+  Q_PROPERTY(QVariantList directoryContacts READ directoryContacts NOTIFY changed)
+  QVariantList directoryContacts() const;
 
   // ---- the home section's inputs: the call history (recentCallsForQml) and the directory
   // contacts (contactsForQml)
