@@ -93,6 +93,12 @@ constexpr Glyph kGlyphs[] = {
     {"mic-off", "mic-off", false, nullptr},
     {"merge", "merge", false, nullptr},
     {"user-plus", "user-plus", false, nullptr},
+    // the idle dialer, the dial pad and its in-call action row
+    {"phone-off", "phone-off", false, nullptr},
+    {"delete", "delete", false, nullptr},
+    {"history", "history", false, nullptr},
+    {"cloud", "cloud", false, nullptr},
+    {"plus", "plus", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {
