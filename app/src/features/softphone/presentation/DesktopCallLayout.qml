@@ -34,7 +34,6 @@ Item {
         if (sidePane) {
             sidePane.parent = compact ? stackedSide : wideSide
             sidePane.anchors.fill = sidePane.parent
-            sidePane.visible = true
         }
     }
     onCompactChanged: place()

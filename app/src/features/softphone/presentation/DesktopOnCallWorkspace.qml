@@ -19,9 +19,12 @@ DesktopCallLayout {
 
     objectName: "active-call-workspace"
 
-    sidePane: OnCallDialPadSlot {
+    // An empty text and actions that do nothing: in a call the keys send tones.
+    sidePane: DesktopDialPad {
+        objectName: "on-call-dial-pad"
         controller: workspace.controller
         contacts: workspace.contacts
+        text: ""
     }
 
     // Its own scroll view, never the window's primary one; stacked, the layout's view scrolls.
@@ -62,9 +65,10 @@ DesktopCallLayout {
     }
     Component {
         id: conference
-        OnCallConferenceSlot {
+        DesktopConferencePanel {
             controller: workspace.controller
             contacts: workspace.contacts
+            compact: false
         }
     }
 }

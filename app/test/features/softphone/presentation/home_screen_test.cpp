@@ -312,5 +312,33 @@ TEST_F(HomeScreenTest, TheOnCallWorkspaceKeepsItsPanesAcross880) {
   EXPECT_FALSE(main->property("interactive").toBool());
 }
 
+TEST_F(HomeScreenTest, CrossingTheBreakpointDuringAConferenceKeepsTheSearchText) {
+  reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
+  world.threeWay.set({.phase = ThreeWayPhase::selecting});
+  settle();
+  ASSERT_TRUE(shown("conference-card"));
+  EXPECT_EQ(item("on-call-contact-panel"), nullptr);
+  giveLayoutWidth("active-call-workspace", 900);
+  QQuickItem* input = item("conference-recipient-input");
+  ASSERT_NE(input, nullptr);
+  input->forceActiveFocus();
+  shell->type(QStringLiteral("Lee"));
+  settle();
+  ASSERT_EQ(input->property("text").toString(), QStringLiteral("Lee"));
+  QQuickItem* main = item("on-call-main-pane");
+  QQuickItem* pad = item("on-call-dial-pad");
+
+  giveLayoutWidth("active-call-workspace", 879);
+  EXPECT_TRUE(isInside(input, "compact-call-workspace"));
+  EXPECT_EQ(item("conference-recipient-input"), input);
+  EXPECT_EQ(item("conference-recipient-input")->property("text").toString(), QStringLiteral("Lee"));
+  EXPECT_EQ(item("on-call-main-pane"), main);
+  EXPECT_EQ(item("on-call-dial-pad"), pad);
+
+  giveLayoutWidth("active-call-workspace", 880);
+  EXPECT_FALSE(isInside(input, "compact-call-workspace"));
+  EXPECT_EQ(item("conference-recipient-input")->property("text").toString(), QStringLiteral("Lee"));
+}
+
 }  // namespace
 }  // namespace quillmarsh
