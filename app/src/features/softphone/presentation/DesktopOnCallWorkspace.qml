@@ -30,7 +30,8 @@ DesktopCallLayout {
     // Its own scroll view, never the window's primary one; stacked, the layout's view scrolls.
     mainPane: Item {
         objectName: "on-call-main"
-        implicitHeight: body.implicitHeight
+        // Room below the card for its shadow.
+        implicitHeight: body.implicitHeight + 24
 
         Flickable {
             id: main
@@ -39,7 +40,7 @@ DesktopCallLayout {
             interactive: !workspace.compact
             clip: !workspace.compact
             contentWidth: width
-            contentHeight: body.implicitHeight
+            contentHeight: body.implicitHeight + 24
             flickableDirection: Flickable.VerticalFlick
             boundsBehavior: Flickable.StopAtBounds
             Controls.ScrollBar.vertical: Controls.ScrollBar {
