@@ -46,6 +46,8 @@ Item {
         if (!animated) return
         const entering = callActive ? active : idle
         const leaving = callActive ? idle : active
+        // A change back before the last one has ended: the one coming in again stays.
+        entering.leaving = false
         leaving.leaving = true
         leaveAnimation.target = leaving
         enterAnimation.target = entering

@@ -138,8 +138,8 @@ RecentCall recentCallFromQml(const QVariant& value) {
   const QVariantMap map = value.toMap();
   RecentCall call;
   call.id = map.value(QStringLiteral("id")).toString();
-  call.type = callTypeFromName(map.value(QStringLiteral("type")).toString())
-                  .value_or(CallType::incoming);
+  call.type =
+      callTypeFromName(map.value(QStringLiteral("type")).toString()).value_or(CallType::incoming);
   call.name = map.value(QStringLiteral("name")).toString();
   call.number = map.value(QStringLiteral("number")).toString();
   if (map.value(QStringLiteral("hasDuration")).toBool()) {

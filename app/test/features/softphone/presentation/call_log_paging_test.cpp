@@ -48,9 +48,8 @@ struct PagingCase {
 
 TEST(CallLogPagingTest, PagesRangesAndButtons) {
   const std::vector<PagingCase> table{
-      {"no history",
-       [](CallLogPaging& p) { p.setInputs({}, CallLogFilter::all); },
-       0, 10, QStringLiteral("0\u20130 of 0 calls"), false, false, 0},
+      {"no history", [](CallLogPaging& p) { p.setInputs({}, CallLogFilter::all); }, 0, 10,
+       QStringLiteral("0\u20130 of 0 calls"), false, false, 0},
       {"no history, next and previous do nothing",
        [](CallLogPaging& p) {
          p.setInputs({}, CallLogFilter::all);
@@ -59,8 +58,8 @@ TEST(CallLogPagingTest, PagesRangesAndButtons) {
        },
        0, 10, QStringLiteral("0\u20130 of 0 calls"), false, false, 0},
       {"11 calls at 10, first page",
-       [](CallLogPaging& p) { p.setInputs(history(11), CallLogFilter::all); },
-       0, 10, QStringLiteral("1\u201310 of 11 calls"), false, true, 10},
+       [](CallLogPaging& p) { p.setInputs(history(11), CallLogFilter::all); }, 0, 10,
+       QStringLiteral("1\u201310 of 11 calls"), false, true, 10},
       {"11 calls at 10, next page",
        [](CallLogPaging& p) {
          p.setInputs(history(11), CallLogFilter::all);
@@ -83,8 +82,8 @@ TEST(CallLogPagingTest, PagesRangesAndButtons) {
        },
        0, 10, QStringLiteral("1\u201310 of 11 calls"), false, true, 10},
       {"exactly one full page",
-       [](CallLogPaging& p) { p.setInputs(history(10), CallLogFilter::all); },
-       0, 10, QStringLiteral("1\u201310 of 10 calls"), false, false, 10},
+       [](CallLogPaging& p) { p.setInputs(history(10), CallLogFilter::all); }, 0, 10,
+       QStringLiteral("1\u201310 of 10 calls"), false, false, 10},
       {"60 calls at 25 on the third page",
        [](CallLogPaging& p) {
          p.setInputs(history(60), CallLogFilter::all);
@@ -193,18 +192,15 @@ TEST(CallLogPagingTest, PageCountsAndThePagesCalls) {
 }
 
 TEST(CallLogFilterTest, EachFilterKeepsOnlyItsTypeInOrder) {
-  const QList<RecentCall> calls = history(
-      10, {CallType::incoming, CallType::missed, CallType::outgoing, CallType::rejected,
-           CallType::missed});
+  const QList<RecentCall> calls =
+      history(10, {CallType::incoming, CallType::missed, CallType::outgoing, CallType::rejected,
+                   CallType::missed});
   EXPECT_EQ(idsOf(filteredCalls(calls, CallLogFilter::all)), idsOf(calls));
-  EXPECT_EQ(idsOf(filteredCalls(calls, CallLogFilter::incoming)),
-            QStringList({"c-0", "c-5"}));
+  EXPECT_EQ(idsOf(filteredCalls(calls, CallLogFilter::incoming)), QStringList({"c-0", "c-5"}));
   EXPECT_EQ(idsOf(filteredCalls(calls, CallLogFilter::missed)),
             QStringList({"c-1", "c-4", "c-6", "c-9"}));
-  EXPECT_EQ(idsOf(filteredCalls(calls, CallLogFilter::outgoing)),
-            QStringList({"c-2", "c-7"}));
-  EXPECT_EQ(idsOf(filteredCalls(calls, CallLogFilter::rejected)),
-            QStringList({"c-3", "c-8"}));
+  EXPECT_EQ(idsOf(filteredCalls(calls, CallLogFilter::outgoing)), QStringList({"c-2", "c-7"}));
+  EXPECT_EQ(idsOf(filteredCalls(calls, CallLogFilter::rejected)), QStringList({"c-3", "c-8"}));
   EXPECT_EQ(callLogFilterAt(3), CallLogFilter::missed);
   EXPECT_EQ(callLogFilterAt(5), CallLogFilter::all);
   EXPECT_EQ(callLogFilterAt(-1), CallLogFilter::all);

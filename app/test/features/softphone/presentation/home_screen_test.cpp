@@ -55,7 +55,9 @@ class HomeScreenTest : public ::testing::Test {
     QQuickItem* found = item(name);
     return found && found->isVisible();
   }
-  void settle(int ms = 30) { ShellWorld::spin([] { return false; }, ms); }
+  void settle(int ms = 30) {
+    ShellWorld::spin([] { return false; }, ms);
+  }
   void click(const QString& name, QQuickItem* under = nullptr) {
     QQuickItem* found = item(name, under);
     ASSERT_NE(found, nullptr) << name.toStdString();
@@ -256,7 +258,8 @@ TEST_F(HomeScreenTest, RowsShowTheirCallsAsPlainTextAndCallBack) {
   EXPECT_EQ(item("call-log-no-duration", second)->property("text").toString(),
             QStringLiteral("\u2014"));
   EXPECT_EQ(item("call-log-type", first)->property("label").toString(), QStringLiteral("Outgoing"));
-  EXPECT_EQ(item("call-log-type", second)->property("label").toString(), QStringLiteral("Incoming"));
+  EXPECT_EQ(item("call-log-type", second)->property("label").toString(),
+            QStringLiteral("Incoming"));
   EXPECT_EQ(item("call-log-avatar", second)->property("phoneNumber").toString(),
             QStringLiteral("5101"));
   EXPECT_EQ(item("call-log-call", second)->property("label").toString(),

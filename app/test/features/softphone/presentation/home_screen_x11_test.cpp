@@ -50,7 +50,8 @@ QList<RecentCall> history(int count) {
     call.type = types[i % 4];
     call.name = QString::fromLatin1(names[i % 5]);
     call.number = QStringLiteral("20255501%1").arg(10 + i);
-    call.time = QStringLiteral("Today, %1:%2 AM").arg(9 + i % 3).arg(10 + i, 2, 10, QLatin1Char('0'));
+    call.time =
+        QStringLiteral("Today, %1:%2 AM").arg(9 + i % 3).arg(10 + i, 2, 10, QLatin1Char('0'));
     call.initials = call.name.left(1) + call.name.section(QLatin1Char(' '), 1).left(1);
     if (call.type == CallType::outgoing || call.type == CallType::incoming)
       call.duration = QStringLiteral("%1:%2").arg(1 + i % 7).arg(10 + i % 40);
@@ -96,8 +97,12 @@ class HomeScreenX11Test : public ::testing::TestWithParam<bool> {
     QQuickItem* found = item(name);
     return found && found->isVisible();
   }
-  QRectF scene(QQuickItem* at) { return at->mapRectToScene(QRectF(0, 0, at->width(), at->height())); }
-  void settle(int ms = 50) { ShellWorld::spin([] { return false; }, ms); }
+  QRectF scene(QQuickItem* at) {
+    return at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+  }
+  void settle(int ms = 50) {
+    ShellWorld::spin([] { return false; }, ms);
+  }
   void key(Qt::Key which) {
     QTest::keyClick(shell->window(), which);
     settle(30);
@@ -121,8 +126,8 @@ class HomeScreenX11Test : public ::testing::TestWithParam<bool> {
     ASSERT_FALSE(shot.isNull());
     const QString folder = outputFolder();
     ASSERT_TRUE(QDir().mkpath(folder));
-    const QString file =
-        QDir(folder).filePath(QStringLiteral("home-%1-%2.png").arg(name, GetParam() ? "dark" : "light"));
+    const QString file = QDir(folder).filePath(
+        QStringLiteral("home-%1-%2.png").arg(name, GetParam() ? "dark" : "light"));
     ASSERT_TRUE(shot.save(file, "PNG")) << file.toStdString();
     std::printf("screenshot: %s\n", qPrintable(file));
     expectNothingCut();
