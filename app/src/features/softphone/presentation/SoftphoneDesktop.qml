@@ -225,15 +225,15 @@ Item {
         onViewCloudMatches: (query) => desktop.viewCloudMatches(query)
     }
 
+    // The home section: the call log with the keypad dialer, or the on-call workspace.
     Component {
         id: homeSection
-        Item {
-            objectName: "home"
-            DesktopPlaceholder {
-                anchors.fill: parent
-                label: "Home"
-            }
-            Component.onCompleted: keypadDialer.parent = this
+        HomeScreen {
+            controller: desktop.calls
+            recentCalls: desktop.recentCalls
+            contacts: desktop.contacts
+            dialer: keypadDialer
+            onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
         }
     }
     Component {
