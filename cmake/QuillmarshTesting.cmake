@@ -52,8 +52,9 @@ set(QUILLMARSH_SANITIZE_APP_TESTS
   app_avatars_test
   app_widgets_test
   app_softphone_presentation_test)
-# app_shell_test stays out for now: its start-up tests end with the phone-link drain and the
-# bootstrap still waiting on answers they never get, which LeakSanitizer reports as leaks.
+# app_shell_test stays out for now: its bootstrap tests end with nothing left waiting, but the
+# real start-up's test ends with the sign-in picture's scene-graph texture (a QImage of
+# 1400 x 1200) still held by a GLib allocation at exit, which LeakSanitizer reports.
 
 function(quillmarsh_add_gtest target)
   cmake_parse_arguments(ARG "" "SHARED_STATE_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})

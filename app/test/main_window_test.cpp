@@ -66,6 +66,12 @@ struct ScriptedFactory {
   void fail(std::size_t attempt, const char* sentence) {
     attempts.at(attempt)->completeError(std::runtime_error(sentence));
   }
+  // An attempt a test left waiting would keep the bootstrap's coroutine suspended for good.
+  void failWaiting() {
+    for (const auto& attempt : attempts) {
+      if (!attempt->isCompleted()) attempt->completeError(std::runtime_error("the test ended"));
+    }
+  }
 };
 
 class BootstrapAppTest : public ::testing::Test {
@@ -73,6 +79,15 @@ class BootstrapAppTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(folder.isValid());
     run(/*startDiagnostics=*/false);
+  }
+
+  void TearDown() override {
+    // Nothing left waiting: the attempts the test did not settle fail, the window's start-up and
+    // the phone-link drain get their answers, and the engine's end disposes what was built.
+    script.failWaiting();
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    engine.reset();
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
   }
 
   void run(bool startDiagnostics) {

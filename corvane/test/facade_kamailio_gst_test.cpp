@@ -4,13 +4,16 @@
 // bob's connection in order; she transfers bob blind to carol, bob's listener accepts the
 // REFER, bob and carol talk, alice hears the transfer succeed in sipfrag NOTIFYs and releases
 // her call as the voice service does. A REFER that bob's application does not accept is declined
-// and the call goes on.
+// and the call goes on. A proxy that goes down while the phones register is started again and
+// the phones register there.
 #include <corvane/event_manager/refer_events.h>
 #include <corvane/rtc_session/refer_subscriber.h>
 
 #include <quillmarsh/testing/netns_guard.h>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include "core_test_support.h"
 #include "registered_phones.h"
@@ -169,6 +172,40 @@ TEST_F(FacadeKamailioGstTest, ATransferNobodyAcceptsIsDeclinedAndTheCallGoesOn) 
   EXPECT_EQ(bobFromAlice->session->status, RtcSessionState::confirmed);
   EXPECT_EQ(bobFromAlice->state, CallStateEnum::REFER) << bob.history();
   EXPECT_TRUE(audioFlowsBothWays(*aliceToBob, *bobFromAlice));
+}
+
+// The proxy ends as a crashed Kamailio does (its main process gone at once) before the phones
+// register: the registration step starts it again, the phones reconnect by themselves and
+// register there, and a call goes through it.
+class RegisteredPhonesTest : public CapturedLog {
+ protected:
+  void SetUp() override {
+    CapturedLog::SetUp();
+    application();
+    if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
+    phones = std::make_unique<RegisteredPhones>(std::vector<std::string>{"alice", "bob"});
+  }
+  void TearDown() override {
+    phones.reset();
+    CapturedLog::TearDown();
+  }
+  std::unique_ptr<RegisteredPhones> phones;
+};
+
+TEST_F(RegisteredPhonesTest, AProxyThatWentDownIsStartedAgainAndThePhonesRegisterThere) {
+  const pid_t proxy = phones->kamailio().pid();
+  ASSERT_EQ(::kill(proxy, SIGKILL), 0);
+  ASSERT_TRUE(phonesWaitFor([&] { return !phones->kamailio().running(); }, 5s));
+
+  ASSERT_TRUE(phones->registerAll());
+  EXPECT_TRUE(phones->kamailio().running());
+  EXPECT_NE(phones->kamailio().pid(), proxy);
+  ASSERT_TRUE((*phones)["alice"].helper.call(phones->addressOf("bob"), true));
+  const auto calls = phones->waitForCall("alice", "bob");
+  ASSERT_TRUE(calls);
+  calls->first->hangup();
+  EXPECT_TRUE(
+      phonesWaitFor([&] { return (*phones)["bob"].reached(calls->second, CallStateEnum::ENDED); }));
 }
 
 }  // namespace

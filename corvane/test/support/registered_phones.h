@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -223,20 +224,47 @@ class RegisteredPhones {
   }
 
   // Starts every phone and waits until each listener heard REGISTERED.
+  // A proxy that goes down meanwhile is the peer's failure, not the phones': Kamailio ends as a
+  // whole when one of its child processes crashes (seen under heavy load, a worker killed by
+  // SIGSEGV right after the start), and no wait is long enough for phones to register on a
+  // proxy that is gone. Its end cuts the wait short; the crash is printed, the proxy started
+  // again on the same ports, and the phones, reconnecting by themselves, get one more step to
+  // register there. Any other failure (a phone refused, a proxy that stays up and does not
+  // answer) fails as before.
   ::testing::AssertionResult registerAll() {
     for (auto& [user, phone] : phones_) phone->helper.start(settingsOf(user));
-    const bool all = phonesWaitFor(
-        [this] {
-          return std::all_of(phones_.begin(), phones_.end(),
-                             [](const auto& entry) { return entry.second->registered(); });
-        },
-        kPhoneStepTimeout);
-    if (all) return ::testing::AssertionSuccess();
+    if (awaitRegistrations()) return ::testing::AssertionSuccess();
+    std::string crash;
+    if (!kamailio_.running()) {
+      crash = kamailio_.log();
+      std::cerr << "note: the proxy went down while the phones registered; started again.\n"
+                << crash << std::endl;
+      // The restarted proxy knows no one: only registrations heard from now on count.
+      std::map<std::string, std::size_t> heard;
+      for (auto& [user, phone] : phones_) heard[user] = phone->registrations.size();
+      kamailio_.restart();
+      if (awaitRegistrations(heard)) return ::testing::AssertionSuccess();
+    }
     auto failure = ::testing::AssertionFailure() << "not every phone registered:";
     for (auto& [user, phone] : phones_) {
       failure << " " << user << (phone->registered() ? " registered" : " NOT registered");
     }
+    if (!crash.empty()) failure << "\nthe proxy went down first:\n" << crash;
     return failure << "\n" << kamailio_.log();
+  }
+
+  // Until every phone is registered (true), the step's time is up or the proxy is gone. Only a
+  // registration heard after the first `since[user]` states counts (none: every one).
+  bool awaitRegistrations(const std::map<std::string, std::size_t>& since = {}) {
+    const auto all = [&] {
+      return std::all_of(phones_.begin(), phones_.end(), [&](const auto& entry) {
+        const auto from = since.find(entry.first);
+        const std::size_t heard = from == since.end() ? 0 : from->second;
+        return entry.second->registered() && entry.second->registrations.size() > heard;
+      });
+    };
+    phonesWaitFor([&] { return !kamailio_.running() || all(); }, kPhoneStepTimeout);
+    return all();
   }
 
   // Waits until `caller`'s newest call and `callee`'s newest call are both CONFIRMED (the

@@ -24,7 +24,9 @@ class SystemClock final : public Clock {
 
   TimerId schedule(Micros delay, std::function<void()> fire) override {
     const TimerId id = nextId_++;
-    auto* timer = new QTimer();
+    // A child of the application: one that fired as the loop stopped, its deferred deletion
+    // never run, goes with the application.
+    auto* timer = new QTimer(QCoreApplication::instance());
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
     // Round up: a timer never fires before its delay has passed.
@@ -45,9 +47,12 @@ class SystemClock final : public Clock {
   void cancel(TimerId id) override {
     auto found = timers_.find(id);
     if (found == timers_.end()) return;
-    found->second->stop();
-    found->second->deleteLater();
+    // Deleted now, not later: a timer is never cancelled from inside its own timeout (that entry
+    // is gone before it fires), and a deferred deletion posted as the program ends (its last
+    // owners going after the loop stopped) would never run.
+    QTimer* timer = found->second;
     timers_.erase(found);
+    delete timer;
   }
 
  private:

@@ -140,5 +140,37 @@ TEST_F(MethodChannelTest, RemovedHandlerNoLongerAnswers) {
   EXPECT_EQ(got.kind, "missing");
 }
 
+// A messenger that goes away with a call under way drops its reply: the caller still gets an
+// answer ("channel_closed"), whether the call had not reached the other side yet or its answer
+// was still on its way back.
+TEST(MethodChannelShutDownTest, ADroppedReplyEndsTheCallAsChannelClosed) {
+  for (const bool answeredFirst : {false, true}) {
+    SCOPED_TRACE(answeredFirst ? "answer on its way back" : "call not delivered");
+    ManualLoop loop;
+    auto pair = std::make_unique<InProcessMessengerPair>(loop.post());
+    auto hostSide = std::make_unique<MethodChannel>(pair->host(), "quillmarsh.desktop/phone_links");
+    auto appSide =
+        std::make_unique<MethodChannel>(pair->application(), "quillmarsh.desktop/phone_links");
+    int handled = 0;
+    hostSide->setMethodCallHandler([&](const MethodCall&, MethodResultSink result) {
+      ++handled;
+      result.success(EncodableList{});
+    });
+    Received got;
+    call(*appSide, "getPending", {}, got);
+    // One turn delivers the call, whose answer is then posted back.
+    if (answeredFirst) loop.runOne();
+    EXPECT_EQ(handled, answeredFirst ? 1 : 0);
+    EXPECT_EQ(got.kind, "");
+    // The channels go first, as their owners do, then the messenger.
+    hostSide.reset();
+    appSide.reset();
+    pair.reset();
+    loop.drain();
+    EXPECT_EQ(got.kind, "error");
+    EXPECT_EQ(got.errorCode, kChannelClosedCode);
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh

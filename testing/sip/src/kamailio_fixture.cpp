@@ -285,6 +285,8 @@ std::string KamailioFixture::log() const { return readFile(logFile()); }
 
 pid_t KamailioFixture::pid() const { return process_ ? process_->pid() : -1; }
 
+bool KamailioFixture::running() { return process_ && process_->running(); }
+
 void KamailioFixture::registerContact(const std::string& username, const std::string& contactUri,
                                       std::chrono::seconds expires) {
   SipTcpClient client(tcpPort_, 2s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include <QCoreApplication>
 
@@ -37,17 +38,44 @@ struct ListenerState {
   }
 };
 
+// The turn of the loop a waiter was promised: taken when the posted call runs, or, when the
+// application ends with the call still queued (it is then dropped unrun), refused, so that the
+// waiter does not stay suspended for good.
+class PromisedTurn {
+ public:
+  PromisedTurn() = default;
+  PromisedTurn(const PromisedTurn&) = delete;
+  PromisedTurn& operator=(const PromisedTurn&) = delete;
+  ~PromisedTurn() {
+    if (!turn_.isCompleted()) turn_.completeError(std::runtime_error("the event loop ended"));
+  }
+  void take() {
+    if (!turn_.isCompleted()) turn_.complete();
+  }
+  Completer<>::Awaiter future() const { return turn_.future(); }
+
+ private:
+  Completer<> turn_;
+};
+
 // Resumes from the event loop, so that a first answer that is ready at once still arrives after
-// listen() has returned.
+// listen() has returned. Fails when the loop ends first.
 QCoro::Task<> nextLoopTurn() {
-  Completer<> turn;
+  auto turn = std::make_shared<PromisedTurn>();
+  auto waiting = turn->future();
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [turn]() mutable { turn.complete(); }, Qt::QueuedConnection);
-  co_await turn.future();
+      QCoreApplication::instance(), [turn = std::move(turn)] { turn->take(); },
+      Qt::QueuedConnection);
+  co_await waiting;
 }
 
 QCoro::Task<> firstCheck(std::shared_ptr<ListenerState> state, int remembered) {
-  co_await nextLoopTurn();
+  try {
+    co_await nextLoopTurn();
+  } catch (const std::runtime_error&) {
+    // The application ended before the first check could run: nothing to tell anyone.
+    co_return;
+  }
   if (state->cancelled) co_return;
   std::optional<ConnectivityService::Report> report;
   try {

@@ -3,6 +3,7 @@ import Quillmarsh.Theme
 import Quillmarsh.Widgets
 import Quillmarsh.Avatars
 import Quillmarsh.Softphone
+import Quillmarsh.Softphone.Screens
 
 // The signed-in main window: the title bar above a row of the sidebar and the header-and-section
 // column, with the call overlays floating over it (the incoming call, the call card while
@@ -244,18 +245,18 @@ Item {
             detail: desktop.cloudQuery
         }
     }
+    // The voicemail screen over a model of its own for each visit, fed by the window.
     Component {
         id: voicemailSection
-        DesktopPlaceholder {
-            objectName: "voicemail"
-            label: "Voicemail"
+        VoicemailScreen {
+            model: desktop.makeVoicemailModel()
         }
     }
+    // The feature codes; its scroll position is kept by the window across visits.
     Component {
         id: featureCodesSection
-        DesktopPlaceholder {
-            objectName: "feature-codes"
-            label: "Feature Codes"
+        FeatureCodesScreen {
+            pageStorage: desktop.pageStorage
         }
     }
     Component {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/audio/ephemeral_audio_file.h"
+
 namespace quillmarsh {
 
 class AppLifecycleSource;
@@ -18,6 +20,7 @@ class AppLog;
 class CallAudioFeedback;
 class CallNotificationService;
 class Clock;
+class VoicemailAudioPlayer;
 
 struct SoftphoneDesktopEnvironment {
   Clock* clock = nullptr;
@@ -26,6 +29,10 @@ struct SoftphoneDesktopEnvironment {
   AppLifecycleSource* lifecycle = nullptr;
   std::function<std::unique_ptr<CallAudioFeedback>()> makeFeedback{};
   std::function<std::unique_ptr<CallNotificationService>()> makeNotifications{};
+  // ---- the voicemail section: the maker of its audio player (null: the GStreamer player) and
+  // where its temporary audio files go (empty: the user's private audio folder).
+  std::function<std::unique_ptr<VoicemailAudioPlayer>()> makeVoicemailPlayer{};
+  EphemeralAudioFileFactoryOptions voicemailFiles{};
 
   Clock& clockOrSystem() const;
   AppLog& logOrDefault() const;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <QQmlEngine>
 #include <QUrl>
 
 #include "core/diagnostics/app_log.h"
@@ -40,6 +41,16 @@ QString userMessage(std::exception_ptr error) {
   } catch (...) {
     return QStringLiteral("Unknown error");
   }
+}
+
+// ---- the voicemail section's callbacks once the window or the session has gone
+QCoro::Task<> nothingToDo() {
+  co_return;
+}
+
+QCoro::Task<VoicemailDetails> noVoicemailDetails() {
+  throw KazooApiException(QString::fromLatin1(SessionController::kVoicemailSignInMessage));
+  co_return VoicemailDetails{};
 }
 
 }  // namespace
@@ -434,9 +445,61 @@ void SoftphoneDesktopState::showSnackBar(const QString& text, bool selectable) {
   if (snackBars_) snackBars_->show(text, kSnackBarMs, selectable);
 }
 
+// ---- the voicemail section
+
+VoicemailScreenModel* SoftphoneDesktopState::makeVoicemailModel() {
+  // One screen at a time: the one before has gone and disposed its model.
+  if (voicemailModel_) {
+    voicemailModel_->dispose();
+    voicemailModel_->deleteLater();
+  }
+  const SoftphoneDesktopEnvironment& environment = SoftphoneDesktopEnvironment::current();
+  QPointer<SessionController> controller = controller_;
+  auto alive = alive_;
+  VoicemailScreenCallbacks callbacks{
+      .onCall =
+          [this, alive](QString name, QString number, QString initials) {
+            if (*alive && !disposed_) startBackgroundCall(name, number, initials);
+          },
+      .onDeleteForever = [this, alive](QString messageId) -> QCoro::Task<> {
+        if (!*alive) return nothingToDo();
+        return deleteVoicemailNow(std::move(messageId));
+      },
+      // The screen's (message id, folder), handed on as (folder, message id).
+      .onFolderChange = [this, alive](QString messageId, QString folder) -> QCoro::Task<> {
+        if (!*alive) return nothingToDo();
+        return updateVoicemailFolderNow(std::move(folder), std::move(messageId));
+      },
+      .loadDetails = [controller](QString messageId) -> QCoro::Task<VoicemailDetails> {
+        if (!controller) return noVoicemailDetails();
+        return controller->loadVoicemailDetails(std::move(messageId));
+      }};
+  EphemeralAudioFileFactoryOptions files = environment.voicemailFiles;
+  if (!files.clock) files.clock = &environment.clockOrSystem();
+  if (!files.log) files.log = &log_;
+  auto* model = new VoicemailScreenModel(
+      std::move(callbacks),
+      VoicemailScreenOptions{
+          .player = environment.makeVoicemailPlayer ? environment.makeVoicemailPlayer() : nullptr,
+          .files = std::move(files),
+          .clock = &environment.clockOrSystem(),
+          .log = &log_},
+      this);
+  QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+  voicemailModel_ = model;
+  if (controller_) {
+    model->setMessages(controller_->voicemails());
+    connect(controller_, &SessionController::changed, model, [model, controller] {
+      if (controller && !model->disposed()) model->setMessages(controller->voicemails());
+    });
+  }
+  return model;
+}
+
 void SoftphoneDesktopState::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  if (voicemailModel_) voicemailModel_->dispose();
   QObject::disconnect(lifecycleConnection_);
   QObject::disconnect(callConnection_);
   QObject::disconnect(sessionConnection_);

@@ -36,6 +36,8 @@
 #include "features/auth/presentation/session_controller.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "features/softphone/presentation/call_controller.h"
+#include "features/softphone/presentation/screens/page_storage.h"
+#include "features/softphone/presentation/screens/voicemail_screen_model.h"
 
 namespace quillmarsh {
 
@@ -94,6 +96,10 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantList recentCalls READ recentCallsForHome NOTIFY changed)
   Q_PROPERTY(QVariantList contacts READ contactsForHome NOTIFY changed)
 
+  // ---- the section screens: what the window keeps for their rebuilds (the feature codes'
+  // scroll position) for its lifetime
+  Q_PROPERTY(quillmarsh::PageStorage* pageStorage READ pageStorage CONSTANT)
+
  public:
   static constexpr auto kSignOutFailedMessage =
       "Sign out could not be completed securely. Please try again.";
@@ -146,6 +152,13 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
 
   // The sentence of a failed help.
   QString helpFailureMessage() const;
+
+  // ---- the voicemail section: a model for the screen being built, over the session's
+  // voicemails, `loadVoicemailDetails`, the background call and the two voicemail changes. The
+  // screen disposes it when it goes; the next one (or the window's end) deletes it.
+  Q_INVOKABLE quillmarsh::VoicemailScreenModel* makeVoicemailModel();
+  VoicemailScreenModel* voicemailModel() const { return voicemailModel_.data(); }
+  PageStorage* pageStorage() { return &pageStorage_; }
 
   Q_INVOKABLE void dispose();
 
@@ -211,6 +224,9 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   QMetaObject::Connection callConnection_;
   QMetaObject::Connection sessionConnection_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // ---- the section screens
+  PageStorage pageStorage_;
+  QPointer<VoicemailScreenModel> voicemailModel_;
 };
 
 }  // namespace quillmarsh

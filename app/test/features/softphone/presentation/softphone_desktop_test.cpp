@@ -298,6 +298,93 @@ TEST_F(SoftphoneDesktopTest, AFailedVoicemailChangeShowsItsMessageAndCompletes) 
   EXPECT_EQ(world.logged(QStringLiteral("softphone_desktop._updateVoicemailFolder")).size(), 1);
 }
 
+// ---- the section screens
+
+TEST_F(SoftphoneDesktopTest, TheVoicemailSectionIsTheScreenOverTheSessionsVoicemails) {
+  world.repository.setVoicemails(1, 2);
+  world.repository.voicemailDetails.insert(QStringLiteral("vm-0"),
+                                           testing::detailsWithAudio("vm-0", "Call me back."));
+  settle();
+  click("sidebar-voicemail");
+  ASSERT_TRUE(shown("voicemail-filters"));
+  EXPECT_EQ(read("voicemail-list-view", "count"), 2);
+
+  // The first message is selected after the first frame: its details come through the session
+  // controller and its audio is installed.
+  ASSERT_TRUE(
+      ShellWorld::spin([&] { return read("voicemail-transcript", "text") == "Call me back."; }));
+  EXPECT_EQ(world.repository.detailsAsked, QStringList{"vm-0"});
+  ASSERT_TRUE(ShellWorld::spin([&] { return world.playerScript->calls.contains("setSource"); }));
+  EXPECT_EQ(testing::voicemailFolders(world.audioFolder()).size(), 1);
+  // Chosen in the list, the unread message moves to "saved" through the window's folder
+  // callback, (message, folder) handed on as (folder, message).
+  click("voicemail-item-vm-0");
+  ASSERT_TRUE(ShellWorld::spin([&] { return !world.repository.moves.isEmpty(); }));
+  EXPECT_EQ(world.repository.moves, QStringList{"vm-0 -> saved"});
+
+  click("voicemail-play");
+  ASSERT_TRUE(ShellWorld::spin([&] { return world.playerScript->calls.last() == "resume"; }));
+
+  // The list follows the session's: the changes come back as a new list.
+  world.repository.setVoicemails(0, 3);
+  settle();
+  EXPECT_EQ(read("voicemail-list-view", "count"), 3);
+
+  // Into the trash, awaited through the window's folder callback; "Call" starts a call in the
+  // background.
+  click("voicemail-call");
+  ASSERT_TRUE(ShellWorld::spin([&] { return world.voice.count("makeCall") == 1; }));
+  EXPECT_EQ(world.voice.last("makeCall")->arguments.value(0), "200");
+  click("voicemail-delete");
+  ASSERT_TRUE(ShellWorld::spin([&] { return world.repository.moves.size() == 2; }));
+  EXPECT_EQ(world.repository.moves.last(), "vm-0 -> deleted");
+
+  // Leaving the section ends the screen: the player is disposed and the file is gone.
+  click("sidebar-home");
+  ASSERT_TRUE(ShellWorld::spin([&] { return world.playerScript->calls.contains("dispose"); }));
+  ASSERT_TRUE(
+      ShellWorld::spin([&] { return testing::voicemailFolders(world.audioFolder()).isEmpty(); }));
+  ASSERT_NE(state->voicemailModel(), nullptr);
+  EXPECT_TRUE(state->voicemailModel()->disposed());
+
+  // Back again: a new screen over a new model, with the session's list.
+  click("sidebar-voicemail");
+  ASSERT_TRUE(shown("voicemail-filters"));
+  EXPECT_EQ(read("voicemail-list-view", "count"), 3);
+  EXPECT_FALSE(state->voicemailModel()->disposed());
+}
+
+TEST_F(SoftphoneDesktopTest, AFailedVoicemailMoveFromTheScreenIsShownInTheWindow) {
+  world.repository.setVoicemails(0, 1);
+  settle();
+  click("sidebar-voicemail");
+  ASSERT_TRUE(shown("voicemail-delete"));
+  world.repository.failVoicemail = true;
+  click("voicemail-delete");
+  ASSERT_TRUE(ShellWorld::spin([&] { return snackBars->showing(); }));
+  EXPECT_EQ(snackBars->text(), "The voicemail box is not reachable.");
+  EXPECT_EQ(world.logged(QStringLiteral("softphone_desktop._updateVoicemailFolder")).size(), 1);
+}
+
+TEST_F(SoftphoneDesktopTest, TheFeatureCodesKeepTheirScrollPositionAcrossVisits) {
+  // One column: taller than the window.
+  shell->window()->resize(700, 600);
+  state->selectSection(int(DesktopSection::featureCodes));
+  settle();
+  ASSERT_TRUE(shown("feature-codes-scroll"));
+  EXPECT_GT(read("feature-codes-scroll", "contentHeight").toDouble(),
+            read("feature-codes-scroll", "height").toDouble() + 200);
+  item("feature-codes-scroll")->setProperty("contentY", 180);
+  settle();
+
+  click("sidebar-contacts");
+  EXPECT_FALSE(shown("feature-codes-scroll"));
+  state->selectSection(int(DesktopSection::featureCodes));
+  settle();
+  ASSERT_TRUE(shown("feature-codes-scroll"));
+  EXPECT_DOUBLE_EQ(read("feature-codes-scroll", "contentY").toDouble(), 180);
+}
+
 QueueState liveAgent(const char* status, std::optional<QString> availability,
                      std::optional<WallTime> loginTime) {
   QueueState state;

@@ -42,6 +42,7 @@
 #include "quillmarsh/url_launcher/url_launcher.h"
 #include "scripted_three_way_controller.h"
 #include "scripted_voice_service.h"
+#include "voicemail_test_support.h"
 
 namespace quillmarsh::testing {
 
@@ -122,8 +123,9 @@ class MemorySessionRepository final : public SessionRepository {
   QCoro::Task<> selectDevice(UserDevice, UserSession, bool) override { co_return; }
   QCoro::Task<UserSession> setCallerId(QString, UserSession session) override { co_return session; }
   QCoro::Task<UserSession> setDnd(bool, UserSession session) override { co_return session; }
-  QCoro::Task<VoicemailDetails> loadVoicemailDetails(QString, UserSession) override {
-    co_return VoicemailDetails{};
+  QCoro::Task<VoicemailDetails> loadVoicemailDetails(QString messageId, UserSession) override {
+    detailsAsked.append(messageId);
+    co_return voicemailDetails.value(messageId, VoicemailDetails{});
   }
   QCoro::Task<> updateVoicemailFolder(QString folder, QString messageId, UserSession) override {
     moves.append(messageId + QStringLiteral(" -> ") + folder);
@@ -187,6 +189,9 @@ class MemorySessionRepository final : public SessionRepository {
   int signOuts = 0;
   QStringList deletions;
   QStringList moves;
+  // ---- the voicemail section: the details each message answers with, and the asks
+  QHash<QString, VoicemailDetails> voicemailDetails;
+  QStringList detailsAsked;
 };
 
 class NoAvatarApi final : public AvatarApi {
@@ -275,7 +280,17 @@ struct ShellWorld {
               auto made = std::make_unique<RecordingCallNotifications>();
               notifications = made.get();
               return made;
-            }};
+            },
+        // ---- the voicemail section: a scripted player, the files in the test's folder
+        .makeVoicemailPlayer = [this]() -> std::unique_ptr<VoicemailAudioPlayer> {
+          auto made = std::make_unique<FakeVoicemailPlayer>(playerScript);
+          voicemailPlayer = made.get();
+          return made;
+        },
+        .voicemailFiles = {.temporaryFolder = [this] {
+          QDir().mkpath(audioFolder());
+          return folderTask(audioFolder());
+        }}};
     SoftphoneDesktopEnvironment::install(&environment);
     UrlLauncher::setInstance(&launcher);
     world().insert(QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get()));
@@ -397,6 +412,10 @@ struct ShellWorld {
   SoftphoneDesktopEnvironment environment;
   RecordingCallAudioFeedback* feedback = nullptr;
   RecordingCallNotifications* notifications = nullptr;
+  // ---- the voicemail section
+  QString audioFolder() const { return folder.filePath(QStringLiteral("audio")); }
+  std::shared_ptr<PlayerScript> playerScript = std::make_shared<PlayerScript>();
+  FakeVoicemailPlayer* voicemailPlayer = nullptr;
 };
 
 }  // namespace quillmarsh::testing

@@ -1,6 +1,8 @@
 #pragma once
 // The application's way to call a method channel: an awaitable result. An error result arrives
-// as PlatformException; a method nobody implements as MissingPluginException.
+// as PlatformException; a method nobody implements as MissingPluginException. A reply the
+// messenger drops without answering (the other side went away) arrives as PlatformException
+// with the code kChannelClosedCode: every call ends.
 
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,8 @@
 #include "quillmarsh/engine/method_channel.h"
 
 namespace quillmarsh {
+
+inline constexpr char kChannelClosedCode[] = "channel_closed";
 
 class PlatformException : public std::runtime_error {
  public:

@@ -70,6 +70,8 @@ class KamailioFixture {
   std::filesystem::path logFile() const;
   std::string log() const;
   pid_t pid() const;
+  // False once Kamailio has ended (stopped, or gone down with a crashed child process).
+  bool running();
 
   // Binds `contactUri` (e.g. a SIPp UAS's sip:bob@127.0.0.1:<port>;transport=tcp) to the user's
   // address with an authenticated REGISTER over TCP, as if that user had registered from there.

@@ -26,6 +26,14 @@ class ManualLoop {
     }
   }
 
+  // Runs the oldest posted task, if any.
+  void runOne() {
+    if (queue_.empty()) return;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    task();
+  }
+
   std::size_t pending() const { return queue_.size(); }
 
  private:
