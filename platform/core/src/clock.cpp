@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <unordered_map>
@@ -35,7 +36,7 @@ class SystemClock final : public Clock {
     QObject::connect(timer, &QTimer::timeout, timer, [this, id, fire = std::move(fire)]() {
       auto found = timers_.find(id);
       if (found == timers_.end()) return;
-      found->second->deleteLater();
+      if (found->second) found->second->deleteLater();
       timers_.erase(found);
       fire();
     });
@@ -50,14 +51,16 @@ class SystemClock final : public Clock {
     // Deleted now, not later: a timer is never cancelled from inside its own timeout (that entry
     // is gone before it fires), and a deferred deletion posted as the program ends (its last
     // owners going after the loop stopped) would never run.
-    QTimer* timer = found->second;
+    // The application may have taken its children already (an owner going after it): then the
+    // guarded pointer is empty and there is nothing to delete.
+    QPointer<QTimer> timer = found->second;
     timers_.erase(found);
-    delete timer;
+    delete timer.data();
   }
 
  private:
   TimerId nextId_ = 1;
-  std::unordered_map<TimerId, QTimer*> timers_;
+  std::unordered_map<TimerId, QPointer<QTimer>> timers_;
 };
 
 }  // namespace
