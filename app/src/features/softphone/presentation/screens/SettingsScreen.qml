@@ -146,19 +146,17 @@ Item {
     }
 
     // A control reached by the keyboard is scrolled into view.
-    Connections {
-        target: root.Window.window
-        function onActiveFocusItemChanged() {
-            const item = root.Window.window ? root.Window.window.activeFocusItem : null
-            let inside = false
-            for (let up = item; up && !inside; up = up.parent) inside = up === content
-            if (!inside) return
-            const top = content.mapFromItem(item, 0, 0).y
-            const bottom = top + item.height
-            if (top < scroll.contentY) scroll.contentY = Math.max(0, top - 16)
-            else if (bottom > scroll.contentY + scroll.height)
-                scroll.contentY = Math.min(scroll.contentHeight - scroll.height, bottom - scroll.height + 16)
-        }
+    readonly property Item focusedItem: Window.activeFocusItem
+    onFocusedItemChanged: {
+        const item = focusedItem
+        let inside = false
+        for (let up = item; up && !inside; up = up.parent) inside = up === content
+        if (!inside) return
+        const top = content.mapFromItem(item, 0, 0).y
+        const bottom = top + item.height
+        if (top < scroll.contentY) scroll.contentY = Math.max(0, top - 16)
+        else if (bottom > scroll.contentY + scroll.height)
+            scroll.contentY = Math.min(scroll.contentHeight - scroll.height, bottom - scroll.height + 16)
     }
 
     SettingsToast {
