@@ -37,6 +37,7 @@
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/queue/application/queue_agent_session.h"
 #include "features/softphone/presentation/softphone_desktop_environment.h"
+#include "features/softphone/presentation/screens/settings_environment.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/url_launcher/url_launcher.h"
@@ -282,6 +283,12 @@ struct ShellWorld {
               return made;
             }};
     SoftphoneDesktopEnvironment::install(&environment);
+    // The settings screen: the world's clock and log, and a version read at once.
+    settingsEnvironment = SettingsEnvironment{
+        .clock = &clock, .log = &log, .loadVersion = []() -> QCoro::Task<AppVersion> {
+          co_return AppVersion("1.0.0", "1");
+        }};
+    SettingsEnvironment::install(&settingsEnvironment);
     UrlLauncher::setInstance(&launcher);
     world().insert(QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get()));
     world().insert(QStringLiteral("coordinator"), QVariant::fromValue<QObject*>(&coordinator));
@@ -289,6 +296,7 @@ struct ShellWorld {
 
   ~ShellWorld() {
     SoftphoneDesktopEnvironment::install(nullptr);
+    SettingsEnvironment::install(nullptr);
     UrlLauncher::setInstance(nullptr);
     world().insert(QStringLiteral("controller"), QVariant::fromValue<QObject*>(nullptr));
     world().insert(QStringLiteral("coordinator"), QVariant::fromValue<QObject*>(nullptr));
@@ -400,6 +408,7 @@ struct ShellWorld {
   AppLifecycleSource lifecycle;
   RecordingUrlLauncher launcher;
   SoftphoneDesktopEnvironment environment;
+  SettingsEnvironment settingsEnvironment;
   RecordingCallAudioFeedback* feedback = nullptr;
   RecordingCallNotifications* notifications = nullptr;
 };

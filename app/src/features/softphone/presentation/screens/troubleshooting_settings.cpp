@@ -188,7 +188,7 @@ TroubleshootingSettingsModel::TroubleshootingSettingsModel(QObject* parent)
     : QObject(parent),
       clock_(SettingsEnvironment::current().clockOrSystem()),
       log_(SettingsEnvironment::current().logOrDefault()),
-      diagnostics_(SettingsEnvironment::current().diagnosticsOrDefault()),
+      diagnostics_(SettingsEnvironment::current().diagnostics),
       saving_(SettingsEnvironment::current().saving),
       logs_(new TroubleshootingLogModel(this)) {
   connect(&log_, &AppLog::changed, this, &TroubleshootingSettingsModel::update);
@@ -198,6 +198,10 @@ TroubleshootingSettingsModel::TroubleshootingSettingsModel(QObject* parent)
 TroubleshootingSettingsModel::~TroubleshootingSettingsModel() {
   *alive_ = false;
   QObject::disconnect(controllerConnection_);
+}
+
+AppDiagnostics& TroubleshootingSettingsModel::diagnostics() const {
+  return diagnostics_ ? *diagnostics_ : AppDiagnostics::instance();
 }
 
 void TroubleshootingSettingsModel::setController(SessionController* controller) {
@@ -353,7 +357,7 @@ void TroubleshootingSettingsModel::start(
 QCoro::Task<QString> TroubleshootingSettingsModel::report() {
   QPointer<SessionController> controller = controller_;
   AppLog& log = log_;
-  AppDiagnostics& diagnostics = diagnostics_;
+  AppDiagnostics& diagnostics = this->diagnostics();
   Clock& clock = clock_;
   co_await log.flush();
   co_await diagnostics.flush();
@@ -449,7 +453,7 @@ void TroubleshootingSettingsModel::saveLogs() {
 void TroubleshootingSettingsModel::clearLogs() {
   start([this]() -> QCoro::Task<std::optional<QString>> {
     AppLog& log = log_;
-    co_await diagnostics_.clear();
+    co_await diagnostics().clear();
     co_await log.clear();
     co_return QString::fromUtf8(log.hasStorage() ? kCleared : kClearedMemoryOnly);
   });

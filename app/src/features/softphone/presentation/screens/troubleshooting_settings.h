@@ -180,7 +180,8 @@ class TroubleshootingSettingsModel : public QObject {
   SessionController* controller() const { return controller_; }
   void setController(SessionController* controller);
   AppLog& log() const { return log_; }
-  AppDiagnostics& diagnostics() const { return diagnostics_; }
+  // The environment's journal, else AppDiagnostics::instance(), looked up when first needed.
+  AppDiagnostics& diagnostics() const;
 
   bool busy() const { return busy_; }
   const std::optional<QString>& statusMessage() const { return statusMessage_; }
@@ -245,7 +246,7 @@ class TroubleshootingSettingsModel : public QObject {
   QMetaObject::Connection controllerConnection_;
   Clock& clock_;
   AppLog& log_;
-  AppDiagnostics& diagnostics_;
+  AppDiagnostics* diagnostics_;
   std::shared_ptr<FileSaving> saving_;
   bool busy_ = false;
   std::optional<QString> statusMessage_;
