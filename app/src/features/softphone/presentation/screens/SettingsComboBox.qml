@@ -26,6 +26,16 @@ ComboBox {
 
     Accessible.name: displayText
 
+    // The theme's chevron in place of the style's picture.
+    indicator: SpIcon {
+        x: box.width - width - 10
+        y: (box.height - height) / 2
+        name: "chevron-down"
+        size: 14
+        width: size
+        height: size
+        color: SpTheme.colors.textMuted
+    }
     background: Rectangle {
         implicitWidth: 140
         radius: 8
