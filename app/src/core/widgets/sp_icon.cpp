@@ -99,6 +99,16 @@ constexpr Glyph kGlyphs[] = {
     {"history", "history", false, nullptr},
     {"cloud", "cloud", false, nullptr},
     {"plus", "plus", false, nullptr},
+    // the settings screen and its troubleshooting panel
+    {"windows-logo", "layout-grid", false, nullptr},
+    {"sun", "sun", false, nullptr},
+    {"moon", "moon", false, nullptr},
+    {"account-circle", "circle-user", false, nullptr},
+    {"palette", "palette", false, nullptr},
+    {"bug-report", "bug", false, nullptr},
+    {"copy", "copy", false, nullptr},
+    {"download", "download", false, nullptr},
+    {"check-circle", "circle-check", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

@@ -261,9 +261,9 @@ Item {
     }
     Component {
         id: settingsSection
-        DesktopPlaceholder {
-            objectName: "settings"
-            label: "Settings"
+        SettingsScreen {
+            controller: root.controller
+            snackBars: snackBarHost
         }
     }
 

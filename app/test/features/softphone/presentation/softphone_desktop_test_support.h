@@ -37,6 +37,7 @@
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/queue/application/queue_agent_session.h"
 #include "features/softphone/presentation/softphone_desktop_environment.h"
+#include "features/softphone/presentation/screens/settings_environment.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/url_launcher/url_launcher.h"
@@ -140,7 +141,11 @@ class MemorySessionRepository final : public SessionRepository {
     co_return;
   }
   QCoro::Task<> saveCompletedCall(QString, CompletedVoiceCall, QString) override { co_return; }
-  QCoro::Task<> saveAppearance(AppAppearance) override { co_return; }
+  QCoro::Task<> saveAppearance(AppAppearance) override {
+    // The settings screen's tests: a store that refuses the appearance.
+    if (appearanceFailure) throw KazooApiException(*appearanceFailure);
+    co_return;
+  }
   QCoro::Task<> saveSpeakerPreference(QString) override { co_return; }
   QCoro::Task<> saveMicrophonePreference(QString) override { co_return; }
 
@@ -184,6 +189,7 @@ class MemorySessionRepository final : public SessionRepository {
   MemoryList<QList<VoicemailMessage>> voicemails;
   MemoryList<QList<RecentCall>> calls;
   bool failSignOut = false;
+  std::optional<QString> appearanceFailure;
   bool failVoicemail = false;
   std::shared_ptr<Completer<void>> signOutGate;
   int signOuts = 0;
@@ -292,6 +298,12 @@ struct ShellWorld {
           return folderTask(audioFolder());
         }}};
     SoftphoneDesktopEnvironment::install(&environment);
+    // The settings screen: the world's clock and log, and a version read at once.
+    settingsEnvironment = SettingsEnvironment{
+        .clock = &clock, .log = &log, .loadVersion = []() -> QCoro::Task<AppVersion> {
+          co_return AppVersion("1.0.0", "1");
+        }};
+    SettingsEnvironment::install(&settingsEnvironment);
     UrlLauncher::setInstance(&launcher);
     world().insert(QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get()));
     world().insert(QStringLiteral("coordinator"), QVariant::fromValue<QObject*>(&coordinator));
@@ -299,6 +311,7 @@ struct ShellWorld {
 
   ~ShellWorld() {
     SoftphoneDesktopEnvironment::install(nullptr);
+    SettingsEnvironment::install(nullptr);
     UrlLauncher::setInstance(nullptr);
     world().insert(QStringLiteral("controller"), QVariant::fromValue<QObject*>(nullptr));
     world().insert(QStringLiteral("coordinator"), QVariant::fromValue<QObject*>(nullptr));
@@ -410,6 +423,7 @@ struct ShellWorld {
   AppLifecycleSource lifecycle;
   RecordingUrlLauncher launcher;
   SoftphoneDesktopEnvironment environment;
+  SettingsEnvironment settingsEnvironment;
   RecordingCallAudioFeedback* feedback = nullptr;
   RecordingCallNotifications* notifications = nullptr;
   // ---- the voicemail section
