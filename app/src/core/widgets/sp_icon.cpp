@@ -94,7 +94,6 @@ constexpr Glyph kGlyphs[] = {
     {"merge", "merge", false, nullptr},
     {"user-plus", "user-plus", false, nullptr},
     // the idle dialer, the dial pad and its in-call action row
-    {"phone-off", "phone-off", false, nullptr},
     {"delete", "delete", false, nullptr},
     {"history", "history", false, nullptr},
     {"cloud", "cloud", false, nullptr},

@@ -73,7 +73,7 @@ Item {
         SpRoundIconButton {
             objectName: "call-action-end"
             size: 56
-            icon: "phone-off"
+            icon: "call-end"
             label: actions.button("end") ? actions.button("end").tooltip : "End call"
             action: function() { actions.model.trigger("end") }
             background: SpTheme.colors.danger

@@ -15,7 +15,7 @@ Item {
         objectName: "dial-cancel-button"
         anchors.horizontalCenter: parent.horizontalCenter
         size: 56
-        icon: "phone-off"
+        icon: "call-end"
         label: "Cancel call"
         action: function() { row.cancel() }
         background: SpTheme.colors.danger

@@ -96,7 +96,7 @@ ActionButton idleBackspaceButton(const QString& text, bool noSession) {
 
 ActionButton dialingCancelButton() {
   return {QStringLiteral("cancel"),
-          QStringLiteral("phone-off"),
+          QStringLiteral("call-end"),
           QStringLiteral("Cancel call"),
           true,
           false,
@@ -149,7 +149,7 @@ QList<ActionButton> activeCallActions(const ActiveCallFacts& facts) {
          .delayMs = std::nullopt});
   }
   row.append({.id = QStringLiteral("end"),
-              .icon = QStringLiteral("phone-off"),
+              .icon = QStringLiteral("call-end"),
               .tooltip = idle ? QStringLiteral("End call") : QStringLiteral("End all calls"),
               .enabled = true,
               .inverted = false,

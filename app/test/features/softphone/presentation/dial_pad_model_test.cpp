@@ -149,7 +149,7 @@ TEST(DialPadActionsTest, TheInCallRowByItsFacts) {
   EXPECT_EQ(row[1], (ActionButton{"hold", "pause", "Hold", true, false, 40}));
   EXPECT_EQ(row[2], (ActionButton{"transfer", "swap", "Transfer", true, false, 80}));
   EXPECT_EQ(row[3], (ActionButton{"add", "plus", "Add call", true, false, std::nullopt}));
-  EXPECT_EQ(row[4], (ActionButton{"end", "phone-off", "End call", true, false, 120}));
+  EXPECT_EQ(row[4], (ActionButton{"end", "call-end", "End call", true, false, 120}));
 
   // Toggles that are on are inverted; Add call never is.
   facts.muted = true;
