@@ -8,7 +8,7 @@ import Quillmarsh.Softphone
 // tones. The panes are made once and only moved when the width crosses 880 pixels, so the
 // conference search text and the dial pad's state stay.
 //
-//   DesktopOnCallWorkspace { controller: calls; contacts: desktop.contacts }
+//   DesktopOnCallWorkspace { controller: calls; contacts: desktop.directoryContacts }
 DesktopCallLayout {
     id: workspace
 

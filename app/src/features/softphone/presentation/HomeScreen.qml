@@ -11,7 +11,7 @@ import Quillmarsh.Softphone
 //   HomeScreen {
 //       controller: desktop.calls
 //       recentCalls: desktop.recentCalls
-//       contacts: desktop.contacts
+//       contacts: desktop.directoryContacts
 //       dialer: keypadDialer
 //       onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
 //   }

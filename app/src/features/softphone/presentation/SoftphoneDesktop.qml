@@ -232,7 +232,7 @@ Item {
         HomeScreen {
             controller: desktop.calls
             recentCalls: desktop.recentCalls
-            contacts: desktop.contacts
+            contacts: desktop.directoryContacts
             dialer: keypadDialer
             onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
         }

@@ -295,17 +295,12 @@ QString SoftphoneDesktopState::callError() const {
   return callController_ ? callController_->error().value_or(QString()) : QString();
 }
 
-// ---- the home section's inputs
+// ---- the home section's history and the directory
 
 QVariantList SoftphoneDesktopState::recentCallsForHome() const {
   return controller_ ? recentCallsForQml(controller_->recentCalls()) : QVariantList();
 }
 
-QVariantList SoftphoneDesktopState::contactsForHome() const {
-  return controller_ ? contactsForQml(controller_->contacts()) : QVariantList();
-}
-
-// ---- in-call components II
 QVariantList SoftphoneDesktopState::directoryContacts() const {
   return controller_ ? contactsForQml(controller_->contacts()) : QVariantList();
 }

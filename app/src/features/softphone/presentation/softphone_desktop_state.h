@@ -86,15 +86,13 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool showIncomingOverlay READ showIncomingOverlay NOTIFY changed)
   Q_PROPERTY(bool showBackgroundOverlay READ showBackgroundOverlay NOTIFY changed)
   Q_PROPERTY(QString callError READ callError NOTIFY changed)
-  // ---- in-call components II: the directory contacts the call card and its conference panel
-  // offer (maps as contactsForQml makes them).
+  // ---- the directory contacts the call card, its conference panel and the home section offer
+  // (maps as contactsForQml makes them).
   Q_PROPERTY(QVariantList directoryContacts READ directoryContacts NOTIFY changed)
   QVariantList directoryContacts() const;
 
-  // ---- the home section's inputs: the call history (recentCallsForQml) and the directory
-  // contacts (contactsForQml)
+  // ---- the home section's call history (recentCallsForQml)
   Q_PROPERTY(QVariantList recentCalls READ recentCallsForHome NOTIFY changed)
-  Q_PROPERTY(QVariantList contacts READ contactsForHome NOTIFY changed)
 
   // ---- the section screens: what the window keeps for their rebuilds (the feature codes'
   // scroll position) for its lifetime
@@ -200,7 +198,6 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   QString callError() const;
   // The home section's inputs.
   QVariantList recentCallsForHome() const;
-  QVariantList contactsForHome() const;
 
   void lifecycleChanged();
   void showSnackBar(const QString& text, bool selectable = false);
