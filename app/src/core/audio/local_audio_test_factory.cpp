@@ -27,7 +27,9 @@ void LocalAudioTestFactory::uninstall(int number) {
   if (number == installedNumber()) installedMaker() = {};
 }
 
-bool LocalAudioTestFactory::installed() { return bool(installedMaker()); }
+bool LocalAudioTestFactory::installed() {
+  return bool(installedMaker());
+}
 
 std::unique_ptr<LocalAudioDiagnostics> LocalAudioTestFactory::make() {
   const Maker& maker = installedMaker();

@@ -14,9 +14,13 @@ BinaryMessenger*& installedMessenger() {
 
 }  // namespace
 
-void PhoneLinkDefaults::install(BinaryMessenger* messenger) { installedMessenger() = messenger; }
+void PhoneLinkDefaults::install(BinaryMessenger* messenger) {
+  installedMessenger() = messenger;
+}
 
-BinaryMessenger* PhoneLinkDefaults::installed() { return installedMessenger(); }
+BinaryMessenger* PhoneLinkDefaults::installed() {
+  return installedMessenger();
+}
 
 QCoro::Task<QString> PhoneLinkDefaults::chooseDefault(BinaryMessenger& messenger) {
   MethodChannel channel(messenger, DesktopPhoneLinks::kChannelName);

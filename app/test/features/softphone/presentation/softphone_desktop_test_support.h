@@ -119,9 +119,23 @@ class MemorySessionRepository final : public SessionRepository {
     co_return DeviceSecret{QStringLiteral("d-1"), QStringLiteral("ada-sip"),
                            QStringLiteral("sip-secret")};
   }
-  QCoro::Task<> selectDevice(UserDevice, UserSession, bool) override { co_return; }
-  QCoro::Task<UserSession> setCallerId(QString, UserSession session) override { co_return session; }
-  QCoro::Task<UserSession> setDnd(bool, UserSession session) override { co_return session; }
+  QCoro::Task<> selectDevice(UserDevice device, UserSession, bool allowTakeover) override {
+    deviceChoices.append({device.id, allowTakeover});
+    if (failAccountChanges) throw KazooApiException(*failAccountChanges, 500);
+    co_return;
+  }
+  QCoro::Task<UserSession> setCallerId(QString number, UserSession session) override {
+    callerIdChoices.append(number);
+    if (failAccountChanges) throw KazooApiException(*failAccountChanges, 500);
+    session.callerIdNumber = number.isEmpty() ? std::nullopt : std::optional(number);
+    co_return session;
+  }
+  QCoro::Task<UserSession> setDnd(bool enabled, UserSession session) override {
+    dndChoices.append(enabled);
+    if (failAccountChanges) throw KazooApiException(*failAccountChanges, 500);
+    session.dndEnabled = enabled;
+    co_return session;
+  }
   QCoro::Task<VoicemailDetails> loadVoicemailDetails(QString, UserSession) override {
     co_return VoicemailDetails{};
   }
@@ -185,6 +199,11 @@ class MemorySessionRepository final : public SessionRepository {
   bool failVoicemail = false;
   std::shared_ptr<Completer<void>> signOutGate;
   int signOuts = 0;
+  // The settings cards' account changes: what was asked, and a failure text for all of them.
+  QList<std::pair<QString, bool>> deviceChoices;
+  QStringList callerIdChoices;
+  QList<bool> dndChoices;
+  std::optional<QString> failAccountChanges;
   QStringList deletions;
   QStringList moves;
 };

@@ -35,9 +35,8 @@ std::optional<QString> SettingsCardRules::selectedDeviceKey(const QList<UserDevi
 
 QList<SettingsPickerOption<QString>> SettingsCardRules::callerIdOptions(
     const std::optional<UserSession>& session) {
-  QList<SettingsPickerOption<QString>> options{
-      {QString(), QString(), QStringLiteral("Default"),
-       QStringLiteral("Follows your account caller ID")}};
+  QList<SettingsPickerOption<QString>> options{{QString(), QString(), QStringLiteral("Default"),
+                                                QStringLiteral("Follows your account caller ID")}};
   if (!session) return options;
   for (const QString& number : session->callerIdOptions)
     options.append({number, number, number, QStringLiteral("Outbound number")});

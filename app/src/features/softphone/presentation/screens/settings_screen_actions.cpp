@@ -132,9 +132,13 @@ void SettingsScreenActions::setFrameObject(QObject* frame) {
   Q_EMIT inputsChanged();
 }
 
-void SettingsScreenActions::setLog(AppLog* log) { log_ = log; }
+void SettingsScreenActions::setLog(AppLog* log) {
+  log_ = log;
+}
 
-AppLog& SettingsScreenActions::log() const { return log_ ? *log_ : AppLog::instance(); }
+AppLog& SettingsScreenActions::log() const {
+  return log_ ? *log_ : AppLog::instance();
+}
 
 // ---- what the cards show
 
@@ -159,7 +163,9 @@ QList<SettingsPickerOption<QString>> SettingsScreenActions::microphones() const 
       SettingsAudioDirection::microphone);
 }
 
-QVariantList SettingsScreenActions::deviceOptionList() const { return optionList(devices()); }
+QVariantList SettingsScreenActions::deviceOptionList() const {
+  return optionList(devices());
+}
 
 QVariant SettingsScreenActions::deviceSelectedKey() const {
   if (!controller_) return {};
@@ -167,14 +173,18 @@ QVariant SettingsScreenActions::deviceSelectedKey() const {
   return key ? QVariant(*key) : QVariant();
 }
 
-QVariantList SettingsScreenActions::callerIdOptionList() const { return optionList(callerIds()); }
+QVariantList SettingsScreenActions::callerIdOptionList() const {
+  return optionList(callerIds());
+}
 
 QString SettingsScreenActions::callerIdSelectedKey() const {
   return SettingsCardRules::selectedCallerIdKey(controller_ ? controller_->session()
                                                             : std::nullopt);
 }
 
-QVariantList SettingsScreenActions::speakerOptionList() const { return optionList(speakers()); }
+QVariantList SettingsScreenActions::speakerOptionList() const {
+  return optionList(speakers());
+}
 
 QString SettingsScreenActions::speakerSelectedKey() const {
   return controller_ ? controller_->speakerId() : QString::fromLatin1(kSystemAudioDeviceId);
@@ -194,9 +204,8 @@ bool SettingsScreenActions::dndEnabled() const {
 
 QString SettingsScreenActions::apiConnectionValue() const {
   if (!controller_) return SettingsCardRules::apiConnectionValue(false, std::nullopt, std::nullopt);
-  return SettingsCardRules::apiConnectionValue(controller_->isSyncing(),
-                                               controller_->lastSyncedAt(),
-                                               controller_->syncMessage());
+  return SettingsCardRules::apiConnectionValue(
+      controller_->isSyncing(), controller_->lastSyncedAt(), controller_->syncMessage());
 }
 
 QString SettingsScreenActions::apiConnectionColorRole() const {
@@ -210,8 +219,8 @@ QString SettingsScreenActions::registrationValue() const {
 }
 
 QString SettingsScreenActions::registrationColorRole() const {
-  return VoiceConnectionPresentation::colorRole(
-      controller_ ? controller_->voiceConnectionPhase() : VoiceConnectionPhase::notConfigured);
+  return VoiceConnectionPresentation::colorRole(controller_ ? controller_->voiceConnectionPhase()
+                                                            : VoiceConnectionPhase::notConfigured);
 }
 
 QString SettingsScreenActions::sipError() const {
@@ -222,7 +231,9 @@ QString SettingsScreenActions::syncMessage() const {
   return controller_ ? controller_->syncMessage().value_or(QString()) : QString();
 }
 
-bool SettingsScreenActions::syncing() const { return controller_ && controller_->isSyncing(); }
+bool SettingsScreenActions::syncing() const {
+  return controller_ && controller_->isSyncing();
+}
 
 bool SettingsScreenActions::hasCurrentCall() const {
   return controller_ && controller_->voiceState().currentCall.has_value();
@@ -234,7 +245,9 @@ bool SettingsScreenActions::pickerSaving() const {
 
 // ---- the operations QML starts
 
-void SettingsScreenActions::setDnd(bool enabled) { detach(setDndNow(enabled)); }
+void SettingsScreenActions::setDnd(bool enabled) {
+  detach(setDndNow(enabled));
+}
 
 void SettingsScreenActions::choose(int picker, const QVariant& key) {
   const QString text = key.toString();
@@ -249,8 +262,7 @@ void SettingsScreenActions::choose(int picker, const QVariant& key) {
       if (auto option = optionByKey(speakers(), text)) detach(setSpeaker(std::move(*option)));
       return;
     case int(SettingsPicker::microphone):
-      if (auto option = optionByKey(microphones(), text))
-        detach(setMicrophone(std::move(*option)));
+      if (auto option = optionByKey(microphones(), text)) detach(setMicrophone(std::move(*option)));
       return;
     default:
       return;
@@ -265,15 +277,21 @@ void SettingsScreenActions::answerTakeover(bool accepted) {
   answer->complete(accepted);
 }
 
-void SettingsScreenActions::testSpeaker() { detach(testSpeakerNow()); }
+void SettingsScreenActions::testSpeaker() {
+  detach(testSpeakerNow());
+}
 
-void SettingsScreenActions::toggleMicrophoneTest() { detach(toggleMicrophoneTestNow()); }
+void SettingsScreenActions::toggleMicrophoneTest() {
+  detach(toggleMicrophoneTestNow());
+}
 
 void SettingsScreenActions::refresh() {
   if (controller_ && !controller_->isSyncing()) detach(controller_->synchronize());
 }
 
-void SettingsScreenActions::signOut() { detach(signOutNow()); }
+void SettingsScreenActions::signOut() {
+  detach(signOutNow());
+}
 
 void SettingsScreenActions::dispose() {
   if (disposed_) return;
@@ -328,47 +346,54 @@ QCoro::Task<> SettingsScreenActions::selectDevice(SettingsPickerOption<UserDevic
   }
   QPointer<SessionController> controller = controller_;
   UserDevice device = option.value;
-  co_await applySelection(SettingsPicker::device, QStringLiteral("settings_screen._selectDevice"),
-                          QStringLiteral("Device: ") + option.title, false,
-                          [controller, device, allowTakeover]() -> QCoro::Task<> {
-                            if (!controller) throw std::runtime_error("the session has ended");
-                            return controller->selectDevice(device, allowTakeover);
-                          });
+  // Named, not temporaries of the await: g++ 12 destroys those twice.
+  std::function<QCoro::Task<>()> change = [controller, device, allowTakeover]() -> QCoro::Task<> {
+    if (!controller) throw std::runtime_error("the session has ended");
+    return controller->selectDevice(device, allowTakeover);
+  };
+  QCoro::Task<> applying =
+      applySelection(SettingsPicker::device, QStringLiteral("settings_screen._selectDevice"),
+                     QStringLiteral("Device: ") + option.title, false, std::move(change));
+  co_await std::move(applying);
 }
 
 QCoro::Task<> SettingsScreenActions::setCallerId(SettingsPickerOption<QString> option) {
   QPointer<SessionController> controller = controller_;
   QString number = option.value;
-  co_await applySelection(SettingsPicker::callerId,
-                          QStringLiteral("settings_screen._setCallerId"),
-                          QStringLiteral("Caller ID: ") + option.title, false,
-                          [controller, number]() -> QCoro::Task<> {
-                            if (!controller) throw std::runtime_error("the session has ended");
-                            return controller->setCallerId(number);
-                          });
+  std::function<QCoro::Task<>()> change = [controller, number]() -> QCoro::Task<> {
+    if (!controller) throw std::runtime_error("the session has ended");
+    return controller->setCallerId(number);
+  };
+  QCoro::Task<> applying =
+      applySelection(SettingsPicker::callerId, QStringLiteral("settings_screen._setCallerId"),
+                     QStringLiteral("Caller ID: ") + option.title, false, std::move(change));
+  co_await std::move(applying);
 }
 
 QCoro::Task<> SettingsScreenActions::setSpeaker(SettingsPickerOption<QString> option) {
   QPointer<SessionController> controller = controller_;
   QString id = option.value;
-  co_await applySelection(SettingsPicker::speaker, QStringLiteral("settings_screen._setSpeaker"),
-                          QStringLiteral("Speaker: ") + option.title, true,
-                          [controller, id]() -> QCoro::Task<> {
-                            if (!controller) throw std::runtime_error("the session has ended");
-                            return controller->setSpeaker(id);
-                          });
+  std::function<QCoro::Task<>()> change = [controller, id]() -> QCoro::Task<> {
+    if (!controller) throw std::runtime_error("the session has ended");
+    return controller->setSpeaker(id);
+  };
+  QCoro::Task<> applying =
+      applySelection(SettingsPicker::speaker, QStringLiteral("settings_screen._setSpeaker"),
+                     QStringLiteral("Speaker: ") + option.title, true, std::move(change));
+  co_await std::move(applying);
 }
 
 QCoro::Task<> SettingsScreenActions::setMicrophone(SettingsPickerOption<QString> option) {
   QPointer<SessionController> controller = controller_;
   QString id = option.value;
-  co_await applySelection(SettingsPicker::microphone,
-                          QStringLiteral("settings_screen._setMicrophone"),
-                          QStringLiteral("Microphone: ") + option.title, true,
-                          [controller, id]() -> QCoro::Task<> {
-                            if (!controller) throw std::runtime_error("the session has ended");
-                            return controller->setMicrophone(id);
-                          });
+  std::function<QCoro::Task<>()> change = [controller, id]() -> QCoro::Task<> {
+    if (!controller) throw std::runtime_error("the session has ended");
+    return controller->setMicrophone(id);
+  };
+  QCoro::Task<> applying =
+      applySelection(SettingsPicker::microphone, QStringLiteral("settings_screen._setMicrophone"),
+                     QStringLiteral("Microphone: ") + option.title, true, std::move(change));
+  co_await std::move(applying);
 }
 
 QCoro::Task<> SettingsScreenActions::applySelection(SettingsPicker picker, QString operation,
