@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QSaveFile>
 #include <QUrl>
 #include <QVariant>
 #include <QWindow>
@@ -82,10 +83,30 @@ std::unique_ptr<FileChunkReader> FileSelection::read(const SelectedFile& file) {
 }
 
 QString fileDialogNameFilter(const OpenFileOptions& options) {
+  return fileDialogNameFilter(options.typeLabel, options.extensions);
+}
+
+QString fileDialogNameFilter(const QString& typeLabel, const QStringList& extensions) {
   QStringList patterns;
-  for (const QString& extension : options.extensions)
-    patterns.append(QStringLiteral("*.") + extension);
-  return options.typeLabel + QStringLiteral(" (") + patterns.join(u' ') + u')';
+  for (const QString& extension : extensions) patterns.append(QStringLiteral("*.") + extension);
+  return typeLabel + QStringLiteral(" (") + patterns.join(u' ') + u')';
+}
+
+QCoro::Task<> writeFileReplacing(QString path, QByteArray bytes) {
+  auto writing = QtConcurrent::run([path, bytes]() -> QString {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return file.errorString();
+    if (file.write(bytes) != bytes.size()) {
+      const QString reason = file.errorString();
+      file.cancelWriting();
+      return reason;
+    }
+    if (!file.commit()) return file.errorString();
+    return {};
+  });
+  const QString failure = co_await writing;
+  if (!failure.isNull())
+    throw std::runtime_error("cannot write the file: " + failure.toStdString());
 }
 
 namespace {
@@ -142,6 +163,35 @@ QCoro::Task<std::optional<SelectedFile>> QmlFileSelection::openFile(OpenFileOpti
   if (!accepted || !chosen.isLocalFile()) co_return std::nullopt;
   const QString path = chosen.toLocalFile();
   co_return SelectedFile{QFileInfo(path).fileName(), path};
+}
+
+QCoro::Task<std::optional<QString>> QmlFileSelection::saveFile(SaveFileOptions options) {
+  if (!engine_) co_return std::nullopt;
+  QQmlComponent component(engine_.data());
+  component.setData(
+      "import QtQuick\nimport QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.SaveFile }\n",
+      QUrl(QStringLiteral("qrc:/quillmarsh/file_selection/SaveFileDialog.qml")));
+  QObject* dialog = component.create();
+  if (!dialog) throw std::runtime_error(component.errorString().toStdString());
+  if (window_) dialog->setParent(window_.data());
+  QPointer<QObject> guard(dialog);
+  dialog->setProperty("nameFilters",
+                      QStringList{fileDialogNameFilter(options.typeLabel, options.extensions)});
+  if (!options.extensions.isEmpty())
+    dialog->setProperty("defaultSuffix", options.extensions.first());
+  // A bare name: the dialog offers it in the folder it opens in.
+  dialog->setProperty("selectedFile", QUrl(options.suggestedName));
+  if (window_) dialog->setProperty("parentWindow", QVariant::fromValue(window_.data()));
+  auto done = std::make_shared<Completer<bool>>();
+  auto* relay = new DialogRelay(done, dialog);
+  QObject::connect(dialog, SIGNAL(accepted()), relay, SLOT(accept()));
+  QObject::connect(dialog, SIGNAL(rejected()), relay, SLOT(reject()));
+  QMetaObject::invokeMethod(dialog, "open");
+  const bool accepted = co_await done->future();
+  const QUrl chosen = guard ? guard->property("selectedFile").toUrl() : QUrl();
+  if (guard) guard->deleteLater();
+  if (!accepted || !chosen.isLocalFile()) co_return std::nullopt;
+  co_return chosen.toLocalFile();
 }
 
 }  // namespace quillmarsh

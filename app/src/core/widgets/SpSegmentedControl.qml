@@ -11,6 +11,12 @@ Rectangle {
     property list<SpSegment> segments
     property var selectedValue
     property bool compact: false
+    // The settings screen's appearance selector: segments of one width across the control's
+    // width, reachable by Tab and pressed by Space or Enter, the selected one in its own ink.
+    property bool equalWidths: false
+    property bool focusable: false
+    property color selectedInk: SpTheme.colors.textPrimary
+    property color ink: SpTheme.colors.textMuted
     signal changed(var value)
 
     readonly property real trackPadding: 3
@@ -35,17 +41,29 @@ Rectangle {
                 required property var modelData
                 required property int index
                 readonly property bool selected: modelData.value === control.selectedValue
-                readonly property color ink: selected ? SpTheme.colors.textPrimary : SpTheme.colors.textMuted
+                readonly property color ink: selected ? control.selectedInk : control.ink
                 readonly property bool hasCount: modelData.count !== undefined && modelData.count !== null
 
-                objectName: "segment-" + index
+                objectName: modelData.name.length > 0 ? modelData.name : "segment-" + index
                 implicitWidth: content.implicitWidth + (control.compact ? 16 : 24)
+                width: control.equalWidths
+                       ? (control.width - 2 * control.trackPadding - row.spacing * (control.segments.length - 1)) / control.segments.length
+                       : implicitWidth
+                activeFocusOnTab: control.focusable
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                        event.accepted = true
+                        control.changed(modelData.value)
+                    }
+                }
                 implicitHeight: content.implicitHeight + (control.compact ? 8 : 12)
 
                 Accessible.role: Accessible.Button
                 Accessible.name: modelData.label
                 Accessible.checkable: true
                 Accessible.checked: selected
+                Accessible.selectable: true
+                Accessible.selected: selected
                 Accessible.onPressAction: control.changed(modelData.value)
 
                 SpBoxShadow {
@@ -61,6 +79,8 @@ Rectangle {
                     anchors.fill: parent
                     radius: control.radius - control.trackPadding
                     color: cell.selected ? SpTheme.colors.surface : "transparent"
+                    border.width: cell.activeFocus ? 2 : 0
+                    border.color: SpTheme.colors.accent
                     Behavior on color { ColorAnimation { duration: 140 } }
                 }
 

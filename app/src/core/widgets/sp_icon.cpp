@@ -83,6 +83,16 @@ constexpr Glyph kGlyphs[] = {
     {"swap", "arrow-left-right", false, nullptr},
     // The phone-link banner (the start-up screen's tile is the transfer picker's "phone-in-talk").
     {"phone-forwarded", "phone-forwarded", false, nullptr},
+    // the settings screen and its troubleshooting panel
+    {"windows-logo", "layout-grid", false, nullptr},
+    {"sun", "sun", false, nullptr},
+    {"moon", "moon", false, nullptr},
+    {"account-circle", "circle-user", false, nullptr},
+    {"palette", "palette", false, nullptr},
+    {"bug-report", "bug", false, nullptr},
+    {"copy", "copy", false, nullptr},
+    {"download", "download", false, nullptr},
+    {"check-circle", "circle-check", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

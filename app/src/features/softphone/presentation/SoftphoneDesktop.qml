@@ -3,6 +3,7 @@ import Quillmarsh.Theme
 import Quillmarsh.Widgets
 import Quillmarsh.Avatars
 import Quillmarsh.Softphone
+import Quillmarsh.Softphone.Screens
 
 // The signed-in main window: the title bar above a row of the sidebar and the header-and-section
 // column, with the call overlays floating over it (the incoming call, the call card while
@@ -233,9 +234,9 @@ Item {
     }
     Component {
         id: settingsSection
-        DesktopPlaceholder {
-            objectName: "settings"
-            label: "Settings"
+        SettingsScreen {
+            controller: root.controller
+            snackBars: snackBarHost
         }
     }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Choosing a file to open, and reading it in chunks off the event loop.
+// Choosing a file to open, and reading it in chunks off the event loop; choosing where to save a
+// file, and writing it whole.
 //
 //   QmlFileSelection files(engine, window);
 //   std::optional<SelectedFile> file = co_await files.openFile(
@@ -8,6 +9,10 @@
 //     auto reader = files.read(*file);
 //     while (auto chunk = co_await reader->next()) ...   // reader->cancel() to stop early
 //   }
+//
+//   std::optional<QString> path = co_await files.saveFile(
+//       {.suggestedName = "report.json", .typeLabel = "Diagnostics JSON", .extensions = {"json"}});
+//   if (path) co_await writeFileReplacing(*path, bytes);
 //
 // The real dialog is the UI toolkit's (QtQuick.Dialogs FileDialog); tests give their own
 // FileSelection. A file is read on a worker thread, one chunk per request, so that a slow or
@@ -78,11 +83,33 @@ class FileSelection {
   virtual std::unique_ptr<FileChunkReader> read(const SelectedFile& file);
 };
 
-// The toolkit's file-open dialog, shown over `window`.
-class QmlFileSelection : public FileSelection {
+// ---- Saving: the dialog's half and the write.
+struct SaveFileOptions {
+  // The file name offered (no folder); the dialog starts in its own default folder.
+  QString suggestedName{};
+  // One accepted type group: its label and extensions (without the point).
+  QString typeLabel{};
+  QStringList extensions{};
+};
+
+class FileSaving {
+ public:
+  virtual ~FileSaving() = default;
+  // The chosen path, or none when the user cancels.
+  virtual QCoro::Task<std::optional<QString>> saveFile(SaveFileOptions options) = 0;
+};
+
+// Writes `bytes` to `path` through a temporary file beside it that replaces the old file only
+// once complete, so a failed write leaves whatever was there whole. Runs on a worker thread.
+// Raises std::runtime_error (with the file system's reason) when the file cannot be written.
+QCoro::Task<> writeFileReplacing(QString path, QByteArray bytes);
+
+// The toolkit's file dialogs, shown over `window`.
+class QmlFileSelection : public FileSelection, public FileSaving {
  public:
   QmlFileSelection(QQmlEngine* engine, QWindow* window);
   QCoro::Task<std::optional<SelectedFile>> openFile(OpenFileOptions options) override;
+  QCoro::Task<std::optional<QString>> saveFile(SaveFileOptions options) override;
 
  private:
   QPointer<QQmlEngine> engine_;
@@ -91,5 +118,6 @@ class QmlFileSelection : public FileSelection {
 
 // The dialog's name filter for one type group: "PNG photo (*.png)".
 QString fileDialogNameFilter(const OpenFileOptions& options);
+QString fileDialogNameFilter(const QString& typeLabel, const QStringList& extensions);
 
 }  // namespace quillmarsh
