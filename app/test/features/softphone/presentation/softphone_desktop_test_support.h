@@ -113,6 +113,8 @@ class MemorySessionRepository final : public SessionRepository {
   }
   void invalidateAuthentication() override {}
   QCoro::Task<DataSyncReport> synchronize(UserSession session) override {
+    auto gate = syncGate;
+    if (gate) co_await gate->future();
     co_return DataSyncReport{.session = session};
   }
   QCoro::Task<std::optional<DeviceSecret>> loadDeviceSecret(UserSession) override {
@@ -204,6 +206,8 @@ class MemorySessionRepository final : public SessionRepository {
   QStringList callerIdChoices;
   QList<bool> dndChoices;
   std::optional<QString> failAccountChanges;
+  // Holds refreshes until completed.
+  std::shared_ptr<Completer<void>> syncGate;
   QStringList deletions;
   QStringList moves;
 };

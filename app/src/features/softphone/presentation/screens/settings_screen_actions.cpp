@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include <QMetaMethod>
+
 #include "core/audio/local_audio_test_factory.h"
 #include "core/diagnostics/app_log.h"
 #include "core/network/kazoo_api.h"
+#include "features/softphone/presentation/screens/settings_environment.h"
 #include "features/softphone/presentation/voice_connection_presentation.h"
 #include "quillmarsh/core/detach.h"
 
@@ -137,7 +140,27 @@ void SettingsScreenActions::setLog(AppLog* log) {
 }
 
 AppLog& SettingsScreenActions::log() const {
-  return log_ ? *log_ : AppLog::instance();
+  return log_ ? *log_ : SettingsEnvironment::current().logOrDefault();
+}
+
+SettingsScreenActions* SettingsScreenActions::of(QObject* state) {
+  if (!state) return nullptr;
+  if (auto* made = state->findChild<SettingsScreenActions*>(QString(), Qt::FindDirectChildrenOnly))
+    return made;
+  auto* actions = new SettingsScreenActions(state);
+  actions->setFrameObject(state);
+  actions->followFrameInputs();
+  const int changed = state->metaObject()->indexOfSignal("inputsChanged()");
+  if (changed >= 0) {
+    QObject::connect(state, state->metaObject()->method(changed), actions,
+                     actions->metaObject()->method(
+                         actions->metaObject()->indexOfSlot("followFrameInputs()")));
+  }
+  return actions;
+}
+
+void SettingsScreenActions::followFrameInputs() {
+  if (frameObject_) setControllerObject(frameObject_->property("controller").value<QObject*>());
 }
 
 // ---- what the cards show

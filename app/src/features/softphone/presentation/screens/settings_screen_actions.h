@@ -6,11 +6,8 @@
 // and reaches the screen's frame (open and saving picker, toast, snack bar) through
 // SettingsScreenFrame.
 //
-//   SettingsScreenActions {
-//       id: actions
-//       controller: session           // the SessionController
-//       frame: screenState            // the frame's SettingsScreenState
-//   }
+//   // QML: one per screen, a child of the frame's SettingsScreenState, shared by the four cards
+//   readonly property SettingsScreenActions actions: SettingsScreenActions.of(screen.state)
 //   actions.choose(SettingsScreenState.Speaker, "spk-2")
 //   actions.toggleMicrophoneTest()
 //
@@ -63,6 +60,7 @@ class SettingsScreenFrame {
 class SettingsScreenActions : public QObject {
   Q_OBJECT
   QML_ELEMENT
+  QML_UNCREATABLE("The settings cards share the actions of their screen: SettingsScreenActions.of")
   Q_PROPERTY(
       QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
   // The frame's state object (SettingsScreenState); C++ callers use setFrame instead.
@@ -110,6 +108,9 @@ class SettingsScreenActions : public QObject {
       "Sign out could not be completed securely. Please try again.";
 
   explicit SettingsScreenActions(QObject* parent = nullptr);
+  // The actions of a screen's frame state (its SettingsScreenState): made on the first call, a
+  // child of the state, over its controller (followed when it changes) and with it as the frame.
+  Q_INVOKABLE static quillmarsh::SettingsScreenActions* of(QObject* state);
   // Disposes when dispose() has not run.
   ~SettingsScreenActions() override;
 
@@ -118,7 +119,7 @@ class SettingsScreenActions : public QObject {
   // Not owned; it must outlive this object or be replaced first. Null: no frame (nothing saves,
   // toasts and errors go nowhere).
   void setFrame(SettingsScreenFrame* frame);
-  // AppLog::instance() until set.
+  // The settings environment's log until set.
   void setLog(AppLog* log);
 
   // The options as the cards show them.
@@ -169,6 +170,9 @@ class SettingsScreenActions : public QObject {
  Q_SIGNALS:
   void inputsChanged();
   void changed();
+
+ private Q_SLOTS:
+  void followFrameInputs();
 
  private:
   QObject* controllerObject() const { return controller_; }
