@@ -154,7 +154,11 @@ class MemorySessionRepository final : public SessionRepository {
     co_return;
   }
   QCoro::Task<> saveCompletedCall(QString, CompletedVoiceCall, QString) override { co_return; }
-  QCoro::Task<> saveAppearance(AppAppearance) override { co_return; }
+  QCoro::Task<> saveAppearance(AppAppearance) override {
+    // The settings screen's tests: a store that refuses the appearance.
+    if (appearanceFailure) throw KazooApiException(*appearanceFailure);
+    co_return;
+  }
   QCoro::Task<> saveSpeakerPreference(QString) override { co_return; }
   QCoro::Task<> saveMicrophonePreference(QString) override { co_return; }
 
@@ -198,6 +202,7 @@ class MemorySessionRepository final : public SessionRepository {
   MemoryList<QList<VoicemailMessage>> voicemails;
   MemoryList<QList<RecentCall>> calls;
   bool failSignOut = false;
+  std::optional<QString> appearanceFailure;
   bool failVoicemail = false;
   std::shared_ptr<Completer<void>> signOutGate;
   int signOuts = 0;

@@ -47,8 +47,8 @@ Column {
 
         Accessible.role: Accessible.Button
         Accessible.name: picker.label + ", " + (picker.shownOption ? picker.shownOption.title : picker.emptyText)
-        Accessible.expandable: true
-        Accessible.expanded: picker.expanded
+        // Qt 6.4 has no expanded state for assistive technology: the description says it.
+        Accessible.description: (picker.expanded) ? "expanded" : "collapsed"
         Accessible.onPressAction: picker.toggle()
         Keys.onPressed: (event) => {
             if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
@@ -150,7 +150,7 @@ Column {
                 width: parent.width
                 text: picker.emptyText
                 font.family: SpTheme.interFamily
-                font.pixelSize: 12.5
+                font.pixelSize: 13
                 font.italic: true
                 color: SpTheme.colors.textMuted
             }

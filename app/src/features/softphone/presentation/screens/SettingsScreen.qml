@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone.Screens
 import Quillmarsh.ProfilePhoto
 
 // The settings section of the signed-in window. A vertical scroll (24 px free at the bottom)

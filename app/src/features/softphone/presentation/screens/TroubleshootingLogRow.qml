@@ -21,8 +21,8 @@ FocusScope {
 
     Accessible.role: Accessible.Button
     Accessible.name: title + ", " + message
-    Accessible.expandable: true
-    Accessible.expanded: expanded
+    // Qt 6.4 has no expanded state for assistive technology: the description says it.
+    Accessible.description: (expanded) ? "expanded" : "collapsed"
     Accessible.onPressAction: row.toggle()
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {

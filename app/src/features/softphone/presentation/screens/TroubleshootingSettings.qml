@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone.Screens
 
 // The body of the "Troubleshooting" card: capture and its level, the account refresh, copying,
 // saving and clearing the logs with the last action's result, and the local log timeline with
@@ -221,8 +222,8 @@ Column {
 
         Accessible.role: Accessible.Button
         Accessible.name: settings.recentTitle
-        Accessible.expandable: true
-        Accessible.expanded: panel.logsOpen
+        // Qt 6.4 has no expanded state for assistive technology: the description says it.
+        Accessible.description: (panel.logsOpen) ? "expanded" : "collapsed"
         Accessible.onPressAction: panel.logsOpen = !panel.logsOpen
         Keys.onPressed: (event) => {
             if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {

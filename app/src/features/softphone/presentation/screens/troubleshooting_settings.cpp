@@ -98,7 +98,8 @@ QString composeTroubleshootingReport(const QString& journalReport, const AppVers
   if (report.is_discarded() || !report.is_object())
     throw std::runtime_error("the event journal's report is not a JSON object");
   // Both keys stand in the journal's report already; assigning keeps their place.
-  for (const auto& [key, value] : version.toJson().items()) report[key] = value;
+  const Json versionPair = version.toJson();
+  for (const auto& [key, value] : versionPair.items()) report[key] = value;
   report["generatedAt"] = formatUtcTime(generatedAt);
   report["connection"] = connection;
   report["troubleshooting"] = troubleshooting;
