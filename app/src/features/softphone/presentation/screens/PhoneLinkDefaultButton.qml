@@ -1,5 +1,6 @@
 import QtQuick
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone.Screens
 
 // "Choose default": asks the host program to make Quillmarsh the handler of phone links and
 // shows its answer in the window's snack bar, while the button is still on screen.

@@ -1,6 +1,7 @@
 import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone.Screens
 
 // The body of the settings screen's "Audio" card: the speaker and the microphone, each with its
 // test under the list while that list is open.
@@ -10,7 +11,7 @@ Column {
     property Item screen
 
     readonly property SettingsScreenActions actions:
-        screen ? SettingsScreenActions.of(screen.state) : null
+        screen ? SettingsCards.actionsOf(screen.state) : null
 
     width: parent ? parent.width : implicitWidth
     spacing: 0

@@ -3,6 +3,7 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone.Screens
 
 // The body of the settings screen's "Calling" card: the softphone device and the outbound
 // caller ID. Choosing a device registered on another computer first asks, in a dialog that only
@@ -13,7 +14,7 @@ Column {
     property Item screen
 
     readonly property SettingsScreenActions actions:
-        screen ? SettingsScreenActions.of(screen.state) : null
+        screen ? SettingsCards.actionsOf(screen.state) : null
 
     width: parent ? parent.width : implicitWidth
     spacing: 0
@@ -57,7 +58,7 @@ Column {
     Dialog {
         id: takeover
         objectName: "settings-takeover-dialog"
-        parent: Overlay.overlay
+        parent: calling.Window.window ? calling.Window.window.contentItem : calling
         anchors.centerIn: parent
         width: Math.min(420, parent ? parent.width - 48 : 420)
         modal: true

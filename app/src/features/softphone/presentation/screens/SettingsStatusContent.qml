@@ -1,6 +1,7 @@
 import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone.Screens
 
 // The body of the settings screen's "Your status" card: "Available" and "Do not disturb". A tap
 // sends the choice, the selected one again too; the mark follows the stored session.
@@ -8,7 +9,7 @@ Column {
     property Item screen
 
     readonly property SettingsScreenActions actions:
-        screen ? SettingsScreenActions.of(screen.state) : null
+        screen ? SettingsCards.actionsOf(screen.state) : null
 
     width: parent ? parent.width : implicitWidth
     spacing: 0

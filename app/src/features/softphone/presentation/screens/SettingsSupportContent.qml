@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone.Screens
 
 // The body of the settings screen's "Support" card: the API connection, the softphone
 // registration, the cached account data with its refresh, phone links, background calls and
@@ -12,7 +13,7 @@ Column {
     property Item screen
 
     readonly property SettingsScreenActions actions:
-        screen ? SettingsScreenActions.of(screen.state) : null
+        screen ? SettingsCards.actionsOf(screen.state) : null
 
     function color(role) {
         const colors = SpTheme.colors

@@ -7,7 +7,7 @@
 // SettingsScreenFrame.
 //
 //   // QML: one per screen, a child of the frame's SettingsScreenState, shared by the four cards
-//   readonly property SettingsScreenActions actions: SettingsScreenActions.of(screen.state)
+//   readonly property SettingsScreenActions actions: SettingsCards.actionsOf(screen.state)
 //   actions.choose(SettingsScreenState.Speaker, "spk-2")
 //   actions.toggleMicrophoneTest()
 //
@@ -60,7 +60,6 @@ class SettingsScreenFrame {
 class SettingsScreenActions : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  QML_UNCREATABLE("The settings cards share the actions of their screen: SettingsScreenActions.of")
   Q_PROPERTY(
       QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
   // The frame's state object (SettingsScreenState); C++ callers use setFrame instead.
@@ -110,7 +109,7 @@ class SettingsScreenActions : public QObject {
   explicit SettingsScreenActions(QObject* parent = nullptr);
   // The actions of a screen's frame state (its SettingsScreenState): made on the first call, a
   // child of the state, over its controller (followed when it changes) and with it as the frame.
-  Q_INVOKABLE static quillmarsh::SettingsScreenActions* of(QObject* state);
+  static SettingsScreenActions* of(QObject* state);
   // Disposes when dispose() has not run.
   ~SettingsScreenActions() override;
 
@@ -224,6 +223,19 @@ class SettingsScreenActions : public QObject {
   double microphoneLevel_ = 0.0;
   bool disposed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// For QML: the actions of a screen, shared by its cards.
+class SettingsCards : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  using QObject::QObject;
+  Q_INVOKABLE quillmarsh::SettingsScreenActions* actionsOf(QObject* state) const {
+    return SettingsScreenActions::of(state);
+  }
 };
 
 }  // namespace quillmarsh

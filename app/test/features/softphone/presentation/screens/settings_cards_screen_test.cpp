@@ -36,6 +36,7 @@ class SettingsCardsScreenTest : public ::testing::Test {
                            .audioOutputs = QList<VoiceAudioDevice>{{"spk-1", "Headphones"}}});
     world().repository.user.callerIdOptions = {"+15550100", "+15550101", "+15550102",
                                                "+15550103", "+15550104"};
+    world().signIn();
     world().repository.devices.set({{"d-1", "Desk", "ada-desk", false, true},
                                     {"d-2", "Laptop", "ada-lap", true, false}});
     cards.settle();
@@ -72,7 +73,8 @@ class SettingsCardsScreenTest : public ::testing::Test {
     QQuickItem* found = item(name);
     ASSERT_TRUE(found) << name.toStdString();
     qml.click(found);
-    cards.settle(30);
+    // A list opens and closes with a 160 ms animation.
+    cards.settle(250);
   }
   // The value text of a support row.
   QString rowValue(const QString& row) {
@@ -109,7 +111,8 @@ TEST_F(SettingsCardsScreenTest, TheCardsShowTheControllersValues) {
             "Use Quillmarsh for phone links. Calls start when you are signed in and connected.");
   EXPECT_EQ(text(item("phone-link-default-button")), "Choose default");
   EXPECT_EQ(text(item("settings-refresh")), "Refresh");
-  EXPECT_FALSE(item("settings-speaker-test")) << "the test shows only while its list is open";
+  EXPECT_FALSE(item("settings-speaker-test")->isVisible())
+      << "the test shows only while its list is open";
 }
 
 TEST_F(SettingsCardsScreenTest, DoNotDisturbFollowsTheStoredSession) {
@@ -186,7 +189,7 @@ TEST_F(SettingsCardsScreenTest, TheTestButtonsReadTheRunningTestAndTheMeterLight
             "Speak to hear yourself through the selected speaker.");
 
   click("settings-picker-microphone-header");
-  EXPECT_FALSE(item("settings-speaker-test")) << "one list open at a time";
+  EXPECT_FALSE(item("settings-speaker-test")->isVisible()) << "one list open at a time";
   EXPECT_EQ(label("settings-microphone-test-button"), "Stop test");
   QQuickItem* segments = item("settings-microphone-meter-segments");
   ASSERT_EQ(segments->childItems().size(), 19) << "18 segments and their repeater";

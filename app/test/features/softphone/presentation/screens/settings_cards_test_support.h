@@ -26,8 +26,8 @@ inline QCoro::Task<AppVersion> fixedSettingsVersion() {
 }
 
 struct SettingsCardsWorld {
+  // The test signs in (world.signIn()) once it has set up the account.
   SettingsCardsWorld() {
-    world.signIn();
     snackBars.setClock(world.clock);
     environment = SettingsEnvironment{.clock = &world.clock,
                                       .log = &world.log,
