@@ -66,8 +66,9 @@ Column {
         closePolicy: Popup.CloseOnEscape
         title: actions ? actions.takeoverTitle : ""
         padding: 24
-        onOpened: useHere.forceActiveFocus()
-        onClosed: if (actions && actions.confirmingTakeover) actions.answerTakeover(false)
+        onAboutToShow: useHere.forceActiveFocus()
+        // Escape rejects the dialog: the same as "Cancel".
+        onRejected: if (calling.actions && calling.actions.confirmingTakeover) calling.actions.answerTakeover(false)
 
         background: Rectangle {
             radius: 16

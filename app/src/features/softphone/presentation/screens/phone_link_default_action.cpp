@@ -9,9 +9,13 @@ namespace quillmarsh {
 
 PhoneLinkDefaultAction::PhoneLinkDefaultAction(QObject* parent) : QObject(parent) {}
 
-PhoneLinkDefaultAction::~PhoneLinkDefaultAction() { *alive_ = false; }
+PhoneLinkDefaultAction::~PhoneLinkDefaultAction() {
+  *alive_ = false;
+}
 
-void PhoneLinkDefaultAction::choose() { detach(chooseNow()); }
+void PhoneLinkDefaultAction::choose() {
+  detach(chooseNow());
+}
 
 QCoro::Task<> PhoneLinkDefaultAction::chooseNow() {
   const std::weak_ptr<bool> alive = alive_;

@@ -152,9 +152,9 @@ SettingsScreenActions* SettingsScreenActions::of(QObject* state) {
   actions->followFrameInputs();
   const int changed = state->metaObject()->indexOfSignal("inputsChanged()");
   if (changed >= 0) {
-    QObject::connect(state, state->metaObject()->method(changed), actions,
-                     actions->metaObject()->method(
-                         actions->metaObject()->indexOfSlot("followFrameInputs()")));
+    QObject::connect(
+        state, state->metaObject()->method(changed), actions,
+        actions->metaObject()->method(actions->metaObject()->indexOfSlot("followFrameInputs()")));
   }
   return actions;
 }

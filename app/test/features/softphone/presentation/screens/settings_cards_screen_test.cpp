@@ -10,6 +10,7 @@
 
 #include "core/platform/desktop_phone_links.h"
 #include "core/platform/phone_link_defaults.h"
+#include "features/softphone/presentation/screens/settings_screen_actions.h"
 #include "qml_fixture.h"
 #include "quillmarsh/engine/in_process_messenger.h"
 #include "screen_host.h"
@@ -34,11 +35,11 @@ class SettingsCardsScreenTest : public ::testing::Test {
     ASSERT_TRUE(qml.loaded()) << qml.errors().toStdString();
     world().voice.publish({.audioInputs = QList<VoiceAudioDevice>{{"mic-1", "Headset"}},
                            .audioOutputs = QList<VoiceAudioDevice>{{"spk-1", "Headphones"}}});
-    world().repository.user.callerIdOptions = {"+15550100", "+15550101", "+15550102",
-                                               "+15550103", "+15550104"};
+    world().repository.user.callerIdOptions = {"+15550100", "+15550101", "+15550102", "+15550103",
+                                               "+15550104"};
     world().signIn();
-    world().repository.devices.set({{"d-1", "Desk", "ada-desk", false, true},
-                                    {"d-2", "Laptop", "ada-lap", true, false}});
+    world().repository.devices.set(
+        {{"d-1", "Desk", "ada-desk", false, true}, {"d-2", "Laptop", "ada-lap", true, false}});
     cards.settle();
   }
   void TearDown() override {
@@ -51,7 +52,8 @@ class SettingsCardsScreenTest : public ::testing::Test {
     {
       // Qt 6.4 crashes creating a component that did not load: report its errors instead.
       QQmlComponent component(
-          &qml.engine(), QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/Softphone/Screens/SettingsScreen.qml")));
+          &qml.engine(),
+          QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/Softphone/Screens/SettingsScreen.qml")));
       ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
     }
     QString errors;
@@ -68,7 +70,7 @@ class SettingsCardsScreenTest : public ::testing::Test {
     QQuickItem* found = item(name);
     return found ? found->property("label").toString() : QStringLiteral("(none)");
   }
-  QObject* state() { return qml.object(QStringLiteral("settings-state")); }
+  QObject* state() { return screen->property("state").value<QObject*>(); }
   void click(const QString& name) {
     QQuickItem* found = item(name);
     ASSERT_TRUE(found) << name.toStdString();
@@ -86,7 +88,8 @@ class SettingsCardsScreenTest : public ::testing::Test {
   QList<bool> litSegments() {
     QList<bool> lit;
     for (int i = 0; i < 18; ++i)
-      lit.append(item(QStringLiteral("settings-meter-segment-%1").arg(i))->property("lit").toBool());
+      lit.append(
+          item(QStringLiteral("settings-meter-segment-%1").arg(i))->property("lit").toBool());
     return lit;
   }
 
@@ -132,8 +135,8 @@ TEST_F(SettingsCardsScreenTest, FiveCallerNumbersShowThreeRowsThatScroll) {
 }
 
 TEST_F(SettingsCardsScreenTest, WithNoDeviceSelectedNoTileIsMarkedButTheHeaderShowsTheFirst) {
-  world().repository.devices.set({{"d-1", "Desk", "", false, false},
-                                  {"d-2", "Laptop", "", false, false}});
+  world().repository.devices.set(
+      {{"d-1", "Desk", "", false, false}, {"d-2", "Laptop", "", false, false}});
   show();
   click("settings-picker-device-header");
   EXPECT_EQ(text(qml.item("picker-value", item("settings-picker-device"))), "Desk");
@@ -145,14 +148,17 @@ TEST_F(SettingsCardsScreenTest, TheTakeoverDialogCancelsOrUsesTheDeviceHere) {
   show();
   click("settings-picker-device-header");
   click("settings-picker-device-option-d-2");
-  QObject* dialog = qml.object("settings-takeover-dialog");
+  auto* actions = state()->findChild<SettingsScreenActions*>();
+  ASSERT_TRUE(actions);
+  ASSERT_TRUE(actions->confirmingTakeover());
+  QObject* dialog = item("settings-card-calling")->findChild<QObject*>("settings-takeover-dialog");
   ASSERT_TRUE(dialog);
   ASSERT_TRUE(dialog->property("visible").toBool());
   EXPECT_EQ(text(item("settings-takeover-title")), "Use Laptop here?");
   EXPECT_EQ(text(item("settings-takeover-text")),
             "This softphone is registered on another computer. Continuing may move incoming "
             "calls to this app.");
-  EXPECT_EQ(dialog->property("closePolicy").toInt(), 0x04) << "only Escape closes it";
+  EXPECT_EQ(dialog->property("closePolicy").toInt(), 0x10) << "only Escape closes it";
   click("settings-takeover-cancel");
   EXPECT_FALSE(dialog->property("visible").toBool());
   EXPECT_TRUE(world().repository.deviceChoices.isEmpty());
@@ -169,7 +175,8 @@ TEST_F(SettingsCardsScreenTest, TheTakeoverDialogCancelsOrUsesTheDeviceHere) {
 }
 
 TEST_F(SettingsCardsScreenTest, AFailingChangeShowsTheSnackBarAndKeepsThePickerOpen) {
-  world().voice.failures[QStringLiteral("selectAudioOutput")] = QStringLiteral("The speaker is gone.");
+  world().voice.failures[QStringLiteral("selectAudioOutput")] =
+      QStringLiteral("The speaker is gone.");
   show();
   click("settings-picker-speaker-header");
   click("settings-picker-speaker-option-spk-1");

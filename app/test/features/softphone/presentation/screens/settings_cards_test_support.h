@@ -29,9 +29,9 @@ struct SettingsCardsWorld {
   // The test signs in (world.signIn()) once it has set up the account.
   SettingsCardsWorld() {
     snackBars.setClock(world.clock);
-    environment = SettingsEnvironment{.clock = &world.clock,
-                                      .log = &world.log,
-                                      .loadVersion = [] { return fixedSettingsVersion(); }};
+    environment = SettingsEnvironment{.clock = &world.clock, .log = &world.log, .loadVersion = [] {
+                                        return fixedSettingsVersion();
+                                      }};
     SettingsEnvironment::install(&environment);
     LocalAudioTestFactory::install([this] {
       return std::make_unique<LocalAudioDiagnostics>(probe, fake, output, world.clock);
@@ -47,7 +47,9 @@ struct SettingsCardsWorld {
             {QStringLiteral("snackBars"), QVariant::fromValue<QObject*>(&snackBars)}};
   }
 
-  void settle(int ms = 10) { ShellWorld::spin([] { return false; }, ms); }
+  void settle(int ms = 10) {
+    ShellWorld::spin([] { return false; }, ms);
+  }
 
   ShellWorld world;
   WindowsAudioDiagnostics probe{world.log};
