@@ -14,6 +14,7 @@
 #include "core/platform/desktop_phone_links.h"
 #include "core/platform/desktop_window_lifecycle.h"
 #include "core/platform/external_dial_coordinator.h"
+#include "core/platform/phone_link_defaults.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/window_manager/window_manager.h"
 
@@ -78,6 +79,12 @@ RunningApplication runApplication(QQmlApplicationEngine& engine, BinaryMessenger
   // received before anything else is built.
   auto* objects = new ApplicationObjects(messenger, options.journal, &engine);
   detach(objects->phoneLinks.initialize(), logStartupFailure);
+  // The settings screen's "Choose default" asks the host over the same messenger.
+  PhoneLinkDefaults::install(&messenger);
+  BinaryMessenger* installedMessenger = &messenger;
+  QObject::connect(&engine, &QObject::destroyed, [installedMessenger] {
+    if (PhoneLinkDefaults::installed() == installedMessenger) PhoneLinkDefaults::install(nullptr);
+  });
 
   AppDiagnostics& journal = options.journal ? *options.journal : AppDiagnostics::instance();
   AppLog& log = options.log ? *options.log : AppLog::instance();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/audio/ephemeral_audio_file.h"
+#include "core/audio/local_audio_test_factory.h"
 #include "core/audio/windows_audio_output.h"
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
@@ -68,12 +69,22 @@ struct AppBootstrap::Graph {
   std::unique_ptr<QueueSessionManager> queue;
   std::unique_ptr<SessionController> session;
   bool databaseOpen = false;
+  // The settings screen's audio tests run over this graph's media engine while it lives.
+  int audioTests = 0;
 };
 
 AppBootstrap::AppBootstrap() = default;
-AppBootstrap::AppBootstrap(std::unique_ptr<Graph> graph) : graph_(std::move(graph)) {}
+AppBootstrap::AppBootstrap(std::unique_ptr<Graph> graph) : graph_(std::move(graph)) {
+  if (graph_ && graph_->mediaEngine) {
+    webrtc::MediaEngine* engine = graph_->mediaEngine.get();
+    graph_->audioTests = LocalAudioTestFactory::install([engine] {
+      return std::make_unique<LocalAudioDiagnostics>(WindowsAudioDiagnostics::instance(), *engine);
+    });
+  }
+}
 
 AppBootstrap::~AppBootstrap() {
+  if (graph_) LocalAudioTestFactory::uninstall(graph_->audioTests);
   // Disposal is asynchronous (the database closes on its worker); an owner that let go without
   // it still stops the session's work before the objects go.
   if (graph_ && !disposed_ && graph_->session && !graph_->session->disposed()) {

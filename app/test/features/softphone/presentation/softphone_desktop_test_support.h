@@ -115,15 +115,31 @@ class MemorySessionRepository final : public SessionRepository {
   }
   void invalidateAuthentication() override {}
   QCoro::Task<DataSyncReport> synchronize(UserSession session) override {
+    auto gate = syncGate;
+    if (gate) co_await gate->future();
     co_return DataSyncReport{.session = session};
   }
   QCoro::Task<std::optional<DeviceSecret>> loadDeviceSecret(UserSession) override {
     co_return DeviceSecret{QStringLiteral("d-1"), QStringLiteral("ada-sip"),
                            QStringLiteral("sip-secret")};
   }
-  QCoro::Task<> selectDevice(UserDevice, UserSession, bool) override { co_return; }
-  QCoro::Task<UserSession> setCallerId(QString, UserSession session) override { co_return session; }
-  QCoro::Task<UserSession> setDnd(bool, UserSession session) override { co_return session; }
+  QCoro::Task<> selectDevice(UserDevice device, UserSession, bool allowTakeover) override {
+    deviceChoices.append({device.id, allowTakeover});
+    if (failAccountChanges) throw KazooApiException(*failAccountChanges, 500);
+    co_return;
+  }
+  QCoro::Task<UserSession> setCallerId(QString number, UserSession session) override {
+    callerIdChoices.append(number);
+    if (failAccountChanges) throw KazooApiException(*failAccountChanges, 500);
+    session.callerIdNumber = number.isEmpty() ? std::nullopt : std::optional(number);
+    co_return session;
+  }
+  QCoro::Task<UserSession> setDnd(bool enabled, UserSession session) override {
+    dndChoices.append(enabled);
+    if (failAccountChanges) throw KazooApiException(*failAccountChanges, 500);
+    session.dndEnabled = enabled;
+    co_return session;
+  }
   QCoro::Task<VoicemailDetails> loadVoicemailDetails(QString messageId, UserSession) override {
     detailsAsked.append(messageId);
     co_return voicemailDetails.value(messageId, VoicemailDetails{});
@@ -193,6 +209,13 @@ class MemorySessionRepository final : public SessionRepository {
   bool failVoicemail = false;
   std::shared_ptr<Completer<void>> signOutGate;
   int signOuts = 0;
+  // The settings cards' account changes: what was asked, and a failure text for all of them.
+  QList<std::pair<QString, bool>> deviceChoices;
+  QStringList callerIdChoices;
+  QList<bool> dndChoices;
+  std::optional<QString> failAccountChanges;
+  // Holds refreshes until completed.
+  std::shared_ptr<Completer<void>> syncGate;
   QStringList deletions;
   QStringList moves;
   // ---- the voicemail section: the details each message answers with, and the asks

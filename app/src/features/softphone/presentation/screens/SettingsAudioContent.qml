@@ -1,14 +1,55 @@
 import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone.Screens
 
-// The body of the settings screen's "Audio" card. The frame places it with `screen`, the
-// SettingsScreen (its `state`, `controller`, `_togglePicker`, `_showToast` and `_showError`);
-// its rows are built from the screen's blocks (SettingsRow, SettingsStatusRow,
-// ExpandablePickerRow). Empty until its rows are built.
+// The body of the settings screen's "Audio" card: the speaker and the microphone, each with its
+// test under the list while that list is open.
 Column {
+    id: audio
+
     property Item screen
+
+    readonly property SettingsScreenActions actions:
+        screen ? SettingsCards.actionsOf(screen.state) : null
 
     width: parent ? parent.width : implicitWidth
     spacing: 0
+
+    ExpandablePickerRow {
+        objectName: "settings-picker-speaker"
+        label: "Speaker"
+        emptyText: "No options available"
+        options: actions ? actions.speakerOptions : []
+        selectedKey: actions ? actions.speakerSelectedKey : ""
+        expanded: screen && screen.state.openPicker === SettingsScreenState.Speaker
+        busy: screen && screen.state.savingPicker === SettingsScreenState.Speaker
+        onToggle: screen._togglePicker(SettingsScreenState.Speaker)
+        onSelect: (option) => actions.choose(SettingsScreenState.Speaker, option.key)
+        extraControl: Component {
+            SettingsSpeakerTest {
+                active: audio.actions ? audio.actions.speakerTest : false
+                onTapped: audio.actions.testSpeaker()
+            }
+        }
+    }
+    ExpandablePickerRow {
+        objectName: "settings-picker-microphone"
+        label: "Microphone"
+        emptyText: "No options available"
+        options: actions ? actions.microphoneOptions : []
+        selectedKey: actions ? actions.microphoneSelectedKey : ""
+        last: true
+        expanded: screen && screen.state.openPicker === SettingsScreenState.Microphone
+        busy: screen && screen.state.savingPicker === SettingsScreenState.Microphone
+        onToggle: screen._togglePicker(SettingsScreenState.Microphone)
+        onSelect: (option) => actions.choose(SettingsScreenState.Microphone, option.key)
+        extraControl: Component {
+            SettingsMicrophoneMeter {
+                active: audio.actions ? audio.actions.testRunning : false
+                level: audio.actions ? audio.actions.microphoneLevel : 0
+                onTapped: audio.actions.toggleMicrophoneTest()
+            }
+        }
+    }
 }

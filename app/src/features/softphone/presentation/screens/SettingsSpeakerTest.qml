@@ -1,0 +1,49 @@
+import QtQuick
+import Quillmarsh.Theme
+import Quillmarsh.Widgets
+
+// The speaker test under the "Speaker" picker: its button and the hint, in a rounded box.
+Rectangle {
+    id: box
+
+    property bool active: false
+
+    signal tapped()
+
+    objectName: "settings-speaker-test"
+    width: parent ? parent.width : implicitWidth
+    implicitHeight: row.implicitHeight + 20
+    radius: 10
+    color: SpTheme.colors.surfaceAlt
+    border.width: 1
+    border.color: SpTheme.colors.border
+
+    Row {
+        id: row
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: 10
+        anchors.rightMargin: 10
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 12
+
+        SettingsTestButton {
+            id: button
+            objectName: "settings-speaker-test-button"
+            anchors.verticalCenter: parent.verticalCenter
+            label: box.active ? "Stop speaker test" : "Test speaker"
+            active: box.active
+            onTapped: box.tapped()
+        }
+        SpText {
+            objectName: "settings-speaker-test-hint"
+            anchors.verticalCenter: parent.verticalCenter
+            width: row.width - button.width - row.spacing
+            text: "Hear your microphone for 8 seconds; headphones work best"
+            font: SpTheme.interFont(12, 500)
+            color: SpTheme.colors.textSecondary
+            wrapMode: Text.WordWrap
+            elide: Text.ElideNone
+        }
+    }
+}

@@ -1,0 +1,37 @@
+#include "features/softphone/presentation/screens/phone_link_default_action.h"
+
+#include "core/diagnostics/app_log.h"
+#include "core/platform/phone_link_defaults.h"
+#include "features/softphone/presentation/screens/settings_environment.h"
+#include "quillmarsh/core/detach.h"
+
+namespace quillmarsh {
+
+PhoneLinkDefaultAction::PhoneLinkDefaultAction(QObject* parent) : QObject(parent) {}
+
+PhoneLinkDefaultAction::~PhoneLinkDefaultAction() {
+  *alive_ = false;
+}
+
+void PhoneLinkDefaultAction::choose() {
+  detach(chooseNow());
+}
+
+QCoro::Task<> PhoneLinkDefaultAction::chooseNow() {
+  const std::weak_ptr<bool> alive = alive_;
+  AppLog& log = SettingsEnvironment::current().logOrDefault();
+  QString text;
+  try {
+    QCoro::Task<QString> choosing = PhoneLinkDefaults::chooseDefault();
+    text = co_await std::move(choosing);
+  } catch (...) {
+    log.write(LogSeverity::warning, LogSource::settings, QStringLiteral("Operation failed"),
+              {.operation = QStringLiteral("phone_link_default_button._choose"),
+               .error = std::current_exception()});
+    co_return;
+  }
+  if (alive.expired()) co_return;
+  Q_EMIT answered(text);
+}
+
+}  // namespace quillmarsh
