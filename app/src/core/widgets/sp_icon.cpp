@@ -83,6 +83,10 @@ constexpr Glyph kGlyphs[] = {
     {"swap", "arrow-left-right", false, nullptr},
     // The phone-link banner (the start-up screen's tile is the transfer picker's "phone-in-talk").
     {"phone-forwarded", "phone-forwarded", false, nullptr},
+    // The contacts section: its two sources and a card's menu of numbers.
+    {"business", "building-2", false, nullptr},
+    {"cloud", "cloud", false, nullptr},
+    {"expand-more", "chevron-down", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

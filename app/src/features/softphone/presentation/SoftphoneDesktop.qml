@@ -3,6 +3,7 @@ import Quillmarsh.Theme
 import Quillmarsh.Widgets
 import Quillmarsh.Avatars
 import Quillmarsh.Softphone
+import Quillmarsh.Softphone.Screens
 
 // The signed-in main window: the title bar above a row of the sidebar and the header-and-section
 // column, with the call overlays floating over it (the incoming call, the call card while
@@ -211,10 +212,10 @@ Item {
     }
     Component {
         id: contactsSection
-        DesktopPlaceholder {
-            objectName: "contacts"
-            label: "Contacts"
-            detail: desktop.cloudQuery
+        ContactsScreen {
+            session: root.controller
+            initialCloudQuery: desktop.cloudQuery
+            onCallRequested: (name, number, initials) => desktop.startBackgroundCall(name, number, initials)
         }
     }
     Component {
