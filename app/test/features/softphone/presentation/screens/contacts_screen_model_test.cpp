@@ -56,7 +56,7 @@ TEST(CompanyDirectoryRulesTest, VisibilityFollowsTheSearchAndTheFilter) {
       {"12", ContactFilter::all, {"u1", "u2", "u5"}},  // 1201, "Bob 12", "+44 20 1234"
       {"ann", ContactFilter::all, {"u1"}},
       {"  ANN ", ContactFilter::all, {"u1"}},
-      {"", ContactFilter::favorites, {"u2"}},         // Dan is a hidden favourite
+      {"", ContactFilter::favorites, {"u2"}},  // Dan is a hidden favourite
       {"", ContactFilter::hidden, {"u3", "u4"}},
       {"12", ContactFilter::hidden, {"u3"}},
       {"+44", ContactFilter::all, {"u5"}},
