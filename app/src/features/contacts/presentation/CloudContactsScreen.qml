@@ -136,16 +136,20 @@ Item {
             else if (event.key === Qt.Key_PageUp) { list.contentY = Math.max(list.originY, list.contentY - list.height); event.accepted = true }
         }
 
+        // Reports start once the position the screen was left at is back (sizes change while
+        // the view is built, and would otherwise report the top first).
+        property bool ready: false
         function report() {
-            screen.model.setViewport(Math.max(0, contentY - originY), height, width)
+            if (ready) screen.model.setViewport(Math.max(0, contentY - originY), height, width)
         }
         onContentYChanged: report()
         onHeightChanged: report()
         onWidthChanged: report()
         Component.onCompleted: {
-            report()
-            if (screen.model.scrollOffset > 0) Qt.callLater(function() {
-                list.contentY = list.originY + screen.model.scrollOffset
+            const restore = screen.model.scrollOffset
+            Qt.callLater(function() {
+                if (restore > 0) list.contentY = list.originY + restore
+                list.ready = true
                 list.report()
             })
         }

@@ -262,7 +262,10 @@ TEST_F(ContactsSectionX11Test, OnlyGroupsWithinTheCacheAreaAskForPages) {
   env.platform.clearSeen();
   showCloud();
   ASSERT_TRUE(waitUntil([&] { return item("cloud-contact-c-000") != nullptr; }));
-  ASSERT_TRUE(waitUntil([&] { return item("cloud-contact-c-080") != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto first = cloud().pager(CloudContactsScreenModel::groupKey("g0"));
+    return first && first->loaded() && !first->loading();
+  }));
   settle(10);
   const QStringList groups = pageQueryGroups();
   EXPECT_FALSE(groups.contains("g5"));
@@ -356,14 +359,20 @@ TEST_F(ContactsSectionX11Test, HidingAGroupThenUnhidingItFromThePanel) {
   show();
   showCloud();
   ASSERT_TRUE(waitUntil([&] { return item("cloud-group-g1") != nullptr; }));
-  click(item("roundIconButtonFace", item("cloud-group-hide-g1")));
+  QQuickItem* hide = item("roundIconButtonFace", item("cloud-group-hide-g1"));
+  ASSERT_TRUE(hide);
+  click(hide);
+
   ASSERT_TRUE(waitUntil([&] { return item("cloud-group-g1") == nullptr; }));
   EXPECT_EQ(item("cloud-hidden-groups-toggle")->property("text").toString(), "Hidden groups (2)");
   click(item("cloud-hidden-groups-toggle"));
   ASSERT_TRUE(waitUntil([&] { return item("cloud-unhide-group-g1") != nullptr; }));
   screenshot("contacts-cloud-hidden-groups");
   click(item("cloud-unhide-group-g1"));
-  ASSERT_TRUE(waitUntil([&] { return item("cloud-group-g1") != nullptr; }));
+  // Its heading is back, below the first group's list (out of the view's cache for now).
+  ASSERT_TRUE(waitUntil([&] { return !controller->groupPreference("g1").hidden; }));
+  ASSERT_TRUE(waitUntil([&] { return item("cloud-unhide-group-g1") == nullptr; }));
+  EXPECT_EQ(cloud().groups()[1].id, "g1");
   EXPECT_EQ(item("cloud-hidden-groups-toggle")->property("text").toString(), "Hidden groups (1)");
 }
 
@@ -371,8 +380,20 @@ TEST_F(ContactsSectionX11Test, ASaveTheDoubleRefusesShowsItsMessageAndLeavesTheC
   show();
   showCloud();
   ASSERT_TRUE(waitUntil([&] { return item("cloud-contact-c-004") != nullptr; }));
+  click(item("contactCardFavorite", item("cloud-contact-c-000")));
+  auto patched = [&] {
+    for (const auto& request : env.platform.seen())
+      if (request.method == "PATCH") return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(patched));
+  QByteArray refused;
+  for (const auto& request : env.platform.seen())
+    if (request.method == "PATCH") refused = request.path;
+  refused.replace("c-000", "c-004");
+  settle(5);
   env.platform.script({.method = "PATCH",
-                       .path = {},
+                       .path = refused,
                        .times = 5,
                        .respond = {},
                        .answer = testing::PlatformAnswer::of(
@@ -399,6 +420,7 @@ TEST_F(ContactsSectionX11Test, LeavingAndReopeningRestoresTheView) {
   EXPECT_TRUE(controller->viewState().showHiddenGroups);
   showCloud();
   EXPECT_TRUE(cloud().showingHiddenGroups());
+
   ASSERT_TRUE(waitUntil([&] {
     return std::abs(list()->property("contentY").toDouble() -
                     list()->property("originY").toDouble() - offset) < 1;
