@@ -3,6 +3,8 @@
 // account's company directory and, from its source control, the cloud directory.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QCoreApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
@@ -73,15 +75,20 @@ TEST(ContactsSectionAppTest, AdaReachesTheCompanyDirectoryAndTheCloudDirectory) 
        .log = &log,
        .journal = &journal});
   ASSERT_NE(running.window, nullptr);
-  auto find = [&](const QString& name) -> QQuickItem* {
-    for (QQuickItem* found : running.window->findChildren<QQuickItem*>(name))
-      if (found->isVisible()) return found;
-    return nullptr;
-  };
+  // Views make their delegates without a QObject parent: walk the visual tree.
   auto startsWith = [&](const QString& prefix) -> QQuickItem* {
-    for (QQuickItem* found : running.window->findChildren<QQuickItem*>())
-      if (found->isVisible() && found->objectName().startsWith(prefix)) return found;
-    return nullptr;
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* at) -> QQuickItem* {
+      if (!at->isVisible()) return nullptr;
+      if (at->objectName().startsWith(prefix)) return at;
+      for (QQuickItem* child : at->childItems())
+        if (QQuickItem* found = walk(child)) return found;
+      return nullptr;
+    };
+    return walk(running.window->contentItem());
+  };
+  auto find = [&](const QString& name) -> QQuickItem* {
+    QQuickItem* found = startsWith(name);
+    return found && found->objectName() == name ? found : nullptr;
   };
   ASSERT_TRUE(spinUntil([&] { return running.bootstrap->ready(); }, std::chrono::seconds(20)))
       << running.bootstrap->errorMessage().toStdString();
@@ -94,14 +101,14 @@ TEST(ContactsSectionAppTest, AdaReachesTheCompanyDirectoryAndTheCloudDirectory) 
   };
   detach(signIn(session, &signedIn));
   ASSERT_TRUE(spinUntil([&] { return signedIn; }, std::chrono::seconds(20)));
-  ASSERT_TRUE(spinUntil([&] { return find("softphone-desktop") != nullptr; }));
+  ASSERT_TRUE(spinUntil([&] { return startsWith("softphone-desktop") != nullptr; }));
 
   QObject* desktop = running.window->findChild<QObject*>(QStringLiteral("softphoneDesktopState"));
   ASSERT_NE(desktop, nullptr);
   QMetaObject::invokeMethod(desktop, "selectSection", Q_ARG(int, 1));
   ASSERT_TRUE(spinUntil([&] { return find("contacts") != nullptr; }));
-  EXPECT_TRUE(spinUntil([&] { return startsWith("contact-u-") != nullptr; },
-                        std::chrono::seconds(20)))
+  EXPECT_TRUE(
+      spinUntil([&] { return startsWith("contact-u-") != nullptr; }, std::chrono::seconds(20)))
       << "the account's users in the company directory";
 
   // The cloud source, through the section's own model.
@@ -109,10 +116,10 @@ TEST(ContactsSectionAppTest, AdaReachesTheCompanyDirectoryAndTheCloudDirectory) 
   QObject* model = contacts->property("model").value<QObject*>();
   ASSERT_NE(model, nullptr);
   QMetaObject::invokeMethod(model, "setSource", Q_ARG(bool, true));
-  EXPECT_TRUE(spinUntil([&] { return find("cloud-group-suppliers") != nullptr; },
+  EXPECT_TRUE(spinUntil([&] { return startsWith("cloud-group-suppliers") != nullptr; },
                         std::chrono::seconds(20)))
       << "the demo company's groups";
-  EXPECT_TRUE(spinUntil([&] { return find("cloud-contact-c-darwin") != nullptr; },
+  EXPECT_TRUE(spinUntil([&] { return startsWith("cloud-contact-c-darwin") != nullptr; },
                         std::chrono::seconds(20)))
       << "Ungrouped is expanded for ada";
 
