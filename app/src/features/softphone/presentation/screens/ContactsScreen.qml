@@ -203,12 +203,13 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             cellWidth: (company.width + 12) / company.columns
             cellHeight: 72 + 12
-            model: screen.model.visibleContacts
+            model: screen.model.contactList
             Controls.ScrollBar.vertical: Controls.ScrollBar {}
 
             delegate: Item {
                 id: cell
-                required property var modelData
+                required property var contact
+                readonly property var modelData: contact
                 width: grid.cellWidth
                 height: grid.cellHeight
 

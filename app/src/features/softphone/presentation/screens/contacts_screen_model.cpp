@@ -65,6 +65,36 @@ QString messageOf(std::exception_ptr failure, const QString& otherwise) {
 
 }  // namespace
 
+int CompanyContactList::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(rows_.size());
+}
+
+QVariant CompanyContactList::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows_.size() || role != Qt::UserRole) return {};
+  return rows_[index.row()];
+}
+
+QHash<int, QByteArray> CompanyContactList::roleNames() const {
+  return {{Qt::UserRole, "contact"}};
+}
+
+void CompanyContactList::setRows(const QVariantList& rows) {
+  auto idOf = [](const QVariant& row) { return row.toMap().value(QStringLiteral("id")); };
+  bool sameIds = rows.size() == rows_.size();
+  for (qsizetype i = 0; sameIds && i < rows.size(); ++i) sameIds = idOf(rows[i]) == idOf(rows_[i]);
+  if (!sameIds) {
+    beginResetModel();
+    rows_ = rows;
+    endResetModel();
+    return;
+  }
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    if (rows[i] == rows_[i]) continue;
+    rows_[i] = rows[i];
+    Q_EMIT dataChanged(index(int(i)), index(int(i)));
+  }
+}
+
 ContactsScreenModel::ContactsScreenModel(ContactsScreenOptions options, QObject* parent)
     : QObject(parent),
       options_(options),
@@ -144,11 +174,16 @@ void ContactsScreenModel::setInputs(ContactsScreenInputs inputs) {
       makeCloud();
     }
   }
-  Q_EMIT changed();
+  announce();
 }
 
 void ContactsScreenModel::setContacts(QList<Contact> contacts) {
   inputs_.contacts = std::move(contacts);
+  announce();
+}
+
+void ContactsScreenModel::announce() {
+  contactList_->setRows(visibleContactList());
   Q_EMIT changed();
 }
 
@@ -159,7 +194,7 @@ void ContactsScreenModel::listen() {
         connect(inputs_.cloudContacts, &CloudContactsController::changed, this, [this] {
           // The company marks are the controller's: the session controller's list reads them.
           if (session_) inputs_.contacts = session_->contacts();
-          Q_EMIT changed();
+          announce();
         });
   }
 }
@@ -173,7 +208,7 @@ void ContactsScreenModel::start() {
   startRefresh();
   afterFrame([this] { refreshPreferences(); });
   if (cloudSource_) makeCloud();
-  Q_EMIT changed();
+  announce();
 }
 
 void ContactsScreenModel::afterFrame(std::function<void()> step) {
@@ -218,7 +253,7 @@ void ContactsScreenModel::makeCloud() {
 void ContactsScreenModel::dropCloud() {
   // The view lets go of it first; the model stores its view state at once and goes later.
   auto* going = cloud_.release();
-  Q_EMIT changed();
+  announce();
   if (going) {
     going->dispose();
     going->deleteLater();
@@ -237,19 +272,19 @@ void ContactsScreenModel::setSource(bool cloud) {
     dropCloud();
     refreshPreferences();
   }
-  Q_EMIT changed();
+  announce();
 }
 
 void ContactsScreenModel::setSearchText(const QString& text) {
   if (text == searchText_) return;
   searchText_ = text;
-  Q_EMIT changed();
+  announce();
 }
 
 void ContactsScreenModel::setFilter(int filter) {
   if (filter < 0 || filter > int(ContactFilter::hidden)) return;
   filter_ = ContactFilter(filter);
-  Q_EMIT changed();
+  announce();
 }
 
 QList<Contact> ContactsScreenModel::visibleContacts() const {
@@ -304,7 +339,7 @@ QCoro::Task<> ContactsScreenModel::savePreference(QString contactId,
   if (disposed_ || !toggle || saving_.contains(contactId)) co_return;
   saving_.insert(contactId);
   saveMessage_.reset();
-  Q_EMIT changed();
+  announce();
   QPointer<ContactsScreenModel> self(this);
   AppLog& log = log_;
   try {
@@ -317,7 +352,7 @@ QCoro::Task<> ContactsScreenModel::savePreference(QString contactId,
   }
   if (!self || self->disposed_) co_return;
   saving_.remove(contactId);
-  Q_EMIT changed();
+  announce();
 }
 
 void ContactsScreenModel::toggleFavorite(const QString& contactId) {

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -54,6 +55,25 @@ int companyCountFor(const QList<Contact>& contacts, ContactFilter filter);
 QString extensionText(const QString& extension);
 }  // namespace detail
 
+// The company directory's visible contacts as the grid reads them: one role, "contact", holding
+// the card's values. A change that keeps the same contacts in the same order changes the rows in
+// place, so that the grid keeps its position while marks and presence change.
+class CompanyContactList : public QAbstractListModel {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void setRows(const QVariantList& rows);
+  const QVariantList& rows() const { return rows_; }
+
+ private:
+  QVariantList rows_;
+};
+
 struct ContactsScreenInputs {
   QList<Contact> contacts{};
   CloudContactsController* cloudContacts = nullptr;
@@ -85,6 +105,8 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   // [{id, name, initials, extension, extensionText, presence ("success", "danger", ""),
   //   favorite, hidden, saving}]
   Q_PROPERTY(QVariantList visibleContacts READ visibleContactList NOTIFY changed)
+  // The same, as a list model for the grid.
+  Q_PROPERTY(quillmarsh::CompanyContactList* contactList READ contactList CONSTANT)
   Q_PROPERTY(QString preferencesError READ preferencesError NOTIFY changed)
   Q_PROPERTY(QString saveMessage READ saveMessageText NOTIFY changed)
   Q_PROPERTY(bool syncing READ syncing NOTIFY changed)
@@ -112,6 +134,7 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   const QSet<QString>& savingIds() const { return saving_; }
   const std::optional<QString>& saveMessage() const { return saveMessage_; }
   CloudContactsController* cloudContacts() const { return inputs_.cloudContacts; }
+  CompanyContactList* contactList() const { return contactList_.get(); }
 
   Q_INVOKABLE void setSource(bool cloud);
   Q_INVOKABLE void setSearchText(const QString& text);
@@ -151,7 +174,10 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   void makeCloud();
   void dropCloud();
 
+  void announce();
+
   ContactsScreenOptions options_;
+  std::unique_ptr<CompanyContactList> contactList_ = std::make_unique<CompanyContactList>();
   Clock& clock_;
   AppLog& log_;
   AppLifecycleSource* lifecycle_ = nullptr;

@@ -81,6 +81,27 @@ TEST(CompanyDirectoryRulesTest, ExtensionsShowWithEXTUnlessInternational) {
   EXPECT_EQ(extensionText("+15551234"), "+15551234");
 }
 
+TEST(CompanyContactListTest, AChangedMarkChangesTheRowInPlaceAndOtherContactsReset) {
+  CompanyContactList list;
+  int resets = 0;
+  QList<int> changedRows;
+  QObject::connect(&list, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(
+      &list, &QAbstractItemModel::dataChanged,
+      [&](const QModelIndex& from, const QModelIndex&) { changedRows.append(from.row()); });
+  auto row = [](const char* id, bool favorite) {
+    return QVariant(QVariantMap{{"id", id}, {"favorite", favorite}});
+  };
+  list.setRows({row("u1", false), row("u2", false)});
+  EXPECT_EQ(resets, 1);
+  list.setRows({row("u1", false), row("u2", true)});
+  EXPECT_EQ(resets, 1) << "the grid keeps its position";
+  EXPECT_EQ(changedRows, QList<int>({1}));
+  list.setRows({row("u2", true)});
+  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(list.rowCount(), 1);
+}
+
 class ContactsScreenModelTest : public testing::CloudContactsFixture {
  protected:
   void beforeTearDown() override {
