@@ -232,7 +232,7 @@ void CloudContactsScreenModel::loadAfterBuild() {
   });
 }
 
-void CloudContactsScreenModel::dropPager(const QString& key) {
+void CloudContactsScreenModel::dropPager(QString key) {
   const auto found = pagers_.find(key);
   if (found == pagers_.end()) return;
   const std::shared_ptr<CloudContactPager> pager = found->second;

@@ -190,7 +190,8 @@ class CloudContactsScreenModel : public QAbstractListModel {
   void afterFrame(std::function<void()> step);
   void loadAfterBuild();
   void reconcile();
-  void dropPager(const QString& key);
+  // By value: callers pass keys of the map it erases from.
+  void dropPager(QString key);
   void dropAllPagers();
   void holdPager(const CloudContactQuery& query);
   void directoryChanged();
