@@ -309,6 +309,13 @@ TEST_F(ContactsSectionX11Test, CardsAre72PxHighWith12PxGapsInColumnsOf492) {
 TEST_F(ContactsSectionX11Test, ATwoCharacterSearchSendsOneQuery250MsAfterTheLastKey) {
   show();
   showCloud();
+  // The groups' first pages have all arrived.
+  ASSERT_TRUE(waitUntil([&] {
+    if (cloud().pagers().empty()) return false;
+    for (const auto& [key, pager] : cloud().pagers())
+      if (pager->loading()) return false;
+    return true;
+  }));
   settle(5);
   env.platform.clearSeen();
   QQuickItem* field = item("searchInput", item("cloud-contact-search"));
