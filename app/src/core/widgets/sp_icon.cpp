@@ -108,6 +108,9 @@ constexpr Glyph kGlyphs[] = {
     {"copy", "copy", false, nullptr},
     {"download", "download", false, nullptr},
     {"check-circle", "circle-check", false, nullptr},
+    // The contacts section: its two sources and a card's menu of numbers.
+    {"business", "building-2", false, nullptr},
+    {"expand-more", "chevron-down", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

@@ -239,10 +239,10 @@ Item {
     }
     Component {
         id: contactsSection
-        DesktopPlaceholder {
-            objectName: "contacts"
-            label: "Contacts"
-            detail: desktop.cloudQuery
+        ContactsScreen {
+            session: root.controller
+            initialCloudQuery: desktop.cloudQuery
+            onCallRequested: (name, number, initials) => desktop.startBackgroundCall(name, number, initials)
         }
     }
     // The voicemail screen over a model of its own for each visit, fed by the window.

@@ -204,12 +204,14 @@ TEST_F(SoftphoneDesktopTest, ASectionChoiceClearsTheCloudQuery) {
   state->viewCloudMatches(QStringLiteral("grace"));
   settle();
   EXPECT_EQ(state->section(), DesktopSection::contacts);
-  EXPECT_EQ(read("contacts-detail", "text"), "grace");
+  // The contacts section opens on the cloud source with the handed-over search.
+  EXPECT_EQ(read("cloud-contact-search", "text"), "grace");
   click("sidebar-home");
   EXPECT_FALSE(state->cloudQuery());
   click("sidebar-contacts");
   EXPECT_TRUE(shown("contacts"));
-  EXPECT_EQ(read("contacts-detail", "text"), "");
+  EXPECT_TRUE(shown("contacts-company-source"));
+  EXPECT_FALSE(shown("cloud-contact-search"));
 }
 
 TEST_F(SoftphoneDesktopTest, AnActiveCallShowsTheCallCardOnVoicemailNotHome) {

@@ -1,0 +1,446 @@
+import QtQuick
+import QtQuick.Controls.Basic as Controls
+import Quillmarsh.Theme
+import Quillmarsh.Widgets
+import Quillmarsh.Contacts
+
+// The cloud contact directory: the header handed in, the search and the filter, the count with
+// the hidden-groups button, the messages, and one list of rows (the hidden-groups panel, group
+// headings, rows of cards, footers) that `model` lays out. The list reports where it stands on
+// every scroll and resize; the model decides what loads. Every outside text is plain text.
+Item {
+    id: screen
+    objectName: "cloud-contacts-screen"
+
+    required property CloudContactsScreenModel model
+    // A call to one of a contact's numbers.
+    signal callRequested(string name, string number, string initials)
+    // Built at the top; it reads `refreshAction` (null while the directory's metadata loads).
+    property Component header: null
+    readonly property var refreshAction: model.refreshAvailable ? function() { screen.model.refresh() } : null
+    readonly property alias list: list
+
+    function call(name, number, initials) {
+        screen.callRequested(name, number, initials)
+    }
+
+    Connections {
+        target: screen.model
+        function onScrollRequested(offset) {
+            if (offset <= 0) list.positionViewAtBeginning()
+            else list.contentY = list.originY + offset
+            list.report()
+        }
+    }
+
+    Column {
+        id: top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        spacing: 12
+
+        Loader {
+            objectName: "cloud-contacts-header"
+            width: parent.width
+            active: screen.header !== null
+            visible: active
+            sourceComponent: screen.header
+        }
+
+        Row {
+            spacing: 12
+            SpContactSearchField {
+                id: search
+                objectName: "cloud-contact-search"
+                hintText: "Search cloud contacts"
+                clearTooltip: "Clear cloud search"
+                text: screen.model.searchText
+                onChanged: (value) => screen.model.setSearchText(value)
+            }
+            SpSegmentedControl {
+                objectName: "cloud-contact-filter"
+                selectedValue: screen.model.filter
+                segments: [
+                    SpSegment { value: 0; label: "All"; icon: "person" },
+                    SpSegment { value: 1; label: "Favorites"; icon: "star" },
+                    SpSegment { value: 2; label: "Hidden"; icon: "eye-off" }
+                ]
+                onChanged: (value) => screen.model.setFilter(value)
+            }
+        }
+
+        Item {
+            width: parent.width
+            height: 28
+            SpText {
+                objectName: "cloud-contacts-count"
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                text: screen.model.countText
+                color: SpTheme.colors.textMuted
+            }
+            CompactTextButton {
+                objectName: "cloud-hidden-groups-toggle"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                icon: "eye-off"
+                text: screen.model.hiddenGroupsLabel
+                color: screen.model.showingHiddenGroups ? SpTheme.colors.accentStrong : SpTheme.colors.textMuted
+                onClicked: screen.model.toggleHiddenGroups()
+            }
+        }
+
+        Repeater {
+            model: screen.model.messages
+            delegate: Row {
+                required property var modelData
+                required property int index
+                objectName: "cloud-contacts-message-" + index
+                spacing: 8
+                height: 28
+                SpText {
+                    objectName: "cloud-contacts-message-text"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, top.width - 100)
+                    text: modelData.text
+                    color: SpTheme.colors.danger
+                }
+                CompactTextButton {
+                    objectName: "cloud-contacts-message-retry"
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: modelData.retry !== ""
+                    text: "Retry"
+                    onClicked: modelData.retry === "counts" ? screen.model.retryCounts() : screen.model.refresh()
+                }
+            }
+        }
+    }
+
+    ListView {
+        id: list
+        objectName: "cloud-contacts-list"
+        anchors.top: top.bottom
+        anchors.topMargin: 12
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        clip: true
+        cacheBuffer: 600
+        boundsBehavior: Flickable.StopAtBounds
+        reuseItems: false
+        model: screen.model
+        activeFocusOnTab: true
+        keyNavigationEnabled: false
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_PageDown) { list.contentY = Math.min(list.contentY + list.height, Math.max(list.originY, list.originY + list.contentHeight - list.height)); event.accepted = true }
+            else if (event.key === Qt.Key_PageUp) { list.contentY = Math.max(list.originY, list.contentY - list.height); event.accepted = true }
+        }
+
+        // Reports start once the position the screen was left at is back (sizes change while
+        // the view is built, and would otherwise report the top first).
+        property bool ready: false
+        function report() {
+            if (ready) screen.model.setViewport(Math.max(0, contentY - originY), height, width)
+        }
+        onContentYChanged: report()
+        onHeightChanged: report()
+        onWidthChanged: report()
+        Component.onCompleted: {
+            const restore = screen.model.scrollOffset
+            Qt.callLater(function() {
+                if (restore > 0) list.contentY = list.originY + restore
+                list.ready = true
+                list.report()
+            })
+        }
+
+        Controls.ScrollBar.vertical: Controls.ScrollBar {}
+
+        delegate: Item {
+            id: row
+            required property string kind
+            required property string rowKey
+            required property real rowHeight
+            required property var payload
+            width: ListView.view.width
+            height: rowHeight
+
+            Loader {
+                anchors.fill: parent
+                sourceComponent: row.kind === "heading" ? headingRow
+                               : row.kind === "cards" ? cardsRow
+                               : row.kind === "footer" ? footerRow
+                               : row.kind === "panel" ? panelRow : null
+                onLoaded: item.payload = Qt.binding(function() { return row.payload })
+            }
+        }
+    }
+
+    // ---- the rows
+
+    Component {
+        id: panelRow
+        Item {
+            property var payload: ({})
+            Rectangle {
+                objectName: "cloud-hidden-groups-panel"
+                anchors.fill: parent
+                anchors.bottomMargin: 12
+                radius: 12
+                color: SpTheme.colors.surface
+                border.width: 1
+                border.color: SpTheme.colors.border
+
+                Column {
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 8
+                    SpText {
+                        text: "Hidden groups"
+                        font.weight: Font.Bold
+                    }
+                    SpText {
+                        width: parent.width
+                        text: "Hidden only from your Contacts list. Other users can still see these groups."
+                        color: SpTheme.colors.textSecondary
+                    }
+                    SpText {
+                        objectName: "cloud-hidden-groups-empty"
+                        visible: (payload.groups || []).length === 0
+                        height: 36
+                        verticalAlignment: Text.AlignVCenter
+                        text: "No hidden groups."
+                        color: SpTheme.colors.textMuted
+                    }
+                    Repeater {
+                        model: payload.groups || []
+                        delegate: Item {
+                            required property var modelData
+                            objectName: "cloud-hidden-group-" + modelData.id
+                            width: parent.width
+                            height: 36
+                            SpText {
+                                anchors.left: parent.left
+                                anchors.right: unhide.left
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: modelData.name
+                            }
+                            CompactTextButton {
+                                id: unhide
+                                objectName: "cloud-unhide-group-" + modelData.id
+                                anchors.right: parent.right
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: "Unhide"
+                                enabled: !modelData.saving
+                                onClicked: screen.model.unhideGroup(modelData.id)
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: headingRow
+        Item {
+            id: heading
+            property var payload: ({})
+            objectName: "cloud-group-" + (payload.id || "")
+
+            Rectangle {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                height: 1
+                color: SpTheme.colors.border
+            }
+            Item {
+                id: tapArea
+                objectName: "cloud-group-toggle-" + (heading.payload.id || "")
+                anchors.left: parent.left
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                anchors.right: trailing.left
+                anchors.bottomMargin: 1
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Button
+                Accessible.name: heading.payload.name || ""
+                Accessible.onPressAction: tapArea.toggle()
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                        event.accepted = true
+                        tapArea.toggle()
+                    }
+                }
+                function toggle() {
+                    if (!heading.payload.saving) screen.model.toggleGroupCollapsed(heading.payload.id)
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 8
+                    color: SpTheme.colors.surfaceAlt
+                    opacity: tapArea.activeFocus ? 1 : 0
+                }
+                SpIcon {
+                    id: chevron
+                    anchors.left: parent.left
+                    anchors.leftMargin: 4
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: heading.payload.collapsed ? "chevron-right" : "chevron-down"
+                    size: 18
+                    width: 18
+                    height: 18
+                    color: SpTheme.colors.textSecondary
+                }
+                Column {
+                    anchors.left: chevron.right
+                    anchors.leftMargin: 10
+                    anchors.right: pill.left
+                    anchors.rightMargin: 10
+                    anchors.verticalCenter: parent.verticalCenter
+                    SpText {
+                        objectName: "cloud-group-name"
+                        width: parent.width
+                        text: heading.payload.name || ""
+                        font.weight: Font.Bold
+                    }
+                    SpText {
+                        width: parent.width
+                        visible: (heading.payload.description || "").length > 0
+                        text: heading.payload.description || ""
+                        color: SpTheme.colors.textSecondary
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 2
+                    }
+                }
+                Rectangle {
+                    id: pill
+                    objectName: "cloud-group-count"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.max(24, countLabel.implicitWidth + 14)
+                    height: 20
+                    radius: 10
+                    color: SpTheme.colors.surfaceAlt
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: (heading.payload.count || "0") + " total contacts"
+                    SpText {
+                        id: countLabel
+                        anchors.centerIn: parent
+                        text: heading.payload.count || "0"
+                        color: SpTheme.colors.textSecondary
+                        font: SpTheme.font(11, 700)
+                    }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: tapArea.toggle()
+                }
+            }
+            Row {
+                id: trailing
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                Controls.BusyIndicator {
+                    objectName: "cloud-group-saving"
+                    visible: !!heading.payload.saving
+                    running: visible
+                    width: 20
+                    height: 20
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                ContactsIconButton {
+                    objectName: "cloud-group-hide-" + (heading.payload.id || "")
+                    visible: !!heading.payload.hideable
+                    anchors.verticalCenter: parent.verticalCenter
+                    icon: "eye-off"
+                    size: 32
+                    background: SpTheme.colors.surfaceAlt
+                    foreground: SpTheme.colors.textSecondary
+                    label: "Hide " + (heading.payload.name || "") + " for me"
+                    action: heading.payload.saving ? null : function() { screen.model.hideGroup(heading.payload.id) }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: cardsRow
+        Row {
+            id: cards
+            property var payload: ({})
+            readonly property int columns: payload.columns || 1
+            spacing: 12
+            Repeater {
+                model: cards.payload.cards || []
+                delegate: CloudContactCardView {
+                    required property var modelData
+                    width: (cards.width - (cards.columns - 1) * 12) / cards.columns
+                    height: 72
+                    contact: modelData
+                    onToggleFavorite: screen.model.toggleFavorite(modelData.id)
+                    onToggleHidden: screen.model.toggleHidden(modelData.id)
+                    onCall: (number) => screen.call(modelData.name, number, modelData.initials)
+                }
+            }
+        }
+    }
+
+    Component {
+        id: footerRow
+        Column {
+            id: footer
+            property var payload: ({})
+            spacing: 0
+            Controls.BusyIndicator {
+                objectName: "cloud-list-loading"
+                visible: !!footer.payload.loading
+                running: visible
+                width: 28
+                height: visible ? 40 : 0
+            }
+            Row {
+                visible: !!footer.payload.error
+                height: visible ? 40 : 0
+                spacing: 8
+                SpText {
+                    objectName: "cloud-list-error"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: footer.payload.error || ""
+                    color: SpTheme.colors.danger
+                }
+                CompactTextButton {
+                    objectName: "cloud-list-retry"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Retry"
+                    onClicked: screen.model.retryList(footer.payload.queryKey)
+                }
+            }
+            SpText {
+                objectName: "cloud-list-empty"
+                visible: !!footer.payload.empty
+                height: visible ? 40 : 0
+                verticalAlignment: Text.AlignVCenter
+                text: footer.payload.empty || ""
+                color: SpTheme.colors.textMuted
+            }
+            Item {
+                visible: !!footer.payload.loadMore
+                width: loadMore.width
+                height: visible ? 40 : 0
+                CompactTextButton {
+                    id: loadMore
+                    objectName: "cloud-list-load-more"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Load more contacts"
+                    enabled: !!footer.payload.loadMoreEnabled
+                    onClicked: screen.model.loadMore(footer.payload.queryKey)
+                }
+            }
+        }
+    }
+}

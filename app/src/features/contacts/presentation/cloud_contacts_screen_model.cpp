@@ -1,0 +1,823 @@
+#include "features/contacts/presentation/cloud_contacts_screen_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <QTimer>
+
+#include "core/diagnostics/app_log.h"
+#include "core/platform/app_lifecycle_source.h"
+#include "quillmarsh/core/detach.h"
+
+namespace quillmarsh {
+
+namespace cloud_screen {
+
+int columnsFor(double width) {
+  return std::max(1, int(std::ceil(width / kColumnPitch)));
+}
+
+QList<CloudContact> shownContacts(const CloudContactsController& controller,
+                                  const QList<CloudContact>& contacts, CloudContactFilter filter) {
+  QList<CloudContact> shown;
+  for (const CloudContact& contact : contacts) {
+    if (!controller.visibleInGroups(contact)) continue;
+    const ContactPreference preference = controller.preferenceFor(contact);
+    const bool passes = filter == CloudContactFilter::all ? !preference.hidden
+                        : filter == CloudContactFilter::favorites
+                            ? preference.favorite && !preference.hidden
+                            : preference.hidden;
+    if (passes) shown.append(contact);
+  }
+  return shown;
+}
+
+VisibleRange visibleRange(double gridTop, int count, int columns, double offset, double height) {
+  const int rows = (count + columns - 1) / columns;
+  const double gridHeight = rows * kRowPitch - kGap;
+  // Some of it is above the viewport's bottom, and it is not scrolled past entirely.
+  const bool inView = gridTop < offset + height && height > 0;
+  const bool visible = inView && (count == 0 || offset - gridTop < gridHeight);
+  if (!visible) return {};
+  const double localOffset = std::max(0.0, offset - gridTop);
+  const int first = columns * int(std::floor(localOffset / kRowPitch));
+  const int last =
+      std::max(0, columns * int(std::ceil((offset + height - gridTop) / kRowPitch)) - 1);
+  return {.visible = true, .first = first, .last = std::min(last, count - 1)};
+}
+
+}  // namespace cloud_screen
+
+namespace {
+
+using namespace cloud_screen;
+
+const QString kSaveFailed = QStringLiteral("Could not save your preference. Please retry.");
+const QString kPreparing = QStringLiteral(
+    "Your cloud directory is being prepared. Contact your administrator if this continues.");
+
+QString messageOf(std::exception_ptr failure, const QString& otherwise) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CloudContactsException& known) {
+    return known.message();
+  } catch (...) {
+    return otherwise;
+  }
+}
+
+QVariantMap message(const QString& text, const QString& retry) {
+  return {{QStringLiteral("text"), text}, {QStringLiteral("retry"), retry}};
+}
+
+}  // namespace
+
+CloudContactsScreenModel::CloudContactsScreenModel(CloudContactsController* controller,
+                                                   QString initialQuery,
+                                                   CloudContactsScreenOptions options,
+                                                   QObject* parent)
+    : QAbstractListModel(parent),
+      controller_(controller),
+      clock_(options.clock ? *options.clock : Clock::system()),
+      log_(options.log ? *options.log : AppLog::instance()),
+      lifecycle_(options.lifecycle),
+      searchTimer_(clock_),
+      refreshTimer_(clock_) {
+  // 1.-4. The view state the controller kept, unless the dialer handed over another search.
+  const CloudContactsViewState state =
+      controller_ ? controller_->viewState() : CloudContactsViewState{};
+  const QString initial = normalizeContactSearch(initialQuery);
+  const bool same = initial.isEmpty() || initial == normalizeContactSearch(state.searchText);
+  searchText_ = initial.isEmpty() ? state.searchText : initialQuery;
+  query_ = normalizeContactSearch(searchText_);
+  filter_ = same ? state.filter : CloudContactFilter::all;
+  showHiddenGroups_ = state.showHiddenGroups;
+  openGroups_ = state.openGroups;
+  scrollOffset_ = same ? state.scrollOffset : 0.0;
+
+  // 5. The lifecycle, the session key, the controller's notifications.
+  if (!lifecycle_) {
+    ownLifecycle_ = std::make_unique<AppLifecycleSource>();
+    lifecycle_ = ownLifecycle_.get();
+  }
+  lifecycleConnection_ = connect(lifecycle_, &AppLifecycleSource::changed, this,
+                                 &CloudContactsScreenModel::lifecycleChanged);
+  if (controller_) {
+    sessionKey_ = controller_->sessionKey();
+    controllerConnection_ = connect(controller_, &CloudContactsController::changed, this,
+                                    &CloudContactsScreenModel::directoryChanged);
+  }
+  // 6.
+  loadAfterBuild();
+  reconcile();
+  rebuild();
+  startRefreshTimer();
+}
+
+CloudContactsScreenModel::~CloudContactsScreenModel() {
+  dispose();
+  *alive_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Derived values
+
+bool CloudContactsScreenModel::groupMode() const {
+  return query_.size() < 2 && filter_ == CloudContactFilter::all;
+}
+
+QList<ContactGroup> CloudContactsScreenModel::groups() const {
+  QList<ContactGroup> list;
+  if (!controller_) return list;
+  if (const auto& metadata = controller_->metadata()) {
+    for (const ContactGroup& group : metadata->groups) {
+      if (!controller_->groupPreference(group.id).hidden) list.append(group);
+    }
+  }
+  const auto& counts = controller_->counts();
+  list.append({.id = kUngroupedId,
+               .name = QStringLiteral("Ungrouped"),
+               .description = {},
+               .contactCount = counts ? counts->ungrouped : 0});
+  return list;
+}
+
+QList<ContactGroup> CloudContactsScreenModel::hiddenGroups() const {
+  QList<ContactGroup> list;
+  if (!controller_) return list;
+  if (const auto& metadata = controller_->metadata()) {
+    for (const ContactGroup& group : metadata->groups) {
+      if (controller_->groupPreference(group.id).hidden) list.append(group);
+    }
+  }
+  return list;
+}
+
+QString CloudContactsScreenModel::groupKey(const QString& groupId) {
+  return cloudContactQueryKey(CloudContactFilter::all, groupId, QString());
+}
+
+QString CloudContactsScreenModel::listKey() const {
+  return cloudContactQueryKey(filter_, std::nullopt, query_.size() >= 2 ? query_ : QString());
+}
+
+std::shared_ptr<CloudContactPager> CloudContactsScreenModel::pager(const QString& queryKey) const {
+  const auto found = pagers_.find(queryKey);
+  return found == pagers_.end() ? nullptr : found->second;
+}
+
+QString CloudContactsScreenModel::countText() const {
+  if (!controller_ || !controller_->counts()) return QStringLiteral("Cloud Contacts");
+  return QString::number(controller_->counts()->total) + QStringLiteral(" total cloud contacts");
+}
+
+QString CloudContactsScreenModel::hiddenGroupsLabel() const {
+  return QStringLiteral("Hidden groups (") + QString::number(hiddenGroups().size()) + u')';
+}
+
+QVariantList CloudContactsScreenModel::messages() const {
+  QVariantList list;
+  if (!controller_) return list;
+  if (const auto& error = controller_->metadataError())
+    list.append(message(*error, QStringLiteral("refresh")));
+  if (const auto& error = controller_->countsError())
+    list.append(message(*error, QStringLiteral("counts")));
+  if (const auto& error = controller_->contactPreferencesError())
+    list.append(message(*error, QStringLiteral("refresh")));
+  if (saveMessage_) list.append(message(*saveMessage_, QString()));
+  if (controller_->metadata() && !controller_->metadata()->available)
+    list.append(message(kPreparing, QStringLiteral("refresh")));
+  return list;
+}
+
+bool CloudContactsScreenModel::refreshAvailable() const {
+  return controller_ && !controller_->metadataLoading();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deferred work, loads, pagers
+
+void CloudContactsScreenModel::afterFrame(std::function<void()> step) {
+  QTimer::singleShot(0, this, [this, step = std::move(step)] {
+    if (!disposed_) step();
+  });
+}
+
+void CloudContactsScreenModel::runDetached(QCoro::Task<> task, const char* operation) {
+  AppLog* log = &log_;
+  const QString name = QString::fromLatin1(operation);
+  detach(std::move(task), [log, name](std::exception_ptr failure) {
+    log->write(LogSeverity::warning, LogSource::contacts, QStringLiteral("Operation failed"),
+               {.operation = name, .error = failure});
+  });
+}
+
+void CloudContactsScreenModel::loadAfterBuild() {
+  afterFrame([this] {
+    QPointer<CloudContactsController> controller = controller_;
+    if (!controller) return;
+    const auto key = controller->sessionKey();
+    QPointer<CloudContactsScreenModel> self(this);
+    auto steps = [](QPointer<CloudContactsScreenModel> self,
+                    QPointer<CloudContactsController> controller,
+                    std::optional<QString> key) -> QCoro::Task<> {
+      co_await controller->loadMetadata();
+      if (!self || self->disposed_ || !controller || self->controller_ != controller ||
+          controller->sessionKey() != key)
+        co_return;
+      co_await controller->loadCounts();
+    };
+    runDetached(steps(self, controller, key), "cloud_contacts_screen._loadAfterBuild");
+  });
+}
+
+void CloudContactsScreenModel::dropPager(QString key) {
+  const auto found = pagers_.find(key);
+  if (found == pagers_.end()) return;
+  const std::shared_ptr<CloudContactPager> pager = found->second;
+  pagers_.erase(found);
+  if (const auto connection = pagerConnections_.find(key); connection != pagerConnections_.end()) {
+    QObject::disconnect(connection->second);
+    pagerConnections_.erase(connection);
+  }
+  pager->setVisible(false);
+  pager->setVisibleIds({});
+  if (controller_) controller_->releasePager(pager);
+}
+
+void CloudContactsScreenModel::dropAllPagers() {
+  while (!pagers_.empty()) dropPager(pagers_.begin()->first);
+}
+
+void CloudContactsScreenModel::holdPager(const CloudContactQuery& query) {
+  const QString key = query.key();
+  auto acquired = controller_->acquirePager(query);
+  pagers_[key] = acquired;
+  pagerConnections_[key] = connect(acquired.get(), &CloudContactPager::changed, this,
+                                   &CloudContactsScreenModel::scheduleRebuild);
+  if (groupMode()) return;
+  // A flat list starts its first page after the frame, if it is still the one held.
+  std::weak_ptr<CloudContactPager> weak = acquired;
+  afterFrame([this, key, weak] {
+    const auto held = pager(key);
+    if (!held || held != weak.lock()) return;
+    runDetached(held->ensureFresh(), "cloud_contacts_screen._reconcile");
+  });
+}
+
+void CloudContactsScreenModel::reconcile() {
+  if (!controller_ || disposed_) return;
+  // 1. What is wanted.
+  QList<CloudContactQuery> wanted;
+  if (controller_->metadataAvailable()) {
+    if (groupMode()) {
+      for (const ContactGroup& group : groups()) {
+        if (!openGroups_.contains(group.id)) continue;
+        if (controller_->groupPreference(group.id).collapsed) continue;
+        wanted.append({.groupId = group.id, .searchText = {}, .filter = CloudContactFilter::all});
+      }
+    } else {
+      wanted.append({.groupId = std::nullopt,
+                     .searchText = query_.size() >= 2 ? query_ : QString(),
+                     .filter = filter_});
+    }
+  }
+  QSet<QString> keys;
+  for (const CloudContactQuery& query : wanted) keys.insert(query.key());
+  // 2. Drop what is not.
+  QStringList unwanted;
+  for (const auto& [key, pager] : pagers_)
+    if (!keys.contains(key)) unwanted.append(key);
+  for (const QString& key : unwanted) dropPager(key);
+  // 3. Hold what is new.
+  for (const CloudContactQuery& query : wanted)
+    if (!pagers_.contains(query.key())) holdPager(query);
+}
+
+void CloudContactsScreenModel::directoryChanged() {
+  if (disposed_ || !controller_) return;
+  if (controller_->sessionKey() != sessionKey_) {
+    // Another user signed in (or none is): nothing of the last one's view stays.
+    sessionKey_ = controller_->sessionKey();
+    dropAllPagers();
+    openGroups_.clear();
+    searchTimer_.stop();
+    searchText_.clear();
+    query_.clear();
+    filter_ = CloudContactFilter::all;
+    afterFrame([this] {
+      scrollOffset_ = 0;
+      Q_EMIT scrollRequested(0);
+    });
+  }
+  reconcile();
+  scheduleRebuild();
+}
+
+void CloudContactsScreenModel::lifecycleChanged() {
+  if (disposed_) return;
+  if (lifecycle_->state() == AppLifecycleState::resumed) {
+    startRefreshTimer();
+    runDetached(refreshVisibleNow(false, true), "cloud_contacts_screen._refreshVisible");
+  } else {
+    refreshTimer_.stop();
+  }
+}
+
+void CloudContactsScreenModel::startRefreshTimer() {
+  refreshTimer_.startPeriodic(std::chrono::seconds(60), [this] {
+    runDetached(refreshVisibleNow(), "cloud_contacts_screen._refreshVisible");
+  });
+}
+
+QCoro::Task<> CloudContactsScreenModel::refreshVisibleNow(bool force, bool resumed) {
+  if (refreshing_ || disposed_ || !controller_) co_return;
+  refreshing_ = true;
+  Q_EMIT changed();
+  QList<std::shared_ptr<CloudContactPager>> shown;
+  const bool byGroups = groupMode();
+  for (const auto& [key, pager] : pagers_)
+    if (!byGroups || pager->visible()) shown.append(pager);
+  QPointer<CloudContactsScreenModel> self(this);
+  QPointer<CloudContactsController> controller = controller_;
+  std::exception_ptr failure;
+  try {
+    co_await controller->refreshVisible(shown, force, resumed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  refreshing_ = false;
+  Q_EMIT changed();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void CloudContactsScreenModel::refresh() {
+  runDetached(refreshVisibleNow(true), "cloud_contacts_screen._refreshVisible");
+}
+
+void CloudContactsScreenModel::retryCounts() {
+  if (!controller_) return;
+  runDetached(controller_->loadCounts(true), "cloud_contacts_screen.retryCounts");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search, filter, panel
+
+void CloudContactsScreenModel::setSearchText(const QString& text) {
+  if (disposed_) return;
+  searchText_ = text;
+  searchTimer_.startSingleShot(std::chrono::milliseconds(250), [this] { searchTimerFired(); });
+  Q_EMIT changed();
+}
+
+void CloudContactsScreenModel::searchTimerFired() {
+  if (disposed_) return;
+  query_ = normalizeContactSearch(searchText_);
+  reconcile();
+  scrollOffset_ = 0;
+  Q_EMIT scrollRequested(0);
+  rebuild();
+}
+
+void CloudContactsScreenModel::setFilter(int filter) {
+  if (disposed_ || filter < 0 || filter > int(CloudContactFilter::hidden)) return;
+  filter_ = CloudContactFilter(filter);
+  reconcile();
+  scrollOffset_ = 0;
+  Q_EMIT scrollRequested(0);
+  rebuild();
+}
+
+void CloudContactsScreenModel::toggleHiddenGroups() {
+  if (disposed_) return;
+  showHiddenGroups_ = !showHiddenGroups_;
+  rebuild();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preferences
+
+void CloudContactsScreenModel::save(std::function<QCoro::Task<>()> operation) {
+  if (disposed_ || !controller_) return;
+  saveMessage_.reset();
+  rebuild();
+  QPointer<CloudContactsScreenModel> self(this);
+  AppLog* log = &log_;
+  auto steps = [](QPointer<CloudContactsScreenModel> self, AppLog* log,
+                  std::function<QCoro::Task<>()> operation) -> QCoro::Task<> {
+    try {
+      co_await operation();
+    } catch (...) {
+      const auto failure = std::current_exception();
+      log->error(LogSource::contacts, QStringLiteral("cloud_contacts_screen._save"), failure);
+      if (self && !self->disposed_) {
+        self->saveMessage_ = messageOf(failure, kSaveFailed);
+        self->rebuild();
+      }
+    }
+  };
+  detach(steps(self, log, std::move(operation)));
+}
+
+std::optional<CloudContact> CloudContactsScreenModel::contactById(const QString& id) const {
+  for (const auto& [key, pager] : pagers_) {
+    for (const CloudContact& contact : pager->contacts())
+      if (contact.id == id) return contact;
+  }
+  return std::nullopt;
+}
+
+void CloudContactsScreenModel::toggleFavorite(const QString& contactId) {
+  if (!controller_ || controller_->isSavingContact(contactId)) return;
+  const auto contact = contactById(contactId);
+  if (!contact) return;
+  ContactPreference preference = controller_->preferenceFor(*contact);
+  preference.favorite = !preference.favorite;
+  QPointer<CloudContactsController> controller = controller_;
+  save([controller, contact = *contact, preference]() -> QCoro::Task<> {
+    if (controller) co_await controller->saveContactPreference(contact, preference);
+  });
+}
+
+void CloudContactsScreenModel::toggleHidden(const QString& contactId) {
+  if (!controller_ || controller_->isSavingContact(contactId)) return;
+  const auto contact = contactById(contactId);
+  if (!contact) return;
+  ContactPreference preference = controller_->preferenceFor(*contact);
+  preference.hidden = !preference.hidden;
+  QPointer<CloudContactsController> controller = controller_;
+  save([controller, contact = *contact, preference]() -> QCoro::Task<> {
+    if (controller) co_await controller->saveContactPreference(contact, preference);
+  });
+}
+
+void CloudContactsScreenModel::toggleGroupCollapsed(const QString& groupId) {
+  if (!controller_ || controller_->isSavingGroup(groupId)) return;
+  GroupPreference preference = controller_->groupPreference(groupId);
+  preference.collapsed = !preference.collapsed;
+  QPointer<CloudContactsController> controller = controller_;
+  save([controller, groupId, preference]() -> QCoro::Task<> {
+    if (controller) co_await controller->saveGroupPreference(groupId, preference);
+  });
+}
+
+void CloudContactsScreenModel::hideGroup(const QString& groupId) {
+  if (!controller_ || groupId == kUngroupedId || controller_->isSavingGroup(groupId)) return;
+  GroupPreference preference = controller_->groupPreference(groupId);
+  preference.hidden = true;
+  QPointer<CloudContactsController> controller = controller_;
+  save([controller, groupId, preference]() -> QCoro::Task<> {
+    if (controller) co_await controller->saveGroupPreference(groupId, preference);
+  });
+}
+
+void CloudContactsScreenModel::unhideGroup(const QString& groupId) {
+  if (!controller_ || controller_->isSavingGroup(groupId)) return;
+  GroupPreference preference = controller_->groupPreference(groupId);
+  preference.hidden = false;
+  QPointer<CloudContactsController> controller = controller_;
+  save([controller, groupId, preference]() -> QCoro::Task<> {
+    if (controller) co_await controller->saveGroupPreference(groupId, preference);
+  });
+}
+
+void CloudContactsScreenModel::loadMore(const QString& queryKey) {
+  if (const auto held = pager(queryKey); held && !held->loading())
+    runDetached(held->loadMore(), "cloud_contacts_screen.loadMore");
+}
+
+void CloudContactsScreenModel::retryList(const QString& queryKey) {
+  if (const auto held = pager(queryKey)) runDetached(held->retry(), "cloud_contacts_screen.retry");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows and geometry
+
+int CloudContactsScreenModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(rows_.size());
+}
+
+QVariant CloudContactsScreenModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows_.size()) return {};
+  const Row& row = rows_[index.row()];
+  switch (role) {
+    case KindRole:
+      return row.kind;
+    case KeyRole:
+      return row.key;
+    case RowHeightRole:
+      return row.height;
+    case PayloadRole:
+      return row.payload;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> CloudContactsScreenModel::roleNames() const {
+  return {{KindRole, "kind"},
+          {KeyRole, "rowKey"},
+          {RowHeightRole, "rowHeight"},
+          {PayloadRole, "payload"}};
+}
+
+QStringList CloudContactsScreenModel::rowKinds() const {
+  QStringList kinds;
+  for (const Row& row : rows_) kinds.append(row.kind);
+  return kinds;
+}
+
+double CloudContactsScreenModel::rowTop(int row) const {
+  double top = 0;
+  for (int i = 0; i < row && i < rows_.size(); ++i) top += rows_[i].height;
+  return top;
+}
+
+double CloudContactsScreenModel::contentHeight() const {
+  return rowTop(int(rows_.size()));
+}
+
+void CloudContactsScreenModel::scheduleRebuild() {
+  if (rebuildQueued_ || disposed_) return;
+  rebuildQueued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    rebuildQueued_ = false;
+    if (!disposed_) rebuild();
+  });
+}
+
+QVariantMap CloudContactsScreenModel::cardOf(const CloudContact& contact) const {
+  const ContactPreference preference = controller_->preferenceFor(contact);
+  const QString name = contact.displayName;
+  QStringList details;
+  if (!contact.context().isEmpty()) details.append(contact.context());
+  details += contact.emails;
+  QString detailText = details.join(QStringLiteral(" · "));
+  if (!contact.phones.isEmpty() && !detailText.isEmpty()) detailText.prepend(QStringLiteral(" · "));
+  QStringList tooltip{name};
+  if (!contact.context().isEmpty()) tooltip.append(contact.context());
+  tooltip += contact.phones;
+  tooltip += contact.emails;
+  QVariantMap card{
+      {QStringLiteral("id"), contact.id},
+      {QStringLiteral("name"), name},
+      {QStringLiteral("initials"), contactInitials(name)},
+      {QStringLiteral("number"), contact.number()},
+      {QStringLiteral("details"), detailText},
+      {QStringLiteral("tooltip"), tooltip.join(u'\n')},
+      {QStringLiteral("phones"), contact.phones},
+      {QStringLiteral("favorite"), preference.favorite},
+      {QStringLiteral("hidden"), preference.hidden},
+      {QStringLiteral("saving"), controller_->isSavingContact(contact.id)},
+      {QStringLiteral("favoriteLabel"),
+       preference.favorite ? QStringLiteral("Remove ") + name + QStringLiteral(" from favorites")
+                           : QStringLiteral("Favorite ") + name},
+      {QStringLiteral("hideLabel"),
+       preference.hidden ? QStringLiteral("Unhide ") + name : QStringLiteral("Hide ") + name},
+      {QStringLiteral("callLabel"), contact.phones.isEmpty() ? QStringLiteral("No phone number")
+                                                             : QStringLiteral("Call ") + name},
+      {QStringLiteral("menuLabel"), QStringLiteral("Call another number for ") + name},
+  };
+  if (contact.avatar) card.insert(QStringLiteral("avatar"), QVariant::fromValue(*contact.avatar));
+  return card;
+}
+
+void CloudContactsScreenModel::appendList(QList<Row>& rows, const QString& key) {
+  const auto held = pager(key);
+  if (!held) return;
+  const QList<CloudContact> shown = shownContacts(*controller_, held->contacts(), filter_);
+  const int columns = this->columns();
+  for (qsizetype start = 0, row = 0; start < shown.size(); start += columns, ++row) {
+    QVariantList cards;
+    for (qsizetype i = start; i < std::min(shown.size(), start + columns); ++i)
+      cards.append(cardOf(shown[i]));
+    rows.append({.kind = QStringLiteral("cards"),
+                 .key = QStringLiteral("cards:") + key + u':' + QString::number(row),
+                 .height = kRowPitch,
+                 .payload = {{QStringLiteral("queryKey"), key},
+                             {QStringLiteral("cards"), cards},
+                             {QStringLiteral("columns"), columns}}});
+  }
+  QVariantMap footer{{QStringLiteral("queryKey"), key}};
+  int parts = 0;
+  if (held->loading()) {
+    footer.insert(QStringLiteral("loading"), true);
+    ++parts;
+  }
+  if (held->error()) {
+    footer.insert(QStringLiteral("error"), *held->error());
+    ++parts;
+  }
+  if (held->loaded() && !held->loading() && shown.isEmpty()) {
+    footer.insert(QStringLiteral("empty"),
+                  held->hasMore()
+                      ? QStringLiteral("No matches in this page. Load more to continue.")
+                      : QStringLiteral("No contacts match this view."));
+    ++parts;
+  }
+  if (held->loaded() && held->hasMore() && !held->error()) {
+    footer.insert(QStringLiteral("loadMore"), true);
+    footer.insert(QStringLiteral("loadMoreEnabled"), !held->loading());
+    ++parts;
+  }
+  if (parts > 0) {
+    rows.append({.kind = QStringLiteral("footer"),
+                 .key = QStringLiteral("footer:") + key,
+                 .height = parts * kFooterPartHeight + 8,
+                 .payload = footer});
+  }
+}
+
+void CloudContactsScreenModel::rebuild() {
+  if (disposed_) return;
+  QList<Row> rows;
+  if (controller_) {
+    if (showHiddenGroups_) {
+      QVariantList hidden;
+      for (const ContactGroup& group : hiddenGroups()) {
+        hidden.append(
+            QVariantMap{{QStringLiteral("id"), group.id},
+                        {QStringLiteral("name"), group.name},
+                        {QStringLiteral("saving"),
+                         controller_->saving().contains(QStringLiteral("group:") + group.id)}});
+      }
+      rows.append(
+          {.kind = QStringLiteral("panel"),
+           .key = QStringLiteral("panel"),
+           .height = kPanelBaseHeight + std::max<qsizetype>(1, hidden.size()) * kPanelRowHeight,
+           .payload = {{QStringLiteral("groups"), hidden}}});
+    }
+    if (controller_->metadataAvailable()) {
+      if (groupMode()) {
+        for (const ContactGroup& group : groups()) {
+          const GroupPreference preference = controller_->groupPreference(group.id);
+          rows.append({.kind = QStringLiteral("heading"),
+                       .key = QStringLiteral("heading:") + group.id,
+                       .height = kHeadingHeight,
+                       .payload = {{QStringLiteral("id"), group.id},
+                                   {QStringLiteral("name"), group.name},
+                                   {QStringLiteral("description"), group.description},
+                                   {QStringLiteral("count"), QString::number(group.contactCount)},
+                                   {QStringLiteral("collapsed"), preference.collapsed},
+                                   {QStringLiteral("saving"), controller_->isSavingGroup(group.id)},
+                                   {QStringLiteral("hideable"), group.id != kUngroupedId}}});
+          if (!preference.collapsed) appendList(rows, groupKey(group.id));
+        }
+      } else {
+        appendList(rows, listKey());
+      }
+    }
+  }
+  rows.append({.kind = QStringLiteral("end"),
+               .key = QStringLiteral("end"),
+               .height = kEndHeight,
+               .payload = {}});
+
+  // Rows are changed in place where their keys stay, so that the view keeps its position.
+  qsizetype prefix = 0;
+  while (prefix < rows.size() && prefix < rows_.size() && rows[prefix].key == rows_[prefix].key)
+    ++prefix;
+  qsizetype suffix = 0;
+  while (suffix < rows.size() - prefix && suffix < rows_.size() - prefix &&
+         rows[rows.size() - 1 - suffix].key == rows_[rows_.size() - 1 - suffix].key)
+    ++suffix;
+  const qsizetype oldMiddle = rows_.size() - prefix - suffix;
+  const qsizetype newMiddle = rows.size() - prefix - suffix;
+  if (oldMiddle > 0) {
+    beginRemoveRows({}, int(prefix), int(prefix + oldMiddle - 1));
+    rows_.remove(prefix, oldMiddle);
+    endRemoveRows();
+  }
+  if (newMiddle > 0) {
+    beginInsertRows({}, int(prefix), int(prefix + newMiddle - 1));
+    for (qsizetype i = 0; i < newMiddle; ++i) rows_.insert(prefix + i, rows[prefix + i]);
+    endInsertRows();
+  }
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    if (rows_[i].payload != rows[i].payload || rows_[i].height != rows[i].height) {
+      rows_[i] = rows[i];
+      Q_EMIT dataChanged(index(int(i)), index(int(i)));
+    }
+  }
+  Q_EMIT changed();
+  layoutPass();
+}
+
+void CloudContactsScreenModel::setScrollOffset(double offset) {
+  scrollOffset_ = std::max(0.0, offset);
+}
+
+void CloudContactsScreenModel::setViewport(double offset, double height, double width) {
+  if (disposed_) return;
+  setScrollOffset(offset);
+  viewportHeight_ = std::max(0.0, height);
+  if (width != width_) {
+    width_ = width;
+    rebuild();
+    return;
+  }
+  layoutPass();
+}
+
+void CloudContactsScreenModel::layoutPass() {
+  if (disposed_ || !controller_ || viewportHeight_ <= 0) return;
+  const double offset = scrollOffset_;
+  const double height = viewportHeight_;
+  const int columns = this->columns();
+  // The grids, by query key: where each starts and how many cards it has.
+  struct Grid {
+    double top = 0;
+    QStringList ids;
+  };
+  std::map<QString, Grid> grids;
+  double top = 0;
+  for (const Row& row : rows_) {
+    if (row.kind == u"heading") {
+      const QString id = row.payload.value(QStringLiteral("id")).toString();
+      const bool inCache = top < offset + height + kCacheExtent;
+      if (inCache && offset - top < kActivationSlack &&
+          !row.payload.value(QStringLiteral("collapsed")).toBool())
+        activateGroup(id);
+      // The group's grid starts below its heading, also while it has no card yet.
+      if (!row.payload.value(QStringLiteral("collapsed")).toBool()) {
+        grids[groupKey(id)].top = top + row.height;
+      }
+    } else if (row.kind == u"cards") {
+      const QString key = row.payload.value(QStringLiteral("queryKey")).toString();
+      auto [at, inserted] = grids.try_emplace(key, Grid{.top = top, .ids = {}});
+      if (inserted || at->second.ids.isEmpty()) at->second.top = std::min(at->second.top, top);
+      for (const QVariant& card : row.payload.value(QStringLiteral("cards")).toList())
+        at->second.ids.append(card.toMap().value(QStringLiteral("id")).toString());
+    } else if (row.kind == u"footer" && !groupMode()) {
+      grids.try_emplace(row.payload.value(QStringLiteral("queryKey")).toString(),
+                        Grid{.top = top, .ids = {}});
+    }
+    top += row.height;
+  }
+  if (!groupMode()) {
+    // The flat list starts below the panel, also before its first row exists.
+    const QString key = listKey();
+    if (!grids.contains(key))
+      grids[key].top = rows_.isEmpty() || rows_[0].kind != u"panel" ? 0 : rows_[0].height;
+  }
+  for (const auto& [key, grid] : grids) {
+    if (!pagers_.contains(key)) continue;
+    const VisibleRange range =
+        visibleRange(grid.top, int(grid.ids.size()), columns, offset, height);
+    QSet<QString> ids;
+    for (int i = range.first; range.visible && i <= range.last; ++i) ids.insert(grid.ids[i]);
+    std::weak_ptr<CloudContactPager> weak = pager(key);
+    afterFrame([this, key, weak, visible = range.visible, ids = std::move(ids)] {
+      const auto held = pager(key);
+      if (!held || held != weak.lock()) return;
+      const bool became = visible && !held->visible();
+      held->setVisibleIds(ids);
+      held->setVisible(visible);
+      if (became && !held->error())
+        runDetached(held->ensureFresh(), "cloud_contacts_screen._updateVisibility");
+    });
+  }
+}
+
+void CloudContactsScreenModel::activateGroup(const QString& groupId) {
+  if (activating_.contains(groupId)) return;
+  activating_.insert(groupId);
+  afterFrame([this, groupId] {
+    activating_.remove(groupId);
+    if (!controller_ || controller_->groupPreference(groupId).collapsed) return;
+    if (!openGroups_.contains(groupId)) {
+      int firstLoads = 0;
+      for (const auto& [key, pager] : pagers_)
+        if (pager->loading() && !pager->loaded()) ++firstLoads;
+      // A later layout of the heading tries again.
+      if (firstLoads >= kFirstLoadLimit) return;
+      openGroups_.insert(groupId);
+      reconcile();
+      rebuild();
+    }
+    const auto held = pager(groupKey(groupId));
+    if (held && !held->loaded() && !held->error())
+      runDetached(held->ensureFresh(), "cloud_contacts_screen._activateGroup");
+  });
+}
+
+void CloudContactsScreenModel::dispose() {
+  if (disposed_) return;
+  QObject::disconnect(lifecycleConnection_);
+  QObject::disconnect(controllerConnection_);
+  searchTimer_.stop();
+  refreshTimer_.stop();
+  if (controller_ && controller_->sessionKey() == sessionKey_) {
+    controller_->setViewState({.searchText = searchText_,
+                               .filter = filter_,
+                               .scrollOffset = scrollOffset_,
+                               .openGroups = openGroups_,
+                               .showHiddenGroups = showHiddenGroups_});
+  }
+  dropAllPagers();
+  disposed_ = true;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,241 @@
+#pragma once
+// The state and the layout of the cloud contacts screen (CloudContactsScreen.qml). Without a
+// search the directory is shown by groups, each heading followed by its lazily loaded list; with
+// a search of two or more characters, or with the Favorites or Hidden filter, one flat list. The
+// model holds the pagers it shows (one per query key), tells each whether it is on screen and
+// which of its contacts are, keeps the screen's search, filter, scroll position, open groups and
+// panel in the controller's view state between two lives of the screen, and refreshes what is
+// visible every 60 s and on every return to the foreground.
+//
+//   CloudContactsScreenModel model(&cloudContacts, initialQuery,
+//                                  {.clock = &clock, .lifecycle = &lifecycle});
+//   model.setViewport(contentY, height, width);   // the list reports where it stands
+//   // QML: CloudContactsScreen { model: theModel; onCall: ... }
+//   model.dispose();                              // stores the view state, releases the pagers
+//
+// The list is one flat sequence of rows (the hidden-groups panel, headings, rows of cards,
+// footers, the end space) whose heights the model fixes, so that it knows where every row stands
+// without the view laying it out: "laid out" is "within the viewport plus its 600 px cache".
+// Work deferred to after the frame (first loads, activations, visibility) runs on the next turn
+// of the event loop and first checks that the model is live and the pager still the one held.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
+#include <QList>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <QCoro/QCoroTask>
+
+#include "features/contacts/application/cloud_contacts_controller.h"
+#include "quillmarsh/core/clock.h"
+
+namespace quillmarsh {
+
+class AppLifecycleSource;
+class AppLog;
+
+namespace cloud_screen {
+
+inline constexpr double kCardHeight = 72;
+inline constexpr double kGap = 12;
+inline constexpr double kRowPitch = kCardHeight + kGap;
+inline constexpr double kColumnPitch = 492;
+inline constexpr double kCacheExtent = 600;
+inline constexpr double kActivationSlack = 80;
+inline constexpr int kFirstLoadLimit = 3;
+inline constexpr double kHeadingHeight = 68;
+inline constexpr double kFooterPartHeight = 40;
+inline constexpr double kPanelBaseHeight = 104;
+inline constexpr double kPanelRowHeight = 36;
+inline constexpr double kEndHeight = 24;
+inline const QString kUngroupedId = QStringLiteral("__ungrouped__");
+
+// ceil(width / 492), at least 1.
+int columnsFor(double width);
+// The contacts of a list that the filter shows: those `visibleInGroups` admits and whose
+// preference passes the filter.
+QList<CloudContact> shownContacts(const CloudContactsController& controller,
+                                  const QList<CloudContact>& contacts, CloudContactFilter filter);
+// The first and last index of the contacts in view of a grid starting at `gridTop` with `count`
+// contacts in `columns` columns, for a viewport at `offset` of `height`; none when it is not
+// visible.
+struct VisibleRange {
+  bool visible = false;
+  int first = 0;
+  int last = -1;
+  friend bool operator==(const VisibleRange&, const VisibleRange&) = default;
+};
+VisibleRange visibleRange(double gridTop, int count, int columns, double offset, double height);
+
+}  // namespace cloud_screen
+
+struct CloudContactsScreenOptions {
+  // The system clock when null.
+  Clock* clock = nullptr;
+  // Null: one of the model's own, over the GUI application.
+  AppLifecycleSource* lifecycle = nullptr;
+  // AppLog::instance() when null.
+  AppLog* log = nullptr;
+};
+
+class CloudContactsScreenModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The contacts section makes the cloud contacts screen's model")
+  Q_PROPERTY(QString searchText READ searchText NOTIFY changed)
+  Q_PROPERTY(int filter READ filterIndex NOTIFY changed)
+  Q_PROPERTY(bool groupMode READ groupMode NOTIFY changed)
+  Q_PROPERTY(bool showingHiddenGroups READ showingHiddenGroups NOTIFY changed)
+  Q_PROPERTY(QString countText READ countText NOTIFY changed)
+  Q_PROPERTY(QString hiddenGroupsLabel READ hiddenGroupsLabel NOTIFY changed)
+  // [{text, retry}]: retry is "refresh", "counts" or "" (no button).
+  Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
+  // The header's refresh action exists (metadata is not loading).
+  Q_PROPERTY(bool refreshAvailable READ refreshAvailable NOTIFY changed)
+  Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+  Q_PROPERTY(int columns READ columns NOTIFY changed)
+  Q_PROPERTY(double scrollOffset READ scrollOffset NOTIFY changed)
+
+ public:
+  enum Role { KindRole = Qt::UserRole + 1, KeyRole, RowHeightRole, PayloadRole };
+
+  CloudContactsScreenModel(CloudContactsController* controller, QString initialQuery,
+                           CloudContactsScreenOptions options = {}, QObject* parent = nullptr);
+  ~CloudContactsScreenModel() override;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  // ---- what the screen does
+  // Every edit of the search field (the debounce starts again).
+  Q_INVOKABLE void setSearchText(const QString& text);
+  Q_INVOKABLE void setFilter(int filter);
+  Q_INVOKABLE void toggleHiddenGroups();
+  // The header's refresh and the Retry of the metadata, preference and preparing messages.
+  Q_INVOKABLE void refresh();
+  Q_INVOKABLE void retryCounts();
+  Q_INVOKABLE void toggleGroupCollapsed(const QString& groupId);
+  Q_INVOKABLE void hideGroup(const QString& groupId);
+  Q_INVOKABLE void unhideGroup(const QString& groupId);
+  Q_INVOKABLE void toggleFavorite(const QString& contactId);
+  Q_INVOKABLE void toggleHidden(const QString& contactId);
+  Q_INVOKABLE void loadMore(const QString& queryKey);
+  Q_INVOKABLE void retryList(const QString& queryKey);
+  // Where the list stands: the scroll offset from the top of its content, the viewport's height
+  // and the list's width.
+  Q_INVOKABLE void setViewport(double offset, double height, double width);
+  // The view's scroll position alone (every scroll).
+  Q_INVOKABLE void setScrollOffset(double offset);
+  // Stores the view state, releases every pager; once.
+  Q_INVOKABLE void dispose();
+
+  // ---- what tests and the section read
+  CloudContactsController* controller() const { return controller_; }
+  const QString& searchText() const { return searchText_; }
+  const QString& query() const { return query_; }
+  CloudContactFilter filter() const { return filter_; }
+  int filterIndex() const { return int(filter_); }
+  bool groupMode() const;
+  bool showingHiddenGroups() const { return showHiddenGroups_; }
+  const QSet<QString>& openGroups() const { return openGroups_; }
+  double scrollOffset() const { return scrollOffset_; }
+  QString countText() const;
+  QString hiddenGroupsLabel() const;
+  QVariantList messages() const;
+  const std::optional<QString>& saveMessage() const { return saveMessage_; }
+  bool refreshAvailable() const;
+  bool refreshing() const { return refreshing_; }
+  int columns() const { return cloud_screen::columnsFor(width_); }
+  bool disposed() const { return disposed_; }
+  // The pagers held, by query key.
+  const std::map<QString, std::shared_ptr<CloudContactPager>>& pagers() const { return pagers_; }
+  std::shared_ptr<CloudContactPager> pager(const QString& queryKey) const;
+  // The visible groups, "Ungrouped" last, and the hidden ones.
+  QList<ContactGroup> groups() const;
+  QList<ContactGroup> hiddenGroups() const;
+  // The key of a group's list, and of the flat list.
+  static QString groupKey(const QString& groupId);
+  QString listKey() const;
+  // The row kinds in order ("panel", "heading", "cards", "footer", "end"), and the top of a row.
+  QStringList rowKinds() const;
+  double rowTop(int row) const;
+  double contentHeight() const;
+  // The awaitable visible refresh.
+  QCoro::Task<> refreshVisibleNow(bool force = false, bool resumed = false);
+
+ Q_SIGNALS:
+  void changed();
+  // The list jumps to this offset (0: the top).
+  void scrollRequested(double offset);
+
+ private:
+  struct Row {
+    QString kind;
+    QString key;
+    double height = 0;
+    QVariantMap payload;
+  };
+
+  void afterFrame(std::function<void()> step);
+  void loadAfterBuild();
+  void reconcile();
+  // By value: callers pass keys of the map it erases from.
+  void dropPager(QString key);
+  void dropAllPagers();
+  void holdPager(const CloudContactQuery& query);
+  void directoryChanged();
+  void lifecycleChanged();
+  void startRefreshTimer();
+  void searchTimerFired();
+  void scheduleRebuild();
+  void rebuild();
+  void layoutPass();
+  void activateGroup(const QString& groupId);
+  void save(std::function<QCoro::Task<>()> operation);
+  void appendList(QList<Row>& rows, const QString& key);
+  QVariantMap cardOf(const CloudContact& contact) const;
+  void runDetached(QCoro::Task<> task, const char* operation);
+  std::optional<CloudContact> contactById(const QString& id) const;
+
+  QPointer<CloudContactsController> controller_;
+  Clock& clock_;
+  AppLog& log_;
+  AppLifecycleSource* lifecycle_ = nullptr;
+  std::unique_ptr<AppLifecycleSource> ownLifecycle_;
+  QMetaObject::Connection lifecycleConnection_;
+  QMetaObject::Connection controllerConnection_;
+
+  QString searchText_;
+  QString query_;
+  CloudContactFilter filter_ = CloudContactFilter::all;
+  double scrollOffset_ = 0;
+  double viewportHeight_ = 0;
+  double width_ = 0;
+  QSet<QString> openGroups_;
+  QSet<QString> activating_;
+  std::map<QString, std::shared_ptr<CloudContactPager>> pagers_;
+  std::map<QString, QMetaObject::Connection> pagerConnections_;
+  Timer searchTimer_;
+  Timer refreshTimer_;
+  std::optional<QString> saveMessage_;
+  bool showHiddenGroups_ = false;
+  bool refreshing_ = false;
+  std::optional<QString> sessionKey_;
+  bool disposed_ = false;
+  bool rebuildQueued_ = false;
+  QList<Row> rows_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quillmarsh

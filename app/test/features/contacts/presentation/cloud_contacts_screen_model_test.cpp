@@ -1,0 +1,376 @@
+// The cloud contacts screen's model over the real directory controller and a contacts client
+// whose calls complete when the test says: the two modes and what each holds, the list's
+// geometry (activation, visibility, visible ids), the view state between two lives, the refresh
+// timer and the lifecycle, and the preference saves.
+#include <QCoreApplication>
+
+#include "../fake_cloud_contacts_client.h"
+#include "core/platform/app_lifecycle_source.h"
+#include "features/contacts/presentation/cloud_contacts_screen_model.h"
+#include "quillmarsh/testing/await_task.h"
+#include "quillmarsh/testing/test_application.h"
+
+namespace quillmarsh {
+namespace {
+
+using testing::FakeCloudContactsClient;
+using namespace cloud_screen;
+
+void settle() {
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+}
+
+CloudDirectoryMetadata directory(int groups) {
+  CloudDirectoryMetadata metadata{.available = true, .groups = {}, .groupPreferences = {}};
+  for (int i = 0; i < groups; ++i) {
+    const QString id = QStringLiteral("g%1").arg(i);
+    metadata.groups.append({.id = id,
+                            .name = QStringLiteral("Group %1").arg(i),
+                            .description = {},
+                            .contactCount = 10});
+    // Every group expanded.
+    metadata.groupPreferences.insert(id, {.hidden = false, .collapsed = false});
+  }
+  return metadata;
+}
+
+class CloudContactsScreenModelTest : public testing::CloudContactsFixture {
+ protected:
+  void beforeTearDown() override {
+    model.reset();
+    settle();
+  }
+
+  // The controller with its metadata known (groups expanded) and the counts.
+  void withDirectory(int groups, std::optional<QMap<QString, GroupPreference>> preferences = {}) {
+    CloudDirectoryMetadata metadata = directory(groups);
+    if (preferences) metadata.groupPreferences = *preferences;
+    client->answerMetadata = metadata;
+    testing::awaitTask(controller->loadMetadata(true));
+  }
+  CloudContactsScreenModel& make(const QString& initialQuery = {}) {
+    lifecycle.apply(Qt::ApplicationActive);
+    model = std::make_unique<CloudContactsScreenModel>(
+        controller.get(), initialQuery,
+        CloudContactsScreenOptions{.clock = &clock, .lifecycle = &lifecycle, .log = &log});
+    settle();
+    return *model;
+  }
+  // The page calls for one group still waiting.
+  int pendingPagesFor(const QString& groupId) const {
+    int count = 0;
+    for (const auto& call : client->pages)
+      if (call.pending() && call.query.groupId == groupId) ++count;
+    return count;
+  }
+  int pageCallsFor(const std::optional<QString>& groupId, const QString& search = {}) const {
+    int count = 0;
+    for (const auto& call : client->pages)
+      if (call.query.groupId == groupId && call.query.searchText == search) ++count;
+    return count;
+  }
+  void answerPages(const QString& groupId, QList<CloudContact> contacts, bool hasMore = false) {
+    for (auto& call : client->pages)
+      if (call.pending() && call.query.groupId == groupId)
+        call.complete(testing::pageOf(contacts, hasMore));
+    settle();
+  }
+
+  AppLifecycleSource lifecycle;
+  std::unique_ptr<CloudContactsScreenModel> model;
+};
+
+TEST(CloudScreenGeometryTest, ColumnsAreTheWidthOver492RoundedUp) {
+  EXPECT_EQ(columnsFor(0), 1);
+  EXPECT_EQ(columnsFor(300), 1);
+  EXPECT_EQ(columnsFor(492), 1);
+  EXPECT_EQ(columnsFor(493), 2);
+  EXPECT_EQ(columnsFor(984), 2);
+  EXPECT_EQ(columnsFor(985), 3);
+}
+
+TEST(CloudScreenGeometryTest, VisibleRangesFollowTheRowsInView) {
+  struct Case {
+    double gridTop;
+    int count;
+    int columns;
+    double offset;
+    double height;
+    VisibleRange expected;
+  };
+  const Case cases[] = {
+      // Below the viewport: not visible.
+      {1000, 10, 1, 0, 500, {}},
+      // The first six rows (84 px each) are in a 500 px viewport from the top.
+      {0, 10, 1, 0, 500, {.visible = true, .first = 0, .last = 5}},
+      // Two columns: twelve cards in six rows.
+      {0, 40, 2, 0, 500, {.visible = true, .first = 0, .last = 11}},
+      // Three columns, scrolled two rows down: from the third row on.
+      {0, 90, 3, 168, 168, {.visible = true, .first = 6, .last = 11}},
+      // As far as the list reaches.
+      {100, 3, 1, 0, 800, {.visible = true, .first = 0, .last = 2}},
+      // Scrolled past its whole height: no longer visible.
+      {0, 2, 1, 2 * kRowPitch - kGap, 500, {}},
+      // An empty grid in view is visible (its first page is wanted).
+      {200, 0, 1, 0, 500, {.visible = true, .first = 0, .last = -1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(visibleRange(c.gridTop, c.count, c.columns, c.offset, c.height), c.expected)
+        << "top " << c.gridTop << " count " << c.count << " columns " << c.columns << " offset "
+        << c.offset;
+  }
+}
+
+TEST_F(CloudContactsScreenModelTest, TheFilterShowsByPreferenceAndGroupVisibility) {
+  withDirectory(2, QMap<QString, GroupPreference>{{"g1", {.hidden = true, .collapsed = false}}});
+  const QList<CloudContact> contacts{
+      testing::contactOf("plain", {"g0"}),
+      testing::contactOf("fav", {"g0"}, {.favorite = true}),
+      testing::contactOf("hid", {"g0"}, {.hidden = true}),
+      testing::contactOf("both", {"g0"}, {.favorite = true, .hidden = true}),
+      testing::contactOf("in-hidden-group", {"g1"}, {.favorite = true}),
+  };
+  auto ids = [&](CloudContactFilter filter) {
+    return testing::idsOf(shownContacts(*controller, contacts, filter));
+  };
+  EXPECT_EQ(ids(CloudContactFilter::all), QStringList({"plain", "fav"}));
+  EXPECT_EQ(ids(CloudContactFilter::favorites), QStringList({"fav"}));
+  EXPECT_EQ(ids(CloudContactFilter::hidden), QStringList({"hid", "both"}));
+}
+
+TEST_F(CloudContactsScreenModelTest, GroupModeHoldsOpenGroupsAndListModeOneFlatList) {
+  withDirectory(3);
+  auto& screen = make();
+  EXPECT_TRUE(screen.groupMode());
+  EXPECT_EQ(screen.groups().size(), 4) << "three groups and Ungrouped";
+  EXPECT_EQ(screen.groups().back().id, "__ungrouped__");
+  EXPECT_TRUE(screen.pagers().empty()) << "nothing is held before a heading is laid out";
+
+  screen.setViewport(0, 600, 800);
+  settle();
+  // Every heading within the viewport and its cache opens, and its first page is asked.
+  EXPECT_EQ(screen.openGroups(), QSet<QString>({"g0", "g1", "g2"}))
+      << "three first loads at most; Ungrouped waits";
+  EXPECT_EQ(screen.pagers().size(), 3u);
+  EXPECT_EQ(pendingPagesFor("g0"), 1);
+
+  // One character: still group mode.
+  screen.setSearchText("a");
+  clock.advance(std::chrono::milliseconds(250));
+  settle();
+  EXPECT_TRUE(screen.groupMode());
+  EXPECT_EQ(screen.pagers().size(), 3u);
+
+  // Two characters: after 250 ms one flat list, its first page after the frame.
+  screen.setSearchText("ad");
+  clock.advance(std::chrono::milliseconds(249));
+  settle();
+  EXPECT_EQ(pageCallsFor(std::nullopt, "ad"), 0);
+  clock.advance(std::chrono::milliseconds(1));
+  settle();
+  EXPECT_FALSE(screen.groupMode());
+  ASSERT_EQ(screen.pagers().size(), 1u);
+  EXPECT_EQ(screen.pagers().begin()->first, screen.listKey());
+  EXPECT_EQ(pageCallsFor(std::nullopt, "ad"), 1);
+
+  // Favorites with an empty search is a flat list too.
+  screen.setSearchText("");
+  clock.advance(std::chrono::milliseconds(250));
+  screen.setFilter(int(CloudContactFilter::favorites));
+  settle();
+  EXPECT_FALSE(screen.groupMode());
+  ASSERT_EQ(screen.pagers().size(), 1u);
+  EXPECT_EQ(screen.pager(screen.listKey())->query().filter, CloudContactFilter::favorites);
+}
+
+TEST_F(CloudContactsScreenModelTest, AFourthGroupOpensOnlyOnceFewerThanThreeFirstLoadsRun) {
+  withDirectory(5);
+  auto& screen = make();
+  screen.setViewport(0, 2000, 800);
+  settle();
+  EXPECT_EQ(screen.openGroups().size(), 3u);
+  EXPECT_FALSE(screen.openGroups().contains("g3"));
+  // One first load ends: the next layout (the pager's notification redraws) opens the fourth.
+  answerPages("g0", {testing::contactOf("a", {"g0"})});
+  EXPECT_TRUE(screen.openGroups().contains("g3"));
+  EXPECT_FALSE(screen.openGroups().contains("g4"));
+  EXPECT_EQ(pendingPagesFor("g3"), 1);
+}
+
+TEST_F(CloudContactsScreenModelTest, AHeadingScrolledMoreThan80PxPastIsNotActivated) {
+  withDirectory(2);
+  auto& screen = make();
+  // The first heading starts at 0: 81 px past it, only the second activates.
+  screen.setViewport(81, 400, 800);
+  settle();
+  EXPECT_FALSE(screen.openGroups().contains("g0"));
+  EXPECT_TRUE(screen.openGroups().contains("g1"));
+  screen.setViewport(79, 400, 800);
+  settle();
+  EXPECT_TRUE(screen.openGroups().contains("g0"));
+}
+
+TEST_F(CloudContactsScreenModelTest, AGroupFarBelowTheCacheAreaIsNotAsked) {
+  withDirectory(1);
+  auto& screen = make();
+  // The heading at 0 is far above a viewport scrolled to 5000 px, and none other exists.
+  screen.setViewport(5000, 400, 800);
+  settle();
+  EXPECT_TRUE(screen.openGroups().isEmpty());
+  EXPECT_TRUE(client->pages.empty());
+}
+
+TEST_F(CloudContactsScreenModelTest, VisibleIdsAreThoseOfTheRowsInView) {
+  withDirectory(1);
+  auto& screen = make();
+  screen.setViewport(0, 300, 900);  // two columns
+  settle();
+  answerPages("g0", testing::contactsOf("c", 20));
+  const auto pager = screen.pager(CloudContactsScreenModel::groupKey("g0"));
+  ASSERT_TRUE(pager);
+  EXPECT_TRUE(pager->visible());
+  // The grid starts below the heading (68 px): 232 px of it in view is three rows of two.
+  EXPECT_EQ(pager->visibleIds(), QSet<QString>({"c0", "c1", "c2", "c3", "c4", "c5"}));
+  const QStringList kinds = screen.rowKinds();
+  EXPECT_EQ(kinds.count("cards"), 10);
+  EXPECT_EQ(kinds.front(), "heading");
+  EXPECT_EQ(kinds.back(), "end");
+}
+
+TEST_F(CloudContactsScreenModelTest, TheViewStateIsKeptOrResetByTheHandedOverQuery) {
+  withDirectory(2);
+  controller->setViewState({.searchText = "Smith",
+                            .filter = CloudContactFilter::favorites,
+                            .scrollOffset = 420,
+                            .openGroups = {"g1"},
+                            .showHiddenGroups = true});
+  {
+    auto& same = make();
+    EXPECT_EQ(same.searchText(), "Smith");
+    EXPECT_EQ(same.filter(), CloudContactFilter::favorites);
+    EXPECT_EQ(same.scrollOffset(), 420);
+    EXPECT_TRUE(same.showingHiddenGroups());
+    model.reset();
+  }
+  {
+    auto& matching = make("  SMITH ");
+    EXPECT_EQ(matching.filter(), CloudContactFilter::favorites) << "the same search";
+    EXPECT_EQ(matching.scrollOffset(), 420);
+    model.reset();
+  }
+  auto& other = make("jones");
+  EXPECT_EQ(other.searchText(), "jones");
+  EXPECT_EQ(other.query(), "jones");
+  EXPECT_EQ(other.filter(), CloudContactFilter::all);
+  EXPECT_EQ(other.scrollOffset(), 0);
+  EXPECT_EQ(other.openGroups(), QSet<QString>({"g1"})) << "the groups and the panel stay";
+  EXPECT_TRUE(other.showingHiddenGroups());
+
+  // Disposal stores the state under the same session.
+  other.setScrollOffset(77);
+  other.dispose();
+  EXPECT_EQ(controller->viewState().searchText, "jones");
+  EXPECT_EQ(controller->viewState().scrollOffset, 77);
+}
+
+TEST_F(CloudContactsScreenModelTest, AnotherUserClearsTheViewAndNothingIsStoredForThem) {
+  withDirectory(2);
+  auto& screen = make();
+  screen.setViewport(0, 600, 800);
+  screen.toggleHiddenGroups();
+  screen.setSearchText("ad");
+  clock.advance(std::chrono::milliseconds(250));
+  settle();
+  ASSERT_EQ(screen.pagers().size(), 1u);
+  double scrolledTo = -1;
+  QObject::connect(&screen, &CloudContactsScreenModel::scrollRequested,
+                   [&](double offset) { scrolledTo = offset; });
+  screen.setScrollOffset(300);
+
+  controller->setSession(testing::sessionOf("acc", "grace"));
+  settle();
+  EXPECT_EQ(screen.searchText(), "");
+  EXPECT_EQ(screen.filter(), CloudContactFilter::all);
+  EXPECT_TRUE(screen.openGroups().isEmpty());
+  EXPECT_TRUE(screen.pagers().empty()) << "metadata is not known for the new user yet";
+  EXPECT_EQ(scrolledTo, 0);
+  EXPECT_TRUE(screen.showingHiddenGroups()) << "the panel flag stays";
+}
+
+TEST_F(CloudContactsScreenModelTest, HiddenGroupsCountRealGroupsAndUngroupedHasNoHideButton) {
+  withDirectory(3, QMap<QString, GroupPreference>{{"g0", {.hidden = true, .collapsed = true}},
+                                                  {"g1", {.hidden = true, .collapsed = true}},
+                                                  {"g2", {.hidden = true, .collapsed = true}}});
+  auto& screen = make();
+  EXPECT_EQ(screen.hiddenGroupsLabel(), "Hidden groups (3)");
+  ASSERT_EQ(screen.groups().size(), 1);
+  EXPECT_EQ(screen.groups().front().name, "Ungrouped") << "shown even when every group is hidden";
+  const QModelIndex heading = screen.index(0);
+  EXPECT_EQ(screen.data(heading, CloudContactsScreenModel::KindRole), "heading");
+  EXPECT_FALSE(screen.data(heading, CloudContactsScreenModel::PayloadRole)
+                   .toMap()
+                   .value("hideable")
+                   .toBool());
+}
+
+TEST_F(CloudContactsScreenModelTest, AFailedSaveShowsItsMessageAndIsLoggedUnderSave) {
+  withDirectory(1);
+  auto& screen = make();
+  screen.setViewport(0, 600, 800);
+  settle();
+  answerPages("g0", {testing::contactOf("c1", {"g0"})});
+  // The preferences of the page's contacts must have loaded before a save is allowed.
+  for (auto& call : client->preferenceLoads)
+    if (call.pending()) call.complete({});
+  settle();
+  screen.toggleFavorite("c1");
+  settle();
+  if (!client->contactSaves.empty()) {
+    client->contactSaves.back().failOtherwise("disk on fire");
+    settle();
+  }
+  ASSERT_TRUE(screen.saveMessage().has_value());
+  EXPECT_EQ(logged("cloud_contacts_screen._save"), QStringList({"error: Operation failed"}));
+  // The next save clears it.
+  screen.toggleHidden("c1");
+  EXPECT_FALSE(screen.saveMessage().has_value());
+}
+
+TEST_F(CloudContactsScreenModelTest, TicksAndResumesRefreshWhatIsVisibleOneAtATime) {
+  withDirectory(1);
+  auto& screen = make();
+  screen.setViewport(0, 600, 800);
+  settle();
+  answerPages("g0", testing::contactsOf("c", 3));
+  const std::size_t before = client->metadataLoads.size();
+  lifecycle.apply(Qt::ApplicationInactive);
+  clock.advance(std::chrono::seconds(120));
+  settle();
+  EXPECT_EQ(client->metadataLoads.size(), before) << "no ticks in the background";
+  client->answerMetadata.reset();
+  lifecycle.apply(Qt::ApplicationActive);
+  settle();
+  EXPECT_TRUE(screen.refreshing());
+  EXPECT_EQ(client->metadataLoads.size(), before + 1) << "a resume refreshes at once";
+  // A tick while it runs is skipped.
+  clock.advance(std::chrono::seconds(60));
+  settle();
+  EXPECT_EQ(client->metadataLoads.size(), before + 1);
+  client->metadataLoads.back().complete(directory(1));
+  settle();
+  // The counts, the visible list's page (older than 60 s on a resume) and the preferences.
+  for (int round = 0; round < 3; ++round) {
+    for (auto& call : client->countLoads)
+      if (call.pending()) call.complete({.total = 3, .ungrouped = 0});
+    for (auto& call : client->pages)
+      if (call.pending()) call.complete(testing::pageOf(testing::contactsOf("c", 3)));
+    for (auto& call : client->preferenceLoads)
+      if (call.pending()) call.complete({});
+    settle();
+  }
+  EXPECT_FALSE(screen.refreshing());
+  EXPECT_EQ(screen.countText(), "3 total cloud contacts");
+}
+
+}  // namespace
+}  // namespace quillmarsh
