@@ -83,11 +83,22 @@ constexpr Glyph kGlyphs[] = {
     {"swap", "arrow-left-right", false, nullptr},
     // The phone-link banner (the start-up screen's tile is the transfer picker's "phone-in-talk").
     {"phone-forwarded", "phone-forwarded", false, nullptr},
+    // The call log: its filter segments and page buttons (the rejected segment is "call-end").
+    {"call-received", "phone-incoming", false, nullptr},
+    {"call-made", "phone-outgoing", false, nullptr},
+    {"call-missed", "phone-missed", false, nullptr},
+    {"chevron-left", "chevron-left", false, nullptr},
     // The conference panel and the call cards: the microphone, merging, adding a caller.
     {"mic", "mic", false, nullptr},
     {"mic-off", "mic-off", false, nullptr},
     {"merge", "merge", false, nullptr},
     {"user-plus", "user-plus", false, nullptr},
+    // the idle dialer, the dial pad and its in-call action row
+    {"phone-off", "phone-off", false, nullptr},
+    {"delete", "delete", false, nullptr},
+    {"history", "history", false, nullptr},
+    {"cloud", "cloud", false, nullptr},
+    {"plus", "plus", false, nullptr},
 };
 
 const Glyph* glyphOf(const QString& name) {

@@ -201,27 +201,39 @@ Item {
         }
     }
 
-    // The two dialers are made once and outlive section changes; their real views come later.
-    Item {
+    // ---- the idle dialer: both are made once and outlive section changes (the text typed into
+    // the keypad field is still there after a visit to another section). The home section
+    // reparents the keypad dialer into its side column; the page header places the other.
+    DesktopIdleDialer {
         id: keypadDialer
         objectName: "desktop-keypad-dialer"
         visible: desktop.section === 0
+        presentation: "keypad"
+        controller: desktop.calls
+        session: root.controller
+        onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
+        onViewCloudMatches: (query) => desktop.viewCloudMatches(query)
     }
-    Item {
+    DesktopIdleDialer {
         id: headerDialer
         objectName: "desktop-header-dialer"
-        implicitHeight: 0
+        width: parent ? parent.width : implicitWidth
+        presentation: "header"
+        controller: desktop.calls
+        session: root.controller
+        onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
+        onViewCloudMatches: (query) => desktop.viewCloudMatches(query)
     }
 
+    // The home section: the call log with the keypad dialer, or the on-call workspace.
     Component {
         id: homeSection
-        Item {
-            objectName: "home"
-            DesktopPlaceholder {
-                anchors.fill: parent
-                label: "Home"
-            }
-            Component.onCompleted: keypadDialer.parent = this
+        HomeScreen {
+            controller: desktop.calls
+            recentCalls: desktop.recentCalls
+            contacts: desktop.contacts
+            dialer: keypadDialer
+            onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
         }
     }
     Component {

@@ -13,6 +13,7 @@
 #include "features/auth/presentation/session_controller.h"
 #include "features/avatars/application/avatar_controller.h"
 #include "features/contacts/application/caller_identity_resolver.h"
+#include "features/softphone/presentation/call_log_paging.h"
 #include "features/softphone/presentation/softphone_desktop_environment.h"
 #include "features/softphone/presentation/transfer_picker_rules.h"
 #include "features/softphone/presentation/voice_connection_presentation.h"
@@ -281,6 +282,16 @@ bool SoftphoneDesktopState::showBackgroundOverlay() const {
 
 QString SoftphoneDesktopState::callError() const {
   return callController_ ? callController_->error().value_or(QString()) : QString();
+}
+
+// ---- the home section's inputs
+
+QVariantList SoftphoneDesktopState::recentCallsForHome() const {
+  return controller_ ? recentCallsForQml(controller_->recentCalls()) : QVariantList();
+}
+
+QVariantList SoftphoneDesktopState::contactsForHome() const {
+  return controller_ ? contactsForQml(controller_->contacts()) : QVariantList();
 }
 
 // ---- in-call components II

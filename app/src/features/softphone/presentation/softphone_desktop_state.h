@@ -89,6 +89,11 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantList directoryContacts READ directoryContacts NOTIFY changed)
   QVariantList directoryContacts() const;
 
+  // ---- the home section's inputs: the call history (recentCallsForQml) and the directory
+  // contacts (contactsForQml)
+  Q_PROPERTY(QVariantList recentCalls READ recentCallsForHome NOTIFY changed)
+  Q_PROPERTY(QVariantList contacts READ contactsForHome NOTIFY changed)
+
  public:
   static constexpr auto kSignOutFailedMessage =
       "Sign out could not be completed securely. Please try again.";
@@ -180,6 +185,9 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   bool showIncomingOverlay() const;
   bool showBackgroundOverlay() const;
   QString callError() const;
+  // The home section's inputs.
+  QVariantList recentCallsForHome() const;
+  QVariantList contactsForHome() const;
 
   void lifecycleChanged();
   void showSnackBar(const QString& text, bool selectable = false);

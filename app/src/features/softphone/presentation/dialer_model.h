@@ -1,0 +1,265 @@
+#pragma once
+// The idle dialer's rules and state, apart from its QML: the text forms a typed dial text is
+// compared in, the ranked matches from the company directory, the cloud directory and the call
+// history, the formatter that strips a number's punctuation as it is typed, the keyboard and the
+// dial pad's editing, and when a submit places a call and to whom. `DialerModel` holds one
+// dialer's text, open state, selection and cloud search; the field in QML only lays it out and
+// hands it every edit.
+//
+//   DialerModel model;
+//   model.setController(&calls);
+//   model.setContacts(directory);
+//   model.setText("desk");
+//   model.moveSelection(+1);            // the first callable match, the matches open
+//   model.submit();                     // callRequested("Desk One", "201", "DO")
+//
+// Everything runs on the event loop; nothing is cached between changes: every change recomputes
+// the matches by one pass over the directory and the history.
+
+#include <optional>
+
+#include <QtQml/qqmlregistration.h>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+
+#include "features/avatars/avatar_reference.h"
+#include "features/contacts/domain/cloud_contacts.h"
+#include "features/softphone/domain/softphone_models.h"
+
+namespace quillmarsh {
+
+class CallController;
+class CloudContactsController;
+class CloudContactSearchController;
+class SessionController;
+
+enum class DesktopDialerPresentation { keypad, header };
+
+// ---- text forms
+
+// Trimmed, every run of white space one blank, lower-cased.
+QString dialerSearchText(const QString& text);
+// Any character other than the digits, "+", "*", "#", white space, "(", ")", "." and "-".
+bool dialerIsName(const QString& text);
+// Only the digits, "+", "*" and "#", with at most one "+", in front, where one stood.
+QString dialerSanitize(const QString& text);
+// The sanitised form without its leading "+".
+QString dialerNumberKey(const QString& text);
+// The number a text dials: empty for a name or a text without a digit, "*" or "#".
+QString dialerDestination(const QString& text);
+
+// ---- matches
+
+struct DialerMatch {
+  QString key;
+  QString name;
+  QString number;
+  QString initials;
+  QString detail;
+  QString time;
+  std::optional<AvatarReference> avatar;
+  bool isCloud = false;
+  bool isHistory = false;
+
+  static DialerMatch local(const Contact& contact);
+  static DialerMatch cloud(const CloudContact& contact);
+  static DialerMatch history(const RecentCall& call);
+  bool callable() const { return !number.trimmed().isEmpty(); }
+  bool operator==(const DialerMatch&) const = default;
+};
+
+// The directory contacts that match, best first (exact, then a name that starts with the query,
+// then the rest; by name within a rank). None for a blank query; hidden contacts never.
+QList<DialerMatch> dialerLocalMatches(const QString& text, const QList<Contact>& contacts);
+// The local matches, then the cloud contacts as given, then the first five matching history
+// entries in history order. Duplicates stay.
+QList<DialerMatch> dialerMatches(const QString& text, const QList<Contact>& contacts,
+                                 const QList<CloudContact>& cloud,
+                                 const QList<RecentCall>& recentCalls);
+
+// ---- editing
+
+struct DialerEdit {
+  QString text;
+  int selectionBase = -1;
+  int selectionExtent = -1;
+  bool operator==(const DialerEdit&) const = default;
+};
+// What a user's edit leaves in the field: a number (not a name, no composition under way)
+// sanitised with the selection's ends mapped onto the sanitised text; anything else unchanged.
+DialerEdit dialerFormat(const DialerEdit& edit, bool composing);
+// A dial pad key: the symbol replaces the selection, or goes at the end without a valid one; a
+// name is cleared first. The selection is collapsed after the symbol.
+DialerEdit dialerInsert(const QString& text, int selectionStart, int selectionEnd,
+                        const QString& symbol);
+// The backspace: a selection goes whole, else the grapheme before the cursor (the end without a
+// valid selection); none when nothing would change.
+std::optional<DialerEdit> dialerBackspace(const QString& text, int selectionStart,
+                                          int selectionEnd);
+// The first grapheme of a text.
+QString dialerFirstGrapheme(const QString& text);
+
+inline constexpr int kDialerMatchHeight = 56;
+inline constexpr int kDialerListMinHeight = 56;
+inline constexpr int kDialerListMaxHeight = 280;
+// Where a list at `contentY` showing `visibleHeight` of `contentHeight` scrolls so that entry
+// `index` (56 pixels each) is in view.
+double dialerScrollTarget(int index, double contentY, double visibleHeight, double contentHeight);
+// The list's height for `count` matches.
+int dialerListHeight(int count);
+
+class DialerModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+
+  // ---- inputs
+  Q_PROPERTY(
+      QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
+  // The SessionController: feeds the directory, the history and the cloud directory.
+  Q_PROPERTY(QObject* sessionController READ sessionControllerObject WRITE
+                 setSessionControllerObject NOTIFY inputsChanged)
+  // "keypad" or "header".
+  Q_PROPERTY(
+      QString presentation READ presentationName WRITE setPresentationName NOTIFY inputsChanged)
+  Q_PROPERTY(QString prefix READ prefix NOTIFY inputsChanged)
+
+  // ---- the field
+  Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+  // An input-method composition is under way in the field.
+  Q_PROPERTY(bool composing READ composing WRITE setComposing NOTIFY textChanged)
+  Q_PROPERTY(QString destination READ destination NOTIFY textChanged)
+  // The destination, or the text without one: what the call button reads.
+  Q_PROPERTY(QString callLabel READ callLabel NOTIFY textChanged)
+  Q_PROPERTY(bool callExists READ callExists NOTIFY changed)
+
+  // ---- the matches
+  Q_PROPERTY(QVariantList matches READ matchesForQml NOTIFY changed)
+  Q_PROPERTY(int matchCount READ matchCount NOTIFY changed)
+  Q_PROPERTY(bool resultsOpen READ resultsOpen NOTIFY changed)
+  Q_PROPERTY(bool resultsVisible READ resultsVisible NOTIFY changed)
+  Q_PROPERTY(QString selectedKey READ selectedKeyText NOTIFY changed)
+  Q_PROPERTY(QString heading READ heading NOTIFY changed)
+  Q_PROPERTY(bool cloudEnabled READ cloudEnabled NOTIFY changed)
+  Q_PROPERTY(bool cloudLoading READ cloudLoading NOTIFY changed)
+  Q_PROPERTY(QString cloudError READ cloudError NOTIFY changed)
+  // The directory as the dial pad's transfer picker reads it (contactsForQml).
+  Q_PROPERTY(QVariantList pickerContacts READ pickerContacts NOTIFY changed)
+
+ public:
+  explicit DialerModel(QObject* parent = nullptr);
+  ~DialerModel() override;
+
+  // ---- inputs (C++)
+  CallController* controller() const { return controller_; }
+  void setController(CallController* controller);
+  void setContacts(QList<Contact> contacts);
+  void setRecentCalls(QList<RecentCall> recentCalls);
+  // A different directory object: the old search goes, with the text, selection and open state.
+  void setCloudContacts(CloudContactsController* cloudContacts);
+  void setSessionController(SessionController* session);
+  DesktopDialerPresentation presentation() const { return presentation_; }
+  void setPresentation(DesktopDialerPresentation presentation);
+
+  const QString& text() const { return text_; }
+  void setText(const QString& text);
+  bool composing() const { return composing_; }
+  void setComposing(bool composing);
+  QString destination() const { return dialerDestination(text_); }
+  QString callLabel() const;
+  bool callExists() const;
+
+  QList<DialerMatch> matches() const;
+  bool resultsOpen() const { return resultsOpen_; }
+  bool resultsVisible() const;
+  const std::optional<QString>& selectedKey() const { return selectedKey_; }
+  QString heading() const;
+  CloudContactSearchController* cloudSearch() const { return cloudSearch_; }
+  bool cloudEnabled() const;
+  bool cloudLoading() const;
+  QString cloudError() const;
+
+  // ---- what the field, the pad and the panel call
+
+  // The formatter over a user's edit: {text, selectionBase, selectionExtent}.
+  Q_INVOKABLE QVariantMap format(const QString& text, int selectionBase, int selectionExtent,
+                                 bool composing) const;
+  // Down (+1) and Up (-1): the position of the chosen entry among all matches, -1 for none.
+  Q_INVOKABLE int moveSelection(int delta);
+  Q_INVOKABLE void submit();
+  Q_INVOKABLE void dialNumber();
+  Q_INVOKABLE void callMatch(const QString& key);
+  // The dial pad's key and backspace: the cursor afterwards, -1 when nothing changed.
+  Q_INVOKABLE int appendDigit(const QString& symbol, int selectionStart, int selectionEnd);
+  Q_INVOKABLE int backspace(int selectionStart, int selectionEnd);
+  Q_INVOKABLE void clearQuery();
+  Q_INVOKABLE void dismissResults(bool unfocus = false);
+  Q_INVOKABLE void tapField();
+  Q_INVOKABLE void tapOutside() { dismissResults(true); }
+  Q_INVOKABLE void viewAllCloudMatches();
+  Q_INVOKABLE void retryCloud();
+  Q_INVOKABLE double scrollTarget(int index, double contentY, double visibleHeight,
+                                  double contentHeight) const {
+    return dialerScrollTarget(index, contentY, visibleHeight, contentHeight);
+  }
+  Q_INVOKABLE int listHeight(int count) const { return dialerListHeight(count); }
+
+ Q_SIGNALS:
+  void inputsChanged();
+  void textChanged();
+  void changed();
+  // The shell's call: name, trimmed number, initials.
+  void callRequested(const QString& name, const QString& number, const QString& initials);
+  void viewCloudMatchesRequested(const QString& query);
+  // The field takes the focus (true) or gives it up (false).
+  void focusRequested(bool focus);
+  // The match list goes back to its top.
+  void scrollToTopRequested();
+
+ private:
+  QObject* controllerObject() const;
+  void setControllerObject(QObject* controller);
+  QObject* sessionControllerObject() const;
+  void setSessionControllerObject(QObject* session);
+  QString presentationName() const;
+  void setPresentationName(const QString& name);
+  QString prefix() const;
+  QVariantList matchesForQml() const;
+  int matchCount() const { return int(matches().size()); }
+  QString selectedKeyText() const { return selectedKey_.value_or(QString()); }
+  QVariantList pickerContacts() const;
+
+  void startCall(const QString& name, const QString& number, const QString& initials);
+  void callContact(const DialerMatch& match);
+  void updateQuery();
+  void syncCloudQuery();
+  void searchChanged();
+  void sessionChanged();
+  void callChanged();
+  void attachCloudSearch();
+  void detachCloudSearch();
+  bool sessionKeyChanged();
+
+  QPointer<CallController> controller_;
+  QPointer<SessionController> session_;
+  QPointer<CloudContactsController> cloudContacts_;
+  CloudContactSearchController* cloudSearch_ = nullptr;
+  std::optional<QString> cloudSessionKey_;
+  QList<Contact> contacts_;
+  QList<RecentCall> recentCalls_;
+  DesktopDialerPresentation presentation_ = DesktopDialerPresentation::header;
+  QString text_;
+  bool composing_ = false;
+  bool resultsOpen_ = false;
+  std::optional<QString> selectedKey_;
+  bool callActive_ = false;
+  QMetaObject::Connection callListening_;
+  QMetaObject::Connection sessionListening_;
+  QMetaObject::Connection searchListening_;
+  QMetaObject::Connection directoryListening_;
+};
+
+}  // namespace quillmarsh
