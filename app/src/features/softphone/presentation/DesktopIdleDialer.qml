@@ -25,7 +25,7 @@ FocusScope {
     property string presentation: "header"
     readonly property bool header: presentation === "header"
     readonly property alias model: dialerModel
-    readonly property alias field: input
+    readonly property alias field: fieldInput
     readonly property alias results: resultsPopup
     readonly property string prefix: dialerModel.prefix
 
@@ -33,22 +33,24 @@ FocusScope {
     signal viewCloudMatches(string query)
 
     implicitWidth: 300
-    implicitHeight: header ? 38 : pad.implicitHeight
+    // A dialer taken out of view (another section) closes its matches; its text stays.
+    onVisibleChanged: if (!visible) dialerModel.dismissResults()
+    implicitHeight: header ? 38 : (padLoader.item ? padLoader.item.implicitHeight : 0)
 
     DialerModel {
         id: dialerModel
         controller: dialer.controller
         sessionController: dialer.session
         presentation: dialer.presentation
-        composing: input.inputMethodComposing
+        composing: fieldInput.inputMethodComposing
         onCallRequested: (name, number, initials) => dialer.call(name, number, initials)
         onViewCloudMatchesRequested: (query) => dialer.viewCloudMatches(query)
         onFocusRequested: (focus) => {
-            if (focus) input.forceActiveFocus()
-            else input.focus = false
+            if (focus) fieldInput.forceActiveFocus()
+            else fieldInput.focus = false
         }
         onScrollToTopRequested: if (panelLoader.item) panelLoader.item.list.contentY = 0
-        onTextChanged: if (input.text !== dialerModel.text) input.text = dialerModel.text
+        onTextChanged: if (fieldInput.text !== dialerModel.text) fieldInput.text = dialerModel.text
         onChanged: dialer.syncResults()
     }
 
@@ -73,8 +75,8 @@ FocusScope {
     }
     // The selection as base and extent (the base stays where the selection began).
     function selectionBase() {
-        return input.cursorPosition === input.selectionStart ? input.selectionEnd
-                                                             : input.selectionStart
+        return fieldInput.cursorPosition === fieldInput.selectionStart ? fieldInput.selectionEnd
+                                                             : fieldInput.selectionStart
     }
 
     // ---- the field, in the look of its presentation
@@ -85,7 +87,7 @@ FocusScope {
         height: dialer.header ? 38 : 66
         radius: dialer.header ? height / 2 : 0
         color: dialer.header ? SpTheme.colors.surfaceAlt : "transparent"
-        border.width: dialer.header && input.activeFocus ? 1 : 0
+        border.width: dialer.header && fieldInput.activeFocus ? 1 : 0
         border.color: SpTheme.colors.accent
 
         SpIcon {
@@ -102,7 +104,7 @@ FocusScope {
         }
 
         TextInput {
-            id: input
+            id: fieldInput
             objectName: dialer.prefix + "-dial-input"
             anchors.left: dialer.header ? searchIcon.right : parent.left
             anchors.leftMargin: dialer.header ? 10 : 8
@@ -110,6 +112,7 @@ FocusScope {
             anchors.rightMargin: dialer.header ? 6 : 8
             anchors.verticalCenter: parent.verticalCenter
             enabled: !dialerModel.callExists
+            activeFocusOnTab: true
             clip: true
             selectByMouse: true
             color: SpTheme.colors.textPrimary
@@ -152,7 +155,7 @@ FocusScope {
             SpText {
                 objectName: dialer.prefix + "-dial-hint"
                 anchors.fill: parent
-                visible: input.text.length === 0 && input.preeditText.length === 0
+                visible: fieldInput.text.length === 0 && fieldInput.preeditText.length === 0
                 verticalAlignment: Text.AlignVCenter
                 horizontalAlignment: dialer.header ? Text.AlignLeft : Text.AlignHCenter
                 text: "Dial a name or number"
@@ -165,7 +168,7 @@ FocusScope {
         SpRoundIconButton {
             id: clearButton
             objectName: "header-dial-clear"
-            visible: dialer.header && input.text.length > 0
+            visible: dialer.header && fieldInput.text.length > 0
             anchors.right: parent.right
             anchors.rightMargin: 5
             anchors.verticalCenter: parent.verticalCenter
@@ -184,26 +187,30 @@ FocusScope {
     }
 
     // ---- the keypad presentation: the dial pad under the field, the field in its header slot
-    DesktopDialPad {
-        id: pad
-        visible: !dialer.header
-        enabled: !dialer.header
+    Loader {
+        id: padLoader
+        active: !dialer.header
         width: dialer.width
-        controller: dialer.controller
-        contacts: dialerModel.pickerContacts
-        text: dialerModel.text
-        input: dialer.header ? null : fieldBox
-        destination: dialerModel.destination
-        onDigit: (symbol) => {
-            const cursor = dialerModel.appendDigit(symbol, input.selectionStart, input.selectionEnd)
-            if (cursor >= 0) input.cursorPosition = cursor
+        sourceComponent: DesktopDialPad {
+            width: dialer.width
+            controller: dialer.controller
+            contacts: dialerModel.pickerContacts
+            text: dialerModel.text
+            input: fieldBox
+            destination: dialerModel.destination
+            onDigit: (symbol) => {
+                const cursor = dialerModel.appendDigit(symbol, fieldInput.selectionStart,
+                                                       fieldInput.selectionEnd)
+                if (cursor >= 0) fieldInput.cursorPosition = cursor
+            }
+            onBackspace: {
+                const cursor = dialerModel.backspace(fieldInput.selectionStart, fieldInput.selectionEnd)
+                if (cursor >= 0) fieldInput.cursorPosition = cursor
+            }
+            onDial: dialerModel.dialNumber()
         }
-        onBackspace: {
-            const cursor = dialerModel.backspace(input.selectionStart, input.selectionEnd)
-            if (cursor >= 0) input.cursorPosition = cursor
-        }
-        onDial: dialerModel.dialNumber()
     }
+    readonly property Item pad: padLoader.item
 
     // ---- the matches: under the header field, or over the pad from 78 pixels down. A press
     // outside the field, the pad and the panel closes them.

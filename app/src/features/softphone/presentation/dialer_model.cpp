@@ -142,6 +142,8 @@ QList<DialerMatch> dialerMatches(const QString& text, const QList<Contact>& cont
   if (q.isEmpty()) return {};
   const QString n = dialerIsName(q) ? QString() : dialerNumberKey(q);
   QList<DialerMatch> out = dialerLocalMatches(text, contacts);
+  // Room for the rest at once: growing the list would copy every match so far.
+  out.reserve(out.size() + cloud.size() + kHistoryShown);
   for (const CloudContact& contact : cloud) out.append(DialerMatch::cloud(contact));
   qsizetype history = 0;
   for (const RecentCall& call : recentCalls) {
@@ -235,6 +237,10 @@ DialerModel::~DialerModel() {
   detachCloudSearch();
 }
 
+CallController* DialerModel::controller() const {
+  return controller_;
+}
+
 void DialerModel::setController(CallController* controller) {
   if (controller_ == controller) return;
   QObject::disconnect(callListening_);
@@ -250,11 +256,13 @@ void DialerModel::setController(CallController* controller) {
 
 void DialerModel::setContacts(QList<Contact> contacts) {
   contacts_ = std::move(contacts);
+  matches_.reset();
   Q_EMIT changed();
 }
 
 void DialerModel::setRecentCalls(QList<RecentCall> recentCalls) {
   recentCalls_ = std::move(recentCalls);
+  matches_.reset();
   Q_EMIT changed();
 }
 
@@ -289,6 +297,7 @@ void DialerModel::sessionChanged() {
   if (!session_) return;
   contacts_ = session_->contacts();
   recentCalls_ = session_->recentCalls();
+  matches_.reset();
   setCloudContacts(&session_->cloudContacts());
   Q_EMIT changed();
 }
@@ -313,6 +322,7 @@ void DialerModel::attachCloudSearch() {
 }
 
 void DialerModel::detachCloudSearch() {
+  matches_.reset();
   QObject::disconnect(searchListening_);
   QObject::disconnect(directoryListening_);
   if (cloudSearch_) {
@@ -333,11 +343,13 @@ bool DialerModel::sessionKeyChanged() {
 }
 
 void DialerModel::searchChanged() {
+  matches_.reset();
   sessionKeyChanged();
   Q_EMIT changed();
 }
 
 void DialerModel::callChanged() {
+  matches_.reset();
   const bool exists = callExists();
   if (cloudSearch_) {
     if (exists) {
@@ -358,6 +370,7 @@ void DialerModel::callChanged() {
 void DialerModel::setText(const QString& text) {
   if (text_ == text) return;
   text_ = text;
+  matches_.reset();
   updateQuery();
   syncCloudQuery();
   Q_EMIT textChanged();
@@ -388,13 +401,18 @@ void DialerModel::updateQuery() {
 }
 
 void DialerModel::syncCloudQuery() {
+  matches_.reset();
   if (!cloudSearch_ || callExists()) return;
   cloudSearch_->search(composing_ ? QString() : text_);
 }
 
 QList<DialerMatch> DialerModel::matches() const {
-  const QList<CloudContact> cloud = cloudSearch_ ? cloudSearch_->contacts() : QList<CloudContact>();
-  return dialerMatches(text_, contacts_, cloud, recentCalls_);
+  if (!matches_) {
+    const QList<CloudContact> cloud =
+        cloudSearch_ ? cloudSearch_->contacts() : QList<CloudContact>();
+    matches_ = dialerMatches(text_, contacts_, cloud, recentCalls_);
+  }
+  return *matches_;
 }
 
 bool DialerModel::cloudEnabled() const {

@@ -154,7 +154,7 @@ class DialerModel : public QObject {
   ~DialerModel() override;
 
   // ---- inputs (C++)
-  CallController* controller() const { return controller_; }
+  CallController* controller() const;
   void setController(CallController* controller);
   void setContacts(QList<Contact> contacts);
   void setRecentCalls(QList<RecentCall> recentCalls);
@@ -256,6 +256,9 @@ class DialerModel : public QObject {
   bool resultsOpen_ = false;
   std::optional<QString> selectedKey_;
   bool callActive_ = false;
+  // The matches of the current inputs; dropped whenever one of them changes, so that the several
+  // bindings of one change read one pass.
+  mutable std::optional<QList<DialerMatch>> matches_;
   QMetaObject::Connection callListening_;
   QMetaObject::Connection sessionListening_;
   QMetaObject::Connection searchListening_;
