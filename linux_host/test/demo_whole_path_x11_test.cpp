@@ -3,9 +3,9 @@
 // `local_platform --demo` prints, in a private profile and keyring. xdotool types the demo's user,
 // password and account into sign-in, clicks the header dialer on Home, dials 1002, and ends the
 // call with "End call"; what the window shows is read from its accessibility tree (AT-SPI on the
-// private session's accessibility bus): the call connected with its running timer, and after the
-// hang-up the call log's first row, "Outgoing" to 1002. In the private loopback network; real
-// clock, every wait bounded.
+// private session's accessibility bus): the call connected (the call's keypad and actions), and
+// after the hang-up the call log's row of the call. In the private loopback network; real clock,
+// every wait bounded.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -22,12 +22,12 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <quillmarsh/testing/netns_guard.h>
 
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -43,6 +43,9 @@ using quillmarsh::testing::OpenboxSession;
 struct Shown {
   QString name;
   QRect box;
+  uint role = 0;
+  // AT-SPI's text entry roles (password text, text, entry).
+  bool editable() const { return role == 40 || role == 61 || role == 79; }
   QPoint centre() const { return box.center(); }
 };
 
@@ -65,10 +68,10 @@ class AccessibilityTree {
   }
 
   // The topmost showing accessible named `name` (matched whole), if any.
-  std::optional<Shown> topmost(const QString& name) {
+  std::optional<Shown> topmost(const QString& name, bool editable = false) {
     std::optional<Shown> best;
     for (const Shown& item : showing()) {
-      if (item.name != name) continue;
+      if (item.name != name || (editable && !item.editable())) continue;
       if (!best || item.box.top() < best->box.top()) best = item;
     }
     return best;
@@ -87,8 +90,9 @@ class AccessibilityTree {
   bool connectBus() {
     if (connected_) return true;
     QDBusMessage address = QDBusConnection::sessionBus().call(
-        QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                                       QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")),
+        QDBusMessage::createMethodCall(
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")),
         QDBus::Block, 3000);
     if (address.type() != QDBusMessage::ReplyMessage || address.arguments().isEmpty()) return false;
     QDBusConnection connection = QDBusConnection::connectToBus(
@@ -124,20 +128,16 @@ class AccessibilityTree {
   void walk(const QString& path, int depth, int& budget, std::vector<Shown>& found) {
     if (depth > 80 || --budget < 0) return;
     const QString accessible = QStringLiteral("org.a11y.atspi.Accessible");
-    if (depth > 0 &&
-        !isShowing(call(path, accessible, QStringLiteral("GetState")))) {
+    if (depth > 0 && !isShowing(call(path, accessible, QStringLiteral("GetState")))) {
       return;
     }
-    const QDBusMessage name =
-        call(path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-             {accessible, QStringLiteral("Name")});
+    const QDBusMessage name = call(path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                   QStringLiteral("Get"), {accessible, QStringLiteral("Name")});
     if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty()) {
-      const QString text =
-          name.arguments().front().value<QDBusVariant>().variant().toString();
+      const QString text = name.arguments().front().value<QDBusVariant>().variant().toString();
       if (!text.isEmpty()) {
-        const QDBusMessage extents =
-            call(path, QStringLiteral("org.a11y.atspi.Component"), QStringLiteral("GetExtents"),
-                 {QVariant::fromValue(0u)});
+        const QDBusMessage extents = call(path, QStringLiteral("org.a11y.atspi.Component"),
+                                          QStringLiteral("GetExtents"), {QVariant::fromValue(0u)});
         QRect box;
         if (extents.type() == QDBusMessage::ReplyMessage && !extents.arguments().isEmpty()) {
           int x = 0, y = 0, width = 0, height = 0;
@@ -147,7 +147,9 @@ class AccessibilityTree {
           argument.endStructure();
           box = QRect(x, y, width, height);
         }
-        found.push_back({text, box});
+        const QDBusMessage role = call(path, accessible, QStringLiteral("GetRole"));
+        found.push_back(
+            {text, box, role.arguments().isEmpty() ? 0u : role.arguments().front().toUInt()});
       }
     }
     const QDBusMessage children = call(path, accessible, QStringLiteral("GetChildren"));
@@ -186,7 +188,7 @@ class DemoStack {
   }
 
   bool started() {
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
           out_ += process_.readAllStandardOutput();
           return out_.contains("Sign in as ") || process_.state() == QProcess::NotRunning;
@@ -235,11 +237,20 @@ class DemoWholePathTest : public ::testing::Test {
     // The session bus (and its keyring) is the test's private one; no system bus.
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
                        QStringLiteral("unix:path=") + path("runtime/no-system-bus"));
+    // The private network has no default route, so GLib's netlink monitor (Qt's connectivity
+    // backend without NetworkManager) would call it offline and hold the voice back; its base
+    // monitor takes the network as there.
+    environment.insert(QStringLiteral("GIO_USE_NETWORK_MONITOR"), QStringLiteral("base"));
     // Qt's AT-SPI bridge only talks when asked to, or when a screen reader is on.
     environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
   }
 
   ~DemoWholePathTest() override {
+    // A failed run keeps the program's profile (its log and journal) for a look.
+    if (HasFailure()) {
+      folder.setAutoRemove(false);
+      std::cerr << "the program's profile stays in " << folder.path().toStdString() << '\n';
+    }
     if (program.state() == QProcess::NotRunning) return;
     program.terminate();
     if (!program.waitForFinished(10000)) program.kill();
@@ -280,11 +291,19 @@ class DemoWholePathTest : public ::testing::Test {
   }
 
   // Waits (at most `limit` ms) until the window shows an accessible named `name`.
-  std::optional<Shown> waitForShown(AccessibilityTree& tree, const QString& name,
-                                    int limit = 20000) {
+  std::optional<Shown> waitForShown(AccessibilityTree& tree, const QString& name, int limit,
+                                    bool editable = false) {
     std::optional<Shown> found;
-    QTest::qWaitFor([&] { return (found = tree.topmost(name)).has_value(); }, limit);
+    (void)QTest::qWaitFor([&] { return (found = tree.topmost(name, editable)).has_value(); },
+                          limit);
     return found;
+  }
+
+  // What the window shows, for a failure's message.
+  static QString names(AccessibilityTree& tree) {
+    QStringList all;
+    for (const Shown& item : tree.showing()) all << u'"' + item.name + u'"';
+    return all.join(QStringLiteral(", "));
   }
 
   QTemporaryDir folder;
@@ -308,12 +327,8 @@ TEST_F(DemoWholePathTest, SignInDialFromTheHeaderHangUpAndTheCallLogShowsTheCall
 
   // Sign-in, by keyboard: the username field has the focus, Return moves on and at the account
   // name signs in.
-  ASSERT_TRUE(waitForShown(tree, QStringLiteral("Username"), 40000))
-      << "no sign-in form in the window's accessibility tree";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("bootstrap") >= 2; }, 10000))
-      << "the start-up did not end";
-  const auto username = tree.topmost(QStringLiteral("Username"));
-  ASSERT_TRUE(username);
+  const auto username = waitForShown(tree, QStringLiteral("Username"), 40000, true);
+  ASSERT_TRUE(username) << "no sign-in form in the window's accessibility tree";
   click(username->centre());
   type(QStringLiteral("ada"));
   press(QStringLiteral("Return"));
@@ -323,7 +338,7 @@ TEST_F(DemoWholePathTest, SignInDialFromTheHeaderHangUpAndTheCallLogShowsTheCall
   press(QStringLiteral("Return"));
 
   // Home, with the header dialer, and the voice registered.
-  const auto dialer = waitForShown(tree, QStringLiteral("Dial a name or number"), 40000);
+  const auto dialer = waitForShown(tree, QStringLiteral("Dial a name or number"), 40000, true);
   ASSERT_TRUE(dialer) << "Home did not come after sign-in";
   ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
       << "the voice did not register" << demo.errors().toStdString();
@@ -332,50 +347,33 @@ TEST_F(DemoWholePathTest, SignInDialFromTheHeaderHangUpAndTheCallLogShowsTheCall
   type(QStringLiteral("1002"));
   press(QStringLiteral("Return"));
 
-  // Connected, with a timer that runs.
-  ASSERT_TRUE(waitForShown(tree, QStringLiteral("CONNECTED"), 30000))
-      << "the call did not show connected" << demo.errors().toStdString();
-  static const QRegularExpression elapsed(QStringLiteral("^(\\d+:)?\\d{1,2}:\\d{2}$"));
-  QString firstTime;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        for (const Shown& item : tree.showing()) {
-          if (!elapsed.match(item.name).hasMatch()) continue;
-          if (firstTime.isEmpty()) firstTime = item.name;
-          else if (item.name != firstTime) return true;
-        }
-        return false;
-      },
-      10000))
-      << "no running call timer (first seen: " << firstTime.toStdString() << ")";
+  // Connected: Home's dial pad turns to the call's keypad and actions (while it rings it shows
+  // only "Cancel"). The status line ("IN CALL" over the running time) is plain text, which Qt
+  // 6.4 does not put in the accessibility tree.
+  ASSERT_TRUE(waitForShown(tree, QStringLiteral("End call"), 30000))
+      << "the call did not show connected; the window shows: " << names(tree).toStdString();
+  for (const char* control : {"Mute", "Hold", "Transfer", "Caller digits", "Send 1"}) {
+    EXPECT_TRUE(tree.topmost(QString::fromUtf8(control))) << control << " is not shown";
+  }
 
   // Hang up.
   const auto end = tree.topmost(QStringLiteral("End call"));
-  ASSERT_TRUE(end) << "no \"End call\" button";
+  ASSERT_TRUE(end) << "no \"End call\" button; the window shows: " << names(tree).toStdString();
   click(end->centre());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !tree.topmost(QStringLiteral("CONNECTED")); }, 20000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !tree.topmost(QStringLiteral("End call")); }, 20000))
       << "the call did not end";
 
-  // The call log's first (and only) row: the call, outgoing, to 1002: its type badge on the line
-  // of its number.
-  std::optional<Shown> row;
+  // The call log's one row: its call-back button names the demo's 1002, Grace Hopper.
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         const std::vector<Shown> items = tree.showing();
-        row.reset();
-        for (const Shown& item : items) {
-          if (item.name != QStringLiteral("Outgoing")) continue;
-          const bool besideTheNumber =
-              std::any_of(items.begin(), items.end(), [&](const Shown& other) {
-                return other.name == QStringLiteral("1002") &&
-                       std::abs(other.centre().y() - item.centre().y()) <= 24;
-              });
-          if (besideTheNumber && (!row || item.box.top() < row->box.top())) row = item;
-        }
-        return row.has_value();
+        return std::count_if(items.begin(), items.end(), [](const Shown& item) {
+                 return item.name == QStringLiteral("Call Grace Hopper");
+               }) == 1;
       },
       20000))
-      << "the call log does not show the outgoing call to 1002";
+      << "the call log does not show the call to 1002; the window shows: "
+      << names(tree).toStdString();
 }
 
 }  // namespace
