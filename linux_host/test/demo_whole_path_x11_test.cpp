@@ -1,0 +1,380 @@
+// The whole path through the program's real window on the stack `scripts/run` starts: the
+// program `quillmarsh` under Xvfb with openbox, configured by nothing but the variables
+// `local_platform --demo` prints, in a private profile and keyring. xdotool types the demo's user,
+// password and account into sign-in, clicks the header dialer on Home, dials 1002, and ends the
+// call with "End call"; what the window shows is read from its accessibility tree (AT-SPI on the
+// private session's accessibility bus): the call connected (the call's keypad and actions), and
+// after the hang-up the call log's row of the call. In the private loopback network; real clock,
+// every wait bounded.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <quillmarsh/testing/netns_guard.h>
+
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include "openbox_session.h"
+#include "quillmarsh/testing/test_application.h"
+
+namespace quillmarsh::host {
+namespace {
+
+using quillmarsh::testing::OpenboxSession;
+
+// What the window shows, as AT-SPI reports it: an accessible's name and its box on the screen.
+struct Shown {
+  QString name;
+  QRect box;
+  uint role = 0;
+  // AT-SPI's text entry roles (password text, text, entry).
+  bool editable() const { return role == 40 || role == 61 || role == 79; }
+  QPoint centre() const { return box.center(); }
+};
+
+// The program's accessibility tree, read over the accessibility bus of the D-Bus session the
+// test runs in. Only what is showing counts; every call is bounded.
+class AccessibilityTree {
+ public:
+  explicit AccessibilityTree(qint64 pid) : pid_(static_cast<uint>(pid)) {}
+  ~AccessibilityTree() {
+    if (connected_) QDBusConnection::disconnectFromBus(QStringLiteral("quillmarsh-a11y"));
+  }
+
+  // Everything showing, in the tree's order; empty while the program is not on the bus yet.
+  std::vector<Shown> showing() {
+    std::vector<Shown> found;
+    if (!findProgram()) return found;
+    int budget = 6000;
+    walk(QStringLiteral("/org/a11y/atspi/accessible/root"), 0, budget, found);
+    return found;
+  }
+
+  // The topmost showing accessible named `name` (matched whole), if any.
+  std::optional<Shown> topmost(const QString& name, bool editable = false) {
+    std::optional<Shown> best;
+    for (const Shown& item : showing()) {
+      if (item.name != name || (editable && !item.editable())) continue;
+      if (!best || item.box.top() < best->box.top()) best = item;
+    }
+    return best;
+  }
+
+ private:
+  QDBusMessage call(const QString& path, const QString& interface, const QString& method,
+                    const QVariantList& arguments = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(service_, path, interface, method);
+    message.setArguments(arguments);
+    return bus().call(message, QDBus::Block, 3000);
+  }
+
+  QDBusConnection bus() const { return QDBusConnection(QStringLiteral("quillmarsh-a11y")); }
+
+  bool connectBus() {
+    if (connected_) return true;
+    QDBusMessage address = QDBusConnection::sessionBus().call(
+        QDBusMessage::createMethodCall(
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")),
+        QDBus::Block, 3000);
+    if (address.type() != QDBusMessage::ReplyMessage || address.arguments().isEmpty()) return false;
+    QDBusConnection connection = QDBusConnection::connectToBus(
+        address.arguments().front().toString(), QStringLiteral("quillmarsh-a11y"));
+    connected_ = true;
+    return connection.isConnected();
+  }
+
+  // The program's connection on the accessibility bus: the one its process owns.
+  bool findProgram() {
+    if (!service_.isEmpty()) return true;
+    if (!connectBus() || !bus().isConnected()) return false;
+    const QStringList names = bus().interface()->registeredServiceNames().value();
+    for (const QString& name : names) {
+      if (!name.startsWith(u':')) continue;
+      if (bus().interface()->servicePid(name).value() == pid_) {
+        service_ = name;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static bool isShowing(const QDBusMessage& state) {
+    if (state.type() != QDBusMessage::ReplyMessage || state.arguments().isEmpty()) return false;
+    QList<uint> words;
+    state.arguments().front().value<QDBusArgument>() >> words;
+    // AT-SPI's state bits: 25 showing, 30 visible.
+    return !words.isEmpty() && (words.front() & (1u << 25)) != 0 &&
+           (words.front() & (1u << 30)) != 0;
+  }
+
+  void walk(const QString& path, int depth, int& budget, std::vector<Shown>& found) {
+    if (depth > 80 || --budget < 0) return;
+    const QString accessible = QStringLiteral("org.a11y.atspi.Accessible");
+    if (depth > 0 && !isShowing(call(path, accessible, QStringLiteral("GetState")))) {
+      return;
+    }
+    const QDBusMessage name = call(path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                   QStringLiteral("Get"), {accessible, QStringLiteral("Name")});
+    if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty()) {
+      const QString text = name.arguments().front().value<QDBusVariant>().variant().toString();
+      if (!text.isEmpty()) {
+        const QDBusMessage extents = call(path, QStringLiteral("org.a11y.atspi.Component"),
+                                          QStringLiteral("GetExtents"), {QVariant::fromValue(0u)});
+        QRect box;
+        if (extents.type() == QDBusMessage::ReplyMessage && !extents.arguments().isEmpty()) {
+          int x = 0, y = 0, width = 0, height = 0;
+          const QDBusArgument argument = extents.arguments().front().value<QDBusArgument>();
+          argument.beginStructure();
+          argument >> x >> y >> width >> height;
+          argument.endStructure();
+          box = QRect(x, y, width, height);
+        }
+        const QDBusMessage role = call(path, accessible, QStringLiteral("GetRole"));
+        found.push_back(
+            {text, box, role.arguments().isEmpty() ? 0u : role.arguments().front().toUInt()});
+      }
+    }
+    const QDBusMessage children = call(path, accessible, QStringLiteral("GetChildren"));
+    if (children.type() != QDBusMessage::ReplyMessage || children.arguments().isEmpty()) return;
+    std::vector<QString> paths;
+    const QDBusArgument list = children.arguments().front().value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+      QString owner;
+      QDBusObjectPath child;
+      list.beginStructure();
+      list >> owner >> child;
+      list.endStructure();
+      if (owner == service_) paths.push_back(child.path());
+    }
+    list.endArray();
+    for (const QString& child : paths) walk(child, depth + 1, budget, found);
+  }
+
+  uint pid_;
+  bool connected_ = false;
+  QString service_;
+};
+
+// `local_platform --demo` as a child program; its variables once it printed its sign-in line.
+class DemoStack {
+ public:
+  DemoStack() {
+    process_.start(QStringLiteral(QUILLMARSH_LOCAL_PLATFORM), {QStringLiteral("--demo")});
+  }
+  ~DemoStack() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) process_.kill();
+    process_.waitForFinished(2000);
+  }
+
+  bool started() {
+    (void)QTest::qWaitFor(
+        [&] {
+          out_ += process_.readAllStandardOutput();
+          return out_.contains("Sign in as ") || process_.state() == QProcess::NotRunning;
+        },
+        40000);
+    return out_.contains("Sign in as ");
+  }
+  QString output() const { return QString::fromUtf8(out_); }
+  // The variables the demo prints for the program, as `scripts/run` exports them.
+  void exportTo(QProcessEnvironment& environment) const {
+    for (const QByteArray& line : out_.split('\n')) {
+      const qsizetype equals = line.indexOf('=');
+      if (line.startsWith("QUILLMARSH_") && equals > 0) {
+        environment.insert(QString::fromUtf8(line.left(equals)),
+                           QString::fromUtf8(line.mid(equals + 1)));
+      }
+    }
+  }
+  QString errors() {
+    errors_ += QString::fromUtf8(process_.readAllStandardError());
+    return errors_;
+  }
+
+ private:
+  QProcess process_;
+  QByteArray out_;
+  QString errors_;
+};
+
+class DemoWholePathTest : public ::testing::Test {
+ protected:
+  DemoWholePathTest() {
+    quillmarsh::testing::testApplication();
+    for (const char* name : {"runtime", "config", "data", "cache"}) {
+      QDir(folder.path()).mkpath(QString::fromUtf8(name));
+    }
+    ::chmod(path("runtime").toUtf8().constData(), 0700);
+    environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : environment.keys()) {
+      if (name.startsWith(QStringLiteral("QUILLMARSH_"))) environment.remove(name);
+    }
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
+    // The session bus (and its keyring) is the test's private one; no system bus.
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") + path("runtime/no-system-bus"));
+    // The private network has no default route, so GLib's netlink monitor (Qt's connectivity
+    // backend without NetworkManager) would call it offline and hold the voice back; its base
+    // monitor takes the network as there.
+    environment.insert(QStringLiteral("GIO_USE_NETWORK_MONITOR"), QStringLiteral("base"));
+    // Qt's AT-SPI bridge only talks when asked to, or when a screen reader is on.
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+  }
+
+  ~DemoWholePathTest() override {
+    // A failed run keeps the program's profile (its log and journal) for a look.
+    if (HasFailure()) {
+      folder.setAutoRemove(false);
+      std::cerr << "the program's profile stays in " << folder.path().toStdString() << '\n';
+    }
+    if (program.state() == QProcess::NotRunning) return;
+    program.terminate();
+    if (!program.waitForFinished(10000)) program.kill();
+    program.waitForFinished(2000);
+  }
+
+  QString path(const QString& name) const { return folder.filePath(name); }
+
+  void xdotool(const QStringList& arguments) {
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral("xdotool"), arguments);
+    ASSERT_TRUE(tool.waitForFinished(10000)) << arguments.join(u' ').toStdString();
+    ASSERT_EQ(tool.exitCode(), 0) << arguments.join(u' ').toStdString() << ": "
+                                  << tool.readAllStandardError().toStdString();
+  }
+
+  void type(const QString& text) {
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
+  }
+  void press(const QString& key) { xdotool({QStringLiteral("key"), key}); }
+  void click(const QPoint& at) {
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+             QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+  }
+
+  // How often `word` stands in the program's journal (quoted, as an event or a state).
+  int journalled(const QByteArray& word) const {
+    int count = 0;
+    QDirIterator journals(path("data"), {QStringLiteral("diagnostics-*.json")}, QDir::Files,
+                          QDirIterator::Subdirectories);
+    while (journals.hasNext()) {
+      QFile file(journals.next());
+      if (!file.open(QIODevice::ReadOnly)) continue;
+      count += static_cast<int>(file.readAll().count("\"" + word + "\""));
+    }
+    return count;
+  }
+
+  // Waits (at most `limit` ms) until the window shows an accessible named `name`.
+  std::optional<Shown> waitForShown(AccessibilityTree& tree, const QString& name, int limit,
+                                    bool editable = false) {
+    std::optional<Shown> found;
+    (void)QTest::qWaitFor([&] { return (found = tree.topmost(name, editable)).has_value(); },
+                          limit);
+    return found;
+  }
+
+  // What the window shows, for a failure's message.
+  static QString names(AccessibilityTree& tree) {
+    QStringList all;
+    for (const Shown& item : tree.showing()) all << u'"' + item.name + u'"';
+    return all.join(QStringLiteral(", "));
+  }
+
+  QTemporaryDir folder;
+  QProcessEnvironment environment;
+  QProcess program;
+};
+
+TEST_F(DemoWholePathTest, SignInDialFromTheHeaderHangUpAndTheCallLogShowsTheCall) {
+  if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
+  DemoStack demo;
+  ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
+  demo.exportTo(environment);
+
+  program.setProcessEnvironment(environment);
+  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  AccessibilityTree tree(program.processId());
+
+  // Sign-in, by keyboard: the username field has the focus, Return moves on and at the account
+  // name signs in.
+  const auto username = waitForShown(tree, QStringLiteral("Username"), 40000, true);
+  ASSERT_TRUE(username) << "no sign-in form in the window's accessibility tree";
+  click(username->centre());
+  type(QStringLiteral("ada"));
+  press(QStringLiteral("Return"));
+  type(QStringLiteral("lovelace-demo"));
+  press(QStringLiteral("Return"));
+  type(QStringLiteral("Quillmarsh Demo"));
+  press(QStringLiteral("Return"));
+
+  // Home, with the header dialer, and the voice registered.
+  const auto dialer = waitForShown(tree, QStringLiteral("Dial a name or number"), 40000, true);
+  ASSERT_TRUE(dialer) << "Home did not come after sign-in";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
+      << "the voice did not register" << demo.errors().toStdString();
+
+  click(dialer->centre());
+  type(QStringLiteral("1002"));
+  press(QStringLiteral("Return"));
+
+  // Connected: Home's dial pad turns to the call's keypad and actions (while it rings it shows
+  // only "Cancel"). The status line ("IN CALL" over the running time) is plain text, which Qt
+  // 6.4 does not put in the accessibility tree.
+  ASSERT_TRUE(waitForShown(tree, QStringLiteral("End call"), 30000))
+      << "the call did not show connected; the window shows: " << names(tree).toStdString();
+  for (const char* control : {"Mute", "Hold", "Transfer", "Caller digits", "Send 1"}) {
+    EXPECT_TRUE(tree.topmost(QString::fromUtf8(control))) << control << " is not shown";
+  }
+
+  // Hang up.
+  const auto end = tree.topmost(QStringLiteral("End call"));
+  ASSERT_TRUE(end) << "no \"End call\" button; the window shows: " << names(tree).toStdString();
+  click(end->centre());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !tree.topmost(QStringLiteral("End call")); }, 20000))
+      << "the call did not end";
+
+  // The call log's one row: its call-back button names the demo's 1002, Grace Hopper.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const std::vector<Shown> items = tree.showing();
+        return std::count_if(items.begin(), items.end(), [](const Shown& item) {
+                 return item.name == QStringLiteral("Call Grace Hopper");
+               }) == 1;
+      },
+      20000))
+      << "the call log does not show the call to 1002; the window shows: "
+      << names(tree).toStdString();
+}
+
+}  // namespace
+}  // namespace quillmarsh::host
