@@ -3,7 +3,8 @@
 // against the local platform's doubles, whose device is an account of a private Kamailio. The
 // user dials from the home dialer one of the proxy's phones, which answers; after the hang-up
 // the call leads the call log as outgoing and its call button dials it again. GStreamer's
-// webrtcbin in the private loopback network, with PulseAudio's null sink.
+// webrtcbin in the private loopback network, with PulseAudio's null sink; the connectivity
+// is played online, as the loopback-only network would otherwise rightly read as offline.
 #include <gtest/gtest.h>
 
 #include <QProcessEnvironment>
@@ -209,20 +210,33 @@ TEST_F(HomeScreenPeersTest, ACallFromTheHomeDialerLeadsTheLogAndItsButtonDialsAg
   ASSERT_TRUE(wait([&] { return activeWith(kCallee); })) << phones->kamailio().log();
   ASSERT_TRUE(wait([&] { return item("active-call-workspace") != nullptr; }));
   corvane::test::Phone& callee = (*phones)[kCallee];
-  ASSERT_EQ(callee.calls.size(), 1u);
+  // The proxy's phone took it: one incoming call, answered.
+  const auto answered = [&](std::size_t count) {
+    return callee.calls.size() == count &&
+           callee.calls.back()->direction() == corvane::Direction::incoming &&
+           callee.reached(callee.calls.back(), corvane::CallStateEnum::CONFIRMED);
+  };
+  ASSERT_TRUE(wait([&] { return answered(1); })) << callee.history();
 
   state->callController()->endCall();
   ASSERT_TRUE(wait([&] { return !state->callController()->session().has_value(); }));
+  EXPECT_TRUE(wait([&] { return callee.endedBy(callee.calls.back()).has_value(); }))
+      << callee.history();
   ASSERT_TRUE(wait([&] { return item("idle-call-workspace") != nullptr && !rows().isEmpty(); }))
       << "the call did not reach the call log";
+  EXPECT_EQ(rows().size(), 1);
   QQuickItem* first = rows().first();
-  EXPECT_EQ(item("call-log-number", first)->property("text").toString(),
-            QString::fromLatin1(kCallee));
-  EXPECT_EQ(item("call-log-type", first)->property("label").toString(), QStringLiteral("Outgoing"));
+  QQuickItem* number = item("call-log-number", first);
+  QQuickItem* type = item("call-log-type", first);
+  ASSERT_TRUE(number && type);
+  EXPECT_EQ(number->property("text").toString(), QString::fromLatin1(kCallee));
+  EXPECT_EQ(type->property("label").toString(), QStringLiteral("Outgoing"));
 
-  shell->click(item("roundIconButtonFace", item("call-log-call", first)));
+  QQuickItem* again = item("roundIconButtonFace", item("call-log-call", first));
+  ASSERT_NE(again, nullptr);
+  shell->click(again);
   ASSERT_TRUE(wait([&] { return activeWith(kCallee); })) << phones->kamailio().log();
-  EXPECT_TRUE(wait([&] { return callee.calls.size() == 2u; }));
+  EXPECT_TRUE(wait([&] { return answered(2); })) << callee.history();
 }
 
 }  // namespace
