@@ -43,7 +43,7 @@
 #include "quillmarsh/url_launcher/url_launcher.h"
 #include "scripted_three_way_controller.h"
 #include "scripted_voice_service.h"
-#include "voicemail_test_support.h"
+#include "screens/voicemail_test_support.h"
 
 namespace quillmarsh::testing {
 
