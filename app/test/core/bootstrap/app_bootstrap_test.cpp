@@ -116,6 +116,9 @@ TEST_F(AppBootstrapTest, BuildsTheGraphOnTheRealDatabaseAndDisposesItOnce) {
 TEST_F(AppBootstrapTest, TheSpeakerIsChosenOnTheGraphsEngineWhileTheGraphLives) {
   auto engine = std::make_unique<webrtc::FakeMediaEngine>();
   webrtc::FakeMediaEngine* fake = engine.get();
+  fake->setDevices(
+      {{.deviceId = "mic-1", .groupId = "", .kind = "audioinput", .label = "Microphone"},
+       {.deviceId = "speaker-2", .groupId = "", .kind = "audiooutput", .label = "Speaker"}});
   AppBootstrapEnvironment made = environment();
   made.makeMediaEngine = [&engine] { return std::move(engine); };
   std::shared_ptr<AppBootstrap> app = awaitTask(AppBootstrap::create(std::move(made)));
@@ -128,7 +131,7 @@ TEST_F(AppBootstrapTest, TheSpeakerIsChosenOnTheGraphsEngineWhileTheGraphLives) 
   awaitTask(app->dispose());
   app.reset();
   // The engine has gone with the graph: no selection may reach it.
-  EXPECT_THROW(awaitTask(output.select("speaker-3", {.force = true})), webrtc::MediaEngineError);
+  EXPECT_THROW(awaitTask(output.select("speaker-2", {.force = true})), webrtc::MediaEngineError);
 }
 
 TEST_F(AppBootstrapTest, AFailingInitializeLeavesNoOpenDatabaseAndNoPowerHandler) {
