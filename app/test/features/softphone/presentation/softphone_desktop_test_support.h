@@ -41,9 +41,9 @@
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/url_launcher/url_launcher.h"
+#include "screens/voicemail_test_support.h"
 #include "scripted_three_way_controller.h"
 #include "scripted_voice_service.h"
-#include "voicemail_test_support.h"
 
 namespace quillmarsh::testing {
 
