@@ -16,28 +16,6 @@ namespace quillmarsh {
 
 namespace {
 
-// The not-ready sentence names the phase by this table, not by the availability label: there the
-// registered phase reads "Available", which would make no sense in "Softphone available. Wait…".
-QString readinessLabel(VoiceConnectionPhase phase) {
-  switch (phase) {
-    case VoiceConnectionPhase::notConfigured:
-      return QStringLiteral("Not configured");
-    case VoiceConnectionPhase::connecting:
-      return QStringLiteral("Connecting");
-    case VoiceConnectionPhase::registered:
-      return QStringLiteral("Registered");
-    case VoiceConnectionPhase::reconnecting:
-      return QStringLiteral("Reconnecting");
-    case VoiceConnectionPhase::offline:
-      return QStringLiteral("Offline");
-    case VoiceConnectionPhase::suspended:
-      return QStringLiteral("Suspended");
-    case VoiceConnectionPhase::failed:
-      return QStringLiteral("Registration failed");
-  }
-  return QStringLiteral("Offline");
-}
-
 QString sourceLabel(CallerIdentitySource source) {
   switch (source) {
     case CallerIdentitySource::local:
@@ -393,7 +371,7 @@ void CallController::startOutbound(const QString& name, const QString& number,
   if (disposed_ || session_ || number.trimmed().isEmpty()) return;
   if (!canStartCall()) {
     showError(QStringLiteral("Softphone ") +
-              readinessLabel(voice_.state().connectionPhase()).toLower() +
+              registrationLabel(voice_.state().connectionPhase()).toLower() +
               QStringLiteral(". Wait for registration before calling."));
     return;
   }

@@ -16,6 +16,9 @@ constexpr std::array<const char*, 7> kConnection{
 constexpr std::array<const char*, 7> kAvailability{"Not configured",     "Connecting", "Available",
                                                    "Reconnecting",       "Offline",    "Suspended",
                                                    "Registration failed"};
+constexpr std::array<const char*, 7> kRegistrationLabel{
+    "Not configured", "Connecting", "Registered",         "Reconnecting",
+    "Offline",        "Suspended",  "Registration failed"};
 constexpr std::array<const char*, 2> kDirection{"incoming", "outgoing"};
 constexpr std::array<const char*, 5> kCallPhase{"incoming", "connecting", "ringing", "active",
                                                 "held"};
@@ -42,6 +45,10 @@ QUILLMARSH_ENUM_TEXT(ConferenceLeg, kConferenceLeg)
 
 QString availabilityLabel(VoiceConnectionPhase phase) {
   return nameAt(kAvailability, phase);
+}
+
+QString registrationLabel(VoiceConnectionPhase phase) {
+  return nameAt(kRegistrationLabel, phase);
 }
 
 VoiceCall VoiceCall::copyWith(const Changes& changes) const {

@@ -71,6 +71,10 @@ QString textForm(ConferenceLeg value);
 
 // The user's text for a phase ("Available", "Registration failed", ...).
 QString availabilityLabel(VoiceConnectionPhase phase);
+// The same phases named for what the registration is ("Registered", not "Available"), where the
+// text reports on the softphone rather than on the user: the settings' support row, the
+// troubleshooting report, the not-ready sentence.
+QString registrationLabel(VoiceConnectionPhase phase);
 
 using VoiceMediaStream = std::shared_ptr<webrtc::MediaStream>;
 

@@ -80,23 +80,7 @@ QString SettingsCardRules::apiConnectionColorRole(const std::optional<QString>& 
 }
 
 QString SettingsCardRules::registrationValue(VoiceConnectionPhase phase) {
-  switch (phase) {
-    case VoiceConnectionPhase::notConfigured:
-      return QStringLiteral("Not configured");
-    case VoiceConnectionPhase::connecting:
-      return QStringLiteral("Connecting");
-    case VoiceConnectionPhase::registered:
-      return QStringLiteral("Registered");
-    case VoiceConnectionPhase::reconnecting:
-      return QStringLiteral("Reconnecting");
-    case VoiceConnectionPhase::offline:
-      return QStringLiteral("Offline");
-    case VoiceConnectionPhase::suspended:
-      return QStringLiteral("Suspended");
-    case VoiceConnectionPhase::failed:
-      break;
-  }
-  return QStringLiteral("Registration failed");
+  return registrationLabel(phase);
 }
 
 bool SettingsCardRules::meterSegmentLit(int index, bool active, double level) {

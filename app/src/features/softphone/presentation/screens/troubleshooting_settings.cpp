@@ -33,26 +33,6 @@ QDateTime localTime(WallTime time) {
 
 }  // namespace
 
-QString softphoneStatusLabel(VoiceConnectionPhase phase) {
-  switch (phase) {
-    case VoiceConnectionPhase::notConfigured:
-      return QStringLiteral("Not configured");
-    case VoiceConnectionPhase::connecting:
-      return QStringLiteral("Connecting");
-    case VoiceConnectionPhase::registered:
-      return QStringLiteral("Registered");
-    case VoiceConnectionPhase::reconnecting:
-      return QStringLiteral("Reconnecting");
-    case VoiceConnectionPhase::offline:
-      return QStringLiteral("Offline");
-    case VoiceConnectionPhase::suspended:
-      return QStringLiteral("Suspended");
-    case VoiceConnectionPhase::failed:
-      return QStringLiteral("Registration failed");
-  }
-  return QStringLiteral("Not configured");
-}
-
 LogSelection selectLogEntries(const QList<AppLogEntry>& entries, const LogFilter& filter,
                               int limit) {
   LogSelection selection;
@@ -231,7 +211,7 @@ void TroubleshootingSettingsModel::update() {
 QString TroubleshootingSettingsModel::softphoneText() const {
   const VoiceConnectionPhase phase =
       controller_ ? controller_->voiceConnectionPhase() : VoiceConnectionPhase::notConfigured;
-  return QStringLiteral("Softphone: ") + softphoneStatusLabel(phase);
+  return QStringLiteral("Softphone: ") + registrationLabel(phase);
 }
 
 QString TroubleshootingSettingsModel::registrationText() const {

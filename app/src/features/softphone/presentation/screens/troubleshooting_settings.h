@@ -41,9 +41,6 @@ class FileSaving;
 
 // ---- the rules
 
-// The connection phase as the panel's "Softphone: " line and the settings screen say it
-// ("Registered", "Registration failed", …).
-QString softphoneStatusLabel(VoiceConnectionPhase phase);
 
 struct LogFilter {
   // None: every source; every severity.

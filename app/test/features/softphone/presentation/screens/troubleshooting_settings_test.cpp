@@ -73,7 +73,7 @@ TEST(TroubleshootingRulesTest, TheSoftphoneLineSaysRegisteredNotAvailable) {
       {VoiceConnectionPhase::suspended, "Suspended"},
       {VoiceConnectionPhase::failed, "Registration failed"},
   };
-  for (const auto& [phase, label] : table) EXPECT_EQ(softphoneStatusLabel(phase), label);
+  for (const auto& [phase, label] : table) EXPECT_EQ(registrationLabel(phase), label);
 }
 
 TEST(TroubleshootingRulesTest, TheApiStatusTable) {
