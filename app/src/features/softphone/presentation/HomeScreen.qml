@@ -31,7 +31,8 @@ Item {
     property int filter: 0
 
     readonly property bool callActive: controller !== null && controller.sessionPhase === "active"
-    readonly property int switchDuration: 340
+    // 340 ms; a test slows it down to look at the change while it runs.
+    property int switchDuration: 340
     readonly property bool animated: SpTheme.transitionDuration > 0
     readonly property alias idleWorkspace: idle.item
     readonly property alias activeWorkspace: active.item

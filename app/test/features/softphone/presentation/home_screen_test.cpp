@@ -163,6 +163,9 @@ TEST_F(HomeScreenTest, DialingAndRingingKeepTheIdleWorkspaceAndAnsweringSwitches
 
 TEST_F(HomeScreenTest, TheSwitchFadesTheNewWorkspaceInWhileTheOldOneFadesOut) {
   shell->evaluate(item("home"), QStringLiteral("SpTheme.transitionDuration = 220"));
+  // Long enough to be caught in the middle however slowly the new workspace is built (a
+  // sanitizer build takes far longer than the 340 ms of the real change).
+  item("home")->setProperty("switchDuration", 4000);
   reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
   EXPECT_TRUE(item("home")->property("animated").toBool());
   EXPECT_TRUE(item("home")->property("callActive").toBool());
@@ -170,7 +173,7 @@ TEST_F(HomeScreenTest, TheSwitchFadesTheNewWorkspaceInWhileTheOldOneFadesOut) {
   ASSERT_NE(item("idle-call-workspace"), nullptr);
   ASSERT_NE(item("active-call-workspace"), nullptr);
   EXPECT_LT(item("home-active")->opacity(), 1.0);
-  EXPECT_TRUE(ShellWorld::spin([&] { return item("idle-call-workspace") == nullptr; }, 3000));
+  EXPECT_TRUE(ShellWorld::spin([&] { return item("idle-call-workspace") == nullptr; }, 20000));
   EXPECT_EQ(item("home-active")->opacity(), 1.0);
   EXPECT_EQ(item("home-active")->property("rise").toReal(), 0.0);
 }
