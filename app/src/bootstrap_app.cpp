@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "core/settings/app_settings.h"
@@ -10,10 +13,18 @@
 
 namespace quillmarsh {
 
-namespace {
+BootstrapController::PendingGuard::PendingGuard(std::shared_ptr<PendingWork> work)
+    : work_(std::move(work)) {
+  ++work_->count;
+}
 
-// Disposes a result nobody will show; its failure is only logged.
-QCoro::Task<> disposeLate(std::shared_ptr<AppBootstrap> result, AppLog* log) {
+BootstrapController::PendingGuard::~PendingGuard() {
+  if (--work_->count == 0 && work_->idle) work_->idle();
+}
+
+QCoro::Task<> BootstrapController::disposeLate(std::shared_ptr<AppBootstrap> result, AppLog* log,
+                                               std::shared_ptr<PendingWork> pending) {
+  const PendingGuard counted(std::move(pending));
   try {
     co_await result->dispose();
   } catch (...) {
@@ -21,8 +32,6 @@ QCoro::Task<> disposeLate(std::shared_ptr<AppBootstrap> result, AppLog* log) {
                BootstrapController::describe(std::current_exception()));
   }
 }
-
-}  // namespace
 
 BootstrapController::BootstrapController(Factory factory, AppLog* log, AppDiagnostics* journal,
                                          QObject* parent)
@@ -40,7 +49,9 @@ SessionController* BootstrapController::sessionController() const {
   return result_ ? result_->sessionController() : nullptr;
 }
 
-QObject* BootstrapController::sessionControllerObject() const { return sessionController(); }
+QObject* BootstrapController::sessionControllerObject() const {
+  return sessionController();
+}
 
 QString BootstrapController::supportUrl() const {
   return result_ ? result_->settings().supportUrl : AppSettings{}.supportUrl;
@@ -72,6 +83,7 @@ void BootstrapController::retry() {
 }
 
 QCoro::Task<> BootstrapController::startBootstrap() {
+  const PendingGuard counted(pending_);
   const int attempt = ++generation_;
   journal_.record(DiagnosticEvent::bootstrap, {.result = DiagnosticResult::started});
   if (error_) {
@@ -79,6 +91,7 @@ QCoro::Task<> BootstrapController::startBootstrap() {
     Q_EMIT changed();
   }
   const auto alive = alive_;
+  const auto pending = pending_;
   AppLog* log = &log_;
   AppDiagnostics* journal = &journal_;
   std::shared_ptr<AppBootstrap> result;
@@ -91,7 +104,7 @@ QCoro::Task<> BootstrapController::startBootstrap() {
   }
   if (!failure) {
     if (!*alive || disposed_ || generation_ != attempt) {
-      co_await disposeLate(std::move(result), log);
+      co_await disposeLate(std::move(result), log, pending);
       co_return;
     }
     journal_.record(DiagnosticEvent::bootstrap, {.result = DiagnosticResult::succeeded});
@@ -112,9 +125,20 @@ void BootstrapController::dispose() {
   disposed_ = true;
   ++generation_;
   if (result_) {
-    detach(disposeLate(std::move(result_), &log_));
+    detach(disposeLate(std::move(result_), &log_, pending_));
     result_.reset();
   }
+}
+
+bool BootstrapController::finishDisposal(std::chrono::milliseconds limit) {
+  dispose();
+  if (!busy()) return true;
+  QEventLoop loop;
+  QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+  pending_->idle = [&loop] { loop.quit(); };
+  loop.exec();
+  pending_->idle = nullptr;
+  return !busy();
 }
 
 }  // namespace quillmarsh

@@ -8,7 +8,9 @@
 //   bootstrap.start();                  // loading; then ready (sessionController) or failed
 //   bootstrap.retry();                  // "Try again"
 //   bootstrap.dispose();                // the screen has gone
+//   bootstrap.finishDisposal(5s);       // the program's end: wait for that disposal
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +65,12 @@ class BootstrapController : public QObject {
   Q_INVOKABLE void retry();
   // The screen has gone: a running attempt disposes its result; the stored one is disposed.
   void dispose();
+  // An attempt not yet settled or a disposal not yet finished.
+  bool busy() const { return pending_->count > 0; }
+  // The program's end, after its event loop has returned: disposes, then runs the event loop
+  // until that work is done or `limit` has passed. The database closes on its worker; a process
+  // that left without waiting would cut the close short. True when everything finished in time.
+  bool finishDisposal(std::chrono::milliseconds limit);
 
   // The awaitable attempt (tests).
   QCoro::Task<> startBootstrap();
@@ -84,6 +92,27 @@ class BootstrapController : public QObject {
   int generation_ = 0;
   bool disposed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Shared with the coroutines, which may outlive the controller.
+  struct PendingWork {
+    int count = 0;
+    std::function<void()> idle;  // set while finishDisposal waits
+  };
+  std::shared_ptr<PendingWork> pending_ = std::make_shared<PendingWork>();
+
+  // Counts one piece of work for as long as it lives.
+  class PendingGuard {
+   public:
+    explicit PendingGuard(std::shared_ptr<PendingWork> work);
+    ~PendingGuard();
+    PendingGuard(const PendingGuard&) = delete;
+    PendingGuard& operator=(const PendingGuard&) = delete;
+
+   private:
+    std::shared_ptr<PendingWork> work_;
+  };
+  // Disposes a result nobody will show; its failure is only logged.
+  static QCoro::Task<> disposeLate(std::shared_ptr<AppBootstrap> result, AppLog* log,
+                                   std::shared_ptr<PendingWork> pending);
 };
 
 }  // namespace quillmarsh

@@ -8,7 +8,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 #include <deque>
 #include <memory>
@@ -36,22 +38,27 @@ namespace {
 using testing::spinUntil;
 
 // A built application as a test sees it: nothing inside, its disposals counted.
+// A held disposal waits for the test to settle it, as the database's close waits for its worker.
 class StandInBootstrap final : public AppBootstrap {
  public:
-  explicit StandInBootstrap(int* disposals) : disposals_(disposals) {}
+  StandInBootstrap(int* disposals, std::shared_ptr<Completer<>> hold)
+      : disposals_(disposals), hold_(std::move(hold)) {}
   QCoro::Task<> dispose() override {
     ++*disposals_;
+    if (hold_) co_await hold_->task();
     co_await AppBootstrap::dispose();
   }
 
  private:
   int* disposals_;
+  std::shared_ptr<Completer<>> hold_;
 };
 
 // Each attempt of the bootstrap waits on a completer of its own, which the test settles.
 struct ScriptedFactory {
   std::deque<std::shared_ptr<Completer<std::shared_ptr<AppBootstrap>>>> attempts;
   int disposals = 0;
+  std::shared_ptr<Completer<>> holdDisposal;
 
   BootstrapController::Factory factory() {
     return [this] {
@@ -61,7 +68,7 @@ struct ScriptedFactory {
     };
   }
   void succeed(std::size_t attempt) {
-    attempts.at(attempt)->complete(std::make_shared<StandInBootstrap>(&disposals));
+    attempts.at(attempt)->complete(std::make_shared<StandInBootstrap>(&disposals, holdDisposal));
   }
   void fail(std::size_t attempt, const char* sentence) {
     attempts.at(attempt)->completeError(std::runtime_error(sentence));
@@ -71,6 +78,7 @@ struct ScriptedFactory {
     for (const auto& attempt : attempts) {
       if (!attempt->isCompleted()) attempt->completeError(std::runtime_error("the test ended"));
     }
+    if (holdDisposal && !holdDisposal->isCompleted()) holdDisposal->complete();
   }
 };
 
@@ -224,6 +232,34 @@ TEST_F(BootstrapAppTest, AResultThatArrivesAfterTheScreenWasDisposedIsDisposed) 
   EXPECT_TRUE(spinUntil([&] { return script.disposals == 2; }));
 }
 
+// The program's end turns the event loop until the disposal is done, and no longer than its limit.
+TEST_F(BootstrapAppTest, TheEndWaitsForTheDisposalToFinishWithinItsLimit) {
+  script.holdDisposal = std::make_shared<Completer<>>();
+  script.succeed(0);
+  ASSERT_TRUE(spinUntil([&] { return running.bootstrap->ready(); }));
+  QTimer::singleShot(100, [hold = script.holdDisposal] { hold->complete(); });
+  EXPECT_TRUE(running.bootstrap->finishDisposal(std::chrono::seconds(20)));
+  EXPECT_TRUE(script.holdDisposal->isCompleted());
+  EXPECT_FALSE(running.bootstrap->busy());
+  EXPECT_EQ(script.disposals, 1);
+  // Nothing left to wait for: at once.
+  EXPECT_TRUE(running.bootstrap->finishDisposal(std::chrono::seconds(20)));
+
+  // A disposal that never ends, and an attempt that never settles, give up at the limit.
+  engine.reset();
+  script.attempts.clear();
+  script.holdDisposal = std::make_shared<Completer<>>();
+  run(false);
+  script.succeed(0);
+  ASSERT_TRUE(spinUntil([&] { return running.bootstrap->ready(); }));
+  running.bootstrap->start();  // a newer attempt, left waiting
+  EXPECT_FALSE(running.bootstrap->finishDisposal(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(running.bootstrap->busy());
+  script.holdDisposal->complete();
+  script.failWaiting();
+  EXPECT_TRUE(spinUntil([&] { return !running.bootstrap->busy(); }));
+}
+
 TEST_F(BootstrapAppTest, APhoneLinkDuringStartUpShowsInTheBannerAboveTheLoadingView) {
   running.coordinator->receive(QStringLiteral("link-1"), QStringLiteral("tel:100"),
                                Clock::system().now());
@@ -328,8 +364,15 @@ TEST(SoftphoneAppTest, TheRealBootstrapShowsSignInAndSignedInTheMainWindow) {
   detach(signIn(session, &signedIn));
   ASSERT_TRUE(spinUntil([&] { return signedIn; }, std::chrono::seconds(20)));
   EXPECT_TRUE(spinUntil([&] { return shown("softphone-desktop"); }));
-  running.bootstrap->dispose();
-  EXPECT_TRUE(spinUntil([&] { return session->disposed(); }));
+  // The sign-in screen goes once it has faded out, and its picture with it.
+  EXPECT_TRUE(spinUntil([&] {
+    return running.window->findChildren<QQuickItem*>(QStringLiteral("login-desktop")).isEmpty();
+  }));
+  // As the program ends: the session and the database are closed, and the graph that held them
+  // is gone, before the process goes.
+  const QPointer<SessionController> held(session);
+  EXPECT_TRUE(running.bootstrap->finishDisposal(std::chrono::seconds(20)));
+  EXPECT_TRUE(held.isNull());
   spinUntil([] { return false; }, std::chrono::milliseconds(200));
 }
 

@@ -30,6 +30,7 @@
 #include "quillmarsh/phone_links/pending_link_queue.h"
 #include "quillmarsh/phone_links/phone_link_calls.h"
 #include "screenshot.h"
+#include "termination_signals.h"
 
 Q_IMPORT_QML_PLUGIN(QuillmarshPlugin)
 
@@ -131,6 +132,13 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
             QStringLiteral("tray: no notification area; closing the window minimises it"));
   }
 
+  // The desktop session's end (SIGTERM) and the like quit as the tray menu does.
+  TerminationSignals termination([&application] { application.exit(0); });
+  if (!termination.install()) {
+    HostLog(LogSeverity::warning,
+            QStringLiteral("signals: termination signals end the program without closing it"));
+  }
+
   LogindPowerSource power(
       LogindPowerSource::systemBus(),
       [&powerEvents](const std::string& method) { SendPowerEvent(&powerEvents, method); },
@@ -153,7 +161,15 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
       });
     }
   }
-  return application.exec();
+  const int code = application.exec();
+  // The session's end and the database's close run on the event loop and the database's worker:
+  // the window goes first, then the loop turns until they are done, or for five seconds at most.
+  window->hide();
+  if (!running.bootstrap->finishDisposal(std::chrono::seconds(5))) {
+    HostLog(LogSeverity::warning,
+            QStringLiteral("shutdown: the session did not close within 5 s; leaving anyway"));
+  }
+  return code;
 }
 
 }  // namespace

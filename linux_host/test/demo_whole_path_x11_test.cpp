@@ -218,6 +218,15 @@ class DemoStack {
   QString errors_;
 };
 
+// The application's database file (its name is the program's own).
+constexpr const char* kDatabaseFile = "quillmarsh_tarnwick_v2.sqlite";
+
+// The first file named `name` below `folder`, or empty.
+QString findFile(const QString& folder, const QString& name) {
+  QDirIterator files(folder, {name}, QDir::Files, QDirIterator::Subdirectories);
+  return files.hasNext() ? files.next() : QString();
+}
+
 class DemoWholePathTest : public ::testing::Test {
  protected:
   DemoWholePathTest() {
@@ -374,6 +383,19 @@ TEST_F(DemoWholePathTest, SignInDialFromTheHeaderHangUpAndTheCallLogShowsTheCall
       20000))
       << "the call log does not show the call to 1002; the window shows: "
       << names(tree).toStdString();
+
+  // The desktop session's end (SIGTERM) quits as the tray menu does: the session and the
+  // database close before the process goes (SQLite folds its write-ahead log back and removes
+  // it), and the program ends with zero.
+  const QString database = findFile(path("data"), QString::fromLatin1(kDatabaseFile));
+  ASSERT_FALSE(database.isEmpty()) << "no database under " << path("data").toStdString();
+  program.terminate();
+  ASSERT_TRUE(program.waitForFinished(20000)) << "SIGTERM did not end the program";
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+  EXPECT_TRUE(QFile::exists(database));
+  EXPECT_FALSE(QFile::exists(database + QStringLiteral("-wal")))
+      << "the database was not closed: its write-ahead log is still there";
 }
 
 }  // namespace

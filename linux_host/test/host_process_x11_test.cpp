@@ -222,6 +222,19 @@ TEST_F(HostProcessTest, QuitInTheTrayMenuEndsTheProgramWithZero) {
   EXPECT_EQ(first.exitCode(), 0);
 }
 
+// The desktop session's end and `kill` send SIGTERM: the program quits through its loop, as the
+// tray menu's "Quit Quillmarsh" does, and ends with zero.
+TEST_F(HostProcessTest, SigtermEndsTheProgramWithZero) {
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running());
+  startFirst();
+  first.terminate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.state() == QProcess::NotRunning; }, 20000))
+      << "SIGTERM did not end the program";
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode(), 0);
+}
+
 TEST_F(HostProcessTest, WithoutANotificationAreaClosingTheWindowMinimisesIt) {
   OpenboxSession openbox;
   ASSERT_TRUE(openbox.running());
