@@ -51,10 +51,16 @@ set(QUILLMARSH_SANITIZE_APP_TESTS
   app_contacts_test
   app_avatars_test
   app_widgets_test
-  app_softphone_presentation_test)
-# app_shell_test stays out for now: its bootstrap tests end with nothing left waiting, but the
-# real start-up's test ends with the sign-in picture's scene-graph texture (a QImage of
-# 1400 x 1200) still held by a GLib allocation at exit, which LeakSanitizer reports.
+  app_softphone_presentation_test
+  app_shell_test
+  app_root_view_test)
+# What a test that starts GStreamer through the program's start-up must tell LeakSanitizer
+# (testing/sanitizers/glib_quarks.supp says why).
+set(QUILLMARSH_GLIB_LEAK_ENVIRONMENT)
+if(QUILLMARSH_SANITIZE)
+  set(QUILLMARSH_GLIB_LEAK_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/glib_quarks.supp:print_suppressions=0")
+endif()
 
 function(quillmarsh_add_gtest target)
   cmake_parse_arguments(ARG "" "SHARED_STATE_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})

@@ -16,6 +16,9 @@ Item {
         fillMode: Image.PreserveAspectCrop
         asynchronous: false
         smooth: true
+        // Out of the shared image cache: the decoded picture (about 6.7 MB) goes with the sign-in
+        // screen, together with its scene-graph texture, instead of staying for the whole session.
+        cache: false
     }
     Rectangle {
         objectName: "login-showcase-veil"
