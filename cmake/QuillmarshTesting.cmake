@@ -40,8 +40,8 @@ set(QUILLMARSH_PULSE_DIR "${CMAKE_BINARY_DIR}/pulse")
 # The sanitizer tree runs the SIP stack's, the platform layers' and the test doubles' suites, and
 # of the application's (app_*, linux_host_*, windows_host_*) those named here, chosen for what
 # takes outside input or owns long-lived asynchronous state and for CI's time: the voice service,
-# the account repository, the queue session, the directory, the avatars and the screens' offscreen
-# tests. The application's other suites are targets built on request only and not registered;
+# the account repository, the queue session, the directory, the avatars, the start-up and the
+# controllers, the screens' offscreen tests and the Linux host's parts. The application's other suites are targets built on request only and not registered;
 # -DQUILLMARSH_SANITIZE_ALL_TESTS=ON builds and runs them all.
 option(QUILLMARSH_SANITIZE_ALL_TESTS "Sanitizer tree: build and run every application suite" OFF)
 set(QUILLMARSH_SANITIZE_APP_TESTS
@@ -53,7 +53,17 @@ set(QUILLMARSH_SANITIZE_APP_TESTS
   app_widgets_test
   app_softphone_presentation_test
   app_shell_test
-  app_root_view_test)
+  app_root_view_test
+  app_bootstrap_test
+  app_session_controller_test
+  app_call_controller_test
+  app_three_way_controller_test
+  app_login_desktop_test
+  app_contacts_screen_test
+  app_softphone_screens_test
+  app_settings_screen_test
+  app_settings_cards_test
+  linux_host_test)
 # What a test that starts GStreamer through the program's start-up must tell LeakSanitizer
 # (testing/sanitizers/glib_quarks.supp says why).
 set(QUILLMARSH_GLIB_LEAK_ENVIRONMENT)

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include <QList>
 #include <QString>
@@ -34,6 +35,24 @@ struct ClearCall {
 
 class RecordingLoginOperations {
  public:
+  RecordingLoginOperations() = default;
+  RecordingLoginOperations(const RecordingLoginOperations&) = delete;
+  RecordingLoginOperations& operator=(const RecordingLoginOperations&) = delete;
+  // A call the test left waiting fails here: its coroutine, suspended for good, would otherwise
+  // outlive the test with everything it holds.
+  ~RecordingLoginOperations() {
+    const std::runtime_error ended("the test ended");
+    for (const SignInCall& call : calls_->signIns) {
+      if (!call.done->isCompleted()) call.done->completeError(ended);
+    }
+    for (const RecoveryCall& call : calls_->recoveries) {
+      if (!call.done->isCompleted()) call.done->completeError(ended);
+    }
+    for (const ClearCall& call : calls_->clears) {
+      if (!call.done->isCompleted()) call.done->completeError(ended);
+    }
+  }
+
   LoginDesktopOperations operations(std::optional<RememberedLoginIdentity> remembered = {}) {
     const std::shared_ptr<Calls> calls = calls_;
     LoginDesktopOperations result;

@@ -81,6 +81,21 @@ struct DetailLoads {
   QStringList asked;
   QHash<QString, QList<std::shared_ptr<Completer<VoicemailDetails>>>> waiting;
 
+  DetailLoads() = default;
+  DetailLoads(const DetailLoads&) = delete;
+  DetailLoads& operator=(const DetailLoads&) = delete;
+  // A load the test left waiting fails here: its coroutine, suspended for good, would otherwise
+  // outlive the test with everything it holds.
+  ~DetailLoads() {
+    const auto lists = waiting;  // a resumed load may ask again
+    for (const auto& list : lists) {
+      for (const auto& completer : list) {
+        if (completer->isCompleted()) continue;
+        completer->completeError(std::runtime_error("the test ended"));
+      }
+    }
+  }
+
   std::function<QCoro::Task<VoicemailDetails>(QString)> function() {
     return [this](QString id) { return ask(this, std::move(id)); };
   }
