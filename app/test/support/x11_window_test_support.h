@@ -1,7 +1,7 @@
 #pragma once
 // What the real-window tests (label x11) share: where their screenshots go, the shown window (or
-// a part of it) saved as a PNG file, in one theme or in both, the items under one walked, and the
-// checks that no text is cut and nothing reaches out of the window.
+// a part of it) saved as a PNG file, in one theme or in both, the items under one walked, the
+// checks that no text is cut and nothing reaches out of the window, and the walk by Tab.
 //
 //   ASSERT_TRUE(saveWindow(qml.window(), screenshotFolder(QStringLiteral(MY_DIR)), "home.png"));
 
@@ -111,6 +111,23 @@ inline void expectWithinWindow(QQuickItem* root, QQuickWindow* window) {
   const QRectF bounds = sceneRect(root);
   EXPECT_LE(bounds.bottom(), window->height() + 0.5);
   EXPECT_LE(bounds.right(), window->width() + 0.5);
+}
+
+// The objectName of the item that has the keyboard in `window`; empty when none has it.
+inline QString focusedName(QQuickWindow* window) {
+  QQuickItem* item = window->activeFocusItem();
+  return item ? item->objectName() : QString();
+}
+
+// Presses Tab (by `pressTab`, which also lets the window settle as the test needs) until `reached`
+// holds, `limit` times at the most; whether it holds.
+inline bool tabUntil(const std::function<bool()>& reached, int limit,
+                     const std::function<void()>& pressTab) {
+  for (int i = 0; i < limit; ++i) {
+    if (reached()) return true;
+    pressTab();
+  }
+  return reached();
 }
 
 // Asks for `size` until the window is as wide: the window manager may still answer the first map

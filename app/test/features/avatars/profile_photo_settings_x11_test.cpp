@@ -334,10 +334,8 @@ TEST_F(ProfilePhotoSettingsX11Test, TheMainPathWorksByKeyboard) {
   window->requestActivate();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   const auto tabTo = [&](const char* name) {
-    for (int i = 0; i < 8 && !qml.item(name)->hasActiveFocus(); ++i) {
-      QTest::keyClick(window, Qt::Key_Tab);
-    }
-    return qml.item(name)->hasActiveFocus();
+    return testing::tabUntil([&] { return qml.item(name)->hasActiveFocus(); }, 8,
+                             [&] { QTest::keyClick(window, Qt::Key_Tab); });
   };
   const QByteArray photo = testing::pngOf({300, 300});
   files->next = SelectedFile{"keys.png", file("keys.png", photo)};

@@ -83,8 +83,9 @@ class DesktopIdleDialerX11Test : public ::testing::TestWithParam<bool> {
   }
   // Tab until the field has the keyboard: the walk is by keyboard only.
   void tabTo(const char* field) {
-    for (int i = 0; i < 40 && !item(field)->hasActiveFocus(); ++i) key(Qt::Key_Tab);
-    ASSERT_TRUE(item(field)->hasActiveFocus()) << field;
+    ASSERT_TRUE(testing::tabUntil([&] { return item(field)->hasActiveFocus(); }, 40,
+                                  [&] { key(Qt::Key_Tab); }))
+        << field;
   }
   QRectF sceneRect(QQuickItem* at) { return testing::sceneRect(at); }
   QStringList placed() const {

@@ -88,11 +88,7 @@ class HomeScreenX11Test : public ::testing::TestWithParam<bool> {
   }
   // Tabs until `focused` holds; false after 80 tries.
   bool tabUntil(const std::function<bool()>& focused) {
-    for (int i = 0; i < 80; ++i) {
-      if (focused()) return true;
-      key(Qt::Key_Tab);
-    }
-    return focused();
+    return testing::tabUntil(focused, 80, [&] { key(Qt::Key_Tab); });
   }
   bool tabTo(const QString& name) {
     return tabUntil([&] { return item(name) && item(name)->hasActiveFocus(); });

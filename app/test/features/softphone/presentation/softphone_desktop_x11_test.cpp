@@ -71,11 +71,8 @@ class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
   }
   // Tabs until `name` holds the focus; false after 40 tries.
   bool tabTo(const char* name) {
-    for (int i = 0; i < 40; ++i) {
-      if (item(name)->hasActiveFocus()) return true;
-      key(Qt::Key_Tab);
-    }
-    return item(name)->hasActiveFocus();
+    return testing::tabUntil([&] { return item(name)->hasActiveFocus(); }, 40,
+                             [&] { key(Qt::Key_Tab); });
   }
 
   void screenshot(const char* name) {

@@ -63,18 +63,14 @@ class SettingsScreenX11Test : public ::testing::Test {
     settle();
   }
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
-  QString focused() const {
-    QQuickItem* item = qml.window()->activeFocusItem();
-    return item ? item->objectName() : QString();
-  }
+  QString focused() const { return testing::focusedName(qml.window()); }
   // Tabs forward until the named item has the focus; false after `limit` presses.
   bool tabTo(const QString& name, int limit = 120) {
-    for (int i = 0; i < limit; ++i) {
-      if (focused() == name) return true;
-      QTest::keyClick(qml.window(), Qt::Key_Tab);
-      settle();
-    }
-    return focused() == name;
+    return testing::tabUntil([&] { return focused() == name; }, limit,
+                             [&] {
+                               QTest::keyClick(qml.window(), Qt::Key_Tab);
+                               settle();
+                             });
   }
   void key(Qt::Key key) {
     QTest::keyClick(qml.window(), key);
