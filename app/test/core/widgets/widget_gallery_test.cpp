@@ -19,6 +19,7 @@
 #include "core/theme/sp_theme.h"
 #include "core/theme/theme_fonts.h"
 #include "features/avatars/avatar_scope.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -53,16 +54,6 @@ class GalleryPhotos : public AvatarImageSource {
   AvatarImageFuture photo_;
 };
 
-QString outputFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
-}
-
-void collect(QQuickItem* at, QList<QQuickItem*>& all) {
-  all.append(at);
-  for (QQuickItem* child : at->childItems()) collect(child, all);
-}
-
 class WidgetGalleryTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WidgetGalleryTest, DrawsEveryComponentUnclippedInTheTheme) {
@@ -88,7 +79,7 @@ TEST_P(WidgetGalleryTest, DrawsEveryComponentUnclippedInTheTheme) {
 
   const QImage shot = window->grabWindow();
   ASSERT_FALSE(shot.isNull());
-  const QString folder = outputFolder();
+  const QString folder = testing::screenshotFolder(QStringLiteral(QUILLMARSH_SCREENSHOT_DIR));
   ASSERT_TRUE(QDir().mkpath(folder));
   const QString file = QDir(folder).filePath(dark ? QStringLiteral("gallery-dark.png")
                                                   : QStringLiteral("gallery-light.png"));
@@ -106,9 +97,7 @@ TEST_P(WidgetGalleryTest, DrawsEveryComponentUnclippedInTheTheme) {
   // Nothing is cut: no text elided (measured with the product's font; a build without it draws
   // wider system letters), every item inside the window.
   const bool productFont = sansFontBundled();
-  QList<QQuickItem*> items;
-  collect(window->contentItem(), items);
-  for (QQuickItem* item : std::as_const(items)) {
+  for (QQuickItem* item : testing::itemsUnder(window->contentItem())) {
     if (!item->isVisible()) continue;
     const QVariant truncated = item->property("truncated");
     if (productFont && truncated.isValid()) {

@@ -18,6 +18,7 @@
 #include "features/avatars/presentation/profile_photo_settings.h"
 #include "openbox_session.h"
 #include "qml_fixture.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -42,11 +43,6 @@ class ScriptedFiles : public FileSelection {
   int opened = 0;
   int reads = 0;
 };
-
-QString screenshotFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
-}
 
 class ProfilePhotoSettingsX11Test : public ::testing::Test {
  protected:
@@ -114,20 +110,10 @@ class ProfilePhotoSettingsX11Test : public ::testing::Test {
   void screenshot(const QString& state) {
     SpTheme* theme = SpTheme::of(qml.engine());
     theme->setTransitionDuration(0);
-    for (const bool dark : {false, true}) {
-      theme->setDark(dark);
-      QTest::qWait(50);
-      const QImage shot = qml.window()->grabWindow();
-      ASSERT_FALSE(shot.isNull());
-      ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
-      const QString path =
-          QDir(screenshotFolder())
-              .filePath(
-                  QStringLiteral("profile-photo-%1-%2.png").arg(state, dark ? "dark" : "light"));
-      ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
-      std::printf("screenshot: %s\n", qPrintable(path));
-    }
-    theme->setDark(false);
+    testing::saveWindowInBothThemes(
+        qml.window(), theme, 50,
+        testing::screenshotFolder(QStringLiteral(QUILLMARSH_SCREENSHOT_DIR)),
+        QStringLiteral("profile-photo-") + state);
   }
   std::size_t downloads() {
     std::size_t count = 0;
@@ -348,10 +334,8 @@ TEST_F(ProfilePhotoSettingsX11Test, TheMainPathWorksByKeyboard) {
   window->requestActivate();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   const auto tabTo = [&](const char* name) {
-    for (int i = 0; i < 8 && !qml.item(name)->hasActiveFocus(); ++i) {
-      QTest::keyClick(window, Qt::Key_Tab);
-    }
-    return qml.item(name)->hasActiveFocus();
+    return testing::tabUntil([&] { return qml.item(name)->hasActiveFocus(); }, 8,
+                             [&] { QTest::keyClick(window, Qt::Key_Tab); });
   };
   const QByteArray photo = testing::pngOf({300, 300});
   files->next = SelectedFile{"keys.png", file("keys.png", photo)};

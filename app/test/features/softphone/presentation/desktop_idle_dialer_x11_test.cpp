@@ -5,20 +5,16 @@
 // $QUILLMARSH_SCREENSHOT_DIR).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <QtQuickTest/quicktest.h>
-#include <QDir>
-#include <QImage>
 #include <QQuickItem>
 #include <QTest>
 
 #include "core/theme/sp_theme.h"
-#include "core/theme/theme_fonts.h"
 #include "features/softphone/presentation/dialer_model.h"
 #include "in_call_views_test_support.h"
 #include "openbox_session.h"
 #include "qml_fixture.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -26,16 +22,6 @@ namespace {
 using testing::InCallWorld;
 using testing::OpenboxSession;
 using testing::QmlFixture;
-
-QString outputFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_IN_CALL_SCREENSHOT_DIR) : chosen;
-}
-
-void collect(QQuickItem* at, QList<QQuickItem*>& all) {
-  all.append(at);
-  for (QQuickItem* child : at->childItems()) collect(child, all);
-}
 
 // Eight colleagues whose names hold "desk", one without a number, and one more.
 QList<Contact> deskDirectory() {
@@ -97,12 +83,11 @@ class DesktopIdleDialerX11Test : public ::testing::TestWithParam<bool> {
   }
   // Tab until the field has the keyboard: the walk is by keyboard only.
   void tabTo(const char* field) {
-    for (int i = 0; i < 40 && !item(field)->hasActiveFocus(); ++i) key(Qt::Key_Tab);
-    ASSERT_TRUE(item(field)->hasActiveFocus()) << field;
+    ASSERT_TRUE(testing::tabUntil([&] { return item(field)->hasActiveFocus(); }, 40,
+                                  [&] { key(Qt::Key_Tab); }))
+        << field;
   }
-  QRectF sceneRect(QQuickItem* at) {
-    return at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
-  }
+  QRectF sceneRect(QQuickItem* at) { return testing::sceneRect(at); }
   QStringList placed() const {
     QStringList numbers;
     for (const auto& call : world.voice.invocations)
@@ -113,33 +98,13 @@ class DesktopIdleDialerX11Test : public ::testing::TestWithParam<bool> {
   void shoot(QRectF area, const QString& name) {
     settle();
     QTest::qWait(30);
-    const QImage shot = qml.window()->grabWindow();
-    ASSERT_FALSE(shot.isNull());
-    const qreal ratio = shot.devicePixelRatio();
-    area = area.adjusted(-14, -14, 14, 14).intersected(QRectF(QPointF(0, 0), qml.window()->size()));
-    const QImage part = shot.copy(QRect(int(area.x() * ratio), int(area.y() * ratio),
-                                        int(area.width() * ratio), int(area.height() * ratio)));
-    const QString folder = outputFolder();
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString file = QDir(folder).filePath(
-        name + (GetParam() ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
-    ASSERT_TRUE(part.save(file, "PNG")) << file.toStdString();
-    std::printf("screenshot: %s\n", qPrintable(file));
+    ASSERT_TRUE(testing::saveWindowArea(
+        qml.window(), area,
+        testing::screenshotFolder(QStringLiteral(QUILLMARSH_IN_CALL_SCREENSHOT_DIR)),
+        name + (GetParam() ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"))));
   }
   // No visible text under `root` is cut (measured with the product's font).
-  void expectNothingCut(QQuickItem* root) {
-    if (!sansFontBundled()) return;
-    QList<QQuickItem*> items;
-    collect(root, items);
-    for (QQuickItem* at : std::as_const(items)) {
-      if (!at->isVisible()) continue;
-      const QVariant truncated = at->property("truncated");
-      if (truncated.isValid()) {
-        EXPECT_FALSE(truncated.toBool())
-            << "text cut: " << at->property("text").toString().toStdString();
-      }
-    }
-  }
+  void expectNothingCut(QQuickItem* root) { testing::expectNoTextCut(root); }
   QQuickItem* results(const char* prefix) {
     return qml.item(QString::fromLatin1(prefix) + QStringLiteral("-contact-results"));
   }

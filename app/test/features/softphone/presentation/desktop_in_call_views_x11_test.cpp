@@ -5,19 +5,15 @@
 // $QUILLMARSH_SCREENSHOT_DIR).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <QtQuickTest/quicktest.h>
-#include <QDir>
-#include <QImage>
 #include <QQuickItem>
 #include <QTest>
 
 #include "core/theme/sp_theme.h"
-#include "core/theme/theme_fonts.h"
 #include "in_call_views_test_support.h"
 #include "openbox_session.h"
 #include "qml_fixture.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -25,16 +21,6 @@ namespace {
 using testing::InCallWorld;
 using testing::OpenboxSession;
 using testing::QmlFixture;
-
-QString outputFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_IN_CALL_SCREENSHOT_DIR) : chosen;
-}
-
-void collect(QQuickItem* at, QList<QQuickItem*>& all) {
-  all.append(at);
-  for (QQuickItem* child : at->childItems()) collect(child, all);
-}
 
 class DesktopInCallViewsX11Test : public ::testing::TestWithParam<bool> {
  protected:
@@ -59,38 +45,16 @@ class DesktopInCallViewsX11Test : public ::testing::TestWithParam<bool> {
   // Saves the window's pixels under `item` (with a margin for its shadow) as <name>-<theme>.png.
   void shoot(QQuickItem* target, const QString& name) {
     settle();
-    const QImage shot = qml.window()->grabWindow();
-    ASSERT_FALSE(shot.isNull());
-    const qreal ratio = shot.devicePixelRatio();
-    const QRectF area = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()))
-                            .adjusted(-14, -14, 14, 14)
-                            .intersected(QRectF(QPointF(0, 0), qml.window()->size()));
-    const QImage part = shot.copy(QRect(int(area.x() * ratio), int(area.y() * ratio),
-                                        int(area.width() * ratio), int(area.height() * ratio)));
-    const QString folder = outputFolder();
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString file = QDir(folder).filePath(
-        name + (GetParam() ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
-    ASSERT_TRUE(part.save(file, "PNG")) << file.toStdString();
-    std::printf("screenshot: %s\n", qPrintable(file));
+    ASSERT_TRUE(testing::saveWindowArea(
+        qml.window(), testing::sceneRect(target),
+        testing::screenshotFolder(QStringLiteral(QUILLMARSH_IN_CALL_SCREENSHOT_DIR)),
+        name + (GetParam() ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"))));
   }
   // No visible text under `root` is cut (measured with the product's font; a build without it
   // draws wider system letters), and nothing reaches out of the window.
   void expectNothingCut(QQuickItem* root) {
-    const bool productFont = sansFontBundled();
-    QList<QQuickItem*> items;
-    collect(root, items);
-    for (QQuickItem* at : std::as_const(items)) {
-      if (!at->isVisible()) continue;
-      const QVariant truncated = at->property("truncated");
-      if (productFont && truncated.isValid()) {
-        EXPECT_FALSE(truncated.toBool())
-            << "text cut: " << at->property("text").toString().toStdString();
-      }
-    }
-    const QRectF bounds = root->mapRectToScene(QRectF(0, 0, root->width(), root->height()));
-    EXPECT_LE(bounds.bottom(), qml.window()->height() + 0.5);
-    EXPECT_LE(bounds.right(), qml.window()->width() + 0.5);
+    testing::expectNoTextCut(root);
+    testing::expectWithinWindow(root, qml.window());
   }
 
   OpenboxSession openbox;

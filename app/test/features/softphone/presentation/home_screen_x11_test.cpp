@@ -4,19 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 
-#include <QDir>
 #include <QQuickItem>
 #include <QTest>
 
 #include "core/theme/sp_theme.h"
-#include "core/theme/theme_fonts.h"
 #include "features/softphone/presentation/softphone_desktop_state.h"
 #include "openbox_session.h"
 #include "qml_fixture.h"
 #include "softphone_desktop_test_support.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -27,16 +25,6 @@ using testing::ShellWorld;
 
 // What the window spends beside the home section: the 248-pixel sidebar and 32 on each side.
 constexpr int kBesideHome = 248 + 64;
-
-QString outputFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
-}
-
-void collect(QQuickItem* at, QList<QQuickItem*>& all) {
-  all.append(at);
-  for (QQuickItem* child : at->childItems()) collect(child, all);
-}
 
 QList<RecentCall> history(int count) {
   const CallType types[] = {CallType::outgoing, CallType::incoming, CallType::missed,
@@ -79,15 +67,8 @@ class HomeScreenX11Test : public ::testing::TestWithParam<bool> {
   }
 
   void resizeTo(int width) {
-    // The window manager may still answer the first map with the window's first size: ask
-    // until the size holds.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      shell->window()->resize(width, 900);
-      (void)QTest::qWaitFor([&] { return shell->window()->width() == width; }, 2000);
-      settle(150);
-      if (shell->window()->width() == width) break;
-    }
-    ASSERT_EQ(shell->window()->width(), width);
+    ASSERT_TRUE(
+        testing::resizeUntilWidthHolds(shell->window(), {width, 900}, [&] { settle(150); }));
   }
 
   QQuickItem* item(const QString& name, QQuickItem* under = nullptr) {
@@ -97,9 +78,7 @@ class HomeScreenX11Test : public ::testing::TestWithParam<bool> {
     QQuickItem* found = item(name);
     return found && found->isVisible();
   }
-  QRectF scene(QQuickItem* at) {
-    return at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
-  }
+  QRectF scene(QQuickItem* at) { return testing::sceneRect(at); }
   void settle(int ms = 50) {
     ShellWorld::spin([] { return false; }, ms);
   }
@@ -109,11 +88,7 @@ class HomeScreenX11Test : public ::testing::TestWithParam<bool> {
   }
   // Tabs until `focused` holds; false after 80 tries.
   bool tabUntil(const std::function<bool()>& focused) {
-    for (int i = 0; i < 80; ++i) {
-      if (focused()) return true;
-      key(Qt::Key_Tab);
-    }
-    return focused();
+    return testing::tabUntil(focused, 80, [&] { key(Qt::Key_Tab); });
   }
   bool tabTo(const QString& name) {
     return tabUntil([&] { return item(name) && item(name)->hasActiveFocus(); });
@@ -122,31 +97,14 @@ class HomeScreenX11Test : public ::testing::TestWithParam<bool> {
 
   void screenshot(const QString& name) {
     settle(150);
-    const QImage shot = shell->window()->grabWindow();
-    ASSERT_FALSE(shot.isNull());
-    const QString folder = outputFolder();
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString file = QDir(folder).filePath(
-        QStringLiteral("home-%1-%2.png").arg(name, GetParam() ? "dark" : "light"));
-    ASSERT_TRUE(shot.save(file, "PNG")) << file.toStdString();
-    std::printf("screenshot: %s\n", qPrintable(file));
+    ASSERT_TRUE(testing::saveWindow(
+        shell->window(), testing::screenshotFolder(QStringLiteral(QUILLMARSH_SCREENSHOT_DIR)),
+        QStringLiteral("home-%1-%2.png").arg(name, GetParam() ? "dark" : "light")));
     expectNothingCut();
   }
 
   // No visible text elided (measured with the product's font).
-  void expectNothingCut() {
-    if (!sansFontBundled()) return;
-    QList<QQuickItem*> items;
-    collect(shell->window()->contentItem(), items);
-    for (QQuickItem* at : std::as_const(items)) {
-      if (!at->isVisible()) continue;
-      const QVariant truncated = at->property("truncated");
-      if (truncated.isValid()) {
-        EXPECT_FALSE(truncated.toBool())
-            << "text cut: " << at->property("text").toString().toStdString();
-      }
-    }
-  }
+  void expectNothingCut() { testing::expectNoTextCut(shell->window()->contentItem()); }
 
   OpenboxSession openbox;
   ShellWorld world;

@@ -4,18 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
-#include <QDir>
 #include <QQuickItem>
 #include <QTest>
 
 #include "core/theme/sp_theme.h"
-#include "core/theme/theme_fonts.h"
 #include "features/softphone/presentation/softphone_desktop_state.h"
 #include "openbox_session.h"
 #include "qml_fixture.h"
 #include "softphone_desktop_test_support.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -24,16 +21,6 @@ using namespace std::chrono_literals;
 using testing::OpenboxSession;
 using testing::QmlFixture;
 using testing::ShellWorld;
-
-QString outputFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
-}
-
-void collect(QQuickItem* at, QList<QQuickItem*>& all) {
-  all.append(at);
-  for (QQuickItem* child : at->childItems()) collect(child, all);
-}
 
 class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
  protected:
@@ -54,15 +41,8 @@ class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
     if (SpTheme* theme = SpTheme::of(shell->engine())) theme->setDark(GetParam());
     shell->window()->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(shell->window()));
-    // The window manager may still answer the first map with the window's first size: ask
-    // until the size holds.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      shell->window()->resize(width, 820);
-      (void)QTest::qWaitFor([&] { return shell->window()->width() == width; }, 2000);
-      settle(200);
-      if (shell->window()->width() == width) break;
-    }
-    ASSERT_EQ(shell->window()->width(), width);
+    ASSERT_TRUE(
+        testing::resizeUntilWidthHolds(shell->window(), {width, 820}, [&] { settle(200); }));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return item("desktop-page-header")->width() == width - 248; }, 2000));
     state = qobject_cast<SoftphoneDesktopState*>(shell->object("softphoneDesktopState"));
@@ -75,9 +55,7 @@ class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
     QQuickItem* found = item(name);
     return found && found->isVisible();
   }
-  QRectF scene(QQuickItem* at) {
-    return at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
-  }
+  QRectF scene(QQuickItem* at) { return testing::sceneRect(at); }
   // The background of the menu that is open.
   QQuickItem* openPanel() {
     for (QQuickItem* panel : shell->items(QStringLiteral("menuPanelBackground")))
@@ -93,41 +71,22 @@ class SoftphoneDesktopX11Test : public ::testing::TestWithParam<bool> {
   }
   // Tabs until `name` holds the focus; false after 40 tries.
   bool tabTo(const char* name) {
-    for (int i = 0; i < 40; ++i) {
-      if (item(name)->hasActiveFocus()) return true;
-      key(Qt::Key_Tab);
-    }
-    return item(name)->hasActiveFocus();
+    return testing::tabUntil([&] { return item(name)->hasActiveFocus(); }, 40,
+                             [&] { key(Qt::Key_Tab); });
   }
 
   void screenshot(const char* name) {
     settle(100);
-    const QImage shot = shell->window()->grabWindow();
-    ASSERT_FALSE(shot.isNull());
-    const QString folder = outputFolder();
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString file = QDir(folder).filePath(QStringLiteral("shell-%1-%2.png")
-                                                   .arg(QLatin1String(name))
-                                                   .arg(GetParam() ? "dark" : "light"));
-    ASSERT_TRUE(shot.save(file, "PNG")) << file.toStdString();
-    std::printf("screenshot: %s\n", qPrintable(file));
+    ASSERT_TRUE(testing::saveWindow(
+        shell->window(), testing::screenshotFolder(QStringLiteral(QUILLMARSH_SCREENSHOT_DIR)),
+        QStringLiteral("shell-%1-%2.png")
+            .arg(QLatin1String(name))
+            .arg(GetParam() ? "dark" : "light")));
     expectNothingCut();
   }
 
-  // No visible text elided (measured with the product's font), every item inside the window.
-  void expectNothingCut() {
-    const bool productFont = sansFontBundled();
-    QList<QQuickItem*> items;
-    collect(shell->window()->contentItem(), items);
-    for (QQuickItem* at : std::as_const(items)) {
-      if (!at->isVisible()) continue;
-      const QVariant truncated = at->property("truncated");
-      if (productFont && truncated.isValid()) {
-        EXPECT_FALSE(truncated.toBool())
-            << "text cut: " << at->property("text").toString().toStdString();
-      }
-    }
-  }
+  // No visible text elided (measured with the product's font).
+  void expectNothingCut() { testing::expectNoTextCut(shell->window()->contentItem()); }
 
   OpenboxSession openbox;
   ShellWorld world;

@@ -3,12 +3,10 @@
 // widget gallery saves its screenshots.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -17,17 +15,13 @@
 #include "openbox_session.h"
 #include "qml_fixture.h"
 #include "quillmarsh/core/clock.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
 
 using testing::QmlFixture;
 using testing::RecordingLoginOperations;
-
-QString screenshotFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
-}
 
 // Every visible text under `at` whose text does not fit (elided or cut at its line count).
 void collectCutTexts(QQuickItem* at, QStringList& cut) {
@@ -81,20 +75,10 @@ class LoginDesktopX11Test : public ::testing::Test {
   void screenshot(const QString& state) {
     SpTheme* theme = SpTheme::of(qml.engine());
     theme->setTransitionDuration(0);
-    for (const bool dark : {false, true}) {
-      theme->setDark(dark);
-      QTest::qWait(80);
-      const QImage shot = qml.window()->grabWindow();
-      ASSERT_FALSE(shot.isNull());
-      ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
-      const QString path =
-          QDir(screenshotFolder())
-              .filePath(
-                  QStringLiteral("login-desktop-%1-%2.png").arg(state, dark ? "dark" : "light"));
-      ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
-      std::printf("screenshot: %s\n", qPrintable(path));
-    }
-    theme->setDark(false);
+    testing::saveWindowInBothThemes(
+        qml.window(), theme, 80,
+        testing::screenshotFolder(QStringLiteral(QUILLMARSH_SCREENSHOT_DIR)),
+        QStringLiteral("login-desktop-") + state);
   }
 
   testing::OpenboxSession openbox;

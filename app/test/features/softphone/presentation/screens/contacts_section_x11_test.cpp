@@ -7,9 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
-#include <QDir>
 #include <QQuickItem>
 #include <QTest>
 
@@ -21,16 +18,12 @@
 #include "openbox_session.h"
 #include "qml_fixture.h"
 #include "screen_host.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
 
 using testing::awaitTask;
-
-QString screenshotFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
-}
 
 Json text(const QString& value) {
   return {{"stringValue", value}};
@@ -227,20 +220,9 @@ class ContactsSectionX11Test : public ::testing::Test {
   }
 
   void screenshot(const QString& name) {
-    SpTheme* theme = SpTheme::of(qml.engine());
-    for (const bool dark : {false, true}) {
-      theme->setDark(dark);
-      QTest::qWait(300);
-      const QImage shot = qml.window()->grabWindow();
-      ASSERT_FALSE(shot.isNull());
-      ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
-      const QString path =
-          QDir(screenshotFolder())
-              .filePath(QStringLiteral("%1-%2.png").arg(name, dark ? "dark" : "light"));
-      ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
-      std::printf("screenshot: %s\n", qPrintable(path));
-    }
-    theme->setDark(false);
+    testing::saveWindowInBothThemes(
+        qml.window(), SpTheme::of(qml.engine()), 300,
+        testing::screenshotFolder(QStringLiteral(QUILLMARSH_SCREENSHOT_DIR)), name);
   }
 
   testing::OpenboxSession openbox;

@@ -6,9 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
-#include <QDir>
 #include <QQuickItem>
 #include <QTest>
 
@@ -19,17 +16,13 @@
 #include "qml_fixture.h"
 #include "screen_host.h"
 #include "voicemail_test_support.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
 
 using testing::drainEvents;
 using ::testing::ElementsAre;
-
-QString screenshotFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
-}
 
 QCoro::Task<> finished() {
   co_return;
@@ -103,20 +96,10 @@ class SectionScreensX11Test : public ::testing::Test {
   }
 
   void screenshot(const QString& name) {
-    SpTheme* theme = SpTheme::of(qml.engine());
-    for (const bool dark : {false, true}) {
-      theme->setDark(dark);
-      QTest::qWait(300);  // past the buttons' 200 ms colour change
-      const QImage shot = qml.window()->grabWindow();
-      ASSERT_FALSE(shot.isNull());
-      ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
-      const QString path =
-          QDir(screenshotFolder())
-              .filePath(QStringLiteral("%1-%2.png").arg(name, dark ? "dark" : "light"));
-      ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
-      std::printf("screenshot: %s\n", qPrintable(path));
-    }
-    theme->setDark(false);
+    // Each theme drawn past the buttons' 200 ms colour change.
+    testing::saveWindowInBothThemes(
+        qml.window(), SpTheme::of(qml.engine()), 300,
+        testing::screenshotFolder(QStringLiteral(QUILLMARSH_SCREENSHOT_DIR)), name);
   }
 
   testing::OpenboxSession openbox;

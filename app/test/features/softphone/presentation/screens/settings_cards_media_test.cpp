@@ -6,10 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 
-#include <QDir>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
@@ -22,6 +20,7 @@
 #include "quillmarsh/webrtc/gst_media_engine.h"
 #include "screen_host.h"
 #include "settings_cards_test_support.h"
+#include "x11_window_test_support.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -35,11 +34,6 @@ using quillmarsh::testing::SettingsCardsWorld;
 
 constexpr char kSink[] = "quillmarsh_null";
 constexpr char kMonitor[] = "quillmarsh_null.monitor";
-
-QString screenshotFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
-}
 
 class SettingsCardsMediaTest : public ::testing::Test {
  protected:
@@ -105,20 +99,9 @@ class SettingsCardsMediaTest : public ::testing::Test {
     cards.settle(250);
   }
   void screenshot(const QString& name) {
-    SpTheme* theme = SpTheme::of(qml.engine());
-    for (const bool dark : {false, true}) {
-      theme->setDark(dark);
-      QTest::qWait(100);
-      const QImage shot = qml.window()->grabWindow();
-      ASSERT_FALSE(shot.isNull());
-      ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
-      const QString path =
-          QDir(screenshotFolder())
-              .filePath(QStringLiteral("%1-%2.png").arg(name, dark ? "dark" : "light"));
-      ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
-      std::printf("screenshot: %s\n", qPrintable(path));
-    }
-    theme->setDark(false);
+    testing::saveWindowInBothThemes(
+        qml.window(), SpTheme::of(qml.engine()), 100,
+        testing::screenshotFolder(QStringLiteral(QUILLMARSH_SCREENSHOT_DIR)), name);
   }
 
   testing::OpenboxSession openbox;

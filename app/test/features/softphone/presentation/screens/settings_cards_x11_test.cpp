@@ -15,6 +15,7 @@
 #include "qml_fixture.h"
 #include "screen_host.h"
 #include "settings_cards_test_support.h"
+#include "x11_window_test_support.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -65,10 +66,7 @@ class SettingsCardsX11Test : public ::testing::Test {
   ShellWorld& world() { return cards.world; }
   QQuickItem* item(const QString& name) { return qml.item(name); }
   QObject* state() { return screen->property("state").value<QObject*>(); }
-  QString focused() const {
-    QQuickItem* item = qml.window()->activeFocusItem();
-    return item ? item->objectName() : QString();
-  }
+  QString focused() const { return testing::focusedName(qml.window()); }
   // A list opens and closes with a 160 ms animation.
   void key(Qt::Key key) {
     QTest::keyClick(qml.window(), key);
@@ -76,12 +74,11 @@ class SettingsCardsX11Test : public ::testing::Test {
   }
   // Tabs forward until the named item has the focus; false after `limit` presses.
   bool tabTo(const QString& name, int limit = 120) {
-    for (int i = 0; i < limit; ++i) {
-      if (focused() == name) return true;
-      QTest::keyClick(qml.window(), Qt::Key_Tab);
-      cards.settle(5);
-    }
-    return focused() == name;
+    return testing::tabUntil([&] { return focused() == name; }, limit,
+                             [&] {
+                               QTest::keyClick(qml.window(), Qt::Key_Tab);
+                               cards.settle(5);
+                             });
   }
   QObject* takeoverDialog() {
     return item(QStringLiteral("settings-card-calling"))

@@ -7,16 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <QClipboard>
-#include <QDir>
 #include <QGuiApplication>
 #include <QTest>
 
 #include "core/theme/sp_theme.h"
 #include "openbox_session.h"
 #include "settings_test_support.h"
+#include "x11_window_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -24,11 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SettingsWorld;
 using testing::ShellWorld;
-
-QString screenshotFolder() {
-  const QString chosen = qEnvironmentVariable("QUILLMARSH_SCREENSHOT_DIR");
-  return chosen.isEmpty() ? QStringLiteral(QUILLMARSH_SCREENSHOT_DIR) : chosen;
-}
 
 void settle() {
   ShellWorld::spin([] { return false; }, 40);
@@ -70,38 +63,23 @@ class SettingsScreenX11Test : public ::testing::Test {
     settle();
   }
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
-  QString focused() const {
-    QQuickItem* item = qml.window()->activeFocusItem();
-    return item ? item->objectName() : QString();
-  }
+  QString focused() const { return testing::focusedName(qml.window()); }
   // Tabs forward until the named item has the focus; false after `limit` presses.
   bool tabTo(const QString& name, int limit = 120) {
-    for (int i = 0; i < limit; ++i) {
-      if (focused() == name) return true;
-      QTest::keyClick(qml.window(), Qt::Key_Tab);
-      settle();
-    }
-    return focused() == name;
+    return testing::tabUntil([&] { return focused() == name; }, limit,
+                             [&] {
+                               QTest::keyClick(qml.window(), Qt::Key_Tab);
+                               settle();
+                             });
   }
   void key(Qt::Key key) {
     QTest::keyClick(qml.window(), key);
     settle();
   }
   void screenshot(const QString& name) {
-    SpTheme* theme = SpTheme::of(qml.engine());
-    for (const bool dark : {false, true}) {
-      theme->setDark(dark);
-      QTest::qWait(300);
-      const QImage shot = qml.window()->grabWindow();
-      ASSERT_FALSE(shot.isNull());
-      ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
-      const QString path =
-          QDir(screenshotFolder())
-              .filePath(QStringLiteral("%1-%2.png").arg(name, dark ? "dark" : "light"));
-      ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
-      std::printf("screenshot: %s\n", qPrintable(path));
-    }
-    theme->setDark(false);
+    testing::saveWindowInBothThemes(
+        qml.window(), SpTheme::of(qml.engine()), 300,
+        testing::screenshotFolder(QStringLiteral(QUILLMARSH_SCREENSHOT_DIR)), name);
   }
   QRectF rectOf(const char* name) {
     QQuickItem* found = item(name);
