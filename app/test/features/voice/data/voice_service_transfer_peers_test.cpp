@@ -31,6 +31,7 @@
 #include "registered_phones.h"
 #include "session_test_support.h"
 #include "sipp_test_support.h"
+#include "voice_peers_fixture.h"
 #include "voice_state_recorder.h"
 
 namespace quillmarsh::testing {
@@ -54,14 +55,7 @@ const std::vector<std::string> kLateAnswersAllowed = {"-default_behaviors", "all
 // One user's voice service on a fake media engine of its own.
 struct FakeParty {
   FakeParty(const KamailioFixture& kamailio, const std::string& user, AppLog& log)
-      : diagnostics(log), states(service(log), user) {
-    credentials.deviceId = QString::fromStdString("device-" + user);
-    credentials.username = QString::fromStdString(user);
-    credentials.password = QString::fromStdString(kamailio.user(user).password);
-    credentials.realm = QString::fromStdString(kamailio.domain());
-    credentials.webSocketUrl = QString::fromStdString(kamailio.wssUrl());
-    credentials.displayName = QStringLiteral("User %1").arg(credentials.username);
-  }
+      : diagnostics(log), states(service(log), user), credentials(credentialsOf(kamailio, user)) {}
   SipUaVoiceService& service(AppLog& log) {
     if (!voice) {
       output.useEngine(engine);
@@ -72,13 +66,7 @@ struct FakeParty {
     return *voice;
   }
   // Completes the gathering of every peer connection made since the last time.
-  void gather() {
-    while (gathered < engine.peerConnectionCount()) {
-      auto& pc = engine.peerConnection(gathered++);
-      pc.gatherCandidate(corvane::test::kCandidate);
-      pc.completeGathering();
-    }
-  }
+  void gather() { gatherNewConnections(engine, gathered); }
   const VoiceState& state() const { return voice->state(); }
 
   webrtc::FakeMediaEngine engine;
@@ -109,15 +97,13 @@ std::string headerAfter(const std::string& messages, std::size_t from, const std
   return messages.substr(start, messages.find_first_of("\r\n", start) - start);
 }
 
-class VoiceServiceTransferPeersTest : public ::testing::Test {
+class VoiceServiceTransferPeersTest : public VoicePeersFixture {
  protected:
   void SetUp() override {
     testApplication();
     ASSERT_TRUE(folder_.isValid());
     log_ = std::make_unique<AppLog>(AppLogOptions{.supportFolder = folder_.path()});
-    harness_ = std::make_unique<corvane::test::RegisteredPhones>(
-        corvane::test::RegisteredPhones::Options{.phones = {}, .otherUsers = kUsers});
-    kamailio_ = &harness_->kamailio();
+    startProxy(kUsers);
   }
 
   void TearDown() override {
@@ -128,20 +114,8 @@ class VoiceServiceTransferPeersTest : public ::testing::Test {
       userAgents.insert(userAgents.end(), party->userAgents.begin(), party->userAgents.end());
     }
     parties_.clear();
-    EXPECT_TRUE(spinUntil(
-        [&] {
-          return std::all_of(userAgents.begin(), userAgents.end(),
-                             [](const auto& agent) { return agent.expired(); });
-        },
-        corvane::UA::kStopDelay + 3s))
-        << "a user agent outlived its disconnect";
-    kamailio_ = nullptr;
-    harness_.reset();
-    corvane::logger().setSink(nullptr);
-    if (log_) {
-      EXPECT_TRUE(finishes(startTask(log_->flush()), "the log's last save"));
-      log_.reset();
-    }
+    expectUserAgentsGone(userAgents);
+    stopProxyAndLog();
   }
 
   // A party registered on the proxy (made on first use).
@@ -221,10 +195,6 @@ class VoiceServiceTransferPeersTest : public ::testing::Test {
         "the consult connected");
   }
 
-  QTemporaryDir folder_;
-  std::unique_ptr<AppLog> log_;
-  std::unique_ptr<corvane::test::RegisteredPhones> harness_;
-  KamailioFixture* kamailio_ = nullptr;
   std::map<std::string, std::unique_ptr<FakeParty>> parties_;
 };
 
