@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 using corvane::test::finishSipp;
 using peers::KamailioFixture;
 using peers::SippFixture;
+using peers::SippOptions;
 using peers::SippResult;
 using peers::SippRole;
 
@@ -51,6 +52,24 @@ const std::vector<std::string> kUsers = {"201", "202", "204", "205"};
 // may reach the SIPp caller after her BYE or re-INVITE; that late answer is none of the
 // scenario's business.
 const std::vector<std::string> kLateAnswersAllowed = {"-default_behaviors", "all,-abortunexp"};
+
+// SIPp as a caller that is held, then referred, and answers the transfer's final NOTIFY with
+// `final`.
+SippOptions heldThenReferred(const std::string& final, std::chrono::milliseconds timeout = 60s) {
+  return {.scenario = "uas_call_hold_refer.xml",
+          .role = SippRole::uas,
+          .keys = {{"final", final}},
+          .extraArguments = kLateAnswersAllowed,
+          .timeout = timeout};
+}
+
+// SIPp as a caller that is referred and reports the transfer's progress in sipfrag NOTIFYs.
+SippOptions referredWithSipfrag(std::chrono::milliseconds timeout = 60s) {
+  return {.scenario = "uas_call_refer_sipfrag.xml",
+          .role = SippRole::uas,
+          .extraArguments = kLateAnswersAllowed,
+          .timeout = timeout};
+}
 
 // One user's voice service on a fake media engine of its own.
 struct FakeParty {
@@ -199,10 +218,7 @@ class VoiceServiceTransferPeersTest : public VoicePeersFixture {
 };
 
 TEST_F(VoiceServiceTransferPeersTest, ABlindTransferRefersTheCallerAndReleasesTheCallOnce) {
-  SippFixture bob({.scenario = "uas_call_refer_sipfrag.xml",
-                   .role = SippRole::uas,
-                   .extraArguments = kLateAnswersAllowed,
-                   .timeout = 60s});
+  SippFixture bob(referredWithSipfrag());
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   ASSERT_FALSE(HasFailure());
@@ -224,11 +240,7 @@ TEST_F(VoiceServiceTransferPeersTest, ABlindTransferRefersTheCallerAndReleasesTh
 }
 
 TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndReleasesBothLegs) {
-  SippFixture bob({.scenario = "uas_call_hold_refer.xml",
-                   .role = SippRole::uas,
-                   .keys = {{"final", "200 OK"}},
-                   .extraArguments = kLateAnswersAllowed,
-                   .timeout = 60s});
+  SippFixture bob(heldThenReferred("200 OK"));
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   FakeParty& carol = party("202");
@@ -266,11 +278,7 @@ TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndRe
 
 TEST_F(VoiceServiceTransferPeersTest,
        ADeclinedAttendedTransferHangsUpTheConsultAndResumesTheCaller) {
-  SippFixture bob({.scenario = "uas_call_hold_refer.xml",
-                   .role = SippRole::uas,
-                   .keys = {{"final", "603 Decline"}},
-                   .extraArguments = kLateAnswersAllowed,
-                   .timeout = 60s});
+  SippFixture bob(heldThenReferred("603 Decline"));
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   FakeParty& carol = party("202");
@@ -305,11 +313,7 @@ TEST_F(VoiceServiceTransferPeersTest,
 }
 
 TEST_F(VoiceServiceTransferPeersTest, TheBridgeJoinAnswersItsCallIdAndTheCallerIsReferredToIt) {
-  SippFixture bob({.scenario = "uas_call_hold_refer.xml",
-                   .role = SippRole::uas,
-                   .keys = {{"final", "200 OK"}},
-                   .extraArguments = kLateAnswersAllowed,
-                   .timeout = 60s});
+  SippFixture bob(heldThenReferred("200 OK"));
   SippFixture bridge({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
   kamailio_->registerContact("205", bridge.contactUri("205"));
@@ -402,15 +406,8 @@ class ThreeWayControllerPeersTest : public VoiceServiceTransferPeersTest {
 };
 
 TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAndEndsThere) {
-  SippFixture original({.scenario = "uas_call_hold_refer.xml",
-                        .role = SippRole::uas,
-                        .keys = {{"final", "200 OK"}},
-                        .extraArguments = kLateAnswersAllowed,
-                        .timeout = 90s});
-  SippFixture added({.scenario = "uas_call_refer_sipfrag.xml",
-                     .role = SippRole::uas,
-                     .extraArguments = kLateAnswersAllowed,
-                     .timeout = 90s});
+  SippFixture original(heldThenReferred("200 OK", 90s));
+  SippFixture added(referredWithSipfrag(90s));
   SippFixture bridge({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 90s});
   kamailio_->registerContact("204", original.contactUri("204"));
   kamailio_->registerContact("202", added.contactUri("202"));
