@@ -14,6 +14,7 @@
 #include "features/three_way/application/three_way_controller.h"
 #include "network_test_support.h"
 #include "scripted_voice_service.h"
+#include "three_way_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -76,21 +77,8 @@ VoiceCall call(const QString& id, const QString& number, VoiceCallPhase phase) {
 class ThreeWayControllerTest : public ::testing::Test {
  protected:
   ThreeWayControllerTest() {
-    kazoo = std::make_shared<KazooApi>(
-        env.vault, KazooApiOptions{.baseUrl = env.platform.kazooUrl(),
-                                   .extraCaCertificates = {env.platform.caCertificate()},
-                                   .clock = &env.clock,
-                                   .log = &env.log,
-                                   .diagnostics = env.journal.get()});
-    awaitTask(kazoo->authenticate({"ada", "lovelace-demo", "Quillmarsh Demo"}));
-    api = std::make_shared<ThreeWayApi>(
-        [kazoo = kazoo] { return kazoo->authenticationGeneration(); },
-        [kazoo = kazoo] { return kazoo->readQueueToken(); },
-        [kazoo = kazoo](QString refused) { return kazoo->renewQueueToken(std::move(refused)); },
-        ThreeWayApiOptions{.baseUrl = env.platform.conferenceUrl(),
-                           .extraCaCertificates = {env.platform.caCertificate()},
-                           .clock = &env.clock,
-                           .log = &env.log});
+    kazoo = testing::signedInKazoo(env);
+    api = testing::conferenceApiOf(kazoo, env, env.platform.conferenceUrl());
     voice.publish({.registration = VoiceRegistrationPhase::registered,
                    .transport = VoiceTransportPhase::connected});
     controller = std::make_unique<ThreeWayController>(
