@@ -206,6 +206,14 @@ class ThreeWayControllerTest : public ::testing::Test {
     EXPECT_EQ(controller->phase(), ThreeWayPhase::connected);
   }
 
+  // Ready, then a consultation merged to the end: a connected conference.
+  void connectConference() {
+    configureReady();
+    consult();
+    auto done = mergeUntilTheAddedCallersRefer();
+    mergeToTheEnd(done);
+  }
+
   testing::NetworkFixture env;
   std::shared_ptr<KazooApi> kazoo;
   std::shared_ptr<ThreeWayApi> api;
@@ -455,10 +463,7 @@ TEST_F(ThreeWayControllerTest, AMergeFromHoldToConnected) {
 }
 
 TEST_F(ThreeWayControllerTest, ACompleteOperationEndsTheConferenceHere) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   env.platform.queueStates(id, {{{"state", "complete"}}});
   run(3s);
@@ -472,10 +477,7 @@ TEST_F(ThreeWayControllerTest, ACompleteOperationEndsTheConferenceHere) {
 }
 
 TEST_F(ThreeWayControllerTest, EndingTheConferenceEndsEveryLegAndTheOperation) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   awaitTask(controller->endConference());
   EXPECT_EQ(controller->phase(), ThreeWayPhase::idle);
@@ -485,10 +487,7 @@ TEST_F(ThreeWayControllerTest, EndingTheConferenceEndsEveryLegAndTheOperation) {
 }
 
 TEST_F(ThreeWayControllerTest, OnlyTheCallersCanBeRemoved) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   ThreeWayParticipant host{QStringLiteral("host"), QStringLiteral("host"), {}, {}};
   awaitTask(controller->removeParticipant(host));
@@ -514,10 +513,7 @@ TEST_F(ThreeWayControllerTest, OnlyTheCallersCanBeRemoved) {
 }
 
 TEST_F(ThreeWayControllerTest, ARemovalTheServiceNeverConfirmsSaysSo) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   env.platform.queueStates(
       id, {{{"participants", {{{"role", "transferred"}, {"participantId", "p-1"}}}}}});
@@ -827,10 +823,7 @@ TEST_F(ThreeWayControllerTest, AnUnansweredHostAttachIsLeftToTheStatePoll) {
 }
 
 TEST_F(ThreeWayControllerTest, AnswersOfAnotherOperationOrAnOlderVersionAreIgnored) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const ThreeWayOperation known = *controller->operation();
   for (const auto& [id, version] : {std::pair{known.operationId, known.version - 1},
                                     std::pair{QStringLiteral("op-other"), known.version + 5}}) {
@@ -949,10 +942,7 @@ TEST_F(ThreeWayControllerTest, NothingStartsWithoutReadinessOrACall) {
 }
 
 TEST_F(ThreeWayControllerTest, StoppingTheSessionEndsARunningConference) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   awaitTask(controller->stopSession());
   EXPECT_EQ(controller->phase(), ThreeWayPhase::idle);
