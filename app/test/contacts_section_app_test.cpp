@@ -17,6 +17,7 @@
 #include "core/diagnostics/app_log.h"
 #include "core/storage/fake_secure_storage.h"
 #include "features/auth/presentation/session_controller.h"
+#include "local_platform_app_support.h"
 #include "main.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/engine/in_process_messenger.h"
@@ -57,18 +58,9 @@ TEST(ContactsSectionAppTest, AdaReachesTheCompanyDirectoryAndTheCloudDirectory) 
              variables.insert(QStringLiteral("QUILLMARSH_CLOUD_API_KEY"),
                               platform.options().apiKey);
              variables.insert(QStringLiteral("QUILLMARSH_CA_FILE"), platform.caFile());
-             AppBootstrapEnvironment environment;
-             environment.messenger = messenger;
-             environment.settings.supportFolder = folder.path();
-             environment.settings.environment = variables;
-             environment.supportFolder = folder.path();
-             environment.temporaryFolder = folder.path();
+             AppBootstrapEnvironment environment = testing::localPlatformEnvironment(
+                 messenger, folder.path(), variables, &log, &journal);
              environment.makeSecureStorage = [storage] { return storage; };
-             environment.makeMediaEngine = [] {
-               return std::make_unique<webrtc::FakeMediaEngine>();
-             };
-             environment.log = &log;
-             environment.diagnostics = &journal;
              return AppBootstrap::create(std::move(environment));
            },
        .startDiagnostics = false,
@@ -94,12 +86,7 @@ TEST(ContactsSectionAppTest, AdaReachesTheCompanyDirectoryAndTheCloudDirectory) 
       << running.bootstrap->errorMessage().toStdString();
   SessionController* session = running.bootstrap->sessionController();
   bool signedIn = false;
-  auto signIn = [](SessionController* session, bool* done) -> QCoro::Task<> {
-    LoginCredentials credentials{"ada", "lovelace-demo", "Quillmarsh Demo"};
-    co_await session->signIn(std::move(credentials), false);
-    *done = true;
-  };
-  detach(signIn(session, &signedIn));
+  detach(testing::signInAsAda(session, &signedIn));
   ASSERT_TRUE(spinUntil([&] { return signedIn; }, std::chrono::seconds(20)));
   ASSERT_TRUE(spinUntil([&] { return startsWith("softphone-desktop") != nullptr; }));
 

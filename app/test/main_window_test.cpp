@@ -20,6 +20,7 @@
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "core/platform/external_dial_coordinator.h"
+#include "local_platform_app_support.h"
 #include "main.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/detach.h"
@@ -325,18 +326,9 @@ TEST(SoftphoneAppTest, TheRealBootstrapShowsSignInAndSignedInTheMainWindow) {
              QProcessEnvironment variables;
              variables.insert(QStringLiteral("QUILLMARSH_KAZOO_URL"), platform.kazooUrl());
              variables.insert(QStringLiteral("QUILLMARSH_CA_FILE"), platform.caFile());
-             AppBootstrapEnvironment environment;
-             environment.messenger = messenger;
-             environment.settings.supportFolder = folder.path();
-             environment.settings.environment = variables;
-             environment.supportFolder = folder.path();
-             environment.temporaryFolder = folder.path();
+             AppBootstrapEnvironment environment = testing::localPlatformEnvironment(
+                 messenger, folder.path(), variables, &log, &journal);
              environment.makeSecureStorage = [storage] { return storage; };
-             environment.makeMediaEngine = [] {
-               return std::make_unique<webrtc::FakeMediaEngine>();
-             };
-             environment.log = &log;
-             environment.diagnostics = &journal;
              return AppBootstrap::create(std::move(environment));
            },
        .startDiagnostics = false,
@@ -355,13 +347,7 @@ TEST(SoftphoneAppTest, TheRealBootstrapShowsSignInAndSignedInTheMainWindow) {
   ASSERT_TRUE(spinUntil([&] { return shown("login-desktop"); }));
   SessionController* session = running.bootstrap->sessionController();
   bool signedIn = false;
-  auto signIn = [](SessionController* session, bool* done) -> QCoro::Task<> {
-    // Named: g++ 12 destroys a temporary of an await twice.
-    LoginCredentials credentials{"ada", "lovelace-demo", "Quillmarsh Demo"};
-    co_await session->signIn(std::move(credentials), false);
-    *done = true;
-  };
-  detach(signIn(session, &signedIn));
+  detach(testing::signInAsAda(session, &signedIn));
   ASSERT_TRUE(spinUntil([&] { return signedIn; }, std::chrono::seconds(20)));
   EXPECT_TRUE(spinUntil([&] { return shown("softphone-desktop"); }));
   // The sign-in screen goes once it has faded out, and its picture with it.

@@ -21,6 +21,7 @@
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "features/auth/presentation/session_controller.h"
+#include "local_platform_app_support.h"
 #include "main.h"
 #include "quillmarsh/engine/in_process_messenger.h"
 #include "quillmarsh/testing/local_platform.h"
@@ -51,20 +52,10 @@ class SignInTest : public ::testing::Test {
                variables.insert(QStringLiteral("QUILLMARSH_CONFERENCE_URL"),
                                 platform.conferenceUrl());
                variables.insert(QStringLiteral("QUILLMARSH_CA_FILE"), platform.caFile());
-               AppBootstrapEnvironment environment;
-               environment.messenger = &channels.application();
-               environment.settings.supportFolder = folder.path();
-               environment.settings.environment = variables;
-               environment.supportFolder = folder.path();
-               environment.temporaryFolder = folder.path();
                // The keyring is the system's (the run's private Secret Service); only the media
                // engine is a double, as no call is made.
-               environment.makeMediaEngine = [] {
-                 return std::make_unique<webrtc::FakeMediaEngine>();
-               };
-               environment.log = &log;
-               environment.diagnostics = &journal;
-               return AppBootstrap::create(std::move(environment));
+               return AppBootstrap::create(testing::localPlatformEnvironment(
+                   &channels.application(), folder.path(), variables, &log, &journal));
              },
          .startDiagnostics = false,
          .log = &log,

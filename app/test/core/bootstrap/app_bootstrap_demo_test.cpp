@@ -20,6 +20,7 @@
 
 #include <memory>
 
+#include "../demo_program_test_support.h"
 #include "../platform/fake_connectivity.h"
 #include "../storage/fake_secure_storage.h"
 #include "core/app_bootstrap.h"
@@ -41,21 +42,11 @@ using namespace std::chrono_literals;
 // `local_platform --demo` as a child program; its variables once it printed its sign-in line.
 class DemoStack {
  public:
-  DemoStack() {
-    process_.start(QStringLiteral(QUILLMARSH_LOCAL_PLATFORM), {QStringLiteral("--demo")});
-  }
-  ~DemoStack() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(10000)) process_.kill();
-    process_.waitForFinished(2000);
-  }
-
   ::testing::AssertionResult started() {
     const bool printed = spinUntil(
         [&] {
-          out_ += process_.readAllStandardOutput();
-          return out_.contains("Sign in as ") || process_.state() == QProcess::NotRunning;
+          out_ += program_.process().readAllStandardOutput();
+          return out_.contains("Sign in as ") || program_.process().state() == QProcess::NotRunning;
         },
         40s);
     for (const QByteArray& line : out_.split('\n')) {
@@ -71,36 +62,16 @@ class DemoStack {
   }
   const QProcessEnvironment& variables() const { return variables_; }
   QString errors() {
-    errors_ += QString::fromUtf8(process_.readAllStandardError());
+    errors_ += QString::fromUtf8(program_.process().readAllStandardError());
     return errors_;
   }
 
  private:
-  QProcess process_;
+  ChildProgram program_{QStringLiteral(QUILLMARSH_LOCAL_PLATFORM), {QStringLiteral("--demo")}};
   QByteArray out_;
   QString errors_;
   QProcessEnvironment variables_;
 };
-
-// What the live call has received so far: packets and the loudest level.
-std::pair<double, double> Received(const corvane::Call& call) {
-  double packets = 0, level = 0;
-  const auto connection = call.peerConnection();
-  if (!connection) return {0, 0};
-  for (const auto& report : awaitTask(connection->getStats())) {
-    if (report.type != "inbound-rtp") continue;
-    packets += report.values.value("packetsReceived", 0.0);
-    level = std::max(level, report.values.value("audioLevel", 0.0));
-  }
-  return {packets, level};
-}
-
-std::shared_ptr<corvane::Call> LiveCall(SipUaVoiceService& voice) {
-  for (const auto& [id, call] : voice.helper().calls()) {
-    if (call->session && call->session->status == corvane::RtcSessionState::confirmed) return call;
-  }
-  return nullptr;
-}
 
 TEST(AppBootstrapOnTheDemo, AdaSignsInRegistersCallsGraceAndTheCallIsRecordedOnce) {
   testApplication();
@@ -154,21 +125,11 @@ TEST(AppBootstrapOnTheDemo, AdaSignsInRegistersCallsGraceAndTheCallIsRecordedOnc
   ASSERT_TRUE(awaitTask(voice->makeCall(QStringLiteral("1002"), QStringLiteral("Grace Hopper"))));
   ASSERT_TRUE(ada.waitFor(callInPhase(VoiceCallPhase::active), "grace's answer", 20s))
       << demo.errors().toStdString();
-  const auto call = LiveCall(*voice);
+  const auto call = confirmedCall(*voice);
   ASSERT_TRUE(call);
-  const auto before = Received(*call);
-  std::pair<double, double> now;
-  EXPECT_TRUE(ada.waitUntil(
-      [&] {
-        now = Received(*call);
-        return now.first >= before.first + 25 && now.second > 0;
-      },
-      "the peer's audio"))
-      << "packets " << before.first << " -> " << now.first << ", level " << now.second;
-  static const QRegularExpression hears(QStringLiteral(
-      "answering peer: hears the caller; received (\\d+) packets, level ([0-9.e-]+)"));
+  EXPECT_TRUE(receivesThePeersAudio(ada, *call));
   EXPECT_TRUE(
-      ada.waitUntil([&] { return hears.match(demo.errors()).hasMatch(); }, "the peer hearing ada"))
+      ada.waitUntil([&] { return peerHeardTheCaller(demo.errors()); }, "the peer hearing ada"))
       << demo.errors().toStdString();
   voice->hangup();
   ASSERT_TRUE(ada.waitFor(noCall, "the end of the call"));

@@ -1,6 +1,7 @@
 #include "core/network/firebase_user_client.h"
 
 #include "core/network/kazoo_api.h"
+#include "kept_failure.h"
 #include "network_test_support.h"
 
 namespace quillmarsh {
@@ -145,14 +146,7 @@ TEST_F(FirebaseUserClientTest, AChangeOfAccountCancelsTheScope) {
   awaitTask(company());
   env.platform.script({.path = documents + "/companies/acc-demo", .answer = {.hang = true}});
   std::optional<CloudContactsException> failure;
-  auto run = [&]() -> QCoro::Task<> {
-    try {
-      co_await company();
-    } catch (const CloudContactsException& error) {
-      failure = error;
-    }
-  };
-  auto running = run();
+  auto running = testing::keepFailure(failure, [&] { return company(); });
   ASSERT_TRUE(testing::spinUntil([&] { return env.platform.heldCount() == 1; }));
   UserSession grace = session;
   grace.userId = "u-grace";

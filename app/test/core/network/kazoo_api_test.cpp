@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QTcpServer>
 
+#include "kept_failure.h"
 #include "network_test_support.h"
 
 namespace quillmarsh {
@@ -123,14 +124,7 @@ TEST_F(KazooApiTest, RefusedSignInAsksForValidCredentials) {
 TEST_F(KazooApiTest, ASecondSignInMakesTheFirstFailAndStoreNothing) {
   env.platform.script({.path = "/v2/user_auth", .answer = {.hang = true}});
   std::optional<KazooApiException> firstFailure;
-  auto first = [&]() -> QCoro::Task<> {
-    try {
-      co_await signInTask();
-    } catch (const KazooApiException& failure) {
-      firstFailure = failure;
-    }
-  };
-  auto running = first();
+  auto running = testing::keepFailure(firstFailure, [&] { return signInTask(); });
   ASSERT_TRUE(testing::spinUntil([&] { return env.platform.heldCount() == 1; }));
   const UserSession grace =
       awaitTask(api->authenticate({"grace", "hopper-demo", "Quillmarsh Demo"}));
@@ -362,14 +356,8 @@ TEST_F(KazooApiTest, AQueueRequestWithoutAnAnswerTimesOutAfterFifteenSeconds) {
   env.platform.script(
       {.path = "/v2/accounts/acc-demo/qubicle_recipients/u-ada/status", .answer = {.hang = true}});
   std::optional<KazooApiException> failure;
-  auto run = [&]() -> QCoro::Task<> {
-    try {
-      co_await api->getQueueSessionState("acc-demo", "u-ada");
-    } catch (const KazooApiException& error) {
-      failure = error;
-    }
-  };
-  auto task = run();
+  auto task =
+      testing::keepFailure(failure, [&] { return api->getQueueSessionState("acc-demo", "u-ada"); });
   ASSERT_TRUE(testing::spinUntil([&] { return env.platform.heldCount() == 1; }));
   env.clock.advance(14s);
   testing::spinUntil([] { return false; }, 50);

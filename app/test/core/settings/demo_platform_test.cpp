@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "../demo_program_test_support.h"
 #include "../platform/fake_connectivity.h"
 #include "../storage/fake_secure_storage.h"
 #include "core/diagnostics/app_log.h"
@@ -57,25 +58,13 @@ const QStringList kVariables = {"QUILLMARSH_KAZOO_URL",        "QUILLMARSH_CLOUD
 // `local_platform --sip` as a child program; its variables once it printed them all.
 class DemoPlatformProgram {
  public:
-  DemoPlatformProgram() {
-    process_.setProgram(QStringLiteral(QUILLMARSH_LOCAL_PLATFORM));
-    process_.setArguments({QStringLiteral("--sip")});
-    process_.start();
-  }
-  ~DemoPlatformProgram() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(10000)) process_.kill();
-    process_.waitForFinished(2000);
-  }
-
   // Waits (turning the loop) for every variable; false with the program's output otherwise.
   ::testing::AssertionResult started() {
     const bool all = spinUntil(
         [&] {
           readOutput();
           return variables_.size() == std::size_t(kVariables.size()) ||
-                 process_.state() == QProcess::NotRunning;
+                 program_.process().state() == QProcess::NotRunning;
         },
         40s);
     if (all && variables_.size() == std::size_t(kVariables.size())) {
@@ -94,13 +83,13 @@ class DemoPlatformProgram {
   const std::map<QString, QString>& variables() const { return variables_; }
   // What it (and the answering peer) wrote to standard error so far.
   QString errors() {
-    errors_ += QString::fromUtf8(process_.readAllStandardError());
+    errors_ += QString::fromUtf8(program_.process().readAllStandardError());
     return errors_;
   }
 
  private:
   void readOutput() {
-    out_ += process_.readAllStandardOutput();
+    out_ += program_.process().readAllStandardOutput();
     qsizetype end;
     while ((end = out_.indexOf('\n')) >= 0) {
       const QString line = QString::fromUtf8(out_.left(end));
@@ -112,7 +101,7 @@ class DemoPlatformProgram {
     }
   }
 
-  QProcess process_;
+  ChildProgram program_{QStringLiteral(QUILLMARSH_LOCAL_PLATFORM), {QStringLiteral("--sip")}};
   QByteArray out_;
   QString errors_;
   std::map<QString, QString> variables_;
@@ -189,27 +178,6 @@ class DemoPlatformTest : public ::testing::Test {
     recorder_ = std::make_unique<VoiceStateRecorder>(*voice_, "ada");
   }
 
-  // What ada's live call has received so far.
-  static std::pair<double, double> received(const corvane::Call& call) {
-    double packets = 0, level = 0;
-    const auto connection = call.peerConnection();
-    if (!connection) return {0, 0};
-    for (const auto& report : awaitTask(connection->getStats())) {
-      if (report.type != "inbound-rtp") continue;
-      packets += report.values.value("packetsReceived", 0.0);
-      level = std::max(level, report.values.value("audioLevel", 0.0));
-    }
-    return {packets, level};
-  }
-  std::shared_ptr<corvane::Call> liveCall() const {
-    for (const auto& [id, call] : voice_->helper().calls()) {
-      if (call->session && call->session->status == corvane::RtcSessionState::confirmed) {
-        return call;
-      }
-    }
-    return nullptr;
-  }
-
   QTemporaryDir folder_;
   std::unique_ptr<AppLog> log_;
   DemoPlatformProgram platform_;
@@ -253,21 +221,11 @@ TEST_F(DemoPlatformTest, AdaSignsInRegistersCallsGraceAndOpensHerQueueSession) {
   ASSERT_TRUE(awaitTask(voice_->makeCall(QStringLiteral("1002"), QStringLiteral("Grace Hopper"))));
   ASSERT_TRUE(recorder_->waitFor(callInPhase(VoiceCallPhase::active), "grace's answer", 20s))
       << platform_.errors().toStdString();
-  const auto call = liveCall();
+  const auto call = confirmedCall(*voice_);
   ASSERT_TRUE(call);
   // ada hears the peer's tone, and the peer hears ada's (it says so when the call ends).
-  const auto before = received(*call);
-  std::pair<double, double> now;
-  EXPECT_TRUE(recorder_->waitUntil(
-      [&] {
-        now = received(*call);
-        return now.first >= before.first + 25 && now.second > 0;
-      },
-      "the peer's audio"))
-      << "packets " << before.first << " -> " << now.first << ", level " << now.second;
-  static const QRegularExpression hears(QStringLiteral(
-      "answering peer: hears the caller; received (\\d+) packets, level ([0-9.e-]+)"));
-  EXPECT_TRUE(recorder_->waitUntil([&] { return hears.match(platform_.errors()).hasMatch(); },
+  EXPECT_TRUE(receivesThePeersAudio(*recorder_, *call));
+  EXPECT_TRUE(recorder_->waitUntil([&] { return peerHeardTheCaller(platform_.errors()); },
                                    "the peer hearing ada"))
       << platform_.errors().toStdString();
   voice_->hangup();

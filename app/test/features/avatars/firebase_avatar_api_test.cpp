@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "../../core/network/cloud_documents_fixture.h"
 #include "../../core/network/network_test_support.h"
 
 namespace quillmarsh {
@@ -14,29 +15,21 @@ using testing::PlatformRequest;
 
 const QString kOwnPath = "avatars/acc-demo/u-ada/avatar.png";
 
-Json text(const QString& value) {
-  return {{"stringValue", value}};
-}
 Json stamp(const QString& value) {
   return {{"timestampValue", value}};
 }
 
-class FirebaseAvatarApiTest : public ::testing::Test {
+class FirebaseAvatarApiTest : public testing::CloudDocumentsFixture {
  protected:
-  FirebaseAvatarApiTest() : env(testing::LocalPlatformOptions{.seedDirectory = true}) {}
-
   void SetUp() override {
-    ASSERT_TRUE(env.platform.isReady());
-    signedIn = testing::signInToCloud(env);
+    CloudDocumentsFixture::SetUp();
+    if (HasFatalFailure()) return;
     api = std::make_shared<FirebaseAvatarApi>(signedIn.client);
-    root = "/v1/projects/" + env.platform.options().projectId.toUtf8() +
-           "/databases/(default)/documents";
     storage = "/v0/b/" + QUrl::toPercentEncoding(env.platform.storageBucket()) + "/o";
     // ada's user document: the photo writes require it.
     put("/companies/acc-demo/users/u-ada", {{"firstName", text("Ada")}});
   }
 
-  Json& store() { return env.platform.account()["documents"]; }
   void put(const QString& path, Json fields, const QString& updateTime = {}) {
     Json document = {{"fields", fields}};
     if (!updateTime.isEmpty()) document["updateTime"] = updateTime.toStdString();
@@ -52,10 +45,7 @@ class FirebaseAvatarApiTest : public ::testing::Test {
     return env.platform.seen(root + ":commit", "POST");
   }
 
-  testing::NetworkFixture env;
-  testing::CloudSignIn signedIn;
   std::shared_ptr<FirebaseAvatarApi> api;
-  QByteArray root;
   QByteArray storage;
 };
 

@@ -1,5 +1,6 @@
 #include "features/contacts/data/firebase_contacts_api.h"
 
+#include "../../core/network/cloud_documents_fixture.h"
 #include "../../core/network/network_test_support.h"
 #include "quillmarsh/core/time_text.h"
 
@@ -13,24 +14,15 @@ using testing::PlatformRequest;
 
 const QString kInvalidResponse = "Invalid cloud directory response.";
 
-Json text(const QString& value) {
-  return {{"stringValue", value}};
-}
-
-class FirebaseContactsApiTest : public ::testing::Test {
+class FirebaseContactsApiTest : public testing::CloudDocumentsFixture {
  protected:
-  FirebaseContactsApiTest() : env(testing::LocalPlatformOptions{.seedDirectory = true}) {}
-
   void SetUp() override {
-    ASSERT_TRUE(env.platform.isReady());
-    signedIn = testing::signInToCloud(env);
+    CloudDocumentsFixture::SetUp();
+    if (HasFatalFailure()) return;
     api = std::make_shared<FirebaseContactsApi>(signedIn.client, &env.clock);
-    root = "/v1/projects/" + env.platform.options().projectId.toUtf8() +
-           "/databases/(default)/documents";
     name = "projects/" + env.platform.options().projectId + "/databases/(default)/documents";
   }
 
-  Json& store() { return env.platform.account()["documents"]; }
   void put(const QString& path, Json fields) { store()[path.toStdString()] = {{"fields", fields}}; }
   // An active external contact whose search tokens the directory's indexer made from its name.
   void putContact(const QString& id, const QString& displayName, Json extra = Json::object()) {
@@ -58,10 +50,7 @@ class FirebaseContactsApiTest : public ::testing::Test {
     return list;
   }
 
-  testing::NetworkFixture env;
-  testing::CloudSignIn signedIn;
   std::shared_ptr<FirebaseContactsApi> api;
-  QByteArray root;
   QString name;
 };
 

@@ -8,6 +8,7 @@
 
 #include "features/three_way/data/three_way_api.h"
 #include "network_test_support.h"
+#include "three_way_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -22,25 +23,12 @@ constexpr char kOperations[] = "/v1/three-way/operations";
 class ThreeWayApiTest : public ::testing::Test {
  protected:
   ThreeWayApiTest() {
-    kazoo = std::make_shared<KazooApi>(
-        env.vault, KazooApiOptions{.baseUrl = env.platform.kazooUrl(),
-                                   .extraCaCertificates = {env.platform.caCertificate()},
-                                   .clock = &env.clock,
-                                   .log = &env.log,
-                                   .diagnostics = env.journal.get()});
-    awaitTask(kazoo->authenticate({"ada", "lovelace-demo", "Quillmarsh Demo"}));
+    kazoo = testing::signedInKazoo(env);
     api = makeApi(env.platform.conferenceUrl() + "/");
   }
 
   std::shared_ptr<ThreeWayApi> makeApi(QString baseUrl) {
-    return std::make_shared<ThreeWayApi>(
-        [kazoo = kazoo] { return kazoo->authenticationGeneration(); },
-        [kazoo = kazoo] { return kazoo->readQueueToken(); },
-        [kazoo = kazoo](QString refused) { return kazoo->renewQueueToken(std::move(refused)); },
-        ThreeWayApiOptions{.baseUrl = std::move(baseUrl),
-                           .extraCaCertificates = {env.platform.caCertificate()},
-                           .clock = &env.clock,
-                           .log = &env.log});
+    return testing::conferenceApiOf(kazoo, env, std::move(baseUrl));
   }
 
   template <typename T>

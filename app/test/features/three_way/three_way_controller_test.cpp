@@ -14,6 +14,7 @@
 #include "features/three_way/application/three_way_controller.h"
 #include "network_test_support.h"
 #include "scripted_voice_service.h"
+#include "three_way_test_support.h"
 
 namespace quillmarsh {
 namespace {
@@ -76,21 +77,8 @@ VoiceCall call(const QString& id, const QString& number, VoiceCallPhase phase) {
 class ThreeWayControllerTest : public ::testing::Test {
  protected:
   ThreeWayControllerTest() {
-    kazoo = std::make_shared<KazooApi>(
-        env.vault, KazooApiOptions{.baseUrl = env.platform.kazooUrl(),
-                                   .extraCaCertificates = {env.platform.caCertificate()},
-                                   .clock = &env.clock,
-                                   .log = &env.log,
-                                   .diagnostics = env.journal.get()});
-    awaitTask(kazoo->authenticate({"ada", "lovelace-demo", "Quillmarsh Demo"}));
-    api = std::make_shared<ThreeWayApi>(
-        [kazoo = kazoo] { return kazoo->authenticationGeneration(); },
-        [kazoo = kazoo] { return kazoo->readQueueToken(); },
-        [kazoo = kazoo](QString refused) { return kazoo->renewQueueToken(std::move(refused)); },
-        ThreeWayApiOptions{.baseUrl = env.platform.conferenceUrl(),
-                           .extraCaCertificates = {env.platform.caCertificate()},
-                           .clock = &env.clock,
-                           .log = &env.log});
+    kazoo = testing::signedInKazoo(env);
+    api = testing::conferenceApiOf(kazoo, env, env.platform.conferenceUrl());
     voice.publish({.registration = VoiceRegistrationPhase::registered,
                    .transport = VoiceTransportPhase::connected});
     controller = std::make_unique<ThreeWayController>(
@@ -216,6 +204,14 @@ class ThreeWayControllerTest : public ::testing::Test {
     run(750ms);
     EXPECT_TRUE(*done);
     EXPECT_EQ(controller->phase(), ThreeWayPhase::connected);
+  }
+
+  // Ready, then a consultation merged to the end: a connected conference.
+  void connectConference() {
+    configureReady();
+    consult();
+    auto done = mergeUntilTheAddedCallersRefer();
+    mergeToTheEnd(done);
   }
 
   testing::NetworkFixture env;
@@ -467,10 +463,7 @@ TEST_F(ThreeWayControllerTest, AMergeFromHoldToConnected) {
 }
 
 TEST_F(ThreeWayControllerTest, ACompleteOperationEndsTheConferenceHere) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   env.platform.queueStates(id, {{{"state", "complete"}}});
   run(3s);
@@ -484,10 +477,7 @@ TEST_F(ThreeWayControllerTest, ACompleteOperationEndsTheConferenceHere) {
 }
 
 TEST_F(ThreeWayControllerTest, EndingTheConferenceEndsEveryLegAndTheOperation) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   awaitTask(controller->endConference());
   EXPECT_EQ(controller->phase(), ThreeWayPhase::idle);
@@ -497,10 +487,7 @@ TEST_F(ThreeWayControllerTest, EndingTheConferenceEndsEveryLegAndTheOperation) {
 }
 
 TEST_F(ThreeWayControllerTest, OnlyTheCallersCanBeRemoved) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   ThreeWayParticipant host{QStringLiteral("host"), QStringLiteral("host"), {}, {}};
   awaitTask(controller->removeParticipant(host));
@@ -526,10 +513,7 @@ TEST_F(ThreeWayControllerTest, OnlyTheCallersCanBeRemoved) {
 }
 
 TEST_F(ThreeWayControllerTest, ARemovalTheServiceNeverConfirmsSaysSo) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   env.platform.queueStates(
       id, {{{"participants", {{{"role", "transferred"}, {"participantId", "p-1"}}}}}});
@@ -839,10 +823,7 @@ TEST_F(ThreeWayControllerTest, AnUnansweredHostAttachIsLeftToTheStatePoll) {
 }
 
 TEST_F(ThreeWayControllerTest, AnswersOfAnotherOperationOrAnOlderVersionAreIgnored) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const ThreeWayOperation known = *controller->operation();
   for (const auto& [id, version] : {std::pair{known.operationId, known.version - 1},
                                     std::pair{QStringLiteral("op-other"), known.version + 5}}) {
@@ -961,10 +942,7 @@ TEST_F(ThreeWayControllerTest, NothingStartsWithoutReadinessOrACall) {
 }
 
 TEST_F(ThreeWayControllerTest, StoppingTheSessionEndsARunningConference) {
-  configureReady();
-  consult();
-  auto done = mergeUntilTheAddedCallersRefer();
-  mergeToTheEnd(done);
+  connectConference();
   const QString id = controller->operation()->operationId;
   awaitTask(controller->stopSession());
   EXPECT_EQ(controller->phase(), ThreeWayPhase::idle);

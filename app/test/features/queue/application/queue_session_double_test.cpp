@@ -138,6 +138,13 @@ class QueueSessionDoubleTest : public ::testing::Test {
     return task;
   }
 
+  // The platform answers a change of status and keeps the old one.
+  void keepTheOldStatus() {
+    platform.script({.method = "POST",
+                     .path = kStatusPath,
+                     .answer = {.json = Json{{"data", Json::object()}, {"status", "success"}}}});
+  }
+
   // Waits for the command's REST answer to reach the manager.
   bool commandAnswered() {
     return spinUntil([this] { return gateway->commands == 1; });
@@ -304,10 +311,7 @@ TEST_F(QueueSessionDoubleTest, WithoutAnEventReadyIsConfirmedByTheSnapshotAfterH
 }
 
 TEST_F(QueueSessionDoubleTest, AStatusThatNeverChangesFailsAfterSixPasses) {
-  // The platform answers the change and keeps the old status.
-  platform.script({.method = "POST",
-                   .path = kStatusPath,
-                   .answer = {.json = Json{{"data", Json::object()}, {"status", "success"}}}});
+  keepTheOldStatus();
   CommandRun run;
   auto task = readyWhileAway(run);
   ASSERT_FALSE(HasFailure());
@@ -338,9 +342,7 @@ TEST_F(QueueSessionDoubleTest, ASignOutDuringConfirmationEndsQuietly) {
 }
 
 TEST_F(QueueSessionDoubleTest, ALostNetworkEndsTheConfirmationAtOnce) {
-  platform.script({.method = "POST",
-                   .path = kStatusPath,
-                   .answer = {.json = Json{{"data", Json::object()}, {"status", "success"}}}});
+  keepTheOldStatus();
   CommandRun run;
   auto task = readyWhileAway(run);
   ASSERT_FALSE(HasFailure());

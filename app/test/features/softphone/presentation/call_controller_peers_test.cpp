@@ -39,6 +39,7 @@
 #include "scripted_three_way_controller.h"
 #include "session_test_support.h"
 #include "sipp_test_support.h"
+#include "voice_peers_fixture.h"
 #include "voice_state_recorder.h"
 
 namespace quillmarsh::testing {
@@ -58,17 +59,6 @@ const std::vector<std::string> kUsers = {"201", "202", "204"};
 // The voice service's answer to SIPp's final NOTIFY may come after its BYE: not the scenario's
 // business.
 const std::vector<std::string> kLateAnswersAllowed = {"-default_behaviors", "all,-abortunexp"};
-
-VoiceCredentials credentialsOf(const KamailioFixture& kamailio, const std::string& user) {
-  VoiceCredentials credentials;
-  credentials.deviceId = QString::fromStdString("device-" + user);
-  credentials.username = QString::fromStdString(user);
-  credentials.password = QString::fromStdString(kamailio.user(user).password);
-  credentials.realm = QString::fromStdString(kamailio.domain());
-  credentials.webSocketUrl = QString::fromStdString(kamailio.wssUrl());
-  credentials.displayName = QStringLiteral("User %1").arg(credentials.username);
-  return credentials;
-}
 
 // One user's voice service on the GStreamer engine under a controller with the real toasts.
 struct MediaParty {
@@ -114,13 +104,7 @@ struct FakeParty {
         engine, SipUaVoiceServiceOptions{
                     .log = &log, .audioDiagnostics = &diagnostics, .audioOutput = &output});
   }
-  void gather() {
-    while (gathered < engine.peerConnectionCount()) {
-      auto& pc = engine.peerConnection(gathered++);
-      pc.gatherCandidate(corvane::test::kCandidate);
-      pc.completeGathering();
-    }
-  }
+  void gather() { gatherNewConnections(engine, gathered); }
 
   webrtc::FakeMediaEngine engine;
   WindowsAudioDiagnostics diagnostics;
@@ -136,7 +120,7 @@ struct FakeParty {
   std::vector<std::weak_ptr<corvane::UA>> userAgents;
 };
 
-class CallControllerPeersTest : public ::testing::Test {
+class CallControllerPeersTest : public VoicePeersFixture {
  protected:
   void SetUp() override {
     testApplication();
@@ -145,9 +129,7 @@ class CallControllerPeersTest : public ::testing::Test {
         << "this test needs a private session bus (LABELS session_bus)";
     ASSERT_TRUE(folder_.isValid());
     log_ = std::make_unique<AppLog>(AppLogOptions{.supportFolder = folder_.path()});
-    harness_ = std::make_unique<corvane::test::RegisteredPhones>(
-        corvane::test::RegisteredPhones::Options{.phones = {}, .otherUsers = kUsers});
-    kamailio_ = &harness_->kamailio();
+    startProxy(kUsers);
   }
 
   void TearDown() override {
@@ -170,20 +152,8 @@ class CallControllerPeersTest : public ::testing::Test {
     }
     media_.clear();
     fakes_.clear();
-    EXPECT_TRUE(spinUntil(
-        [&] {
-          return std::all_of(userAgents.begin(), userAgents.end(),
-                             [](const auto& agent) { return agent.expired(); });
-        },
-        corvane::UA::kStopDelay + 3s))
-        << "a user agent outlived its disconnect";
-    kamailio_ = nullptr;
-    harness_.reset();
-    corvane::logger().setSink(nullptr);
-    if (log_) {
-      EXPECT_TRUE(finishes(startTask(log_->flush()), "the log's last save"));
-      log_.reset();
-    }
+    expectUserAgentsGone(userAgents);
+    stopProxyAndLog();
   }
 
   // A registered party on the GStreamer engine under its controller. The toast service answers
@@ -242,10 +212,6 @@ class CallControllerPeersTest : public ::testing::Test {
     return session && session->phase == phase;
   }
 
-  QTemporaryDir folder_;
-  std::unique_ptr<AppLog> log_;
-  std::unique_ptr<corvane::test::RegisteredPhones> harness_;
-  KamailioFixture* kamailio_ = nullptr;
   std::map<std::string, std::unique_ptr<MediaParty>> media_;
   std::map<std::string, std::unique_ptr<FakeParty>> fakes_;
 };

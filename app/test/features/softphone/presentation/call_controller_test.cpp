@@ -990,14 +990,20 @@ void PrintTo(const TransferFailureRow& row, std::ostream* out) {
 
 class CallControllerBlindFailureTest : public ::testing::TestWithParam<TransferFailureRow> {};
 
-TEST_P(CallControllerBlindFailureTest, AFailedBlindTransferShowsItsSentence) {
-  const TransferFailureRow& row = GetParam();
-  World world;
+// An active call with a blind transfer to 202 started and held by the voice service, which
+// answers it as failed once released.
+void startFailingBlind(World& world) {
   world.activeCall();
   world.calls->toggleTransferPicker();
   world.voice.results["blindTransfer"] = false;
   world.voice.hold("blindTransfer");
   world.start(world.calls->blindTransferTo("202"));
+}
+
+TEST_P(CallControllerBlindFailureTest, AFailedBlindTransferShowsItsSentence) {
+  const TransferFailureRow& row = GetParam();
+  World world;
+  startFailingBlind(world);
   if (row.voiceError) {
     world.quietly({.transferError = row.voiceError});
   }
@@ -1019,11 +1025,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CallControllerTest, ABlindTransferAnswerAfterAResetChangesNothing) {
   World world;
-  world.activeCall();
-  world.calls->toggleTransferPicker();
-  world.voice.results["blindTransfer"] = false;
-  world.voice.hold("blindTransfer");
-  world.start(world.calls->blindTransferTo("202"));
+  startFailingBlind(world);
   // The call ends meanwhile and another one comes up.
   world.callGone();
   world.activeCall();

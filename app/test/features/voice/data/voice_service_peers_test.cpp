@@ -32,6 +32,7 @@
 #include "quillmarsh/peers/sipp_fixture.h"
 #include "registered_phones.h"
 #include "sipp_test_support.h"
+#include "voice_peers_fixture.h"
 #include "voice_state_recorder.h"
 
 namespace quillmarsh::testing {
@@ -78,14 +79,9 @@ class WireCalls final : public corvane::SipUaHelperListener {
 struct VoiceParty {
   VoiceParty(webrtc::MediaEngine& engine, const KamailioFixture& kamailio, const std::string& user,
              AppLog& log)
-      : service(engine, SipUaVoiceServiceOptions{.log = &log}), states(service, user) {
-    credentials.deviceId = QString::fromStdString("device-" + user);
-    credentials.username = QString::fromStdString(user);
-    credentials.password = QString::fromStdString(kamailio.user(user).password);
-    credentials.realm = QString::fromStdString(kamailio.domain());
-    credentials.webSocketUrl = QString::fromStdString(kamailio.wssUrl());
-    credentials.displayName = QStringLiteral("User %1").arg(credentials.username);
-  }
+      : service(engine, SipUaVoiceServiceOptions{.log = &log}),
+        states(service, user),
+        credentials(credentialsOf(kamailio, user)) {}
 
   // Configures the service and waits for the registration.
   ::testing::AssertionResult registers() {
@@ -118,7 +114,7 @@ struct VoiceParty {
   std::vector<std::weak_ptr<corvane::UA>> userAgents;
 };
 
-class SipUaVoiceServicePeersTest : public ::testing::Test {
+class SipUaVoiceServicePeersTest : public VoicePeersFixture {
  protected:
   void SetUp() override {
     testApplication();
@@ -131,10 +127,7 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
                  "the log's capture setting"));
     // As the application starts it: the SIP stack's every line reaches the log.
     installSipDiagnostics(*log_);
-    // The proxy, the trust of its CA and the media engine of the phones harness, without phones.
-    harness_ = std::make_unique<corvane::test::RegisteredPhones>(
-        corvane::test::RegisteredPhones::Options{.phones = {}, .otherUsers = kUsers});
-    kamailio_ = &harness_->kamailio();
+    startProxy(kUsers);
   }
 
   void TearDown() override {
@@ -148,24 +141,8 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
       userAgents.insert(userAgents.end(), party->userAgents.begin(), party->userAgents.end());
     }
     parties_.clear();
-    // A stopped user agent with transactions left lives on for its close delay, then goes.
-    EXPECT_TRUE(spinUntil(
-        [&] {
-          return std::all_of(userAgents.begin(), userAgents.end(),
-                             [](const auto& agent) { return agent.expired(); });
-        },
-        corvane::UA::kStopDelay + 3s))
-        << "a user agent outlived its disconnect";
-    kamailio_ = nullptr;
-    harness_.reset();
-    if (log_) {
-      // The SIP stack's one logger writes to this log through the facades' sink; stopped user
-      // agents that close their sockets later must not reach it once it is gone.
-      corvane::logger().setSink(nullptr);
-      // No save of the log may be in flight when it goes.
-      EXPECT_TRUE(finishes(startTask(log_->flush()), "the log's last save"));
-      log_.reset();
-    }
+    expectUserAgentsGone(userAgents);
+    stopProxyAndLog();
   }
 
   // Every line the log kept, redacted as written, is free of the users' passwords and of their
@@ -236,10 +213,6 @@ class SipUaVoiceServicePeersTest : public ::testing::Test {
                                 "the call confirmed on both sides");
   }
 
-  QTemporaryDir folder_;
-  std::unique_ptr<AppLog> log_;
-  std::unique_ptr<corvane::test::RegisteredPhones> harness_;
-  KamailioFixture* kamailio_ = nullptr;
   // Secrets a test handed to a service besides the accounts' own.
   std::vector<QString> extraSecrets_;
   std::map<std::string, std::unique_ptr<VoiceParty>> parties_;

@@ -31,6 +31,7 @@
 #include "registered_phones.h"
 #include "session_test_support.h"
 #include "sipp_test_support.h"
+#include "voice_peers_fixture.h"
 #include "voice_state_recorder.h"
 
 namespace quillmarsh::testing {
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 using corvane::test::finishSipp;
 using peers::KamailioFixture;
 using peers::SippFixture;
+using peers::SippOptions;
 using peers::SippResult;
 using peers::SippRole;
 
@@ -51,17 +53,28 @@ const std::vector<std::string> kUsers = {"201", "202", "204", "205"};
 // scenario's business.
 const std::vector<std::string> kLateAnswersAllowed = {"-default_behaviors", "all,-abortunexp"};
 
+// SIPp as a caller that is held, then referred, and answers the transfer's final NOTIFY with
+// `final`.
+SippOptions heldThenReferred(const std::string& final, std::chrono::milliseconds timeout = 60s) {
+  return {.scenario = "uas_call_hold_refer.xml",
+          .role = SippRole::uas,
+          .keys = {{"final", final}},
+          .extraArguments = kLateAnswersAllowed,
+          .timeout = timeout};
+}
+
+// SIPp as a caller that is referred and reports the transfer's progress in sipfrag NOTIFYs.
+SippOptions referredWithSipfrag(std::chrono::milliseconds timeout = 60s) {
+  return {.scenario = "uas_call_refer_sipfrag.xml",
+          .role = SippRole::uas,
+          .extraArguments = kLateAnswersAllowed,
+          .timeout = timeout};
+}
+
 // One user's voice service on a fake media engine of its own.
 struct FakeParty {
   FakeParty(const KamailioFixture& kamailio, const std::string& user, AppLog& log)
-      : diagnostics(log), states(service(log), user) {
-    credentials.deviceId = QString::fromStdString("device-" + user);
-    credentials.username = QString::fromStdString(user);
-    credentials.password = QString::fromStdString(kamailio.user(user).password);
-    credentials.realm = QString::fromStdString(kamailio.domain());
-    credentials.webSocketUrl = QString::fromStdString(kamailio.wssUrl());
-    credentials.displayName = QStringLiteral("User %1").arg(credentials.username);
-  }
+      : diagnostics(log), states(service(log), user), credentials(credentialsOf(kamailio, user)) {}
   SipUaVoiceService& service(AppLog& log) {
     if (!voice) {
       output.useEngine(engine);
@@ -72,13 +85,7 @@ struct FakeParty {
     return *voice;
   }
   // Completes the gathering of every peer connection made since the last time.
-  void gather() {
-    while (gathered < engine.peerConnectionCount()) {
-      auto& pc = engine.peerConnection(gathered++);
-      pc.gatherCandidate(corvane::test::kCandidate);
-      pc.completeGathering();
-    }
-  }
+  void gather() { gatherNewConnections(engine, gathered); }
   const VoiceState& state() const { return voice->state(); }
 
   webrtc::FakeMediaEngine engine;
@@ -109,15 +116,13 @@ std::string headerAfter(const std::string& messages, std::size_t from, const std
   return messages.substr(start, messages.find_first_of("\r\n", start) - start);
 }
 
-class VoiceServiceTransferPeersTest : public ::testing::Test {
+class VoiceServiceTransferPeersTest : public VoicePeersFixture {
  protected:
   void SetUp() override {
     testApplication();
     ASSERT_TRUE(folder_.isValid());
     log_ = std::make_unique<AppLog>(AppLogOptions{.supportFolder = folder_.path()});
-    harness_ = std::make_unique<corvane::test::RegisteredPhones>(
-        corvane::test::RegisteredPhones::Options{.phones = {}, .otherUsers = kUsers});
-    kamailio_ = &harness_->kamailio();
+    startProxy(kUsers);
   }
 
   void TearDown() override {
@@ -128,20 +133,8 @@ class VoiceServiceTransferPeersTest : public ::testing::Test {
       userAgents.insert(userAgents.end(), party->userAgents.begin(), party->userAgents.end());
     }
     parties_.clear();
-    EXPECT_TRUE(spinUntil(
-        [&] {
-          return std::all_of(userAgents.begin(), userAgents.end(),
-                             [](const auto& agent) { return agent.expired(); });
-        },
-        corvane::UA::kStopDelay + 3s))
-        << "a user agent outlived its disconnect";
-    kamailio_ = nullptr;
-    harness_.reset();
-    corvane::logger().setSink(nullptr);
-    if (log_) {
-      EXPECT_TRUE(finishes(startTask(log_->flush()), "the log's last save"));
-      log_.reset();
-    }
+    expectUserAgentsGone(userAgents);
+    stopProxyAndLog();
   }
 
   // A party registered on the proxy (made on first use).
@@ -221,18 +214,11 @@ class VoiceServiceTransferPeersTest : public ::testing::Test {
         "the consult connected");
   }
 
-  QTemporaryDir folder_;
-  std::unique_ptr<AppLog> log_;
-  std::unique_ptr<corvane::test::RegisteredPhones> harness_;
-  KamailioFixture* kamailio_ = nullptr;
   std::map<std::string, std::unique_ptr<FakeParty>> parties_;
 };
 
 TEST_F(VoiceServiceTransferPeersTest, ABlindTransferRefersTheCallerAndReleasesTheCallOnce) {
-  SippFixture bob({.scenario = "uas_call_refer_sipfrag.xml",
-                   .role = SippRole::uas,
-                   .extraArguments = kLateAnswersAllowed,
-                   .timeout = 60s});
+  SippFixture bob(referredWithSipfrag());
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   ASSERT_FALSE(HasFailure());
@@ -254,11 +240,7 @@ TEST_F(VoiceServiceTransferPeersTest, ABlindTransferRefersTheCallerAndReleasesTh
 }
 
 TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndReleasesBothLegs) {
-  SippFixture bob({.scenario = "uas_call_hold_refer.xml",
-                   .role = SippRole::uas,
-                   .keys = {{"final", "200 OK"}},
-                   .extraArguments = kLateAnswersAllowed,
-                   .timeout = 60s});
+  SippFixture bob(heldThenReferred("200 OK"));
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   FakeParty& carol = party("202");
@@ -296,11 +278,7 @@ TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndRe
 
 TEST_F(VoiceServiceTransferPeersTest,
        ADeclinedAttendedTransferHangsUpTheConsultAndResumesTheCaller) {
-  SippFixture bob({.scenario = "uas_call_hold_refer.xml",
-                   .role = SippRole::uas,
-                   .keys = {{"final", "603 Decline"}},
-                   .extraArguments = kLateAnswersAllowed,
-                   .timeout = 60s});
+  SippFixture bob(heldThenReferred("603 Decline"));
   kamailio_->registerContact("204", bob.contactUri("204"));
   FakeParty& alice = party("201");
   FakeParty& carol = party("202");
@@ -335,11 +313,7 @@ TEST_F(VoiceServiceTransferPeersTest,
 }
 
 TEST_F(VoiceServiceTransferPeersTest, TheBridgeJoinAnswersItsCallIdAndTheCallerIsReferredToIt) {
-  SippFixture bob({.scenario = "uas_call_hold_refer.xml",
-                   .role = SippRole::uas,
-                   .keys = {{"final", "200 OK"}},
-                   .extraArguments = kLateAnswersAllowed,
-                   .timeout = 60s});
+  SippFixture bob(heldThenReferred("200 OK"));
   SippFixture bridge({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 60s});
   kamailio_->registerContact("204", bob.contactUri("204"));
   kamailio_->registerContact("205", bridge.contactUri("205"));
@@ -432,15 +406,8 @@ class ThreeWayControllerPeersTest : public VoiceServiceTransferPeersTest {
 };
 
 TEST_F(ThreeWayControllerPeersTest, AConferenceMergesBothCallersIntoTheBridgeAndEndsThere) {
-  SippFixture original({.scenario = "uas_call_hold_refer.xml",
-                        .role = SippRole::uas,
-                        .keys = {{"final", "200 OK"}},
-                        .extraArguments = kLateAnswersAllowed,
-                        .timeout = 90s});
-  SippFixture added({.scenario = "uas_call_refer_sipfrag.xml",
-                     .role = SippRole::uas,
-                     .extraArguments = kLateAnswersAllowed,
-                     .timeout = 90s});
+  SippFixture original(heldThenReferred("200 OK", 90s));
+  SippFixture added(referredWithSipfrag(90s));
   SippFixture bridge({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 90s});
   kamailio_->registerContact("204", original.contactUri("204"));
   kamailio_->registerContact("202", added.contactUri("202"));
