@@ -190,6 +190,12 @@ QString failureText(std::exception_ptr failure) {
   return QString::fromStdString(describeException(failure));
 }
 
+// One text of the message on show; empty when none is.
+QString shownText(const std::optional<VoicemailMessage>& displayed,
+                  QString VoicemailMessage::*text) {
+  return displayed ? (*displayed).*text : QString();
+}
+
 }  // namespace
 
 VoicemailScreenModel::VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
@@ -315,20 +321,16 @@ QVariantList VoicemailScreenModel::visibleMessageList() const {
 }
 
 QString VoicemailScreenModel::displayedId() const {
-  const auto displayed = displayedMessage();
-  return displayed ? displayed->id : QString();
+  return shownText(displayedMessage(), &VoicemailMessage::id);
 }
 QString VoicemailScreenModel::callerName() const {
-  const auto displayed = displayedMessage();
-  return displayed ? displayed->callerName : QString();
+  return shownText(displayedMessage(), &VoicemailMessage::callerName);
 }
 QString VoicemailScreenModel::callerNumber() const {
-  const auto displayed = displayedMessage();
-  return displayed ? displayed->callerNumber : QString();
+  return shownText(displayedMessage(), &VoicemailMessage::callerNumber);
 }
 QString VoicemailScreenModel::initials() const {
-  const auto displayed = displayedMessage();
-  return displayed ? displayed->initials : QString();
+  return shownText(displayedMessage(), &VoicemailMessage::initials);
 }
 QString VoicemailScreenModel::dateLabel() const {
   const auto displayed = displayedMessage();
