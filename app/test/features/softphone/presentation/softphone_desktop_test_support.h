@@ -36,14 +36,14 @@
 #include "features/avatars/data/firebase_avatar_api.h"
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/queue/application/queue_agent_session.h"
-#include "features/softphone/presentation/softphone_desktop_environment.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
+#include "features/softphone/presentation/softphone_desktop_environment.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/url_launcher/url_launcher.h"
+#include "screens/voicemail_test_support.h"
 #include "scripted_three_way_controller.h"
 #include "scripted_voice_service.h"
-#include "screens/voicemail_test_support.h"
 
 namespace quillmarsh::testing {
 
@@ -265,6 +265,14 @@ class ScriptedQueue final : public QueueAgentSession {
 
 class QuietPowerEvents final : public DesktopPowerEventSource {};
 
+// The entries `log` holds of one operation.
+inline QList<AppLogEntry> loggedEntries(AppLog& log, const QString& operation) {
+  QList<AppLogEntry> found;
+  for (const AppLogEntry& entry : log.entries())
+    if (entry.operation() == operation) found.append(entry);
+  return found;
+}
+
 class RecordingUrlLauncher final : public UrlLauncher {
  public:
   QCoro::Task<bool> launch(QUrl url) override {
@@ -372,29 +380,7 @@ struct ShellWorld {
     return true;
   }
 
-  void signIn() {
-    bool done = false;
-    std::exception_ptr failure;
-    auto run = [](SessionController& controller, bool& done,
-                  std::exception_ptr& failure) -> QCoro::Task<> {
-      try {
-        co_await controller.initialize();
-        // Named first: g++ 12 frees a braced temporary of a co_await expression twice.
-        LoginCredentials credentials{QStringLiteral("ada"), QStringLiteral("secret"),
-                                     QStringLiteral("Quillmarsh Demo")};
-        auto signingIn = controller.signIn(std::move(credentials), false);
-        co_await std::move(signingIn);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      done = true;
-    };
-    detach(run(*controller, done, failure));
-    ASSERT_TRUE(spin([&] { return done; }));
-    ASSERT_FALSE(failure);
-    ASSERT_TRUE(controller->signedIn());
-    spin([] { return false; }, 20);
-  }
+  void signIn();
 
   // A call the voice service reports.
   void reportCall(VoiceCallPhase phase, VoiceCallDirection direction) {
@@ -422,12 +408,7 @@ struct ShellWorld {
   }
 
   // The log entries of an operation.
-  QList<AppLogEntry> logged(const QString& operation) {
-    QList<AppLogEntry> found;
-    for (const AppLogEntry& entry : log.entries())
-      if (entry.operation() == operation) found.append(entry);
-    return found;
-  }
+  QList<AppLogEntry> logged(const QString& operation) { return loggedEntries(log, operation); }
 
   QTemporaryDir folder;
   FakeClock clock;
@@ -454,5 +435,34 @@ struct ShellWorld {
   std::shared_ptr<PlayerScript> playerScript = std::make_shared<PlayerScript>();
   FakeVoicemailPlayer* voicemailPlayer = nullptr;
 };
+
+// Signs `controller` in as "ada" of "Quillmarsh Demo" and lets what that starts settle.
+inline void signInDemo(SessionController& controller) {
+  bool done = false;
+  std::exception_ptr failure;
+  auto run = [](SessionController& controller, bool& done,
+                std::exception_ptr& failure) -> QCoro::Task<> {
+    try {
+      co_await controller.initialize();
+      // Named first: g++ 12 frees a braced temporary of a co_await expression twice.
+      LoginCredentials credentials{QStringLiteral("ada"), QStringLiteral("secret"),
+                                   QStringLiteral("Quillmarsh Demo")};
+      auto signingIn = controller.signIn(std::move(credentials), false);
+      co_await std::move(signingIn);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  };
+  detach(run(controller, done, failure));
+  ASSERT_TRUE(ShellWorld::spin([&] { return done; }));
+  ASSERT_FALSE(failure);
+  ASSERT_TRUE(controller.signedIn());
+  ShellWorld::spin([] { return false; }, 20);
+}
+
+inline void ShellWorld::signIn() {
+  signInDemo(*controller);
+}
 
 }  // namespace quillmarsh::testing

@@ -96,28 +96,7 @@ struct SettingsWorld {
     QCoro::waitFor(journal.start());
   }
 
-  void signIn() {
-    bool done = false;
-    std::exception_ptr failure;
-    auto run = [](SessionController& controller, bool& done,
-                  std::exception_ptr& failure) -> QCoro::Task<> {
-      try {
-        co_await controller.initialize();
-        LoginCredentials credentials{QStringLiteral("ada"), QStringLiteral("secret"),
-                                     QStringLiteral("Quillmarsh Demo")};
-        auto signingIn = controller.signIn(std::move(credentials), false);
-        co_await std::move(signingIn);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      done = true;
-    };
-    detach(run(*controller, done, failure));
-    ASSERT_TRUE(ShellWorld::spin([&] { return done; }));
-    ASSERT_FALSE(failure);
-    ASSERT_TRUE(controller->signedIn());
-    ShellWorld::spin([] { return false; }, 20);
-  }
+  void signIn() { signInDemo(*controller); }
 
   // The screen as the main window builds it, at `size` in the fixture's window.
   std::unique_ptr<QQuickItem> buildScreen(
@@ -146,12 +125,7 @@ struct SettingsWorld {
     return item;
   }
 
-  QList<AppLogEntry> logged(const QString& operation) {
-    QList<AppLogEntry> found;
-    for (const AppLogEntry& entry : log.entries())
-      if (entry.operation() == operation) found.append(entry);
-    return found;
-  }
+  QList<AppLogEntry> logged(const QString& operation) { return loggedEntries(log, operation); }
 
   QTemporaryDir folder;
   FakeClock clock;
