@@ -17,6 +17,10 @@ inline std::unique_ptr<QQuickItem> buildScreen(QmlFixture& qml, const QString& f
                                                QString* errors = nullptr) {
   QQmlComponent component(&qml.engine(),
                           QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/Softphone/Screens/") + file));
+  if (!component.isReady()) {
+    if (errors) *errors = component.errorString();
+    return nullptr;
+  }
   std::unique_ptr<QObject> created(component.createWithInitialProperties(properties));
   if (!created) {
     if (errors) *errors = component.errorString();

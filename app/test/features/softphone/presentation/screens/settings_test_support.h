@@ -23,6 +23,7 @@
 #include "qml_fixture.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/file_selection/file_selection.h"
+#include "screen_host.h"
 #include "softphone_desktop_test_support.h"
 
 namespace quillmarsh::testing {
@@ -102,27 +103,11 @@ struct SettingsWorld {
   std::unique_ptr<QQuickItem> buildScreen(
       QmlFixture& qml, QSizeF size, QString* errors = nullptr,
       const QString& file = QStringLiteral("SettingsScreen.qml")) {
-    QQmlComponent component(
-        &qml.engine(), QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/Softphone/Screens/") + file));
-    if (!component.isReady()) {
-      if (errors) *errors = component.errorString();
-      return nullptr;
-    }
     QVariantMap properties{
         {QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}};
     if (file == QStringLiteral("SettingsScreen.qml"))
       properties.insert(QStringLiteral("snackBars"), QVariant::fromValue<QObject*>(&snackBars));
-    std::unique_ptr<QObject> created(component.createWithInitialProperties(properties));
-    if (!created) {
-      if (errors) *errors = component.errorString();
-      return nullptr;
-    }
-    std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(created.release()));
-    if (!item) return nullptr;
-    qml.window()->resize(size.toSize());
-    item->setParentItem(qml.window()->contentItem());
-    item->setSize(size);
-    return item;
+    return quillmarsh::testing::buildScreen(qml, file, properties, size, errors);
   }
 
   QList<AppLogEntry> logged(const QString& operation) { return loggedEntries(log, operation); }
