@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QQuickItem>
 #include <QTest>
 
@@ -38,6 +40,23 @@ class SoftphoneDesktopTest : public ::testing::Test {
     snackBars = qobject_cast<SpSnackBarHost*>(shell->object("snackBarHost"));
     ASSERT_NE(snackBars, nullptr);
     ASSERT_TRUE(state->isStarted());
+  }
+
+  // The window closed and the session controller made again, `change` made to the account store
+  // in between; then signed in and the window loaded again.
+  void signInAgain(const std::function<void()>& change) {
+    shell.reset();
+    world.controller->dispose();
+    world.controller.reset();
+    change();
+    world.controller = std::make_unique<SessionController>(
+        world.repository, world.avatars, world.cloud, world.power,
+        desktopNetworkChanges(world.network.factory(), &world.log), world.queue, world.threeWay,
+        world.voice, SessionControllerOptions{.clock = &world.clock, .log = &world.log});
+    ShellWorld::world().insert(QStringLiteral("controller"),
+                               QVariant::fromValue<QObject*>(world.controller.get()));
+    world.signIn();
+    load();
   }
 
   QQuickItem* item(const char* name) { return shell->item(QString::fromLatin1(name)); }
@@ -462,19 +481,10 @@ TEST_F(SoftphoneDesktopTest, TheQueueGroupAndThePillTickingOnTheClock) {
 }
 
 TEST_F(SoftphoneDesktopTest, ANameWrittenAsHtmlShowsItsTags) {
-  shell.reset();
-  world.controller->dispose();
-  world.controller.reset();
-  world.repository.user.firstName = QStringLiteral("<b>Ada</b>");
-  world.repository.user.username = QStringLiteral("<img src=x>");
-  world.controller = std::make_unique<SessionController>(
-      world.repository, world.avatars, world.cloud, world.power,
-      desktopNetworkChanges(world.network.factory(), &world.log), world.queue, world.threeWay,
-      world.voice, SessionControllerOptions{.clock = &world.clock, .log = &world.log});
-  ShellWorld::world().insert(QStringLiteral("controller"),
-                             QVariant::fromValue<QObject*>(world.controller.get()));
-  world.signIn();
-  load();
+  signInAgain([this] {
+    world.repository.user.firstName = QStringLiteral("<b>Ada</b>");
+    world.repository.user.username = QStringLiteral("<img src=x>");
+  });
   QQuickItem* name = item("profile-menu-name");
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->property("text"), "<b>Ada</b> Lovelace");
@@ -487,18 +497,7 @@ TEST_F(SoftphoneDesktopTest, ANameWrittenAsHtmlShowsItsTags) {
 }
 
 TEST_F(SoftphoneDesktopTest, TheAccountMenuWithoutAUserNameShowsOnlyTheName) {
-  shell.reset();
-  world.controller->dispose();
-  world.controller.reset();
-  world.repository.user.username.clear();
-  world.controller = std::make_unique<SessionController>(
-      world.repository, world.avatars, world.cloud, world.power,
-      desktopNetworkChanges(world.network.factory(), &world.log), world.queue, world.threeWay,
-      world.voice, SessionControllerOptions{.clock = &world.clock, .log = &world.log});
-  ShellWorld::world().insert(QStringLiteral("controller"),
-                             QVariant::fromValue<QObject*>(world.controller.get()));
-  world.signIn();
-  load();
+  signInAgain([this] { world.repository.user.username.clear(); });
   click("profile-menu-trigger");
   EXPECT_EQ(read("profile-menu-header-name", "text"), "Ada Lovelace");
   EXPECT_FALSE(shown("profile-menu-header-username"));
