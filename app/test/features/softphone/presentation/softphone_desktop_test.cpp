@@ -22,7 +22,7 @@ using testing::awaitTask;
 using testing::QmlFixture;
 using testing::ShellWorld;
 
-class SoftphoneDesktopTest : public ::testing::Test {
+class SoftphoneDesktopTest : public testing::ShellWindowTest {
  protected:
   void SetUp() override {
     world.signIn();
@@ -59,7 +59,6 @@ class SoftphoneDesktopTest : public ::testing::Test {
     load();
   }
 
-  QQuickItem* item(const char* name) { return shell->item(QString::fromLatin1(name)); }
   QVariant read(const char* name, const char* property) {
     QQuickItem* found = item(name);
     return found ? found->property(property) : QVariant();
@@ -67,15 +66,6 @@ class SoftphoneDesktopTest : public ::testing::Test {
   bool shown(const char* name) {
     QQuickItem* found = item(name);
     return found && found->isVisible();
-  }
-  void settle(int ms = 20) {
-    ShellWorld::spin([] { return false; }, ms);
-  }
-  void click(const char* name) {
-    QQuickItem* found = item(name);
-    ASSERT_NE(found, nullptr) << name;
-    shell->click(found);
-    settle();
   }
   QColor colorOf(QQuickItem* at, const char* property = "color") {
     return at->property(property).value<QColor>();
@@ -88,9 +78,6 @@ class SoftphoneDesktopTest : public ::testing::Test {
     return shell->item(QString::fromLatin1(name), item(parent));
   }
 
-  ShellWorld world;
-  std::unique_ptr<QmlFixture> shell;
-  SoftphoneDesktopState* state = nullptr;
   SpSnackBarHost* snackBars = nullptr;
 };
 

@@ -17,6 +17,7 @@
 
 #include <QObject>
 #include <QQmlPropertyMap>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml>
@@ -36,14 +37,16 @@
 #include "features/avatars/data/firebase_avatar_api.h"
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/queue/application/queue_agent_session.h"
-#include "features/softphone/presentation/screens/settings_environment.h"
 #include "features/softphone/presentation/softphone_desktop_environment.h"
+#include "features/softphone/presentation/softphone_desktop_state.h"
+#include "features/softphone/presentation/screens/settings_environment.h"
+#include "qml_fixture.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/url_launcher/url_launcher.h"
-#include "screens/voicemail_test_support.h"
 #include "scripted_three_way_controller.h"
 #include "scripted_voice_service.h"
+#include "screens/voicemail_test_support.h"
 
 namespace quillmarsh::testing {
 
@@ -407,6 +410,10 @@ struct ShellWorld {
         " supportUrl: \"https://help.quillmarsh.example/desk\" }");
   }
 
+  // Signs in, then builds the signed-in window in `shell` at `size`; a window that does not load
+  // is a fatal failure. The test goes on only without one (::testing::Test::HasFatalFailure()).
+  void openShell(std::unique_ptr<QmlFixture>& shell, QSize size);
+
   // The log entries of an operation.
   QList<AppLogEntry> logged(const QString& operation) { return loggedEntries(log, operation); }
 
@@ -464,5 +471,33 @@ inline void signInDemo(SessionController& controller) {
 inline void ShellWorld::signIn() {
   signInDemo(*controller);
 }
+
+inline void ShellWorld::openShell(std::unique_ptr<QmlFixture>& shell, QSize size) {
+  signIn();
+  if (::testing::Test::HasFatalFailure()) return;
+  shell = std::make_unique<QmlFixture>(shellQml(), shellImports());
+  ASSERT_TRUE(shell->loaded()) << shell->errors().toStdString();
+  shell->window()->resize(size);
+}
+
+// A test of the signed-in window on the offscreen platform: the world, the window once the test
+// has opened it, and the steps through it that its tests share.
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  QQuickItem* item(const char* name) { return shell->item(QString::fromLatin1(name)); }
+  void settle(int ms = 20) {
+    ShellWorld::spin([] { return false; }, ms);
+  }
+  void click(const char* name) {
+    QQuickItem* found = item(name);
+    ASSERT_NE(found, nullptr) << name;
+    shell->click(found);
+    settle();
+  }
+
+  ShellWorld world;
+  std::unique_ptr<QmlFixture> shell;
+  SoftphoneDesktopState* state = nullptr;
+};
 
 }  // namespace quillmarsh::testing
