@@ -58,6 +58,20 @@ std::optional<QString> nameFromView(const QString& name) {
   return name;
 }
 
+// Starts a request without waiting: a failure to start is logged under `runner`, a later failure
+// under `source` and `operation`.
+void runLogged(AppLog& log, const std::function<QCoro::Task<>()>& request, LogSource source,
+               const QString& operation, const QString& runner) {
+  AppLog* logTo = &log;
+  try {
+    detach(request(), [logTo, source, operation](std::exception_ptr error) {
+      logTo->error(source, operation, error);
+    });
+  } catch (...) {
+    logTo->error(LogSource::app, runner, std::current_exception());
+  }
+}
+
 bool isWarmStep(VoiceTransferPhase phase) {
   return phase == VoiceTransferPhase::holdingPrimary ||
          phase == VoiceTransferPhase::dialingConsult ||
@@ -712,11 +726,7 @@ void CallController::dispose() {
   disconnect(voiceListening_);
   disconnect(identityListening_);
   disconnect(notificationSubscription_);
-  if (notifiedCallId_) {
-    notifiedCallId_.reset();
-    notifiedCallerName_.reset();
-    runNotification([this] { return notifications_.dismissIncomingCall(); });
-  }
+  dismissIncomingNotification();
   runFeedback([this] { return feedback_.dispose(); });
   runNotification([this] { return notifications_.dispose(); });
   errorTimer_.stop();
@@ -742,12 +752,15 @@ void CallController::clearError() {
 }
 
 void CallController::stopIncomingAlert() {
-  if (notifiedCallId_) {
-    notifiedCallId_.reset();
-    notifiedCallerName_.reset();
-    runNotification([this] { return notifications_.dismissIncomingCall(); });
-  }
+  dismissIncomingNotification();
   runFeedback([this] { return feedback_.stopRingtone(); });
+}
+
+void CallController::dismissIncomingNotification() {
+  if (!notifiedCallId_) return;
+  notifiedCallId_.reset();
+  notifiedCallerName_.reset();
+  runNotification([this] { return notifications_.dismissIncomingCall(); });
 }
 
 void CallController::resetTimers() {
@@ -775,27 +788,13 @@ void CallController::clearTransferFlow(bool keepPickerOpen) {
 }
 
 void CallController::runFeedback(const std::function<QCoro::Task<>()>& request) {
-  AppLog* log = &log_;
-  try {
-    detach(request(), [log](std::exception_ptr error) {
-      log->error(LogSource::audio, QStringLiteral("callFeedback"), error);
-    });
-  } catch (...) {
-    log->error(LogSource::app, QStringLiteral("call_controller._runFeedback"),
-               std::current_exception());
-  }
+  runLogged(log_, request, LogSource::audio, QStringLiteral("callFeedback"),
+            QStringLiteral("call_controller._runFeedback"));
 }
 
 void CallController::runNotification(const std::function<QCoro::Task<>()>& request) {
-  AppLog* log = &log_;
-  try {
-    detach(request(), [log](std::exception_ptr error) {
-      log->error(LogSource::notifications, QStringLiteral("callNotification"), error);
-    });
-  } catch (...) {
-    log->error(LogSource::app, QStringLiteral("call_controller._runNotification"),
-               std::current_exception());
-  }
+  runLogged(log_, request, LogSource::notifications, QStringLiteral("callNotification"),
+            QStringLiteral("call_controller._runNotification"));
 }
 
 void CallController::runResolve(const QString& number) {

@@ -256,6 +256,8 @@ class CallController : public QObject {
   void showError(const QString& error);
   void clearError();
   void stopIncomingAlert();
+  // Takes down the incoming call's notification, if one is shown.
+  void dismissIncomingNotification();
   void resetTimers();
   void resetTransientState();
   void clearTransferFlow(bool keepPickerOpen = false);

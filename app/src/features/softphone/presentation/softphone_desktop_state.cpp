@@ -343,36 +343,39 @@ void SoftphoneDesktopState::moveVoicemail(const QString& messageId, const QStrin
 }
 
 QCoro::Task<> SoftphoneDesktopState::deleteVoicemailNow(QString messageId) {
-  QPointer<SessionController> controller = controller_;
-  if (!controller) co_return;
-  auto alive = alive_;
-  AppLog& log = log_;
-  std::exception_ptr failure;
-  try {
-    co_await controller->deleteVoicemail(messageId);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  const QString message = userMessage(failure);
-  log.error(LogSource::app, QStringLiteral("softphone_desktop._deleteVoicemail"), message);
-  if (*alive && !disposed_) showSnackBar(message);
+  // Named, not temporaries of the await: g++ 12 destroys those twice.
+  std::function<QCoro::Task<>(SessionController&)> change =
+      [messageId](SessionController& controller) { return controller.deleteVoicemail(messageId); };
+  QCoro::Task<> changing =
+      changeVoicemailNow(std::move(change), QStringLiteral("softphone_desktop._deleteVoicemail"));
+  co_await std::move(changing);
 }
 
 QCoro::Task<> SoftphoneDesktopState::updateVoicemailFolderNow(QString folder, QString messageId) {
+  std::function<QCoro::Task<>(SessionController&)> change =
+      [folder, messageId](SessionController& controller) {
+        return controller.updateVoicemailFolder(folder, messageId);
+      };
+  QCoro::Task<> changing = changeVoicemailNow(
+      std::move(change), QStringLiteral("softphone_desktop._updateVoicemailFolder"));
+  co_await std::move(changing);
+}
+
+QCoro::Task<> SoftphoneDesktopState::changeVoicemailNow(
+    std::function<QCoro::Task<>(SessionController&)> change, QString operation) {
   QPointer<SessionController> controller = controller_;
   if (!controller) co_return;
   auto alive = alive_;
   AppLog& log = log_;
   std::exception_ptr failure;
   try {
-    co_await controller->updateVoicemailFolder(folder, messageId);
+    co_await change(*controller);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
   const QString message = userMessage(failure);
-  log.error(LogSource::app, QStringLiteral("softphone_desktop._updateVoicemailFolder"), message);
+  log.error(LogSource::app, operation, message);
   if (*alive && !disposed_) showSnackBar(message);
 }
 

@@ -18,6 +18,7 @@
 // Start-up runs when the QML object is complete; `dispose` (also on destruction) stops listening,
 // unbinds the dialer and disposes the call controller, in that order.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -201,6 +202,10 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
 
   void lifecycleChanged();
   void showSnackBar(const QString& text, bool selectable = false);
+  // A change to the session's voicemails: its failure is logged under `operation` and shown, never
+  // raised.
+  QCoro::Task<> changeVoicemailNow(std::function<QCoro::Task<>(SessionController&)> change,
+                                   QString operation);
 
   QPointer<SessionController> controller_;
   QPointer<ExternalDialCoordinator> externalDial_;

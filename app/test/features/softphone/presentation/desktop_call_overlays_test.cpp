@@ -18,21 +18,17 @@ namespace {
 using testing::QmlFixture;
 using testing::ShellWorld;
 
-class DesktopCallOverlaysTest : public ::testing::Test {
+class DesktopCallOverlaysTest : public testing::ShellWindowTest {
  protected:
   void SetUp() override {
-    world.signIn();
+    world.openShell(shell, {1280, 860});
     if (::testing::Test::HasFatalFailure()) return;
-    shell = std::make_unique<QmlFixture>(ShellWorld::shellQml(), ShellWorld::shellImports());
-    ASSERT_TRUE(shell->loaded()) << shell->errors().toStdString();
-    shell->window()->resize(1280, 860);
     settle();
     state = qobject_cast<SoftphoneDesktopState*>(shell->object("softphoneDesktopState"));
     ASSERT_NE(state, nullptr);
   }
   void TearDown() override { world.voice.release(QStringLiteral("makeCall")); }
 
-  QQuickItem* item(const char* name) { return shell->item(QString::fromLatin1(name)); }
   bool shown(const char* name) {
     QQuickItem* found = item(name);
     if (!found) return false;
@@ -50,23 +46,10 @@ class DesktopCallOverlaysTest : public ::testing::Test {
                                     QStringLiteral("-button"));
     return found && found->property("enabledAction").toBool();
   }
-  void settle(int ms = 20) {
-    ShellWorld::spin([] { return false; }, ms);
-  }
-  void click(const char* name) {
-    QQuickItem* found = item(name);
-    ASSERT_NE(found, nullptr) << name;
-    shell->click(found);
-    settle();
-  }
   QColor palette(const char* role) {
     return shell->evaluate(item("shell"), QStringLiteral("SpTheme.colors.") + QLatin1String(role))
         .value<QColor>();
   }
-
-  ShellWorld world;
-  std::unique_ptr<QmlFixture> shell;
-  SoftphoneDesktopState* state = nullptr;
 };
 
 TEST_F(DesktopCallOverlaysTest, ACallDialledFromContactsThenAnsweredThenHeld) {

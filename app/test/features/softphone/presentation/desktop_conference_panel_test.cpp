@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QtQuickTest/quicktest.h>
-#include <QMouseEvent>
 #include <QQuickItem>
 #include <QTest>
 
@@ -54,19 +53,12 @@ class DesktopConferencePanelTest : public ::testing::Test {
     qml.window()->setProperty("panelShown", true);
     settle();
   }
-  // A press and a release at the item's centre handed to the window (see the transfer picker's
-  // test for why not QTest's clicks).
+  // A press and a release at the item's centre handed to the window (see pressAndRelease for why
+  // not QTest's clicks).
   void tap(QQuickItem* target) {
     ASSERT_NE(target, nullptr);
     settle();
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    const QPointF global = qml.window()->mapToGlobal(centre);
-    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QCoreApplication::sendEvent(qml.window(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QCoreApplication::sendEvent(qml.window(), &release);
+    testing::pressAndRelease(qml.window(), target);
     settle();
   }
   QQuickItem* item(const QString& name) { return qml.item(name); }

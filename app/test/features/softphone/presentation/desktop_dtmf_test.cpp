@@ -5,7 +5,6 @@
 
 #include <QtQuickTest/quicktest.h>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QQuickItem>
 #include <QTest>
 
@@ -28,23 +27,13 @@ class DesktopDtmfTest : public ::testing::Test {
     qml.window()->setProperty("calls", QVariant::fromValue<QObject*>(world.calls.get()));
     QCoreApplication::processEvents();
   }
-  // A press and a release at the item's centre, handed to the window as the platform hands
-  // them. Not through QTest's clicks: those follow each other within the double-click time, so
-  // a press where the last one was (the same control in the test before) becomes a double
-  // click, which a MouseArea does not count as a click.
+  // A press and a release at the item's centre (see pressAndRelease for why not QTest's clicks).
   void tap(QQuickItem* target) {
     ASSERT_NE(target, nullptr);
     // Positioners place their items when the window polishes: click where the item is drawn.
     QCoreApplication::processEvents();
     ASSERT_TRUE(QQuickTest::qWaitForPolish(qml.window()));
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    const QPointF global = qml.window()->mapToGlobal(centre);
-    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QCoreApplication::sendEvent(qml.window(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QCoreApplication::sendEvent(qml.window(), &release);
+    testing::pressAndRelease(qml.window(), target);
   }
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
   QQuickItem* history() { return item("call-digits-history"); }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QtQuickTest/quicktest.h>
-#include <QMouseEvent>
 #include <QQuickItem>
 #include <QTest>
 
@@ -62,14 +61,7 @@ class DesktopIdleDialerTest : public ::testing::Test {
   void tap(QQuickItem* target) {
     ASSERT_NE(target, nullptr);
     settle();
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    const QPointF global = qml.window()->mapToGlobal(centre);
-    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QCoreApplication::sendEvent(qml.window(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QCoreApplication::sendEvent(qml.window(), &release);
+    testing::pressAndRelease(qml.window(), target);
     settle();
   }
   void typeInto(const char* field, const QString& text) {

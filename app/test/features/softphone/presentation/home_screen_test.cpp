@@ -38,11 +38,8 @@ QList<RecentCall> someCalls(int count) {
 class HomeScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    world.signIn();
+    world.openShell(shell, {1400, 900});
     if (::testing::Test::HasFatalFailure()) return;
-    shell = std::make_unique<QmlFixture>(ShellWorld::shellQml(), ShellWorld::shellImports());
-    ASSERT_TRUE(shell->loaded()) << shell->errors().toStdString();
-    shell->window()->resize(1400, 900);
     settle();
     state = qobject_cast<SoftphoneDesktopState*>(shell->object("softphoneDesktopState"));
     ASSERT_NE(state, nullptr);

@@ -9,6 +9,9 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QVariant>
 
@@ -22,6 +25,21 @@
 #include "scripted_voice_service.h"
 
 namespace quillmarsh::testing {
+
+// A press and a release of the left button at the item's centre, handed to the window as the
+// platform hands them. Not through QTest's clicks: those follow each other within the
+// double-click time, so a press where the last one was (the same control in the test before)
+// becomes a double click, which a MouseArea does not count as a click.
+inline void pressAndRelease(QQuickWindow* window, QQuickItem* target) {
+  const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+  const QPointF global = window->mapToGlobal(centre);
+  QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &release);
+}
 
 struct InCallWorld {
   InCallWorld() {

@@ -16,29 +16,16 @@ namespace {
 using testing::QmlFixture;
 using testing::ShellWorld;
 
-class SoftphoneDesktopDialersTest : public ::testing::Test {
+class SoftphoneDesktopDialersTest : public testing::ShellWindowTest {
  protected:
   void SetUp() override {
-    world.signIn();
+    world.openShell(shell, {1280, 860});
     if (::testing::Test::HasFatalFailure()) return;
-    shell = std::make_unique<QmlFixture>(ShellWorld::shellQml(), ShellWorld::shellImports());
-    ASSERT_TRUE(shell->loaded()) << shell->errors().toStdString();
-    shell->window()->resize(1280, 860);
     shell->window()->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(shell->window()));
     settle();
     state = qobject_cast<SoftphoneDesktopState*>(shell->object("softphoneDesktopState"));
     ASSERT_NE(state, nullptr);
-  }
-  void settle(int ms = 20) {
-    ShellWorld::spin([] { return false; }, ms);
-  }
-  QQuickItem* item(const char* name) { return shell->item(QString::fromLatin1(name)); }
-  void click(const char* name) {
-    QQuickItem* found = item(name);
-    ASSERT_NE(found, nullptr) << name;
-    shell->click(found);
-    settle();
   }
   void typeInto(const char* field, const char* text) {
     QQuickItem* input = item(field);
@@ -47,10 +34,6 @@ class SoftphoneDesktopDialersTest : public ::testing::Test {
     for (const char* c = text; *c; ++c) QTest::keyClick(shell->window(), *c);
     settle();
   }
-
-  ShellWorld world;
-  std::unique_ptr<QmlFixture> shell;
-  SoftphoneDesktopState* state = nullptr;
 };
 
 TEST_F(SoftphoneDesktopDialersTest, TheHeaderFieldSitsInThePageHeadersSlot) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QQuickItem>
 #include <QTest>
 
@@ -20,7 +22,7 @@ using testing::awaitTask;
 using testing::QmlFixture;
 using testing::ShellWorld;
 
-class SoftphoneDesktopTest : public ::testing::Test {
+class SoftphoneDesktopTest : public testing::ShellWindowTest {
  protected:
   void SetUp() override {
     world.signIn();
@@ -40,7 +42,23 @@ class SoftphoneDesktopTest : public ::testing::Test {
     ASSERT_TRUE(state->isStarted());
   }
 
-  QQuickItem* item(const char* name) { return shell->item(QString::fromLatin1(name)); }
+  // The window closed and the session controller made again, `change` made to the account store
+  // in between; then signed in and the window loaded again.
+  void signInAgain(const std::function<void()>& change) {
+    shell.reset();
+    world.controller->dispose();
+    world.controller.reset();
+    change();
+    world.controller = std::make_unique<SessionController>(
+        world.repository, world.avatars, world.cloud, world.power,
+        desktopNetworkChanges(world.network.factory(), &world.log), world.queue, world.threeWay,
+        world.voice, SessionControllerOptions{.clock = &world.clock, .log = &world.log});
+    ShellWorld::world().insert(QStringLiteral("controller"),
+                               QVariant::fromValue<QObject*>(world.controller.get()));
+    world.signIn();
+    load();
+  }
+
   QVariant read(const char* name, const char* property) {
     QQuickItem* found = item(name);
     return found ? found->property(property) : QVariant();
@@ -48,15 +66,6 @@ class SoftphoneDesktopTest : public ::testing::Test {
   bool shown(const char* name) {
     QQuickItem* found = item(name);
     return found && found->isVisible();
-  }
-  void settle(int ms = 20) {
-    ShellWorld::spin([] { return false; }, ms);
-  }
-  void click(const char* name) {
-    QQuickItem* found = item(name);
-    ASSERT_NE(found, nullptr) << name;
-    shell->click(found);
-    settle();
   }
   QColor colorOf(QQuickItem* at, const char* property = "color") {
     return at->property(property).value<QColor>();
@@ -69,9 +78,6 @@ class SoftphoneDesktopTest : public ::testing::Test {
     return shell->item(QString::fromLatin1(name), item(parent));
   }
 
-  ShellWorld world;
-  std::unique_ptr<QmlFixture> shell;
-  SoftphoneDesktopState* state = nullptr;
   SpSnackBarHost* snackBars = nullptr;
 };
 
@@ -462,19 +468,10 @@ TEST_F(SoftphoneDesktopTest, TheQueueGroupAndThePillTickingOnTheClock) {
 }
 
 TEST_F(SoftphoneDesktopTest, ANameWrittenAsHtmlShowsItsTags) {
-  shell.reset();
-  world.controller->dispose();
-  world.controller.reset();
-  world.repository.user.firstName = QStringLiteral("<b>Ada</b>");
-  world.repository.user.username = QStringLiteral("<img src=x>");
-  world.controller = std::make_unique<SessionController>(
-      world.repository, world.avatars, world.cloud, world.power,
-      desktopNetworkChanges(world.network.factory(), &world.log), world.queue, world.threeWay,
-      world.voice, SessionControllerOptions{.clock = &world.clock, .log = &world.log});
-  ShellWorld::world().insert(QStringLiteral("controller"),
-                             QVariant::fromValue<QObject*>(world.controller.get()));
-  world.signIn();
-  load();
+  signInAgain([this] {
+    world.repository.user.firstName = QStringLiteral("<b>Ada</b>");
+    world.repository.user.username = QStringLiteral("<img src=x>");
+  });
   QQuickItem* name = item("profile-menu-name");
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->property("text"), "<b>Ada</b> Lovelace");
@@ -487,18 +484,7 @@ TEST_F(SoftphoneDesktopTest, ANameWrittenAsHtmlShowsItsTags) {
 }
 
 TEST_F(SoftphoneDesktopTest, TheAccountMenuWithoutAUserNameShowsOnlyTheName) {
-  shell.reset();
-  world.controller->dispose();
-  world.controller.reset();
-  world.repository.user.username.clear();
-  world.controller = std::make_unique<SessionController>(
-      world.repository, world.avatars, world.cloud, world.power,
-      desktopNetworkChanges(world.network.factory(), &world.log), world.queue, world.threeWay,
-      world.voice, SessionControllerOptions{.clock = &world.clock, .log = &world.log});
-  ShellWorld::world().insert(QStringLiteral("controller"),
-                             QVariant::fromValue<QObject*>(world.controller.get()));
-  world.signIn();
-  load();
+  signInAgain([this] { world.repository.user.username.clear(); });
   click("profile-menu-trigger");
   EXPECT_EQ(read("profile-menu-header-name", "text"), "Ada Lovelace");
   EXPECT_FALSE(shown("profile-menu-header-username"));

@@ -17,6 +17,7 @@
 
 #include <QObject>
 #include <QQmlPropertyMap>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml>
@@ -37,7 +38,9 @@
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/queue/application/queue_agent_session.h"
 #include "features/softphone/presentation/softphone_desktop_environment.h"
+#include "features/softphone/presentation/softphone_desktop_state.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
+#include "qml_fixture.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/url_launcher/url_launcher.h"
@@ -265,6 +268,14 @@ class ScriptedQueue final : public QueueAgentSession {
 
 class QuietPowerEvents final : public DesktopPowerEventSource {};
 
+// The entries `log` holds of one operation.
+inline QList<AppLogEntry> loggedEntries(AppLog& log, const QString& operation) {
+  QList<AppLogEntry> found;
+  for (const AppLogEntry& entry : log.entries())
+    if (entry.operation() == operation) found.append(entry);
+  return found;
+}
+
 class RecordingUrlLauncher final : public UrlLauncher {
  public:
   QCoro::Task<bool> launch(QUrl url) override {
@@ -372,29 +383,7 @@ struct ShellWorld {
     return true;
   }
 
-  void signIn() {
-    bool done = false;
-    std::exception_ptr failure;
-    auto run = [](SessionController& controller, bool& done,
-                  std::exception_ptr& failure) -> QCoro::Task<> {
-      try {
-        co_await controller.initialize();
-        // Named first: g++ 12 frees a braced temporary of a co_await expression twice.
-        LoginCredentials credentials{QStringLiteral("ada"), QStringLiteral("secret"),
-                                     QStringLiteral("Quillmarsh Demo")};
-        auto signingIn = controller.signIn(std::move(credentials), false);
-        co_await std::move(signingIn);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      done = true;
-    };
-    detach(run(*controller, done, failure));
-    ASSERT_TRUE(spin([&] { return done; }));
-    ASSERT_FALSE(failure);
-    ASSERT_TRUE(controller->signedIn());
-    spin([] { return false; }, 20);
-  }
+  void signIn();
 
   // A call the voice service reports.
   void reportCall(VoiceCallPhase phase, VoiceCallDirection direction) {
@@ -421,13 +410,12 @@ struct ShellWorld {
         " supportUrl: \"https://help.quillmarsh.example/desk\" }");
   }
 
+  // Signs in, then builds the signed-in window in `shell` at `size`; a window that does not load
+  // is a fatal failure. The test goes on only without one (::testing::Test::HasFatalFailure()).
+  void openShell(std::unique_ptr<QmlFixture>& shell, QSize size);
+
   // The log entries of an operation.
-  QList<AppLogEntry> logged(const QString& operation) {
-    QList<AppLogEntry> found;
-    for (const AppLogEntry& entry : log.entries())
-      if (entry.operation() == operation) found.append(entry);
-    return found;
-  }
+  QList<AppLogEntry> logged(const QString& operation) { return loggedEntries(log, operation); }
 
   QTemporaryDir folder;
   FakeClock clock;
@@ -453,6 +441,63 @@ struct ShellWorld {
   QString audioFolder() const { return folder.filePath(QStringLiteral("audio")); }
   std::shared_ptr<PlayerScript> playerScript = std::make_shared<PlayerScript>();
   FakeVoicemailPlayer* voicemailPlayer = nullptr;
+};
+
+// Signs `controller` in as "ada" of "Quillmarsh Demo" and lets what that starts settle.
+inline void signInDemo(SessionController& controller) {
+  bool done = false;
+  std::exception_ptr failure;
+  auto run = [](SessionController& controller, bool& done,
+                std::exception_ptr& failure) -> QCoro::Task<> {
+    try {
+      co_await controller.initialize();
+      // Named first: g++ 12 frees a braced temporary of a co_await expression twice.
+      LoginCredentials credentials{QStringLiteral("ada"), QStringLiteral("secret"),
+                                   QStringLiteral("Quillmarsh Demo")};
+      auto signingIn = controller.signIn(std::move(credentials), false);
+      co_await std::move(signingIn);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  };
+  detach(run(controller, done, failure));
+  ASSERT_TRUE(ShellWorld::spin([&] { return done; }));
+  ASSERT_FALSE(failure);
+  ASSERT_TRUE(controller.signedIn());
+  ShellWorld::spin([] { return false; }, 20);
+}
+
+inline void ShellWorld::signIn() {
+  signInDemo(*controller);
+}
+
+inline void ShellWorld::openShell(std::unique_ptr<QmlFixture>& shell, QSize size) {
+  signIn();
+  if (::testing::Test::HasFatalFailure()) return;
+  shell = std::make_unique<QmlFixture>(shellQml(), shellImports());
+  ASSERT_TRUE(shell->loaded()) << shell->errors().toStdString();
+  shell->window()->resize(size);
+}
+
+// A test of the signed-in window on the offscreen platform: the world, the window once the test
+// has opened it, and the steps through it that its tests share.
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  QQuickItem* item(const char* name) { return shell->item(QString::fromLatin1(name)); }
+  void settle(int ms = 20) {
+    ShellWorld::spin([] { return false; }, ms);
+  }
+  void click(const char* name) {
+    QQuickItem* found = item(name);
+    ASSERT_NE(found, nullptr) << name;
+    shell->click(found);
+    settle();
+  }
+
+  ShellWorld world;
+  std::unique_ptr<QmlFixture> shell;
+  SoftphoneDesktopState* state = nullptr;
 };
 
 }  // namespace quillmarsh::testing

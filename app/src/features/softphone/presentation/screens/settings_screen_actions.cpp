@@ -367,13 +367,12 @@ QCoro::Task<> SettingsScreenActions::selectDevice(SettingsPickerOption<UserDevic
     if (alive.expired() || disposed_ || !accepted) co_return;
     allowTakeover = true;
   }
-  QPointer<SessionController> controller = controller_;
   UserDevice device = option.value;
   // Named, not temporaries of the await: g++ 12 destroys those twice.
-  std::function<QCoro::Task<>()> change = [controller, device, allowTakeover]() -> QCoro::Task<> {
-    if (!controller) throw std::runtime_error("the session has ended");
-    return controller->selectDevice(device, allowTakeover);
-  };
+  std::function<QCoro::Task<>(SessionController&)> change =
+      [device, allowTakeover](SessionController& controller) {
+        return controller.selectDevice(device, allowTakeover);
+      };
   QCoro::Task<> applying =
       applySelection(SettingsPicker::device, QStringLiteral("settings_screen._selectDevice"),
                      QStringLiteral("Device: ") + option.title, false, std::move(change));
@@ -381,12 +380,9 @@ QCoro::Task<> SettingsScreenActions::selectDevice(SettingsPickerOption<UserDevic
 }
 
 QCoro::Task<> SettingsScreenActions::setCallerId(SettingsPickerOption<QString> option) {
-  QPointer<SessionController> controller = controller_;
   QString number = option.value;
-  std::function<QCoro::Task<>()> change = [controller, number]() -> QCoro::Task<> {
-    if (!controller) throw std::runtime_error("the session has ended");
-    return controller->setCallerId(number);
-  };
+  std::function<QCoro::Task<>(SessionController&)> change =
+      [number](SessionController& controller) { return controller.setCallerId(number); };
   QCoro::Task<> applying =
       applySelection(SettingsPicker::callerId, QStringLiteral("settings_screen._setCallerId"),
                      QStringLiteral("Caller ID: ") + option.title, false, std::move(change));
@@ -394,11 +390,9 @@ QCoro::Task<> SettingsScreenActions::setCallerId(SettingsPickerOption<QString> o
 }
 
 QCoro::Task<> SettingsScreenActions::setSpeaker(SettingsPickerOption<QString> option) {
-  QPointer<SessionController> controller = controller_;
   QString id = option.value;
-  std::function<QCoro::Task<>()> change = [controller, id]() -> QCoro::Task<> {
-    if (!controller) throw std::runtime_error("the session has ended");
-    return controller->setSpeaker(id);
+  std::function<QCoro::Task<>(SessionController&)> change = [id](SessionController& controller) {
+    return controller.setSpeaker(id);
   };
   QCoro::Task<> applying =
       applySelection(SettingsPicker::speaker, QStringLiteral("settings_screen._setSpeaker"),
@@ -407,11 +401,9 @@ QCoro::Task<> SettingsScreenActions::setSpeaker(SettingsPickerOption<QString> op
 }
 
 QCoro::Task<> SettingsScreenActions::setMicrophone(SettingsPickerOption<QString> option) {
-  QPointer<SessionController> controller = controller_;
   QString id = option.value;
-  std::function<QCoro::Task<>()> change = [controller, id]() -> QCoro::Task<> {
-    if (!controller) throw std::runtime_error("the session has ended");
-    return controller->setMicrophone(id);
+  std::function<QCoro::Task<>(SessionController&)> change = [id](SessionController& controller) {
+    return controller.setMicrophone(id);
   };
   QCoro::Task<> applying =
       applySelection(SettingsPicker::microphone, QStringLiteral("settings_screen._setMicrophone"),
@@ -419,10 +411,13 @@ QCoro::Task<> SettingsScreenActions::setMicrophone(SettingsPickerOption<QString>
   co_await std::move(applying);
 }
 
-QCoro::Task<> SettingsScreenActions::applySelection(SettingsPicker picker, QString operation,
-                                                    QString toast, bool stopTest,
-                                                    std::function<QCoro::Task<>()> change) {
+QCoro::Task<> SettingsScreenActions::applySelection(
+    SettingsPicker picker, QString operation, QString toast, bool stopTest,
+    std::function<QCoro::Task<>(SessionController&)> change) {
   const std::weak_ptr<bool> alive = alive_;
+  // Held apart from this object: the change runs on after the test has stopped, whether or not
+  // this object is still there.
+  QPointer<SessionController> controller = controller_;
   AppLog* log = &this->log();
   auto gone = [&alive, this] { return alive.expired() || disposed_; };
   if (frame_) frame_->setSavingPicker(picker);
@@ -432,7 +427,8 @@ QCoro::Task<> SettingsScreenActions::applySelection(SettingsPicker picker, QStri
       QCoro::Task<> stopping = stopAudioTest();
       co_await std::move(stopping);
     }
-    QCoro::Task<> changing = change();
+    if (!controller) throw std::runtime_error("the session has ended");
+    QCoro::Task<> changing = change(*controller);
     co_await std::move(changing);
   } catch (...) {
     failure = std::current_exception();

@@ -198,9 +198,11 @@ class SettingsScreenActions : public QObject {
   bool hasCurrentCall() const;
   bool pickerSaving() const;
   void stopTestDuringCall();
-  // Steps 2 to 8 of every selection; `change` runs the controller's operation.
+  // What every picker's selection does once it is chosen; `change` runs the controller's
+  // operation on the controller this was called with, failing if the session has ended by then.
   QCoro::Task<> applySelection(SettingsPicker picker, QString operation, QString toast,
-                               bool stopTest, std::function<QCoro::Task<>()> change);
+                               bool stopTest,
+                               std::function<QCoro::Task<>(SessionController&)> change);
   AppLog& log() const;
 
   QPointer<SessionController> controller_;

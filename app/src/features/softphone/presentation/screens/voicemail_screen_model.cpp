@@ -86,6 +86,20 @@ namespace {
 
 using AudioRef = std::shared_ptr<VoicemailScreenModel::Audio>;
 
+// The last step of taking the audio down: the taken file (if any) deleted whatever failed before,
+// then the first failure passed on, `failure` before the deletion's own.
+QCoro::Task<> deleteTakenFile(std::unique_ptr<EphemeralAudioFile> taken,
+                              std::exception_ptr failure) {
+  if (taken) {
+    try {
+      co_await taken->dispose();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // The installed file is taken; the player stopped, then its source released; the taken file is
 // deleted whatever failed before. The first failure is passed on.
 QCoro::Task<> clearAudioSource(AudioRef audio) {
@@ -101,14 +115,8 @@ QCoro::Task<> clearAudioSource(AudioRef audio) {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  if (taken) {
-    try {
-      co_await taken->dispose();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  QCoro::Task<> finishing = deleteTakenFile(std::move(taken), failure);
+  co_await std::move(finishing);
 }
 
 // Writes the audio to a temporary file and makes it the player's source, for the load of
@@ -176,18 +184,18 @@ QCoro::Task<> disposeAudioResources(AudioRef audio) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (taken) {
-    try {
-      co_await taken->dispose();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  QCoro::Task<> finishing = deleteTakenFile(std::move(taken), failure);
+  co_await std::move(finishing);
 }
 
 QString failureText(std::exception_ptr failure) {
   return QString::fromStdString(describeException(failure));
+}
+
+// One text of the message on show; empty when none is.
+QString shownText(const std::optional<VoicemailMessage>& displayed,
+                  QString VoicemailMessage::*text) {
+  return displayed ? (*displayed).*text : QString();
 }
 
 }  // namespace
@@ -315,20 +323,16 @@ QVariantList VoicemailScreenModel::visibleMessageList() const {
 }
 
 QString VoicemailScreenModel::displayedId() const {
-  const auto displayed = displayedMessage();
-  return displayed ? displayed->id : QString();
+  return shownText(displayedMessage(), &VoicemailMessage::id);
 }
 QString VoicemailScreenModel::callerName() const {
-  const auto displayed = displayedMessage();
-  return displayed ? displayed->callerName : QString();
+  return shownText(displayedMessage(), &VoicemailMessage::callerName);
 }
 QString VoicemailScreenModel::callerNumber() const {
-  const auto displayed = displayedMessage();
-  return displayed ? displayed->callerNumber : QString();
+  return shownText(displayedMessage(), &VoicemailMessage::callerNumber);
 }
 QString VoicemailScreenModel::initials() const {
-  const auto displayed = displayedMessage();
-  return displayed ? displayed->initials : QString();
+  return shownText(displayedMessage(), &VoicemailMessage::initials);
 }
 QString VoicemailScreenModel::dateLabel() const {
   const auto displayed = displayedMessage();

@@ -23,6 +23,7 @@
 #include "qml_fixture.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/file_selection/file_selection.h"
+#include "screen_host.h"
 #include "softphone_desktop_test_support.h"
 
 namespace quillmarsh::testing {
@@ -96,62 +97,20 @@ struct SettingsWorld {
     QCoro::waitFor(journal.start());
   }
 
-  void signIn() {
-    bool done = false;
-    std::exception_ptr failure;
-    auto run = [](SessionController& controller, bool& done,
-                  std::exception_ptr& failure) -> QCoro::Task<> {
-      try {
-        co_await controller.initialize();
-        LoginCredentials credentials{QStringLiteral("ada"), QStringLiteral("secret"),
-                                     QStringLiteral("Quillmarsh Demo")};
-        auto signingIn = controller.signIn(std::move(credentials), false);
-        co_await std::move(signingIn);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      done = true;
-    };
-    detach(run(*controller, done, failure));
-    ASSERT_TRUE(ShellWorld::spin([&] { return done; }));
-    ASSERT_FALSE(failure);
-    ASSERT_TRUE(controller->signedIn());
-    ShellWorld::spin([] { return false; }, 20);
-  }
+  void signIn() { signInDemo(*controller); }
 
   // The screen as the main window builds it, at `size` in the fixture's window.
   std::unique_ptr<QQuickItem> buildScreen(
       QmlFixture& qml, QSizeF size, QString* errors = nullptr,
       const QString& file = QStringLiteral("SettingsScreen.qml")) {
-    QQmlComponent component(
-        &qml.engine(), QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/Softphone/Screens/") + file));
-    if (!component.isReady()) {
-      if (errors) *errors = component.errorString();
-      return nullptr;
-    }
     QVariantMap properties{
         {QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}};
     if (file == QStringLiteral("SettingsScreen.qml"))
       properties.insert(QStringLiteral("snackBars"), QVariant::fromValue<QObject*>(&snackBars));
-    std::unique_ptr<QObject> created(component.createWithInitialProperties(properties));
-    if (!created) {
-      if (errors) *errors = component.errorString();
-      return nullptr;
-    }
-    std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(created.release()));
-    if (!item) return nullptr;
-    qml.window()->resize(size.toSize());
-    item->setParentItem(qml.window()->contentItem());
-    item->setSize(size);
-    return item;
+    return quillmarsh::testing::buildScreen(qml, file, properties, size, errors);
   }
 
-  QList<AppLogEntry> logged(const QString& operation) {
-    QList<AppLogEntry> found;
-    for (const AppLogEntry& entry : log.entries())
-      if (entry.operation() == operation) found.append(entry);
-    return found;
-  }
+  QList<AppLogEntry> logged(const QString& operation) { return loggedEntries(log, operation); }
 
   QTemporaryDir folder;
   FakeClock clock;

@@ -6,6 +6,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "quillmarsh/testing/wait_for.h"
+#include "screen_host.h"
 #include "voicemail_test_support.h"
 
 namespace quillmarsh {
@@ -20,33 +21,16 @@ const QString kClearText = QStringLiteral("The previous voicemail audio could no
 const QString kFormatText = QStringLiteral("The voicemail audio format could not be opened.");
 const QString kPlaybackText = QStringLiteral("Voicemail playback failed. Please retry.");
 
-QCoro::Task<> finished() {
-  co_return;
-}
-
 // One screen's model with everything it is handed.
 struct Rig {
   Rig() {
-    auto player = std::make_unique<testing::FakeVoicemailPlayer>(script);
-    fake = player.get();
-    VoicemailScreenOptions options;
-    options.player = std::move(player);
-    options.files.temporaryFolder = [path = audio.path()] { return testing::folderTask(path); };
+    VoicemailScreenOptions options =
+        testing::scriptedVoicemailOptions(script, fake, audio.path(), &log);
     options.files.clock = &clock;
-    options.files.log = &log;
     options.clock = &clock;
-    options.log = &log;
-    VoicemailScreenCallbacks callbacks;
+    VoicemailScreenCallbacks callbacks = testing::recordingVoicemailCallbacks(deleted, moves);
     callbacks.onCall = [this](QString name, QString number, QString initials) {
       calls.append(name + u'|' + number + u'|' + initials);
-    };
-    callbacks.onDeleteForever = [this](QString id) {
-      deleted.append(id);
-      return finished();
-    };
-    callbacks.onFolderChange = [this](QString id, QString folder) {
-      moves.append(id + u' ' + folder);
-      return finished();
     };
     callbacks.loadDetails = loads.function();
     model = std::make_unique<VoicemailScreenModel>(std::move(callbacks), std::move(options));
@@ -57,11 +41,7 @@ struct Rig {
   }
 
   // Lets queued work run (the frame after a change) and the audio chain finish.
-  void settle() {
-    drainEvents();
-    testing::waitFor(model->audioChainSettled());
-    drainEvents();
-  }
+  void settle() { testing::settleVoicemail(*model); }
 
   // m1 shown with its audio installed.
   void installFirst() {

@@ -17,10 +17,6 @@ namespace {
 using testing::drainEvents;
 using ::testing::ElementsAre;
 
-QCoro::Task<> finished() {
-  co_return;
-}
-
 class VoicemailScreenTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(qml.loaded()) << qml.errors().toStdString(); }
@@ -31,23 +27,10 @@ class VoicemailScreenTest : public ::testing::Test {
   }
 
   void show(QList<VoicemailMessage> messages, QSizeF size = {1400, 800}) {
-    auto player = std::make_unique<testing::FakeVoicemailPlayer>(script);
-    fake = player.get();
-    VoicemailScreenOptions options;
-    options.player = std::move(player);
-    options.files.temporaryFolder = [path = audio.path()] { return testing::folderTask(path); };
-    options.files.log = &log;
-    options.log = &log;
-    VoicemailScreenCallbacks callbacks;
+    VoicemailScreenOptions options =
+        testing::scriptedVoicemailOptions(script, fake, audio.path(), &log);
+    VoicemailScreenCallbacks callbacks = testing::recordingVoicemailCallbacks(deleted, moves);
     callbacks.onCall = [this](QString name, QString, QString) { calls.append(name); };
-    callbacks.onDeleteForever = [this](QString id) {
-      deleted.append(id);
-      return finished();
-    };
-    callbacks.onFolderChange = [this](QString id, QString folder) {
-      moves.append(id + u' ' + folder);
-      return finished();
-    };
     callbacks.loadDetails = loads.function();
     model = std::make_unique<VoicemailScreenModel>(std::move(callbacks), std::move(options));
     model->setMessages(std::move(messages));
@@ -58,11 +41,7 @@ class VoicemailScreenTest : public ::testing::Test {
     ASSERT_TRUE(screen) << errors.toStdString();
     drainEvents();
   }
-  void settle() {
-    drainEvents();
-    testing::waitFor(model->audioChainSettled());
-    drainEvents();
-  }
+  void settle() { testing::settleVoicemail(*model); }
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
   bool shown(const char* name) {
     QQuickItem* found = item(name);
