@@ -26,17 +26,6 @@ const QString kCountsFailed = QStringLiteral("Could not refresh contact counts."
 const QString kUngrouped = QStringLiteral("__ungrouped__");
 const QString kOperationFailed = QStringLiteral("Operation failed");
 
-// A CloudContactsException's own sentence, else `otherwise`.
-QString messageOf(std::exception_ptr failure, const QString& otherwise) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CloudContactsException& known) {
-    return known.message();
-  } catch (...) {
-    return otherwise;
-  }
-}
-
 void warn(AppLog& log, const char* operation, std::exception_ptr failure) {
   log.write(LogSeverity::warning, LogSource::contacts, kOperationFailed,
             {.operation = QString::fromLatin1(operation), .error = failure});
@@ -63,6 +52,16 @@ void appendNew(QList<CloudContact>& into, QSet<QString>& ids, const QList<CloudC
 }
 
 }  // namespace
+
+QString cloudContactsMessage(std::exception_ptr failure, const QString& otherwise) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CloudContactsException& known) {
+    return known.message();
+  } catch (...) {
+    return otherwise;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // CloudContactPager
@@ -171,7 +170,7 @@ QCoro::Task<> CloudContactPager::drive(std::weak_ptr<CloudContactPager> weak, Ac
 void CloudContactPager::failed(std::exception_ptr failure, bool refreshing) {
   if (disposed_) return;
   if (refreshing) refreshFailed_ = true;
-  error_ = messageOf(failure, kLoadFailed);
+  error_ = cloudContactsMessage(failure, kLoadFailed);
 }
 
 QCoro::Task<> CloudContactPager::loadMoreSteps(std::weak_ptr<CloudContactPager> weak, bool force) {
@@ -701,7 +700,7 @@ QCoro::Task<> CloudContactsController::saveContactPreference(CloudContact contac
   if (!self || !current(generation)) co_return;
   saving_.remove(key);
   notify();
-  if (failure) throw CloudContactsException(messageOf(failure, kLoadFailed));
+  if (failure) throw CloudContactsException(cloudContactsMessage(failure, kLoadFailed));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -784,7 +783,7 @@ QCoro::Task<> CloudContactsController::toggleCompanyPreference(QString userId,
   ++companyPreferenceRevision_;
   saving_.remove(key);
   notify();
-  if (failure) throw CloudContactsException(messageOf(failure, kSaveFailed));
+  if (failure) throw CloudContactsException(cloudContactsMessage(failure, kSaveFailed));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -824,7 +823,7 @@ QCoro::Task<> CloudContactsController::saveGroupPreference(QString groupId,
   if (!self || !current(generation)) co_return;
   saving_.remove(key);
   notify();
-  if (failure) throw CloudContactsException(messageOf(failure, kLoadFailed));
+  if (failure) throw CloudContactsException(cloudContactsMessage(failure, kLoadFailed));
 }
 
 bool CloudContactsController::visibleInGroups(const CloudContact& contact) const {
@@ -880,7 +879,7 @@ QCoro::Task<> CloudContactsController::runMetadataLoad() {
   } catch (...) {
     const auto failure = std::current_exception();
     logError(log, "cloud_contacts_controller.loadMetadata", failure);
-    if (self && current(generation)) metadataError_ = messageOf(failure, kLoadFailed);
+    if (self && current(generation)) metadataError_ = cloudContactsMessage(failure, kLoadFailed);
   }
   if (!self || !current(generation)) co_return;
   metadataLoading_ = false;

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ namespace quillmarsh {
 
 class AppLog;
 class CloudContactsController;
+
+// The sentence the contacts screens show for a failure: a CloudContactsException's own, else
+// `otherwise`.
+QString cloudContactsMessage(std::exception_ptr failure, const QString& otherwise);
 
 // The cache counters, all set back to 0 on every session change.
 struct ContactCacheDiagnostics {
