@@ -67,11 +67,7 @@ QCoro::Task<std::optional<QString>> SipUaVoiceService::joinConferenceBridge(QStr
   std::optional<QString> answer;
   try {
     const auto failed = std::make_shared<bool>(false);
-    AttemptFailure onFailure = [this, alive, attempt, failed](std::exception_ptr error) {
-      if (*failed) return;
-      *failed = true;
-      if (!alive.expired()) outboundFailed(attempt, error);
-    };
+    AttemptFailure onFailure = firstFailureOf(attempt, failed);
     const bool started = co_await startOutboundSession(bridgeUri, attempt, std::move(onFailure));
     if (alive.expired()) co_return std::nullopt;
     if (!started) {

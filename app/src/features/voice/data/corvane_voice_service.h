@@ -198,6 +198,9 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
                                       AttemptFailure onFailure);
   QCoro::Task<bool> startOutboundSession(QString target, int attempt, AttemptFailure onFailure);
   void outboundFailed(int attempt, std::exception_ptr error);
+  // The attempt's failure channel: only its first failure counts (a failed offer also fails the
+  // call's own work) and raises `failed`, and none reaches a destroyed service.
+  AttemptFailure firstFailureOf(int attempt, std::shared_ptr<bool> failed);
   void releaseOutboundMedia(std::optional<int> attempt);
   void invalidatePendingCalls();
   void bindNewCall(const CallPtr& call, const QString& id);

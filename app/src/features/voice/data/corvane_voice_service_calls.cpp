@@ -235,11 +235,7 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
   // Only the attempt's first failure counts (a failed offer also fails the call's own work); one
   // that comes before the facade's answer also answers for the attempt.
   const auto failed = std::make_shared<bool>(false);
-  AttemptFailure onFailure = [this, alive, attempt, failed](std::exception_ptr error) {
-    if (*failed) return;
-    *failed = true;
-    if (!alive.expired()) outboundFailed(attempt, error);
-  };
+  AttemptFailure onFailure = firstFailureOf(attempt, failed);
   bool started = false;
   std::exception_ptr failure;
   try {
@@ -344,6 +340,16 @@ corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& 
   custom.set(std::string(corvane::call_option::eventHandlers),
              corvane::GrammarValue::object(handlers));
   return custom;
+}
+
+SipUaVoiceService::AttemptFailure SipUaVoiceService::firstFailureOf(int attempt,
+                                                                    std::shared_ptr<bool> failed) {
+  const std::weak_ptr<bool> alive = alive_;
+  return [this, alive, attempt, failed](std::exception_ptr error) {
+    if (*failed) return;
+    *failed = true;
+    if (!alive.expired()) outboundFailed(attempt, error);
+  };
 }
 
 void SipUaVoiceService::outboundFailed(int attempt, std::exception_ptr error) {
