@@ -205,6 +205,9 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   void invalidatePendingCalls();
   void bindNewCall(const CallPtr& call, const QString& id);
   void updateLegCall(const CallPtr& call, const VoiceCall& snapshot);
+  // A leg's stream or mute change, into `next`; false where the change says nothing of the call
+  // (a stream event without a stream, a mute change of something other than its audio).
+  bool applyMediaChange(const CallPtr& call, const corvane::CallState& state, VoiceCall& next);
   void finishCall(const VoiceCall& snapshot, const QString& sentence, bool failure,
                   bool rejectedLocally = false);
   void emitCompleted(const VoiceCall& snapshot, VoiceCallDisposition disposition);

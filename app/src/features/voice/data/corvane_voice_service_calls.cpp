@@ -476,18 +476,9 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
   VoiceCall next = *snapshot;
   switch (state.state) {
     case CallStateEnum::STREAM:
-      if (!state.stream) return;
-      if (state.originator == corvane::Originator::remote) {
-        if (call == activeCall_) attachRemoteStream(state.stream);
-        next.remoteStream = state.stream;
-      } else {
-        next.localStream = state.stream;
-      }
-      break;
     case CallStateEnum::UNMUTED:
     case CallStateEnum::MUTED:
-      if (!state.audio.value_or(false)) return;
-      next.isMuted = state.state == CallStateEnum::MUTED;
+      if (!applyMediaChange(call, state, next)) return;
       break;
     case CallStateEnum::CONNECTING:
       next.phase = VoiceCallPhase::connecting;
@@ -543,6 +534,24 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
       return;
   }
   updateLegCall(call, next);
+}
+
+bool SipUaVoiceService::applyMediaChange(const CallPtr& call, const corvane::CallState& state,
+                                         VoiceCall& next) {
+  using corvane::CallStateEnum;
+  if (state.state == CallStateEnum::STREAM) {
+    if (!state.stream) return false;
+    if (state.originator == corvane::Originator::remote) {
+      if (call == activeCall_) attachRemoteStream(state.stream);
+      next.remoteStream = state.stream;
+    } else {
+      next.localStream = state.stream;
+    }
+    return true;
+  }
+  if (!state.audio.value_or(false)) return false;
+  next.isMuted = state.state == CallStateEnum::MUTED;
+  return true;
 }
 
 void SipUaVoiceService::bindNewCall(const CallPtr& call, const QString& id) {
