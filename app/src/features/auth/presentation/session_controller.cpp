@@ -437,27 +437,18 @@ void SessionController::listenToCachedData(const QString& accountId) {
         notify();
       },
       onError));
-  cachedDataSubscriptions_.push_back(repository_.watchDevices(
-      accountId,
-      [this](const QList<UserDevice>& devices) {
-        devices_ = devices;
-        notify();
-      },
-      onError));
-  cachedDataSubscriptions_.push_back(repository_.watchVoicemails(
-      accountId,
-      [this](const QList<VoicemailMessage>& voicemails) {
-        voicemails_ = voicemails;
-        notify();
-      },
-      onError));
-  cachedDataSubscriptions_.push_back(repository_.watchCallHistory(
-      accountId,
-      [this](const QList<RecentCall>& calls) {
-        recentCalls_ = calls;
-        notify();
-      },
-      onError));
+  // The other lists are only kept and announced.
+  const auto keep = [this](auto& list) {
+    return [this, &list](const auto& values) {
+      list = values;
+      notify();
+    };
+  };
+  cachedDataSubscriptions_.push_back(repository_.watchDevices(accountId, keep(devices_), onError));
+  cachedDataSubscriptions_.push_back(
+      repository_.watchVoicemails(accountId, keep(voicemails_), onError));
+  cachedDataSubscriptions_.push_back(
+      repository_.watchCallHistory(accountId, keep(recentCalls_), onError));
 }
 
 QCoro::Task<> SessionController::cancelSubscriptions() {
