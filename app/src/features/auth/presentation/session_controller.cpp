@@ -646,13 +646,14 @@ QCoro::Task<VoicemailDetails> SessionController::loadVoicemailDetails(QString me
 
 // ---- serialised account changes
 
-QCoro::Task<> SessionController::setCallerId(QString number) {
+QCoro::Task<> SessionController::updateSession(
+    std::function<QCoro::Task<UserSession>(UserSession session)> store) {
   auto alive = alive_;
-  auto operation = [this, alive, number]() -> QCoro::Task<> {
+  auto operation = [this, alive, store = std::move(store)]() -> QCoro::Task<> {
     if (!session_) co_return;
     const UserSession session = *session_;
     const std::int64_t generation = generation_;
-    auto storing = repository_.setCallerId(number, session);
+    auto storing = store(session);
     UserSession updated = co_await std::move(storing);
     if (!*alive || !isCurrentSession(session, generation)) co_return;
     session_ = std::move(updated);
@@ -662,20 +663,16 @@ QCoro::Task<> SessionController::setCallerId(QString number) {
   co_await std::move(queued);
 }
 
+QCoro::Task<> SessionController::setCallerId(QString number) {
+  return updateSession([this, number = std::move(number)](UserSession session) {
+    return repository_.setCallerId(number, std::move(session));
+  });
+}
+
 QCoro::Task<> SessionController::setDnd(bool enabled) {
-  auto alive = alive_;
-  auto operation = [this, alive, enabled]() -> QCoro::Task<> {
-    if (!session_) co_return;
-    const UserSession session = *session_;
-    const std::int64_t generation = generation_;
-    auto storing = repository_.setDnd(enabled, session);
-    UserSession updated = co_await std::move(storing);
-    if (!*alive || !isCurrentSession(session, generation)) co_return;
-    session_ = std::move(updated);
-    notify();
-  };
-  auto queued = enqueueSessionOperation(std::move(operation));
-  co_await std::move(queued);
+  return updateSession([this, enabled](UserSession session) {
+    return repository_.setDnd(enabled, std::move(session));
+  });
 }
 
 QCoro::Task<> SessionController::selectDevice(UserDevice device, bool allowTakeover) {

@@ -242,6 +242,9 @@ class SessionController : public QObject {
   // The operation chain: runs `operation` after every earlier step, only while the generation is
   // the one of the call, the controller not disposed and signed in.
   QCoro::Task<> enqueueSessionOperation(std::function<QCoro::Task<>()> operation);
+  // An account change on that chain: `store` writes it for the session of the moment, and its
+  // answer becomes the session unless the session has changed meanwhile.
+  QCoro::Task<> updateSession(std::function<QCoro::Task<UserSession>(UserSession session)> store);
   QCoro::Task<> runSynchronize();
   QCoro::Task<> refresh();
   void scheduleNextSync();
