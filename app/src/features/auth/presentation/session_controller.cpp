@@ -713,21 +713,20 @@ QCoro::Task<> SessionController::deleteVoicemail(QString messageId) {
 // ---- directory preferences and the queue
 
 QCoro::Task<> SessionController::toggleContactFavorite(QString contactId) {
-  if (!session_ || std::none_of(contacts_.begin(), contacts_.end(),
-                                [&](const Contact& contact) { return contact.id == contactId; })) {
-    co_return;
-  }
-  auto toggling =
-      cloudContacts_.toggleCompanyPreference(contactId, ContactPreferenceField::favorite);
-  co_await std::move(toggling);
+  return toggleContactPreference(std::move(contactId), ContactPreferenceField::favorite);
 }
 
 QCoro::Task<> SessionController::toggleContactHidden(QString contactId) {
+  return toggleContactPreference(std::move(contactId), ContactPreferenceField::hidden);
+}
+
+QCoro::Task<> SessionController::toggleContactPreference(QString contactId,
+                                                         ContactPreferenceField field) {
   if (!session_ || std::none_of(contacts_.begin(), contacts_.end(),
                                 [&](const Contact& contact) { return contact.id == contactId; })) {
     co_return;
   }
-  auto toggling = cloudContacts_.toggleCompanyPreference(contactId, ContactPreferenceField::hidden);
+  auto toggling = cloudContacts_.toggleCompanyPreference(contactId, field);
   co_await std::move(toggling);
 }
 

@@ -63,6 +63,7 @@ class CallerIdentityResolver;
 class CloudContactsController;
 class ThreeWayConference;
 class VoiceConnectionSupervisor;
+enum class ContactPreferenceField;
 
 struct SessionControllerOptions {
   // The platform's WebRTC SIP proxy: the voice credentials' URL is "wss://" + host + ":" + port.
@@ -236,6 +237,8 @@ class SessionController : public QObject {
   void applySignedInSession(const UserSession& session);
   QCoro::Task<> rollbackSignIn();
   QCoro::Task<> performSignOut();
+  // The favourite and hidden marks of a company contact the session lists.
+  QCoro::Task<> toggleContactPreference(QString contactId, ContactPreferenceField field);
   void listenToCachedData(const QString& accountId);
   QCoro::Task<> cancelSubscriptions();
 
