@@ -954,39 +954,31 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, std::int64_
 
 QCoro::Task<> SessionController::restoreAudioRouting() {
   auto alive = alive_;
-  const QString operation = QStringLiteral("session_controller._restoreAudioRouting");
-  std::exception_ptr inputFailure;
-  try {
-    auto selecting = voiceService_.selectAudioInput(microphoneId_);
-    co_await std::move(selecting);
-  } catch (...) {
-    inputFailure = std::current_exception();
-  }
+  auto restoringInput = restoreAudioRoute(AudioRoute::input);
+  co_await std::move(restoringInput);
   if (!*alive) co_return;
-  if (inputFailure) {
-    log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
-               {.operation = operation, .error = inputFailure});
-    microphoneId_ = kSystemDevice;
-    auto saving = repository_.saveMicrophonePreference(kSystemDevice);
-    co_await std::move(saving);
-    if (!*alive) co_return;
-  }
+  auto restoringOutput = restoreAudioRoute(AudioRoute::output);
+  co_await std::move(restoringOutput);
+}
 
-  std::exception_ptr outputFailure;
+QCoro::Task<> SessionController::restoreAudioRoute(AudioRoute route) {
+  QString* chosen = &speakerId_;
+  if (route == AudioRoute::input) chosen = &microphoneId_;
+  auto alive = alive_;
+  std::exception_ptr failure;
   try {
-    auto selecting = voiceService_.selectAudioOutput(speakerId_);
+    auto selecting = selectAudioDevice(route, *chosen);
     co_await std::move(selecting);
   } catch (...) {
-    outputFailure = std::current_exception();
+    failure = std::current_exception();
   }
-  if (!*alive) co_return;
-  if (outputFailure) {
-    log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
-               {.operation = operation, .error = outputFailure});
-    speakerId_ = kSystemDevice;
-    auto saving = repository_.saveSpeakerPreference(kSystemDevice);
-    co_await std::move(saving);
-  }
+  if (!*alive || !failure) co_return;
+  log_.write(
+      LogSeverity::warning, LogSource::auth, kOperationFailed,
+      {.operation = QStringLiteral("session_controller._restoreAudioRouting"), .error = failure});
+  *chosen = kSystemDevice;
+  auto saving = saveAudioDevice(route, kSystemDevice);
+  co_await std::move(saving);
 }
 
 void SessionController::ensureVoiceConnection() {

@@ -255,6 +255,9 @@ class SessionController : public QObject {
   QCoro::Task<> scheduleVoiceConfiguration(UserSession session);
   QCoro::Task<> configureVoice(UserSession session, std::int64_t generation);
   QCoro::Task<> restoreAudioRouting();
+  // The chosen device of `route` in use again; one that cannot be used gives way to the system
+  // device, saved as the choice.
+  QCoro::Task<> restoreAudioRoute(AudioRoute route);
   VoiceCredentials voiceCredentials(const UserSession& session, const DeviceSecret& secret) const;
   void startSupervisor();
   void stopSupervisor();
