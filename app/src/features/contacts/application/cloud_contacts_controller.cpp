@@ -651,12 +651,23 @@ QCoro::Task<> CloudContactsController::runPreferenceLoad(QStringList ids, std::i
   done->complete();
 }
 
+bool CloudContactsController::startSave(const QString& key) {
+  if (disposed_ || !sessionKey_ || saving_.contains(key)) return false;
+  saving_.insert(key);
+  return true;
+}
+
+void CloudContactsController::finishSave(const QString& key, std::exception_ptr failure,
+                                         const QString& otherwise) {
+  saving_.remove(key);
+  notify();
+  if (failure) throw CloudContactsException(cloudContactsMessage(failure, otherwise));
+}
+
 QCoro::Task<> CloudContactsController::saveContactPreference(CloudContact contact,
                                                              ContactPreference preference) {
-  if (disposed_ || !sessionKey_) co_return;
   const QString key = QStringLiteral("contact:") + contact.id;
-  if (saving_.contains(key)) co_return;
-  saving_.insert(key);
+  if (!startSave(key)) co_return;
   const std::int64_t generation = sessionGeneration_;
   preferenceStamps_.insert(contact.id, ++preferenceStamp_);
   notify();
@@ -698,9 +709,7 @@ QCoro::Task<> CloudContactsController::saveContactPreference(CloudContact contac
     logError(log, "cloud_contacts_controller.saveContactPreference", failure);
   }
   if (!self || !current(generation)) co_return;
-  saving_.remove(key);
-  notify();
-  if (failure) throw CloudContactsException(cloudContactsMessage(failure, kLoadFailed));
+  finishSave(key, failure, kLoadFailed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -749,10 +758,8 @@ QCoro::Task<> CloudContactsController::runCompanyPreferencesLoad() {
 
 QCoro::Task<> CloudContactsController::toggleCompanyPreference(QString userId,
                                                                ContactPreferenceField field) {
-  if (disposed_ || !sessionKey_) co_return;
   const QString key = QStringLiteral("company:") + userId;
-  if (saving_.contains(key)) co_return;
-  saving_.insert(key);
+  if (!startSave(key)) co_return;
   const std::int64_t generation = sessionGeneration_;
   notify();
   QPointer<CloudContactsController> self(this);
@@ -781,9 +788,7 @@ QCoro::Task<> CloudContactsController::toggleCompanyPreference(QString userId,
   }
   if (!self || !current(generation)) co_return;
   ++companyPreferenceRevision_;
-  saving_.remove(key);
-  notify();
-  if (failure) throw CloudContactsException(cloudContactsMessage(failure, kSaveFailed));
+  finishSave(key, failure, kSaveFailed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -799,10 +804,8 @@ bool CloudContactsController::isSavingGroup(const QString& groupId) const {
 
 QCoro::Task<> CloudContactsController::saveGroupPreference(QString groupId,
                                                            GroupPreference preference) {
-  if (disposed_ || !sessionKey_) co_return;
   const QString key = QStringLiteral("group:") + groupId;
-  if (saving_.contains(key)) co_return;
-  saving_.insert(key);
+  if (!startSave(key)) co_return;
   const std::int64_t generation = sessionGeneration_;
   notify();
   QPointer<CloudContactsController> self(this);
@@ -821,9 +824,7 @@ QCoro::Task<> CloudContactsController::saveGroupPreference(QString groupId,
     logError(log, "cloud_contacts_controller.saveGroupPreference", failure);
   }
   if (!self || !current(generation)) co_return;
-  saving_.remove(key);
-  notify();
-  if (failure) throw CloudContactsException(cloudContactsMessage(failure, kLoadFailed));
+  finishSave(key, failure, kLoadFailed);
 }
 
 bool CloudContactsController::visibleInGroups(const CloudContact& contact) const {

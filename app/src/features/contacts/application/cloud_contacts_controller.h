@@ -330,6 +330,11 @@ class CloudContactsController : public QObject {
   void disposePagers();
   void trimPagers();
   void rememberPreference(const QString& id, ContactPreference preference);
+  // A save of one contact, company user or group (`key`) starts unless one for it runs already
+  // or there is no session; it ends, while the session is still the one it began in, with the
+  // key free again and a failure raised as its sentence (else `otherwise`).
+  bool startSave(const QString& key);
+  void finishSave(const QString& key, std::exception_ptr failure, const QString& otherwise);
   QCoro::Task<CloudContactPage> runFetch(QString key, CloudContactQuery query,
                                          std::optional<CloudContactCursor> cursor,
                                          std::int64_t generation, std::int64_t stamp,
