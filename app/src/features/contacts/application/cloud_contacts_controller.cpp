@@ -173,6 +173,19 @@ void CloudContactPager::failed(std::exception_ptr failure, bool refreshing) {
   error_ = cloudContactsMessage(failure, kLoadFailed);
 }
 
+void CloudContactPager::finishLoad(const std::weak_ptr<CloudContactPager>& weak, AppLog& log,
+                                   const char* operation, std::exception_ptr failure,
+                                   bool refreshing) {
+  const auto pager = weak.lock();
+  if (failure) {
+    logError(log, operation, failure);
+    if (pager) pager->failed(failure, refreshing);
+  }
+  if (!pager || pager->disposed_) return;
+  pager->loading_ = false;
+  pager->notify();
+}
+
 QCoro::Task<> CloudContactPager::loadMoreSteps(std::weak_ptr<CloudContactPager> weak, bool force) {
   QPointer<CloudContactsController> controller;
   AppLog* log = nullptr;
@@ -208,14 +221,7 @@ QCoro::Task<> CloudContactPager::loadMoreSteps(std::weak_ptr<CloudContactPager> 
   } catch (...) {
     failure = std::current_exception();
   }
-  const auto pager = weak.lock();
-  if (failure) {
-    logError(*log, "cloud_contacts_controller._loadMore", failure);
-    if (pager) pager->failed(failure, false);
-  }
-  if (!pager || pager->disposed_) co_return;
-  pager->loading_ = false;
-  pager->notify();
+  finishLoad(weak, *log, "cloud_contacts_controller._loadMore", failure, false);
 }
 
 QCoro::Task<> CloudContactPager::refreshSteps(std::weak_ptr<CloudContactPager> weak) {
@@ -267,15 +273,8 @@ QCoro::Task<> CloudContactPager::refreshSteps(std::weak_ptr<CloudContactPager> w
   } catch (...) {
     failure = std::current_exception();
   }
-  const auto pager = weak.lock();
-  if (failure) {
-    logError(*log, "cloud_contacts_controller._refresh", failure);
-    // The previous list stays.
-    if (pager) pager->failed(failure, true);
-  }
-  if (!pager || pager->disposed_) co_return;
-  pager->loading_ = false;
-  pager->notify();
+  // On a failure the previous list stays.
+  finishLoad(weak, *log, "cloud_contacts_controller._refresh", failure, true);
 }
 
 // ---------------------------------------------------------------------------------------------

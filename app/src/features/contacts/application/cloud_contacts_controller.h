@@ -161,6 +161,10 @@ class CloudContactPager : public QObject, public std::enable_shared_from_this<Cl
   static QCoro::Task<> loadMoreSteps(std::weak_ptr<CloudContactPager> weak, bool force);
   static QCoro::Task<> refreshSteps(std::weak_ptr<CloudContactPager> weak);
   void failed(std::exception_ptr failure, bool refreshing);
+  // The end of a next-page load or a refresh (`refreshing`): its failure logged under
+  // `operation` and kept for the screen, and the pager, if it is still in use, no longer loading.
+  static void finishLoad(const std::weak_ptr<CloudContactPager>& weak, AppLog& log,
+                         const char* operation, std::exception_ptr failure, bool refreshing);
 
   QPointer<CloudContactsController> controller_;
   Clock& clock_;
