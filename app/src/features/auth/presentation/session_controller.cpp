@@ -437,27 +437,18 @@ void SessionController::listenToCachedData(const QString& accountId) {
         notify();
       },
       onError));
-  cachedDataSubscriptions_.push_back(repository_.watchDevices(
-      accountId,
-      [this](const QList<UserDevice>& devices) {
-        devices_ = devices;
-        notify();
-      },
-      onError));
-  cachedDataSubscriptions_.push_back(repository_.watchVoicemails(
-      accountId,
-      [this](const QList<VoicemailMessage>& voicemails) {
-        voicemails_ = voicemails;
-        notify();
-      },
-      onError));
-  cachedDataSubscriptions_.push_back(repository_.watchCallHistory(
-      accountId,
-      [this](const QList<RecentCall>& calls) {
-        recentCalls_ = calls;
-        notify();
-      },
-      onError));
+  // The other lists are only kept and announced.
+  const auto keep = [this](auto& list) {
+    return [this, &list](const auto& values) {
+      list = values;
+      notify();
+    };
+  };
+  cachedDataSubscriptions_.push_back(repository_.watchDevices(accountId, keep(devices_), onError));
+  cachedDataSubscriptions_.push_back(
+      repository_.watchVoicemails(accountId, keep(voicemails_), onError));
+  cachedDataSubscriptions_.push_back(
+      repository_.watchCallHistory(accountId, keep(recentCalls_), onError));
 }
 
 QCoro::Task<> SessionController::cancelSubscriptions() {
@@ -655,13 +646,14 @@ QCoro::Task<VoicemailDetails> SessionController::loadVoicemailDetails(QString me
 
 // ---- serialised account changes
 
-QCoro::Task<> SessionController::setCallerId(QString number) {
+QCoro::Task<> SessionController::updateSession(
+    std::function<QCoro::Task<UserSession>(UserSession session)> store) {
   auto alive = alive_;
-  auto operation = [this, alive, number]() -> QCoro::Task<> {
+  auto operation = [this, alive, store = std::move(store)]() -> QCoro::Task<> {
     if (!session_) co_return;
     const UserSession session = *session_;
     const std::int64_t generation = generation_;
-    auto storing = repository_.setCallerId(number, session);
+    auto storing = store(session);
     UserSession updated = co_await std::move(storing);
     if (!*alive || !isCurrentSession(session, generation)) co_return;
     session_ = std::move(updated);
@@ -671,20 +663,16 @@ QCoro::Task<> SessionController::setCallerId(QString number) {
   co_await std::move(queued);
 }
 
+QCoro::Task<> SessionController::setCallerId(QString number) {
+  return updateSession([this, number = std::move(number)](UserSession session) {
+    return repository_.setCallerId(number, std::move(session));
+  });
+}
+
 QCoro::Task<> SessionController::setDnd(bool enabled) {
-  auto alive = alive_;
-  auto operation = [this, alive, enabled]() -> QCoro::Task<> {
-    if (!session_) co_return;
-    const UserSession session = *session_;
-    const std::int64_t generation = generation_;
-    auto storing = repository_.setDnd(enabled, session);
-    UserSession updated = co_await std::move(storing);
-    if (!*alive || !isCurrentSession(session, generation)) co_return;
-    session_ = std::move(updated);
-    notify();
-  };
-  auto queued = enqueueSessionOperation(std::move(operation));
-  co_await std::move(queued);
+  return updateSession([this, enabled](UserSession session) {
+    return repository_.setDnd(enabled, std::move(session));
+  });
 }
 
 QCoro::Task<> SessionController::selectDevice(UserDevice device, bool allowTakeover) {
@@ -725,21 +713,20 @@ QCoro::Task<> SessionController::deleteVoicemail(QString messageId) {
 // ---- directory preferences and the queue
 
 QCoro::Task<> SessionController::toggleContactFavorite(QString contactId) {
-  if (!session_ || std::none_of(contacts_.begin(), contacts_.end(),
-                                [&](const Contact& contact) { return contact.id == contactId; })) {
-    co_return;
-  }
-  auto toggling =
-      cloudContacts_.toggleCompanyPreference(contactId, ContactPreferenceField::favorite);
-  co_await std::move(toggling);
+  return toggleContactPreference(std::move(contactId), ContactPreferenceField::favorite);
 }
 
 QCoro::Task<> SessionController::toggleContactHidden(QString contactId) {
+  return toggleContactPreference(std::move(contactId), ContactPreferenceField::hidden);
+}
+
+QCoro::Task<> SessionController::toggleContactPreference(QString contactId,
+                                                         ContactPreferenceField field) {
   if (!session_ || std::none_of(contacts_.begin(), contacts_.end(),
                                 [&](const Contact& contact) { return contact.id == contactId; })) {
     co_return;
   }
-  auto toggling = cloudContacts_.toggleCompanyPreference(contactId, ContactPreferenceField::hidden);
+  auto toggling = cloudContacts_.toggleCompanyPreference(contactId, field);
   co_await std::move(toggling);
 }
 
@@ -967,39 +954,31 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, std::int64_
 
 QCoro::Task<> SessionController::restoreAudioRouting() {
   auto alive = alive_;
-  const QString operation = QStringLiteral("session_controller._restoreAudioRouting");
-  std::exception_ptr inputFailure;
-  try {
-    auto selecting = voiceService_.selectAudioInput(microphoneId_);
-    co_await std::move(selecting);
-  } catch (...) {
-    inputFailure = std::current_exception();
-  }
+  auto restoringInput = restoreAudioRoute(AudioRoute::input);
+  co_await std::move(restoringInput);
   if (!*alive) co_return;
-  if (inputFailure) {
-    log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
-               {.operation = operation, .error = inputFailure});
-    microphoneId_ = kSystemDevice;
-    auto saving = repository_.saveMicrophonePreference(kSystemDevice);
-    co_await std::move(saving);
-    if (!*alive) co_return;
-  }
+  auto restoringOutput = restoreAudioRoute(AudioRoute::output);
+  co_await std::move(restoringOutput);
+}
 
-  std::exception_ptr outputFailure;
+QCoro::Task<> SessionController::restoreAudioRoute(AudioRoute route) {
+  QString* chosen = &speakerId_;
+  if (route == AudioRoute::input) chosen = &microphoneId_;
+  auto alive = alive_;
+  std::exception_ptr failure;
   try {
-    auto selecting = voiceService_.selectAudioOutput(speakerId_);
+    auto selecting = selectAudioDevice(route, *chosen);
     co_await std::move(selecting);
   } catch (...) {
-    outputFailure = std::current_exception();
+    failure = std::current_exception();
   }
-  if (!*alive) co_return;
-  if (outputFailure) {
-    log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
-               {.operation = operation, .error = outputFailure});
-    speakerId_ = kSystemDevice;
-    auto saving = repository_.saveSpeakerPreference(kSystemDevice);
-    co_await std::move(saving);
-  }
+  if (!*alive || !failure) co_return;
+  log_.write(
+      LogSeverity::warning, LogSource::auth, kOperationFailed,
+      {.operation = QStringLiteral("session_controller._restoreAudioRouting"), .error = failure});
+  *chosen = kSystemDevice;
+  auto saving = saveAudioDevice(route, kSystemDevice);
+  co_await std::move(saving);
 }
 
 void SessionController::ensureVoiceConnection() {

@@ -63,6 +63,7 @@ class CallerIdentityResolver;
 class CloudContactsController;
 class ThreeWayConference;
 class VoiceConnectionSupervisor;
+enum class ContactPreferenceField;
 
 struct SessionControllerOptions {
   // The platform's WebRTC SIP proxy: the voice credentials' URL is "wss://" + host + ":" + port.
@@ -236,12 +237,17 @@ class SessionController : public QObject {
   void applySignedInSession(const UserSession& session);
   QCoro::Task<> rollbackSignIn();
   QCoro::Task<> performSignOut();
+  // The favourite and hidden marks of a company contact the session lists.
+  QCoro::Task<> toggleContactPreference(QString contactId, ContactPreferenceField field);
   void listenToCachedData(const QString& accountId);
   QCoro::Task<> cancelSubscriptions();
 
   // The operation chain: runs `operation` after every earlier step, only while the generation is
   // the one of the call, the controller not disposed and signed in.
   QCoro::Task<> enqueueSessionOperation(std::function<QCoro::Task<>()> operation);
+  // An account change on that chain: `store` writes it for the session of the moment, and its
+  // answer becomes the session unless the session has changed meanwhile.
+  QCoro::Task<> updateSession(std::function<QCoro::Task<UserSession>(UserSession session)> store);
   QCoro::Task<> runSynchronize();
   QCoro::Task<> refresh();
   void scheduleNextSync();
@@ -249,6 +255,9 @@ class SessionController : public QObject {
   QCoro::Task<> scheduleVoiceConfiguration(UserSession session);
   QCoro::Task<> configureVoice(UserSession session, std::int64_t generation);
   QCoro::Task<> restoreAudioRouting();
+  // The chosen device of `route` in use again; one that cannot be used gives way to the system
+  // device, saved as the choice.
+  QCoro::Task<> restoreAudioRoute(AudioRoute route);
   VoiceCredentials voiceCredentials(const UserSession& session, const DeviceSecret& secret) const;
   void startSupervisor();
   void stopSupervisor();

@@ -141,16 +141,21 @@ void ProfilePhotoSettingsModel::retry() {
   if (controller_) controller_->retryRefresh();
 }
 
-QCoro::Task<> ProfilePhotoSettingsModel::chooseFile() {
+std::function<bool()> ProfilePhotoSettingsModel::stillServing(
+    const QPointer<AvatarController>& controller) {
   const QPointer<ProfilePhotoSettingsModel> self(this);
-  const QPointer<AvatarController> controller = controller_;
-  if (!controller) co_return;
   const std::uint64_t generation = controller->generation();
-  AppLog& log = this->log();
-  const auto current = [&] {
+  return [self, controller, generation] {
     return self && controller && self->controller_ == controller &&
            controller->generation() == generation;
   };
+}
+
+QCoro::Task<> ProfilePhotoSettingsModel::chooseFile() {
+  const QPointer<AvatarController> controller = controller_;
+  if (!controller) co_return;
+  const std::function<bool()> current = stillServing(controller);
+  AppLog& log = this->log();
   opening_ = true;
   message_.reset();
   Q_EMIT changed();
@@ -218,15 +223,10 @@ QCoro::Task<> ProfilePhotoSettingsModel::chooseFile() {
 }
 
 QCoro::Task<> ProfilePhotoSettingsModel::store(bool removing) {
-  const QPointer<ProfilePhotoSettingsModel> self(this);
   const QPointer<AvatarController> controller = controller_;
   if (!controller) co_return;
-  const std::uint64_t generation = controller->generation();
+  const std::function<bool()> current = stillServing(controller);
   AppLog& log = this->log();
-  const auto current = [&] {
-    return self && controller && self->controller_ == controller &&
-           controller->generation() == generation;
-  };
   message_.reset();
   Q_EMIT changed();
   std::exception_ptr failure;

@@ -10,6 +10,7 @@
 // length is checked before it is read, and while it is read each chunk is checked against the
 // 5 MiB cap and against the card still being current.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -95,6 +96,9 @@ class ProfilePhotoSettingsModel : public QObject {
   void setPreview(const std::optional<QByteArray>& thumbnail);
   AppLog& log() const;
   FileSelection& fileSelection();
+  // Whether the card still serves `controller`, in the session it has now: work begun for it
+  // leaves the card alone once this is false.
+  std::function<bool()> stillServing(const QPointer<AvatarController>& controller);
 
   QPointer<AvatarController> controller_;
   QMetaObject::Connection listening_;

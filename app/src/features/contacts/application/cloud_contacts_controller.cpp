@@ -26,17 +26,6 @@ const QString kCountsFailed = QStringLiteral("Could not refresh contact counts."
 const QString kUngrouped = QStringLiteral("__ungrouped__");
 const QString kOperationFailed = QStringLiteral("Operation failed");
 
-// A CloudContactsException's own sentence, else `otherwise`.
-QString messageOf(std::exception_ptr failure, const QString& otherwise) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CloudContactsException& known) {
-    return known.message();
-  } catch (...) {
-    return otherwise;
-  }
-}
-
 void warn(AppLog& log, const char* operation, std::exception_ptr failure) {
   log.write(LogSeverity::warning, LogSource::contacts, kOperationFailed,
             {.operation = QString::fromLatin1(operation), .error = failure});
@@ -63,6 +52,16 @@ void appendNew(QList<CloudContact>& into, QSet<QString>& ids, const QList<CloudC
 }
 
 }  // namespace
+
+QString cloudContactsMessage(std::exception_ptr failure, const QString& otherwise) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CloudContactsException& known) {
+    return known.message();
+  } catch (...) {
+    return otherwise;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // CloudContactPager
@@ -171,7 +170,20 @@ QCoro::Task<> CloudContactPager::drive(std::weak_ptr<CloudContactPager> weak, Ac
 void CloudContactPager::failed(std::exception_ptr failure, bool refreshing) {
   if (disposed_) return;
   if (refreshing) refreshFailed_ = true;
-  error_ = messageOf(failure, kLoadFailed);
+  error_ = cloudContactsMessage(failure, kLoadFailed);
+}
+
+void CloudContactPager::finishLoad(const std::weak_ptr<CloudContactPager>& weak, AppLog& log,
+                                   const char* operation, std::exception_ptr failure,
+                                   bool refreshing) {
+  const auto pager = weak.lock();
+  if (failure) {
+    logError(log, operation, failure);
+    if (pager) pager->failed(failure, refreshing);
+  }
+  if (!pager || pager->disposed_) return;
+  pager->loading_ = false;
+  pager->notify();
 }
 
 QCoro::Task<> CloudContactPager::loadMoreSteps(std::weak_ptr<CloudContactPager> weak, bool force) {
@@ -209,14 +221,7 @@ QCoro::Task<> CloudContactPager::loadMoreSteps(std::weak_ptr<CloudContactPager> 
   } catch (...) {
     failure = std::current_exception();
   }
-  const auto pager = weak.lock();
-  if (failure) {
-    logError(*log, "cloud_contacts_controller._loadMore", failure);
-    if (pager) pager->failed(failure, false);
-  }
-  if (!pager || pager->disposed_) co_return;
-  pager->loading_ = false;
-  pager->notify();
+  finishLoad(weak, *log, "cloud_contacts_controller._loadMore", failure, false);
 }
 
 QCoro::Task<> CloudContactPager::refreshSteps(std::weak_ptr<CloudContactPager> weak) {
@@ -268,15 +273,8 @@ QCoro::Task<> CloudContactPager::refreshSteps(std::weak_ptr<CloudContactPager> w
   } catch (...) {
     failure = std::current_exception();
   }
-  const auto pager = weak.lock();
-  if (failure) {
-    logError(*log, "cloud_contacts_controller._refresh", failure);
-    // The previous list stays.
-    if (pager) pager->failed(failure, true);
-  }
-  if (!pager || pager->disposed_) co_return;
-  pager->loading_ = false;
-  pager->notify();
+  // On a failure the previous list stays.
+  finishLoad(weak, *log, "cloud_contacts_controller._refresh", failure, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -652,12 +650,23 @@ QCoro::Task<> CloudContactsController::runPreferenceLoad(QStringList ids, std::i
   done->complete();
 }
 
+bool CloudContactsController::startSave(const QString& key) {
+  if (disposed_ || !sessionKey_ || saving_.contains(key)) return false;
+  saving_.insert(key);
+  return true;
+}
+
+void CloudContactsController::finishSave(const QString& key, std::exception_ptr failure,
+                                         const QString& otherwise) {
+  saving_.remove(key);
+  notify();
+  if (failure) throw CloudContactsException(cloudContactsMessage(failure, otherwise));
+}
+
 QCoro::Task<> CloudContactsController::saveContactPreference(CloudContact contact,
                                                              ContactPreference preference) {
-  if (disposed_ || !sessionKey_) co_return;
   const QString key = QStringLiteral("contact:") + contact.id;
-  if (saving_.contains(key)) co_return;
-  saving_.insert(key);
+  if (!startSave(key)) co_return;
   const std::int64_t generation = sessionGeneration_;
   preferenceStamps_.insert(contact.id, ++preferenceStamp_);
   notify();
@@ -699,9 +708,7 @@ QCoro::Task<> CloudContactsController::saveContactPreference(CloudContact contac
     logError(log, "cloud_contacts_controller.saveContactPreference", failure);
   }
   if (!self || !current(generation)) co_return;
-  saving_.remove(key);
-  notify();
-  if (failure) throw CloudContactsException(messageOf(failure, kLoadFailed));
+  finishSave(key, failure, kLoadFailed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -750,10 +757,8 @@ QCoro::Task<> CloudContactsController::runCompanyPreferencesLoad() {
 
 QCoro::Task<> CloudContactsController::toggleCompanyPreference(QString userId,
                                                                ContactPreferenceField field) {
-  if (disposed_ || !sessionKey_) co_return;
   const QString key = QStringLiteral("company:") + userId;
-  if (saving_.contains(key)) co_return;
-  saving_.insert(key);
+  if (!startSave(key)) co_return;
   const std::int64_t generation = sessionGeneration_;
   notify();
   QPointer<CloudContactsController> self(this);
@@ -782,9 +787,7 @@ QCoro::Task<> CloudContactsController::toggleCompanyPreference(QString userId,
   }
   if (!self || !current(generation)) co_return;
   ++companyPreferenceRevision_;
-  saving_.remove(key);
-  notify();
-  if (failure) throw CloudContactsException(messageOf(failure, kSaveFailed));
+  finishSave(key, failure, kSaveFailed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -800,10 +803,8 @@ bool CloudContactsController::isSavingGroup(const QString& groupId) const {
 
 QCoro::Task<> CloudContactsController::saveGroupPreference(QString groupId,
                                                            GroupPreference preference) {
-  if (disposed_ || !sessionKey_) co_return;
   const QString key = QStringLiteral("group:") + groupId;
-  if (saving_.contains(key)) co_return;
-  saving_.insert(key);
+  if (!startSave(key)) co_return;
   const std::int64_t generation = sessionGeneration_;
   notify();
   QPointer<CloudContactsController> self(this);
@@ -822,9 +823,7 @@ QCoro::Task<> CloudContactsController::saveGroupPreference(QString groupId,
     logError(log, "cloud_contacts_controller.saveGroupPreference", failure);
   }
   if (!self || !current(generation)) co_return;
-  saving_.remove(key);
-  notify();
-  if (failure) throw CloudContactsException(messageOf(failure, kLoadFailed));
+  finishSave(key, failure, kLoadFailed);
 }
 
 bool CloudContactsController::visibleInGroups(const CloudContact& contact) const {
@@ -880,7 +879,7 @@ QCoro::Task<> CloudContactsController::runMetadataLoad() {
   } catch (...) {
     const auto failure = std::current_exception();
     logError(log, "cloud_contacts_controller.loadMetadata", failure);
-    if (self && current(generation)) metadataError_ = messageOf(failure, kLoadFailed);
+    if (self && current(generation)) metadataError_ = cloudContactsMessage(failure, kLoadFailed);
   }
   if (!self || !current(generation)) co_return;
   metadataLoading_ = false;

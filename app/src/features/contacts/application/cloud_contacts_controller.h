@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ namespace quillmarsh {
 
 class AppLog;
 class CloudContactsController;
+
+// The sentence the contacts screens show for a failure: a CloudContactsException's own, else
+// `otherwise`.
+QString cloudContactsMessage(std::exception_ptr failure, const QString& otherwise);
 
 // The cache counters, all set back to 0 on every session change.
 struct ContactCacheDiagnostics {
@@ -156,6 +161,10 @@ class CloudContactPager : public QObject, public std::enable_shared_from_this<Cl
   static QCoro::Task<> loadMoreSteps(std::weak_ptr<CloudContactPager> weak, bool force);
   static QCoro::Task<> refreshSteps(std::weak_ptr<CloudContactPager> weak);
   void failed(std::exception_ptr failure, bool refreshing);
+  // The end of a next-page load or a refresh (`refreshing`): its failure logged under
+  // `operation` and kept for the screen, and the pager, if it is still in use, no longer loading.
+  static void finishLoad(const std::weak_ptr<CloudContactPager>& weak, AppLog& log,
+                         const char* operation, std::exception_ptr failure, bool refreshing);
 
   QPointer<CloudContactsController> controller_;
   Clock& clock_;
@@ -325,6 +334,11 @@ class CloudContactsController : public QObject {
   void disposePagers();
   void trimPagers();
   void rememberPreference(const QString& id, ContactPreference preference);
+  // A save of one contact, company user or group (`key`) starts unless one for it runs already
+  // or there is no session; it ends, while the session is still the one it began in, with the
+  // key free again and a failure raised as its sentence (else `otherwise`).
+  bool startSave(const QString& key);
+  void finishSave(const QString& key, std::exception_ptr failure, const QString& otherwise);
   QCoro::Task<CloudContactPage> runFetch(QString key, CloudContactQuery query,
                                          std::optional<CloudContactCursor> cursor,
                                          std::int64_t generation, std::int64_t stamp,

@@ -57,16 +57,6 @@ const QString kSaveFailed = QStringLiteral("Could not save your preference. Plea
 const QString kPreparing = QStringLiteral(
     "Your cloud directory is being prepared. Contact your administrator if this continues.");
 
-QString messageOf(std::exception_ptr failure, const QString& otherwise) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CloudContactsException& known) {
-    return known.message();
-  } catch (...) {
-    return otherwise;
-  }
-}
-
 QVariantMap message(const QString& text, const QString& retry) {
   return {{QStringLiteral("text"), text}, {QStringLiteral("retry"), retry}};
 }
@@ -413,7 +403,7 @@ void CloudContactsScreenModel::save(std::function<QCoro::Task<>()> operation) {
       const auto failure = std::current_exception();
       log->error(LogSource::contacts, QStringLiteral("cloud_contacts_screen._save"), failure);
       if (self && !self->disposed_) {
-        self->saveMessage_ = messageOf(failure, kSaveFailed);
+        self->saveMessage_ = cloudContactsMessage(failure, kSaveFailed);
         self->rebuild();
       }
     }

@@ -1029,13 +1029,7 @@ bool ThreeWayController::canCancel() const {
 QCoro::Task<> ThreeWayController::cancel(bool force, std::optional<QString> message) {
   if (!force && !canCancel()) co_return;
   const std::weak_ptr<bool> alive = alive_;
-  const std::optional<ThreeWayOperation> operation = operation_;
-  const std::optional<QString> key = sessionKey_;
-  rememberAbandonedCreation();
-  const int generation = ++operationGeneration_;
-  pollTimer_.stop();
-  phase_ = ThreeWayPhase::ending;
-  notify();
+  const Ending ending = beginEnding();
 
   bool resumed = false;
   std::exception_ptr failure;
@@ -1046,13 +1040,8 @@ QCoro::Task<> ThreeWayController::cancel(bool force, std::optional<QString> mess
   }
   if (alive.expired()) co_return;
   if (failure) warn(QStringLiteral("three_way_controller.cancel"), failure);
-  if (operation && key) {
-    co_await cleanup(*operation, *key, false);
-    if (alive.expired()) co_return;
-  }
-  if (disposed_ || generation != operationGeneration_ || !sessionKey_) co_return;
-  reset();
-  resumeAbandonedCreationCleanup();
+  const bool ours = co_await finishEnding(ending, false);
+  if (!ours) co_return;
   if (resumed) {
     message_ = message;
   } else {
@@ -1068,13 +1057,7 @@ QCoro::Task<> ThreeWayController::endConference() {
 
 QCoro::Task<> ThreeWayController::stop(bool preserveSurvivor) {
   const std::weak_ptr<bool> alive = alive_;
-  const std::optional<ThreeWayOperation> operation = operation_;
-  const std::optional<QString> key = sessionKey_;
-  rememberAbandonedCreation();
-  const int generation = ++operationGeneration_;
-  pollTimer_.stop();
-  phase_ = ThreeWayPhase::ending;
-  notify();
+  const Ending ending = beginEnding();
   {
     Suppression suppression(*this);
     if (preserveSurvivor) {
@@ -1083,14 +1066,33 @@ QCoro::Task<> ThreeWayController::stop(bool preserveSurvivor) {
       voice_.endConference();
     }
   }
-  if (operation && key) {
-    co_await cleanup(*operation, *key, true);
-    if (alive.expired()) co_return;
+  const bool ours = co_await finishEnding(ending, true);
+  if (!ours) co_return;
+  notify();
+}
+
+ThreeWayController::Ending ThreeWayController::beginEnding() {
+  Ending ending;
+  ending.operation = operation_;
+  ending.key = sessionKey_;
+  rememberAbandonedCreation();
+  ending.generation = ++operationGeneration_;
+  pollTimer_.stop();
+  phase_ = ThreeWayPhase::ending;
+  notify();
+  return ending;
+}
+
+QCoro::Task<bool> ThreeWayController::finishEnding(Ending ending, bool end) {
+  const std::weak_ptr<bool> alive = alive_;
+  if (ending.operation && ending.key) {
+    co_await cleanup(*ending.operation, *ending.key, end);
+    if (alive.expired()) co_return false;
   }
-  if (disposed_ || generation != operationGeneration_ || !sessionKey_) co_return;
+  if (disposed_ || ending.generation != operationGeneration_ || !sessionKey_) co_return false;
   reset();
   resumeAbandonedCreationCleanup();
-  notify();
+  co_return true;
 }
 
 QCoro::Task<> ThreeWayController::removeParticipant(ThreeWayParticipant participant) {

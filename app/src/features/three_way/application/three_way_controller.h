@@ -126,6 +126,17 @@ class ThreeWayController final : public ThreeWayConference {
   void schedulePoll();
   QCoro::Task<> poll(int generation);
   QCoro::Task<> stop(bool preserveSurvivor);
+  // Cancelling and stopping end the conference alike: the operation as it was taken first and
+  // the generation moved on, so that no older work touches the state; then, once the voice side
+  // has ended, the service's operation closed (`end`ed, else cancelled) and the state reset,
+  // unless something newer has begun meanwhile (false).
+  struct Ending {
+    std::optional<ThreeWayOperation> operation;
+    std::optional<QString> key;
+    int generation = 0;
+  };
+  Ending beginEnding();
+  QCoro::Task<bool> finishEnding(Ending ending, bool end);
   void voiceChanged();
   QCoro::Task<> react(bool originalGone);
 

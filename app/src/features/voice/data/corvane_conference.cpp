@@ -67,11 +67,7 @@ QCoro::Task<std::optional<QString>> SipUaVoiceService::joinConferenceBridge(QStr
   std::optional<QString> answer;
   try {
     const auto failed = std::make_shared<bool>(false);
-    AttemptFailure onFailure = [this, alive, attempt, failed](std::exception_ptr error) {
-      if (*failed) return;
-      *failed = true;
-      if (!alive.expired()) outboundFailed(attempt, error);
-    };
+    AttemptFailure onFailure = firstFailureOf(attempt, failed);
     const bool started = co_await startOutboundSession(bridgeUri, attempt, std::move(onFailure));
     if (alive.expired()) co_return std::nullopt;
     if (!started) {
@@ -123,18 +119,9 @@ void SipUaVoiceService::bridgeStateChanged(const CallPtr& call, const corvane::C
   VoiceCall next = *bridgeVoiceCall_;
   switch (state.state) {
     case CallStateEnum::STREAM:
-      if (!state.stream) return;
-      if (state.originator == corvane::Originator::remote) {
-        next.remoteStream = state.stream;
-        if (call == activeCall_) attachRemoteStream(state.stream);
-      } else {
-        next.localStream = state.stream;
-      }
-      break;
     case CallStateEnum::UNMUTED:
     case CallStateEnum::MUTED:
-      if (!state.audio.value_or(false)) return;
-      next.isMuted = state.state == CallStateEnum::MUTED;
+      if (!applyMediaChange(call, state, next)) return;
       break;
     case CallStateEnum::CONFIRMED: {
       next.phase = VoiceCallPhase::active;

@@ -198,10 +198,16 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
                                       AttemptFailure onFailure);
   QCoro::Task<bool> startOutboundSession(QString target, int attempt, AttemptFailure onFailure);
   void outboundFailed(int attempt, std::exception_ptr error);
+  // The attempt's failure channel: only its first failure counts (a failed offer also fails the
+  // call's own work) and raises `failed`, and none reaches a destroyed service.
+  AttemptFailure firstFailureOf(int attempt, std::shared_ptr<bool> failed);
   void releaseOutboundMedia(std::optional<int> attempt);
   void invalidatePendingCalls();
   void bindNewCall(const CallPtr& call, const QString& id);
   void updateLegCall(const CallPtr& call, const VoiceCall& snapshot);
+  // A leg's stream or mute change, into `next`; false where the change says nothing of the call
+  // (a stream event without a stream, a mute change of something other than its audio).
+  bool applyMediaChange(const CallPtr& call, const corvane::CallState& state, VoiceCall& next);
   void finishCall(const VoiceCall& snapshot, const QString& sentence, bool failure,
                   bool rejectedLocally = false);
   void emitCompleted(const VoiceCall& snapshot, VoiceCallDisposition disposition);

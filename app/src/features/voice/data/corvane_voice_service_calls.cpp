@@ -235,11 +235,7 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
   // Only the attempt's first failure counts (a failed offer also fails the call's own work); one
   // that comes before the facade's answer also answers for the attempt.
   const auto failed = std::make_shared<bool>(false);
-  AttemptFailure onFailure = [this, alive, attempt, failed](std::exception_ptr error) {
-    if (*failed) return;
-    *failed = true;
-    if (!alive.expired()) outboundFailed(attempt, error);
-  };
+  AttemptFailure onFailure = firstFailureOf(attempt, failed);
   bool started = false;
   std::exception_ptr failure;
   try {
@@ -344,6 +340,16 @@ corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& 
   custom.set(std::string(corvane::call_option::eventHandlers),
              corvane::GrammarValue::object(handlers));
   return custom;
+}
+
+SipUaVoiceService::AttemptFailure SipUaVoiceService::firstFailureOf(int attempt,
+                                                                    std::shared_ptr<bool> failed) {
+  const std::weak_ptr<bool> alive = alive_;
+  return [this, alive, attempt, failed](std::exception_ptr error) {
+    if (*failed) return;
+    *failed = true;
+    if (!alive.expired()) outboundFailed(attempt, error);
+  };
 }
 
 void SipUaVoiceService::outboundFailed(int attempt, std::exception_ptr error) {
@@ -470,18 +476,9 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
   VoiceCall next = *snapshot;
   switch (state.state) {
     case CallStateEnum::STREAM:
-      if (!state.stream) return;
-      if (state.originator == corvane::Originator::remote) {
-        if (call == activeCall_) attachRemoteStream(state.stream);
-        next.remoteStream = state.stream;
-      } else {
-        next.localStream = state.stream;
-      }
-      break;
     case CallStateEnum::UNMUTED:
     case CallStateEnum::MUTED:
-      if (!state.audio.value_or(false)) return;
-      next.isMuted = state.state == CallStateEnum::MUTED;
+      if (!applyMediaChange(call, state, next)) return;
       break;
     case CallStateEnum::CONNECTING:
       next.phase = VoiceCallPhase::connecting;
@@ -537,6 +534,24 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
       return;
   }
   updateLegCall(call, next);
+}
+
+bool SipUaVoiceService::applyMediaChange(const CallPtr& call, const corvane::CallState& state,
+                                         VoiceCall& next) {
+  using corvane::CallStateEnum;
+  if (state.state == CallStateEnum::STREAM) {
+    if (!state.stream) return false;
+    if (state.originator == corvane::Originator::remote) {
+      if (call == activeCall_) attachRemoteStream(state.stream);
+      next.remoteStream = state.stream;
+    } else {
+      next.localStream = state.stream;
+    }
+    return true;
+  }
+  if (!state.audio.value_or(false)) return false;
+  next.isMuted = state.state == CallStateEnum::MUTED;
+  return true;
 }
 
 void SipUaVoiceService::bindNewCall(const CallPtr& call, const QString& id) {

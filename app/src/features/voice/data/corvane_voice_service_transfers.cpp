@@ -120,11 +120,7 @@ QCoro::Task<bool> SipUaVoiceService::startConsultTransfer(QString destination,
   // Only the attempt's first failure counts; one reported while the facade is still placing the
   // call has already resumed the caller.
   const auto failed = std::make_shared<bool>(false);
-  AttemptFailure onFailure = [this, alive, attempt, failed](std::exception_ptr error) {
-    if (*failed) return;
-    *failed = true;
-    if (!alive.expired()) outboundFailed(attempt, error);
-  };
+  AttemptFailure onFailure = firstFailureOf(attempt, failed);
   bool started = false;
   std::exception_ptr failure;
   try {

@@ -677,6 +677,21 @@ TEST_F(SessionControllerTest, AStoredDeviceThatCannotBeSelectedFallsBackToTheSys
   EXPECT_FALSE(session().sipError());
 }
 
+TEST_F(SessionControllerTest, AStoredSpeakerThatCannotBeSelectedFallsBackAloneToTheSystemDevice) {
+  awaitTask(repository().saveMicrophonePreference("usb-mic"));
+  awaitTask(repository().saveSpeakerPreference("usb-speaker"));
+  world.voice.failures["selectAudioOutput"] = "The selected audio device is no longer available.";
+  world.signIn();
+
+  ASSERT_TRUE(world.until([&] { return session().speakerId() == "system"; }));
+  ASSERT_TRUE(world.until(
+      [&] { return awaitTask(repository().loadAudioDevicePreferences()).speakerId == "system"; }));
+  EXPECT_EQ(session().microphoneId(), "usb-mic");
+  EXPECT_EQ(awaitTask(repository().loadAudioDevicePreferences()).microphoneId, "usb-mic");
+  EXPECT_THAT(world.voice.last("selectAudioInput")->arguments, ElementsAre("usb-mic"));
+  EXPECT_FALSE(session().sipError());
+}
+
 TEST_F(SessionControllerTest, AnUnpluggedMicrophoneIsStoredAsTheSystemDevice) {
   world.signIn();
   awaitTask(session().setMicrophone("usb-mic"));

@@ -51,20 +51,6 @@ QString extensionText(const QString& extension) {
 
 }  // namespace detail
 
-namespace {
-
-QString messageOf(std::exception_ptr failure, const QString& otherwise) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CloudContactsException& known) {
-    return known.message();
-  } catch (...) {
-    return otherwise;
-  }
-}
-
-}  // namespace
-
 int CompanyContactList::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(rows_.size());
 }
@@ -348,7 +334,7 @@ QCoro::Task<> ContactsScreenModel::savePreference(QString contactId,
     const auto failure = std::current_exception();
     log.error(LogSource::contacts, QStringLiteral("contacts_screen._savePreference"), failure);
     if (self && !self->disposed_)
-      self->saveMessage_ = messageOf(failure, QString::fromLatin1(kSaveFailed));
+      self->saveMessage_ = cloudContactsMessage(failure, QString::fromLatin1(kSaveFailed));
   }
   if (!self || self->disposed_) co_return;
   saving_.remove(contactId);
