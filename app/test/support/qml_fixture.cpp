@@ -4,9 +4,6 @@
 #include <QQmlExpression>
 #include <QTest>
 
-#include <atomic>
-#include <memory>
-
 namespace quillmarsh::testing {
 
 QmlFixture::QmlFixture(const QString& body, const QString& imports) {
@@ -36,20 +33,7 @@ QmlFixture::QmlFixture(const QString& body, const QString& imports) {
   if (!QTest::qWaitForWindowExposed(window_.get())) errors_ = QStringLiteral("window not exposed");
 }
 
-QmlFixture::~QmlFixture() {
-  if (!window_) return;
-  // Qt keeps the texture of an image whose item goes for the next frame to delete, and a window
-  // tears its scene graph down before its items: the items go first and one more frame is drawn,
-  // or every picture shown at the end would stand as a leak at exit.
-  const QList<QQuickItem*> children = window_->contentItem()->childItems();
-  for (QQuickItem* child : children) delete child;
-  if (!window_->isExposed()) return;
-  // Shared: a threaded render loop signals from its own thread.
-  const auto drawn = std::make_shared<std::atomic<bool>>(false);
-  QObject::connect(window_.get(), &QQuickWindow::afterRendering, [drawn] { *drawn = true; });
-  window_->update();
-  (void)QTest::qWaitFor([&drawn] { return drawn->load(); }, 1000);
-}
+QmlFixture::~QmlFixture() = default;
 
 namespace {
 
