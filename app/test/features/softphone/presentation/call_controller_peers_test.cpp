@@ -78,11 +78,7 @@ struct MediaParty {
     return nullptr;
   }
 
-  // The speaker is chosen on this party's own engine: the process-wide output has none, and a
-  // device change on the run's PulseAudio (another test's sink) would make selecting fail.
-  struct BoundOutput : WindowsAudioOutput {
-    explicit BoundOutput(webrtc::MediaEngine& engine) { useEngine(engine); }
-  } output;
+  testing::BoundAudioOutput output;
   SipUaVoiceService service;
   VoiceStateRecorder states;
   VoiceCredentials credentials;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/audio/windows_audio_output.h"
 #include "core/diagnostics/app_log.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
@@ -50,6 +51,13 @@ inline VoiceCredentials credentialsOf(const peers::KamailioFixture& kamailio,
 
 // Completes the gathering of every peer connection made on `engine` since the last time;
 // `gathered` counts those already done.
+// A speaker output chosen on one party's own engine. The process-wide output has none, and a
+// device change on the run's PulseAudio (another test's sink) would make selecting the speaker
+// fail with "No audio output can be selected yet".
+struct BoundAudioOutput : WindowsAudioOutput {
+  explicit BoundAudioOutput(webrtc::MediaEngine& engine) { useEngine(engine); }
+};
+
 inline void gatherNewConnections(webrtc::FakeMediaEngine& engine, std::size_t& gathered) {
   while (gathered < engine.peerConnectionCount()) {
     auto& pc = engine.peerConnection(gathered++);

@@ -79,7 +79,8 @@ class WireCalls final : public corvane::SipUaHelperListener {
 struct VoiceParty {
   VoiceParty(webrtc::MediaEngine& engine, const KamailioFixture& kamailio, const std::string& user,
              AppLog& log)
-      : service(engine, SipUaVoiceServiceOptions{.log = &log}),
+      : output(engine),
+        service(engine, SipUaVoiceServiceOptions{.log = &log, .audioOutput = &output}),
         states(service, user),
         credentials(credentialsOf(kamailio, user)) {}
 
@@ -106,6 +107,7 @@ struct VoiceParty {
 
   // Declared before the service: the facades it keeps may still call it while they go.
   WireCalls wire;
+  testing::BoundAudioOutput output;
   SipUaVoiceService service;
   VoiceStateRecorder states;
   VoiceCredentials credentials;
