@@ -8,6 +8,8 @@
 #   class. They take one resource lock, "quillmarsh_user_state": CTest never runs two at once.
 # quillmarsh_add_benchmark(<target> SOURCES <files...> [LIBS <targets...>])
 #   A Google Benchmark program under bench/, run by hand or by scripts/bench.
+# QUILLMARSH_BUILD_TESTS=OFF (scripts/run's tree): no test framework is looked for and no test
+# is built or registered.
 include(GoogleTest)
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
@@ -29,10 +31,27 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
     message(WARNING "wine64 not found: the cross-built tests can be built but not run "
                     "(install wine64, scripts/setup)")
   endif()
-else()
+elseif(QUILLMARSH_BUILD_TESTS)
   find_package(GTest REQUIRED)
   set(QUILLMARSH_GMOCK_MAIN GTest::gmock_main)
+else()
+  # No test framework in a tree without tests: its names stand for nothing, as the test targets
+  # that link them are never built there.
+  foreach(name gtest gtest_main gmock gmock_main)
+    add_library(GTest::${name} INTERFACE IMPORTED)
+  endforeach()
+  set(QUILLMARSH_GMOCK_MAIN GTest::gmock_main)
 endif()
+
+# quillmarsh_add_test_directory(<dir>): a folder of tests and their helpers; in a tree without
+# tests its targets are defined but left out of "all".
+function(quillmarsh_add_test_directory dir)
+  if(QUILLMARSH_BUILD_TESTS)
+    add_subdirectory(${dir})
+  else()
+    add_subdirectory(${dir} EXCLUDE_FROM_ALL)
+  endif()
+endfunction()
 
 # The test run's PulseAudio lives here (testing/media starts and stops it as a CTest fixture).
 set(QUILLMARSH_PULSE_DIR "${CMAKE_BINARY_DIR}/pulse")
@@ -76,9 +95,10 @@ endif()
 
 function(quillmarsh_add_gtest target)
   cmake_parse_arguments(ARG "" "SHARED_STATE_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
-  if(QUILLMARSH_SANITIZE AND NOT QUILLMARSH_SANITIZE_ALL_TESTS AND
-     target MATCHES "^(app|linux_host|windows_host)_" AND
-     NOT target IN_LIST QUILLMARSH_SANITIZE_APP_TESTS)
+  if(NOT QUILLMARSH_BUILD_TESTS OR
+     (QUILLMARSH_SANITIZE AND NOT QUILLMARSH_SANITIZE_ALL_TESTS AND
+      target MATCHES "^(app|linux_host|windows_host)_" AND
+      NOT target IN_LIST QUILLMARSH_SANITIZE_APP_TESTS))
     add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
     return()
