@@ -275,6 +275,9 @@ TEST_F(GstMediaEngineTest, DescriptionsCarryTheDefaultCandidateInTheMediaAndConn
     }
     EXPECT_TRUE(named) << what << ": the port is a candidate's\n" << description.sdp;
     EXPECT_EQ(section.attribute("rtcp"), port + " IN IP4 127.0.0.2") << what;
+    // Sent whole: nothing says more candidates may follow.
+    EXPECT_EQ(description.sdp.find("trickle"), std::string::npos) << what << "\n"
+                                                                 << description.sdp;
   };
   check(*a_.pc->localDescription(), "offer");
   check(*b_.pc->localDescription(), "answer");

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -102,6 +103,39 @@ void addTelephoneEvent(SdpMedia& section, const std::string& pt, const std::stri
   }
   last = section.lines.insert(last, {'a', "rtpmap:" + pt + " telephone-event/48000"});
   section.lines.insert(last + 1, {'a', "fmtp:" + fmtp});
+}
+
+// Takes "trickle" out of the "a=ice-options" lines (the whole line when nothing else is left).
+bool withoutTrickle(SdpLines& lines) {
+  bool changed = false;
+  for (auto line = lines.lines.begin(); line != lines.lines.end();) {
+    if (line->type != 'a' || line->value.rfind("ice-options:", 0) != 0) {
+      ++line;
+      continue;
+    }
+    std::istringstream tokens(line->value.substr(12));
+    std::string token, kept;
+    bool trickle = false;
+    while (tokens >> token) {
+      if (token == "trickle") {
+        trickle = true;
+        continue;
+      }
+      kept += (kept.empty() ? "" : " ") + token;
+    }
+    if (!trickle) {
+      ++line;
+      continue;
+    }
+    changed = true;
+    if (kept.empty()) {
+      line = lines.lines.erase(line);
+    } else {
+      line->value = "ice-options:" + kept;
+      ++line;
+    }
+  }
+  return changed;
 }
 
 GstWebRTCRTPTransceiverDirection nativeDirection(RTCRtpTransceiverDirection direction) {
@@ -1188,6 +1222,10 @@ std::optional<RTCSessionDescription> GstPeerConnection::localDescription() const
   // webrtcbin writes "m=audio 9" and "c=IN IP4 0.0.0.0" whatever it gathered; a peer that does no
   // ICE (a media relay towards plain RTP) takes them as the media address, and 0.0.0.0 as hold.
   changed = applyDefaultCandidates(*sdp) || changed;
+  // Nothing is trickled over SIP: a description goes out with every candidate, and saying
+  // "trickle" would let a peer send its own without any (RFC 8840) and wait for more.
+  changed = withoutTrickle(*sdp) || changed;
+  for (SdpMedia& section : sdp->media) changed = withoutTrickle(section) || changed;
   if (changed) description->sdp = sdp->toString();
   return description;
 }
