@@ -38,6 +38,7 @@ namespace {
 
 constexpr int kOpusPayload = 111;
 constexpr int kTelephoneEventPayload = 101;
+constexpr const char* kUnnamedMid = "quillmarsh-m";
 constexpr guint64 kLevelInterval = 100 * GST_MSECOND;
 constexpr std::size_t kMaxCandidateLength = 1024;
 constexpr std::size_t kMaxRemoteCandidates = 256;
@@ -1029,6 +1030,19 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
   auto ours = SdpMessage::parse(answer.sdp);
   if (offer && ours) {
     bool changed = toWire(*ours);  // the offer's payload type numbers
+    // A section the offer left without "a=mid" is answered without one (and without a bundle
+    // group that would name it).
+    for (std::size_t i = 0; i < ours->media.size() && i < offer->media.size(); ++i) {
+      if (offer->media[i].mid() && !offer->media[i].mid()->empty()) continue;
+      if (ours->media[i].mid() == kUnnamedMid + std::to_string(i)) {
+        ours->media[i].removeAttributes("mid");
+        changed = true;
+      }
+    }
+    if (!offer->hasAttribute("group") && ours->hasAttribute("group")) {
+      ours->removeAttributes("group");
+      changed = true;
+    }
     for (std::size_t i = 0; i < ours->media.size() && i < offer->media.size(); ++i) {
       SdpMedia& section = ours->media[i];
       const SdpMedia& offered = offer->media[i];
@@ -1130,6 +1144,15 @@ void GstPeerConnection::learnPayloads(const SdpMessage& remote) {
 // FEC, playback rate): webrtcbin would refuse to match those against the mono stream we send,
 // and we answer with what we send either way.
 void GstPeerConnection::toEngine(SdpMessage& sdp, bool remote) const {
+  // webrtcbin refuses a description whose sections have no "a=mid"; a plain user agent's offer
+  // made WebRTC by a relay often has none. Each gets one named after its place, in the offer and
+  // in our answer alike (the answer that leaves us has it taken out again).
+  for (std::size_t i = 0; i < sdp.media.size(); ++i) {
+    if (!sdp.media[i].mid() || sdp.media[i].mid()->empty()) {
+      sdp.media[i].removeAttributes("mid");
+      sdp.media[i].addAttribute("mid", kUnnamedMid + std::to_string(i));
+    }
+  }
   for (SdpMedia& section : sdp.media) {
     if (section.type() != "audio" || section.port() == 0) continue;
     const auto opus = payloadTypeOf(section, "opus", 48000);
