@@ -341,4 +341,144 @@ std::optional<int> payloadTypeOf(const SdpMedia& section, std::string_view codec
   return std::nullopt;
 }
 
+namespace {
+
+struct CandidateAddress {
+  std::uint32_t priority = 0;
+  std::string address;
+  int port = 0;
+  bool ipv6 = false;
+};
+
+// The best UDP candidate of `component` in a section, by priority (the first of equals).
+std::optional<CandidateAddress> bestCandidate(const SdpMedia& section, int component) {
+  std::optional<CandidateAddress> best;
+  for (const std::string& value : section.attributes("candidate")) {
+    const auto fields = splitFields(value);
+    if (fields.size() < 8 || fields[6] != "typ") continue;
+    if (parseInt<int>(fields[1]) != component || !equalsIgnoringCase(fields[2], "udp")) continue;
+    const auto priority = parseInt<std::uint32_t>(fields[3]);
+    const auto port = parseInt<int>(fields[5]);
+    if (!priority || !port || *port <= 0 || *port > 65535) continue;
+    const std::string_view address = fields[4];
+    const bool ipv6 = address.find(':') != std::string_view::npos;
+    if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF.:") !=
+                               std::string_view::npos) {
+      continue;  // a name (mDNS) or anything else that is not a literal address
+    }
+    if (ipv6 && address.size() >= 4 &&
+        (equalsIgnoringCase(address.substr(0, 3), "fe8") ||
+         equalsIgnoringCase(address.substr(0, 3), "fe9") ||
+         equalsIgnoringCase(address.substr(0, 3), "fea") ||
+         equalsIgnoringCase(address.substr(0, 3), "feb"))) {
+      continue;  // fe80::/10
+    }
+    if (address == "0.0.0.0" || address == "::") continue;
+    if (best && best->priority >= *priority) continue;
+    best = CandidateAddress{*priority, std::string(address), *port, ipv6};
+  }
+  return best;
+}
+
+}  // namespace
+
+bool applyDefaultCandidates(SdpMessage& sdp) {
+  bool changed = false;
+  for (SdpMedia& section : sdp.media) {
+    if (section.port() == 0) continue;
+    const auto rtp = bestCandidate(section, 1);
+    if (!rtp) continue;
+    if (section.port() != rtp->port) {
+      section.setPort(rtp->port);
+      changed = true;
+    }
+    const std::string connection = std::string("IN ") + (rtp->ipv6 ? "IP6 " : "IP4 ") + rtp->address;
+    auto line = std::find_if(section.lines.begin(), section.lines.end(),
+                             [](const SdpLine& l) { return l.type == 'c'; });
+    if (line == section.lines.end()) {
+      // "c=" follows "i=" when there is one and comes before everything else.
+      auto at = std::find_if(section.lines.begin(), section.lines.end(),
+                             [](const SdpLine& l) { return l.type != 'i'; });
+      section.lines.insert(at, {'c', connection});
+      changed = true;
+    } else if (line->value != connection) {
+      line->value = connection;
+      changed = true;
+    }
+    std::optional<std::string> rtcp;
+    if (const auto control = bestCandidate(section, 2)) {
+      rtcp = std::to_string(control->port) + " IN " + (control->ipv6 ? "IP6 " : "IP4 ") +
+             control->address;
+    } else if (section.hasAttribute("rtcp-mux") || section.hasAttribute("rtcp")) {
+      rtcp = std::to_string(rtp->port) + " " + connection;
+    }
+    if (rtcp && section.attribute("rtcp") != *rtcp) {
+      section.setAttribute("rtcp", *rtcp);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+namespace {
+
+// The payload type an "rtpmap", "fmtp" or "rtcp-fb" value starts with ("96 opus/48000/2"), and
+// where its number ends; none for any other line, or for "rtcp-fb:*".
+std::optional<std::pair<int, std::size_t>> payloadLine(const SdpLine& line) {
+  if (line.type != 'a') return std::nullopt;
+  auto [key, value] = splitAttribute(line.value);
+  if (!value || (key != "rtpmap" && key != "fmtp" && key != "rtcp-fb")) return std::nullopt;
+  const std::size_t start = key.size() + 1;
+  const std::size_t end = std::min(line.value.find(' ', start), line.value.size());
+  const auto number = parseInt<int>(std::string_view(line.value).substr(start, end - start));
+  if (!number) return std::nullopt;
+  return std::pair{*number, end};
+}
+
+}  // namespace
+
+bool renumberPayloads(SdpMedia& section, const std::map<int, int>& numbers) {
+  bool changed = false;
+  for (std::string& format : section.formats()) {
+    const auto number = parseInt<int>(format);
+    if (!number) continue;
+    if (auto found = numbers.find(*number); found != numbers.end() && found->second != *number) {
+      format = std::to_string(found->second);
+      changed = true;
+    }
+  }
+  for (SdpLine& line : section.lines) {
+    const auto payload = payloadLine(line);
+    if (!payload) continue;
+    auto found = numbers.find(payload->first);
+    if (found == numbers.end() || found->second == payload->first) continue;
+    const std::size_t start = line.value.find(':') + 1;
+    line.value = line.value.substr(0, start) + std::to_string(found->second) +
+                 line.value.substr(payload->second);
+    changed = true;
+  }
+  return changed;
+}
+
+bool keepPayloads(SdpMedia& section, const std::vector<int>& keep) {
+  auto kept = [&keep](int number) {
+    return std::find(keep.begin(), keep.end(), number) != keep.end();
+  };
+  auto& formats = section.formats();
+  const std::size_t before = formats.size() + section.lines.size();
+  formats.erase(std::remove_if(formats.begin(), formats.end(),
+                               [&](const std::string& format) {
+                                 const auto number = parseInt<int>(format);
+                                 return !number || !kept(*number);
+                               }),
+                formats.end());
+  section.lines.erase(std::remove_if(section.lines.begin(), section.lines.end(),
+                                     [&](const SdpLine& line) {
+                                       const auto payload = payloadLine(line);
+                                       return payload && !kept(payload->first);
+                                     }),
+                      section.lines.end());
+  return formats.size() + section.lines.size() != before;
+}
+
 }  // namespace quillmarsh::webrtc

@@ -148,6 +148,146 @@ TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
   EXPECT_EQ(a_.dtmf[0].first, '7');
 }
 
+// An offer as another user agent writes it: its own payload type numbers for Opus and
+// telephone-event, its own Opus parameters, codecs we do not have beside them.
+struct ForeignOffer {
+  const char* name;
+  int opus;                // -1: no Opus at all
+  int events;              // -1: no telephone-event
+  const char* parameters;  // Opus fmtp parameters, "" for none
+  bool pcmuFirst;          // PCMU (and PCMA) listed ahead of Opus
+  bool ptime;
+  friend void PrintTo(const ForeignOffer& offer, std::ostream* out) { *out << offer.name; }
+};
+
+std::string foreignOffer(const std::string& ours, const ForeignOffer& shape) {
+  auto sdp = SdpMessage::parse(ours);
+  SdpMedia& section = sdp->media.at(0);
+  // Every payload line of ours goes; the foreign ones take their place.
+  section.formats().clear();
+  std::vector<SdpLine> lines;
+  for (const SdpLine& line : section.lines) {
+    const bool payload = line.type == 'a' && (line.value.rfind("rtpmap:", 0) == 0 ||
+                                              line.value.rfind("fmtp:", 0) == 0 ||
+                                              line.value.rfind("rtcp-fb:", 0) == 0);
+    if (!payload) lines.push_back(line);
+  }
+  std::vector<std::string> formats;
+  std::vector<SdpLine> payloads;
+  if (shape.pcmuFirst) {
+    formats.insert(formats.end(), {"0", "8"});
+    payloads.push_back({'a', "rtpmap:0 PCMU/8000"});
+    payloads.push_back({'a', "rtpmap:8 PCMA/8000"});
+  }
+  if (shape.opus >= 0) {
+    const std::string pt = std::to_string(shape.opus);
+    formats.push_back(pt);
+    payloads.push_back({'a', "rtpmap:" + pt + " opus/48000/2"});
+    if (*shape.parameters) payloads.push_back({'a', "fmtp:" + pt + " " + shape.parameters});
+  }
+  if (shape.events >= 0) {
+    const std::string pt = std::to_string(shape.events);
+    formats.push_back(pt);
+    payloads.push_back({'a', "rtpmap:" + pt + " telephone-event/48000"});
+    payloads.push_back({'a', "fmtp:" + pt + " 0-16"});
+  }
+  if (shape.ptime) payloads.push_back({'a', "ptime:20"});
+  section.formats() = formats;
+  section.lines = lines;
+  section.lines.insert(section.lines.end(), payloads.begin(), payloads.end());
+  return sdp->toString();
+}
+
+class ForeignOfferTest : public GstMediaEngineTest,
+                         public ::testing::WithParamInterface<ForeignOffer> {};
+
+// The answer names the offer's numbers and nothing we lack, the call carries each side's tone
+// both ways under those numbers, and tones from the answerer arrive as events.
+TEST_P(ForeignOfferTest, IsAnsweredWithItsOwnPayloadTypesAndCarriesAudioBothWays) {
+  const ForeignOffer shape = GetParam();
+  ASSERT_NO_FATAL_FAILURE(call([&](std::string sdp) { return foreignOffer(sdp, shape); }));
+  auto answer = SdpMessage::parse(lastAnswer_);
+  ASSERT_TRUE(answer);
+  const SdpMedia& section = answer->media.at(0);
+  EXPECT_EQ(payloadTypeOf(section, "opus", 48000), shape.opus) << lastAnswer_;
+  if (shape.events >= 0) {
+    EXPECT_EQ(payloadTypeOf(section, "telephone-event", 48000), shape.events) << lastAnswer_;
+  }
+  EXPECT_FALSE(payloadTypeOf(section, "PCMU")) << "a codec we lack is left out:\n" << lastAnswer_;
+  EXPECT_FALSE(payloadTypeOf(section, "PCMA")) << lastAnswer_;
+  for (const std::string& format : section.formats()) {
+    EXPECT_TRUE(format == std::to_string(shape.opus) || format == std::to_string(shape.events))
+        << format << " in\n"
+        << lastAnswer_;
+  }
+  EXPECT_EQ(answer->directionOf(section), "sendrecv");
+  ASSERT_EQ(b_.pc->getTransceivers().size(), 1u) << "the offer got a transceiver of its own";
+  EXPECT_GT(receivedLevel(a_, 0.1), 0.1) << "the offerer does not hear the answerer";
+  EXPECT_GT(receivedLevel(b_, 0.1), 0.1) << "the answerer does not hear the offerer";
+  if (shape.events >= 0) {
+    b_.sender->dtmfSender()->insertDTMF("5", 120, 70);
+    ASSERT_TRUE(spinUntil([&] { return !a_.dtmf.empty(); }, 10s));
+    EXPECT_EQ(a_.dtmf[0].first, '5');
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, ForeignOfferTest,
+    ::testing::Values(
+        ForeignOffer{"Opus111Events101", 111, 101, "minptime=10;useinbandfec=1", false, false},
+        ForeignOffer{"Opus96Stereo", 96, 101, "stereo=1;sprop-stereo=1", false, false},
+        ForeignOffer{"Opus102Events126Fec", 102, 126,
+                     "maxplaybackrate=16000;useinbandfec=1;usedtx=1", false, true},
+        ForeignOffer{"Opus116BehindPcmu", 116, 126, "", true, true},
+        ForeignOffer{"Opus101NoEvents", 101, -1, "stereo=1", false, false},
+        ForeignOffer{"Opus96Events111", 96, 111, "", true, false}),
+    [](const ::testing::TestParamInfo<ForeignOffer>& info) { return info.param.name; });
+
+TEST_F(GstMediaEngineTest, AnOfferWithNothingItCanUseIsRefused) {
+  makeSide(a_, "a", 440);
+  makeSide(b_, "b", 880);
+  ASSERT_NO_FATAL_FAILURE(capture(a_));
+  ASSERT_NO_FATAL_FAILURE(capture(b_));
+  auto offer = await(a_.pc->createOffer(Json::object()));
+  offer.sdp = foreignOffer(offer.sdp, {"PcmuOnly", -1, 101, "", true, false});
+  // Refused when it is set: the call session answers 488 to such an offer.
+  EXPECT_EQ(failureName(b_.pc->setRemoteDescription(offer)), "NotSupportedError");
+}
+
+// Every description that leaves a side names its default candidate where a peer without ICE
+// looks for the media, offer and answer alike, and a re-offer too.
+TEST_F(GstMediaEngineTest, DescriptionsCarryTheDefaultCandidateInTheMediaAndConnectionLines) {
+  ASSERT_NO_FATAL_FAILURE(call());
+  auto check = [](const RTCSessionDescription& description, const std::string& what) {
+    auto sdp = SdpMessage::parse(description.sdp);
+    ASSERT_TRUE(sdp) << what;
+    const SdpMedia& section = sdp->media.at(0);
+    EXPECT_NE(section.port(), 9) << what << "\n" << description.sdp;
+    std::string connection;
+    for (const SdpLine& line : section.lines) {
+      if (line.type == 'c') connection = line.value;
+    }
+    EXPECT_EQ(connection, "IN IP4 127.0.0.2") << what << "\n" << description.sdp;
+    const std::string port = std::to_string(section.port());
+    bool named = false;
+    for (const std::string& candidate : section.attributes("candidate")) {
+      named = named || candidate.find(" 127.0.0.2 " + port + " typ host") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << what << ": the port is a candidate's\n" << description.sdp;
+    EXPECT_EQ(section.attribute("rtcp"), port + " IN IP4 127.0.0.2") << what;
+    // Sent whole: nothing says more candidates may follow.
+    EXPECT_EQ(description.sdp.find("trickle"), std::string::npos) << what << "\n"
+                                                                 << description.sdp;
+  };
+  check(*a_.pc->localDescription(), "offer");
+  check(*b_.pc->localDescription(), "answer");
+  a_.pc->getTransceivers()[0]->setDirection(RTCRtpTransceiverDirection::sendonly);
+  auto reoffer = await(a_.pc->createOffer(Json::object()));
+  await(a_.pc->setLocalDescription(reoffer));
+  check(*a_.pc->localDescription(), "hold re-offer");
+  EXPECT_NE(a_.pc->localDescription()->sdp.find("a=sendonly"), std::string::npos);
+}
+
 TEST_F(GstMediaEngineTest, RefusesDescriptionsAndCandidatesItCannotRead) {
   makeSide(a_, "a", 440);
   const std::string tooLong = "v=0\r\n" + std::string(kMaxSdpBytes, 'a');

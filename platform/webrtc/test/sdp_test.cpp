@@ -137,5 +137,107 @@ TEST(SdpMessageTest, FindsPayloadTypesByCodecAndRate) {
   EXPECT_EQ(payloadTypeOf(sdp->media[1], "opus"), std::nullopt);
 }
 
+struct DefaultCandidateCase {
+  const char* name;
+  std::vector<std::string> attributes;  // the section's lines after "c="
+  int port;                             // expected in "m="
+  std::string connection;               // expected "c=" value
+  std::optional<std::string> rtcp;      // expected "a=rtcp" value
+  friend void PrintTo(const DefaultCandidateCase& shape, std::ostream* out) { *out << shape.name; }
+};
+
+class DefaultCandidateTest : public ::testing::TestWithParam<DefaultCandidateCase> {};
+
+TEST_P(DefaultCandidateTest, GoesIntoTheMediaAndConnectionLines) {
+  const auto& param = GetParam();
+  std::string text =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n";
+  for (const std::string& line : param.attributes) text += "a=" + line + "\r\n";
+  auto sdp = SdpMessage::parse(text);
+  ASSERT_TRUE(sdp);
+  applyDefaultCandidates(*sdp);
+  const SdpMedia& section = sdp->media.at(0);
+  EXPECT_EQ(section.port(), param.port);
+  ASSERT_FALSE(section.lines.empty());
+  EXPECT_EQ(section.lines[0], (SdpLine{'c', param.connection}));
+  EXPECT_EQ(section.attribute("rtcp"), param.rtcp);
+  // Nothing else moves: the candidates and the rest are as they came.
+  EXPECT_EQ(section.attributes("candidate").size(),
+            std::count_if(param.attributes.begin(), param.attributes.end(),
+                          [](const std::string& a) { return a.rfind("candidate:", 0) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sections, DefaultCandidateTest,
+    ::testing::Values(
+        DefaultCandidateCase{"NoCandidateKeepsTheDiscardAddress",
+                             {"rtcp-mux", "sendrecv"},
+                             9,
+                             "IN IP4 0.0.0.0",
+                             std::nullopt},
+        DefaultCandidateCase{"OneHostCandidateWithRtcpMux",
+                             {"rtcp-mux", "candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host"},
+                             40000,
+                             "IN IP4 127.0.0.2",
+                             "40000 IN IP4 127.0.0.2"},
+        DefaultCandidateCase{
+            "HighestPriorityOfTheRtpComponentWins",
+            {"candidate:1 1 UDP 1015363327 127.0.0.2 40002 typ host",
+             "candidate:2 1 UDP 2015363327 127.0.0.3 40004 typ host",
+             "candidate:3 2 UDP 2015363326 127.0.0.3 40005 typ host",
+             "candidate:4 1 TCP 2105458943 127.0.0.9 9 typ host tcptype active"},
+            40004,
+            "IN IP4 127.0.0.3",
+            "40005 IN IP4 127.0.0.3"},
+        DefaultCandidateCase{
+            "LinkLocalIpv6IsNoDefault",
+            {"rtcp-mux", "candidate:1 1 UDP 2015363583 fe80::1c4:2ff:fe00:1 41000 typ host",
+             "candidate:2 1 UDP 2015363327 127.0.0.2 40000 typ host"},
+            40000,
+            "IN IP4 127.0.0.2",
+            "40000 IN IP4 127.0.0.2"},
+        DefaultCandidateCase{"GlobalIpv6",
+                             {"candidate:1 1 UDP 2015363583 2001:db8::7 41000 typ host"},
+                             41000,
+                             "IN IP6 2001:db8::7",
+                             std::nullopt},
+        DefaultCandidateCase{"AnMdnsNameIsNoAddress",
+                             {"rtcp-mux", "candidate:1 1 UDP 2015363327 x.local 40000 typ host"},
+                             9,
+                             "IN IP4 0.0.0.0",
+                             std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SdpMessageTest, ARejectedSectionKeepsItsZeroPort) {
+  auto sdp = SdpMessage::parse(
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\n"
+      "c=IN IP4 0.0.0.0\r\na=candidate:1 1 UDP 2015363327 127.0.0.2 40000 typ host\r\n");
+  ASSERT_TRUE(sdp);
+  EXPECT_FALSE(applyDefaultCandidates(*sdp));
+  EXPECT_EQ(sdp->media[0].port(), 0);
+}
+
+TEST(SdpMessageTest, RenumbersAndKeepsPayloadsWithTheirLines) {
+  auto sdp = SdpMessage::parse(
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 0 96 101\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=rtpmap:0 PCMU/8000\r\na=rtpmap:96 opus/48000/2\r\na=fmtp:96 stereo=1\r\n"
+      "a=rtcp-fb:96 transport-cc\r\na=rtcp-fb:* nack\r\na=rtpmap:101 telephone-event/48000\r\n"
+      "a=fmtp:101 0-16\r\na=ptime:20\r\n");
+  ASSERT_TRUE(sdp);
+  SdpMedia& section = sdp->media[0];
+  EXPECT_TRUE(keepPayloads(section, {96, 101}));
+  // Opus and the events trade numbers at once: 96 -> 101 and 101 -> 96.
+  EXPECT_TRUE(renumberPayloads(section, {{96, 101}, {101, 96}}));
+  EXPECT_EQ(sdp->toString(),
+            "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+            "m=audio 9 UDP/TLS/RTP/SAVPF 101 96\r\nc=IN IP4 0.0.0.0\r\n"
+            "a=rtpmap:101 opus/48000/2\r\na=fmtp:101 stereo=1\r\n"
+            "a=rtcp-fb:101 transport-cc\r\na=rtcp-fb:* nack\r\n"
+            "a=rtpmap:96 telephone-event/48000\r\na=fmtp:96 0-16\r\na=ptime:20\r\n");
+  EXPECT_FALSE(renumberPayloads(section, {{5, 6}}));
+}
+
 }  // namespace
 }  // namespace quillmarsh::webrtc

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,7 @@ namespace {
 
 constexpr int kOpusPayload = 111;
 constexpr int kTelephoneEventPayload = 101;
+constexpr const char* kUnnamedMid = "quillmarsh-m";
 constexpr guint64 kLevelInterval = 100 * GST_MSECOND;
 constexpr std::size_t kMaxCandidateLength = 1024;
 constexpr std::size_t kMaxRemoteCandidates = 256;
@@ -102,6 +104,39 @@ void addTelephoneEvent(SdpMedia& section, const std::string& pt, const std::stri
   }
   last = section.lines.insert(last, {'a', "rtpmap:" + pt + " telephone-event/48000"});
   section.lines.insert(last + 1, {'a', "fmtp:" + fmtp});
+}
+
+// Takes "trickle" out of the "a=ice-options" lines (the whole line when nothing else is left).
+bool withoutTrickle(SdpLines& lines) {
+  bool changed = false;
+  for (auto line = lines.lines.begin(); line != lines.lines.end();) {
+    if (line->type != 'a' || line->value.rfind("ice-options:", 0) != 0) {
+      ++line;
+      continue;
+    }
+    std::istringstream tokens(line->value.substr(12));
+    std::string token, kept;
+    bool trickle = false;
+    while (tokens >> token) {
+      if (token == "trickle") {
+        trickle = true;
+        continue;
+      }
+      kept += (kept.empty() ? "" : " ") + token;
+    }
+    if (!trickle) {
+      ++line;
+      continue;
+    }
+    changed = true;
+    if (kept.empty()) {
+      line = lines.lines.erase(line);
+    } else {
+      line->value = "ice-options:" + kept;
+      ++line;
+    }
+  }
+  return changed;
 }
 
 GstWebRTCRTPTransceiverDirection nativeDirection(RTCRtpTransceiverDirection direction) {
@@ -327,7 +362,19 @@ class GstPeerConnection final : public RTCPeerConnection,
   struct EventPayloads {
     std::atomic<int> local{-1};
     std::atomic<int> remote{-1};
+    // Opus as the peer numbers it (-1: ours); its packets are given our number on arrival.
+    std::atomic<int> opusWire{-1};
   };
+  // The peer's payload types for Opus and telephone-event and ours (kOpusPayload,
+  // kTelephoneEventPayload), learnt from its last description. webrtcbin 1.22 ties an offered
+  // m-line to our transceiver only when the offer's Opus has our number and parameters it can
+  // intersect with the sent stream's caps; otherwise it makes a receive-only transceiver of its
+  // own and our track is never sent. So webrtcbin only ever sees our numbers, and the
+  // descriptions that leave us carry the peer's (RFC 3264 section 6.1).
+  std::map<int, int> wireToEngine_;
+  void learnPayloads(const SdpMessage& remote);
+  void toEngine(SdpMessage& sdp, bool remote) const;
+  bool toWire(SdpMessage& sdp) const;
   std::shared_ptr<EventPayloads> eventPayloads_ = std::make_shared<EventPayloads>();
   void watchReceivedEvents();
   // The descriptions as the application set them, and the direction of each m-line as webrtcbin
@@ -578,11 +625,28 @@ void GstPeerConnection::watchReceivedEvents() {
           if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp))
             return GST_PAD_PROBE_OK;
           const int pt = gst_rtp_buffer_get_payload_type(&rtp);
+          const guint length = gst_rtp_buffer_get_payload_len(&rtp);
+          const auto* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
+          // An event is four bytes (RFC 4733): its number (0-16 for DTMF), E|R|volume with R
+          // clear, the duration. Anything else under that number is audio sent before the peer
+          // took up the negotiated numbers, and goes on as audio.
           const bool event =
-              pt == context->payloads->local.load() || pt == context->payloads->remote.load();
-          if (event && gst_rtp_buffer_get_payload_len(&rtp) >= 4) {
+              (pt == context->payloads->local.load() || pt == context->payloads->remote.load()) &&
+              length >= 4 && length % 4 == 0 && payload[0] <= 16 && (payload[1] & 0x40) == 0;
+          const int opusWire = context->payloads->opusWire.load();
+          if (!event && opusWire >= 0 && pt == opusWire && opusWire != kOpusPayload) {
+            // The peer's Opus number becomes the one webrtcbin negotiated.
+            gst_rtp_buffer_unmap(&rtp);
+            GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+            if (gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp)) {
+              gst_rtp_buffer_set_payload_type(&rtp, kOpusPayload);
+              gst_rtp_buffer_unmap(&rtp);
+            }
+            return GST_PAD_PROBE_OK;
+          }
+          if (event) {
             // event, E|R|volume, duration in clock units (48 kHz with Opus).
-            const auto* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
             if (payload[1] & 0x80) {
               const int number = payload[0];
               const int ms = static_cast<int>(std::lround(((payload[2] << 8) | payload[3]) / 48.0));
@@ -947,6 +1011,7 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(Json constrain
       addTelephoneEvent(section, pt, pt + " 0-15");
       changed = true;
     }
+    changed = toWire(*sdp) || changed;  // a re-offer keeps the numbers the peer chose
     changed = nameSentTracks(*sdp) || changed;
     if (changed) offer.sdp = sdp->toString();
   }
@@ -964,7 +1029,20 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
   auto offer = remote ? SdpMessage::parse(remote->sdp) : std::nullopt;
   auto ours = SdpMessage::parse(answer.sdp);
   if (offer && ours) {
-    bool changed = false;
+    bool changed = toWire(*ours);  // the offer's payload type numbers
+    // A section the offer left without "a=mid" is answered without one (and without a bundle
+    // group that would name it).
+    for (std::size_t i = 0; i < ours->media.size() && i < offer->media.size(); ++i) {
+      if (offer->media[i].mid() && !offer->media[i].mid()->empty()) continue;
+      if (ours->media[i].mid() == kUnnamedMid + std::to_string(i)) {
+        ours->media[i].removeAttributes("mid");
+        changed = true;
+      }
+    }
+    if (!offer->hasAttribute("group") && ours->hasAttribute("group")) {
+      ours->removeAttributes("group");
+      changed = true;
+    }
     for (std::size_t i = 0; i < ours->media.size() && i < offer->media.size(); ++i) {
       SdpMedia& section = ours->media[i];
       const SdpMedia& offered = offer->media[i];
@@ -1004,7 +1082,19 @@ QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription
   if (!wire) throw MediaEngineError("OperationError", std::string(action) + ": " + error);
   // What webrtcbin is given: the first negotiation's direction on every m-line it knows.
   auto& engineDirections = local ? engineLocalDirections_ : engineRemoteDirections_;
+  if (!local) {
+    if (description.type == RTCSdpType::offer) {
+      const bool usable = std::any_of(wire->media.begin(), wire->media.end(), [](const auto& m) {
+        return m.type() == "audio" && m.port() != 0 && payloadTypeOf(m, "opus", 48000);
+      });
+      // webrtcbin would answer a codec it cannot send with a receive-only transceiver of its own.
+      if (!usable)
+        throw MediaEngineError("NotSupportedError", std::string(action) + ": no Opus offered");
+    }
+    learnPayloads(*wire);
+  }
   SdpMessage engine = *wire;
+  toEngine(engine, !local);
   std::map<std::size_t, std::string> firstDirections;
   for (std::size_t i = 0; i < engine.media.size(); ++i) {
     if (auto known = engineDirections.find(i); known != engineDirections.end()) {
@@ -1030,6 +1120,69 @@ QCoro::Task<> GstPeerConnection::apply(const char* action, RTCSessionDescription
   engineDirections.insert(firstDirections.begin(), firstDirections.end());
   (local ? wireLocal_ : wireRemote_) = std::move(description);
   afterNegotiation();
+}
+
+void GstPeerConnection::learnPayloads(const SdpMessage& remote) {
+  for (const SdpMedia& section : remote.media) {
+    if (section.type() != "audio" || section.port() == 0) continue;
+    const auto opus = payloadTypeOf(section, "opus", 48000);
+    if (!opus) continue;
+    wireToEngine_ = {{*opus, kOpusPayload}};
+    if (auto events = payloadTypeOf(section, "telephone-event", 48000); events && *events != *opus)
+      wireToEngine_[*events] = kTelephoneEventPayload;
+    if (wireToEngine_.size() == 1 && *opus == kTelephoneEventPayload) {
+      // Our event number is free in the peer's section; nothing of theirs may take it.
+      wireToEngine_[kOpusPayload] = kTelephoneEventPayload;
+    }
+    eventPayloads_->opusWire.store(*opus);
+    return;
+  }
+}
+
+// What webrtcbin is given: Opus and telephone-event under our numbers. From a peer, the audio
+// sections that offer Opus keep only it and telephone-event, without Opus's parameters (stereo,
+// FEC, playback rate): webrtcbin would refuse to match those against the mono stream we send,
+// and we answer with what we send either way.
+void GstPeerConnection::toEngine(SdpMessage& sdp, bool remote) const {
+  // webrtcbin refuses a description whose sections have no "a=mid"; a plain user agent's offer
+  // made WebRTC by a relay often has none. Each gets one named after its place, in the offer and
+  // in our answer alike (the answer that leaves us has it taken out again).
+  for (std::size_t i = 0; i < sdp.media.size(); ++i) {
+    if (!sdp.media[i].mid() || sdp.media[i].mid()->empty()) {
+      sdp.media[i].removeAttributes("mid");
+      sdp.media[i].addAttribute("mid", kUnnamedMid + std::to_string(i));
+    }
+  }
+  for (SdpMedia& section : sdp.media) {
+    if (section.type() != "audio" || section.port() == 0) continue;
+    const auto opus = payloadTypeOf(section, "opus", 48000);
+    if (!opus) continue;
+    if (remote) {
+      std::vector<int> keep{*opus};
+      if (auto events = payloadTypeOf(section, "telephone-event", 48000)) keep.push_back(*events);
+      keepPayloads(section, keep);
+      const std::string parameters = "fmtp:" + std::to_string(*opus) + " ";
+      section.lines.erase(std::remove_if(section.lines.begin(), section.lines.end(),
+                                         [&](const SdpLine& line) {
+                                           return line.type == 'a' &&
+                                                  line.value.rfind(parameters, 0) == 0;
+                                         }),
+                          section.lines.end());
+    }
+    renumberPayloads(section, wireToEngine_);
+  }
+}
+
+// The descriptions that leave us: webrtcbin's numbers back to the peer's.
+bool GstPeerConnection::toWire(SdpMessage& sdp) const {
+  if (wireToEngine_.empty()) return false;
+  std::map<int, int> engineToWire;
+  for (const auto& [wire, engine] : wireToEngine_) engineToWire[engine] = wire;
+  bool changed = false;
+  for (SdpMedia& section : sdp.media) {
+    if (section.type() == "audio") changed = renumberPayloads(section, engineToWire) || changed;
+  }
+  return changed;
 }
 
 QCoro::Task<> GstPeerConnection::setLocalDescription(RTCSessionDescription description) {
@@ -1089,6 +1242,13 @@ std::optional<RTCSessionDescription> GstPeerConnection::localDescription() const
       changed = true;
     }
   }
+  // webrtcbin writes "m=audio 9" and "c=IN IP4 0.0.0.0" whatever it gathered; a peer that does no
+  // ICE (a media relay towards plain RTP) takes them as the media address, and 0.0.0.0 as hold.
+  changed = applyDefaultCandidates(*sdp) || changed;
+  // Nothing is trickled over SIP: a description goes out with every candidate, and saying
+  // "trickle" would let a peer send its own without any (RFC 8840) and wait for more.
+  changed = withoutTrickle(*sdp) || changed;
+  for (SdpMedia& section : sdp->media) changed = withoutTrickle(section) || changed;
   if (changed) description->sdp = sdp->toString();
   return description;
 }
@@ -1134,13 +1294,10 @@ void GstPeerConnection::afterNegotiation() {
     if (auto opus = payloadTypeOf(section, "opus", 48000); opus && transceiver->payloader_) {
       guint current = 0;
       g_object_get(transceiver->payloader_.get(), "pt", &current, nullptr);
+      // Packets go out under the peer's number; webrtcbin's sink pad keeps being told ours
+      // (the capssetter), which is the number it negotiated.
       if (static_cast<int>(current) != *opus) {
         g_object_set(transceiver->payloader_.get(), "pt", guint(*opus), nullptr);
-        if (transceiver->capsSetter_) {
-          GstCaps* caps = gst_caps_from_string(sentCaps(*opus).c_str());
-          g_object_set(transceiver->capsSetter_.get(), "caps", caps, nullptr);
-          gst_caps_unref(caps);
-        }
       }
     }
     if (transceiver->eventPayload_ && transceiver->events_) {

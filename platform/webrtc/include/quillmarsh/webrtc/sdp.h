@@ -11,6 +11,7 @@
 // shape of every line: a peer's malformed or truncated description is refused, never half-read.
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,5 +107,23 @@ class SdpMessage : public SdpLines {
 // `clockRate` (any rate when 0), or none.
 std::optional<int> payloadTypeOf(const SdpMedia& section, std::string_view codec,
                                  int clockRate = 0);
+
+// Writes each media section's default candidate where a peer that does no ICE looks for the
+// media (RFC 8839 section 5.1): the address and port of the highest-priority UDP candidate of the
+// RTP component go into "m=" and "c=", and "a=rtcp" names the RTCP component's (or, with
+// rtcp-mux and no RTCP candidate, the RTP port again). A section without a usable candidate keeps
+// what it had ("m=audio 9", "c=IN IP4 0.0.0.0"); so does a rejected one (port 0). Link-local IPv6
+// candidates are left out: without their zone they name no address outside this host. Returns
+// whether anything changed.
+bool applyDefaultCandidates(SdpMessage& sdp);
+
+// Gives payload types new numbers in a section (`numbers`: old to new, applied at once, so two
+// types can trade numbers): the formats of "m=" and the "rtpmap", "fmtp" and "rtcp-fb" lines.
+// Returns whether anything changed.
+bool renumberPayloads(SdpMedia& section, const std::map<int, int>& numbers);
+
+// Keeps only the formats `keep` names in a section, with their "rtpmap", "fmtp" and "rtcp-fb"
+// lines. Returns whether anything changed.
+bool keepPayloads(SdpMedia& section, const std::vector<int>& keep);
 
 }  // namespace quillmarsh::webrtc
