@@ -146,11 +146,12 @@ QCoro::Task<ReadableDatabase> openReadableDatabase(QString key, OpenDatabaseOpti
     failure = std::current_exception();
   }
   if (!failure) co_return result;
-  if (!unreadableUnderKey(failure)) std::rethrow_exception(failure);
-
+  // Closed in either case; a file that fails for another reason (a full disk, a folder that
+  // cannot be written) keeps that failure.
   auto closing = result.connection->close();
   co_await std::move(closing);
   result.connection.reset();
+  if (!unreadableUnderKey(failure)) std::rethrow_exception(failure);
   const QString path = folder + u'/' + QLatin1String(kDatabaseFileName);
   result.setAsideAt = setAside(path, clock.now());
   log.write(LogSeverity::warning, LogSource::storage,
