@@ -765,7 +765,10 @@ class AppLogSecretsTest : public AppLogTest {
     auto next = makeLog(dir.path());
     next->redactor().registerSecrets(secrets);
     start(*next);
-    EXPECT_EQ(next->entries().size(), writes.size());
+    // Every entry the first run kept comes back (writes that the redactor makes identical are
+    // kept as one entry and its repeat count).
+    EXPECT_EQ(next->entries().size(), first->entries().size());
+    EXPECT_FALSE(next->entries().isEmpty());
     shown += shownBy(*next, dir.path());
     return shown;
   }
