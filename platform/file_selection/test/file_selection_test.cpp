@@ -1,6 +1,6 @@
 // Saving a file as a person does, where no desktop portal runs: Qt's own save dialog opens in the
 // save mode with "Save" on its button and the suggested name in its file name field; typing a
-// name and pressing Return answers with that path, which the write then fills; Escape answers
+// name and pressing "Save" answers with that path, which the write then fills; Escape answers
 // nothing. Inside a widgets application on the offscreen platform, with no session bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ namespace {
 // The save dialog on screen, once it is shown.
 QFileDialog* shownSaveDialog() {
   QFileDialog* found = nullptr;
-  QTest::qWaitFor(
+  (void)QTest::qWaitFor(
       [&] {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
           auto* dialog = qobject_cast<QFileDialog*>(widget);
@@ -80,9 +80,10 @@ TEST(QmlFileSelectionSaveTest, QtsSaveDialogSaysSaveTakesTheTypedNameAndTheFileI
   EXPECT_EQ(dialog->selectedNameFilter(), QStringLiteral("Diagnostics JSON (*.json)"));
 
   const QString path = folder.filePath(QStringLiteral("saved.json"));
-  name->selectAll();
-  QTest::keyClicks(name, path);
-  QTest::keyClick(name, Qt::Key_Return);
+  // Set whole: typed, the name would open the field's completion popup, which takes the next
+  // click for itself.
+  name->setText(path);
+  QTest::mouseClick(accept, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 5000));
   ASSERT_TRUE(answer->has_value()) << "the dialog answered nothing";
   EXPECT_EQ(**answer, path);
