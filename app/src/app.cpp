@@ -156,6 +156,7 @@ void DesktopSession::update() {
         break;
       case SessionStatus::signedIn:
         next = QString::fromLatin1(kDesktopKey);
+        signedInOnce_ = true;
         break;
     }
   }
@@ -187,7 +188,10 @@ QVariant DesktopSession::loginOperations() const {
   operations.onRequestPasswordRecovery = [controller](QString username, QString accountName) {
     return live(controller).requestPasswordRecovery(std::move(username), std::move(accountName));
   };
-  if (controller_) operations.rememberedLogin = controller_->rememberedLogin();
+  if (controller_) {
+    operations.rememberedLogin = controller_->rememberedLogin();
+    if (!signedInOnce_) operations.notice = controller_->startupNotice();
+  }
   return QVariant::fromValue(operations);
 }
 

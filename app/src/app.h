@@ -108,6 +108,8 @@ class DesktopSession : public QObject {
   QPointer<SessionController> controller_;
   QMetaObject::Connection connection_;
   QString key_;
+  // The start-up's notice is for the first sign-in screen only.
+  bool signedInOnce_ = false;
 };
 
 }  // namespace quillmarsh

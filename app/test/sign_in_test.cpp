@@ -3,27 +3,33 @@
 // private Secret Service, the account repository, the session controller, the root view) against
 // the local platform on 127.0.0.1, typed and clicked on the sign-in screen of the offscreen
 // window. A wrong password stays on the screen with the platform's refusal and the names as
-// typed; the seeded password reaches the signed-in window.
+// typed; the seeded password reaches the signed-in window. A database file that the keyring's key
+// no longer opens is kept aside and the sign-in screen says so.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
 
 #include "bootstrap_app.h"
+#include "core/storage/app_database.h"
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "features/auth/presentation/session_controller.h"
 #include "local_platform_app_support.h"
 #include "main.h"
 #include "quillmarsh/engine/in_process_messenger.h"
+#include "quillmarsh/testing/await_task.h"
 #include "quillmarsh/testing/local_platform.h"
 #include "quillmarsh/testing/test_application.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
@@ -40,6 +46,7 @@ class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder.isValid());
+    seed();
     running = runApplication(
         engine, channels.application(),
         {.bootstrapFactory =
@@ -68,6 +75,9 @@ class SignInTest : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return shown("login-username-input"); }, 10s));
     settle();
   }
+
+  // What the folder holds before the program starts.
+  virtual void seed() {}
 
   void TearDown() override {
     if (!running.bootstrap) return;
@@ -156,6 +166,51 @@ TEST_F(SignInTest, TheSeededLoginReachesTheSignedInWindow) {
       << "error box: " << text("login-error-text").toStdString();
   EXPECT_TRUE(running.bootstrap->sessionController()->signedIn());
   EXPECT_TRUE(spinUntil([&] { return !shown("login-desktop"); }, 5s));
+}
+
+// The keyring lost the database's key (reset, another login, a restore): the file there is
+// encrypted under a key the vault no longer has. It is kept aside under a dated name, the start
+// goes on with a new file to the sign-in screen, which says what happened, and signing in works.
+class SignInAfterALostKeyTest : public SignInTest {
+ protected:
+  void seed() override {
+    OpenDatabaseOptions options;
+    options.supportFolder = folder.path();
+    auto connection =
+        testing::awaitTask(openEncryptedDatabase(QStringLiteral("a key the keyring forgot"),
+                                                 std::move(options)));
+    AppDatabase old(std::move(connection));
+    testing::awaitTask(old.connection().select("SELECT count(*) FROM sqlite_master;"));
+    testing::awaitTask(old.close());
+    ASSERT_TRUE(QFile::exists(folder.filePath(QString::fromLatin1(kDatabaseFileName))));
+    QFile file(folder.filePath(QString::fromLatin1(kDatabaseFileName)));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    original = file.readAll();
+  }
+  QByteArray original;
+};
+
+TEST_F(SignInAfterALostKeyTest, TheUnreadableFileIsKeptAsideAndSignInSaysSo) {
+  EXPECT_EQ(text("login-error-text"), QString::fromLatin1(kUnreadableDataSetAside));
+  const QStringList aside =
+      QDir(folder.path())
+          .entryList({QString::fromLatin1(kDatabaseFileName) + QStringLiteral(".unreadable-*")},
+                     QDir::Files);
+  ASSERT_EQ(aside.size(), 1) << aside.join(u' ').toStdString();
+  EXPECT_TRUE(aside.front().contains(QRegularExpression(QStringLiteral(
+      R"(\.unreadable-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}(\d{3})?Z$)"))))
+      << aside.front().toStdString();
+  QFile kept(folder.filePath(aside.front()));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), original) << "the unreadable file was changed";
+  EXPECT_TRUE(QFile::exists(folder.filePath(QString::fromLatin1(kDatabaseFileName))));
+
+  typeInto("login-username-input", QStringLiteral("ada"));
+  typeInto("login-password-input", QStringLiteral("lovelace-demo"));
+  typeInto("login-account-name-input", QStringLiteral("Quillmarsh Demo"));
+  click("login-primary");
+  ASSERT_TRUE(spinUntil([&] { return shown("softphone-desktop"); }, 30s))
+      << "error box: " << text("login-error-text").toStdString();
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
   auto graph = std::make_unique<Graph>();
   Graph& g = *graph;
   std::exception_ptr failure;
+  std::optional<QString> startupNotice;
   try {
     if (!environment.messenger) {
       throw std::invalid_argument("the bootstrap needs the host's channel messenger");
@@ -199,9 +200,12 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
     OpenDatabaseOptions databaseOptions;
     databaseOptions.supportFolder = environment.supportFolder;
     databaseOptions.log = &log;
-    auto connection = co_await openEncryptedDatabase(key, std::move(databaseOptions));
-    g.database = std::make_shared<AppDatabase>(std::move(connection));
+    // A file the key no longer opens is set aside and a new one started (the account's data
+    // comes back from the platform at sign-in); the sign-in screen says so.
+    ReadableDatabase readable = co_await openReadableDatabase(key, std::move(databaseOptions));
+    g.database = std::make_shared<AppDatabase>(std::move(readable.connection));
     g.databaseOpen = true;
+    if (readable.setAsideAt) startupNotice = QString::fromUtf8(kUnreadableDataSetAside);
 
     // 5. and 6. The REST client and the repository.
     KazooApiOptions apiOptions = kazooApiOptions(g.settings);
@@ -271,6 +275,7 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
     SessionControllerOptions sessionOptions = sessionControllerOptions(g.settings);
     sessionOptions.log = &log;
     sessionOptions.diagnostics = journal;
+    sessionOptions.startupNotice = startupNotice;
     g.session = std::make_unique<SessionController>(
         *g.sessionRepository, *g.avatars, *g.cloudContacts, *g.powerEvents, sessionNetwork,
         *g.queue, *g.threeWay, *g.voice, sessionOptions);

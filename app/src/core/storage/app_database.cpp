@@ -1,9 +1,12 @@
 #include "core/storage/app_database.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QHash>
 
 #include "core/diagnostics/app_log.h"
 #include "quillmarsh/core/json.h"
+#include "quillmarsh/core/time_text.h"
 
 namespace quillmarsh {
 
@@ -88,6 +91,79 @@ QCoro::Task<std::unique_ptr<SqlDatabase>> openEncryptedDatabase(QString key,
         (log ? *log : AppLog::instance())
             .error(LogSource::storage, QStringLiteral("app_database.migration"), error);
       }});
+}
+
+namespace {
+
+// SQLITE_NOTADB: the engine's answer for a file that is not a database under this key.
+constexpr int kNotADatabase = 26;
+
+bool unreadableUnderKey(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SqlException& error) {
+    return (error.code() & 0xff) == kNotADatabase;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Moves the file and its write-ahead log files to "<name>.unreadable-<UTC time>" (a number
+// added when that name is taken); returns the new path of the file.
+QString setAside(const QString& path, WallTime now) {
+  QString stamp = QString::fromStdString(formatUtcTime(now));
+  stamp.replace(u':', u'-');
+  QString target = path + QStringLiteral(".unreadable-") + stamp;
+  for (int n = 2; QFile::exists(target) || QFile::exists(target + QStringLiteral("-wal")); ++n) {
+    target = path + QStringLiteral(".unreadable-") + stamp + u'-' + QString::number(n);
+  }
+  if (!QFile::rename(path, target)) {
+    throw SqlStateException("The unreadable database could not be moved aside: " +
+                            path.toStdString());
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const QString companion = path + QLatin1String(suffix);
+    if (QFile::exists(companion)) QFile::rename(companion, target + QLatin1String(suffix));
+  }
+  return target;
+}
+
+}  // namespace
+
+QCoro::Task<ReadableDatabase> openReadableDatabase(QString key, OpenDatabaseOptions options,
+                                                   Clock& clock) {
+  AppLog& log = options.log ? *options.log : AppLog::instance();
+  const QString folder =
+      options.supportFolder.isEmpty() ? applicationSupportFolder() : options.supportFolder;
+  ReadableDatabase result;
+  auto opening = openEncryptedDatabase(key, options);
+  result.connection = co_await std::move(opening);
+  std::exception_ptr failure;
+  try {
+    // The first statement opens the file, applies the key and brings the schema up to date.
+    co_await result.connection->select("SELECT count(*) FROM sqlite_master;");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return result;
+  // Closed in either case; a file that fails for another reason (a full disk, a folder that
+  // cannot be written) keeps that failure.
+  auto closing = result.connection->close();
+  co_await std::move(closing);
+  result.connection.reset();
+  if (!unreadableUnderKey(failure)) std::rethrow_exception(failure);
+  const QString path = folder + u'/' + QLatin1String(kDatabaseFileName);
+  result.setAsideAt = setAside(path, clock.now());
+  log.write(LogSeverity::warning, LogSource::storage,
+            QStringLiteral("The saved data could not be read under the stored key; the file was "
+                           "kept aside and a new one started"),
+            {.operation = QStringLiteral("app_database.openReadableDatabase"),
+             .error = failure,
+             .retain = true});
+  auto reopening = openEncryptedDatabase(std::move(key), std::move(options));
+  result.connection = co_await std::move(reopening);
+  co_await result.connection->select("SELECT count(*) FROM sqlite_master;");
+  co_return result;
 }
 
 SchemaMigration AppDatabase::migration() {

@@ -51,6 +51,23 @@ struct OpenDatabaseOptions {
 QCoro::Task<std::unique_ptr<SqlDatabase>> openEncryptedDatabase(QString key,
                                                                 OpenDatabaseOptions options = {});
 
+// The connection of `openEncryptedDatabase`, already opened once; and, when the file there could
+// not be read under the key (the key was lost with the keyring, the file came from another login
+// or a restore), the path the unreadable file was moved to. Such a file is kept under a dated name
+// beside the new one, never deleted, and the new file starts empty. Any other failure of the
+// opening (a full disk, a folder that cannot be written) is raised as it is.
+struct ReadableDatabase {
+  std::unique_ptr<SqlDatabase> connection;
+  std::optional<QString> setAsideAt;
+};
+QCoro::Task<ReadableDatabase> openReadableDatabase(QString key, OpenDatabaseOptions options = {},
+                                                   Clock& clock = Clock::system());
+
+// The sentence the sign-in screen shows after a start that set the saved data aside.
+inline constexpr const char* kUnreadableDataSetAside =
+    "The data saved on this computer could not be read, so it was kept aside and Quillmarsh "
+    "started afresh. Sign in to continue.";
+
 class AppDatabase {
  public:
   static constexpr int schemaVersion = 5;

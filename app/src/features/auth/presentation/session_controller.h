@@ -74,6 +74,8 @@ struct SessionControllerOptions {
   // The application's log and event journal when null.
   AppLog* log = nullptr;
   AppDiagnostics* diagnostics = nullptr;
+  // A sentence about this start that the sign-in screen shows (the saved data set aside).
+  std::optional<QString> startupNotice{};
 };
 
 // The SIP proxy of the settings; clock, log and journal left for the caller.
@@ -138,6 +140,7 @@ class SessionController : public QObject {
   // Set while signed in (and during a sign-out until its end), none otherwise.
   const std::optional<UserSession>& session() const { return session_; }
   const std::optional<RememberedLoginIdentity>& rememberedLogin() const { return rememberedLogin_; }
+  const std::optional<QString>& startupNotice() const { return options_.startupNotice; }
   const QList<UserDevice>& devices() const { return devices_; }
   // Newest first.
   const QList<VoicemailMessage>& voicemails() const { return voicemails_; }

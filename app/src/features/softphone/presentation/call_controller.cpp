@@ -220,6 +220,21 @@ void CallController::conferenceChanged() {
 
 void CallController::voiceStateChanged() {
   if (disposed_) return;
+  if (mappingVoiceState_) {
+    voiceStateChangedAgain_ = true;
+    return;
+  }
+  // A listener of our own notification may delete this controller.
+  const QPointer<CallController> self(this);
+  mappingVoiceState_ = true;
+  do {
+    voiceStateChangedAgain_ = false;
+    mapVoiceState();
+  } while (self && voiceStateChangedAgain_ && !disposed_);
+  if (self) mappingVoiceState_ = false;
+}
+
+void CallController::mapVoiceState() {
   // A copy: ending or showing below may make the voice service publish again.
   const VoiceState state = voice_.state();
   const std::optional<VoiceCall> call = state.currentCall;
@@ -450,8 +465,8 @@ void CallController::callSetupTimedOut() {
     return;
   }
   ++callAttempt_;
-  voice_.hangup();
   outboundPending_ = false;
+  voice_.hangup();
   resetTimers();
   resetTransientState();
   session_.reset();
@@ -486,10 +501,11 @@ void CallController::endCall() {
   ++callAttempt_;
   const std::optional<CallPhase> endedPhase =
       session_ ? std::optional<CallPhase>(session_->phase) : std::nullopt;
-  if (activeCallId_ || outboundPending_) {
-    voice_.hangup();
-    outboundPending_ = false;
-  }
+  // Settled before the voice service is asked: it publishes while hanging up, and a listener
+  // that read a still pending call would end it again.
+  const bool hangUp = activeCallId_ || outboundPending_;
+  outboundPending_ = false;
+  if (hangUp) voice_.hangup();
   resetTimers();
   resetTransientState();
   session_.reset();

@@ -244,6 +244,8 @@ class CallController : public QObject {
   QString consultInitials() const;
 
   void voiceStateChanged();
+  // One pass of the mapping; voiceStateChanged runs it again for a change that arrived meanwhile.
+  void mapVoiceState();
   void conferenceChanged();
   void identityChanged();
   void handleNotificationAction(const CallNotificationAction& action);
@@ -305,6 +307,10 @@ class CallController : public QObject {
   std::optional<QString> notifiedCallerName_;
   std::optional<QString> error_;
   bool disposed_ = false;
+  // A change that the mapping itself caused (ending a refused call makes the voice service and
+  // the conference publish again) is handled once the running pass is done, never inside it.
+  bool mappingVoiceState_ = false;
+  bool voiceStateChangedAgain_ = false;
 };
 
 }  // namespace quillmarsh

@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <quillmarsh/testing/netns_guard.h>
 #include "../../../core/platform/fake_connectivity.h"
@@ -42,12 +44,21 @@ using testing::ShellWorld;
 constexpr char kDevice[] = "5201";
 constexpr char kCallee[] = "5202";
 
+QCoro::Task<webrtc::MediaStreamPtr> refuseCapture(webrtc::MediaEngineError refusal) {
+  throw refusal;
+  co_return nullptr;
+}
+
 // The voice service's engine is the test program's one GStreamer engine, which the proxy's
-// phones share; the graph must not own it.
+// phones share; the graph must not own it. While `refusal` holds an error, opening the
+// microphone fails with it at once, as on a machine without a sound device.
 class SharedMediaEngine final : public webrtc::MediaEngine {
  public:
-  explicit SharedMediaEngine(webrtc::MediaEngine& inner) : inner_(inner) {}
+  SharedMediaEngine(webrtc::MediaEngine& inner,
+                    const std::optional<webrtc::MediaEngineError>& refusal)
+      : inner_(inner), refusal_(refusal) {}
   QCoro::Task<webrtc::MediaStreamPtr> getUserMedia(Json constraints) override {
+    if (refusal_) return refuseCapture(*refusal_);
     return inner_.getUserMedia(std::move(constraints));
   }
   QCoro::Task<std::vector<webrtc::MediaDeviceInfo>> enumerateDevices() override {
@@ -69,6 +80,7 @@ class SharedMediaEngine final : public webrtc::MediaEngine {
 
  private:
   webrtc::MediaEngine& inner_;
+  const std::optional<webrtc::MediaEngineError>& refusal_;
 };
 
 void collect(QQuickItem* at, QList<QQuickItem*>& all) {
@@ -107,7 +119,7 @@ class HomeScreenPeersTest : public ::testing::Test {
     environment.supportFolder = support.path();
     environment.temporaryFolder = temporary.path();
     environment.makeMediaEngine = [this] {
-      return std::make_unique<SharedMediaEngine>(phones->engine());
+      return std::make_unique<SharedMediaEngine>(phones->engine(), microphoneRefusal);
     };
     // The private network has nothing beyond loopback, so the system's monitor rightly says
     // offline and the voice would wait for a network; the test plays an online one.
@@ -182,6 +194,7 @@ class HomeScreenPeersTest : public ::testing::Test {
     return session && session->phase == CallPhase::active && session->number == number;
   }
 
+  std::optional<webrtc::MediaEngineError> microphoneRefusal;
   QTemporaryDir support;
   QTemporaryDir temporary;
   AppLog log{AppLogOptions{.supportFolder = support.path()}};
@@ -238,6 +251,62 @@ TEST_F(HomeScreenPeersTest, ACallFromTheHomeDialerLeadsTheLogAndItsButtonDialsAg
   ASSERT_TRUE(wait([&] { return activeWith(kCallee); })) << phones->kamailio().log();
   EXPECT_TRUE(wait([&] { return answered(2); })) << callee.history();
 }
+
+// A call that the voice service refuses before it starts (its microphone cannot be opened) ends
+// at once with the error line, with the graph's three-way controller listening to the same voice
+// service; the window stays and the next call can be placed.
+struct MicrophoneRefusal {
+  const char* name;
+  const char* message;
+};
+
+class HomeScreenRefusedCallTest : public HomeScreenPeersTest,
+                                  public ::testing::WithParamInterface<MicrophoneRefusal> {};
+
+TEST_P(HomeScreenRefusedCallTest, ACallRefusedBeforeItStartsShowsTheErrorLineAndTheWindowStays) {
+  microphoneRefusal.emplace(GetParam().name, GetParam().message);
+  QQuickItem* input = item("home-dial-input");
+  ASSERT_NE(input, nullptr);
+  input->forceActiveFocus();
+  shell->type(QString::fromLatin1(kCallee));
+  settle(100);
+  QQuickItem* dial = item("dial-call-button", item("desktop-keypad-dialer"));
+  ASSERT_NE(dial, nullptr);
+  shell->click(dial);
+
+  const auto shownError = [&] {
+    QQuickItem* banner = item("desktop-call-error-overlay");
+    if (!banner || !banner->property("active").toBool()) return QString();
+    auto* loaded = banner->property("item").value<QQuickItem*>();
+    return loaded ? loaded->property("message").toString() : QString();
+  };
+  ASSERT_TRUE(wait([&] { return !shownError().isEmpty(); })) << logText();
+  EXPECT_TRUE(shownError().startsWith(QStringLiteral("The call could not be started")))
+      << shownError().toStdString();
+  EXPECT_TRUE(shownError().contains(QString::fromLatin1(GetParam().message)))
+      << shownError().toStdString();
+  EXPECT_FALSE(state->callController()->session().has_value());
+  EXPECT_NE(item("idle-call-workspace"), nullptr);
+  EXPECT_TRUE((*phones)[kCallee].calls.empty()) << "the refused call reached the callee";
+
+  // The next call goes through.
+  microphoneRefusal.reset();
+  if (input->property("text").toString().isEmpty()) {
+    input->forceActiveFocus();
+    shell->type(QString::fromLatin1(kCallee));
+    settle(100);
+  }
+  shell->click(dial);
+  ASSERT_TRUE(wait([&] { return activeWith(kCallee); })) << logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, HomeScreenRefusedCallTest,
+    ::testing::Values(MicrophoneRefusal{"NotFoundError", "Requested device not found"},
+                      MicrophoneRefusal{"NotAllowedError", "Permission denied"}),
+    [](const ::testing::TestParamInfo<MicrophoneRefusal>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace quillmarsh

@@ -49,6 +49,7 @@ void LoginDesktopModel::setOperations(LoginDesktopOperations operations) {
     accountName_ =
         operations_.rememberedLogin ? operations_.rememberedLogin->accountName : QString();
     rememberMe_ = operations_.rememberedLogin.has_value();
+    if (operations_.notice) error_ = operations_.notice;
     // The fields are filled; the screen places the focus by the new form.
     ++formKey_;
   }

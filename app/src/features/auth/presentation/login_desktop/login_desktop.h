@@ -39,6 +39,8 @@ struct LoginDesktopOperations {
   std::function<QCoro::Task<PasswordRecoveryResult>(QString username, QString accountName)>
       onRequestPasswordRecovery;
   std::optional<RememberedLoginIdentity> rememberedLogin;
+  // Shown in the error box until the user acts (the start-up set unreadable saved data aside).
+  std::optional<QString> notice;
 };
 
 class LoginDesktopModel : public QObject {
