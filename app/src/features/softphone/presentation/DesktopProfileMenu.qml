@@ -126,6 +126,7 @@ FocusScope {
         }
 
         SpToolTip {
+            objectName: "profile-menu-tooltip"
             visible: hover.containsMouse
             text: area.signingOut ? "Signing out…" : "Account menu · " + area.statusLabel
         }

@@ -240,6 +240,29 @@ TEST_F(SoftphoneDesktopTest, AnActiveCallShowsTheCallCardOnVoicemailNotHome) {
   EXPECT_FALSE(shown("desktop-background-call-overlay"));
 }
 
+TEST_F(SoftphoneDesktopTest, DoNotDisturbChosenInSettingsShowsInTheSidebar) {
+  EXPECT_EQ(read("profile-menu-status", "text"), "Quillmarsh Demo · Available");
+  EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("success"));
+  click("settings-menu-trigger");
+  click("settings-menu-settings");
+  ASSERT_TRUE(shown("settings-status-dnd"));
+  click("settings-status-dnd");
+  ASSERT_TRUE(ShellWorld::spin([&] { return world.controller->session()->dndEnabled; }));
+  settle();
+  EXPECT_TRUE(item("settings-status-dnd")->property("selected").toBool());
+  EXPECT_EQ(read("profile-menu-status", "text"), "Quillmarsh Demo · Do not disturb");
+  EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("danger"));
+  ASSERT_NE(shell->object(QStringLiteral("profile-menu-tooltip")), nullptr);
+  EXPECT_EQ(shell->object(QStringLiteral("profile-menu-tooltip"))->property("text"),
+            "Account menu · Do not disturb");
+
+  click("settings-status-available");
+  ASSERT_TRUE(ShellWorld::spin([&] { return !world.controller->session()->dndEnabled; }));
+  settle();
+  EXPECT_EQ(read("profile-menu-status", "text"), "Quillmarsh Demo · Available");
+  EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("success"));
+}
+
 TEST_F(SoftphoneDesktopTest, AnIncomingCallLeavesSettingsOpen) {
   click("settings-menu-trigger");
   click("settings-menu-settings");
