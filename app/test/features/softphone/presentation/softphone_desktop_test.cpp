@@ -180,6 +180,17 @@ TEST_F(SoftphoneDesktopTest, TwoQuickSignOutsRunOneAndAFailureIsShownFourSeconds
   EXPECT_FALSE(item("profile-menu-trigger")->isEnabled());
   EXPECT_TRUE(shown("profile-menu-spinner"));
   EXPECT_EQ(shell->evaluate(item("profile-menu-spinner"), "Accessible.name"), "Signing out");
+  // The pointer on the disabled trigger still gets its tooltip.
+  {
+    QQuickItem* trigger = item("profile-menu-trigger");
+    QTest::mouseMove(shell->window(),
+                     trigger->mapToScene(QPointF(trigger->width() / 2, trigger->height() / 2))
+                         .toPoint());
+    QObject* tip = shell->object(QStringLiteral("profile-menu-tooltip"));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tip->property("visible").toBool(); }, 3000));
+    EXPECT_EQ(tip->property("text").toString(), QString::fromUtf8("Signing out\u2026"));
+  }
 
   world.repository.signOutGate->complete();
   ASSERT_TRUE(ShellWorld::spin([&] { return !state->property("signingOut").toBool(); }));
