@@ -24,6 +24,7 @@
 #include "instance_server.h"
 #include "logind_power_source.h"
 #include "main.h"
+#include "desktop_handler_registration.h"
 #include "phone_link_arguments.h"
 #include "quillmarsh/engine/in_process_messenger.h"
 #include "quillmarsh/engine/method_channel.h"
@@ -98,10 +99,15 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
   PendingLinkQueue pendingLinks(FileTimeNow);
   if (!link.empty()) pendingLinks.add(link);
   MethodChannel phoneLinks(channels.host(), kPhoneLinksChannel);
-  phoneLinks.setMethodCallHandler([&pendingLinks](const MethodCall& call, MethodResultSink result) {
-    // Choosing the default handler of phone links is the desktop's own (xdg-mime) on Linux.
-    HandlePhoneLinkCall(call, std::move(result), pendingLinks, ChooseDefaultHandler{});
-  });
+  // Choosing the default handler of phone links is the desktop's own (xdg-mime) on Linux: our
+  // entry for this program, made the default of tel: and callto: for this user.
+  DesktopHandlerRegistration::Options registration;
+  registration.programPath = QCoreApplication::applicationFilePath();
+  const ChooseDefaultHandler chooseDefault = DesktopHandlerRegistration::handler(registration);
+  phoneLinks.setMethodCallHandler(
+      [&pendingLinks, &chooseDefault](const MethodCall& call, MethodResultSink result) {
+        HandlePhoneLinkCall(call, std::move(result), pendingLinks, chooseDefault);
+      });
   MethodChannel powerEvents(channels.host(), kPowerEventsChannel);
 
   QQmlApplicationEngine engine;

@@ -183,10 +183,17 @@ struct GstAudioFilePlayer::Private {
     Q_EMIT owner->durationChanged(next);
   }
 
+  // The poll. While an operation waits for the pipeline (a resume, a pause, a seek), playbin
+  // answers against the running time it is leaving: after a pause the answer still counts the
+  // time spent paused, and during a flushing seek it is the old place. Such an answer is not
+  // taken; the operation sets the position itself when it ends. Nor is a place beyond the end.
   void readPosition() {
+    if (waiting) return;
     gint64 at = 0;
     if (playbin && gst_element_query_position(playbin, GST_FORMAT_TIME, &at) && at >= 0) {
-      setPosition(std::chrono::duration_cast<Micros>(std::chrono::nanoseconds(at)));
+      Micros next = std::chrono::duration_cast<Micros>(std::chrono::nanoseconds(at));
+      if (duration > Micros(0)) next = std::min(next, duration);
+      setPosition(next);
     }
   }
 
@@ -434,13 +441,13 @@ QCoro::Task<> GstAudioFilePlayer::resume() {
   d.requireSource();
   if (d.state == AudioPlayerState::playing) co_return;
   g_object_set(d.playbin, "volume", d.volume, nullptr);
+  // No poll while the pipeline starts again: it would read the paused time as played.
+  d.positionTimer.stop();
   co_await d.changeTo(GST_STATE_PLAYING);
   if (d.disposed || !d.sourceLoaded) co_return;
   // The state message may still be on its way; the player plays from here on.
   d.setState(AudioPlayerState::playing);
-  if (!d.positionTimer.isActive()) {
-    d.positionTimer.startPeriodic(d.positionInterval, [&d] { d.readPosition(); });
-  }
+  d.positionTimer.startPeriodic(d.positionInterval, [&d] { d.readPosition(); });
 }
 
 QCoro::Task<> GstAudioFilePlayer::seek(Micros position) {
@@ -454,6 +461,9 @@ QCoro::Task<> GstAudioFilePlayer::seek(Micros position) {
   }
   Micros target = std::max(position, Micros(0));
   if (d.duration > Micros(0)) target = std::min(target, d.duration);
+  // No poll during the seek: until the pipeline settles it answers the place it leaves.
+  const bool polling = d.positionTimer.isActive();
+  d.positionTimer.stop();
   auto done = d.startWait(GST_STATE_VOID_PENDING, true);
   ++d.seeks;
   const gint64 at = std::chrono::duration_cast<std::chrono::nanoseconds>(target).count();
@@ -464,6 +474,9 @@ QCoro::Task<> GstAudioFilePlayer::seek(Micros position) {
   co_await done->future();
   if (d.disposed || !d.sourceLoaded) co_return;
   d.setPosition(target);
+  if (polling && d.state == AudioPlayerState::playing && !d.positionTimer.isActive()) {
+    d.positionTimer.startPeriodic(d.positionInterval, [&d] { d.readPosition(); });
+  }
   // A completed file moved back from its end is paused there until it is resumed.
   if (d.state == AudioPlayerState::completed) d.setState(AudioPlayerState::paused);
 }

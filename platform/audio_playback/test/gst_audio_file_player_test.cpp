@@ -226,6 +226,37 @@ TEST_F(GstAudioFilePlayerTest, ALoadedSourcePlaysPausesSeeksAndStaysLoadedAtItsE
   EXPECT_EQ(seen.last(), AudioPlayerState::stopped);
 }
 
+// A pause and a resume go on from the place of the pause: the time spent paused is not counted
+// as played, and the resumed sound does not run to its end at once.
+TEST_F(GstAudioFilePlayerTest, AResumeAfterAPauseGoesOnFromThePause) {
+  const QString path = file("long.wav", wav(440, 0.5, 4.0, 0));
+  QSignalSpy completed(&player, &GstAudioFilePlayer::completed);
+  testing::waitFor(player.setSource(path, QStringLiteral("audio/wav")));
+  testing::waitFor(player.resume());
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return player.position() > std::chrono::milliseconds(300); }, 5000));
+  testing::waitFor(player.pause());
+  const auto pausedAt = player.position();
+
+  // Paused for 1.5 s of the monitor's sound.
+  listen(recorder.sampleCount(), 1.5);
+  QSignalSpy positions(&player, &GstAudioFilePlayer::positionChanged);
+  const std::size_t resumed = recorder.sampleCount();
+  testing::waitFor(player.resume());
+  const std::size_t start = onset(resumed);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return player.position() > pausedAt + std::chrono::milliseconds(300); }, 5000));
+  listen(start, 0.4);
+  ASSERT_GE(positions.count(), 1);
+  for (const QList<QVariant>& change : positions) {
+    const auto at = change[0].value<std::chrono::microseconds>();
+    EXPECT_LT(at, pausedAt + std::chrono::milliseconds(1000)) << "the pause was counted as played";
+  }
+  EXPECT_EQ(completed.count(), 0);
+  EXPECT_EQ(player.state(), AudioPlayerState::playing);
+  EXPECT_GT(toneLevel(heard(start, 0.1, 0.4), 440), 0.3);
+}
+
 TEST_F(GstAudioFilePlayerTest, ASourceThatIsNotAudioFailsAndLeavesNothingLoaded) {
   EXPECT_THROW(testing::waitFor(player.setSource(file("text.wav", "this is not a sound"),
                                                  QStringLiteral("audio/wav"))),

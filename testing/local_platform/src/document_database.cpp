@@ -861,6 +861,11 @@ Json seedDirectory() {
     documents[(company + "/contacts/" + contact.id).toStdString()] = contactDocument(contact);
   }
   const QString ada = company + "/users/u-ada";
+  // Every user of the account has a user document (the profile photo writes require it).
+  documents[ada.toStdString()] = {
+      {"fields", {{"firstName", text("Ada")}, {"lastName", text("Lovelace")}}}};
+  documents[(company + "/users/u-grace").toStdString()] = {
+      {"fields", {{"firstName", text("Grace")}, {"lastName", text("Hopper")}}}};
   documents[(ada + "/contactOverlays/canonical:c-babbage").toStdString()] =
       flags("favorite", true, "hidden", false);
   documents[(ada + "/contactOverlays/kazoo:user:u-grace").toStdString()] =

@@ -209,6 +209,19 @@ TEST_F(FirebaseAvatarApiTest, PhotoPathsOfAnotherAccountOrUserOrOfFiveSegmentsRe
   EXPECT_TRUE(env.platform.seen().empty());
 }
 
+TEST_F(FirebaseAvatarApiTest, AMissingUserDocumentIsNoPhotoAndNoFailure) {
+  store().erase("/companies/acc-demo/users/u-ada");
+  put("/companies/acc-demo/directoryAvatars/u-grace",
+      {{"avatarPath", text("avatars/acc-demo/u-grace/avatar.png")}});
+  env.platform.clearSeen();
+  const AvatarDirectory read = awaitTask(api->loadDirectory());
+  EXPECT_EQ(read.own.avatarPath, std::nullopt);
+  EXPECT_EQ(read.users.value("u-ada").avatarPath, std::nullopt);
+  EXPECT_EQ(read.users.value("u-grace").avatarPath, "avatars/acc-demo/u-grace/avatar.png");
+  // Nothing is written on behalf of a document that does not exist.
+  EXPECT_TRUE(commits().empty());
+}
+
 TEST_F(FirebaseAvatarApiTest, IsCompanyAvatarPathTakesExactlyFourSegments) {
   EXPECT_TRUE(isCompanyAvatarPath("avatars/a/u/avatar.png", "a"));
   EXPECT_TRUE(isCompanyAvatarPath("avatars/a/u/avatar.png", "a", QString("u")));

@@ -270,7 +270,10 @@ QCoro::Task<AvatarMetadata> FirebaseAvatarApi::publish(Scope scope, std::optiona
 QCoro::Task<AvatarDirectory> FirebaseAvatarApi::loadDirectory() {
   const auto keep = shared_from_this();
   const Scope scope = client_->current();
-  auto reading = client_->firestoreRequest(scope, pathOf(userDocument(*scope)));
+  // A user whose document does not exist yet has no photo: not-found is no photo, not a failure
+  // to refresh (none of the user's entries is then mirrored, having no update time to guard on).
+  auto reading =
+      client_->firestoreRequest(scope, pathOf(userDocument(*scope)), {.allowNotFound = true});
   const std::optional<Json> user = co_await reading;
   const Json userDocumentJson = user.value_or(Json());
   AvatarMetadata own = metadataOf(*scope, userDocumentJson, scope->session.userId);

@@ -37,7 +37,9 @@ SpContactCard {
             spacing: 0
             clip: true
             SpText {
+                id: numberText
                 objectName: "cloud-contact-number"
+                width: Math.min(implicitWidth, parent.parent ? parent.parent.width : implicitWidth)
                 visible: text.length > 0
                 text: view.contact.number || ""
                 color: SpTheme.colors.textSecondary
@@ -46,7 +48,11 @@ SpContactCard {
             }
             SpText {
                 objectName: "cloud-contact-details"
-                width: Math.max(0, view.width - 260)
+                // What the number leaves of the subtitle's width, so that a long company ends in
+                // "…" (the card's tooltip holds the whole of it) rather than being clipped.
+                width: Math.max(0, (parent.parent ? parent.parent.width : 0)
+                                   - (numberText.visible ? numberText.width : 0))
+                Accessible.name: text
                 visible: text.length > 0
                 text: view.contact.details || ""
                 color: SpTheme.colors.textSecondary

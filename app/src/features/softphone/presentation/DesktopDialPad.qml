@@ -22,8 +22,11 @@ Item {
     property string text
     // The dialer's field for the header slot; the typed number is shown without one.
     property Item input: null
-    // The dialer's destination; the call button reads the text without one.
+    // The dialer's destination, when a dialer heads the pad.
     property string destination
+    // What the call button reads: the dialer's destination (a typed name has none, so the button
+    // asks for a number), or the text for a pad without a dialer.
+    property string callLabel: text
     property real windowHeight: Window.height
     readonly property bool shortWindow: windowHeight < 800
     readonly property real keySize: shortWindow ? 56 : 67
@@ -182,7 +185,7 @@ Item {
                     diameter: pad.keySize
                     rules: padModel
                     text: pad.text
-                    callLabel: pad.destination !== "" ? pad.destination : pad.text
+                    callLabel: pad.callLabel
                     noSession: pad.controller !== null && !pad.controller.hasSession
                     canStartCall: pad.controller !== null && pad.controller.canStartCall
                     onBackspace: pad.backspace()

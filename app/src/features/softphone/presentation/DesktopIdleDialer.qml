@@ -198,6 +198,7 @@ FocusScope {
             text: dialerModel.text
             input: fieldBox
             destination: dialerModel.destination
+            callLabel: dialerModel.callLabel
             onDigit: (symbol) => {
                 const cursor = dialerModel.appendDigit(symbol, fieldInput.selectionStart,
                                                        fieldInput.selectionEnd)
@@ -211,6 +212,31 @@ FocusScope {
         }
     }
     readonly property Item pad: padLoader.item
+
+    // ---- a press outside the field, the pad and the panel takes the focus away (and closes the
+    // matches). The matches' popup sees such presses only while it is open; this watches the
+    // whole window while the field has the focus, without taking the press from what is under it.
+    function pressedAt(scenePoint) {
+        if (!fieldInput.activeFocus) return
+        const members = [fieldBox, dialer.pad, resultsPopup.visible ? resultsPopup.contentItem : null]
+        for (const member of members) {
+            if (!member || !member.visible) continue
+            const local = member.mapFromItem(null, scenePoint.x, scenePoint.y)
+            if (local.x >= 0 && local.y >= 0 && local.x < member.width && local.y < member.height)
+                return
+        }
+        dialerModel.tapOutside()
+    }
+    Item {
+        parent: dialer.Window.window ? dialer.Window.window.contentItem : dialer
+        anchors.fill: parent
+        z: 1000000
+        enabled: fieldInput.activeFocus
+        PointHandler {
+            acceptedButtons: Qt.AllButtons
+            onActiveChanged: if (active) dialer.pressedAt(point.scenePosition)
+        }
+    }
 
     // ---- the matches: under the header field, or over the pad from 78 pixels down. A press
     // outside the field, the pad and the panel closes them.

@@ -24,6 +24,18 @@ FocusScope {
 
     implicitHeight: trigger.height
 
+    // The hover that shows the tooltip belongs to the area, not to the trigger: the trigger is
+    // disabled while signing out, and a disabled item gets no hover, so "Signing out…" could never
+    // show from inside it.
+    HoverHandler {
+        id: areaHover
+    }
+    SpToolTip {
+        objectName: "profile-menu-tooltip"
+        visible: areaHover.hovered
+        text: area.signingOut ? "Signing out…" : "Account menu · " + area.statusLabel
+    }
+
     Item {
         id: trigger
         objectName: "profile-menu-trigger"
@@ -125,10 +137,6 @@ FocusScope {
             onClicked: trigger.toggle()
         }
 
-        SpToolTip {
-            visible: hover.containsMouse
-            text: area.signingOut ? "Signing out…" : "Account menu · " + area.statusLabel
-        }
 
         DesktopMenuPanel {
             id: menu

@@ -70,7 +70,19 @@ FocusScope {
             duration: 220; easing.type: Easing.OutCubic
         }
     }
-    Component.onCompleted: if (animated) entrance.start()
+    Component.onCompleted: {
+        if (animated) entrance.start()
+        // The card takes the keyboard when it opens, so that Escape closes it even before a
+        // field inside asks for the focus.
+        if (!picker.activeFocus) picker.forceActiveFocus()
+    }
+    // Escape closes the card, wherever the keyboard is inside it; the transfer flow stays in the
+    // controller.
+    Keys.onEscapePressed: (event) => {
+        if (!controller || !controller.transferPickerOpen) return
+        event.accepted = true
+        controller.toggleTransferPicker()
+    }
 
     SpBoxShadow {
         anchors.fill: card

@@ -386,8 +386,7 @@ void DialerModel::setComposing(bool composing) {
 }
 
 QString DialerModel::callLabel() const {
-  const QString d = destination();
-  return d.isEmpty() ? text_ : d;
+  return destination();
 }
 
 bool DialerModel::callExists() const {

@@ -132,7 +132,8 @@ class DialerModel : public QObject {
   // An input-method composition is under way in the field.
   Q_PROPERTY(bool composing READ composing WRITE setComposing NOTIFY textChanged)
   Q_PROPERTY(QString destination READ destination NOTIFY textChanged)
-  // The destination, or the text without one: what the call button reads.
+  // What the call button reads: the destination. A typed name has none, and the button then
+  // asks for a number rather than offering a call it cannot place.
   Q_PROPERTY(QString callLabel READ callLabel NOTIFY textChanged)
   Q_PROPERTY(bool callExists READ callExists NOTIFY changed)
 

@@ -272,11 +272,15 @@ VoiceConnectionPhase SoftphoneDesktopState::connectionPhase() const {
 }
 
 QString SoftphoneDesktopState::profileLabel() const {
-  return VoiceConnectionPresentation::profileLabel(connectionPhase(), inCall());
+  return VoiceConnectionPresentation::profileLabel(connectionPhase(), inCall(), dndEnabled());
 }
 
 QString SoftphoneDesktopState::profileDotRole() const {
-  return VoiceConnectionPresentation::profileDotRole(connectionPhase(), inCall());
+  return VoiceConnectionPresentation::profileDotRole(connectionPhase(), inCall(), dndEnabled());
+}
+
+bool SoftphoneDesktopState::dndEnabled() const {
+  return controller_ && controller_->session() && controller_->session()->dndEnabled;
 }
 
 bool SoftphoneDesktopState::showIncomingOverlay() const {

@@ -189,6 +189,8 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   QString userId() const;
   int unreadVoicemails() const;
   bool inCall() const;
+  // The session's do-not-disturb flag (false without a session).
+  bool dndEnabled() const;
   VoiceConnectionPhase connectionPhase() const;
   int connectionPhaseIndex() const { return int(connectionPhase()); }
   QString profileLabel() const;

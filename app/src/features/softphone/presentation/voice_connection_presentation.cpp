@@ -23,14 +23,19 @@ QColor VoiceConnectionPresentation::color(VoiceConnectionPhase phase, const SpCo
   return paletteColor(colors, colorRole(phase));
 }
 
-QString VoiceConnectionPresentation::profileLabel(VoiceConnectionPhase phase, bool inCall) {
+QString VoiceConnectionPresentation::profileLabel(VoiceConnectionPhase phase, bool inCall,
+                                                  bool dndEnabled) {
+  if (!inCall && dndEnabled && phase == VoiceConnectionPhase::registered)
+    return QStringLiteral("Do not disturb");
   if (!inCall) return availabilityLabel(phase);
   if (phase == VoiceConnectionPhase::registered) return QStringLiteral("In call");
   return QStringLiteral("In call · ") + availabilityLabel(phase);
 }
 
-QString VoiceConnectionPresentation::profileDotRole(VoiceConnectionPhase phase, bool inCall) {
-  if (inCall && phase == VoiceConnectionPhase::registered) return QStringLiteral("danger");
+QString VoiceConnectionPresentation::profileDotRole(VoiceConnectionPhase phase, bool inCall,
+                                                    bool dndEnabled) {
+  if ((inCall || dndEnabled) && phase == VoiceConnectionPhase::registered)
+    return QStringLiteral("danger");
   return colorRole(phase);
 }
 

@@ -20,10 +20,12 @@ struct VoiceConnectionPresentation {
   static QString colorRole(VoiceConnectionPhase phase);
   static QColor color(VoiceConnectionPhase phase, const SpColors& colors);
   // Out of a call the phase's availability label; in a call "In call" while registered, else
-  // "In call · " and that label.
-  static QString profileLabel(VoiceConnectionPhase phase, bool inCall);
-  // The account area's dot: danger in a call while registered, else the phase's colour.
-  static QString profileDotRole(VoiceConnectionPhase phase, bool inCall);
+  // "In call · " and that label. With do not disturb on, a registered phone out of a call is not
+  // available: it reads "Do not disturb" (a connection problem or a call still says what it is).
+  static QString profileLabel(VoiceConnectionPhase phase, bool inCall, bool dndEnabled = false);
+  // The account area's dot: danger in a call while registered or under do not disturb, else the
+  // phase's colour.
+  static QString profileDotRole(VoiceConnectionPhase phase, bool inCall, bool dndEnabled = false);
 };
 
 // A palette colour by its field name; textMuted for an unknown name.

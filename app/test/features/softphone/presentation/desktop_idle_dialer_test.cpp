@@ -198,7 +198,30 @@ TEST_F(DesktopIdleDialerTest, TheFormatterKeepsOneLeadingPlusAndNamesAsTyped) {
   settle();
   typeInto("home-dial-input", "Desk 2");
   EXPECT_EQ(textOf("home-dial-input"), QStringLiteral("Desk 2"));
-  EXPECT_EQ(item("dial-call-button")->property("label").toString(), QStringLiteral("Call Desk 2"));
+  // A name is no destination: the call button asks for a number and cannot be pressed.
+  EXPECT_EQ(item("dial-call-button")->property("label").toString(),
+            QStringLiteral("Enter a number"));
+  EXPECT_FALSE(item("dial-call-button")->property("enabledAction").toBool());
+  tap(item("dial-call-button"));
+  EXPECT_TRUE(placed().isEmpty());
+}
+
+TEST_F(DesktopIdleDialerTest, APressOutsideWithTheMatchesClosedTakesTheFocusAway) {
+  for (const char* field : {"header-dial-input", "home-dial-input"}) {
+    SCOPED_TRACE(field);
+    item(field)->forceActiveFocus();
+    settle();
+    ASSERT_TRUE(item(field)->hasActiveFocus());
+    ASSERT_FALSE(shown(field == std::string("header-dial-input") ? "header-contact-results"
+                                                                  : "home-contact-results"));
+    // Inside the field the focus stays.
+    tap(item(field));
+    EXPECT_TRUE(item(field)->hasActiveFocus());
+    // Beside the dialers, on nothing that takes the focus.
+    QTest::mouseClick(qml.window(), Qt::LeftButton, Qt::NoModifier, QPoint(345, 10));
+    settle();
+    EXPECT_FALSE(item(field)->hasActiveFocus());
+  }
 }
 
 TEST_F(DesktopIdleDialerTest, TheBackspaceButtonRemovesTheDigitBeforeTheCursor) {

@@ -51,6 +51,14 @@ TEST(VoiceConnectionPresentationTest, ColourAndLabelOfEveryPhaseInAndOutOfACall)
               QString::fromLatin1(row.role));
     EXPECT_EQ(VoiceConnectionPresentation::profileDotRole(row.phase, true),
               QString::fromLatin1(row.dotInCall));
+    // Do not disturb replaces only "Available"; a call or a connection problem still shows.
+    const bool available = row.phase == VoiceConnectionPhase::registered;
+    EXPECT_EQ(VoiceConnectionPresentation::profileLabel(row.phase, false, true),
+              available ? QStringLiteral("Do not disturb") : QString::fromUtf8(row.outOfCall));
+    EXPECT_EQ(VoiceConnectionPresentation::profileDotRole(row.phase, false, true),
+              available ? QStringLiteral("danger") : QString::fromLatin1(row.role));
+    EXPECT_EQ(VoiceConnectionPresentation::profileLabel(row.phase, true, true),
+              QString::fromUtf8(row.inCall));
   }
   EXPECT_EQ(VoiceConnectionPresentation::color(VoiceConnectionPhase::reconnecting, light),
             light.warning);

@@ -116,6 +116,28 @@ TEST_F(DesktopTransferPickerTest, TheTilesThenABlindTransferToATypedNumberWithou
   }
 }
 
+TEST_F(DesktopTransferPickerTest, EscapeClosesTheCardFromTheTilesAndFromTheField) {
+  open();
+  ASSERT_TRUE(shown("transfer-mode-picker"));
+  QTest::keyClick(qml.window(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(world.calls->transferPickerOpen());
+  EXPECT_FALSE(shown("picker"));
+
+  world.calls->toggleTransferPicker();
+  settle();
+  ASSERT_TRUE(shown("picker"));
+  if (shown("transfer-mode-picker")) chooseBlind();
+  ASSERT_TRUE(item("transfer-target-input")->hasActiveFocus());
+  qml.type(QStringLiteral("20"));
+  QTest::keyClick(qml.window(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(world.calls->transferPickerOpen());
+  EXPECT_FALSE(shown("picker"));
+  // The call goes on untouched.
+  EXPECT_EQ(world.voice.count("blindTransfer"), 0);
+}
+
 TEST_F(DesktopTransferPickerTest, ARowClickPassesTheContactsExtensionAndName) {
   open();
   chooseWarm();

@@ -180,6 +180,17 @@ TEST_F(SoftphoneDesktopTest, TwoQuickSignOutsRunOneAndAFailureIsShownFourSeconds
   EXPECT_FALSE(item("profile-menu-trigger")->isEnabled());
   EXPECT_TRUE(shown("profile-menu-spinner"));
   EXPECT_EQ(shell->evaluate(item("profile-menu-spinner"), "Accessible.name"), "Signing out");
+  // The pointer on the disabled trigger still gets its tooltip.
+  {
+    QQuickItem* trigger = item("profile-menu-trigger");
+    QTest::mouseMove(shell->window(),
+                     trigger->mapToScene(QPointF(trigger->width() / 2, trigger->height() / 2))
+                         .toPoint());
+    QObject* tip = shell->object(QStringLiteral("profile-menu-tooltip"));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tip->property("visible").toBool(); }, 3000));
+    EXPECT_EQ(tip->property("text").toString(), QString::fromUtf8("Signing out\u2026"));
+  }
 
   world.repository.signOutGate->complete();
   ASSERT_TRUE(ShellWorld::spin([&] { return !state->property("signingOut").toBool(); }));
@@ -238,6 +249,29 @@ TEST_F(SoftphoneDesktopTest, AnActiveCallShowsTheCallCardOnVoicemailNotHome) {
   EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("danger"));
   click("sidebar-home");
   EXPECT_FALSE(shown("desktop-background-call-overlay"));
+}
+
+TEST_F(SoftphoneDesktopTest, DoNotDisturbChosenInSettingsShowsInTheSidebar) {
+  EXPECT_EQ(read("profile-menu-status", "text"), "Quillmarsh Demo · Available");
+  EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("success"));
+  click("settings-menu-trigger");
+  click("settings-menu-settings");
+  ASSERT_TRUE(shown("settings-status-dnd"));
+  click("settings-status-dnd");
+  ASSERT_TRUE(ShellWorld::spin([&] { return world.controller->session()->dndEnabled; }));
+  settle();
+  EXPECT_TRUE(item("settings-status-dnd")->property("selected").toBool());
+  EXPECT_EQ(read("profile-menu-status", "text"), "Quillmarsh Demo · Do not disturb");
+  EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("danger"));
+  ASSERT_NE(shell->object(QStringLiteral("profile-menu-tooltip")), nullptr);
+  EXPECT_EQ(shell->object(QStringLiteral("profile-menu-tooltip"))->property("text"),
+            "Account menu · Do not disturb");
+
+  click("settings-status-available");
+  ASSERT_TRUE(ShellWorld::spin([&] { return !world.controller->session()->dndEnabled; }));
+  settle();
+  EXPECT_EQ(read("profile-menu-status", "text"), "Quillmarsh Demo · Available");
+  EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("success"));
 }
 
 TEST_F(SoftphoneDesktopTest, AnIncomingCallLeavesSettingsOpen) {

@@ -84,6 +84,8 @@ Column {
             font: SpTheme.interFont(17, 700)
             color: SpTheme.colors.textPrimary
             wrapMode: Text.WordWrap
+            // The theme's texts are one line by default: a dialog's sentence wraps whole.
+            maximumLineCount: 8
             elide: Text.ElideNone
         }
         contentItem: SpText {
@@ -92,6 +94,8 @@ Column {
             font: SpTheme.interFont(13.5, 400)
             color: SpTheme.colors.textSecondary
             wrapMode: Text.WordWrap
+            // The theme's texts are one line by default: a dialog's sentence wraps whole.
+            maximumLineCount: 8
             elide: Text.ElideNone
         }
         footer: Item {

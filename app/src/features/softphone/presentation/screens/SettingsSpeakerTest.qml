@@ -36,14 +36,26 @@ Rectangle {
             onTapped: box.tapped()
         }
         SpText {
+            id: hint
             objectName: "settings-speaker-test-hint"
             anchors.verticalCenter: parent.verticalCenter
             width: row.width - button.width - row.spacing
             text: "Hear your microphone for 8 seconds; headphones work best"
             font: SpTheme.interFont(12, 500)
             color: SpTheme.colors.textSecondary
+            // Wrapped onto a second line in a narrow card; what still does not fit ends in "…"
+            // and the whole sentence is the tooltip and the accessible name.
             wrapMode: Text.WordWrap
-            elide: Text.ElideNone
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            Accessible.name: text
+
+            HoverHandler { id: hintHover }
+            SpToolTip {
+                objectName: "settings-speaker-test-hint-tooltip"
+                text: hint.text
+                visible: hintHover.hovered && hint.truncated
+            }
         }
     }
 }

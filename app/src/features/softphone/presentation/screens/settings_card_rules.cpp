@@ -54,8 +54,8 @@ QList<SettingsPickerOption<QString>> SettingsCardRules::audioOptions(
   const QString system = QString::fromLatin1(kSystemAudioDeviceId);
   QList<SettingsPickerOption<QString>> options{
       {system, system, QStringLiteral("System default"),
-       speaker ? QStringLiteral("Follows Windows audio output")
-               : QStringLiteral("Follows Windows audio input")}};
+       speaker ? QString::fromLatin1(kSystemOutputSubtitle)
+               : QString::fromLatin1(kSystemInputSubtitle)}};
   QSet<QString> seen{system};
   for (const VoiceAudioDevice& device : devices) {
     if (seen.contains(device.deviceId)) continue;

@@ -36,6 +36,15 @@ enum class SettingsAudioDirection { speaker, microphone };
 struct SettingsCardRules {
   static constexpr int kMeterSegments = 18;
   static constexpr int kCallerIdRowCap = 3;
+  // The "System default" audio option follows the system's own choice, named as this system
+  // names itself: "Windows" only on Windows.
+#ifdef Q_OS_WIN
+  static constexpr auto kSystemOutputSubtitle = "Follows Windows audio output";
+  static constexpr auto kSystemInputSubtitle = "Follows Windows audio input";
+#else
+  static constexpr auto kSystemOutputSubtitle = "Follows the system audio output";
+  static constexpr auto kSystemInputSubtitle = "Follows the system audio input";
+#endif
 
   // One option per device in list order; the subtitle's parts joined by " · ".
   static QList<SettingsPickerOption<UserDevice>> deviceOptions(const QList<UserDevice>& devices);

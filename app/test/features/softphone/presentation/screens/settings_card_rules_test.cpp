@@ -87,13 +87,20 @@ TEST(SettingsCardRulesTest, AudioOptionsHaveOneSystemDefaultAndOneOptionPerDisti
   EXPECT_THAT(field(microphones, &SettingsPickerOption<QString>::title),
               ElementsAre("System default", "Headset", "Webcam"));
   EXPECT_THAT(field(microphones, &SettingsPickerOption<QString>::subtitle),
-              ElementsAre("Follows Windows audio input", "Microphone", "Microphone"));
+              ElementsAre(SettingsCardRules::kSystemInputSubtitle, "Microphone", "Microphone"));
+#ifndef Q_OS_WIN
+  // This platform is not Windows, and the text does not say it is.
+  EXPECT_EQ(microphones[0].subtitle, "Follows the system audio input");
+#endif
   EXPECT_EQ(microphones[1].value, "mic-1");
 
   const auto speakers =
       SettingsCardRules::audioOptions({{"spk", "Speakers"}}, SettingsAudioDirection::speaker);
   EXPECT_THAT(field(speakers, &SettingsPickerOption<QString>::subtitle),
-              ElementsAre("Follows Windows audio output", "Speaker"));
+              ElementsAre(SettingsCardRules::kSystemOutputSubtitle, "Speaker"));
+#ifndef Q_OS_WIN
+  EXPECT_EQ(speakers[0].subtitle, "Follows the system audio output");
+#endif
   EXPECT_EQ(SettingsCardRules::audioOptions({}, SettingsAudioDirection::speaker).size(), 1);
 }
 
