@@ -250,7 +250,6 @@ class StoredAppearanceTest : public SignInTest,
       const std::shared_ptr<AppBootstrap> previous =
           testing::awaitTask(AppBootstrap::create(environment()));
       ASSERT_NE(previous->sessionController(), nullptr);
-      testing::awaitTask(previous->sessionController()->initialize());
       testing::awaitTask(previous->sessionController()->setAppearance(GetParam().appearance));
       testing::awaitTask(previous->dispose());
     }

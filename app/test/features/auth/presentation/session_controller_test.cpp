@@ -936,7 +936,7 @@ TEST_F(SessionControllerTest, TheForegroundAsksTheSupervisorAndTheQueue) {
   session().ensureVoiceConnection();
   EXPECT_EQ(world.queue.count("handleResume"), 1);
   world.env.clock.advance(1s);
-  EXPECT_TRUE(world.until([&] { return world.voice.count("reconnect") == reconnects + 1; }));
+  EXPECT_EQ(world.voice.count("reconnect"), reconnects + 1);
 }
 
 TEST_F(SessionControllerTest, DisposeReleasesEveryCollaboratorOnce) {
