@@ -15,18 +15,22 @@ Item {
 
     readonly property bool ready: bootstrap !== null && bootstrap.ready
 
-    // The start-up shell: the dark theme, changes animated over 200 ms.
+    // The start-up shell: the dark theme, changes animated over 200 ms. Once the application
+    // stands, the root view's own bindings decide; nothing is put back when these let go, or the
+    // start-up look could overwrite the user's theme depending on which binding goes first.
     Binding {
         target: SpTheme
         property: "dark"
         value: true
         when: !screen.ready
+        restoreMode: Binding.RestoreNone
     }
     Binding {
         target: SpTheme
         property: "transitionDuration"
         value: 200
         when: !screen.ready
+        restoreMode: Binding.RestoreNone
     }
 
     PhoneLinkBanner {

@@ -124,10 +124,13 @@ void BootstrapController::dispose() {
   if (disposed_) return;
   disposed_ = true;
   ++generation_;
-  if (result_) {
-    detach(disposeLate(std::move(result_), &log_, pending_));
-    result_.reset();
-  }
+  if (!result_) return;
+  std::shared_ptr<AppBootstrap> result = std::move(result_);
+  result_.reset();
+  // The views let go of the graph (the root view unloads, every binding to the session
+  // controller reads null) before it is disposed and destroyed.
+  Q_EMIT changed();
+  detach(disposeLate(std::move(result), &log_, pending_));
 }
 
 bool BootstrapController::finishDisposal(std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QColor>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -72,6 +73,10 @@ QUrl rootViewUrl() { return QUrl(QStringLiteral("qrc:/qt/qml/Quillmarsh/qml/Main
 RunningApplication runApplication(QQmlApplicationEngine& engine, BinaryMessenger& messenger,
                                   ApplicationOptions options) {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
+  // English (United States) is the one supported locale: numbers, dates and times read the same
+  // whatever the system's locale is.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  engine.setUiLanguage(QStringLiteral("en_US"));
   // The application's QML modules live under this resource path (Qt 6.4 does not search it).
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 

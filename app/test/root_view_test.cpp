@@ -5,6 +5,8 @@
 
 #include <QSignalSpy>
 
+#include <chrono>
+
 #include "app.h"
 #include "core/platform/external_dial_coordinator.h"
 #include "features/auth/presentation/login_desktop/login_desktop.h"
@@ -92,11 +94,47 @@ TEST(SoftphoneAppStateTest, EachResumeWakesTheConnectionsOnceAndOtherNoticesNoth
   EXPECT_EQ(world.queue.count("handleResume"), resumes);
   EXPECT_EQ(world.refreshes(), refreshes);
 
+  // A lost connection nobody has announced: only the supervisor's look on resume finds it.
+  const int reconnects = world.voice.count("reconnect");
+  world.voice.blockSignals(true);
+  world.voice.publish({.transport = VoiceTransportPhase::disconnected});
+  world.voice.blockSignals(false);
+
   root.state.handleApplicationState(Qt::ApplicationActive);
+  // Before the refresh has had a turn of the loop: the supervisor has already looked.
+  world.env.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(world.voice.count("reconnect"), reconnects + 1);
   EXPECT_EQ(world.queue.count("handleResume"), resumes + 1);
   EXPECT_TRUE(world.refreshed(refreshes + 1));
   world.settle();
   EXPECT_EQ(world.refreshes(), refreshes + 1);
+}
+
+TEST(SoftphoneAppStateTest, TheCoordinatorLearnsTheRegistrationAndACallInProgress) {
+  SessionWorld world;
+  RootView root(world);
+  world.signIn();
+  const QObject dialer;
+  root.coordinator.bindDialer(&dialer, [](const QString&) {});
+  EXPECT_FALSE(root.coordinator.canDial());
+
+  world.voice.publish({.registration = VoiceRegistrationPhase::registered,
+                       .transport = VoiceTransportPhase::connected});
+  EXPECT_TRUE(world.until([&] { return root.coordinator.canDial(); }));
+
+  VoiceCall call;
+  call.id = QStringLiteral("call-1");
+  call.number = QStringLiteral("1002");
+  call.phase = VoiceCallPhase::active;
+  world.voice.publish({.currentCall = call});
+  EXPECT_FALSE(root.coordinator.canDial());
+  root.coordinator.receive(QStringLiteral("link-busy"), QStringLiteral("tel:1003"),
+                           world.env.clock.now());
+  EXPECT_TRUE(world.until([&] { return root.coordinator.message().has_value(); }));
+  EXPECT_EQ(root.coordinator.messageText(),
+            QStringLiteral("Another call is in progress. Finish it before using a phone link."));
+  EXPECT_FALSE(root.coordinator.hasPendingCall());
+  root.coordinator.unbindDialer(&dialer);
 }
 
 TEST(SoftphoneAppStateTest, TheAppearanceChoosesTheTheme) {

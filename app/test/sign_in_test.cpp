@@ -11,7 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -20,12 +23,16 @@
 #include <QTest>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "bootstrap_app.h"
 #include "core/storage/app_database.h"
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
+#include "core/theme/sp_theme.h"
 #include "features/auth/presentation/session_controller.h"
+#include "features/softphone/domain/softphone_models.h"
 #include "local_platform_app_support.h"
 #include "main.h"
 #include "quillmarsh/engine/in_process_messenger.h"
@@ -44,26 +51,15 @@ using testing::spinUntil;
 
 class SignInTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startProgram(); }
+
+  // The program's own start-up over the folder, up to the sign-in screen.
+  void startProgram() {
     ASSERT_TRUE(folder.isValid());
     seed();
     running = runApplication(
         engine, channels.application(),
-        {.bootstrapFactory =
-             [this] {
-               QProcessEnvironment variables;
-               variables.insert(QStringLiteral("QUILLMARSH_KAZOO_URL"), platform.kazooUrl());
-               variables.insert(QStringLiteral("QUILLMARSH_CLOUD_ORIGIN"), platform.origin());
-               variables.insert(QStringLiteral("QUILLMARSH_FUNCTIONS_URL"),
-                                platform.functionsUrl());
-               variables.insert(QStringLiteral("QUILLMARSH_CONFERENCE_URL"),
-                                platform.conferenceUrl());
-               variables.insert(QStringLiteral("QUILLMARSH_CA_FILE"), platform.caFile());
-               // The keyring is the system's (the run's private Secret Service); only the media
-               // engine is a double, as no call is made.
-               return AppBootstrap::create(testing::localPlatformEnvironment(
-                   &channels.application(), folder.path(), variables, &log, &journal));
-             },
+        {.bootstrapFactory = [this] { return AppBootstrap::create(environment()); },
          .startDiagnostics = false,
          .log = &log,
          .journal = &journal});
@@ -78,6 +74,20 @@ class SignInTest : public ::testing::Test {
 
   // What the folder holds before the program starts.
   virtual void seed() {}
+  // The keyring is the system's (the run's private Secret Service); only the media engine is a
+  // double, as no call is made.
+  AppBootstrapEnvironment environment() {
+    QProcessEnvironment variables;
+    variables.insert(QStringLiteral("QUILLMARSH_KAZOO_URL"), platform.kazooUrl());
+    variables.insert(QStringLiteral("QUILLMARSH_CLOUD_ORIGIN"), platform.origin());
+    variables.insert(QStringLiteral("QUILLMARSH_FUNCTIONS_URL"), platform.functionsUrl());
+    variables.insert(QStringLiteral("QUILLMARSH_CONFERENCE_URL"), platform.conferenceUrl());
+    variables.insert(QStringLiteral("QUILLMARSH_CA_FILE"), platform.caFile());
+    return testing::localPlatformEnvironment(&channels.application(), folder.path(), variables,
+                                             &log, &journal);
+  }
+
+  bool darkTheme() { return SpTheme::of(engine)->dark(); }
 
   void TearDown() override {
     if (!running.bootstrap) return;
@@ -137,6 +147,8 @@ class SignInTest : public ::testing::Test {
 };
 
 TEST_F(SignInTest, AWrongPasswordStaysWithTheRefusalAndTheNamesAsTyped) {
+  // "auto" on a desktop that states no preference: the light theme, before and after.
+  EXPECT_FALSE(darkTheme());
   typeInto("login-username-input", QStringLiteral("ada"));
   typeInto("login-password-input", QStringLiteral("not-her-password"));
   typeInto("login-account-name-input", QStringLiteral("Quillmarsh Demo"));
@@ -153,6 +165,7 @@ TEST_F(SignInTest, AWrongPasswordStaysWithTheRefusalAndTheNamesAsTyped) {
   EXPECT_EQ(text("login-primary"), "Log In");
   EXPECT_TRUE(item("login-primary")->isEnabled());
   EXPECT_FALSE(running.bootstrap->sessionController()->signedIn());
+  EXPECT_FALSE(darkTheme());
 }
 
 TEST_F(SignInTest, TheSeededLoginReachesTheSignedInWindow) {
@@ -212,6 +225,120 @@ TEST_F(SignInAfterALostKeyTest, TheUnreadableFileIsKeptAsideAndSignInSaysSo) {
   ASSERT_TRUE(spinUntil([&] { return shown("softphone-desktop"); }, 30s))
       << "error box: " << text("login-error-text").toStdString();
 }
+
+TEST_F(SignInTest, TheShutDownUnloadsTheViewsBeforeTheSessionGoes) {
+  typeInto("login-username-input", QStringLiteral("ada"));
+  typeInto("login-password-input", QStringLiteral("lovelace-demo"));
+  typeInto("login-account-name-input", QStringLiteral("Quillmarsh Demo"));
+  click("login-primary");
+  ASSERT_TRUE(spinUntil([&] { return shown("softphone-desktop"); }, 30s));
+  QQuickItem* rootView = item("softphone-app");
+  ASSERT_NE(rootView, nullptr);
+  std::vector<std::string> gone;
+  const QObject listening;
+  QObject::connect(rootView, &QObject::destroyed, &listening,
+                   [&gone] { gone.emplace_back("root view"); });
+  QObject::connect(running.bootstrap->sessionController(), &QObject::destroyed, &listening,
+                   [&gone] { gone.emplace_back("session controller"); });
+
+  // The program's end, as the host runs it once its event loop has returned.
+  running.window->hide();
+  ASSERT_TRUE(running.bootstrap->finishDisposal(10s));
+  settle();
+
+  EXPECT_EQ(gone, (std::vector<std::string>{"root view", "session controller"}));
+}
+
+// A system whose locale is German: the program still formats as in the United States.
+class OtherSystemLocaleTest : public SignInTest {
+ protected:
+  void SetUp() override {
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    startProgram();
+  }
+  void TearDown() override {
+    SignInTest::TearDown();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  }
+  QString evaluated(const QString& expression) {
+    QQmlExpression script(engine.rootContext(), nullptr, expression);
+    const QVariant value = script.evaluate();
+    EXPECT_FALSE(script.hasError()) << script.error().toString().toStdString();
+    return value.toString();
+  }
+};
+
+TEST_F(OtherSystemLocaleTest, DatesTimesAndFiguresAreFormattedForTheUnitedStates) {
+  EXPECT_EQ(QLocale().name(), QStringLiteral("en_US"));
+  EXPECT_EQ(evaluated(QStringLiteral("Qt.locale().name")), QStringLiteral("en_US"));
+  EXPECT_EQ(evaluated(QStringLiteral("Qt.formatDate(new Date(2026, 11, 1), Locale.ShortFormat)")),
+            QStringLiteral("12/1/26"));
+  EXPECT_EQ(
+      evaluated(QStringLiteral("Qt.formatTime(new Date(2026, 11, 1, 13, 5), Locale.ShortFormat)")),
+      QStringLiteral("1:05 PM"));
+  EXPECT_EQ(evaluated(QStringLiteral("Number(1234.5).toLocaleString(Qt.locale(), 'f', 1)")),
+            QStringLiteral("1,234.5"));
+  // The program's own date and duration texts.
+  VoicemailMessage message;
+  message.timestamp = 1764579600;  // 2025-12-01 09:00 UTC
+  message.durationMs = 754'000;
+  EXPECT_EQ(message.date(WallTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1))),
+            QStringLiteral("Dec 1"));
+  EXPECT_EQ(message.duration(), QStringLiteral("12:34"));
+}
+
+// The appearance a previous run stored, and the theme the root view shows once the start-up
+// shell has handed over.
+struct StoredAppearance {
+  AppAppearance appearance;
+  bool dark;
+};
+
+class StoredAppearanceTest : public SignInTest,
+                             public ::testing::WithParamInterface<StoredAppearance> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.isValid());
+    {
+      const std::shared_ptr<AppBootstrap> previous =
+          testing::awaitTask(AppBootstrap::create(environment()));
+      ASSERT_NE(previous->sessionController(), nullptr);
+      testing::awaitTask(previous->sessionController()->setAppearance(GetParam().appearance));
+      testing::awaitTask(previous->dispose());
+    }
+    startProgram();
+  }
+};
+
+TEST_P(StoredAppearanceTest, TheRootViewKeepsItAfterTheStartUpShell) {
+  EXPECT_EQ(running.bootstrap->sessionController()->appearance(), GetParam().appearance);
+  EXPECT_EQ(darkTheme(), GetParam().dark);
+  // The next change of the session (an attempt that fails) leaves it as it is.
+  typeInto("login-username-input", QStringLiteral("ada"));
+  typeInto("login-password-input", QStringLiteral("not-her-password"));
+  typeInto("login-account-name-input", QStringLiteral("Quillmarsh Demo"));
+  click("login-primary");
+  ASSERT_TRUE(spinUntil([&] { return shown("login-error-text"); }, 20s));
+  EXPECT_EQ(darkTheme(), GetParam().dark);
+}
+
+// "auto" follows the desktop, which states no preference here: light.
+INSTANTIATE_TEST_SUITE_P(
+    LightDarkAndAuto, StoredAppearanceTest,
+    ::testing::Values(StoredAppearance{AppAppearance::light, false},
+                      StoredAppearance{AppAppearance::dark, true},
+                      StoredAppearance{AppAppearance::auto_, false}),
+    [](const ::testing::TestParamInfo<StoredAppearance>& info) {
+      switch (info.param.appearance) {
+        case AppAppearance::light:
+          return std::string("Light");
+        case AppAppearance::dark:
+          return std::string("Dark");
+        case AppAppearance::auto_:
+          return std::string("Auto");
+      }
+      return std::string("Unknown");
+    });
 
 }  // namespace
 }  // namespace quillmarsh

@@ -109,7 +109,12 @@ QCoro::Task<> AppBootstrap::dispose() {
   if (disposed_) co_return;
   disposed_ = true;
   if (!graph_) co_return;
-  if (graph_->session && !graph_->session->disposed()) graph_->session->dispose();
+  if (graph_->session) {
+    if (!graph_->session->disposed()) graph_->session->dispose();
+    // A sign-out that the shut-down cut short still clears the stored session before the
+    // database closes.
+    co_await graph_->session->storedSessionCleared();
+  }
   if (graph_->database && graph_->databaseOpen) {
     graph_->databaseOpen = false;
     co_await graph_->database->close();

@@ -174,8 +174,9 @@ void SessionController::notify() {
 
 bool SessionController::isCurrentSession(const UserSession& session,
                                          std::int64_t generation) const {
-  return generation == generation_ && status_ == SessionStatus::signedIn && session_ &&
-         session_->accountId == session.accountId && session_->userId == session.userId;
+  return generation == generation_ && status_ == SessionStatus::signedIn && !signingOut() &&
+         session_ && session_->accountId == session.accountId &&
+         session_->userId == session.userId;
 }
 
 void SessionController::registerSessionSecrets(const UserSession& session) {
@@ -277,7 +278,7 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
     auto signingIn = repository_.signIn(credentials, rememberMe);
     signedIn = co_await std::move(signingIn);
     repositorySignedIn = true;
-    if (!*alive || disposed_) co_return;
+    if (!*alive || disposed_) throw SessionStateError();
     if (rememberMe) {
       rememberedLogin_ = RememberedLoginIdentity{credentials.username.trimmed(),
                                                  credentials.accountName.trimmed()};
@@ -297,7 +298,8 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
     startDetached(synchronize(), QStringLiteral("session_controller.signIn"));
     co_return;
   }
-  if (!*alive) std::rethrow_exception(failure);
+  // Cut short by dispose: nothing of the controller is left to undo.
+  if (!*alive || disposed_) std::rethrow_exception(failure);
 
   log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
              {.operation = QStringLiteral("session_controller.signIn"), .error = failure});
@@ -369,7 +371,7 @@ QCoro::Task<> SessionController::signOut() {
 
 QCoro::Task<> SessionController::performSignOut() {
   auto alive = alive_;
-  if (disposed_) co_return;
+  if (disposed_) throw SessionStateError();
   const QString operation = QStringLiteral("session_controller._performSignOut");
   ++generation_;
   cloudContacts_.setSession(std::nullopt);
@@ -382,7 +384,7 @@ QCoro::Task<> SessionController::performSignOut() {
   queue_.stop();
   auto stopping = threeWay_.stopSession();
   co_await std::move(stopping);
-  if (!*alive || disposed_) co_return;
+  if (!*alive || disposed_) throw SessionStateError();
   repository_.invalidateAuthentication();
   lastSyncedAt_.reset();
   isSyncing_ = false;
@@ -394,17 +396,18 @@ QCoro::Task<> SessionController::performSignOut() {
   } catch (...) {
     if (*alive) log_.error(LogSource::auth, operation, std::current_exception());
   }
-  if (!*alive || disposed_) co_return;
+  if (!*alive || disposed_) throw SessionStateError();
   try {
     auto cancelling = cancelSubscriptions();
     co_await std::move(cancelling);
   } catch (...) {
     if (*alive) log_.error(LogSource::auth, operation, std::current_exception());
   }
-  if (!*alive) co_return;
-  auto signingOut = repository_.signOut();
+  if (!*alive || disposed_) throw SessionStateError();
+  auto signingOut = storedSessionClearing_.run([this] { return repository_.signOut(); });
   co_await std::move(signingOut);
-  if (!*alive) co_return;
+  // The stored session is gone: the sign-out has done what it was asked, disposed or not.
+  if (!*alive) throw SessionStateError();
   session_.reset();
   contacts_.clear();
   devices_.clear();
@@ -463,6 +466,18 @@ QCoro::Task<> SessionController::cancelSubscriptions() {
 void SessionController::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  if (signingOut()) {
+    // The sign-out is cut short, but the user asked for the stored session to go: its
+    // repository step runs (or goes on) to its end.
+    AppLog* log = &log_;
+    detach(storedSessionClearing_.run([this] {
+      repository_.invalidateAuthentication();
+      return repository_.signOut();
+    }),
+           [log](std::exception_ptr error) {
+             log->error(LogSource::auth, QStringLiteral("session_controller.dispose"), error);
+           });
+  }
   for (const QMetaObject::Connection& connection : connections_) disconnect(connection);
   connections_.clear();
   callerIdentity_->dispose();
@@ -487,13 +502,24 @@ void SessionController::dispose() {
   disconnect(this, &SessionController::changed, nullptr, nullptr);
 }
 
+QCoro::Task<> SessionController::storedSessionCleared() {
+  if (!storedSessionClearing_.isRunning()) co_return;
+  auto joined = storedSessionClearing_.run({});
+  try {
+    co_await std::move(joined);
+  } catch (...) {
+    // Logged where it ran.
+  }
+}
+
 // ---- the operation chain and the refresh
 
 QCoro::Task<> SessionController::enqueueSessionOperation(std::function<QCoro::Task<>()> operation) {
   const std::int64_t generation = generation_;
   auto alive = alive_;
   auto step = [this, alive, generation, operation = std::move(operation)]() -> QCoro::Task<> {
-    if (!*alive || disposed_ || generation_ != generation || status_ != SessionStatus::signedIn) {
+    if (!*alive || disposed_ || generation_ != generation || status_ != SessionStatus::signedIn ||
+        signingOut()) {
       co_return;
     }
     auto running = operation();
@@ -504,7 +530,7 @@ QCoro::Task<> SessionController::enqueueSessionOperation(std::function<QCoro::Ta
 }
 
 QCoro::Task<> SessionController::synchronize() {
-  if (disposed_ || status_ != SessionStatus::signedIn) co_return;
+  if (disposed_ || signingOut() || status_ != SessionStatus::signedIn) co_return;
   startDetached(cloudContacts_.loadCompanyPreferences(),
                 QStringLiteral("session_controller.synchronize"));
   auto joined = syncOperation_.run([this] { return refresh(); });
@@ -595,7 +621,7 @@ QCoro::Task<> SessionController::runSynchronize() {
 
 void SessionController::scheduleNextSync() {
   syncTimer_.stop();
-  if (disposed_ || status_ != SessionStatus::signedIn) return;
+  if (disposed_ || signingOut() || status_ != SessionStatus::signedIn) return;
   syncTimer_.startSingleShot(nextSyncDelay(), [this] {
     startDetached(synchronize(), QStringLiteral("session_controller._scheduleNextSync"));
   });

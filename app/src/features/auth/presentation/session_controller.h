@@ -186,9 +186,14 @@ class SessionController : public QObject {
                                                               QString accountName);
   QCoro::Task<> clearRememberedLogin();
   // A second call while one runs joins it. A failure of the repository's sign-out reaches the
-  // caller with the session still shown; a later call completes it.
+  // caller with the session still shown; a later call completes it. A sign-out or a sign-in cut
+  // short by dispose fails with SessionStateError.
   QCoro::Task<> signOut();
+  // A sign-out still running is cut short, but the stored session is cleared all the same: the
+  // user asked for it. storedSessionCleared completes once that clearing has ended (at once when
+  // none runs); whoever closes the database awaits it first.
   void dispose();
+  QCoro::Task<> storedSessionCleared();
 
   // ---- refresh and account changes
   // Never fails; a refresh already running is joined.
@@ -240,6 +245,8 @@ class SessionController : public QObject {
   void applySignedInSession(const UserSession& session);
   QCoro::Task<> rollbackSignIn();
   QCoro::Task<> performSignOut();
+  // No refresh, account change or voice configuration starts while a sign-out runs.
+  bool signingOut() const { return signOutOperation_.isRunning(); }
   // The favourite and hidden marks of a company contact the session lists.
   QCoro::Task<> toggleContactPreference(QString contactId, ContactPreferenceField field);
   void listenToCachedData(const QString& accountId);
@@ -319,6 +326,8 @@ class SessionController : public QObject {
   std::optional<VoiceCredentials> voiceCredentials_;
   SerialChain voiceConfiguration_;
   SharedFuture<void> signOutOperation_;
+  // The repository's sign-out of a sign-out, joined by dispose when it cuts that sign-out short.
+  SharedFuture<void> storedSessionClearing_;
   std::int64_t generation_ = 0;
   bool disposed_ = false;
   std::optional<VoiceRegistrationPhase> lastRegistrationPhase_;

@@ -313,6 +313,129 @@ TEST_F(SessionControllerTest, ARefreshThatNeedsANewSignInSignsOut) {
   EXPECT_FALSE(awaitTask(repository().restoreSession()));
 }
 
+// Each step of a sign-out that waits: the three-way session's end, the voice service's
+// disconnection and the repository's sign-out.
+enum class SignOutStep { threeWayStop, voiceDisconnect, repositorySignOut };
+
+std::string stepName(const ::testing::TestParamInfo<SignOutStep>& info) {
+  switch (info.param) {
+    case SignOutStep::threeWayStop:
+      return "ThreeWayStop";
+    case SignOutStep::voiceDisconnect:
+      return "VoiceDisconnect";
+    case SignOutStep::repositorySignOut:
+      return "RepositorySignOut";
+  }
+  return "Unknown";
+}
+
+class SessionControllerSignOutStepTest : public SessionControllerTest,
+                                         public ::testing::WithParamInterface<SignOutStep> {};
+
+TEST_P(SessionControllerSignOutStepTest, AWakeAndAVoicemailNoticeDuringTheStepStartNothing) {
+  world.signIn();
+  const std::size_t refreshes = world.refreshes();
+  const int configures = world.voice.count("configure");
+  const int reconnects = world.voice.count("reconnect");
+  bool sent = false;
+  const auto notices = [&] {
+    if (sent) return;
+    sent = true;
+    world.power.send(DesktopPowerEvent::didWake);
+    world.voice.publishMessageSummaryRevision(world.voice.messageSummaryRevision() + 1);
+  };
+
+  std::shared_ptr<testing::Started> signingOut;
+  switch (GetParam()) {
+    case SignOutStep::threeWayStop: {
+      const int stops = world.threeWay.count("stopSession");
+      world.threeWay.hold("stopSession");
+      signingOut = start(session().signOut());
+      ASSERT_TRUE(world.until([&] { return world.threeWay.count("stopSession") > stops; }));
+      notices();
+      world.settle();
+      world.threeWay.release("stopSession");
+      break;
+    }
+    case SignOutStep::voiceDisconnect: {
+      const int disconnects = world.voice.count("disconnect");
+      world.voice.hold("disconnect");
+      signingOut = start(session().signOut());
+      ASSERT_TRUE(world.until([&] { return world.voice.count("disconnect") > disconnects; }));
+      notices();
+      world.settle();
+      world.voice.release("disconnect");
+      break;
+    }
+    case SignOutStep::repositorySignOut:
+      // The vault's first removal is inside the repository's sign-out.
+      world.env.storage->failWhen = [&](const QString& operation, const QString&) {
+        if (operation == QStringLiteral("remove")) notices();
+        return std::optional<testing::FakeSecureStorage::Failure>();
+      };
+      signingOut = start(session().signOut());
+      break;
+  }
+  ASSERT_TRUE(world.until([&] { return signingOut->done; }));
+  world.env.storage->failWhen = nullptr;
+  world.settle();
+  world.env.clock.advance(600s);
+  world.settle();
+
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(signingOut->failure(), "");
+  EXPECT_EQ(session().status(), SessionStatus::signedOut);
+  EXPECT_EQ(world.refreshes(), refreshes);
+  EXPECT_EQ(world.voice.count("configure"), configures);
+  EXPECT_EQ(world.voice.count("reconnect"), reconnects);
+  EXPECT_FALSE(session().connectionSupervisor()->running());
+  EXPECT_FALSE(awaitTask(repository().restoreSession()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWaitingStep, SessionControllerSignOutStepTest,
+                         ::testing::Values(SignOutStep::threeWayStop,
+                                           SignOutStep::voiceDisconnect,
+                                           SignOutStep::repositorySignOut),
+                         stepName);
+
+TEST_F(SessionControllerTest, ASignOutCutShortByDisposeFailsAndStillClearsTheStoredSession) {
+  world.signIn();
+  const int stops = world.threeWay.count("stopSession");
+  world.threeWay.hold("stopSession");
+  auto signingOut = start(session().signOut());
+  ASSERT_TRUE(world.until([&] { return world.threeWay.count("stopSession") > stops; }));
+
+  session().dispose();
+  auto cleared = start(session().storedSessionCleared());
+  world.threeWay.release("stopSession");
+  ASSERT_TRUE(world.until([&] { return signingOut->done && cleared->done; }));
+
+  EXPECT_NE(signingOut->failure(), "");
+  EXPECT_FALSE(cleared->error);
+  // The next start finds no session.
+  EXPECT_FALSE(awaitTask(repository().restoreSession()));
+}
+
+TEST_F(SessionControllerTest, ASignInCutShortByDisposeFails) {
+  awaitTask(session().initialize());
+  bool disposed = false;
+  // The vault's first write is the repository storing the new session.
+  world.env.storage->failWhen = [&](const QString& operation, const QString&) {
+    if (operation == QStringLiteral("write") && !disposed) {
+      disposed = true;
+      session().dispose();
+    }
+    return std::optional<testing::FakeSecureStorage::Failure>();
+  };
+
+  const std::string failure =
+      failureOf(session().signIn({"ada", "lovelace-demo", "Quillmarsh Demo"}));
+  world.env.storage->failWhen = nullptr;
+
+  EXPECT_TRUE(disposed);
+  EXPECT_NE(failure, "");
+}
+
 // ---- what the screens read ---------------------------------------------------------------------
 
 TEST_F(SessionControllerTest, ContactsCarryPresenceAndTheDirectoryMarks) {
@@ -741,15 +864,27 @@ TEST_F(SessionControllerTest, AWakeRefreshesAndResumesTheQueueASleepOnlySuspends
   world.signIn();
   const std::size_t refreshes = world.refreshes();
 
+  const int reconnects = world.voice.count("reconnect");
+
   world.power.send(DesktopPowerEvent::willSleep);
   world.settle();
   EXPECT_EQ(world.queue.count("suspend"), 1);
   EXPECT_EQ(world.queue.count("handleResume"), 0);
   EXPECT_EQ(world.refreshes(), refreshes);
+  // The supervisor marks the connection stale and the machine asleep.
+  ASSERT_TRUE(world.voice.last("updateConnectionEnvironment"));
+  EXPECT_EQ(world.voice.last("updateConnectionEnvironment")->arguments,
+            QStringList({"invalidate", "-", "true"}));
+  EXPECT_TRUE(session().voiceState().sleeping);
 
   world.power.send(DesktopPowerEvent::didWake);
   EXPECT_EQ(world.queue.count("handleResume"), 1);
   EXPECT_TRUE(world.refreshed(refreshes + 1));
+  // Awake again, and a fresh connection a moment later.
+  EXPECT_FALSE(session().voiceState().sleeping);
+  EXPECT_EQ(world.voice.count("reconnect"), reconnects);
+  world.env.clock.advance(VoiceConnectionSupervisor::kRecoveryDelay);
+  EXPECT_TRUE(world.until([&] { return world.voice.count("reconnect") == reconnects + 1; }));
   std::vector<QString> states;
   for (const Json& entry : world.env.journal->events()) {
     if (jsonTextForm(entry.value("event", Json())) == "power") {
@@ -790,9 +925,18 @@ TEST_F(SessionControllerTest, VoiceChangesAreJournalledOnceEachAndANewVoicemailR
 
 TEST_F(SessionControllerTest, TheForegroundAsksTheSupervisorAndTheQueue) {
   world.signIn();
+  ASSERT_TRUE(session().connectionSupervisor()->running());
+  const int reconnects = world.voice.count("reconnect");
+  // A lost connection nobody has announced: only the supervisor's own look finds it.
+  world.voice.blockSignals(true);
+  world.voice.publish({.transport = VoiceTransportPhase::disconnected});
+  world.voice.blockSignals(false);
+
   session().resumeQueueConnection();
   session().ensureVoiceConnection();
   EXPECT_EQ(world.queue.count("handleResume"), 1);
+  world.env.clock.advance(1s);
+  EXPECT_EQ(world.voice.count("reconnect"), reconnects + 1);
 }
 
 TEST_F(SessionControllerTest, DisposeReleasesEveryCollaboratorOnce) {
