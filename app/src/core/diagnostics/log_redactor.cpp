@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include <QCryptographicHash>
-#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 
 #include <fmt/format.h>
@@ -1267,9 +1266,14 @@ std::optional<QString> LogValue::text() const {
 }
 
 LogRedactor::LogRedactor(QString sessionId) : sessionId_(std::move(sessionId)) {
-  correlationKey_.resize(32);
-  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(correlationKey_.data()),
-                                        correlationKey_.size() / 4);
+  // A random key of the run, kept as its inner and outer HMAC pads (64 bytes each).
+  QByteArray key(64, '\0');
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), 8);
+  correlationKey_.resize(128);
+  for (int i = 0; i < 64; ++i) {
+    correlationKey_[i] = char(key[i] ^ 0x36);
+    correlationKey_[64 + i] = char(key[i] ^ 0x5c);
+  }
 }
 
 namespace {
@@ -1737,25 +1741,28 @@ void LogRedactor::maskEncodedSecrets(QString& text) const {
     qsizetype end = i;
     while (end < n && end - i < 2 && whole[end] == u'=') ++end;
     const qsizetype length = i - start;
-    // A word of letters with at most a capital first ("Registered") is no encoding.
-    const bool plausible = other || upperAfterFirst || (upper && !lowerAfterFirst && length > 1);
+    // Encoded text mixes the cases inside a run; a word ("Registered"), a snake_case name or a
+    // number does not. No base64 text is one more than a multiple of four long.
+    const bool plausible = upperAfterFirst && lowerAfterFirst && length % 4 != 1;
+    (void)upper;
+    (void)other;
     if (length < kShortest || length > kLongest || !plausible) {
       i = end;
       continue;
     }
     const QByteArray encoded = whole.mid(start, end - start).toLatin1();
     bool found = false;
-    for (const auto option : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
-      const auto decoded = QByteArray::fromBase64Encoding(
-          encoded, option | QByteArray::AbortOnBase64DecodingErrors);
-      if (!decoded) continue;
+    const bool url = encoded.contains('-') || encoded.contains('_');
+    const auto decoded = QByteArray::fromBase64Encoding(
+        encoded, (url ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding) |
+                     QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded) {
       for (const QByteArray& secret : encodedSecrets_) {
         if (decoded.decoded.contains(secret)) {
           found = true;
           break;
         }
       }
-      if (found) break;
     }
     if (found) {
       out += whole.mid(copied, start - copied);
@@ -1773,11 +1780,16 @@ QString LogRedactor::correlation(const LogValue& value) const {
   // The UTF-8 of the session id, ":" and the value, under a key of this run that is never
   // written anywhere: the session id is in every report, and a digest salted with it alone would
   // give a short value (a PIN, an extension, a small account number) back to a brute force.
-  QMessageAuthenticationCode hash(QCryptographicHash::Sha256, correlationKey_);
-  hash.addData(sessionId_.toUtf8());
-  hash.addData(QByteArray(":", 1));
-  hash.addData(value.text().value_or(QString()).toUtf8());
-  const QByteArray digest = hash.result();
+  // HMAC-SHA-256, with the padded keys made once.
+  QCryptographicHash inner(QCryptographicHash::Sha256);
+  inner.addData(correlationKey_.left(64));
+  inner.addData(sessionId_.toUtf8());
+  inner.addData(QByteArrayView(":", 1));
+  inner.addData(value.text().value_or(QString()).toUtf8());
+  QCryptographicHash outer(QCryptographicHash::Sha256);
+  outer.addData(correlationKey_.mid(64));
+  outer.addData(inner.resultView());
+  const QByteArrayView digest = outer.resultView();
   char16_t id[16] = {u'r', u'e', u'f', u'_'};
   for (int i = 0; i < 6; ++i) {
     const auto byte = static_cast<unsigned char>(digest[i]);
