@@ -1782,12 +1782,12 @@ QString LogRedactor::correlation(const LogValue& value) const {
   // give a short value (a PIN, an extension, a small account number) back to a brute force.
   // HMAC-SHA-256, with the padded keys made once.
   QCryptographicHash inner(QCryptographicHash::Sha256);
-  inner.addData(correlationKey_.left(64));
+  inner.addData(QByteArrayView(correlationKey_).first(64));
   inner.addData(sessionId_.toUtf8());
   inner.addData(QByteArrayView(":", 1));
   inner.addData(value.text().value_or(QString()).toUtf8());
   QCryptographicHash outer(QCryptographicHash::Sha256);
-  outer.addData(correlationKey_.mid(64));
+  outer.addData(QByteArrayView(correlationKey_).sliced(64));
   outer.addData(inner.resultView());
   const QByteArrayView digest = outer.resultView();
   char16_t id[16] = {u'r', u'e', u'f', u'_'};
