@@ -23,6 +23,10 @@ std::optional<Micros> exchangeDeadline(std::optional<Micros> connectTimeout,
          Micros(bytes * 1'000'000 / kSlowestBytesPerSecond);
 }
 
+Micros jsonDeadline(Micros receiveTimeout) {
+  return std::min(std::max(receiveTimeout, Micros(0)) + kJsonDeadlineMargin, kJsonDeadlineCeiling);
+}
+
 QCoro::Task<HttpDecision> HttpInterceptor::onRequest(HttpRequest&) {
   co_return HttpDecision::next();
 }
@@ -200,6 +204,7 @@ HttpRequest HttpClient::compose(HttpRequest request) const {
   if (!request.sendTimeout) request.sendTimeout = options.sendTimeout;
   if (!request.receiveTimeout) request.receiveTimeout = options.receiveTimeout;
   if (!request.overallTimeout) request.overallTimeout = options.overallTimeout;
+  if (!request.lowSpeedLimit) request.lowSpeedLimit = options.lowSpeedLimit;
   if (!request.followRedirects) request.followRedirects = options.followRedirects;
   if (!request.followRedirectsToOtherOrigins) {
     request.followRedirectsToOtherOrigins = options.followRedirectsToOtherOrigins;

@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QMetaEnum>
 #include <QSslSocket>
+
+#if defined(Q_OS_LINUX)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "quillmarsh/http/trust_anchors.h"
 
@@ -159,7 +168,8 @@ HttpExchange::HttpExchange(std::shared_ptr<HttpClient::Core> core, HttpRequest r
       method_(request_.method),
       headers_(request_.headers),
       body_(encodeBody(request_.body)),
-      overall_(core_->clock) {
+      overall_(core_->clock),
+      pace_(core_->clock) {
   core_->live.push_back(this);
 }
 
@@ -269,6 +279,7 @@ bool HttpExchange::keepsAlive() const {
 
 void HttpExchange::onConnected() {
   if (finished_) return;
+  watchForReset();
   deadlines_->connected();
   socket_->write(requestHead(method_, url_, headers_, body_.size(), keepsAlive()));
   writeMore();
@@ -300,6 +311,7 @@ void HttpExchange::pump() {
     }
     const QByteArray bytes = socket_->read(kSlice);
     if (bytes.isEmpty()) break;
+    if (head_) paceBytes_ += bytes.size();
     parser_.append(bytes.constData(), bytes.size());
     for (bool more = true; more && !finished_;) {
       switch (parser_.parse()) {
@@ -326,6 +338,9 @@ void HttpExchange::pump() {
       // Anyone on the path can end the TCP connection; only close_notify proves the body whole.
       abortWith(HttpFailureKind::connectionError,
                 QStringLiteral("TLS connection closed without close_notify"));
+    } else if (parser_.awaitsClose() && peerReset()) {
+      // Only a FIN ends a body delimited by the close; a reset is a crash or a middlebox cutting it.
+      abortWith(HttpFailureKind::connectionError, QStringLiteral("connection reset"));
     } else if (parser_.closed() == ResponseParser::Event::done) {
       complete();
     } else {
@@ -335,6 +350,7 @@ void HttpExchange::pump() {
 }
 
 void HttpExchange::onHead() {
+  deadlines_->headArrived();
   const int status = parser_.status();
   const bool follow = request_.followRedirects.value_or(core_->options.followRedirects);
   if (follow && isRedirect(status) && parser_.headers().contains("Location")) {
@@ -351,7 +367,55 @@ void HttpExchange::onHead() {
   }
   parser_.setBodyLimit(limit);
   head_ = true;
+  if (const auto pace = request_.lowSpeedLimit;
+      pace && pace->bytesPerSecond > 0 && pace->window > Micros(0)) {
+    // What came with the head counts for the first window.
+    paceBytes_ = parser_.bodyBuffered();
+    pace_.startPeriodic(pace->window, [this]() { checkPace(); });
+  }
   notify();
+}
+
+void HttpExchange::checkPace() {
+  if (finished_) return;
+  const HttpLowSpeedLimit pace = *request_.lowSpeedLimit;
+  const qint64 taken = std::exchange(paceBytes_, 0);
+  // A stream whose reader has not taken what came waits for the reader, not the network.
+  if (request_.responseType == HttpResponseType::stream && parser_.bodyBuffered() > 0) return;
+  const auto windowMicros = std::chrono::duration_cast<std::chrono::microseconds>(pace.window);
+  const qint64 wanted = pace.bytesPerSecond * windowMicros.count() / 1'000'000;
+  if (taken < wanted) {
+    abortWith(HttpFailureKind::receiveTimeout, QStringLiteral("answer slower than its limit"));
+  }
+}
+
+void HttpExchange::watchForReset() {
+  stopWatchingForReset();
+#if defined(Q_OS_LINUX)
+  if (socket_ && socket_->socketDescriptor() >= 0) {
+    resetWatch_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+  }
+#endif
+}
+
+void HttpExchange::stopWatchingForReset() {
+#if defined(Q_OS_LINUX)
+  if (resetWatch_ >= 0) ::close(resetWatch_);
+#endif
+  resetWatch_ = -1;
+}
+
+bool HttpExchange::peerReset() const {
+#if defined(Q_OS_LINUX)
+  if (resetWatch_ < 0) return false;
+  // After a FIN the connection waits in CLOSE_WAIT for our close; a reset leaves it CLOSED.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(resetWatch_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE;
+#else
+  return false;
+#endif
 }
 
 void HttpExchange::followRedirect() {
@@ -458,12 +522,14 @@ void HttpExchange::complete() {
   if (finished_) return;
   if (deadlines_) deadlines_->finish();
   overall_.stop();
+  pace_.stop();
   finished_ = true;
   head_ = true;
   const bool reusable = !failure_ && socket_ && keepsAlive() && parser_.leavesConnectionOpen() &&
                         !remoteClosed_ && socket_->state() == QAbstractSocket::ConnectedState &&
                         socket_->bytesAvailable() == 0 && socket_->bytesToWrite() == 0 &&
                         bodyWritten_ == body_.size();
+  stopWatchingForReset();
   if (reusable) {
     QObject::disconnect(socket_.get(), nullptr, &context_, nullptr);
     core_->keepIdle(originOf(url_), std::move(socket_));
@@ -489,6 +555,7 @@ void HttpExchange::stopReading() {
 }
 
 void HttpExchange::dropSocket() {
+  stopWatchingForReset();
   if (!socket_) return;
   QObject::disconnect(socket_.get(), nullptr, &context_, nullptr);
   socket_->abort();

@@ -111,6 +111,13 @@ class HttpExchange {
   void followRedirect();
   void complete();
   void dropSocket();
+  // The low-speed limit's check at the end of each window.
+  void checkPace();
+  // Whether the peer ended the connection with a reset rather than a FIN (Linux only; elsewhere
+  // never known, and a close is taken as a FIN).
+  bool peerReset() const;
+  void watchForReset();
+  void stopWatchingForReset();
 
   std::shared_ptr<HttpClient::Core> core_;
   HttpRequest request_;
@@ -125,6 +132,12 @@ class HttpExchange {
   std::optional<TransferDeadlines> deadlines_;
   // The whole exchange's deadline, across redirects.
   Timer overall_;
+  // The low-speed limit's windows, from the head on; bytes of the body taken in this window.
+  Timer pace_;
+  qint64 paceBytes_ = 0;
+  // A second descriptor of the present connection: Qt closes its own when the peer ends the
+  // connection (reset or FIN alike), this one still tells the two apart then.
+  int resetWatch_ = -1;
   std::unique_ptr<QTcpSocket> socket_;
   QObject context_;  // connections to the socket live as long as this exchange
   ResponseParser parser_;

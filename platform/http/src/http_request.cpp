@@ -99,6 +99,11 @@ HttpRequest& HttpRequest::withOverallTimeout(Micros limit) {
   return *this;
 }
 
+HttpRequest& HttpRequest::withLowSpeedLimit(HttpLowSpeedLimit limit) {
+  lowSpeedLimit = limit;
+  return *this;
+}
+
 HttpRequest& HttpRequest::withFollowRedirects(bool follow) {
   followRedirects = follow;
   return *this;

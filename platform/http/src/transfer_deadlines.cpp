@@ -14,7 +14,8 @@ TransferDeadlines::TransferDeadlines(Clock& clock, Limits limits, bool hasBody,
     : limits_{effective(limits.connect), effective(limits.send), effective(limits.receive)},
       hasBody_(hasBody),
       onExpired_(std::move(onExpired)),
-      timer_(clock) {}
+      timer_(clock),
+      head_(clock) {}
 
 void TransferDeadlines::start() {
   if (phase_ == Phase::idle) enter(Phase::connecting);
@@ -45,7 +46,15 @@ void TransferDeadlines::receiveProgress() {
   }
 }
 
-void TransferDeadlines::finish() { enter(Phase::done); }
+void TransferDeadlines::headArrived() {
+  headStarted_ = true;  // a head that came early (during the send) needs no deadline either
+  head_.stop();
+}
+
+void TransferDeadlines::finish() {
+  head_.stop();
+  enter(Phase::done);
+}
 
 HttpFailureKind TransferDeadlines::timeoutKind() const {
   switch (phase_) {
@@ -63,6 +72,15 @@ HttpFailureKind TransferDeadlines::timeoutKind() const {
 
 void TransferDeadlines::enter(Phase phase) {
   phase_ = phase;
+  if (phase == Phase::receiving && !headStarted_) {
+    headStarted_ = true;
+    if (limits_.receive) {
+      head_.startSingleShot(*limits_.receive, [this]() {
+        timer_.stop();
+        onExpired_(HttpFailureKind::receiveTimeout);
+      });
+    }
+  }
   arm();
 }
 
@@ -85,7 +103,10 @@ void TransferDeadlines::arm() {
   }
   if (!limit) return;
   const HttpFailureKind kind = timeoutKind();
-  timer_.startSingleShot(*limit, [this, kind]() { onExpired_(kind); });
+  timer_.startSingleShot(*limit, [this, kind]() {
+    head_.stop();
+    onExpired_(kind);
+  });
 }
 
 }  // namespace quillmarsh::detail

@@ -1,6 +1,9 @@
 #pragma once
 // The three time-outs of one exchange as a small state machine over the Clock. The exchange feeds
 // it what the transfer reports; it calls `onExpired` with the kind of the time-out that ran out.
+// Beside the idle time-outs, the head of the answer (status line and header fields) must arrive
+// whole within one receive time-out from the moment the answer is awaited: a server that drips a
+// byte of its head inside every receive time-out cannot hold the exchange past it.
 
 #include <functional>
 #include <optional>
@@ -34,6 +37,8 @@ class TransferDeadlines {
   void requestSent();
   // Part of the answer (head or body) arrived.
   void receiveProgress();
+  // The final head of the answer arrived whole: only the idle time-outs run from now on.
+  void headArrived();
   // The exchange ended; no time-out fires afterwards.
   void finish();
 
@@ -50,6 +55,9 @@ class TransferDeadlines {
   std::function<void(HttpFailureKind)> onExpired_;
   Phase phase_ = Phase::idle;
   Timer timer_;
+  // Runs from the first moment of the receiving phase until the head is in.
+  Timer head_;
+  bool headStarted_ = false;
 };
 
 }  // namespace quillmarsh::detail

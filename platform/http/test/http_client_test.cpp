@@ -490,6 +490,11 @@ TEST(HttpExchangeDeadline, FollowsTheLimitsUnlessSet) {
   EXPECT_EQ(exchangeDeadline(std::nullopt, Micros(0), 1s, 16 * 1024, 32 * 1024), Micros(4s));
   EXPECT_EQ(exchangeDeadline(15s, 15s, std::nullopt, 8 << 20), std::nullopt);
   EXPECT_EQ(exchangeDeadline(15s, 15s, Micros(-1), 8 << 20), std::nullopt);
+  // A JSON exchange: its receive time-out and a small margin, never more than 30 s in all.
+  EXPECT_EQ(jsonDeadline(10s), Micros(15s));
+  EXPECT_EQ(jsonDeadline(25s), Micros(30s));
+  EXPECT_EQ(jsonDeadline(60s), Micros(30s));
+  EXPECT_EQ(jsonDeadline(Micros(-1)), Micros(5s));
 
   HttpClientOptions options;
   options.overallTimeout = 30s;
@@ -497,6 +502,16 @@ TEST(HttpExchangeDeadline, FollowsTheLimitsUnlessSet) {
   EXPECT_EQ(client.compose(HttpRequest("GET", "/x")).overallTimeout, Micros(30s));
   EXPECT_EQ(client.compose(HttpRequest("GET", "/x").withOverallTimeout(5s)).overallTimeout,
             Micros(5s));
+  EXPECT_FALSE(client.compose(HttpRequest("GET", "/x")).lowSpeedLimit);
+
+  options.lowSpeedLimit = HttpLowSpeedLimit{1024, 10s};
+  HttpClient paced(options);
+  const auto pace = paced.compose(HttpRequest("GET", "/x")).lowSpeedLimit;
+  ASSERT_TRUE(pace);
+  EXPECT_EQ(pace->bytesPerSecond, 1024);
+  EXPECT_EQ(pace->window, Micros(10s));
+  EXPECT_EQ(paced.compose(HttpRequest("GET", "/x").withLowSpeedLimit({1, 1s})).lowSpeedLimit->window,
+            Micros(1s));
 }
 
 TEST_F(HttpClientTest, OutsideInputNeverSplitsAHeaderOrLeavesHttp) {

@@ -336,6 +336,28 @@ INSTANTIATE_TEST_SUITE_P(
                                   false}),
     [](const auto& info) { return info.param.name; });
 
+// Over plain TCP only a FIN ends a body delimited by the close: a reset (a crashed server, a
+// middlebox) cuts it, and the cut answer must not read as whole.
+const Misbehaviour closeDelimitedThenReset = [](HostilePeer& peer) {
+  peer.write(head("200 OK", "Connection: close\r\n") + R"({"a":1)");
+  std::this_thread::sleep_for(50ms);  // the part arrives on its own, before the reset
+  peer.reset();
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    CutByAReset, HostileTableTest,
+    ::testing::Values(
+        HostileCase{"Bytes", closeDelimitedThenReset, {Kind::connectionError}, HttpResponseType::bytes},
+        HostileCase{"Json", closeDelimitedThenReset, {Kind::connectionError}, HttpResponseType::json},
+        HostileCase{
+            "Stream", closeDelimitedThenReset, {Kind::connectionError}, HttpResponseType::stream},
+        HostileCase{"OverTls",
+                    closeDelimitedThenReset,
+                    {Kind::connectionError},
+                    HttpResponseType::bytes,
+                    true}),
+    [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     NoFalseSuccess, HostileTableTest,
     ::testing::Values(
@@ -698,7 +720,19 @@ struct DripCase {
   // Set: the request's own overall time-out; else the default from its limits.
   std::optional<Micros> overall;
   qint64 maxResponseBytes = 8 << 20;
+  // Set: the request's slowest pace.
+  std::optional<HttpLowSpeedLimit> pace{};
+  // Set: the deadline that ends it before the overall one (the head's, the pace's).
+  std::optional<Micros> endsAt{};
 };
+
+// How late after its deadline a request may end on a loaded machine: a guard against a request
+// that outlives its deadline, far below the next deadline any case has.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kLateByAtMostMs = 3000;
+#else
+constexpr qint64 kLateByAtMostMs = 1500;
+#endif
 
 void PrintTo(const DripCase& c, std::ostream* out) {
   *out << c.name;
@@ -717,14 +751,17 @@ TEST_P(DripTest, EndsAtTheOverallTimeOutAsAReceiveTimeOut) {
   HttpRequest request("GET", "/drip");
   request.withResponseType(c.type);
   if (c.overall) request.withOverallTimeout(*c.overall);
-  const Micros deadline = c.overall.value_or(
+  if (c.pace) request.withLowSpeedLimit(*c.pace);
+  const Micros deadline = c.endsAt.value_or(c.overall.value_or(
       *exchangeDeadline(options.connectTimeout, options.sendTimeout, options.receiveTimeout,
-                        options.maxResponseBytes));
+                        options.maxResponseBytes)));
   QElapsedTimer clock;
   clock.start();
   expectOutcome(client, std::move(request), {Kind::receiveTimeout});
   // Not before the deadline (the drips kept every receive time-out from firing), and soon after.
-  EXPECT_GE(clock.elapsed(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
+  const qint64 deadlineMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+  EXPECT_GE(clock.elapsed(), deadlineMs);
+  EXPECT_LT(clock.elapsed(), deadlineMs + kLateByAtMostMs);
 }
 
 const QByteArray kDrippedHead = "HTTP/1.1 200 OK\r\nX-Pad: " + QByteArray(4096, 'p');
@@ -732,13 +769,32 @@ const QByteArray kDrippedHead = "HTTP/1.1 200 OK\r\nX-Pad: " + QByteArray(4096, 
 INSTANTIATE_TEST_SUITE_P(
     Drip, DripTest,
     ::testing::Values(
-        DripCase{"IntoTheHead", drips("", kDrippedHead), HttpResponseType::json, 1200ms},
+        // The head must be whole within one receive time-out, whatever the overall deadline.
+        DripCase{"IntoTheHead", drips("", kDrippedHead), HttpResponseType::json, 1200ms, 8 << 20,
+                 std::nullopt, kReceive},
+        DripCase{"IntoTheHeadWithTheDefaultDeadline", drips("", kDrippedHead),
+                 HttpResponseType::json, std::nullopt, 8 << 20, std::nullopt, kReceive},
+        DripCase{"IntoTheHeadOfAStream", drips("", kDrippedHead), HttpResponseType::stream,
+                 std::nullopt, 8 << 20, std::nullopt, kReceive},
+        DripCase{"IntoAJsonBody",
+                 drips(head("200 OK", "Content-Type: application/json\r\nContent-Length: 100000\r\n"),
+                       R"({"data":[)"),
+                 HttpResponseType::json, 1200ms},
         DripCase{"IntoTheBody",
                  drips(head("200 OK", "Content-Length: 100000\r\n"), "{"),
                  HttpResponseType::bytes, 1200ms},
         DripCase{"IntoAChunkedStream",
                  drips(head("200 OK", "Transfer-Encoding: chunked\r\n") + "100000\r\n", "x"),
                  HttpResponseType::stream, 1200ms},
+        // A stream has no length to bound it: its pace does. 10 bytes a second against 1 KiB.
+        DripCase{"IntoAStreamBelowItsLowSpeedLimit",
+                 drips(head("200 OK", "Transfer-Encoding: chunked\r\n") + "100000\r\n", "x"),
+                 HttpResponseType::stream, std::nullopt, 8 << 20,
+                 HttpLowSpeedLimit{1024, 600ms}, 600ms},
+        DripCase{"IntoABodyBelowItsLowSpeedLimit",
+                 drips(head("200 OK", "Content-Length: 100000\r\n"), "x"),
+                 HttpResponseType::bytes, std::nullopt, 8 << 20, HttpLowSpeedLimit{1024, 600ms},
+                 600ms},
         // connect 2 s + send 0.4 s + receive 0.4 s + 1 KiB at 16 KiB/s.
         DripCase{"ByTheDefaultDeadline",
                  drips(head("200 OK", "Content-Length: 100000\r\n"), "{"),

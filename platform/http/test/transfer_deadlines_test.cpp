@@ -50,6 +50,8 @@ TEST_P(TransferDeadlinesTest, FiresTheTimeOutOfThePhaseItStalledIn) {
       deadlines.requestSent();
     } else if (word == "received") {
       deadlines.receiveProgress();
+    } else if (word == "head") {
+      deadlines.headArrived();
     } else if (word == "finish") {
       deadlines.finish();
     } else {
@@ -78,8 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"NoAnswerAfterTheRequest", kLimits, false, "start +10 sent +300",
                      HttpFailureKind::receiveTimeout, 310},
         DeadlineCase{"AnswerStopsArriving", kLimits, false,
-                     "start sent +250 received +250 received +300", HttpFailureKind::receiveTimeout,
-                     800},
+                     "start sent +250 received head +250 received +300",
+                     HttpFailureKind::receiveTimeout, 800},
+        // The head must be whole within one receive time-out, however often a byte of it comes.
+        DeadlineCase{"HeadDripsPastTheReceiveTimeOut", kLimits, false,
+                     "start +10 sent +100 received +100 received +100 received +100 received",
+                     HttpFailureKind::receiveTimeout, 310},
+        DeadlineCase{"HeadDripsAfterAnEarlyAnswer", kLimits, true,
+                     "start connected +50 received +100 received +100 received +100 received",
+                     HttpFailureKind::receiveTimeout, 350},
+        DeadlineCase{"HeadInTimeThenTheBodyKeepsComing", kLimits, false,
+                     "start sent +290 received head +290 received +290 received +290 received",
+                     std::nullopt, 0},
         DeadlineCase{"BodySentThenSilence", kLimits, true, "start sendProgress +100 sent +300",
                      HttpFailureKind::receiveTimeout, 400},
         DeadlineCase{"AnswerBeforeTheSentSignal", kLimits, false, "start +50 received +300",

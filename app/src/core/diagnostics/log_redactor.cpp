@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <QCryptographicHash>
+#include <QRandomGenerator>
 
 #include <fmt/format.h>
 
@@ -885,7 +886,7 @@ bool atLineEnd(QStringView text, qsizetype at) {
 // end when it has none), a JSON object or array at its closing bracket (or the text's end), and
 // anything else at a blank, a separator or a closing bracket, or with `toLineEnd` at the line's
 // end.
-qsizetype valueEnd(QStringView text, qsizetype at, bool toLineEnd) {
+qsizetype valueEnd(QStringView text, qsizetype at, bool toLineEnd, bool words = false) {
   const qsizetype n = text.size();
   if (at >= n) return at;
   if (const qsizetype q = quoteAt(text, at)) {
@@ -939,11 +940,31 @@ qsizetype valueEnd(QStringView text, qsizetype at, bool toLineEnd) {
     return i;
   }
   static constexpr AsciiSet kStops(",;&<>\"'(){}[]");
-  while (i < n && !isSpace(text[i]) && !kStops.contains(text[i].unicode()) &&
-         !escapedLineEndAt(text, i)) {
-    ++i;
+  const auto wordEnd = [&](qsizetype from) {
+    while (from < n && !isSpace(text[from]) && !kStops.contains(text[from].unicode()) &&
+           !escapedLineEndAt(text, from)) {
+      ++from;
+    }
+    return from;
+  };
+  i = wordEnd(i);
+  if (!words) return i;
+  // A credential's value may be several words ("correct horse battery staple"): it runs over
+  // blanks to the end of the line, a quote, a field separator, or the name of the next field.
+  for (;;) {
+    qsizetype next = i;
+    while (next < n && (text[next] == u' ' || text[next] == u'\t')) ++next;
+    if (next == i || next >= n || !isAsciiAlnum(text[next]) || escapedLineEndAt(text, next)) {
+      return i;
+    }
+    const qsizetype after = wordEnd(next);
+    qsizetype name = next;
+    while (name < after && isNameChar(text[name])) ++name;
+    qsizetype sep = name;
+    while (sep < n && (text[sep] == u' ' || text[sep] == u'\t')) ++sep;
+    if (name > next && sep < n && (text[sep] == u':' || text[sep] == u'=')) return i;
+    i = after;
   }
-  return i;
 }
 
 qsizetype skipBlanks(QStringView text, qsizetype at) {
@@ -990,7 +1011,7 @@ std::optional<Place> fieldAt(QStringView text, qsizetype sep) {
   qsizetype v = sep + 1;
   if (text[sep] == u'=' && v < text.size() && text[v] == u'>') ++v;  // "password => x"
   v = skipBlanks(text, v);
-  const qsizetype end = valueEnd(text, v, name.header);
+  const qsizetype end = valueEnd(text, v, name.header, true);
   if (end == v) return std::nullopt;
   return Place{start, end};
 }
@@ -1132,6 +1153,98 @@ void replaceCredentialFields(QString& text) {
   text = std::move(out);
 }
 
+bool isHexUnit(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+}
+
+// Words that, near a long run of hexadecimal digits, say it is a digest of a credential (an HA1,
+// a digest response, a password hash).
+bool nearCredentialWord(QStringView text, qsizetype start, qsizetype end) {
+  constexpr qsizetype kBefore = 48;
+  constexpr qsizetype kAfter = 24;
+  qsizetype from = start;
+  while (from > 0 && start - from < kBefore && !isLineEnd(text[from - 1])) --from;
+  qsizetype to = end;
+  while (to < text.size() && to - end < kAfter && !isLineEnd(text[to])) ++to;
+  // The digits themselves spell none of the words, so the whole stretch is looked at.
+  const QString around = text.mid(from, to - from).toString().toLower();
+  static constexpr QStringView kWords[] = {u"ha1",        u"response", u"digest", u"passw",
+                                           u"pwd",        u"secret",   u"hash",   u"credential",
+                                           u"md5",        u"auth",     u"token",  u"key"};
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&](QStringView word) { return around.contains(word); });
+}
+
+// A digest of 32 or more hexadecimal digits next to a credential word, whatever glues it to its
+// neighbours: a "0x" before it, letters or underscores on either side, or blanks splitting it
+// into groups ("5f4dcc3b 5aa765d6 ..."). Colons do not join groups: a DTLS fingerprint, which is
+// public, stays readable.
+void replaceCredentialHex(QString& text) {
+  constexpr qsizetype kDigestDigits = 32;
+  const QStringView whole(text);
+  const qsizetype n = whole.size();
+  QString out;
+  qsizetype copied = 0;
+  for (qsizetype i = 0; i < n;) {
+    if (!isHexUnit(whole[i])) {
+      ++i;
+      continue;
+    }
+    qsizetype start = i;
+    qsizetype end = i;
+    while (end < n && isHexUnit(whole[end])) ++end;
+    qsizetype digits = end - start;
+    const bool gluedBefore = start > 0 && isWordChar(whole[start - 1]);
+    // The short tail of a word ("ha1") starts no group.
+    if (gluedBefore && digits < 8) {
+      i = end;
+      continue;
+    }
+    int groups = 1;
+    // Groups of at least two digits, one or two blanks apart.
+    for (;;) {
+      qsizetype next = end;
+      while (next < n && next - end < 2 && (whole[next] == u' ' || whole[next] == u'\t')) ++next;
+      if (next == end) break;
+      qsizetype groupEnd = next;
+      while (groupEnd < n && isHexUnit(whole[groupEnd])) ++groupEnd;
+      if (groupEnd - next < 2) break;
+      digits += groupEnd - next;
+      end = groupEnd;
+      ++groups;
+    }
+    // One run with nothing glued to it is the long identifiers' rule.
+    const bool plain = groups == 1 && !gluedBefore && !(end < n && isWordChar(whole[end]));
+    if (!plain && digits >= kDigestDigits && nearCredentialWord(whole, start, end)) {
+      if (start >= 2 && whole[start - 1].toLower() == u'x' && whole[start - 2] == u'0') start -= 2;
+      if (start >= copied) {
+        out += whole.mid(copied, start - copied);
+        out += kRedacted;
+        copied = end;
+      }
+    }
+    i = end;
+  }
+  if (copied == 0) return;
+  out += whole.mid(copied);
+  text = std::move(out);
+}
+
+// Whether the match that starts at `at` lies inside a URL (its user info or query): the URL then
+// goes whole at the endpoint or SIP address rule, and a marker inside it would break it.
+bool insideUrl(QStringView text, qsizetype at) {
+  static constexpr AsciiSet kUrlStops("<>\"'");
+  qsizetype from = at;
+  while (from > 0 && !isSpace(text[from - 1]) && !kUrlStops.contains(text[from - 1].unicode()) &&
+         at - from < 4096) {
+    --from;
+  }
+  const QStringView run = text.mid(from, at - from);
+  static const RE scheme = pattern(R"(\b(?:https?|wss?|turns?|stun|sips?):)", true);
+  return scheme.match(run, 0, RE::NormalMatch, kValidText).hasMatch();
+}
+
 }  // namespace
 
 LogValue::LogValue(double value) : value_(QString::fromStdString(fmt::format("{}", value))) {}
@@ -1152,7 +1265,16 @@ std::optional<QString> LogValue::text() const {
   return QString();
 }
 
-LogRedactor::LogRedactor(QString sessionId) : sessionId_(std::move(sessionId)) {}
+LogRedactor::LogRedactor(QString sessionId) : sessionId_(std::move(sessionId)) {
+  // A random key of the run, kept as its inner and outer HMAC pads (64 bytes each).
+  QByteArray key(64, '\0');
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), 8);
+  correlationKey_.resize(128);
+  for (int i = 0; i < 64; ++i) {
+    correlationKey_[i] = char(key[i] ^ 0x36);
+    correlationKey_[64 + i] = char(key[i] ^ 0x5c);
+  }
+}
 
 namespace {
 
@@ -1377,8 +1499,10 @@ void LogRedactor::registerSecrets(const QStringList& values) noexcept {
         secret.forms.emplace_back(form, value.size() <= 3);
       secrets_.push_back(std::move(secret));
       index_.insert(value, true);
+      if (value.size() >= 4) encodedSecrets_.push_back(value.toUtf8());
       byLengthStale_ = true;
       if (secrets_.size() > std::size_t(kMaxSecrets)) {
+        if (secrets_.front().value.size() >= 4) encodedSecrets_.erase(encodedSecrets_.begin());
         index_.remove(secrets_.front().value);
         secrets_.erase(secrets_.begin());
       }
@@ -1510,7 +1634,10 @@ QString LogRedactor::clean(const LogValue& value, int limit) const noexcept {
 
 QString LogRedactor::scrub(QString text, int limit) const {
   const auto& p = patterns();
-  if (text.size() > kInputCap) cutTo(text, cutBeforeSecrets(text, kInputCap));
+  if (text.size() > kInputCap) {
+    // The cut comes before the masking: a registered secret that it would split goes whole.
+    cutTo(text, cutBeforeSecrets(text, kInputCap));
+  }
   replaceLoneSurrogates(text);
   // A SIP message's body goes at the last step; it is cut here already, so that the steps
   // between do not spend their time on it. The last step cuts again where they made an empty
@@ -1527,6 +1654,7 @@ QString LogRedactor::scrub(QString text, int limit) const {
   const FormOrder& forms = formsLongestFirst();
   maskSecrets(text, forms.all);
   if (removeEscapesAndControls(text)) maskSecrets(text, forms.all);
+  maskEncodedSecrets(text);
 
   const QString before = text;
   const Profile can = profile(text);
@@ -1537,8 +1665,16 @@ QString LogRedactor::scrub(QString text, int limit) const {
   // Before the private fields: a credential's value may be an object or a quoted string with
   // blanks, which that rule would cut short.
   if (can.credentialField) replaceCredentialFields(text);
-  if (can.privateField)
-    replaceAll(text, p.privateField, QStringLiteral("[private field redacted]"));
+  if (can.privateField) {
+    const QString whole = text;
+    replaceMatches(text, p.privateField, [&](const QRegularExpressionMatch& match, QString& out) {
+      if (insideUrl(whole, match.capturedStart())) {
+        out += match.capturedView();
+      } else {
+        out += QStringLiteral("[private field redacted]");
+      }
+    });
+  }
   if (can.endpoint) replaceAll(text, p.endpoint, QStringLiteral("[endpoint]"));
   if (can.sipAddress) replaceAll(text, p.sipAddress, QStringLiteral("[sip address]"));
   if (can.mediaLine) replaceMediaLines(text);
@@ -1551,6 +1687,7 @@ QString LogRedactor::scrub(QString text, int limit) const {
   if (can.signedToken) replaceAll(text, p.signedToken, QStringLiteral("[token]"));
   // (Addresses and numbers may have taken the dots the profile saw.)
   if (can.webToken && text.count(u'.') >= 2) replaceWebTokens(text);
+  replaceCredentialHex(text);
   if (can.longHex) replaceAll(text, p.longHex, QStringLiteral("[identifier]"));
   if (can.userHome) replaceAll(text, p.userHome, QStringLiteral("[user-home]"));
   if (can.number) replaceNumbers(text);
@@ -1566,13 +1703,93 @@ QString LogRedactor::scrub(QString text, int limit) const {
   return text;
 }
 
+// Registered secrets inside base64 text ("user:password" of a Basic credential, with or without
+// its scheme word): every run of base64 characters of a plausible length that does not read as
+// a plain word is decoded, and the run goes when a registered value of four or more characters
+// is inside what it decodes to.
+void LogRedactor::maskEncodedSecrets(QString& text) const {
+  if (encodedSecrets_.empty()) return;
+  constexpr qsizetype kShortest = 8;  // four bytes at least
+  constexpr qsizetype kLongest = 4096;
+  const auto isBase64 = [](char16_t u) {
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' ||
+           u == '/' || u == '-' || u == '_';
+  };
+  const QStringView whole(text);
+  const qsizetype n = whole.size();
+  QString out;
+  qsizetype copied = 0;
+  for (qsizetype i = 0; i < n;) {
+    if (!isBase64(whole[i].unicode())) {
+      ++i;
+      continue;
+    }
+    const qsizetype start = i;
+    bool upper = false, lowerAfterFirst = false, other = false, upperAfterFirst = false;
+    while (i < n && isBase64(whole[i].unicode())) {
+      const char16_t u = whole[i].unicode();
+      if (u >= 'A' && u <= 'Z') {
+        upper = true;
+        if (i > start) upperAfterFirst = true;
+      } else if (u >= 'a' && u <= 'z') {
+        if (i > start) lowerAfterFirst = true;
+      } else {
+        other = true;
+      }
+      ++i;
+    }
+    qsizetype end = i;
+    while (end < n && end - i < 2 && whole[end] == u'=') ++end;
+    const qsizetype length = i - start;
+    // Encoded text mixes the cases inside a run; a word ("Registered"), a snake_case name or a
+    // number does not. No base64 text is one more than a multiple of four long.
+    const bool plausible = upperAfterFirst && lowerAfterFirst && length % 4 != 1;
+    (void)upper;
+    (void)other;
+    if (length < kShortest || length > kLongest || !plausible) {
+      i = end;
+      continue;
+    }
+    const QByteArray encoded = whole.mid(start, end - start).toLatin1();
+    bool found = false;
+    const bool url = encoded.contains('-') || encoded.contains('_');
+    const auto decoded = QByteArray::fromBase64Encoding(
+        encoded, (url ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding) |
+                     QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded) {
+      for (const QByteArray& secret : encodedSecrets_) {
+        if (decoded.decoded.contains(secret)) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (found) {
+      out += whole.mid(copied, start - copied);
+      out += kRedacted;
+      copied = end;
+    }
+    i = end;
+  }
+  if (copied == 0) return;
+  out += whole.mid(copied);
+  text = std::move(out);
+}
+
 QString LogRedactor::correlation(const LogValue& value) const {
-  // The UTF-8 of the session id, ":" and the value, hashed in parts.
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(sessionId_.toUtf8());
-  hash.addData(QByteArrayView(":", 1));
-  hash.addData(value.text().value_or(QString()).toUtf8());
-  const QByteArrayView digest = hash.resultView();
+  // The UTF-8 of the session id, ":" and the value, under a key of this run that is never
+  // written anywhere: the session id is in every report, and a digest salted with it alone would
+  // give a short value (a PIN, an extension, a small account number) back to a brute force.
+  // HMAC-SHA-256, with the padded keys made once.
+  QCryptographicHash inner(QCryptographicHash::Sha256);
+  inner.addData(QByteArrayView(correlationKey_).first(64));
+  inner.addData(sessionId_.toUtf8());
+  inner.addData(QByteArrayView(":", 1));
+  inner.addData(value.text().value_or(QString()).toUtf8());
+  QCryptographicHash outer(QCryptographicHash::Sha256);
+  outer.addData(QByteArrayView(correlationKey_).sliced(64));
+  outer.addData(inner.resultView());
+  const QByteArrayView digest = outer.resultView();
   char16_t id[16] = {u'r', u'e', u'f', u'_'};
   for (int i = 0; i < 6; ++i) {
     const auto byte = static_cast<unsigned char>(digest[i]);

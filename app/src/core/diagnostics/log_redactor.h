@@ -136,6 +136,7 @@ class LogRedactor {
   };
 
   QString scrub(QString text, int limit) const;
+  void maskEncodedSecrets(QString& text) const;
   // Where to cut `text` at `cut` or before, so that no registered secret is split.
   qsizetype cutBeforeSecrets(QStringView text, qsizetype cut) const;
   // Masks every place of the given forms; returns whether anything was masked.
@@ -146,6 +147,11 @@ class LogRedactor {
   QString sessionId_;
   std::vector<Secret> secrets_;  // oldest first
   QHash<QString, bool> index_;
+  // The UTF-8 of every registered value of four or more characters, oldest first, as it is
+  // looked for inside decoded base64 text.
+  std::vector<QByteArray> encodedSecrets_;
+  // Keys the correlation ids of this run; never leaves memory.
+  QByteArray correlationKey_;
   mutable FormOrder byLength_;
   mutable bool byLengthStale_ = true;
 };

@@ -26,9 +26,12 @@ const QString kUnreachable = QStringLiteral("Could not connect. Check your conne
 
 HttpClientOptions clientOptions(const FirebaseContactsConfig& config) {
   HttpClientOptions options;
-  options.connectTimeout = 10s;
-  options.receiveTimeout = 15s;
-  options.sendTimeout = 15s;
+  options.connectTimeout = kFirebaseConnectTimeout;
+  options.receiveTimeout = kFirebaseReceiveTimeout;
+  options.sendTimeout = kFirebaseSendTimeout;
+  // A token exchange, a document or a page ends within its receive time-out and a small margin,
+  // however the server paces its answer; a download or an upload sets its own.
+  options.overallTimeout = jsonDeadline(*options.receiveTimeout);
   options.followRedirects = false;
   options.extraCaCertificates = config.extraCaCertificates;
   return options;
@@ -335,6 +338,8 @@ QCoro::Task<HttpResponse> FirebaseUserClient::request(std::shared_ptr<FirebaseUs
     request.headers.set("Authorization", (options.authScheme + u' ' + idToken).toUtf8());
     request.body = options.data;
     request.responseType = options.responseType;
+    if (options.overallTimeout) request.overallTimeout = options.overallTimeout;
+    if (options.lowSpeedLimit) request.lowSpeedLimit = options.lowSpeedLimit;
     request.cancelToken = scope->cancelToken;
     request.followRedirects = false;
     const bool allowNotFound = options.allowNotFound;

@@ -65,7 +65,16 @@ struct FirebaseRequestOptions {
   QString authScheme = QStringLiteral("Bearer");
   HttpResponseType responseType = HttpResponseType::json;
   bool allowNotFound = false;
+  // Unset: the client's (a JSON answer's deadline; no pace asked). A download or an upload sets
+  // the deadline its size needs and the slowest pace it takes.
+  std::optional<Micros> overallTimeout{};
+  std::optional<HttpLowSpeedLimit> lowSpeedLimit{};
 };
+
+// The time-outs every request of the cloud client runs with.
+inline constexpr Micros kFirebaseConnectTimeout = std::chrono::seconds(10);
+inline constexpr Micros kFirebaseSendTimeout = std::chrono::seconds(15);
+inline constexpr Micros kFirebaseReceiveTimeout = std::chrono::seconds(15);
 
 struct FirestoreRequestOptions {
   QByteArray method = "GET";

@@ -20,6 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kQueueLimit = 15s;
+constexpr Micros kLowSpeedWindow = 10s;
+// Connect, send and receive time-outs, and the largest answer (the client's 8 MiB) at the
+// slowest pace.
+const Micros kAudioDeadline = *exchangeDeadline(15s, 15s, 25s, HttpClientOptions{}.maxResponseBytes);
 constexpr char kTokenHeader[] = "X-Auth-Token";
 
 const QString kInactive = QStringLiteral("Your session is no longer active. Please sign in again.");
@@ -175,6 +179,9 @@ HttpClientOptions clientOptions(const KazooApiOptions& options) {
   http.connectTimeout = 15s;
   http.receiveTimeout = 25s;
   http.sendTimeout = 15s;
+  // A call or one page of a list ends within its receive time-out and a small margin, however
+  // the server paces its answer (the time-outs alone allow a drip for ever).
+  http.overallTimeout = jsonDeadline(*http.receiveTimeout);
   http.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   http.extraCaCertificates = options.extraCaCertificates;
   return http;
@@ -310,6 +317,10 @@ QCoro::Task<VoicemailAudio> KazooApi::requestAudio(QString path, bool retryAfter
   HttpRequest request("GET", std::move(path));
   request.responseType = HttpResponseType::bytes;
   request.headers.set("Accept", "audio/*, application/octet-stream");
+  // A recording is a download: bounded by its size limit at the slowest pace taken, and a server
+  // that falls below that pace for a window fails it long before.
+  request.overallTimeout = kAudioDeadline;
+  request.lowSpeedLimit = HttpLowSpeedLimit{kSlowestBytesPerSecond, kLowSpeedWindow};
   const HttpResponse response =
       co_await authorized(std::move(request), retryAfterRefresh, "kazoo_api._requestAudio");
   if (response.body.isEmpty()) throw KazooApiException(kNoAudio);

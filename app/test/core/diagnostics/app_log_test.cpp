@@ -1038,6 +1038,78 @@ QString withoutControls(QString text) {
 // characters) are written inside random text, in one of the forms a writer may give them and in
 // a random field or split across two. No 8 characters in a row of any form of any of them
 // appear in anything the log shows, in any letter case, in this run or the next.
+QString base64Of(const QString& text, QByteArray::Base64Options options = {}) {
+  return QString::fromLatin1(text.toUtf8().toBase64(options));
+}
+
+TEST_F(AppLogSecretsTest, CredentialShapesThatSpanWordsGluesOrEncodingsStayHidden) {
+  const QString ha1 = "5f4dcc3b5aa765d61d8327deb882cf99";
+  const QString sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  const QString basic = base64Of("alice:Qv7-horse-staple");
+  const QString basicUrl = base64Of("bob:Qv7-horse-staple?>", QByteArray::Base64UrlEncoding |
+                                                                  QByteArray::OmitTrailingEquals);
+  // A long message whose cut at 4096 characters, and whose cap at 65,536, a secret straddles.
+  const QString straddlesTheLimit = QString(4090, u'a') + " Qv7-straddle-secret tail";
+  const QString straddlesTheCap = QString(65530, u'b') + u' ' + basic + " tail";
+  const LeakCase cases[] = {
+      {"a value of several words after a credential key",
+       {},
+       {{"password = correct horse battery staple"},
+        {"login failed: password: correct horse battery staple, retry=2"},
+        {R"({"note":"secret = correct horse battery staple","n":1})"},
+        {"m", QString("op"), std::runtime_error("pwd=correct horse battery staple\nnext line")}},
+       {"horse", "battery", "staple"}},
+      {"a digest glued to its neighbours or split by blanks",
+       {},
+       {{"digest HA1 0x" + ha1},
+        {"computed ha1_" + ha1 + "_for realm"},
+        {"response zz" + ha1 + "qq"},
+        {"ha1 5f4dcc3b 5aa765d6 1d8327de b882cf99 ok"},
+        {"auth hash\t" + sha.left(32) + "\t" + sha.mid(32)},
+        {"digest response=0x" + ha1.toUpper()}},
+       {"5f4dcc3b", "5aa765d6", "b882cf99", "9f86d081", "b0f00a08"}},
+      {"a registered secret inside base64 text, with or without the scheme word",
+       {"Qv7-horse-staple"},
+       {{"Basic " + basic},
+        {"sent credential " + basic + " to the server"},
+        {"header value=" + basicUrl + ";"},
+        {"m", QString("op"), std::runtime_error(("token " + basicUrl).toStdString())}},
+       {basic.left(12), basicUrl.left(12), "Qv7-horse"}},
+      {"a secret straddling a cut to length",
+       {"Qv7-straddle-secret", "Qv7-horse-staple"},
+       {{straddlesTheLimit}, {straddlesTheCap}},
+       {"Qv7-strad", basic.left(12)}},
+      {"a URL holding user info comes out as one marker",
+       {},
+       {{"GET https://token:Qv7-url-secret@api.example/v2 failed"},
+        {"connect wss://user:Qv7-url-secret@sip.example:5065/ws"}},
+       {"Qv7-url", "[endpoint] field", "field redacted]"}},
+  };
+  for (const auto& c : cases) expectHidden(c);
+}
+
+// What stays readable on purpose: identifiers of a dialog (call id, tags, branch), a display name,
+// and a DTLS fingerprint, which the peer publishes in its SDP anyway; words about a password
+// without a value.
+TEST_F(AppLogSecretsTest, IdentifiersAndLookAlikesStayReadable) {
+  const QStringList readable = {
+      "call a84b4c76e66710 tag 9fxced76sl branch z9hG4bK776asdhds",
+      "Alice Liddell answered",
+      "fingerprint sha-256 4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB:4A:AD:B9:B1:"
+      "3F:82:18:3B:54:02:12:DF",
+      "password reset requested",
+      "read 32 bytes of audio in 5 frames",
+  };
+  std::vector<Written> writes;
+  for (const QString& text : readable) writes.push_back({text});
+  const QStringList shown = writtenAndReread({"Qv7-horse-staple"}, writes);
+  for (const QString& text : readable) {
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                            [&](const QString& one) { return one.contains(text); }))
+        << text.toStdString();
+  }
+}
+
 TEST_F(AppLogSecretsTest, NoWindowOfARandomSecretAppearsAnywhere) {
   // The characters secrets are made of, one code point each.
   const QList<uint> units =

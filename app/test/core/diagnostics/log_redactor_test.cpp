@@ -307,8 +307,11 @@ TEST(LogRedactor, CorrelationIdsAreStablePerRunAndSaltedBySession) {
   EXPECT_EQ(run.correlation(10), run.correlation("10"));
   EXPECT_NE(run.correlation("kazoo-11"), id);
   EXPECT_NE(next.correlation("kazoo-10"), id);
-  // The first six bytes of SHA-256("0123456789abcdef:kazoo-10"), a nibble per letter.
-  EXPECT_EQ(id, "ref_olilohfnllgd");
+  // Not the first six bytes of SHA-256("0123456789abcdef:kazoo-10"): the session id is in every
+  // report, so an unkeyed digest would give a short value back to a brute force. The digest is
+  // keyed with a secret of the run, and two redactors of one session differ.
+  EXPECT_NE(id, "ref_olilohfnllgd");
+  EXPECT_NE(LogRedactor(kSession).correlation("kazoo-10"), id);
 }
 
 // A long run of folded lines is one header: the repeated group must not run out of JIT stack,

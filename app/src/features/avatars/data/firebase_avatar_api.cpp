@@ -168,12 +168,16 @@ QCoro::Task<AvatarMetadata> FirebaseAvatarApi::upload(QByteArray bytes) {
 
   FirebaseRequestOptions options;
   options.method = "POST";
+  const qint64 bodyBytes = body.size();
   options.data = std::move(body);
   options.parameters = {{QStringLiteral("name"), path}};
   options.headers.set("Content-Type", "multipart/related; boundary=" + boundary);
   options.headers.set("X-Goog-Upload-Protocol", "multipart");
   options.authScheme = QStringLiteral("Firebase");
   options.responseType = HttpResponseType::bytes;
+  // The photo goes out at no less than the slowest pace taken; the answer is a short description.
+  options.overallTimeout = exchangeDeadline(kFirebaseConnectTimeout, kFirebaseSendTimeout,
+                                            kFirebaseReceiveTimeout, 0, bodyBytes);
   auto sending = client_->request(scope, storageUrl(), std::move(options));
   co_await sending;
   co_return co_await publish(scope, path);
@@ -403,6 +407,11 @@ QCoro::Task<std::optional<QByteArray>> FirebaseAvatarApi::loadImage(QString path
   options.authScheme = QStringLiteral("Firebase");
   options.responseType = HttpResponseType::stream;
   options.allowNotFound = true;
+  // A download: bounded by the photo size limit at the slowest pace taken, and failed as soon as
+  // a window passes below that pace.
+  options.overallTimeout = exchangeDeadline(kFirebaseConnectTimeout, kFirebaseSendTimeout,
+                                            kFirebaseReceiveTimeout, kMaxPhotoBytes);
+  options.lowSpeedLimit = HttpLowSpeedLimit{kSlowestBytesPerSecond, std::chrono::seconds(10)};
   auto requesting = client_->request(scope, storageUrl(path), std::move(options));
   const HttpResponse response = co_await requesting;
   const std::shared_ptr<HttpBodyStream> stream = response.stream;

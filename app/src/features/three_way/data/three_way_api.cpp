@@ -22,6 +22,8 @@ HttpClientOptions clientOptions(const ThreeWayApiOptions& options) {
   http.connectTimeout = ThreeWayApi::kTimeout;
   http.sendTimeout = ThreeWayApi::kTimeout;
   http.receiveTimeout = ThreeWayApi::kTimeout;
+  // Every answer of the conference service is a short JSON document.
+  http.overallTimeout = jsonDeadline(ThreeWayApi::kTimeout);
   http.headers = {{"Content-Type", "application/json"}};
   http.extraCaCertificates = options.extraCaCertificates;
   return http;

@@ -23,10 +23,16 @@
 // and is never sent twice.
 //
 // Time-outs: the overall time-out bounds the whole exchange (a server that drips one byte inside
-// every receive time-out fails at it with receiveTimeout); the connect time-out runs from the start until the connection (with its TLS
-// handshake) is up; the send time-out between pieces of the request going out to the network
-// (the whole body, not just what was buffered); the receive time-out from the end of the request
-// to the first byte of the answer and between bytes arriving from the network.
+// every receive time-out fails at it with receiveTimeout); the connect time-out runs from the
+// start until the connection (with its TLS handshake) is up; the send time-out between pieces of
+// the request going out to the network (the whole body, not just what was buffered); the receive
+// time-out from the end of the request to the first byte of the answer and between bytes
+// arriving from the network, and it also bounds the whole head (status line and header fields),
+// however it drips. A low-speed limit bounds the pace of a body (a stream's above all, whose
+// length no deadline can know). Each client sets the deadline that fits what it fetches:
+// jsonDeadline() for a REST call or a page, exchangeDeadline() for a download bounded by its size.
+// A close-delimited body cut by a TCP reset is a truncation (connectionError), as is one over
+// TLS that ends without close_notify.
 //
 // Hostile servers: an accepted json or bytes answer larger than `maxResponseBytes` (on the wire
 // or inflated) fails with responseTooLarge; a refused answer keeps the first 64 KiB of its body;
@@ -66,6 +72,8 @@ struct HttpClientOptions {
   std::optional<Micros> receiveTimeout{};
   // The whole exchange (see HttpRequest::overallTimeout). Unset: exchangeDeadline().
   std::optional<Micros> overallTimeout{};
+  // The slowest a body may come (see HttpLowSpeedLimit). Unset: no rate is asked.
+  std::optional<HttpLowSpeedLimit> lowSpeedLimit{};
   // Sent with every request unless the request sets a field of the same name.
   HttpHeaders headers{};
   // Default 200..299.
@@ -94,6 +102,15 @@ std::optional<Micros> exchangeDeadline(std::optional<Micros> connectTimeout,
                                        std::optional<Micros> sendTimeout,
                                        std::optional<Micros> receiveTimeout,
                                        qint64 maxResponseBytes, qint64 bodyBytes = 0);
+
+// How much longer than its receive time-out a JSON exchange (a REST call, one page of a list)
+// may take in all, and the most it may take whatever its time-outs.
+inline constexpr Micros kJsonDeadlineMargin = std::chrono::seconds(5);
+inline constexpr Micros kJsonDeadlineCeiling = std::chrono::seconds(30);
+
+// The overall deadline of a JSON exchange: its receive time-out and the margin, at most the
+// ceiling. The connection and the request come out of the same budget.
+Micros jsonDeadline(Micros receiveTimeout);
 
 class HttpClient {
  public:

@@ -63,6 +63,15 @@ enum class HttpResponseType {
   stream,  // the response is returned once its head arrives; the body is read from a stream
 };
 
+// The slowest a body may come once its head is in: fewer than `bytesPerSecond` on average over a
+// `window` (measured window after window, from the head on) fails the exchange as
+// receiveTimeout. A stream's reader that has not taken what arrived is its own pace, not the
+// network's: a window in which the stream waits for its reader does not count.
+struct HttpLowSpeedLimit {
+  qint64 bytesPerSecond = 0;
+  Micros window{0};
+};
+
 // Which statuses count as success; the default is 200..299.
 using HttpStatusRule = std::function<bool(int status)>;
 
@@ -88,6 +97,8 @@ struct HttpRequest {
   // it alive past this. Unset: the client's, else exchangeDeadline() of the other limits.
   // It fails as receiveTimeout.
   std::optional<Micros> overallTimeout;
+  // Unset: the client's; none there: no rate is asked.
+  std::optional<HttpLowSpeedLimit> lowSpeedLimit;
   std::optional<bool> followRedirects;
   std::optional<bool> followRedirectsToOtherOrigins;
   // Types json and bytes: the largest answer taken (unset: the client's).
@@ -118,6 +129,7 @@ struct HttpRequest {
   HttpRequest& withSendTimeout(Micros limit);
   HttpRequest& withReceiveTimeout(Micros limit);
   HttpRequest& withOverallTimeout(Micros limit);
+  HttpRequest& withLowSpeedLimit(HttpLowSpeedLimit limit);
   HttpRequest& withFollowRedirects(bool follow);
   HttpRequest& withValidateStatus(HttpStatusRule rule);
 };
