@@ -242,13 +242,38 @@ GrammarValue GrammarParser::parse_IPv6reference() {
   return rule<kMemoIPv6reference, kNoToken>(kExpLBracket, [&] {
     const int start = cursor_;
     if (!eat('[')) return GrammarValue();
+    const int inner = cursor_;
     parse_IPv6address();
-    if (!success_) return fail(start);
-    if (!eat(']')) return fail(start);
+    bool closed = success_ && eat(']');
+    if (!closed) {
+      // "2001:db8::" of "[2001:db8:::192.0.2.1]" is itself an address; the bracket then fails.
+      seek(inner);
+      closed = ipv6ExtraColonForm() && eat(']');
+    }
+    if (!closed) return fail(start);
     data_->host = text(start);
     data_->host_type.emplace("IPv6", 4);
     return values_ ? hostValue() : GrammarValue();
   });
+}
+
+// RFC 3261's own ABNF (hexpart ":" IPv4address, where hexpart may end in "::") writes an
+// address with an IPv4 tail after "::" with one colon more, "[2001:db8:::192.0.2.1]"; RFC 5118
+// 4.10 asks that this form be accepted beside the correct one. Tried only inside brackets, and
+// only once the correct forms failed.
+bool GrammarParser::ipv6ExtraColonForm() {
+  const int start = cursor_;
+  const bool prefix = ch_ == ':' ? eatString("::", false) : is(ch_, kHex) && ipv6Alternative(15);
+  if (!prefix || !eat(':')) {
+    fail(start);
+    return false;
+  }
+  parse_IPv4address();
+  if (!success_) {
+    fail(start);
+    return false;
+  }
+  return true;
 }
 
 bool GrammarParser::ipv6Alternative(int alternative) {

@@ -98,6 +98,12 @@ Arrival arrivalOf(const HeaderRule& rule) {
   return kinds[static_cast<std::size_t>(&rule - HeaderCatalogue::headers().data())];
 }
 
+// The headers a request carries exactly once, whose second line makes it a bad request.
+bool takesOneValue(std::string_view name) {
+  return name == "From" || name == "To" || name == "Call-ID" || name == "CSeq" ||
+         name == "Max-Forwards" || name == "Content-Length";
+}
+
 // Appends an entry whose raw text is the value, built in place.
 void appendEntry(HeaderEntries& list, std::string_view value) {
   list.emplace_back().raw.assign(value);
@@ -189,6 +195,11 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
   // One entry for the name, in place of any earlier line of it (a set of the map, without
   // building the list apart and moving it in).
   auto& stored = message.headers.getOrInsert(name);
+  if (!stored.empty() && !message.status_code && takesOneValue(name)) {
+    // A request may carry these once (RFC 3261 7.3.1, 20; RFC 4475 3.1.2.19): a second line is
+    // refused, and the first value stays for the answer.
+    return {HeaderResult::repeated, "more than one \"" + std::string(name) + "\" header"};
+  }
   stored.clear();
   appendEntry(stored, value);
   const std::optional<GrammarValue> parsed =
@@ -253,6 +264,7 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
   // first header named (the reason is written only then).
   bool refusedLine = false;
   bool refusedHeaders = false;
+  bool refusedRepeated = false;
   std::string_view refusedHeader;
   if (!start) {
     logger().error("parseMessage() | error parsing first line of SIP message: \"" +
@@ -299,17 +311,30 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
       logger().error("parseMessage() | malformed message");
       return nullptr;
     }
-    if (result.status == HeaderResult::failed) {
+    if (result.status == HeaderResult::failed || result.status == HeaderResult::repeated) {
       logger().error("parseMessage() |" + result.error);
       if (!refused || message->status_code) return nullptr;
       // The request is refused; the rest is still read, for the fields its answer needs. The
       // header's canonical name: the line's name found in the catalogue (it parses on arrival).
       const std::string_view line = text.substr(position, static_cast<std::size_t>(end) - position);
-      const HeaderRule* rule = HeaderCatalogue::find(utils::trim(line.substr(0, line.find(':'))));
+      const std::size_t colon = line.find(':');
+      const HeaderRule* rule = HeaderCatalogue::find(utils::trim(line.substr(0, colon)));
       const std::string_view name = rule ? rule->name : std::string_view();
-      if (!refusedLine && !refusedHeaders) refusedHeader = name;
+      const bool repeated = result.status == HeaderResult::repeated;
+      if (!refusedLine && !refusedHeaders) {
+        refusedHeader = name;
+        refusedRepeated = repeated;
+      }
       refusedHeaders = true;
-      refused->unparsed.push_back(name);
+      if (!repeated) {
+        refused->unparsed.push_back(name);
+        // The answer repeats the Via, From and To lines as they came, whether they parsed or not
+        // (RFC 3261 8.2.6.2), so the text the failed parse took out goes back.
+        if (name == "Via" || name == "From" || name == "To") {
+          auto& entries = message->headers.getOrInsert(name);
+          if (entries.empty()) appendEntry(entries, utils::trim(line.substr(colon + 1)));
+        }
+      }
     }
     position = static_cast<std::size_t>(end) + 2;
   }
@@ -332,8 +357,9 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
   }
   if (refusedLine || refusedHeaders) {
     refused->request = std::static_pointer_cast<IncomingRequest>(std::move(message));
-    refused->reason = refusedLine ? std::string("Malformed Request-Line")
-                                  : "Malformed " + std::string(refusedHeader) + " header";
+    refused->reason = refusedLine       ? std::string("Malformed Request-Line")
+                      : refusedRepeated ? "Multiple " + std::string(refusedHeader) + " headers"
+                                        : "Malformed " + std::string(refusedHeader) + " header";
     return nullptr;
   }
   return message;

@@ -121,13 +121,8 @@ bool minimumHeaders(const Run& run) {
       return false;
     }
   }
-  // The sixth header every request carries (RFC 3261 8.1.1); a request without it can still be
-  // answered.
-  if (run.request && run.message.getHeaders("Max-Forwards").empty()) {
-    logger().debug("missing mandatory header field : max_forwards, answering 400");
-    reply(run, 400, "Missing Max-Forwards header");
-    return false;
-  }
+  // A request without Max-Forwards comes from a peer of RFC 2543, which had none; it is taken
+  // as it is (RFC 3261 8.2, 20.22: a UAS only reads the header, and has nothing to decrement).
   return true;
 }
 
@@ -210,7 +205,7 @@ template <class Kind>
 bool notMergedWith(const Run& run) {
   const IncomingMessage& m = run.message;
   TransactionBag& bag = run.ua.transactions();
-  if (bag.getTransaction<Kind>(m.via_branch.value_or(""))) return false;
+  if (bag.getTransaction<Kind>(serverTransactionId(*run.request))) return false;
   for (const auto& t : bag.template getAll<Kind>()) {
     const IncomingRequest& served = *t->request;
     if (served.from_tag == m.from_tag && served.call_id == m.call_id && served.cseq == m.cseq) {
@@ -304,18 +299,21 @@ bool answerRefused(const parser::RefusedRequest& refused,
                    const std::shared_ptr<SocketTransport>& transport) {
   const std::shared_ptr<IncomingRequest>& request = refused.request;
   if (!request) return false;
-  // The answer repeats the top Via, From, To, Call-ID and CSeq: each must have been read.
-  static constexpr std::string_view kAddressing[] = {"Via", "From", "To", "Call-ID", "CSeq"};
-  for (std::string_view name : kAddressing) {
+  // The answer repeats the Via, From and To lines as they came (their text is enough, parsed or
+  // not), and the Call-ID and CSeq, which must have been read: without them nothing can be
+  // addressed.
+  static constexpr std::pair<std::string_view, bool> kAddressing[] = {
+      {"Via", false}, {"From", false}, {"To", false}, {"Call-ID", true}, {"CSeq", true}};
+  for (const auto& [name, mustParse] : kAddressing) {
     const bool unparsed = std::find(refused.unparsed.begin(), refused.unparsed.end(), name) !=
                           refused.unparsed.end();
-    if (unparsed || request->getHeaders(name).empty()) {
+    if ((mustParse && unparsed) || request->getHeaders(name).empty()) {
       logger().debug("the refused request cannot be answered: no readable " + std::string(name) +
                      ", dropping it");
       return false;
     }
   }
-  if (!request->from || !request->to || !cseqNumber(*request)) return false;
+  if (!cseqNumber(*request)) return false;
   if (isAck(*request)) return false;
   reply(*request, transport, 400, refused.reason);
   return true;

@@ -219,7 +219,8 @@ void IncomingRequest::reply(int status_code, std::optional<std::string> reason_p
     appendLine(out, "Accept", kAcceptedBodies);
   } else if (status_code == 405) {
     appendLine(out, "Allow", kAllowedMethods);
-  } else if (status_code == 415) {
+  } else if (status_code == 415 || status_code == 406) {
+    // What bodies we take, and so what an answer of ours can be written in (RFC 3261 21.4.7).
     appendLine(out, "Accept", kAcceptedBodies);
   }
   std::string supported;

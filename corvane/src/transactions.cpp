@@ -2,6 +2,7 @@
 #include <corvane/random.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/ua.h>
+#include <corvane/utils.h>
 
 #include <stdexcept>
 
@@ -273,7 +274,7 @@ void AckClientTransaction::onTransportError() {
 ServerTransactionBase::ServerTransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport,
                                              std::shared_ptr<IncomingRequest> request)
     : TransactionBase(ua, std::move(transport)), request(std::move(request)) {
-  id = this->request->via_branch.value_or("");
+  id = serverTransactionId(*this->request);
 }
 
 void ServerTransactionBase::attach() {
@@ -483,8 +484,29 @@ std::vector<std::shared_ptr<TransactionBase>> TransactionBag::removeAll() {
 
 // ---- checkTransaction
 
+std::string serverTransactionId(const IncomingRequest& request) {
+  const std::optional<std::string>& branch = request.via_branch;
+  if (branch && branch->size() > 7 && branch->compare(0, 7, "z9hG4bK") == 0) return *branch;
+  // The parts are joined by line breaks, which none of them can hold, so that two different
+  // requests never give one name.
+  std::string id = "rfc2543\n";
+  if (request.ruri) id += request.ruri->toString();
+  id += '\n';
+  id += request.from_tag.value_or("");
+  id += '\n';
+  id += request.call_id;
+  id += '\n';
+  id += std::to_string(request.cseq);
+  id += '\n';
+  if (const std::optional<std::string> via = request.getHeader("Via")) {
+    // The topmost via-parm of the first Via line.
+    id += utils::trim(std::string_view(*via).substr(0, via->find(',')));
+  }
+  return id;
+}
+
 bool checkTransaction(TransactionBag& bag, const std::shared_ptr<IncomingRequest>& request) {
-  const std::string branch = request->via_branch.value_or("");
+  const std::string branch = serverTransactionId(*request);
   const auto resendLast = [&](TransactionBase& t) {
     if (!t.transport) return;
     try {

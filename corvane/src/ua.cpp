@@ -11,6 +11,7 @@
 #include <corvane/subscriber.h>
 #include <corvane/transactions/transactions.h>
 #include <corvane/ua.h>
+#include <corvane/utils.h>
 
 #include <algorithm>
 
@@ -19,6 +20,72 @@ namespace corvane {
 using namespace std::chrono_literals;
 
 namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether a q-value reads as zero ("0", "0.", "0.000"): a range the sender refuses.
+bool zeroQuality(std::string_view q) {
+  if (q.empty() || q[0] != '0') return false;
+  q.remove_prefix(1);
+  if (q.empty()) return true;
+  if (q[0] != '.') return false;
+  return q.find_first_not_of('0', 1) == std::string_view::npos;
+}
+
+// Whether the answer to a request may carry SDP, the one body our answers and offers are
+// written in. Without Accept the sender takes application/sdp; an empty Accept takes nothing
+// (RFC 3261 20.1); a media range takes it when it names application/sdp, application/* or */*,
+// unless its q is 0.
+bool acceptsSdp(const IncomingMessage& request) {
+  const std::vector<std::string> values = request.getHeaders("Accept");
+  if (values.empty()) return true;
+  for (const std::string& value : values) {
+    std::string_view rest = value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      std::string_view range = rest.substr(0, comma);
+      const std::size_t semicolon = range.find(';');
+      const std::string_view type = utils::trim(range.substr(0, semicolon));
+      const std::size_t slash = type.find('/');
+      bool named = false;
+      if (slash != std::string_view::npos) {
+        const std::string_view major = utils::trim(type.substr(0, slash));
+        const std::string_view minor = utils::trim(type.substr(slash + 1));
+        named = (equalsIgnoringCase(major, "application") &&
+                 (equalsIgnoringCase(minor, "sdp") || minor == "*")) ||
+                (major == "*" && minor == "*");
+      }
+      bool refused = false;
+      std::string_view params =
+          semicolon == std::string_view::npos ? std::string_view() : range.substr(semicolon + 1);
+      while (named && !params.empty()) {
+        const std::size_t next = params.find(';');
+        const std::string_view param = params.substr(0, next);
+        const std::size_t equals = param.find('=');
+        if (equals != std::string_view::npos &&
+            equalsIgnoringCase(utils::trim(param.substr(0, equals)), "q")) {
+          refused = zeroQuality(utils::trim(param.substr(equals + 1)));
+        }
+        if (next == std::string_view::npos) break;
+        params.remove_prefix(next + 1);
+      }
+      if (named && !refused) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
 
 // Runs `body` on the user agent while it exists. A user agent held by a shared_ptr is kept
 // alive through the whole callback; when the callback ends up holding its last reference, the
@@ -482,6 +549,12 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
     NonInviteServerTransaction::create(this, transport, request);
   }
 
+  // A method that is no token we implement (RFC 3261 8.2.1, 21.5.2): 501, inside a dialog or
+  // not. 405 stays for a method we know but do not take here.
+  if (!method) {
+    request->reply(501);
+    return;
+  }
   if (method == SipMethod::OPTIONS) {
     takeOrAnswer<EventNewOptions, Options>(*this, request, 200);
     return;
@@ -500,6 +573,12 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
     request->reply(405);
     return;
   }
+  // Our answer to an INVITE, and the offer of an INVITE without one, is SDP: a sender that does
+  // not accept it gets 406 with what we write (RFC 3261 21.4.7), before any session rings.
+  if (method == SipMethod::INVITE && !acceptsSdp(*request)) {
+    request->reply(406);
+    return;
+  }
   if (!request->to_tag) {
     routeOutsideDialog(request);
   } else {
@@ -509,7 +588,7 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
 
 void UA::routeOutsideDialog(const std::shared_ptr<IncomingRequest>& request) {
   if (!request->method) {
-    request->reply(405);
+    request->reply(501);
     return;
   }
   switch (*request->method) {

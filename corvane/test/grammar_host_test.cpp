@@ -69,6 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"host", "[2001:DB8::a:b:c]", true, "[2001:DB8::a:b:c]", "IPv6", -1, 17},
         HostCase{"host", "[fe80::1:2:3:4:5]", true, "[fe80::1:2:3:4:5]", "IPv6", -1, 17},
         HostCase{"IPv6reference", "[::]", false, "-", "-", -1, 0},
+        // RFC 3261's ABNF puts one colon more before an IPv4 tail after "::"; RFC 5118 4.10
+        // asks that both forms be accepted, inside brackets.
+        HostCase{"host", "[2001:db8:::192.0.2.1]", true, "[2001:db8:::192.0.2.1]", "IPv6", -1, 22},
+        HostCase{"host", "[:::192.0.2.1]", true, "[:::192.0.2.1]", "IPv6", -1, 14},
+        HostCase{"host", "[2001:db8::192.0.2.1]", true, "[2001:db8::192.0.2.1]", "IPv6", -1, 21},
+        HostCase{"IPv6reference", "[2001:db8::::192.0.2.1]", false, "2001:db8::", "IPv6", -1, 0},
+        HostCase{"IPv6reference", "[2001:db8:::1]", false, "2001:db8::", "IPv6", -1, 0},
         // The address's own writes stay when the closing bracket is missing.
         HostCase{"IPv6reference", "[1::2", false, "1::2", "IPv6", -1, 0},
         HostCase{"IPv4address", "1.2.3.256", true, "1.2.3.25", "IPv4", -1, 8},

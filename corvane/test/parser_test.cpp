@@ -340,6 +340,61 @@ TEST_F(ParserTest, ARefusedRequestIsReadToItsEndForItsAnswer) {
   EXPECT_FALSE(refused.request);
 }
 
+// A request carries From, To, Call-ID, CSeq, Max-Forwards and Content-Length once (RFC 3261
+// 7.3.1, RFC 4475 3.1.2.19): a second line refuses it, naming the header, and the first value
+// stays for its answer. A response's second line still replaces the first.
+TEST_F(ParserTest, ARepeatedSingleValueHeaderRefusesARequest) {
+  const std::string head = crlf(
+      "Via: SIP/2.0/WSS a.invalid;branch=z9hG4bK1\n"
+      "Max-Forwards: 70\n"
+      "To: <sip:alice@pbx.example.com>;tag=first\n"
+      "From: <sip:bob@pbx.example.com>;tag=gw1\n"
+      "Call-ID: repeated-1\n"
+      "CSeq: 7 OPTIONS\n"
+      "t: <sip:alice@pbx.example.com>;tag=second\n"
+      "\n");
+  parser::RefusedRequest refused;
+  lines.clear();
+  EXPECT_EQ(parser::parseMessage("OPTIONS sip:alice@pbx.example.com SIP/2.0\r\n" + head, &ua,
+                                 &refused),
+            nullptr);
+  ASSERT_TRUE(refused.request);
+  EXPECT_EQ(refused.reason, "Multiple To headers");
+  EXPECT_TRUE(refused.unparsed.empty());
+  EXPECT_EQ(refused.request->to_tag, "first");
+  EXPECT_EQ(refused.request->getHeaders("To"),
+            std::vector<std::string>{"<sip:alice@pbx.example.com>;tag=first"});
+  EXPECT_EQ(at(LogLevel::error),
+            std::vector<std::string>{"parseMessage() |more than one \"To\" header"});
+
+  const auto response = parse("SIP/2.0 200 OK\r\n" + head);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->to_tag, "second");
+}
+
+// A Via, From or To line that does not parse stays in a refused request as it came, for the
+// answer that repeats it.
+TEST_F(ParserTest, ARefusedRequestKeepsTheTextOfItsUnparsedAddressing) {
+  parser::RefusedRequest refused;
+  EXPECT_EQ(parser::parseMessage(crlf("OPTIONS sip:alice@pbx.example.com SIP/2.0\n"
+                                      "Via: SIP/2.0/ a.invalid;branch=z9hG4bK1\n"
+                                      "Via: SIP/2.0/WSS b.invalid;branch=z9hG4bK2\n"
+                                      "To: <sip:alice@\n"
+                                      "From: <sip:bob@pbx.example.com>;tag=gw1\n"
+                                      "Call-ID: refused-2\n"
+                                      "CSeq: 7 OPTIONS\n"
+                                      "\n"),
+                                 &ua, &refused),
+            nullptr);
+  ASSERT_TRUE(refused.request);
+  EXPECT_EQ(refused.reason, "Malformed Via header");
+  EXPECT_EQ(refused.unparsed, (std::vector<std::string_view>{"Via", "To"}));
+  EXPECT_EQ(refused.request->getHeaders("Via"),
+            (std::vector<std::string>{"SIP/2.0/ a.invalid;branch=z9hG4bK1",
+                                      "SIP/2.0/WSS b.invalid;branch=z9hG4bK2"}));
+  EXPECT_EQ(refused.request->getHeaders("To"), std::vector<std::string>{"<sip:alice@"});
+}
+
 TEST_F(ParserTest, GetHeaderPositions) {
   const std::string text = "A: 1\r\n b\r\nC: 2\r\n\r\n";
   EXPECT_EQ(parser::getHeader(text, 0), 8);

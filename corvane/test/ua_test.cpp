@@ -205,13 +205,38 @@ TEST_F(UATest, RequestsItCannotTakeGetRfc3261sAnswer) {
       {"Content-Length that does not parse",
        [&](PeerRequest& r) { return line(r.text(), "Content-Length", "ten"); },
        "SIP/2.0 400 Malformed Content-Length header"},
+      // An RFC 2543 peer sends no Max-Forwards: the request is taken (RFC 3261 8.2, 20.22).
       {"Max-Forwards missing", [&](PeerRequest& r) { return without(r.text(), "Max-Forwards"); },
-       "SIP/2.0 400 Missing Max-Forwards header"},
-      // Without a readable From, To, Call-ID, CSeq or Via no answer can be addressed.
+       "SIP/2.0 200 OK"},
+      // A From or To that does not parse is answered from its text as it came; without a
+      // readable Call-ID or CSeq no answer can be addressed.
       {"From that does not parse", [&](PeerRequest& r) { return line(r.text(), "From", "<>"); },
-       std::nullopt},
+       "SIP/2.0 400 Malformed From header"},
+      {"To that does not parse", [&](PeerRequest& r) { return line(r.text(), "To", "sip:"); },
+       "SIP/2.0 400 Malformed To header"},
       {"Call-ID missing", [&](PeerRequest& r) { return without(r.text(), "Call-ID"); },
        std::nullopt},
+      {"CSeq that does not parse", [&](PeerRequest& r) { return line(r.text(), "CSeq", "one"); },
+       std::nullopt},
+      // A header that a request carries once, written twice (RFC 4475 3.1.2.19).
+      {"two From lines",
+       [&](PeerRequest& r) { return line(r.text(), "Call-ID", r.call_id + "\r\nFrom: <sip:eve@x>"); },
+       "SIP/2.0 400 Multiple From headers"},
+      {"two To lines",
+       [&](PeerRequest& r) { return line(r.text(), "Call-ID", r.call_id + "\r\nt: <sip:eve@x>"); },
+       "SIP/2.0 400 Multiple To headers"},
+      {"two Call-ID lines",
+       [&](PeerRequest& r) { return line(r.text(), "CSeq", "1 OPTIONS\r\ni: other-call"); },
+       "SIP/2.0 400 Multiple Call-ID headers"},
+      {"two CSeq lines",
+       [&](PeerRequest& r) { return line(r.text(), "Call-ID", r.call_id + "\r\nCSeq: 2 OPTIONS"); },
+       "SIP/2.0 400 Multiple CSeq headers"},
+      {"two Max-Forwards lines",
+       [&](PeerRequest& r) { return line(r.text(), "Call-ID", r.call_id + "\r\nMax-Forwards: 9"); },
+       "SIP/2.0 400 Multiple Max-Forwards headers"},
+      {"two equal Content-Length lines",
+       [&](PeerRequest& r) { return line(r.text(), "Call-ID", r.call_id + "\r\nContent-Length: 0"); },
+       "SIP/2.0 400 Multiple Content-Length headers"},
       {"another SIP version",
        [&](PeerRequest& r) {
          std::string text = r.text();
@@ -239,13 +264,19 @@ TEST_F(UATest, RequestsItCannotTakeGetRfc3261sAnswer) {
       {"CSeq number beyond 64 bits",
        [&](PeerRequest& r) { return line(r.text(), "CSeq", "99999999999999999999 " + r.method); },
        "SIP/2.0 400 CSeq number out of range"},
-      // Kept as before: an unknown method outside a dialog.
+      // A method it does not know is not implemented (RFC 3261 21.5.2); 405 is for one it knows.
       {"a method it does not know",
        [&](PeerRequest& r) {
          r.method = "PUBLISH";
          return r.text();
        },
-       "SIP/2.0 405 Method Not Allowed"},
+       "SIP/2.0 501 Not Implemented"},
+      {"a method it knows but does not take outside a dialog",
+       [&](PeerRequest& r) {
+         r.method = "REFER";
+         return r.text();
+       },
+       "SIP/2.0 405 Method Not Allowed", "Allow: INVITE,ACK,CANCEL,BYE,UPDATE,MESSAGE,OPTIONS,REFER,INFO,NOTIFY"},
       // An ACK is never answered, whatever is wrong with it.
       {"ACK with a Require it does not support",
        [&](PeerRequest& r) {
@@ -288,7 +319,132 @@ TEST_F(UATest, RequestsItCannotTakeGetRfc3261sAnswer) {
                 c.extraLine->substr(colon + 2));
     }
   }
-  EXPECT_EQ(ua->transactions().countTransactions(), 1u) << "only PUBLISH got a transaction";
+  EXPECT_EQ(ua->transactions().countTransactions(), 3u)
+      << "only the OPTIONS without Max-Forwards, PUBLISH and REFER got a transaction";
+}
+
+// One row per answer RFC 3261 (with RFC 4475 and RFC 5118) asks of a user agent for a request
+// that is odd but answerable: the answer on the wire, the header that shows why, and whether the
+// request went on to ring.
+TEST_F(UATest, EachOddRequestGetsTheAnswerTheRfcsAskFor) {
+  listenForSessions();
+  const auto line = [](std::string text, std::string_view name, std::string value) {
+    const std::size_t at = text.find("\r\n" + std::string(name) + ": ");
+    const std::size_t end = text.find("\r\n", at + 2);
+    return text.replace(at + 2, end - at - 2, std::string(name) + ": " + value);
+  };
+  const auto without = [](std::string text, std::string_view name) {
+    const std::size_t at = text.find("\r\n" + std::string(name) + ": ");
+    return text.erase(at, text.find("\r\n", at + 2) - at);
+  };
+  // A header line put in front of the empty line.
+  const auto adding = [](std::string text, std::string_view header) {
+    return text.insert(text.find("\r\n\r\n") + 2, std::string(header) + "\r\n");
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(PeerRequest&)> shape;
+    std::string statusLine;                             // of the last answer
+    std::optional<std::pair<std::string, std::string>> header{};  // a line that answer carries
+    bool rings = false;                                 // a session took the request
+  };
+  const std::vector<Case> cases = {
+      {"a method that is no token we implement",
+       [](PeerRequest& r) {
+         r.method = "NEWMETHOD";
+         return r.text();
+       },
+       "SIP/2.0 501 Not Implemented"},
+      {"two different Content-Length values",
+       [&](PeerRequest& r) { return adding(r.text(), "l: 5"); },
+       "SIP/2.0 400 Multiple Content-Length headers"},
+      {"a Via whose sent-by cannot be read",
+       [&](PeerRequest& r) {
+         return line(r.text(), "Via", "SIP/2.0/WSS peer..invalid:port;branch=" + r.branch);
+       },
+       "SIP/2.0 400 Malformed Via header",
+       std::pair<std::string, std::string>{"Via", "SIP/2.0/WSS peer..invalid:port;branch=z9hG4bKodd3"}},
+      {"an INVITE with an SDP offer whose Accept leaves out application/sdp",
+       [](PeerRequest& r) {
+         r.method = "INVITE";
+         r.headers = {{"Accept", "text/plain, application/sdp;q=0"},
+                      {"Content-Type", "application/sdp"}};
+         r.body = "v=0\r\no=bob 1 1 IN IP4 192.0.2.9\r\ns=-\r\nt=0 0\r\n";
+         return r.text();
+       },
+       "SIP/2.0 406 Not Acceptable",
+       std::pair<std::string, std::string>{"Accept", "application/sdp, application/dtmf-relay"}},
+      {"an INVITE of an RFC 2543 peer: no Max-Forwards, a branch without the magic cookie",
+       [&](PeerRequest& r) {
+         r.method = "INVITE";
+         r.branch = "2543branch5";
+         return without(r.text(), "Max-Forwards");
+       },
+       "SIP/2.0 180 Ringing", std::nullopt, true},
+      {"a Contact with the extra colon of RFC 3261's IPv6 reference",
+       [](PeerRequest& r) {
+         r.headers = {{"Contact", "\"Bob\" <sip:bob@[2001:db8:::192.0.2.1]>"}};
+         return r.text();
+       },
+       "SIP/2.0 200 OK"},
+      {"a From that does not parse, with a readable Via, Call-ID and CSeq",
+       [&](PeerRequest& r) { return line(r.text(), "From", "<sip:bob@pbx.example.com;tag=x"); },
+       "SIP/2.0 400 Malformed From header",
+       std::pair<std::string, std::string>{"From", "<sip:bob@pbx.example.com;tag=x"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerRequest r;
+    r.branch = "z9hG4bKodd" + std::to_string(++n);
+    r.call_id = "call-odd-" + std::to_string(n);
+    const std::size_t sessions = made.size();
+    const std::string text = c.shape(r);
+    peer.send(text);
+    const auto answers = peer.received();
+    ASSERT_FALSE(answers.empty()) << text;
+    const SipMessage& answer = answers.back();
+    EXPECT_EQ(answer.startLine, c.statusLine) << text;
+    EXPECT_EQ(answer.header("Call-ID").value_or(""), r.call_id);
+    EXPECT_EQ(answer.header("CSeq").value_or(""), "1 " + r.method);
+    if (c.header) {
+      EXPECT_EQ(answer.header(c.header->first).value_or("-"), c.header->second);
+    }
+    EXPECT_EQ(made.size(), sessions + (c.rings ? 1 : 0));
+  }
+}
+
+// The transaction of an RFC 2543 peer's INVITE is found by the fields RFC 3261 17.2.3 compares:
+// its retransmission is absorbed and its CANCEL reaches it.
+TEST_F(UATest, AnRfc2543InviteIsMatchedWithoutTheMagicCookie) {
+  listenForSessions();
+  PeerRequest r = invite();
+  r.branch = "1";
+  const auto oldStyle = [](const PeerRequest& request) {
+    std::string text = request.text();
+    const std::size_t at = text.find("\r\nMax-Forwards: ");
+    return text.erase(at, text.find("\r\n", at + 2) - at);
+  };
+  peer.send(oldStyle(r));
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
+  peer.send(oldStyle(r));
+  EXPECT_TRUE(peer.codes().empty()) << "the retransmission is absorbed by its transaction";
+  ASSERT_EQ(made.size(), 1u);
+
+  // Another request of the same peer with the same (cookieless) branch is a new transaction.
+  PeerRequest other = r;
+  other.call_id = "call-invite-2";
+  peer.send(oldStyle(other));
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
+  EXPECT_EQ(made.size(), 2u);
+
+  PeerRequest cancel = r.as("CANCEL");
+  cancel.branch = "1";
+  peer.send(oldStyle(cancel));
+  const auto codes = peer.codes();
+  EXPECT_EQ(codes, (std::vector<int>{200, 487}));
+  EXPECT_EQ(made[0]->status, RtcSessionState::canceled);
+  EXPECT_NE(made[1]->status, RtcSessionState::canceled);
 }
 
 TEST_F(UATest, ACallFromATelUriRingsAndItsCallerIsKept) {

@@ -446,6 +446,7 @@ class GrammarParser {
   GrammarValue parse_IPv6reference();
   GrammarValue parse_IPv6address();
   bool ipv6Alternative(int alternative);
+  bool ipv6ExtraColonForm();
   GrammarValue parse_h16();
   GrammarValue parse_ls32();
   GrammarValue parse_IPv4address();

@@ -42,9 +42,11 @@ std::shared_ptr<IncomingMessage> parseMessage(std::string_view text, UA* ua,
 std::ptrdiff_t getHeader(std::string_view text, std::size_t start);
 
 struct HeaderResult {
-  enum Status { stored, malformed, failed };
+  enum Status { stored, malformed, failed, repeated };
   Status status = stored;
-  // For `failed`: "error parsing header \"<name as written>\"".
+  // For `failed`: "error parsing header \"<name as written>\"". For `repeated` (a request's
+  // second line of a header that takes one value, RFC 3261 7.3.1): "more than one \"<canonical
+  // name>\" header"; the first line's value is kept.
   std::string error;
 };
 

@@ -5,7 +5,8 @@
 // An ACK is never answered.
 //
 // The checks, in their order: mandatory headers (From, To, Call-ID, CSeq, Via) for every
-// message, and Max-Forwards for a request (400 when it is missing); the version SIP/2.0 (505);
+// message (a request without Max-Forwards, as an RFC 2543 peer sends it, is taken); the
+// version SIP/2.0 (505);
 // a CSeq number below 2^31 and, for a request, naming the request's method (400); for a
 // request then the Request-URI scheme (RFC 3261 8.2.2.1, 416), a loop of our own request
 // (16.3.4), a body shorter than its Content-Length (18.3), a retransmitted or merged request
@@ -31,8 +32,9 @@ bool sanityCheck(const std::shared_ptr<IncomingMessage>& message, UA& ua,
                  const std::shared_ptr<SocketTransport>& transport);
 
 // Answers a request the parser refused with 400 and the parser's reason, where the answer can
-// be addressed: its top Via, From, To, Call-ID and CSeq were read. Never an ACK. True when the
-// answer was written.
+// be addressed: its Call-ID and CSeq were read, and it has Via, From and To lines, which the
+// answer repeats as they came whether they parsed or not. Never an ACK. True when the answer
+// was written.
 bool answerRefused(const parser::RefusedRequest& refused,
                    const std::shared_ptr<SocketTransport>& transport);
 

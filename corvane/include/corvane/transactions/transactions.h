@@ -248,6 +248,13 @@ class TransactionBag {
   std::vector<Entry> entries_;
 };
 
+// The name of the server transaction a received request belongs to: its top Via branch when
+// the branch carries the RFC 3261 magic cookie. A peer of RFC 2543 writes a branch without it
+// (or none at all); its request is named by what RFC 3261 17.2.3 compares instead: the
+// Request-URI, the From tag, the Call-ID, the CSeq number and the top Via. That name is the same
+// for an INVITE, its CANCEL and the ACK of its non-2xx answer, as the matching asks.
+std::string serverTransactionId(const IncomingRequest& request);
+
 // True when the incoming request was dealt with here (a retransmission, the ACK of a non-2xx
 // answer, a CANCEL answered and not to be passed on); false when it is new to the user agent.
 bool checkTransaction(TransactionBag& bag, const std::shared_ptr<IncomingRequest>& request);
