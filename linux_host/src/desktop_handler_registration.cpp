@@ -154,7 +154,7 @@ QString DesktopHandlerRegistration::applicationsFolder(const QProcessEnvironment
   const QProcessEnvironment used =
       environment.isEmpty() ? QProcessEnvironment::systemEnvironment() : environment;
   QString data = used.value(QStringLiteral("XDG_DATA_HOME"));
-  // The specification ignores a relative value.
+  // The XDG base directory rules say a relative value is to be ignored.
   if (data.isEmpty() || !QDir::isAbsolutePath(data)) {
     const QString home = used.value(QStringLiteral("HOME"));
     if (home.isEmpty() || !QDir::isAbsolutePath(home)) return {};
