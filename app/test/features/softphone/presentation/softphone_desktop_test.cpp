@@ -274,6 +274,46 @@ TEST_F(SoftphoneDesktopTest, DoNotDisturbChosenInSettingsShowsInTheSidebar) {
   EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("success"));
 }
 
+// A status line too long for the sidebar ends in … and gives its whole text to the pointer and
+// to assistive technology; a line that fits keeps the account menu's own tooltip.
+TEST_F(SoftphoneDesktopTest, AStatusLineThatDoesNotFitEndsInAnEllipsisAndShowsItWhole) {
+  const auto hoverOver = [&](QQuickItem* at) {
+    QTest::mouseMove(shell->window(),
+                     at->mapToScene(QPointF(at->width() / 2, at->height() / 2)).toPoint());
+  };
+  QQuickItem* status = item("profile-menu-status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_FALSE(status->property("truncated").toBool());
+  hoverOver(status);
+  QObject* accountTip = shell->object(QStringLiteral("profile-menu-tooltip"));
+  QObject* statusTip = shell->object(QStringLiteral("profile-menu-status-tooltip"));
+  ASSERT_NE(accountTip, nullptr);
+  ASSERT_NE(statusTip, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return accountTip->property("visible").toBool(); }, 3000));
+  EXPECT_FALSE(statusTip->property("visible").toBool());
+  EXPECT_EQ(accountTip->property("text").toString(), "Account menu · Available");
+  QTest::mouseMove(shell->window(), QPoint(shell->window()->width() - 10,
+                                           shell->window()->height() - 10));
+
+  world.reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
+  world.voice.publish({.connectionStale = true});
+  ASSERT_TRUE(ShellWorld::spin([&] {
+    return read("profile-menu-status", "text").toString() ==
+           QString::fromUtf8("Quillmarsh Demo \u00b7 In call \u00b7 Reconnecting");
+  }));
+  settle();
+  status = item("profile-menu-status");
+  const QString whole = QString::fromUtf8("Quillmarsh Demo \u00b7 In call \u00b7 Reconnecting");
+  EXPECT_TRUE(status->property("truncated").toBool());
+  EXPECT_EQ(status->property("elide").toInt(), int(Qt::ElideRight));
+  EXPECT_EQ(shell->evaluate(status, "Accessible.name"), whole);
+
+  hoverOver(status);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return statusTip->property("visible").toBool(); }, 3000));
+  EXPECT_EQ(statusTip->property("text").toString(), whole);
+  EXPECT_FALSE(accountTip->property("visible").toBool());
+}
+
 TEST_F(SoftphoneDesktopTest, AnIncomingCallLeavesSettingsOpen) {
   click("settings-menu-trigger");
   click("settings-menu-settings");
