@@ -503,6 +503,32 @@ TEST_F(SoftphoneDesktopTest, ARefusedQueueCommandShowsTheQueuesReason) {
   EXPECT_EQ(snackBars->text(), "Queue change could not be confirmed.");
 }
 
+// An agent check's error longer than the pill's two lines ends in … and shows whole under the
+// pointer and to assistive technology.
+TEST_F(SoftphoneDesktopTest, AQueueCheckErrorTooLongForItsLinesShowsWholeUnderThePointer) {
+  QueueState failing;
+  QString whole;
+  for (int i = 0; i < 6; ++i) whole += QStringLiteral("Unable to check queue access. Reconnecting\u2026 ");
+  whole = whole.trimmed();
+  failing.error = whole;
+  world.queue.setState(failing);
+  settle();
+  QQuickItem* checking = item("queue-pill-checking");
+  ASSERT_NE(checking, nullptr);
+  ASSERT_TRUE(checking->isVisible());
+  EXPECT_EQ(checking->property("text").toString(), whole);
+  EXPECT_TRUE(checking->property("truncated").toBool());
+  EXPECT_EQ(checking->property("elide").toInt(), int(Qt::ElideRight));
+  EXPECT_EQ(shell->evaluate(checking, "Accessible.name"), whole);
+  QObject* tip = shell->object(QStringLiteral("queue-pill-checking-tooltip"));
+  ASSERT_NE(tip, nullptr);
+  EXPECT_FALSE(tip->property("visible").toBool());
+  QTest::mouseMove(shell->window(),
+                   checking->mapToScene(QPointF(20, checking->height() / 2)).toPoint());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tip->property("visible").toBool(); }, 3000));
+  EXPECT_EQ(tip->property("text").toString(), whole);
+}
+
 TEST_F(SoftphoneDesktopTest, TheQueueGroupAndThePillTickingOnTheClock) {
   // Not an agent: no group.
   QueueState notAgent;
