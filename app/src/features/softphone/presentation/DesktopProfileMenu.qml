@@ -32,7 +32,7 @@ FocusScope {
     }
     SpToolTip {
         objectName: "profile-menu-tooltip"
-        visible: areaHover.hovered
+        visible: areaHover.hovered && !status.pointerOn
         text: area.signingOut ? "Signing out…" : "Account menu · " + area.statusLabel
     }
 
@@ -109,11 +109,26 @@ FocusScope {
                         color: area.dotColor
                     }
                     SpText {
+                        id: status
                         objectName: "profile-menu-status"
                         width: parent.width - 13
                         text: area.accountName + " · " + area.statusLabel
                         color: SpTheme.colors.textMuted
                         font: SpTheme.font(11, 500, 0)
+                        // A long account name or "In call · Reconnecting" ends in … here; the
+                        // whole line is what assistive technology reads and what the pointer
+                        // shows.
+                        // The trigger's mouse area lies above this line and takes its hover,
+                        // so the pointer is placed by the area's coordinates.
+                        readonly property bool pointerOn: status.truncated && hover.containsMouse
+                            && status.contains(status.mapFromItem(hover, hover.mouseX, hover.mouseY))
+                        Accessible.name: text
+
+                        SpToolTip {
+                            objectName: "profile-menu-status-tooltip"
+                            text: status.text
+                            visible: status.pointerOn
+                        }
                     }
                 }
             }

@@ -41,6 +41,16 @@ Item {
         font: SpTheme.font(12, 500, 0)
         Accessible.role: Accessible.AlertMessage
         Accessible.name: text
+
+        // A text longer than its two lines ends in …; the pointer shows it whole.
+        HoverHandler {
+            id: checkingHover
+        }
+        SpToolTip {
+            objectName: "queue-pill-checking-tooltip"
+            text: checking.text
+            visible: checkingHover.hovered && checking.truncated
+        }
     }
 
     Rectangle {

@@ -274,6 +274,46 @@ TEST_F(SoftphoneDesktopTest, DoNotDisturbChosenInSettingsShowsInTheSidebar) {
   EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("success"));
 }
 
+// A status line too long for the sidebar ends in … and gives its whole text to the pointer and
+// to assistive technology; a line that fits keeps the account menu's own tooltip.
+TEST_F(SoftphoneDesktopTest, AStatusLineThatDoesNotFitEndsInAnEllipsisAndShowsItWhole) {
+  const auto hoverOver = [&](QQuickItem* at) {
+    QTest::mouseMove(shell->window(),
+                     at->mapToScene(QPointF(at->width() / 2, at->height() / 2)).toPoint());
+  };
+  QQuickItem* status = item("profile-menu-status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_FALSE(status->property("truncated").toBool());
+  hoverOver(status);
+  QObject* accountTip = shell->object(QStringLiteral("profile-menu-tooltip"));
+  QObject* statusTip = shell->object(QStringLiteral("profile-menu-status-tooltip"));
+  ASSERT_NE(accountTip, nullptr);
+  ASSERT_NE(statusTip, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return accountTip->property("visible").toBool(); }, 3000));
+  EXPECT_FALSE(statusTip->property("visible").toBool());
+  EXPECT_EQ(accountTip->property("text").toString(), "Account menu · Available");
+  QTest::mouseMove(shell->window(), QPoint(shell->window()->width() - 10,
+                                           shell->window()->height() - 10));
+
+  world.reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
+  world.voice.publish({.connectionStale = true});
+  ASSERT_TRUE(ShellWorld::spin([&] {
+    return read("profile-menu-status", "text").toString() ==
+           QString::fromUtf8("Quillmarsh Demo \u00b7 In call \u00b7 Reconnecting");
+  }));
+  settle();
+  status = item("profile-menu-status");
+  const QString whole = QString::fromUtf8("Quillmarsh Demo \u00b7 In call \u00b7 Reconnecting");
+  EXPECT_TRUE(status->property("truncated").toBool());
+  EXPECT_EQ(status->property("elide").toInt(), int(Qt::ElideRight));
+  EXPECT_EQ(shell->evaluate(status, "Accessible.name"), whole);
+
+  hoverOver(status);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return statusTip->property("visible").toBool(); }, 3000));
+  EXPECT_EQ(statusTip->property("text").toString(), whole);
+  EXPECT_FALSE(accountTip->property("visible").toBool());
+}
+
 TEST_F(SoftphoneDesktopTest, AnIncomingCallLeavesSettingsOpen) {
   click("settings-menu-trigger");
   click("settings-menu-settings");
@@ -461,6 +501,32 @@ TEST_F(SoftphoneDesktopTest, ARefusedQueueCommandShowsTheQueuesReason) {
   click("queue-pill-begin");
   ASSERT_TRUE(ShellWorld::spin([&] { return snackBars->showing(); }));
   EXPECT_EQ(snackBars->text(), "Queue change could not be confirmed.");
+}
+
+// An agent check's error longer than the pill's two lines ends in … and shows whole under the
+// pointer and to assistive technology.
+TEST_F(SoftphoneDesktopTest, AQueueCheckErrorTooLongForItsLinesShowsWholeUnderThePointer) {
+  QueueState failing;
+  QString whole;
+  for (int i = 0; i < 6; ++i) whole += QStringLiteral("Unable to check queue access. Reconnecting\u2026 ");
+  whole = whole.trimmed();
+  failing.error = whole;
+  world.queue.setState(failing);
+  settle();
+  QQuickItem* checking = item("queue-pill-checking");
+  ASSERT_NE(checking, nullptr);
+  ASSERT_TRUE(checking->isVisible());
+  EXPECT_EQ(checking->property("text").toString(), whole);
+  EXPECT_TRUE(checking->property("truncated").toBool());
+  EXPECT_EQ(checking->property("elide").toInt(), int(Qt::ElideRight));
+  EXPECT_EQ(shell->evaluate(checking, "Accessible.name"), whole);
+  QObject* tip = shell->object(QStringLiteral("queue-pill-checking-tooltip"));
+  ASSERT_NE(tip, nullptr);
+  EXPECT_FALSE(tip->property("visible").toBool());
+  QTest::mouseMove(shell->window(),
+                   checking->mapToScene(QPointF(20, checking->height() / 2)).toPoint());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tip->property("visible").toBool(); }, 3000));
+  EXPECT_EQ(tip->property("text").toString(), whole);
 }
 
 TEST_F(SoftphoneDesktopTest, TheQueueGroupAndThePillTickingOnTheClock) {
