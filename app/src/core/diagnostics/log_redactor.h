@@ -34,6 +34,7 @@
 #include <QStringList>
 #include <QStringMatcher>
 
+#include "core/diagnostics/sha256_state.h"
 #include "quillmarsh/core/json.h"
 
 namespace quillmarsh {
@@ -150,8 +151,10 @@ class LogRedactor {
   // The UTF-8 of every registered value of four or more characters, oldest first, as it is
   // looked for inside decoded base64 text.
   std::vector<QByteArray> encodedSecrets_;
-  // Keys the correlation ids of this run; never leaves memory.
-  QByteArray correlationKey_;
+  // Keys the correlation ids of this run; never leaves memory. Kept as the SHA-256 states after
+  // the HMAC key's inner and outer padded blocks.
+  Sha256State correlationInner_;
+  Sha256State correlationOuter_;
   mutable FormOrder byLength_;
   mutable bool byLengthStale_ = true;
 };
