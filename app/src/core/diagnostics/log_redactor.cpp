@@ -1728,6 +1728,67 @@ QString LogRedactor::scrub(QString text, int limit) const {
   return text;
 }
 
+namespace {
+
+// Decodes a run of base64 characters followed by `padding` "=" into `out` as
+// QByteArray::fromBase64Encoding does with AbortOnBase64DecodingErrors: the URL alphabet when the
+// run has "-" or "_", the standard one otherwise, and no result when a character of the other
+// alphabet is in it or the padding does not make a multiple of four.
+bool decodeBase64Run(QStringView run, qsizetype padding, char* out, std::size_t& size) {
+  if (padding > 0 && (run.size() + padding) % 4 != 0) return false;
+  bool url = false;
+  bool standard = false;
+  for (const QChar c : run) {
+    url = url || c == u'-' || c == u'_';
+    standard = standard || c == u'+' || c == u'/';
+  }
+  if (url && standard) return false;
+  std::uint32_t bits = 0;
+  int held = 0;
+  size = 0;
+  for (const QChar c : run) {
+    const char16_t u = c.unicode();
+    std::uint32_t d;
+    if (u >= 'A' && u <= 'Z') {
+      d = u - 'A';
+    } else if (u >= 'a' && u <= 'z') {
+      d = u - 'a' + 26;
+    } else if (u >= '0' && u <= '9') {
+      d = u - '0' + 52;
+    } else if (u == '+' || u == '-') {
+      d = 62;
+    } else {
+      d = 63;
+    }
+    bits = (bits << 6) | d;
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out[size++] = char(bits >> held);
+      bits &= (1u << held) - 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LogRedactor::holdsEncodedSecret(std::string_view decoded) const {
+  // Most decoded runs are noise: only a byte that starts some secret is looked at further.
+  std::array<bool, 256> starts{};
+  for (const QByteArray& secret : encodedSecrets_) starts[std::uint8_t(secret.front())] = true;
+  for (std::size_t at = 0; at < decoded.size(); ++at) {
+    if (!starts[std::uint8_t(decoded[at])]) continue;
+    const std::string_view rest = decoded.substr(at);
+    for (const QByteArray& secret : encodedSecrets_) {
+      if (rest.starts_with(std::string_view(secret.constData(), std::size_t(secret.size())))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Registered secrets inside base64 text ("user:password" of a Basic credential, with or without
 // its scheme word): every run of base64 characters of a plausible length that does not read as
 // a plain word is decoded, and the run goes when a registered value of four or more characters
@@ -1753,14 +1814,21 @@ void LogRedactor::maskEncodedSecrets(QString& text) const {
   const QStringView whole(text);
   const qsizetype n = whole.size();
   if (n < kShortest) return;
+  std::array<char, kLongest / 4 * 3> decoded;
   QString out;
   qsizetype copied = 0;
-  for (qsizetype i = 0; i < n;) {
-    if (!(classOf(whole[i]) & 1)) {
-      ++i;
+  // A run long enough to be looked at that starts at `i` or within the next kShortest - 1
+  // characters covers the character at `i + kShortest - 1`; when that one is of no base64
+  // alphabet, the whole stretch is passed over at once.
+  for (qsizetype i = 0; i + kShortest <= n;) {
+    const qsizetype probe = i + kShortest - 1;
+    if (!(classOf(whole[probe]) & 1)) {
+      i = probe + 1;
       continue;
     }
-    const qsizetype start = i++;
+    qsizetype start = probe;
+    while (start > i && (classOf(whole[start - 1]) & 1)) --start;
+    i = start + 1;
     // The cases seen after the run's first character.
     std::uint8_t cases = 0;
     for (std::uint8_t c; i < n && ((c = classOf(whole[i])) & 1); ++i) cases |= c;
@@ -1776,21 +1844,9 @@ void LogRedactor::maskEncodedSecrets(QString& text) const {
       i = end;
       continue;
     }
-    QByteArray encoded = whole.mid(start, end - start).toLatin1();
-    bool found = false;
-    const bool url = encoded.contains('-') || encoded.contains('_');
-    // Decoded in place: the run's bytes are not needed afterwards.
-    const auto decoded = QByteArray::fromBase64Encoding(
-        std::move(encoded), (url ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding) |
-                     QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded) {
-      for (const QByteArray& secret : encodedSecrets_) {
-        if (decoded.decoded.contains(secret)) {
-          found = true;
-          break;
-        }
-      }
-    }
+    std::size_t size = 0;
+    const bool found = decodeBase64Run(whole.mid(start, length), end - i, decoded.data(), size) &&
+                       holdsEncodedSecret(std::string_view(decoded.data(), size));
     if (found) {
       out += whole.mid(copied, start - copied);
       out += kRedacted;

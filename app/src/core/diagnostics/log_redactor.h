@@ -138,6 +138,8 @@ class LogRedactor {
 
   QString scrub(QString text, int limit) const;
   void maskEncodedSecrets(QString& text) const;
+  // Whether a registered value of four or more characters is inside `decoded`.
+  bool holdsEncodedSecret(std::string_view decoded) const;
   // Where to cut `text` at `cut` or before, so that no registered secret is split.
   qsizetype cutBeforeSecrets(QStringView text, qsizetype cut) const;
   // Masks every place of the given forms; returns whether anything was masked.

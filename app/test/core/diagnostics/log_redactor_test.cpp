@@ -341,6 +341,29 @@ TEST(Sha256State, MatchesTheStandardDigestAtEveryEdge) {
             QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256));
 }
 
+// A registered secret inside base64 text goes at every place it can take inside the encoded
+// groups, in both alphabets, padded or not; a run that decodes to nothing of it stays.
+TEST(LogRedactor, RegisteredSecretsGoInsideBase64AtEveryAlignment) {
+  LogRedactor redactor("0123456789abcdef");
+  redactor.registerSecrets({"Tr0ub4dor&3x"});
+  for (const QByteArray prefix : {"", "a", "ab", "alice:", "user_7:"}) {
+    for (const QByteArray suffix : {"", "!", "?>~"}) {
+      const QByteArray plain = prefix + "Tr0ub4dor&3x" + suffix;
+      for (const QByteArray::Base64Options options :
+           {QByteArray::Base64Options(QByteArray::Base64Encoding),
+            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals,
+            QByteArray::Base64Options(QByteArray::Base64UrlEncoding)}) {
+        const QString encoded = QString::fromLatin1(plain.toBase64(options));
+        const QString cleaned = redactor.clean("cache entry " + encoded + " sent");
+        EXPECT_FALSE(cleaned.contains(encoded)) << plain.constData() << " as " << encoded.toStdString();
+        EXPECT_TRUE(cleaned.endsWith("[redacted] sent")) << cleaned.toStdString();
+      }
+    }
+  }
+  const QString other = QString::fromLatin1(QByteArray("alice:Tr0ub4dor&3y").toBase64());
+  EXPECT_TRUE(redactor.clean("cache entry " + other).endsWith(other));
+}
+
 TEST(LogRedactor, CorrelationIdsAreStablePerRunAndSaltedBySession) {
   const LogRedactor run(kSession);
   const LogRedactor next("fedcba9876543210");
