@@ -9,7 +9,6 @@
 #include <iterator>
 #include <string_view>
 
-#include <QCryptographicHash>
 #include <QRandomGenerator>
 
 #include <fmt/format.h>
@@ -1180,8 +1179,23 @@ bool nearCredentialWord(QStringView text, qsizetype start, qsizetype end) {
 // neighbours: a "0x" before it, letters or underscores on either side, or blanks splitting it
 // into groups ("5f4dcc3b 5aa765d6 ..."). Colons do not join groups: a DTLS fingerprint, which is
 // public, stays readable.
+// Whether `text` has a stretch of hexadecimal digits, blanks and tabs only that holds at least
+// `digits` digits: every digest the next step looks for lies in one, and most lines have none.
+bool hasHexStretch(QStringView text, qsizetype digits) {
+  qsizetype count = 0;
+  for (const QChar c : text) {
+    if (isHexUnit(c)) {
+      if (++count >= digits) return true;
+    } else if (c != u' ' && c != u'\t') {
+      count = 0;
+    }
+  }
+  return false;
+}
+
 void replaceCredentialHex(QString& text) {
   constexpr qsizetype kDigestDigits = 32;
+  if (!hasHexStretch(text, kDigestDigits)) return;
   const QStringView whole(text);
   const qsizetype n = whole.size();
   QString out;
@@ -1266,14 +1280,25 @@ std::optional<QString> LogValue::text() const {
 }
 
 LogRedactor::LogRedactor(QString sessionId) : sessionId_(std::move(sessionId)) {
-  // A random key of the run, kept as its inner and outer HMAC pads (64 bytes each).
-  QByteArray key(64, '\0');
-  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), 8);
-  correlationKey_.resize(128);
+  // A random key of the run; only the hash states after its inner and outer HMAC pads are kept.
+  std::array<quint32, 16> key{};
+  QRandomGenerator::system()->fillRange(key.data(), 8);
+  std::array<std::uint8_t, 64> inner{};
+  std::array<std::uint8_t, 64> outer{};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
   for (int i = 0; i < 64; ++i) {
-    correlationKey_[i] = char(key[i] ^ 0x36);
-    correlationKey_[64 + i] = char(key[i] ^ 0x5c);
+    inner[i] = std::uint8_t(bytes[i] ^ 0x36);
+    outer[i] = std::uint8_t(bytes[i] ^ 0x5c);
   }
+  correlationInner_.add(inner.data(), inner.size());
+  // The session id never changes, so the text before the value is absorbed here too.
+  const QByteArray session = sessionId_.toUtf8();
+  correlationInner_.add(session.constData(), std::size_t(session.size()));
+  correlationInner_.add(":", 1);
+  correlationOuter_.add(outer.data(), outer.size());
+  key.fill(0);
+  inner.fill(0);
+  outer.fill(0);
 }
 
 namespace {
@@ -1703,6 +1728,67 @@ QString LogRedactor::scrub(QString text, int limit) const {
   return text;
 }
 
+namespace {
+
+// Decodes a run of base64 characters followed by `padding` "=" into `out` as
+// QByteArray::fromBase64Encoding does with AbortOnBase64DecodingErrors: the URL alphabet when the
+// run has "-" or "_", the standard one otherwise, and no result when a character of the other
+// alphabet is in it or the padding does not make a multiple of four.
+bool decodeBase64Run(QStringView run, qsizetype padding, char* out, std::size_t& size) {
+  if (padding > 0 && (run.size() + padding) % 4 != 0) return false;
+  bool url = false;
+  bool standard = false;
+  for (const QChar c : run) {
+    url = url || c == u'-' || c == u'_';
+    standard = standard || c == u'+' || c == u'/';
+  }
+  if (url && standard) return false;
+  std::uint32_t bits = 0;
+  int held = 0;
+  size = 0;
+  for (const QChar c : run) {
+    const char16_t u = c.unicode();
+    std::uint32_t d;
+    if (u >= 'A' && u <= 'Z') {
+      d = u - 'A';
+    } else if (u >= 'a' && u <= 'z') {
+      d = u - 'a' + 26;
+    } else if (u >= '0' && u <= '9') {
+      d = u - '0' + 52;
+    } else if (u == '+' || u == '-') {
+      d = 62;
+    } else {
+      d = 63;
+    }
+    bits = (bits << 6) | d;
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out[size++] = char(bits >> held);
+      bits &= (1u << held) - 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LogRedactor::holdsEncodedSecret(std::string_view decoded) const {
+  // Most decoded runs are noise: only a byte that starts some secret is looked at further.
+  std::array<bool, 256> starts{};
+  for (const QByteArray& secret : encodedSecrets_) starts[std::uint8_t(secret.front())] = true;
+  for (std::size_t at = 0; at < decoded.size(); ++at) {
+    if (!starts[std::uint8_t(decoded[at])]) continue;
+    const std::string_view rest = decoded.substr(at);
+    for (const QByteArray& secret : encodedSecrets_) {
+      if (rest.starts_with(std::string_view(secret.constData(), std::size_t(secret.size())))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Registered secrets inside base64 text ("user:password" of a Basic credential, with or without
 // its scheme word): every run of base64 characters of a plausible length that does not read as
 // a plain word is decoded, and the run goes when a registered value of four or more characters
@@ -1711,59 +1797,56 @@ void LogRedactor::maskEncodedSecrets(QString& text) const {
   if (encodedSecrets_.empty()) return;
   constexpr qsizetype kShortest = 8;  // four bytes at least
   constexpr qsizetype kLongest = 4096;
-  const auto isBase64 = [](char16_t u) {
-    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' ||
-           u == '/' || u == '-' || u == '_';
+  // Per ASCII character: 1 when it is of either base64 alphabet, 2 for an upper-case letter, 4
+  // for a lower-case one.
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 128> c{};
+    for (int u = 'A'; u <= 'Z'; ++u) c[u] = 1 | 2;
+    for (int u = 'a'; u <= 'z'; ++u) c[u] = 1 | 4;
+    for (int u = '0'; u <= '9'; ++u) c[u] = 1;
+    for (const char u : {'+', '/', '-', '_'}) c[std::size_t(u)] = 1;
+    return c;
+  }();
+  const auto classOf = [](QChar c) -> std::uint8_t {
+    const char16_t u = c.unicode();
+    return u < 128 ? kClass[u] : 0;
   };
   const QStringView whole(text);
   const qsizetype n = whole.size();
+  if (n < kShortest) return;
+  std::array<char, kLongest / 4 * 3> decoded;
   QString out;
   qsizetype copied = 0;
-  for (qsizetype i = 0; i < n;) {
-    if (!isBase64(whole[i].unicode())) {
-      ++i;
+  // A run long enough to be looked at that starts at `i` or within the next kShortest - 1
+  // characters covers the character at `i + kShortest - 1`; when that one is of no base64
+  // alphabet, the whole stretch is passed over at once.
+  for (qsizetype i = 0; i + kShortest <= n;) {
+    const qsizetype probe = i + kShortest - 1;
+    if (!(classOf(whole[probe]) & 1)) {
+      i = probe + 1;
       continue;
     }
-    const qsizetype start = i;
-    bool upper = false, lowerAfterFirst = false, other = false, upperAfterFirst = false;
-    while (i < n && isBase64(whole[i].unicode())) {
-      const char16_t u = whole[i].unicode();
-      if (u >= 'A' && u <= 'Z') {
-        upper = true;
-        if (i > start) upperAfterFirst = true;
-      } else if (u >= 'a' && u <= 'z') {
-        if (i > start) lowerAfterFirst = true;
-      } else {
-        other = true;
-      }
-      ++i;
-    }
+    qsizetype start = probe;
+    while (start > i && (classOf(whole[start - 1]) & 1)) --start;
+    i = start + 1;
+    // The cases seen after the run's first character.
+    std::uint8_t cases = 0;
+    for (std::uint8_t c; i < n && ((c = classOf(whole[i])) & 1); ++i) cases |= c;
+    const bool upperAfterFirst = cases & 2;
+    const bool lowerAfterFirst = cases & 4;
     qsizetype end = i;
     while (end < n && end - i < 2 && whole[end] == u'=') ++end;
     const qsizetype length = i - start;
     // Encoded text mixes the cases inside a run; a word ("Registered"), a snake_case name or a
     // number does not. No base64 text is one more than a multiple of four long.
     const bool plausible = upperAfterFirst && lowerAfterFirst && length % 4 != 1;
-    (void)upper;
-    (void)other;
     if (length < kShortest || length > kLongest || !plausible) {
       i = end;
       continue;
     }
-    const QByteArray encoded = whole.mid(start, end - start).toLatin1();
-    bool found = false;
-    const bool url = encoded.contains('-') || encoded.contains('_');
-    const auto decoded = QByteArray::fromBase64Encoding(
-        encoded, (url ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding) |
-                     QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded) {
-      for (const QByteArray& secret : encodedSecrets_) {
-        if (decoded.decoded.contains(secret)) {
-          found = true;
-          break;
-        }
-      }
-    }
+    std::size_t size = 0;
+    const bool found = decodeBase64Run(whole.mid(start, length), end - i, decoded.data(), size) &&
+                       holdsEncodedSecret(std::string_view(decoded.data(), size));
     if (found) {
       out += whole.mid(copied, start - copied);
       out += kRedacted;
@@ -1780,16 +1863,14 @@ QString LogRedactor::correlation(const LogValue& value) const {
   // The UTF-8 of the session id, ":" and the value, under a key of this run that is never
   // written anywhere: the session id is in every report, and a digest salted with it alone would
   // give a short value (a PIN, an extension, a small account number) back to a brute force.
-  // HMAC-SHA-256, with the padded keys made once.
-  QCryptographicHash inner(QCryptographicHash::Sha256);
-  inner.addData(QByteArrayView(correlationKey_).first(64));
-  inner.addData(sessionId_.toUtf8());
-  inner.addData(QByteArrayView(":", 1));
-  inner.addData(value.text().value_or(QString()).toUtf8());
-  QCryptographicHash outer(QCryptographicHash::Sha256);
-  outer.addData(QByteArrayView(correlationKey_).sliced(64));
-  outer.addData(inner.resultView());
-  const QByteArrayView digest = outer.resultView();
+  // HMAC-SHA-256, with the padded keys absorbed once.
+  Sha256State inner = correlationInner_;
+  const QByteArray text = value.text().value_or(QString()).toUtf8();
+  inner.add(text.constData(), std::size_t(text.size()));
+  Sha256State outer = correlationOuter_;
+  const Sha256State::Digest innerDigest = inner.digest();
+  outer.add(innerDigest.data(), innerDigest.size());
+  const Sha256State::Digest digest = outer.digest();
   char16_t id[16] = {u'r', u'e', u'f', u'_'};
   for (int i = 0; i < 6; ++i) {
     const auto byte = static_cast<unsigned char>(digest[i]);

@@ -34,6 +34,7 @@
 #include <QStringList>
 #include <QStringMatcher>
 
+#include "core/diagnostics/sha256_state.h"
 #include "quillmarsh/core/json.h"
 
 namespace quillmarsh {
@@ -137,6 +138,8 @@ class LogRedactor {
 
   QString scrub(QString text, int limit) const;
   void maskEncodedSecrets(QString& text) const;
+  // Whether a registered value of four or more characters is inside `decoded`.
+  bool holdsEncodedSecret(std::string_view decoded) const;
   // Where to cut `text` at `cut` or before, so that no registered secret is split.
   qsizetype cutBeforeSecrets(QStringView text, qsizetype cut) const;
   // Masks every place of the given forms; returns whether anything was masked.
@@ -150,8 +153,10 @@ class LogRedactor {
   // The UTF-8 of every registered value of four or more characters, oldest first, as it is
   // looked for inside decoded base64 text.
   std::vector<QByteArray> encodedSecrets_;
-  // Keys the correlation ids of this run; never leaves memory.
-  QByteArray correlationKey_;
+  // Keys the correlation ids of this run; never leaves memory. Kept as the SHA-256 states after
+  // the HMAC key's inner and outer padded blocks.
+  Sha256State correlationInner_;
+  Sha256State correlationOuter_;
   mutable FormOrder byLength_;
   mutable bool byLengthStale_ = true;
 };

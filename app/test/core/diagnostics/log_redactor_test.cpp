@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 
 #include "core/diagnostics/log_redactor.h"
+#include "core/diagnostics/sha256_state.h"
 #include "qstring_printer.h"
 
 namespace quillmarsh {
@@ -295,6 +299,69 @@ TEST(LogRedactor, BoundsTheLength) {
   EXPECT_EQ(redactor.clean(repeatTo("x", 120), 120), repeatTo("x", 120));
   // Text past the first 65,536 characters is never looked at, so it cannot matter.
   EXPECT_EQ(redactor.clean(plain + "password=x", 70000), repeatTo("x", 65536));
+}
+
+// The correlation ids' hash keeps its state open; it must give the standard digest at every
+// length around the block and padding edges, however the input is split, and an HMAC built from
+// a copied state after the key's pads must be the standard one.
+TEST(Sha256State, MatchesTheStandardDigestAtEveryEdge) {
+  for (const int length : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 300}) {
+    QByteArray data(length, '\0');
+    for (int i = 0; i < length; ++i) data[i] = char((i * 37 + 11) & 0xff);
+    const QByteArray expected = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    for (const int split : {0, 1, 63, 64, 65}) {
+      const int first = std::min(split, length);
+      Sha256State state;
+      state.add(data.constData(), std::size_t(first));
+      state.add(data.constData() + first, std::size_t(length - first));
+      const auto digest = state.digest();
+      EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(digest.data()), 32), expected)
+          << "length " << length << " split " << split;
+      EXPECT_EQ(state.digest(), digest) << "the digest leaves the state as it was";
+    }
+  }
+  QByteArray key(64, '\0');
+  for (int i = 0; i < 32; ++i) key[i] = char(0xa0 + i);
+  const QByteArray message = "0123456789abcdef:kazoo-42";
+  Sha256State inner;
+  Sha256State outer;
+  for (int i = 0; i < 64; ++i) {
+    const char in = char(key[i] ^ 0x36);
+    const char out = char(key[i] ^ 0x5c);
+    inner.add(&in, 1);
+    outer.add(&out, 1);
+  }
+  Sha256State innerCopy = inner;
+  innerCopy.add(message.constData(), std::size_t(message.size()));
+  const auto innerDigest = innerCopy.digest();
+  Sha256State outerCopy = outer;
+  outerCopy.add(innerDigest.data(), innerDigest.size());
+  const auto mac = outerCopy.digest();
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(mac.data()), 32),
+            QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256));
+}
+
+// A registered secret inside base64 text goes at every place it can take inside the encoded
+// groups, in both alphabets, padded or not; a run that decodes to nothing of it stays.
+TEST(LogRedactor, RegisteredSecretsGoInsideBase64AtEveryAlignment) {
+  LogRedactor redactor("0123456789abcdef");
+  redactor.registerSecrets({"Tr0ub4dor&3x"});
+  for (const QByteArray prefix : {"", "a", "ab", "alice:", "user_7:"}) {
+    for (const QByteArray suffix : {"", "!", "?>~"}) {
+      const QByteArray plain = prefix + "Tr0ub4dor&3x" + suffix;
+      for (const QByteArray::Base64Options options :
+           {QByteArray::Base64Options(QByteArray::Base64Encoding),
+            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals,
+            QByteArray::Base64Options(QByteArray::Base64UrlEncoding)}) {
+        const QString encoded = QString::fromLatin1(plain.toBase64(options));
+        const QString cleaned = redactor.clean("cache entry " + encoded + " sent");
+        EXPECT_FALSE(cleaned.contains(encoded)) << plain.constData() << " as " << encoded.toStdString();
+        EXPECT_TRUE(cleaned.endsWith("[redacted] sent")) << cleaned.toStdString();
+      }
+    }
+  }
+  const QString other = QString::fromLatin1(QByteArray("alice:Tr0ub4dor&3y").toBase64());
+  EXPECT_TRUE(redactor.clean("cache entry " + other).endsWith(other));
 }
 
 TEST(LogRedactor, CorrelationIdsAreStablePerRunAndSaltedBySession) {
