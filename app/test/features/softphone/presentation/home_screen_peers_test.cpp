@@ -46,7 +46,7 @@ constexpr char kCallee[] = "5202";
 
 QCoro::Task<webrtc::MediaStreamPtr> refuseCapture(webrtc::MediaEngineError refusal) {
   throw refusal;
-  co_return nullptr;
+  co_return webrtc::MediaStreamPtr{};
 }
 
 // The voice service's engine is the test program's one GStreamer engine, which the proxy's
