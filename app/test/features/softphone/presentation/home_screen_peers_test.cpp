@@ -291,11 +291,16 @@ TEST_P(HomeScreenRefusedCallTest, ACallRefusedBeforeItStartsShowsTheErrorLineAnd
 
   // The next call goes through.
   microphoneRefusal.reset();
+  input = item("home-dial-input");
+  ASSERT_NE(input, nullptr);
   if (input->property("text").toString().isEmpty()) {
     input->forceActiveFocus();
     shell->type(QString::fromLatin1(kCallee));
     settle(100);
   }
+  // The dialer is made anew once the error shows: its button is looked up again.
+  dial = item("dial-call-button", item("desktop-keypad-dialer"));
+  ASSERT_NE(dial, nullptr);
   shell->click(dial);
   ASSERT_TRUE(wait([&] { return activeWith(kCallee); })) << logText();
 }
