@@ -271,10 +271,10 @@ class OtherSystemLocaleTest : public SignInTest {
 TEST_F(OtherSystemLocaleTest, DatesTimesAndFiguresAreFormattedForTheUnitedStates) {
   EXPECT_EQ(QLocale().name(), QStringLiteral("en_US"));
   EXPECT_EQ(evaluated(QStringLiteral("Qt.locale().name")), QStringLiteral("en_US"));
-  EXPECT_EQ(evaluated(QStringLiteral("Qt.formatDate(new Date(2026, 11, 1), Locale.ShortFormat)")),
+  EXPECT_EQ(evaluated(QStringLiteral("new Date(2026, 11, 1).toLocaleDateString(Qt.locale(), 1)")),
             QStringLiteral("12/1/26"));
   EXPECT_EQ(
-      evaluated(QStringLiteral("Qt.formatTime(new Date(2026, 11, 1, 13, 5), Locale.ShortFormat)")),
+      evaluated(QStringLiteral("new Date(2026, 11, 1, 13, 5).toLocaleTimeString(Qt.locale(), 1)")),
       QStringLiteral("1:05 PM"));
   EXPECT_EQ(evaluated(QStringLiteral("Number(1234.5).toLocaleString(Qt.locale(), 'f', 1)")),
             QStringLiteral("1,234.5"));
