@@ -4,9 +4,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QIcon>
-#include <QKeySequence>
 #include <QMenu>
-#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QWindow>
 
@@ -29,9 +27,6 @@ HostTrayIcon::HostTrayIcon(QWindow& window, std::function<void()> show, std::fun
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) show_();
   });
-  // Ctrl+Q quits as "Quit Quillmarsh" does, with or without a notification area.
-  auto* quitKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &window, [this] { quit_(); });
-  quitKey->setContext(Qt::WindowShortcut);
   // Application-wide, so that it is asked before the window's own close handling (which hides).
   qApp->installEventFilter(this);
 }
@@ -53,10 +48,8 @@ bool HostTrayIcon::present() const {
 
 bool HostTrayIcon::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Close && watched == window_ && !present()) {
-    // Nothing could bring a hidden window back: closing it ends the program as "Quit
-    // Quillmarsh" does, through the loop.
     event->ignore();
-    quit_();
+    window_->showMinimized();
     return true;
   }
   return QObject::eventFilter(watched, event);

@@ -1,8 +1,7 @@
 #pragma once
 // The program's icon in the desktop's notification area: a click, or "Open Quillmarsh" in its
-// menu, brings the window up; "Quit Quillmarsh" ends the program, as Ctrl+Q in the window does.
-// Without a notification area the window's close button ends the program too, since nothing
-// could bring a hidden window back; with one, closing hides the window.
+// menu, brings the window up; "Quit Quillmarsh" ends the program. Without a notification area the
+// window's close button minimises it instead of hiding it, since nothing could bring it back.
 
 #include <QObject>
 #include <QPointer>

@@ -3,8 +3,7 @@
 // (whose application takes it from the queue) or only raises its window; a second start against a
 // running instance whose queue stays full gives up after its retries; xdg-open hands a tel: link
 // through the generated desktop file; the tray menu's "Quit Quillmarsh" ends the program; without
-// a notification area closing the window ends it too, with one closing hides the window; Ctrl+Q
-// ends it either way.
+// a notification area closing the window minimises it.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -136,32 +135,6 @@ class HostProcessTest : public ::testing::Test {
     }
     return count;
   }
-  // openbox's close, typed (a key sent to the window itself never reaches openbox's bindings).
-  void closeWithTheWindowManager(const QString& window) {
-    RunTool(QStringLiteral("xdotool"),
-            {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, environment);
-    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
-            environment);
-  }
-  void pressCtrlQ(const QString& window) {
-    RunTool(QStringLiteral("xdotool"),
-            {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, environment);
-    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+q")},
-            environment);
-  }
-  // trayer at the screen's top left, its icons from its left end.
-  void startTray() {
-    tray.setProcessEnvironment(environment);
-    tray.start(QStringLiteral("trayer"),
-               {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                QStringLiteral("left"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                QStringLiteral("--width"), QStringLiteral("64"), QStringLiteral("--heighttype"),
-                QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
-                QStringLiteral("--SetDockType"), QStringLiteral("false")});
-    ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer did not start (Debian package trayer)";
-    QTest::qWait(500);  // trayer takes the tray selection
-  }
-
   // How many links the first instance's application took.
   int phoneLinksTaken() const { return journalled("phoneLink"); }
 
@@ -220,7 +193,15 @@ TEST_F(HostProcessTest, XdgOpenHandsATelLinkThroughTheDesktopFile) {
 TEST_F(HostProcessTest, QuitInTheTrayMenuEndsTheProgramWithZero) {
   OpenboxSession openbox;
   ASSERT_TRUE(openbox.running());
-  startTray();
+  tray.setProcessEnvironment(environment);
+  tray.start(QStringLiteral("trayer"),
+             {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+              QStringLiteral("left"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+              QStringLiteral("--width"), QStringLiteral("64"), QStringLiteral("--heighttype"),
+              QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
+              QStringLiteral("--SetDockType"), QStringLiteral("false")});
+  ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer did not start (Debian package trayer)";
+  QTest::qWait(500);  // trayer takes the tray selection
   startFirst();
 
   // The icon docks into trayer at its left end; its menu opens on a right click.
@@ -254,59 +235,22 @@ TEST_F(HostProcessTest, SigtermEndsTheProgramWithZero) {
   EXPECT_EQ(first.exitCode(), 0);
 }
 
-// Without a notification area nothing could bring a hidden window back: closing the window ends
-// the program as "Quit Quillmarsh" does, with zero.
-TEST_F(HostProcessTest, WithoutANotificationAreaClosingTheWindowEndsTheProgramWithZero) {
+TEST_F(HostProcessTest, WithoutANotificationAreaClosingTheWindowMinimisesIt) {
   OpenboxSession openbox;
   ASSERT_TRUE(openbox.running());
-  startFirst();
-  closeWithTheWindowManager(visibleWindow());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return first.state() == QProcess::NotRunning; }, 20000))
-      << "closing the window did not end the program";
-  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(first.exitCode(), 0);
-}
-
-// With the icon in a notification area, closing only hides the window (the icon brings it back);
-// Ctrl+Q ends the program, as it does without one.
-TEST_F(HostProcessTest, WithANotificationAreaClosingHidesTheWindowAndCtrlQEndsTheProgram) {
-  OpenboxSession openbox;
-  ASSERT_TRUE(openbox.running());
-  startTray();
   startFirst();
   const QString window = visibleWindow();
-  closeWithTheWindowManager(window);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return visibleWindow().isEmpty(); }, 5000))
-      << "the window stayed on screen";
+  RunTool(QStringLiteral("xdotool"),
+          {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, environment);
+  // openbox's close, typed (a key sent to the window itself never reaches openbox's bindings).
+  RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
+          environment);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return visibleWindow().isEmpty(); }, 5000));
   const QString state =
       RunTool(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_STATE")},
               environment);
-  EXPECT_FALSE(state.contains(QStringLiteral("Iconic"))) << state.toStdString();
-  ASSERT_EQ(first.state(), QProcess::Running) << "closing with a tray ended the program";
-
-  // Back through the icon, then the key.
-  RunTool(QStringLiteral("xdotool"),
-          {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("12"),
-           QStringLiteral("12"), QStringLiteral("click"), QStringLiteral("1")},
-          environment);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !visibleWindow().isEmpty(); }, 10000))
-      << "the tray icon did not bring the window back";
-  pressCtrlQ(visibleWindow());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return first.state() == QProcess::NotRunning; }, 20000))
-      << "Ctrl+Q did not end the program";
-  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(first.exitCode(), 0);
-}
-
-TEST_F(HostProcessTest, WithoutANotificationAreaCtrlQEndsTheProgramWithZero) {
-  OpenboxSession openbox;
-  ASSERT_TRUE(openbox.running());
-  startFirst();
-  pressCtrlQ(visibleWindow());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return first.state() == QProcess::NotRunning; }, 20000))
-      << "Ctrl+Q did not end the program";
-  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(first.exitCode(), 0);
+  EXPECT_TRUE(state.contains(QStringLiteral("Iconic"))) << state.toStdString();
+  EXPECT_EQ(first.state(), QProcess::Running);
 }
 
 TEST_F(HostProcessTest, ASecondStartGivesUpWhenTheRunningQueueStaysFull) {
