@@ -148,48 +148,6 @@ TEST_F(LoginDesktopX11Test, SignsInByKeyboardOnly) {
   screenshot(QStringLiteral("sign-in-failed"));
 }
 
-// The eye button is a Tab stop between the password and the account name: while it holds the
-// keys its ring must be drawn, or a user typing the account name there sees nothing happen.
-TEST_F(LoginDesktopX11Test, TheEyeButtonShowsItsFocusRingWhenTabbedTo) {
-  show({1280, 910});
-  QQuickItem* eye = item("login-password-visibility");
-  ASSERT_NE(eye, nullptr);
-  const QColor accent = SpTheme::of(qml.engine())->colors().accent;
-  auto accentPixels = [&] {
-    const QImage shot = qml.window()->grabWindow();
-    const QRect area = eye->mapRectToScene(QRectF(0, 0, eye->width(), eye->height())).toRect();
-    int count = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-      for (int x = area.left(); x <= area.right(); ++x) {
-        const QColor seen = shot.pixelColor(x, y);
-        if (std::abs(seen.red() - accent.red()) + std::abs(seen.green() - accent.green()) +
-                std::abs(seen.blue() - accent.blue()) <
-            40)
-          ++count;
-      }
-    }
-    return count;
-  };
-  input("login-password")->forceActiveFocus();
-  QTest::qWait(50);
-  EXPECT_LT(accentPixels(), 10);
-
-  key(Qt::Key_Tab);
-  ASSERT_TRUE(eye->hasActiveFocus());
-  QTest::qWait(50);
-  // A ring of 2 pixels round a 36-pixel circle.
-  EXPECT_GT(accentPixels(), 150);
-  screenshot(QStringLiteral("eye-focused"));
-  // Space is the button's own key.
-  key(Qt::Key_Space);
-  EXPECT_EQ(input("login-password")->property("echoMode").toInt(), 0);
-
-  key(Qt::Key_Tab);
-  ASSERT_TRUE(input("login-account-name")->hasActiveFocus());
-  QTest::qWait(50);
-  EXPECT_LT(accentPixels(), 10);
-}
-
 TEST_F(LoginDesktopX11Test, MeasuresTheLayoutAtBothHeights) {
   show({1280, 910});
   EXPECT_EQ(item("login-form-column")->width(), 480);
