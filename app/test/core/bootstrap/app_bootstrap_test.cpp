@@ -2,6 +2,7 @@
 // Service), its endpoints at the local platform's doubles, the media engine a fake.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -135,17 +136,17 @@ TEST_F(AppBootstrapTest, TheSpeakerIsChosenOnTheGraphsEngineWhileTheGraphLives) 
 }
 
 TEST_F(AppBootstrapTest, AFailingInitializeLeavesNoOpenDatabaseAndNoPowerHandler) {
-  // A file that is no database: the first statement, the session restoration's, fails.
-  QFile broken(support.filePath(QString::fromLatin1(kDatabaseFileName)));
-  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
-  broken.write(QByteArray(4096, 'x'));
-  broken.close();
+  // A folder where the database file belongs: it cannot be opened, for a reason other than a
+  // key that no longer fits (a file under another key is set aside instead).
+  const QString broken = support.filePath(QString::fromLatin1(kDatabaseFileName));
+  ASSERT_TRUE(QDir().mkpath(broken));
   EXPECT_FALSE(failureOf(environment()).empty());
   EXPECT_EQ(warnings(), 1);
-  ASSERT_TRUE(messenger.handlers.count(MethodChannelDesktopPowerEventSource::kChannelName));
-  EXPECT_FALSE(messenger.handlers[MethodChannelDesktopPowerEventSource::kChannelName]);
+  // No power handler is left: none was set, or the one set was taken back.
+  const auto power = messenger.handlers.find(MethodChannelDesktopPowerEventSource::kChannelName);
+  EXPECT_TRUE(power == messenger.handlers.end() || !power->second);
   // Closed: the file can be replaced and a new attempt opens a fresh database.
-  ASSERT_TRUE(QFile::remove(broken.fileName()));
+  ASSERT_TRUE(QDir(broken).removeRecursively());
   std::shared_ptr<AppBootstrap> app = awaitTask(AppBootstrap::create(environment()));
   awaitTask(app->dispose());
 }
