@@ -270,6 +270,36 @@ TEST_F(RTCSessionTest, AudioOnlyCapturesAudioAndTheCallIsMadeThroughTheUserAgent
   EXPECT_EQ(inviteOf().startLine, std::string("INVITE ") + kBob + " SIP/2.0");
 }
 
+// Muting is a privacy promise: a session muted before it has its microphone (an outgoing call
+// muted as it is announced, an incoming one muted while it rings) sends no sound once it has one.
+TEST_F(RTCSessionTest, ASessionMutedBeforeItsMicrophoneArrivesKeepsItOff) {
+  ua->on<EventNewRTCSession>([](const EventNewRTCSession& e) {
+    std::static_pointer_cast<WebRtcSession>(e.session)->mute();
+  });
+  const auto microphoneOff = [](const WebRtcSession& session) {
+    if (!session.localMediaStream()) return ::testing::AssertionFailure() << "no microphone";
+    const auto tracks = session.localMediaStream()->getAudioTracks();
+    if (tracks.empty()) return ::testing::AssertionFailure() << "no audio track";
+    for (const auto& track : tracks) {
+      if (track->enabled()) return ::testing::AssertionFailure() << "a track is on";
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  auto outgoing = call();
+  inviteOf();
+  EXPECT_TRUE(outgoing->audioMuted());
+  EXPECT_TRUE(microphoneOff(*outgoing)) << "outgoing";
+
+  auto incoming = answered();
+  ASSERT_TRUE(incoming);
+  EXPECT_TRUE(incoming->audioMuted());
+  EXPECT_TRUE(microphoneOff(*incoming)) << "incoming";
+  // Unmuting opens it.
+  incoming->unmute();
+  EXPECT_TRUE(incoming->localMediaStream()->getAudioTracks().front()->enabled());
+}
+
 TEST_F(RTCSessionTest, ConnectRefusesABadTargetAndASessionThatIsNotNew) {
   // No URI at all, or one cut short at a line break: never dialled.
   for (const std::string target : {"sip:", "bob@pbx.example.com\r\nX-Evil: 1"}) {

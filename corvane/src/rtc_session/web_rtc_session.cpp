@@ -224,6 +224,9 @@ QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
   if (terminated()) throw InvalidStateError("Invalid status: terminated");
   localMediaStream_ = stream;
   if (!stream) co_return true;
+  // A mute asked for before the microphone was there (while ringing, or as the call was
+  // announced) found no track to switch off; it applies to this one before any sound is sent.
+  if (audioMuted_) toggleMuteAudio(true);
 
   if (semantics == "unified-plan") {
     for (const auto& track : stream->getTracks()) {

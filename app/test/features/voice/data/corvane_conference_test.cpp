@@ -223,6 +223,84 @@ TEST_F(VoiceConferenceTest, EndingAMergedConferenceHangsUpOnlyTheBridgeWithOneRe
   EXPECT_EQ(completed.size(), 1u);
 }
 
+TEST_F(VoiceConferenceTest, RestoringTheOriginalEndsTheAddedCallAndTheBridgeAndResumesTheCaller) {
+  registered();
+  connectedCall("201");
+  bridged();
+  Started<bool> restoring(service->restoreConferenceOriginal());
+  // The added call and the bridge are hung up, and the caller is taken off hold.
+  std::vector<std::string> byes;
+  std::optional<SipMessage> resume;
+  for (const SipMessage& m : peer().received()) {
+    if (m.isResponse()) continue;
+    if (m.method() == "BYE") byes.push_back(callIdOf(m));
+    if (m.method() == "INVITE") resume = m;
+  }
+  EXPECT_EQ(byes, (std::vector<std::string>{callIdOf(consultInvite), callIdOf(bridgeInvite)}));
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(callIdOf(*resume), callIdOf(invite));
+  EXPECT_EQ(corvane::test::directions(resume->body), std::vector<std::string>{"audio sendrecv"});
+  EXPECT_FALSE(service->conferenceBridgeCall());
+  EXPECT_FALSE(state().consultCall);
+  EXPECT_FALSE(restoring.done()) << "it waits for the resume";
+  answerInCall(*resume, "sendrecv");
+  ASSERT_TRUE(restoring.done());
+  EXPECT_TRUE(restoring.value());
+  ASSERT_TRUE(state().currentCall);
+  EXPECT_EQ(state().currentCall->id, original->id);
+  EXPECT_EQ(state().currentCall->phase, VoiceCallPhase::active);
+  EXPECT_FALSE(state().currentCall->isHeld);
+  EXPECT_EQ(state().transferPhase, VoiceTransferPhase::idle);
+  EXPECT_FALSE(state().activeTransferLeg);
+  EXPECT_FALSE(state().transferError);
+  EXPECT_TRUE(completed.empty()) << "the detached legs leave no record";
+
+  // Conference mode is left: the caller can be transferred as any call.
+  Started<bool> transferring(service->blindTransfer("204"));
+  EXPECT_EQ(callIdOf(request("REFER")), callIdOf(invite));
+  EXPECT_EQ(state().transferPhase, VoiceTransferPhase::completing);
+}
+
+// The microphone is a privacy matter: a conference joined while the call is muted must not
+// open it on the bridge.
+TEST_F(VoiceConferenceTest, TheBridgeLegIsMutedWhenTheCallIsAndItsMicrophoneStaysOff) {
+  registered();
+  connectedCall("201");
+  preparedWithConsult();
+  service->toggleMute();
+  ASSERT_TRUE(state().currentCall->isMuted);
+  auto join = joining();
+  ASSERT_TRUE(service->conferenceBridgeCall());
+  EXPECT_TRUE(service->conferenceBridgeCall()->isMuted);
+  const webrtc::MediaStreamPtr bridgeMicrophone = engine.capturedStreams().back();
+  const auto microphoneOff = [&] {
+    const auto tracks = bridgeMicrophone->getAudioTracks();
+    if (tracks.empty()) return ::testing::AssertionFailure() << "no audio track";
+    for (const auto& track : tracks) {
+      if (track->enabled()) return ::testing::AssertionFailure() << "the bridge hears the user";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(microphoneOff());
+  respondBridge(200, "OK", corvane::test::sdp());
+  EXPECT_EQ(sent(), std::vector<std::string>{"ACK"});
+  ASSERT_TRUE(join.done() && join.value());
+  EXPECT_TRUE(service->conferenceBridgeCall()->isMuted);
+  EXPECT_TRUE(microphoneOff());
+
+  // Not muted, the bridge leg hears the user.
+  service->abandonConferenceBridge();
+  sent();
+  service->toggleMute();
+  ASSERT_FALSE(state().currentCall->isMuted);
+  auto second = joining();
+  ASSERT_TRUE(service->conferenceBridgeCall());
+  EXPECT_FALSE(service->conferenceBridgeCall()->isMuted);
+  for (const auto& track : engine.capturedStreams().back()->getAudioTracks()) {
+    EXPECT_TRUE(track->enabled());
+  }
+}
+
 TEST_F(VoiceConferenceTest, TheBridgeOfANamelessOriginalIsCalledConference) {
   registered();
   // A caller without a user part or a display name: nothing to call the call by.
