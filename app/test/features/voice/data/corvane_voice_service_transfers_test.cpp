@@ -31,6 +31,45 @@ TEST_F(VoiceTransfersTest, ABlindTransferCompletesWhenConfirmedAndReleasesTheCal
   EXPECT_FALSE(state().transferError);
 }
 
+TEST_F(VoiceTransfersTest, ARefusedBlindTransferKeepsTheCallAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(const SipMessage&)> refuse;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"the REFER itself is refused",
+       [this](const SipMessage& refer) { deliver(responseTo(refer, 403, "Forbidden", {}, "")); },
+       "The transfer request was rejected."},
+      {"the destination turns the referred call down",
+       [this](const SipMessage& refer) {
+         acceptRefer(refer);
+         notify(refer, "SIP/2.0 486 Busy Here", 2);
+       },
+       "The destination did not accept the transfer."},
+  };
+  registered();
+  connectedCall("201");
+  const VoiceCall call = *state().currentCall;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started<bool> transferring(service->blindTransfer("204"));
+    const SipMessage refer = only("REFER");
+    c.refuse(refer);
+    ASSERT_TRUE(transferring.done());
+    EXPECT_FALSE(transferring.value());
+    EXPECT_EQ(state().transferPhase, VoiceTransferPhase::failed);
+    EXPECT_EQ(state().transferError, c.shown);
+    const auto after = sent();
+    EXPECT_EQ(std::find(after.begin(), after.end(), "BYE"), after.end()) << "the call is kept";
+    ASSERT_TRUE(state().currentCall);
+    EXPECT_EQ(state().currentCall->id, call.id);
+    EXPECT_EQ(state().currentCall->phase, VoiceCallPhase::active);
+    EXPECT_FALSE(state().currentCall->isHeld);
+    EXPECT_TRUE(completed.empty());
+  }
+}
+
 TEST_F(VoiceTransfersTest, AWarmTransferWalksItsPhasesAndLeavesOneRecordAndNoCall) {
   registered();
   connectedCall("201");
@@ -201,6 +240,88 @@ TEST_F(VoiceTransfersTest, ABusyConsultResumesTheCallerAndSaysWhy) {
   EXPECT_FALSE(state().currentCall->isHeld);
   EXPECT_EQ(state().activeTransferLeg, VoiceTransferLeg::primary);
   EXPECT_TRUE(completed.empty()) << "a consult call is no history";
+}
+
+TEST_F(VoiceTransfersTest, AConsultThatCannotStartResumesTheCallerAndSaysWhy) {
+  struct Case {
+    const char* name;
+    // Done while the caller's hold waits for its answer.
+    std::function<void()> spoil;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"the network went away: no consult is placed",
+       [this] { service->updateConnectionEnvironment(false, false); },
+       "The consult call could not be started."},
+      {"the microphone cannot be opened",
+       [this] {
+         engine.control().failNext(webrtc::FakeOperation::getUserMedia,
+                                   webrtc::MediaEngineError("NotAllowedError", "Permission denied"));
+       },
+       "The consult call could not be started: Permission denied"},
+  };
+  registered();
+  connectedCall("201");
+  const QString primaryId = state().currentCall->id;
+  const std::size_t connections = engine.peerConnectionCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started<bool> starting(service->startConsultTransfer("202", QStringLiteral("Carol")));
+    const SipMessage hold = only("INVITE");
+    c.spoil();
+    deliverAnswer(hold, "recvonly");
+    ASSERT_TRUE(starting.done());
+    EXPECT_FALSE(starting.value());
+    // The caller comes back off hold.
+    const SipMessage resume = request("INVITE");
+    EXPECT_EQ(resume.header("Call-ID"), invite.header("Call-ID"));
+    EXPECT_EQ(corvane::test::directions(resume.body), std::vector<std::string>{"audio sendrecv"});
+    answerInCall(resume, "sendrecv");
+    EXPECT_EQ(engine.peerConnectionCount(), connections) << "no consult call";
+    EXPECT_EQ(state().transferPhase, VoiceTransferPhase::failed);
+    EXPECT_EQ(state().transferError, c.shown);
+    EXPECT_FALSE(state().consultCall);
+    ASSERT_TRUE(state().currentCall);
+    EXPECT_EQ(state().currentCall->id, primaryId);
+    EXPECT_FALSE(state().currentCall->isHeld);
+    EXPECT_EQ(state().activeTransferLeg, VoiceTransferLeg::primary);
+    EXPECT_FALSE(state().holdPending);
+    EXPECT_TRUE(completed.empty());
+    service->updateConnectionEnvironment(false, true);
+  }
+}
+
+TEST_F(VoiceTransfersTest, SwitchingLegsHoldsTheLiveOneAndResumesTheOther) {
+  registered();
+  consultConnected();
+  const QString primaryId = state().primaryCall->id;
+  const QString consultId = state().consultCall->id;
+  service->switchTransferLeg(VoiceTransferLeg::primary);
+  const SipMessage holdConsult = only("INVITE");
+  EXPECT_EQ(holdConsult.header("Call-ID"), consultInvite.header("Call-ID"));
+  EXPECT_EQ(corvane::test::directions(holdConsult.body),
+            std::vector<std::string>{"audio sendonly"});
+  deliverAnswer(holdConsult, "recvonly", kCarolContact);
+  const SipMessage resumePrimary = request("INVITE");
+  EXPECT_EQ(resumePrimary.header("Call-ID"), invite.header("Call-ID"));
+  EXPECT_EQ(corvane::test::directions(resumePrimary.body),
+            std::vector<std::string>{"audio sendrecv"});
+  answerInCall(resumePrimary, "sendrecv");
+  EXPECT_EQ(state().activeTransferLeg, VoiceTransferLeg::primary);
+  ASSERT_TRUE(state().currentCall);
+  EXPECT_EQ(state().currentCall->id, primaryId);
+  EXPECT_EQ(state().currentCall->phase, VoiceCallPhase::active);
+  EXPECT_FALSE(state().currentCall->isHeld);
+  ASSERT_TRUE(state().consultCall);
+  EXPECT_EQ(state().consultCall->id, consultId);
+  EXPECT_EQ(state().consultCall->phase, VoiceCallPhase::held);
+  EXPECT_TRUE(state().consultCall->isHeld);
+  EXPECT_EQ(state().transferPhase, VoiceTransferPhase::consultConnected);
+  EXPECT_FALSE(state().holdPending);
+  EXPECT_FALSE(state().error);
+  // A switch to the leg that is live already sends nothing.
+  service->switchTransferLeg(VoiceTransferLeg::primary);
+  EXPECT_TRUE(peer().received().empty());
 }
 
 TEST_F(VoiceTransfersTest, ACancelledConsultResumesTheCallerWithoutAMessage) {
