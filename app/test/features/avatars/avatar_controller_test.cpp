@@ -24,6 +24,7 @@ class ScriptedAvatarApi : public AvatarApi {
   bool configured() const override { return isConfigured; }
   QCoro::Task<AvatarMetadata> upload(QByteArray bytes) override {
     uploads.push_back(bytes);
+    if (uploadFailure) std::rethrow_exception(uploadFailure);
     if (uploadHold) {
       const auto hold = uploadHold;
       co_await hold->future();
@@ -33,6 +34,7 @@ class ScriptedAvatarApi : public AvatarApi {
   }
   QCoro::Task<AvatarMetadata> remove() override {
     ++removals;
+    if (removeFailure) std::rethrow_exception(removeFailure);
     co_return AvatarMetadata{std::nullopt, "2026-07-01T00:00:00Z"};
   }
   QCoro::Task<AvatarDirectory> loadDirectory() override {
@@ -67,6 +69,9 @@ class ScriptedAvatarApi : public AvatarApi {
   std::vector<QByteArray> uploads;
   int removals = 0;
   std::shared_ptr<Completer<>> uploadHold;
+  // Raised by every upload or removal while set.
+  std::exception_ptr uploadFailure;
+  std::exception_ptr removeFailure;
   std::vector<std::shared_ptr<Completer<AvatarDirectory>>> directoryReads;
   std::vector<std::shared_ptr<Download>> downloads;
 };
@@ -311,6 +316,35 @@ TEST_F(AvatarControllerTest, ARefusedFileGivesTheThumbnailsTextAndAFailedUploadI
   EXPECT_EQ(controller.error(), "Choose a valid PNG photo smaller than 5 MB.");
   EXPECT_TRUE(api->uploads.empty());
   EXPECT_FALSE(controller.saving());
+}
+
+TEST_F(AvatarControllerTest, AStorageFailureOfASaveOrARemovalAsksForARetry) {
+  struct Case {
+    const char* name;
+    std::exception_ptr ScriptedAvatarApi::*failure;
+    std::function<QCoro::Task<>(AvatarController&)> act;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"save", &ScriptedAvatarApi::uploadFailure,
+       [](AvatarController& c) { return c.save(testing::pngOf({16, 16})); },
+       "Could not save your photo. Please retry."},
+      {"remove", &ScriptedAvatarApi::removeFailure,
+       [](AvatarController& c) { return c.remove(); },
+       "Could not remove your photo. Please retry."},
+  };
+  signIn({.own = {photoOf("u-ada"), "2026-05-01T00:00:00Z"}, .users = {}});
+  const AvatarMetadata before = controller.own();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*api).*c.failure =
+        std::make_exception_ptr(std::runtime_error("storage answered 403 permission denied"));
+    EXPECT_EQ(testing::failureOf(c.act(controller)), c.shown);
+    EXPECT_EQ(controller.error(), c.shown);
+    EXPECT_FALSE(controller.saving());
+    EXPECT_EQ(controller.own(), before) << "the photo stays as it was";
+    (*api).*c.failure = nullptr;
+  }
 }
 
 TEST_F(AvatarControllerTest, SigningOutDuringAnUploadFailsTheSave) {
