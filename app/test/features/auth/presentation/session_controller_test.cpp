@@ -531,6 +531,54 @@ TEST_F(SessionControllerTest, ARefreshWithProblemsKeepsTheLastCleanTimeAndJourna
   EXPECT_EQ(session().syncFailures(), 1);
 }
 
+TEST_F(SessionControllerTest, AFailedRefreshSaysWhyAndKeepsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::function<void()> heal;
+    QString shown;
+  };
+  const std::vector<Case> cases = {
+      {"the platform refuses it with its own message",
+       [&] {
+         world.repository->refreshRefusal = std::make_exception_ptr(
+             KazooApiException(QStringLiteral("This account is suspended."), 403));
+       },
+       [&] { world.repository->refreshRefusal = nullptr; },
+       QStringLiteral("This account is suspended.")},
+      // The account layer read the user, but the disk refused to keep it.
+      {"the refreshed session cannot be stored",
+       [&] {
+         world.refuse("sessions", "INSERT");
+         world.refuse("sessions", "UPDATE");
+       },
+       [&] {
+         world.allow("sessions", "INSERT");
+         world.allow("sessions", "UPDATE");
+       },
+       QStringLiteral("Account data could not be refreshed. Showing saved information.")},
+  };
+  world.signIn();
+  // The platform has news that a successful refresh would bring.
+  world.env.platform.account()["users"][0]["first_name"] = "Augusta";
+  int failures = session().syncFailures();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    awaitTask(session().synchronize());
+    EXPECT_EQ(session().syncMessage(), c.shown);
+    EXPECT_EQ(session().status(), SessionStatus::signedIn);
+    ASSERT_TRUE(session().session());
+    EXPECT_EQ(session().session()->firstName, "Ada") << "the session stays as it was";
+    EXPECT_EQ(session().syncFailures(), ++failures);
+    EXPECT_EQ(journal("accountSync").back(), "incomplete");
+    c.heal();
+  }
+  awaitTask(session().synchronize());
+  EXPECT_FALSE(session().syncMessage());
+  EXPECT_EQ(session().session()->firstName, "Augusta");
+}
+
 TEST_F(SessionControllerTest, TwoRefreshesAskedTogetherShareOne) {
   world.signIn();
   const std::size_t refreshes = world.refreshes();

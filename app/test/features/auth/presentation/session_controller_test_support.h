@@ -80,6 +80,21 @@ class PlayedPowerEvents final : public DesktopPowerEventSource {
   int disposals = 0;
 };
 
+// The application's session repository with one failure the real account layer cannot give: a
+// refresh the platform refuses outright with its own message (the layer turns every other refusal
+// into the report's errors).
+class RefusingSessionRepository final : public AppDataSessionRepository {
+ public:
+  using AppDataSessionRepository::AppDataSessionRepository;
+  QCoro::Task<DataSyncReport> synchronize(UserSession session) override {
+    if (refreshRefusal) std::rethrow_exception(refreshRefusal);
+    auto running = AppDataSessionRepository::synchronize(std::move(session));
+    co_return co_await std::move(running);
+  }
+  // Raised by every refresh while set.
+  std::exception_ptr refreshRefusal;
+};
+
 // A task started now and looked at later.
 struct Started {
   bool done = false;
@@ -115,7 +130,7 @@ struct SessionWorld {
   explicit SessionWorld(LocalPlatformOptions platformOptions = {.seedDirectory = true})
       : env(std::move(platformOptions)) {
     stack = std::make_unique<RepositoryStack>(env, env.storage, folder.path());
-    repository = std::make_unique<AppDataSessionRepository>(stack->repository);
+    repository = std::make_unique<RefusingSessionRepository>(stack->repository);
     auto api = stack->api;
     identity = std::make_shared<FirebaseUserClient>(
         localCloudConfig(env.platform), [api] { return api->readQueueToken(); },
@@ -193,7 +208,7 @@ struct SessionWorld {
   NetworkFixture env;
   QTemporaryDir folder;
   std::unique_ptr<RepositoryStack> stack;
-  std::unique_ptr<AppDataSessionRepository> repository;
+  std::unique_ptr<RefusingSessionRepository> repository;
   std::shared_ptr<FirebaseUserClient> identity;
   std::unique_ptr<CloudContactsController> cloud;
   std::unique_ptr<AvatarController> avatars;
