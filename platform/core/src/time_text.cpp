@@ -10,11 +10,42 @@ namespace {
 
 using namespace std::chrono;
 
+// Writes `value` as `width` decimal digits, zero-padded, at `out`.
+char* putDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = char('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
 std::string formatFields(WallTime time, bool zone) {
   const auto day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
   const auto micros = clock.subseconds().count();
+  const int year = int(date.year());
+  if (year >= 0 && year <= 9999) {
+    // The usual years, written by hand: every log entry carries a time, and the general
+    // formatting costs more than the rest of an entry's line.
+    char buffer[32];
+    char* o = putDigits(buffer, unsigned(year), 4);
+    *o++ = '-';
+    o = putDigits(o, unsigned(date.month()), 2);
+    *o++ = '-';
+    o = putDigits(o, unsigned(date.day()), 2);
+    *o++ = 'T';
+    o = putDigits(o, unsigned(clock.hours().count()), 2);
+    *o++ = ':';
+    o = putDigits(o, unsigned(clock.minutes().count()), 2);
+    *o++ = ':';
+    o = putDigits(o, unsigned(clock.seconds().count()), 2);
+    *o++ = '.';
+    o = putDigits(o, unsigned(micros / 1000), 3);
+    if (micros % 1000 != 0) o = putDigits(o, unsigned(micros % 1000), 3);
+    if (zone) *o++ = 'Z';
+    return std::string(buffer, std::size_t(o - buffer));
+  }
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", int(date.year()),
                                  unsigned(date.month()), unsigned(date.day()), clock.hours().count(),
                                  clock.minutes().count(), clock.seconds().count(), micros / 1000);

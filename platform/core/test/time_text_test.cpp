@@ -25,6 +25,10 @@ TEST(TimeText, UtcFormatShowsMicrosOnlyWhenNotZero) {
       {utc(2026, 12, 15, 6, 31, 35, 1), "2026-12-15T06:31:35.000001Z"},
       {utc(1970, 1, 1, 0, 0, 0), "1970-01-01T00:00:00.000Z"},
       {utc(1969, 12, 31, 23, 59, 59, 999999), "1969-12-31T23:59:59.999999Z"},
+      // Every field zero-padded, in the usual years and outside them.
+      {utc(987, 3, 4, 5, 6, 7, 8000), "0987-03-04T05:06:07.008Z"},
+      {utc(10000, 1, 1, 0, 0, 0, 10), "10000-01-01T00:00:00.000010Z"},
+      {utc(-1, 1, 1, 0, 0, 0), "-001-01-01T00:00:00.000Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatUtcTime(c.time), c.text);
 }

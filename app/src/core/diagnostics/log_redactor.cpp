@@ -138,9 +138,20 @@ bool isUpper(QChar c) {
   return c.unicode() >= 'A' && c.unicode() <= 'Z';
 }
 
+// Whether any code unit is a surrogate: one pass without an early exit, which the compiler turns
+// into a few vector compares per 16 bytes, so that the usual text without any is passed at once.
+bool hasSurrogate(QStringView text) {
+  const char16_t* p = text.utf16();
+  const qsizetype n = text.size();
+  unsigned found = 0;
+  for (qsizetype i = 0; i < n; ++i) found |= (p[i] & 0xF800) == 0xD800;
+  return found != 0;
+}
+
 // Lone surrogates make PCRE2 refuse the whole subject (it then reports no match), so they are
 // replaced before any pattern runs.
 void replaceLoneSurrogates(QString& text) {
+  if (!hasSurrogate(text)) return;
   QChar* out = nullptr;  // the writable buffer, taken (and so detached) on the first repair
   for (qsizetype i = 0; i < text.size(); ++i) {
     const QChar c = text.at(i);
@@ -172,8 +183,23 @@ bool isControl(QChar c) {
   return u >= 0x00AD && isFormatCharacter(u);
 }
 
+// Whether a code unit may be a control or a format character: below a blank, or from U+00AD
+// on. A pass without an early exit over these two compares alone, vectorised like hasSurrogate;
+// only a text where it finds one is looked at character by character.
+bool mayHoldControl(QStringView text) {
+  const char16_t* p = text.utf16();
+  const qsizetype n = text.size();
+  unsigned found = 0;
+  for (qsizetype i = 0; i < n; ++i) found |= (p[i] < 0x20) | (p[i] >= 0x00AD);
+  return found != 0;
+}
+
+bool holdsControl(QStringView text) {
+  return mayHoldControl(text) && std::any_of(text.begin(), text.end(), isControl);
+}
+
 void removeControls(QString& text) {
-  if (std::none_of(text.cbegin(), text.cend(), isControl)) return;
+  if (!holdsControl(text)) return;
   text.removeIf(isControl);
 }
 
@@ -555,19 +581,6 @@ bool isSpace(QChar c) {
   }
 }
 
-// Whether the text just before `end` is one of `names` (lower case), in any ASCII case. Compares
-// from the last character, where most names already differ.
-bool endsWithOneOf(QStringView text, qsizetype end, std::initializer_list<std::string_view> names) {
-  for (const auto name : names) {
-    const qsizetype length = qsizetype(name.size());
-    if (end < length) continue;
-    qsizetype k = length - 1;
-    while (k >= 0 && lower(text[end - length + k]) == char16_t(name[std::size_t(k)])) --k;
-    if (k < 0) return true;
-  }
-  return false;
-}
-
 // A set of ASCII characters as a 128-bit mask, for tests in the per-character walk below.
 struct AsciiSet {
   std::uint64_t low = 0, high = 0;
@@ -581,6 +594,14 @@ struct AsciiSet {
       }
     }
   }
+  constexpr void add(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 64) {
+      low |= std::uint64_t(1) << u;
+    } else {
+      high |= std::uint64_t(1) << (u - 64);
+    }
+  }
   constexpr bool contains(char16_t c) const {
     if (c >= 128) return false;
     return c < 64 ? (low >> c) & 1 : (high >> (c - 64)) & 1;
@@ -590,6 +611,53 @@ struct AsciiSet {
 bool oneOf(char16_t c, const AsciiSet& set) {
   return set.contains(c);
 }
+
+// A list of names (lower case) with the set of their last letters, so that a text whose letter
+// before the place ends none of them is ruled out with one test.
+template <std::size_t N>
+struct NameSet {
+  std::array<std::string_view, N> names;
+  AsciiSet lastLetters;
+  constexpr explicit NameSet(const std::array<std::string_view, N>& list)
+      : names(list), lastLetters(lastOf(list)) {}
+
+ private:
+  static constexpr AsciiSet lastOf(const std::array<std::string_view, N>& list) {
+    AsciiSet set("");
+    for (const std::string_view name : list) set.add(name.back());
+    return set;
+  }
+};
+template <typename... Names>
+constexpr auto nameSet(Names... names) {
+  return NameSet<sizeof...(Names)>(std::array<std::string_view, sizeof...(Names)>{names...});
+}
+
+// Whether the text just before `end` is one of the names, in any ASCII case. Compares from the
+// last character, where most names already differ.
+template <std::size_t N>
+bool endsWithOneOf(QStringView text, qsizetype end, const NameSet<N>& set) {
+  if (end < 1 || !set.lastLetters.contains(lower(text[end - 1]))) return false;
+  for (const auto name : set.names) {
+    const qsizetype length = qsizetype(name.size());
+    if (end < length) continue;
+    qsizetype k = length - 1;
+    while (k >= 0 && lower(text[end - length + k]) == char16_t(name[std::size_t(k)])) --k;
+    if (k < 0) return true;
+  }
+  return false;
+}
+
+constexpr auto kAuthHeaderNames =
+    nameSet("authorization", "authenticate", "cookie", "x-auth-token");
+constexpr auto kUrlSchemes = nameSet("http", "https", "ws", "wss", "turn", "turns", "stun");
+constexpr auto kSipSchemes = nameSet("sip", "sips");
+constexpr auto kOutputName = nameSet("output");
+constexpr auto kPrivateFieldNames =
+    nameSet("password", "passwd", "secret", "credentials", "auth_hash", "token", "api_key",
+            "apikey", "username", "authorizationuser", "displayname", "_id", "pn-tok", "pn-prid");
+constexpr auto kAddressSchemes =
+    nameSet("http", "https", "ws", "wss", "turn", "turns", "stun", "sip", "sips");
 
 bool isHexDigit(char16_t lowered) {
   return (lowered >= '0' && lowered <= '9') || (lowered >= 'a' && lowered <= 'f');
@@ -635,6 +703,9 @@ Profile profile(QStringView text) {
   bool lineStart = true;
   bool lineStartsIdentity = false;
   qsizetype escapedLineStart = -1;  // just after an escaped line end ("\n" in JSON text)
+  const auto nextLower = [&](qsizetype i) {
+    return i + 1 < n ? lower(text[i + 1]) : char16_t(0);
+  };
   for (qsizetype i = 0; i < n; ++i) {
     const QChar c = text[i];
     const char16_t u = lower(c);
@@ -662,15 +733,14 @@ Profile profile(QStringView text) {
           if (lineStartsIdentity) can.sipIdentity = true;
           qsizetype name = i;  // blanks may stand before a header's colon
           while (name > 0 && (text[name - 1] == u' ' || text[name - 1] == u'\t')) --name;
-          if (endsWithOneOf(text, name,
-                            {"authorization", "authenticate", "cookie", "x-auth-token"})) {
+          if (endsWithOneOf(text, name, kAuthHeaderNames)) {
             can.authHeader = true;
           }
-          if (endsWithOneOf(text, i, {"http", "https", "ws", "wss", "turn", "turns", "stun"})) {
+          if (endsWithOneOf(text, i, kUrlSchemes)) {
             can.endpoint = true;
           }
-          if (endsWithOneOf(text, i, {"sip", "sips"})) can.sipAddress = true;
-          if (endsWithOneOf(text, i, {"output"})) can.outputGuid = true;
+          if (endsWithOneOf(text, i, kSipSchemes)) can.sipAddress = true;
+          if (endsWithOneOf(text, i, kOutputName)) can.outputGuid = true;
           qsizetype k = i + 1;
           while (k < n && k <= i + 4 && isHexDigit(lower(text[k]))) ++k;
           if (k < n && text[k] == u':') can.ipv6 = true;
@@ -682,10 +752,7 @@ Profile profile(QStringView text) {
         qsizetype k = i;
         while (k > 0 && isSpace(text[k - 1])) --k;
         if (k > 0 && (text[k - 1] == u'"' || text[k - 1] == u'\'')) --k;
-        if (endsWithOneOf(text, k,
-                          {"password", "passwd", "secret", "credentials", "auth_hash", "token",
-                           "api_key", "apikey", "username", "authorizationuser", "displayname",
-                           "_id", "pn-tok", "pn-prid"})) {
+        if (endsWithOneOf(text, k, kPrivateFieldNames)) {
           can.privateField = true;
         }
         break;
@@ -711,38 +778,56 @@ Profile profile(QStringView text) {
       case '/':
         can.userHome = true;
         break;
-      case 'b':
-        if (startsWithAsciiCi(text, i, "bearer") || startsWithAsciiCi(text, i, "basic")) {
+      // The words below are compared only where the next letter is theirs, which most letters
+      // of a text are not (`next` is 0 at the end of the text).
+      case 'b': {
+        const char16_t next = nextLower(i);
+        if ((next == 'e' && startsWithAsciiCi(text, i, "bearer")) ||
+            (next == 'a' && startsWithAsciiCi(text, i, "basic"))) {
           can.schemeCredential = true;
         }
         break;
+      }
       case 'e':
-        if (startsWithAsciiCi(text, i, "eyj")) can.signedToken = true;
+        if (nextLower(i) == 'y' && startsWithAsciiCi(text, i, "eyj")) can.signedToken = true;
         break;
       // Every name of a credential holds one of these (credential_fields::mayNameCredential).
       case 'p':
-        credentialWord = credentialWord || startsWithAsciiCi(text, i, "pas") ||
-                         startsWithAsciiCi(text, i, "pw") || startsWithAsciiCi(text, i, "pin");
+        if (!credentialWord) {
+          const char16_t next = nextLower(i);
+          credentialWord = (next == 'a' && startsWithAsciiCi(text, i, "pas")) || next == 'w' ||
+                           (next == 'i' && startsWithAsciiCi(text, i, "pin"));
+        }
         break;
       case 's':
-        credentialWord = credentialWord || startsWithAsciiCi(text, i, "secret") ||
-                         startsWithAsciiCi(text, i, "sig");
+        if (!credentialWord) {
+          const char16_t next = nextLower(i);
+          credentialWord = (next == 'e' && startsWithAsciiCi(text, i, "secret")) ||
+                           (next == 'i' && startsWithAsciiCi(text, i, "sig"));
+        }
         break;
       case 't':
-        credentialWord = credentialWord || startsWithAsciiCi(text, i, "token");
+        credentialWord = credentialWord ||
+                         (nextLower(i) == 'o' && startsWithAsciiCi(text, i, "token"));
         break;
       case 'c':
-        credentialWord = credentialWord || startsWithAsciiCi(text, i, "cred") ||
-                         startsWithAsciiCi(text, i, "cookie");
+        if (!credentialWord) {
+          const char16_t next = nextLower(i);
+          credentialWord = (next == 'r' && startsWithAsciiCi(text, i, "cred")) ||
+                           (next == 'o' && startsWithAsciiCi(text, i, "cookie"));
+        }
         break;
       case 'h':
-        credentialWord = credentialWord || startsWithAsciiCi(text, i, "ha1");
+        credentialWord =
+            credentialWord || (nextLower(i) == 'a' && startsWithAsciiCi(text, i, "ha1"));
         break;
       case 'k':
-        credentialWord = credentialWord || startsWithAsciiCi(text, i, "key");
+        credentialWord =
+            credentialWord || (nextLower(i) == 'e' && startsWithAsciiCi(text, i, "key"));
         break;
       case 'a':
-        credentialWord = credentialWord || startsWithAsciiCi(text, i, "auth");
+        credentialWord =
+            credentialWord || (nextLower(i) == 'u' && startsWithAsciiCi(text, i, "auth"));
         break;
       default:
         break;
@@ -1117,8 +1202,7 @@ void replaceCredentialFields(QString& text) {
   for (qsizetype i = 0; i < n; ++i) {
     const char16_t u = whole[i].unicode();
     std::optional<Place> found;
-    if (u == ':' && endsWithOneOf(whole, i, {"http", "https", "ws", "wss", "turn", "turns", "stun",
-                                             "sip", "sips"})) {
+    if (u == ':' && endsWithOneOf(whole, i, kAddressSchemes)) {
       // A URL goes whole at the endpoint and SIP address rules, its query with it.
       qsizetype scheme = i;
       while (scheme > 0 && isAsciiAlnum(whole[scheme - 1])) --scheme;
@@ -1307,7 +1391,7 @@ namespace {
 // return. Returns whether anything went.
 bool removeEscapesAndControls(QString& text) {
   // The escape character is a control character too: one look finds texts without either.
-  if (std::none_of(text.cbegin(), text.cend(), isControl)) return false;
+  if (!holdsControl(text)) return false;
   const qsizetype before = text.size();
   if (text.contains(QChar(0x1B))) replaceAll(text, patterns().terminalEscape, QString());
   removeControls(text);
@@ -1535,6 +1619,10 @@ void LogRedactor::registerSecrets(const QStringList& values) noexcept {
   } catch (...) {
     // Keeps what was registered before the failure (an allocation failure).
     byLengthStale_ = true;
+  }
+  encodedStarts_.fill(false);
+  for (const QByteArray& secret : encodedSecrets_) {
+    encodedStarts_[std::uint8_t(secret.front())] = true;
   }
 }
 
@@ -1775,10 +1863,8 @@ bool decodeBase64Run(QStringView run, qsizetype padding, char* out, std::size_t&
 
 bool LogRedactor::holdsEncodedSecret(std::string_view decoded) const {
   // Most decoded runs are noise: only a byte that starts some secret is looked at further.
-  std::array<bool, 256> starts{};
-  for (const QByteArray& secret : encodedSecrets_) starts[std::uint8_t(secret.front())] = true;
   for (std::size_t at = 0; at < decoded.size(); ++at) {
-    if (!starts[std::uint8_t(decoded[at])]) continue;
+    if (!encodedStarts_[std::uint8_t(decoded[at])]) continue;
     const std::string_view rest = decoded.substr(at);
     for (const QByteArray& secret : encodedSecrets_) {
       if (rest.starts_with(std::string_view(secret.constData(), std::size_t(secret.size())))) {

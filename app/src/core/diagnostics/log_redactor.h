@@ -17,6 +17,7 @@
 // or more characters is masked wherever it occurs, a shorter one only where no ASCII letter or
 // digit touches it.
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -153,6 +154,8 @@ class LogRedactor {
   // The UTF-8 of every registered value of four or more characters, oldest first, as it is
   // looked for inside decoded base64 text.
   std::vector<QByteArray> encodedSecrets_;
+  // Per byte: whether some value of `encodedSecrets_` starts with it.
+  std::array<bool, 256> encodedStarts_{};
   // Keys the correlation ids of this run; never leaves memory. Kept as the SHA-256 states after
   // the HMAC key's inner and outer padded blocks.
   Sha256State correlationInner_;
