@@ -1,5 +1,6 @@
 // The program's start-up and its memory, as a person meets them: the time from process start to
-// the first frame of sign-in, and the resident memory once signed in and idle for 10 s.
+// the first frame of sign-in, the resident memory on the sign-in screen after 10 s there, and the
+// resident memory once signed in and idle for 10 s.
 //
 // Both run the real program (build/linux_host/quillmarsh) in a private profile against the local
 // demo platform (local_platform --demo), so they need a display and a keyring of their own:
@@ -173,6 +174,51 @@ long ResidentKibibytes(qint64 pid) {
   }
   return -1;
 }
+
+// Whether the program's own journal (its file name ends in its process id) holds `text`.
+bool JournalContains(const Profile& profile, qint64 pid, const QByteArray& text) {
+  QDirIterator journals(profile.supportFolder(), {QStringLiteral("diagnostics-*-%1.json").arg(pid)},
+                        QDir::Files, QDirIterator::Subdirectories);
+  while (journals.hasNext()) {
+    QFile file(journals.next());
+    if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text)) return true;
+  }
+  return false;
+}
+
+void BM_ResidentMemorySignInScreenIdle10s(benchmark::State& state) {
+  if (!Demo().ready()) {
+    state.SkipWithError("the demo platform did not start");
+    return;
+  }
+  for (auto _ : state) {
+    Profile profile;  // no stored session: the start ends in sign-in
+    QProcess program;
+    program.setProcessEnvironment(profile.environment);
+    program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
+    if (!program.waitForStarted(10000)) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    // Signed out, the only success the journal holds is the bootstrap's: sign-in is on screen.
+    const bool started = QTest::qWaitFor(
+        [&] { return JournalContains(profile, program.processId(), "\"succeeded\""); }, 60000);
+    QTest::qWait(10000);  // on the sign-in screen
+    const long kib = ResidentKibibytes(program.processId());
+    program.terminate();
+    program.waitForFinished(10000);
+    if (!started || kib < 0) {
+      state.SkipWithError("the program did not reach sign-in");
+      return;
+    }
+    state.counters["resident_MiB"] = static_cast<double>(kib) / 1024.0;
+    state.SetIterationTime(10.0);
+  }
+}
+BENCHMARK(BM_ResidentMemorySignInScreenIdle10s)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_ResidentMemorySignedInIdle10s(benchmark::State& state) {
   if (!Demo().ready()) {

@@ -17,6 +17,7 @@
 #include "core/platform/external_dial_coordinator.h"
 #include "core/platform/phone_link_defaults.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/webrtc/gstreamer_start.h"
 #include "quillmarsh/window_manager/window_manager.h"
 
 namespace quillmarsh {
@@ -98,7 +99,13 @@ RunningApplication runApplication(QQmlApplicationEngine& engine, BinaryMessenger
     journal.record(DiagnosticEvent::startup, {.result = DiagnosticResult::started});
     detach(journal.start(), logStartupFailure);
     detach(log.start(), logStartupFailure);
-    installWebRtcDiagnostics(log);
+    // The WebRTC log bridge needs GStreamer, which starts with the media engine's first use.
+    static bool bridgeQueued = false;
+    if (!bridgeQueued) {
+      bridgeQueued = true;
+      AppLog* bridged = &log;
+      webrtc::afterGStreamerStarts([bridged] { installWebRtcDiagnostics(*bridged); });
+    }
   }
 
   BootstrapController::Factory factory = std::move(options.bootstrapFactory);

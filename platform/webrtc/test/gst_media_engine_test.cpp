@@ -1,6 +1,7 @@
 // The GStreamer engine between two connections in one process, over the private loopback network.
 #include "gst_call_fixture.h"
 #include "quillmarsh/testing/audio_capture.h"
+#include "quillmarsh/webrtc/gstreamer_start.h"
 
 namespace quillmarsh::webrtc {
 namespace {
@@ -447,6 +448,28 @@ TEST_F(GstMediaEngineTest, ADeviceThatAppearsOrGoesIsReportedAsAChange) {
   EXPECT_TRUE(spinUntil([&] { return changes > before; }, 10s))
       << "no change reported for a sink that went";
   EXPECT_TRUE(spinUntil([&] { return !listed("quillmarsh_extra"); }, 10s));
+}
+
+// The sign-in screen makes the engine and never uses it: GStreamer's plug-in registry (scanned
+// anew in a new profile), the device providers and their sound-server connections wait for the
+// first operation. CTest runs each test in a process of its own, where nothing started it yet.
+TEST_F(GstMediaEngineTest, GStreamerStartsWithTheFirstOperationNotWithTheEngine) {
+  if (gstreamerStarted()) GTEST_SKIP() << "an earlier test of this process started GStreamer";
+  auto order = std::make_shared<std::vector<std::string>>();
+  afterGStreamerStarts([order] { order->push_back(gst_is_initialized() ? "first" : "too early"); });
+  afterGStreamerStarts([order] { order->push_back("second"); });
+  GstMediaEngine engine;
+  engine.setOnDeviceChange([] {});
+  EXPECT_FALSE(gstreamerStarted());
+  EXPECT_TRUE(order->empty());
+
+  await(engine.enumerateDevices());
+  EXPECT_TRUE(gstreamerStarted());
+  EXPECT_EQ(*order, (std::vector<std::string>{"first", "second"}));
+  // Work that comes later runs at once, and a second start runs nothing again.
+  afterGStreamerStarts([order] { order->push_back("later"); });
+  markGStreamerStarted();
+  EXPECT_EQ(*order, (std::vector<std::string>{"first", "second", "later"}));
 }
 
 }  // namespace

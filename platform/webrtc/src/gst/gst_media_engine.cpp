@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gst_internal.h"
+#include "quillmarsh/webrtc/gstreamer_start.h"
 
 namespace quillmarsh::webrtc {
 
@@ -16,6 +17,7 @@ struct GstMediaEngine::Impl : std::enable_shared_from_this<Impl> {
   GstDeviceMonitor* monitor = nullptr;
   std::function<void()> onDeviceChange;
   std::shared_ptr<GstDevice> selectedInput;
+  bool started = false;
 
   ~Impl() {
     if (monitor) {
@@ -27,7 +29,18 @@ struct GstMediaEngine::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // GStreamer and, when someone listens for device changes, the device monitor: on the first
+  // operation that needs them.
+  void ensureStarted() {
+    if (started) return;
+    started = true;
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    markGStreamerStarted();
+    if (onDeviceChange) ensureMonitor();
+  }
+
   void ensureMonitor() {
+    ensureStarted();
     if (monitor) return;
     monitor = gst_device_monitor_new();
     gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
@@ -139,7 +152,6 @@ struct GstMediaEngine::Impl : std::enable_shared_from_this<Impl> {
 };
 
 GstMediaEngine::GstMediaEngine(GstMediaEngineOptions options) : impl_(std::make_shared<Impl>()) {
-  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   impl_->shared->options = options;
   impl_->shared->clock = options.clock;
 }
@@ -148,6 +160,7 @@ GstMediaEngine::~GstMediaEngine() = default;
 
 QCoro::Task<MediaStreamPtr> GstMediaEngine::getUserMedia(Json constraints) {
   auto impl = impl_;
+  impl->ensureStarted();
   const auto audio = AudioCaptureRequest::fromConstraint(constraints.value("audio", Json()));
   const auto video = VideoCaptureRequest::fromConstraint(constraints.value("video", Json()));
   if (!audio.wanted && !video.wanted)
@@ -207,6 +220,7 @@ QCoro::Task<MediaStreamPtr> GstMediaEngine::getUserMedia(Json constraints) {
 
 QCoro::Task<std::vector<MediaDeviceInfo>> GstMediaEngine::enumerateDevices() {
   auto impl = impl_;
+  impl->ensureStarted();
   std::vector<MediaDeviceInfo> devices;
   for (auto& listed : impl->list()) devices.push_back(listed.info);
   co_return devices;
@@ -214,11 +228,14 @@ QCoro::Task<std::vector<MediaDeviceInfo>> GstMediaEngine::enumerateDevices() {
 
 void GstMediaEngine::setOnDeviceChange(std::function<void()> changed) {
   impl_->onDeviceChange = std::move(changed);
-  if (impl_->onDeviceChange) impl_->ensureMonitor();
+  // Before the engine's start nothing has been listed that a change could make stale; the
+  // monitor starts with the engine.
+  if (impl_->onDeviceChange && impl_->started) impl_->ensureMonitor();
 }
 
 QCoro::Task<> GstMediaEngine::selectAudioInput(std::string deviceId) {
   auto impl = impl_;
+  impl->ensureStarted();
   if (deviceId.empty() || deviceId == "system" || deviceId == "default") {
     impl->selectedInput.reset();
     co_return;
@@ -230,6 +247,7 @@ QCoro::Task<> GstMediaEngine::selectAudioInput(std::string deviceId) {
 
 QCoro::Task<> GstMediaEngine::selectAudioOutput(std::string deviceId) {
   auto impl = impl_;
+  impl->ensureStarted();
   std::string output;
   if (!(deviceId.empty() || deviceId == "system" || deviceId == "default")) {
     if (!impl->find("audiooutput", deviceId))
@@ -248,6 +266,7 @@ QCoro::Task<> GstMediaEngine::selectAudioOutput(std::string deviceId) {
 QCoro::Task<RTCPeerConnectionPtr> GstMediaEngine::createPeerConnection(Json configuration,
                                                                        Json constraints) {
   auto impl = impl_;
+  impl->ensureStarted();
   (void)constraints;
   const auto parsed = RTCConfiguration::fromJson(configuration);
   auto& listeners = impl->shared->outputListeners;

@@ -28,7 +28,12 @@ bool listed(const QList<VoiceAudioDevice>& devices, const std::string& id) {
   });
 }
 
-class VoiceAudioRoutingMediaTest : public ::testing::Test,
+// GStreamer and its device monitor start with the engine's first operation (the service's first
+// refresh, at connect), so a microphone can appear before the engine runs or while it runs: the
+// first refresh lists it in the one case, the monitor's change report in the other.
+enum class EngineStart { beforeTheMicrophoneAppears, afterTheMicrophoneAppears };
+
+class VoiceAudioRoutingMediaTest : public ::testing::TestWithParam<EngineStart>,
                                    protected quillmarsh::testing::VoiceAudioHostDouble {
  protected:
   void SetUp() override {
@@ -55,12 +60,14 @@ class VoiceAudioRoutingMediaTest : public ::testing::Test,
       VoiceAudioRoutingOptions{.log = &log, .diagnostics = &probe, .output = &output});
 };
 
-TEST_F(VoiceAudioRoutingMediaTest, AChosenMicrophoneThatGoesAwayFallsBackToTheFirstRemainingOne) {
+TEST_P(VoiceAudioRoutingMediaTest, AChosenMicrophoneThatGoesAwayFallsBackToTheFirstRemainingOne) {
+  const bool startedFirst = GetParam() == EngineStart::beforeTheMicrophoneAppears;
+  if (startedFirst) quillmarsh::testing::waitFor(routing->refreshAudioDevices());
   auto sink = std::make_unique<quillmarsh::testing::PrivateNullSink>();
   ASSERT_TRUE(sink->loaded()) << sink->error();
   const std::string microphone = sink->monitorSource();
+  if (!startedFirst) quillmarsh::testing::waitFor(routing->refreshAudioDevices());
 
-  // The device monitor reports the new sink and its monitor; the change's refresh lists them.
   ASSERT_TRUE(
       quillmarsh::testing::spinUntil([&] { return listed(state.audioInputs, microphone); }, 10s))
       << "the new microphone was never listed";
@@ -80,6 +87,15 @@ TEST_F(VoiceAudioRoutingMediaTest, AChosenMicrophoneThatGoesAwayFallsBackToTheFi
       << "the first remaining microphone is applied";
   EXPECT_EQ(state.error, std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(EngineStarts, VoiceAudioRoutingMediaTest,
+                         ::testing::Values(EngineStart::beforeTheMicrophoneAppears,
+                                           EngineStart::afterTheMicrophoneAppears),
+                         [](const auto& info) {
+                           return info.param == EngineStart::beforeTheMicrophoneAppears
+                                      ? std::string("BeforeTheMicrophoneAppears")
+                                      : std::string("AfterTheMicrophoneAppears");
+                         });
 
 }  // namespace
 }  // namespace quillmarsh

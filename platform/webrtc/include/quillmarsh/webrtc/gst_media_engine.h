@@ -23,8 +23,9 @@ struct GstMediaEngineOptions {
 
 class GstMediaEngine final : public MediaEngine {
  public:
-  // Initialises GStreamer when needed. Needs a QCoreApplication: every GStreamer callback is
-  // posted to its event loop.
+  // Initialises GStreamer, when it is not yet, on the first operation (gstreamer_start.h), and
+  // starts the device monitor then when a device-change listener is set. Needs a
+  // QCoreApplication: every GStreamer callback is posted to its event loop.
   explicit GstMediaEngine(GstMediaEngineOptions options = {});
   ~GstMediaEngine() override;
 

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import Quillmarsh.Theme
 
 // The sign-in screen's right half: the showcase picture filling the panel under a dark veil,
@@ -16,9 +17,16 @@ Item {
         fillMode: Image.PreserveAspectCrop
         asynchronous: false
         smooth: true
-        // Out of the shared image cache: the decoded picture (about 6.7 MB) goes with the sign-in
-        // screen, together with its scene-graph texture, instead of staying for the whole session.
+        // Out of the shared image cache: the decoded picture goes with the sign-in screen, together
+        // with its scene-graph texture, instead of staying for the whole session.
         cache: false
+        // Decoded at the largest size the panel can take on this screen (half its width, its whole
+        // height), never above the file's 1200 × 1400: on a 1280 × 1024 screen 878 × 1024 pixels
+        // (3.6 MB, and as much again for the texture) in place of 6.7 MB. The size follows the
+        // screen, not the window, so resizing the window decodes nothing again.
+        // Before the screen is known both are 0: the whole picture.
+        sourceSize.width: Math.min(1200, Math.ceil(Screen.width * Screen.devicePixelRatio / 2))
+        sourceSize.height: Math.min(1400, Math.ceil(Screen.height * Screen.devicePixelRatio))
     }
     Rectangle {
         objectName: "login-showcase-veil"
