@@ -327,10 +327,11 @@ TEST_F(AvatarControllerTest, AStorageFailureOfASaveOrARemovalAsksForARetry) {
   };
   const Case cases[] = {
       {"save", &ScriptedAvatarApi::uploadFailure,
-       [](AvatarController& c) { return c.save(testing::pngOf({16, 16})); },
+       [](AvatarController& c) {
+         return c.save(testing::pngOf({16, 16}));
+       },
        "Could not save your photo. Please retry."},
-      {"remove", &ScriptedAvatarApi::removeFailure,
-       [](AvatarController& c) { return c.remove(); },
+      {"remove", &ScriptedAvatarApi::removeFailure, [](AvatarController& c) { return c.remove(); },
        "Could not remove your photo. Please retry."},
   };
   signIn({.own = {photoOf("u-ada"), "2026-05-01T00:00:00Z"}, .users = {}});

@@ -91,5 +91,45 @@ TEST(SessionControllerPeersTest, ARestoredSessionRegistersAndAnUnchangedRefreshD
   EXPECT_FALSE(world.controller->isSipRegistered());
 }
 
+// The platform may hand out a SIP user name with capitals and a realm with blanks around it; the
+// proxy knows the user in lower case under the bare realm, so only the lower-cased name and the
+// trimmed realm pass its digest check.
+TEST(SessionControllerPeersTest, ADeviceNameWithCapitalsAndARealmWithBlanksRegister) {
+  peers::KamailioFixture kamailio({.users = {{"ada-softphone", "ada-sip-secret"}},
+                                   .domain = "demo.quillmarsh.test",
+                                   .defines = {"WITH_REQUEST_LOG"}});
+  ProxyTrust trust(kamailio.caFile());
+  QTemporaryDir voiceFolder;
+  AppLog voiceLog(AppLogOptions{.supportFolder = voiceFolder.path()});
+  webrtc::FakeMediaEngine engine;
+  SipUaVoiceService voice(engine, SipUaVoiceServiceOptions{.log = &voiceLog});
+
+  SessionWorld world;
+  ASSERT_TRUE(world.env.platform.isReady());
+  world.env.platform.account()["realm"] = " demo.quillmarsh.test\t ";
+  world.env.platform.account()["devices"][0]["sip"]["username"] = "Ada-Softphone";
+  world.sipProxyHost = QString::fromLatin1(peers::KamailioFixture::host);
+  world.sipProxyPort = kamailio.wssPort();
+  world.realVoice = &voice;
+  world.build();
+
+  AppDataRepository& repository = *world.stack->repository;
+  const UserSession stored =
+      awaitTask(repository.signIn({"ada", "lovelace-demo", "Quillmarsh Demo"}, true));
+  awaitTask(repository.synchronize(stored));
+
+  awaitTask(world.controller->initialize());
+  ASSERT_EQ(world.controller->status(), SessionStatus::signedIn);
+  ASSERT_TRUE(world.until([&] { return world.controller->isSipRegistered(); }, 20000))
+      << "registration: " << world.controller->sipError().value_or("none").toStdString() << "\n"
+      << kamailio.log();
+  EXPECT_NE(kamailio.log().find("request-log REGISTER ada-softphone "), std::string::npos)
+      << kamailio.log();
+  EXPECT_FALSE(world.controller->sipError());
+
+  awaitTask(world.controller->signOut());
+  EXPECT_FALSE(world.controller->isSipRegistered());
+}
+
 }  // namespace
 }  // namespace quillmarsh

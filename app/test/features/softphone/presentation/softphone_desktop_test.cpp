@@ -95,6 +95,24 @@ TEST_F(SoftphoneDesktopTest, APhoneLinkStartsACallNamedByItsNumber) {
   EXPECT_FALSE(world.coordinator.hasPendingCall());
 }
 
+TEST_F(SoftphoneDesktopTest, ThePhotoDirectoryIsReadOnlyWhileTheWindowIsResumed) {
+  world.avatarApi->isConfigured = true;
+  const auto readsAfter = [&](std::chrono::seconds wait) {
+    world.clock.advance(wait);
+    settle();
+    return world.avatarApi->directoryReads;
+  };
+  world.lifecycle.apply(Qt::ApplicationInactive);
+  settle();
+  const int reads = world.avatarApi->directoryReads;
+  EXPECT_EQ(readsAfter(150s), reads) << "nothing while inactive";
+  world.lifecycle.apply(Qt::ApplicationActive);
+  EXPECT_EQ(readsAfter(0s), reads + 1) << "one read on the return to the foreground";
+  EXPECT_EQ(readsAfter(60s), reads + 2) << "then one every 60 s";
+  world.lifecycle.apply(Qt::ApplicationHidden);
+  EXPECT_EQ(readsAfter(150s), reads + 2) << "nothing while hidden";
+}
+
 TEST_F(SoftphoneDesktopTest, ABusyWindowDropsAPendingPhoneLink) {
   // The link waits for the registration; meanwhile a call comes in.
   world.coordinator.updateSession(QStringLiteral("a-demo/u-ada"), false,

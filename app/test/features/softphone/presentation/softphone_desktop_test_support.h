@@ -226,14 +226,22 @@ class MemorySessionRepository final : public SessionRepository {
   QStringList detailsAsked;
 };
 
+// A photo service with no photos. Unconfigured, the photo controller leaves it alone; a test that
+// watches the directory reads configures it.
 class NoAvatarApi final : public AvatarApi {
  public:
   void setSession(std::optional<UserSession>) override {}
-  bool configured() const override { return false; }
+  bool configured() const override { return isConfigured; }
   QCoro::Task<AvatarMetadata> upload(QByteArray) override { co_return AvatarMetadata{}; }
   QCoro::Task<AvatarMetadata> remove() override { co_return AvatarMetadata{}; }
-  QCoro::Task<AvatarDirectory> loadDirectory() override { co_return AvatarDirectory{}; }
+  QCoro::Task<AvatarDirectory> loadDirectory() override {
+    ++directoryReads;
+    co_return AvatarDirectory{};
+  }
   QCoro::Task<std::optional<QByteArray>> loadImage(QString) override { co_return std::nullopt; }
+
+  bool isConfigured = false;
+  int directoryReads = 0;
 };
 
 // A queue agent session whose state the test sets; a refused command leaves its reason in the
@@ -291,7 +299,7 @@ class RecordingUrlLauncher final : public UrlLauncher {
 struct ShellWorld {
   ShellWorld()
       : log(AppLogOptions{.clock = &clock, .supportFolder = folder.path()}),
-        avatars(std::make_shared<NoAvatarApi>(), &clock, &log),
+        avatars(avatarApi, &clock, &log),
         cloudClient(std::make_shared<FakeCloudContactsClient>()),
         cloud(cloudClient, &clock, &log),
         coordinator(ExternalDialCoordinatorOptions{.clock = &clock}) {
@@ -421,6 +429,7 @@ struct ShellWorld {
   FakeClock clock;
   AppLog log;
   MemorySessionRepository repository;
+  std::shared_ptr<NoAvatarApi> avatarApi = std::make_shared<NoAvatarApi>();
   AvatarController avatars;
   std::shared_ptr<FakeCloudContactsClient> cloudClient;
   CloudContactsController cloud;

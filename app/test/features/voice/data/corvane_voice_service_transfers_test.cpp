@@ -255,8 +255,9 @@ TEST_F(VoiceTransfersTest, AConsultThatCannotStartResumesTheCallerAndSaysWhy) {
        "The consult call could not be started."},
       {"the microphone cannot be opened",
        [this] {
-         engine.control().failNext(webrtc::FakeOperation::getUserMedia,
-                                   webrtc::MediaEngineError("NotAllowedError", "Permission denied"));
+         engine.control().failNext(
+             webrtc::FakeOperation::getUserMedia,
+             webrtc::MediaEngineError("NotAllowedError", "Permission denied"));
        },
        "The consult call could not be started: Permission denied"},
   };

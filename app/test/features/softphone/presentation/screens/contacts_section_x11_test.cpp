@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "../../../../core/network/network_test_support.h"
@@ -213,6 +214,18 @@ class ContactsSectionX11Test : public ::testing::Test {
     return count;
   }
   QQuickItem* list() { return item("cloud-contacts-list"); }
+  // The one shown item of that name (popups keep the items of menus shown before).
+  QQuickItem* shownItem(const QString& name) {
+    for (QQuickItem* found : qml.items(name))
+      if (found->isVisible()) return found;
+    return nullptr;
+  }
+  // The calls the screen asked for, as (name, number, initials).
+  static QStringList callOf(const QList<QVariant>& arguments) {
+    QStringList out;
+    for (const QVariant& argument : arguments) out.append(argument.toString());
+    return out;
+  }
   void scrollTo(double y) {
     QQuickItem* view = list();
     view->setProperty("contentY", view->property("originY").toDouble() + y);
@@ -479,6 +492,108 @@ TEST_F(ContactsSectionX11Test, TheCompanySourceShowsPresenceExtensionsAndCounts)
   QTest::keyClick(qml.window(), Qt::Key_Backspace);
   settle();
   screenshot("contacts-company");
+}
+
+TEST_F(ContactsSectionX11Test, CallActionsStartTheCallWithTheChosenNumberInBothDirectories) {
+  show();
+  QSignalSpy calls(screen.get(), SIGNAL(callRequested(QString, QString, QString)));
+  ASSERT_TRUE(calls.isValid());
+
+  // The company directory calls the extension.
+  click(item("contactCardCall", item("contact-u1")));
+  ASSERT_EQ(calls.size(), 1);
+  EXPECT_EQ(callOf(calls.takeFirst()), (QStringList{"Anna Smith", "1201", "AS"}));
+  click(item("contactCardCall", item("contact-u2")));
+  ASSERT_EQ(calls.size(), 1);
+  EXPECT_EQ(callOf(calls.takeFirst()), (QStringList{"Bob Jones", "+15550100", "BJ"}));
+
+  // A cloud card calls its first number; its menu offers every number.
+  showCloud();
+  ASSERT_TRUE(waitUntil([&] { return item("cloud-contact-c-005") != nullptr; }));
+  const QString initials = contactInitials(QStringLiteral("Person 005"));
+  QQuickItem* card = item("cloud-contact-c-005");
+  EXPECT_EQ(card->property("callLabel").toString(), "Call Person 005");
+  click(item("contactCardCall", card));
+  ASSERT_EQ(calls.size(), 1);
+  EXPECT_EQ(callOf(calls.takeFirst()), (QStringList{"Person 005", "+44207000005", initials}));
+  QQuickItem* menuButton = item("cloud-contact-numbers", card);
+  ASSERT_TRUE(menuButton) << "two numbers: a menu";
+  EXPECT_EQ(menuButton->property("label").toString(), "Call another number for Person 005");
+  click(item("roundIconButtonFace", menuButton));
+  ASSERT_TRUE(waitUntil([&] { return shownItem("cloud-contact-number-1") != nullptr; }));
+  EXPECT_EQ(shownItem("cloud-contact-number-0")->property("text").toString(), "+44207000005");
+  EXPECT_EQ(shownItem("cloud-contact-number-1")->property("text").toString(), "+39060000005");
+  click(shownItem("cloud-contact-number-1"));
+  ASSERT_EQ(calls.size(), 1);
+  EXPECT_EQ(callOf(calls.takeFirst()), (QStringList{"Person 005", "+39060000005", initials}));
+
+  // One number: no menu; no number: nothing to call.
+  EXPECT_EQ(item("cloud-contact-numbers", item("cloud-contact-c-004")), nullptr);
+  QQuickItem* noNumber = item("cloud-contact-c-003");
+  ASSERT_TRUE(noNumber);
+  EXPECT_EQ(noNumber->property("callLabel").toString(), "No phone number");
+  QQuickItem* noCall = item("contactCardCall", noNumber);
+  if (noCall) {
+    click(noCall);
+    EXPECT_TRUE(calls.isEmpty());
+  }
+}
+
+TEST_F(ContactsSectionX11Test, TheListFooterSaysWhyNothingShowsAndRetriesAFailedPage) {
+  show();
+  showCloud();
+  ASSERT_TRUE(waitUntil([&] { return item("cloud-contact-c-000") != nullptr; }));
+  settle(10);
+  // The flat list's first page fails: its error under the list, with Retry.
+  const QByteArray pages = "/v1/projects/" + env.platform.options().projectId.toUtf8() +
+                           "/databases/(default)/documents/companies/acc-demo:runQuery";
+  env.platform.script({.method = "POST",
+                       .path = pages,
+                       .times = 1,
+                       .respond = {},
+                       .answer = testing::PlatformAnswer::of(
+                           503, {{"error", {{"code", 503}, {"status", "UNAVAILABLE"}}}})});
+  click(item("searchInput", item("cloud-contact-search")));
+  qml.type(QStringLiteral("person"));
+  settle();
+  env.clock.advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(waitUntil([&] { return shownItem("cloud-list-error") != nullptr; }));
+  EXPECT_FALSE(shownItem("cloud-list-error")->property("text").toString().isEmpty());
+  EXPECT_EQ(item("cloud-contact-c-000"), nullptr);
+  EXPECT_EQ(shownItem("cloud-list-load-more"), nullptr) << "no Load more beside an error";
+  ASSERT_TRUE(shownItem("cloud-list-retry"));
+  EXPECT_EQ(shownItem("cloud-list-retry")->property("text").toString(), "Retry");
+  click(shownItem("cloud-list-retry"));
+  ASSERT_TRUE(waitUntil([&] { return item("cloud-contact-c-000") != nullptr; }));
+  EXPECT_EQ(shownItem("cloud-list-error"), nullptr);
+
+  // Nothing is hidden, and the whole Hidden list is read: nothing to show, for good.
+  click(item("segment-2", item("cloud-contact-filter")));
+  ASSERT_TRUE(waitUntil([&] { return shownItem("cloud-list-empty") != nullptr; }));
+  EXPECT_EQ(shownItem("cloud-list-empty")->property("text").toString(),
+            "No contacts match this view.");
+  EXPECT_EQ(shownItem("cloud-list-load-more"), nullptr);
+}
+
+TEST_F(ContactsSectionX11Test, APageWithNothingToShowOffersTheNextPage) {
+  show();
+  showCloud();
+  ASSERT_TRUE(waitUntil([&] { return item("cloud-contact-c-000") != nullptr; }));
+  settle(10);
+  // "person" finds every contact in name order; the first page holds none of "29…".
+  click(item("searchInput", item("cloud-contact-search")));
+  qml.type(QStringLiteral("person 29"));
+  settle();
+  env.clock.advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(waitUntil([&] { return shownItem("cloud-list-empty") != nullptr; }));
+  EXPECT_EQ(shownItem("cloud-list-empty")->property("text").toString(),
+            "No matches in this page. Load more to continue.");
+  QQuickItem* more = shownItem("cloud-list-load-more");
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->property("text").toString(), "Load more contacts");
+  env.platform.clearSeen();
+  click(more);
+  ASSERT_TRUE(waitUntil([&] { return !pageQueryGroups().isEmpty(); })) << "the next page";
 }
 
 }  // namespace
