@@ -126,6 +126,8 @@ TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
   const auto renumber = [](std::string sdp) {
     auto parsed = SdpMessage::parse(sdp);
     for (SdpMedia& section : parsed->media) {
+      // Its only events are at 48 kHz: our 8 kHz ones (126 too) are not in its offer.
+      keepPayloads(section, {111, 101});
       std::replace(section.formats().begin(), section.formats().end(), std::string("101"),
                    std::string("126"));
       for (SdpLine& line : section.lines) {
@@ -157,6 +159,7 @@ struct ForeignOffer {
   const char* parameters;  // Opus fmtp parameters, "" for none
   bool pcmuFirst;          // PCMU (and PCMA) listed ahead of Opus
   bool ptime;
+  int eventsRate;  // the clock of its telephone events: 48000 beside Opus, or a plain phone's 8000
   friend void PrintTo(const ForeignOffer& offer, std::ostream* out) { *out << offer.name; }
 };
 
@@ -188,7 +191,8 @@ std::string foreignOffer(const std::string& ours, const ForeignOffer& shape) {
   if (shape.events >= 0) {
     const std::string pt = std::to_string(shape.events);
     formats.push_back(pt);
-    payloads.push_back({'a', "rtpmap:" + pt + " telephone-event/48000"});
+    payloads.push_back(
+        {'a', "rtpmap:" + pt + " telephone-event/" + std::to_string(shape.eventsRate)});
     payloads.push_back({'a', "fmtp:" + pt + " 0-16"});
   }
   if (shape.ptime) payloads.push_back({'a', "ptime:20"});
@@ -211,7 +215,9 @@ TEST_P(ForeignOfferTest, IsAnsweredWithItsOwnPayloadTypesAndCarriesAudioBothWays
   const SdpMedia& section = answer->media.at(0);
   EXPECT_EQ(payloadTypeOf(section, "opus", 48000), shape.opus) << lastAnswer_;
   if (shape.events >= 0) {
-    EXPECT_EQ(payloadTypeOf(section, "telephone-event", 48000), shape.events) << lastAnswer_;
+    EXPECT_EQ(telephoneEventsOf(section), (TelephoneEvents{shape.events, shape.eventsRate}))
+        << "the events are answered at the offer's clock:\n"
+        << lastAnswer_;
   }
   EXPECT_FALSE(payloadTypeOf(section, "PCMU")) << "a codec we lack is left out:\n" << lastAnswer_;
   EXPECT_FALSE(payloadTypeOf(section, "PCMA")) << lastAnswer_;
@@ -225,22 +231,29 @@ TEST_P(ForeignOfferTest, IsAnsweredWithItsOwnPayloadTypesAndCarriesAudioBothWays
   EXPECT_GT(receivedLevel(a_, 0.1), 0.1) << "the offerer does not hear the answerer";
   EXPECT_GT(receivedLevel(b_, 0.1), 0.1) << "the answerer does not hear the offerer";
   if (shape.events >= 0) {
+    // Sent and read at the negotiated clock: the duration comes out as it went in.
     b_.sender->dtmfSender()->insertDTMF("5", 120, 70);
     ASSERT_TRUE(spinUntil([&] { return !a_.dtmf.empty(); }, 10s));
     EXPECT_EQ(a_.dtmf[0].first, '5');
+    EXPECT_GE(a_.dtmf[0].second, 100);
+    EXPECT_LE(a_.dtmf[0].second, 200);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Offers, ForeignOfferTest,
     ::testing::Values(
-        ForeignOffer{"Opus111Events101", 111, 101, "minptime=10;useinbandfec=1", false, false},
-        ForeignOffer{"Opus96Stereo", 96, 101, "stereo=1;sprop-stereo=1", false, false},
+        ForeignOffer{"Opus111Events101", 111, 101, "minptime=10;useinbandfec=1", false, false,
+                     48000},
+        ForeignOffer{"Opus96Stereo", 96, 101, "stereo=1;sprop-stereo=1", false, false, 48000},
         ForeignOffer{"Opus102Events126Fec", 102, 126,
-                     "maxplaybackrate=16000;useinbandfec=1;usedtx=1", false, true},
-        ForeignOffer{"Opus116BehindPcmu", 116, 126, "", true, true},
-        ForeignOffer{"Opus101NoEvents", 101, -1, "stereo=1", false, false},
-        ForeignOffer{"Opus96Events111", 96, 111, "", true, false}),
+                     "maxplaybackrate=16000;useinbandfec=1;usedtx=1", false, true, 48000},
+        ForeignOffer{"Opus116BehindPcmu", 116, 126, "", true, true, 48000},
+        ForeignOffer{"Opus101NoEvents", 101, -1, "stereo=1", false, false, 48000},
+        ForeignOffer{"Opus96Events111", 96, 111, "", true, false, 48000},
+        // As baresip offers: PCMU and PCMA beside Opus, events on the 8 kHz clock.
+        ForeignOffer{"Opus96Events101At8kHz", 96, 101, "stereo=0;sprop-stereo=0", true, true,
+                     8000}),
     [](const ::testing::TestParamInfo<ForeignOffer>& info) { return info.param.name; });
 
 TEST_F(GstMediaEngineTest, AnOfferWithNothingItCanUseIsRefused) {
@@ -249,7 +262,7 @@ TEST_F(GstMediaEngineTest, AnOfferWithNothingItCanUseIsRefused) {
   ASSERT_NO_FATAL_FAILURE(capture(a_));
   ASSERT_NO_FATAL_FAILURE(capture(b_));
   auto offer = await(a_.pc->createOffer(Json::object()));
-  offer.sdp = foreignOffer(offer.sdp, {"PcmuOnly", -1, 101, "", true, false});
+  offer.sdp = foreignOffer(offer.sdp, {"PcmuOnly", -1, 101, "", true, false, 48000});
   // Refused when it is set: the call session answers 488 to such an offer.
   EXPECT_EQ(failureName(b_.pc->setRemoteDescription(offer)), "NotSupportedError");
 }
