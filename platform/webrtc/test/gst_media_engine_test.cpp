@@ -1,4 +1,12 @@
 // The GStreamer engine between two connections in one process, over the private loopback network.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
 #include "gst_call_fixture.h"
 #include "quillmarsh/testing/audio_capture.h"
 
@@ -461,6 +469,102 @@ TEST_F(GstMediaEngineTest, ADeviceThatAppearsOrGoesIsReportedAsAChange) {
       << "no change reported for a sink that went";
   EXPECT_TRUE(spinUntil([&] { return !listed("quillmarsh_extra"); }, 10s));
 }
+
+// Writes a live 600 Hz tone (16-bit mono, 48 kHz, in 20 ms pieces at their pace) into a named
+// pipe that module-pipe-source reads, for as long as it lives.
+class PipeTone {
+ public:
+  explicit PipeTone(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    writer_ = std::thread([this] {
+      std::vector<std::int16_t> piece(960);
+      std::uint64_t n = 0;
+      while (!stop_) {
+        for (auto& sample : piece)
+          sample = static_cast<std::int16_t>(
+              12000 * std::sin(2 * std::numbers::pi * 600 * double(n++) / 48000));
+        // A full pipe drops the piece: PulseAudio reads at its own pace.
+        [[maybe_unused]] auto written = ::write(fd_, piece.data(), piece.size() * 2);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~PipeTone() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+// Microphones whose latency range is unlike a sound card's: module-sine-source reports a minimum
+// latency of about 200 ms, module-pipe-source a fixed one. Capture from them goes on and reaches
+// the far end (it used to stall at "minimum latency bigger than maximum latency", with nothing
+// sent and no error).
+struct UnusualSource {
+  const char* name;
+  const char* module;
+  const char* arguments;
+  bool pipe;
+};
+
+class GstUnusualSourceTest : public GstMediaEngineTest,
+                             public ::testing::WithParamInterface<UnusualSource> {};
+
+TEST_P(GstUnusualSourceTest, CaptureFromItReachesTheFarEnd) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio (label pulseaudio)";
+  const UnusualSource& source = GetParam();
+  const std::string pipePath =
+      ::testing::TempDir() + "quillmarsh-pipe-" + std::to_string(getpid()) + "-" + source.name;
+  std::string arguments = source.arguments;
+  if (source.pipe) arguments += " file=" + pipePath;
+  quillmarsh::testing::PrivateSource microphone(source.module, arguments);
+  ASSERT_TRUE(microphone.loaded()) << microphone.error();
+  std::unique_ptr<PipeTone> feed;
+  if (source.pipe) {
+    feed = std::make_unique<PipeTone>(pipePath);
+    ASSERT_TRUE(feed->open()) << "cannot write " << pipePath;
+  }
+  makeSide(a_, "a", 440, /*testMedia=*/false);
+  makeSide(b_, "b", 880);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        try {
+          await(a_.engine->enumerateDevices());
+          await(a_.engine->selectAudioInput(microphone.name()));
+          return true;
+        } catch (const MediaEngineError&) {
+          return false;  // the device monitor has not seen the new source yet
+        }
+      },
+      10s));
+  ASSERT_NO_FATAL_FAILURE(capture(a_));
+  ASSERT_NO_FATAL_FAILURE(capture(b_));
+  negotiate(a_, b_);
+  EXPECT_GT(receivedLevel(b_, 0.05), 0.05) << source.name << ": b hears nothing of a's microphone";
+  // And it goes on: a stalled capture sends its first half second and then nothing.
+  QDeadlineTimer later(3000);
+  spinUntil([&] { return later.hasExpired(); }, 4s);
+  EXPECT_GE(packetsPerSecond(b_), 40) << source.name << ": a's packets stopped";
+  EXPECT_GT(receivedLevel(b_, 0.05), 0.05) << source.name << ": b no longer hears a";
+  EXPECT_GT(statValue(await(a_.pc->getStats()), "media-source", "audioLevel"), 0.05)
+      << source.name << ": a captures nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, GstUnusualSourceTest,
+    ::testing::Values(UnusualSource{"sine", "module-sine-source", "frequency=600", false},
+                      UnusualSource{"pipe", "module-pipe-source",
+                                    "format=s16le rate=48000 channels=1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillmarsh::webrtc

@@ -47,6 +47,24 @@ constexpr guint64 kLevelInterval = 100 * GST_MSECOND;
 constexpr std::size_t kMaxCandidateLength = 1024;
 constexpr std::size_t kMaxRemoteCandidates = 256;
 
+// How much a PulseAudio source may hand over at once (pulsesrc's buffer-time, in microseconds;
+// its default is 200 ms). A source of fixed latency renders that much in one block (module-sine-
+// source: 2 s). PulseAudio drops what does not fit the buffer the capture asked for, so a block
+// larger than it arrives as next to nothing, without an error. A source that delivers small
+// fragments is not delayed by the larger buffer: they are read as they come (latency-time stays
+// at its 10 ms).
+constexpr gint64 kCaptureBufferUs = 3'000'000;
+
+// A PulseAudio capture element as every call uses it: the buffer above, and its timestamps taken
+// from the pipeline's clock as the audio is read ("re-timestamp"). The default slaving ("skew")
+// measures the source's clock against the pipeline's; a source that delivers in blocks looks like
+// a clock seconds off, and the capture drops everything ("Can't record audio fast enough").
+void configureCapture(GstElement* element) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "buffer-time"))
+    g_object_set(element, "buffer-time", kCaptureBufferUs, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "slave-method"))
+    gst_util_set_object_arg(G_OBJECT(element), "slave-method", "re-timestamp");
+}
 
 std::string codecPreferences(int opus, int events) {
   return "application/"
@@ -851,7 +869,7 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   } else if (source->device) {
     capture = "";  // the device's own element, added below
   } else {
-    capture = "pulsesrc";
+    capture = "pulsesrc name=microphone";
   }
   std::string processing;
   const auto& wanted = source->processing;
@@ -871,11 +889,20 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
       std::to_string(kLevelInterval) +
       " ! valve name=gate ! audioconvert ! opusenc ! rtpopuspay name=pay pt=" +
       std::to_string(kOpusPayload) +
-      " ! mux. appsrc name=dtmf is-live=true format=time do-timestamp=false caps=\"" +
+      // The event source claims no latency of its own (minimum 0, no maximum): appsrc's default
+      // answer has a maximum of 0, which rtpdtmfmux folds with the microphone's minimum into
+      // "minimum latency bigger than maximum latency"; the pipeline then runs without the
+      // capture's latency and late buffers are dropped (all of them from a source of 2 s).
+      " ! mux. appsrc name=dtmf is-live=true format=time do-timestamp=false min-latency=0 "
+      "max-latency=-1 caps=\"" +
       TelephoneEventSource::caps(kTelephoneEventPayload) +
       "\" ! mux.priority_sink_0 rtpdtmfmux name=mux ! capssetter name=caps caps=\"" +
       sentCaps(kOpusPayload) + "\"";
   GstElement* bin = makeBin(capture.empty() ? chain : capture + " ! " + chain);
+  if (GstElement* microphone = gst_bin_get_by_name(GST_BIN(bin), "microphone")) {
+    configureCapture(microphone);
+    gst_object_unref(microphone);
+  }
   if (source->device) {
     // The device's own element (pulsesrc bound to it) ahead of the chain, in a bin of their own.
     GstElement* element = gst_device_create_element(source->device.get(), nullptr);
@@ -883,6 +910,7 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
       gst_object_unref(bin);
       throw MediaEngineError("NotReadableError", "the microphone cannot be opened");
     }
+    configureCapture(element);
     GstElement* outer = gst_bin_new(nullptr);
     gst_bin_add_many(GST_BIN(outer), element, bin, nullptr);
     const bool linked = gst_element_link(element, bin);
