@@ -53,6 +53,25 @@ PrivateNullSink::~PrivateNullSink() {
   run("pactl unload-module " + std::to_string(module_));
 }
 
+PrivateSource::PrivateSource(const std::string& module, const std::string& arguments)
+    : name_("quillmarsh_source_" + std::to_string(getpid()) + "_" + std::to_string(++sinkCounter)) {
+  if (!std::getenv("PULSE_SERVER")) {
+    error_ = "PULSE_SERVER is not set: the test needs the run's PulseAudio (LABELS pulseaudio)";
+    return;
+  }
+  const auto output = run("pactl load-module " + module + " source_name=" + name_ + " " +
+                          arguments + " source_properties=device.description=" + name_);
+  if (!output) {
+    error_ = "pactl could not load " + module + " " + arguments;
+    return;
+  }
+  module_ = std::atoi(output->c_str());
+}
+
+PrivateSource::~PrivateSource() {
+  if (module_ >= 0) run("pactl unload-module " + std::to_string(module_));
+}
+
 SinkTone::SinkTone(const std::string& sink, double frequency, double volume) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   const std::string description =

@@ -341,6 +341,18 @@ std::optional<int> payloadTypeOf(const SdpMedia& section, std::string_view codec
   return std::nullopt;
 }
 
+std::optional<TelephoneEvents> telephoneEventsOf(const SdpMedia& section, int preferredRate) {
+  std::optional<TelephoneEvents> other;
+  for (const Json& entry : rtpEntries(section)) {
+    if (!equalsIgnoringCase(entry["codec"].get<std::string>(), "telephone-event")) continue;
+    const TelephoneEvents events{entry["payload"].get<int>(), entry.value("rate", 0)};
+    if (events.clockRate <= 0) continue;
+    if (events.clockRate == preferredRate) return events;
+    if (!other) other = events;
+  }
+  return other;
+}
+
 namespace {
 
 struct CandidateAddress {

@@ -1,4 +1,12 @@
 // The GStreamer engine between two connections in one process, over the private loopback network.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
 #include "gst_call_fixture.h"
 #include "quillmarsh/testing/audio_capture.h"
 #include "quillmarsh/webrtc/gstreamer_start.h"
@@ -127,6 +135,8 @@ TEST_F(GstMediaEngineTest, TheAnswerersTonesUseThePayloadTypeTheOfferChose) {
   const auto renumber = [](std::string sdp) {
     auto parsed = SdpMessage::parse(sdp);
     for (SdpMedia& section : parsed->media) {
+      // Its only events are at 48 kHz: our 8 kHz ones (126 too) are not in its offer.
+      keepPayloads(section, {111, 101});
       std::replace(section.formats().begin(), section.formats().end(), std::string("101"),
                    std::string("126"));
       for (SdpLine& line : section.lines) {
@@ -158,6 +168,7 @@ struct ForeignOffer {
   const char* parameters;  // Opus fmtp parameters, "" for none
   bool pcmuFirst;          // PCMU (and PCMA) listed ahead of Opus
   bool ptime;
+  int eventsRate;  // the clock of its telephone events: 48000 beside Opus, or a plain phone's 8000
   friend void PrintTo(const ForeignOffer& offer, std::ostream* out) { *out << offer.name; }
 };
 
@@ -189,7 +200,8 @@ std::string foreignOffer(const std::string& ours, const ForeignOffer& shape) {
   if (shape.events >= 0) {
     const std::string pt = std::to_string(shape.events);
     formats.push_back(pt);
-    payloads.push_back({'a', "rtpmap:" + pt + " telephone-event/48000"});
+    payloads.push_back(
+        {'a', "rtpmap:" + pt + " telephone-event/" + std::to_string(shape.eventsRate)});
     payloads.push_back({'a', "fmtp:" + pt + " 0-16"});
   }
   if (shape.ptime) payloads.push_back({'a', "ptime:20"});
@@ -212,7 +224,9 @@ TEST_P(ForeignOfferTest, IsAnsweredWithItsOwnPayloadTypesAndCarriesAudioBothWays
   const SdpMedia& section = answer->media.at(0);
   EXPECT_EQ(payloadTypeOf(section, "opus", 48000), shape.opus) << lastAnswer_;
   if (shape.events >= 0) {
-    EXPECT_EQ(payloadTypeOf(section, "telephone-event", 48000), shape.events) << lastAnswer_;
+    EXPECT_EQ(telephoneEventsOf(section), (TelephoneEvents{shape.events, shape.eventsRate}))
+        << "the events are answered at the offer's clock:\n"
+        << lastAnswer_;
   }
   EXPECT_FALSE(payloadTypeOf(section, "PCMU")) << "a codec we lack is left out:\n" << lastAnswer_;
   EXPECT_FALSE(payloadTypeOf(section, "PCMA")) << lastAnswer_;
@@ -226,22 +240,29 @@ TEST_P(ForeignOfferTest, IsAnsweredWithItsOwnPayloadTypesAndCarriesAudioBothWays
   EXPECT_GT(receivedLevel(a_, 0.1), 0.1) << "the offerer does not hear the answerer";
   EXPECT_GT(receivedLevel(b_, 0.1), 0.1) << "the answerer does not hear the offerer";
   if (shape.events >= 0) {
+    // Sent and read at the negotiated clock: the duration comes out as it went in.
     b_.sender->dtmfSender()->insertDTMF("5", 120, 70);
     ASSERT_TRUE(spinUntil([&] { return !a_.dtmf.empty(); }, 10s));
     EXPECT_EQ(a_.dtmf[0].first, '5');
+    EXPECT_GE(a_.dtmf[0].second, 100);
+    EXPECT_LE(a_.dtmf[0].second, 200);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Offers, ForeignOfferTest,
     ::testing::Values(
-        ForeignOffer{"Opus111Events101", 111, 101, "minptime=10;useinbandfec=1", false, false},
-        ForeignOffer{"Opus96Stereo", 96, 101, "stereo=1;sprop-stereo=1", false, false},
+        ForeignOffer{"Opus111Events101", 111, 101, "minptime=10;useinbandfec=1", false, false,
+                     48000},
+        ForeignOffer{"Opus96Stereo", 96, 101, "stereo=1;sprop-stereo=1", false, false, 48000},
         ForeignOffer{"Opus102Events126Fec", 102, 126,
-                     "maxplaybackrate=16000;useinbandfec=1;usedtx=1", false, true},
-        ForeignOffer{"Opus116BehindPcmu", 116, 126, "", true, true},
-        ForeignOffer{"Opus101NoEvents", 101, -1, "stereo=1", false, false},
-        ForeignOffer{"Opus96Events111", 96, 111, "", true, false}),
+                     "maxplaybackrate=16000;useinbandfec=1;usedtx=1", false, true, 48000},
+        ForeignOffer{"Opus116BehindPcmu", 116, 126, "", true, true, 48000},
+        ForeignOffer{"Opus101NoEvents", 101, -1, "stereo=1", false, false, 48000},
+        ForeignOffer{"Opus96Events111", 96, 111, "", true, false, 48000},
+        // As baresip offers: PCMU and PCMA beside Opus, events on the 8 kHz clock.
+        ForeignOffer{"Opus96Events101At8kHz", 96, 101, "stereo=0;sprop-stereo=0", true, true,
+                     8000}),
     [](const ::testing::TestParamInfo<ForeignOffer>& info) { return info.param.name; });
 
 TEST_F(GstMediaEngineTest, AnOfferWithNothingItCanUseIsRefused) {
@@ -250,7 +271,7 @@ TEST_F(GstMediaEngineTest, AnOfferWithNothingItCanUseIsRefused) {
   ASSERT_NO_FATAL_FAILURE(capture(a_));
   ASSERT_NO_FATAL_FAILURE(capture(b_));
   auto offer = await(a_.pc->createOffer(Json::object()));
-  offer.sdp = foreignOffer(offer.sdp, {"PcmuOnly", -1, 101, "", true, false});
+  offer.sdp = foreignOffer(offer.sdp, {"PcmuOnly", -1, 101, "", true, false, 48000});
   // Refused when it is set: the call session answers 488 to such an offer.
   EXPECT_EQ(failureName(b_.pc->setRemoteDescription(offer)), "NotSupportedError");
 }
@@ -471,6 +492,102 @@ TEST_F(GstMediaEngineTest, GStreamerStartsWithTheFirstOperationNotWithTheEngine)
   markGStreamerStarted();
   EXPECT_EQ(*order, (std::vector<std::string>{"first", "second", "later"}));
 }
+
+// Writes a live 600 Hz tone (16-bit mono, 48 kHz, in 20 ms pieces at their pace) into a named
+// pipe that module-pipe-source reads, for as long as it lives.
+class PipeTone {
+ public:
+  explicit PipeTone(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    writer_ = std::thread([this] {
+      std::vector<std::int16_t> piece(960);
+      std::uint64_t n = 0;
+      while (!stop_) {
+        for (auto& sample : piece)
+          sample = static_cast<std::int16_t>(
+              12000 * std::sin(2 * std::numbers::pi * 600 * double(n++) / 48000));
+        // A full pipe drops the piece: PulseAudio reads at its own pace.
+        [[maybe_unused]] auto written = ::write(fd_, piece.data(), piece.size() * 2);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~PipeTone() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+// Microphones whose latency range is unlike a sound card's: module-sine-source reports a minimum
+// latency of about 200 ms, module-pipe-source a fixed one. Capture from them goes on and reaches
+// the far end (it used to stall at "minimum latency bigger than maximum latency", with nothing
+// sent and no error).
+struct UnusualSource {
+  const char* name;
+  const char* module;
+  const char* arguments;
+  bool pipe;
+};
+
+class GstUnusualSourceTest : public GstMediaEngineTest,
+                             public ::testing::WithParamInterface<UnusualSource> {};
+
+TEST_P(GstUnusualSourceTest, CaptureFromItReachesTheFarEnd) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio (label pulseaudio)";
+  const UnusualSource& source = GetParam();
+  const std::string pipePath =
+      ::testing::TempDir() + "quillmarsh-pipe-" + std::to_string(getpid()) + "-" + source.name;
+  std::string arguments = source.arguments;
+  if (source.pipe) arguments += " file=" + pipePath;
+  quillmarsh::testing::PrivateSource microphone(source.module, arguments);
+  ASSERT_TRUE(microphone.loaded()) << microphone.error();
+  std::unique_ptr<PipeTone> feed;
+  if (source.pipe) {
+    feed = std::make_unique<PipeTone>(pipePath);
+    ASSERT_TRUE(feed->open()) << "cannot write " << pipePath;
+  }
+  makeSide(a_, "a", 440, /*testMedia=*/false);
+  makeSide(b_, "b", 880);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        try {
+          await(a_.engine->enumerateDevices());
+          await(a_.engine->selectAudioInput(microphone.name()));
+          return true;
+        } catch (const MediaEngineError&) {
+          return false;  // the device monitor has not seen the new source yet
+        }
+      },
+      10s));
+  ASSERT_NO_FATAL_FAILURE(capture(a_));
+  ASSERT_NO_FATAL_FAILURE(capture(b_));
+  negotiate(a_, b_);
+  EXPECT_GT(receivedLevel(b_, 0.05), 0.05) << source.name << ": b hears nothing of a's microphone";
+  // And it goes on: a stalled capture sends its first half second and then nothing.
+  QDeadlineTimer later(3000);
+  spinUntil([&] { return later.hasExpired(); }, 4s);
+  EXPECT_GE(packetsPerSecond(b_), 40) << source.name << ": a's packets stopped";
+  EXPECT_GT(receivedLevel(b_, 0.05), 0.05) << source.name << ": b no longer hears a";
+  EXPECT_GT(statValue(await(a_.pc->getStats()), "media-source", "audioLevel"), 0.05)
+      << source.name << ": a captures nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, GstUnusualSourceTest,
+    ::testing::Values(UnusualSource{"sine", "module-sine-source", "frequency=600", false},
+                      UnusualSource{"pipe", "module-pipe-source",
+                                    "format=s16le rate=48000 channels=1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillmarsh::webrtc

@@ -137,6 +137,36 @@ TEST(SdpMessageTest, FindsPayloadTypesByCodecAndRate) {
   EXPECT_EQ(payloadTypeOf(sdp->media[1], "opus"), std::nullopt);
 }
 
+// Telephone events at Opus's clock when a section has them there, else at the clock it names
+// (a plain phone's 8 kHz), and none without a usable rate.
+TEST(SdpMessageTest, FindsTelephoneEventsAtTheirClockRate) {
+  struct Case {
+    const char* rtpmaps;
+    std::optional<TelephoneEvents> expected;
+  };
+  const Case cases[] = {
+      {"a=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/48000\r\n",
+       TelephoneEvents{101, 48000}},
+      {"a=rtpmap:96 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n",
+       TelephoneEvents{101, 8000}},
+      {"a=rtpmap:126 telephone-event/8000\r\na=rtpmap:96 opus/48000/2\r\n"
+       "a=rtpmap:101 telephone-event/48000\r\n",
+       TelephoneEvents{101, 48000}},
+      {"a=rtpmap:96 opus/48000/2\r\na=rtpmap:101 telephone-event\r\n", std::nullopt},
+      {"a=rtpmap:96 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        std::string(
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+            "m=audio 4000 RTP/AVP 96 101 111 126 0\r\nc=IN IP4 127.0.0.1\r\n") +
+        c.rtpmaps;
+    auto sdp = SdpMessage::parse(text);
+    ASSERT_TRUE(sdp) << text;
+    EXPECT_EQ(telephoneEventsOf(sdp->media.at(0)), c.expected) << c.rtpmaps;
+  }
+}
+
 struct DefaultCandidateCase {
   const char* name;
   std::vector<std::string> attributes;  // the section's lines after "c="

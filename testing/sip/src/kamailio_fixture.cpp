@@ -143,6 +143,10 @@ std::vector<std::string> KamailioFixture::commandLine() const {
     arguments.push_back("-A");
     arguments.push_back("WITH_EXTENSIONS");
   }
+  if (options_.mediaRelayPort != 0) {
+    arguments.push_back("-A");
+    arguments.push_back("WITH_RTPENGINE");
+  }
   return arguments;
 }
 
@@ -212,6 +216,7 @@ void KamailioFixture::writeConfiguration(const std::filesystem::path& templateFi
       {"WS_PORT", std::to_string(wsPort_)},
       {"WSS_PORT", std::to_string(wssPort_)},
       {"DOMAIN", options_.domain},
+      {"RTPENGINE_PORT", std::to_string(options_.mediaRelayPort)},
       {"SERVER_TOKEN", serverToken_}};
   writeFile(runDirectory() / "kamailio.cfg",
             fillTemplate(readFile(templateFile), values, templateFile));

@@ -38,10 +38,33 @@ namespace {
 
 constexpr int kOpusPayload = 111;
 constexpr int kTelephoneEventPayload = 101;
+// Telephone events on the 8 kHz clock, offered beside Opus's 48 kHz ones (as browsers do): plain
+// phones often know events at 8 kHz only and would answer without any.
+constexpr int kNarrowbandEventPayload = 126;
+constexpr int kNarrowbandEventRate = 8000;
 constexpr const char* kUnnamedMid = "quillmarsh-m";
 constexpr guint64 kLevelInterval = 100 * GST_MSECOND;
 constexpr std::size_t kMaxCandidateLength = 1024;
 constexpr std::size_t kMaxRemoteCandidates = 256;
+
+// How much a PulseAudio source may hand over at once (pulsesrc's buffer-time, in microseconds;
+// its default is 200 ms). A source of fixed latency renders that much in one block (module-sine-
+// source: 2 s). PulseAudio drops what does not fit the buffer the capture asked for, so a block
+// larger than it arrives as next to nothing, without an error. A source that delivers small
+// fragments is not delayed by the larger buffer: they are read as they come (latency-time stays
+// at its 10 ms).
+constexpr gint64 kCaptureBufferUs = 3'000'000;
+
+// A PulseAudio capture element as every call uses it: the buffer above, and its timestamps taken
+// from the pipeline's clock as the audio is read ("re-timestamp"). The default slaving ("skew")
+// measures the source's clock against the pipeline's; a source that delivers in blocks looks like
+// a clock seconds off, and the capture drops everything ("Can't record audio fast enough").
+void configureCapture(GstElement* element) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "buffer-time"))
+    g_object_set(element, "buffer-time", kCaptureBufferUs, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "slave-method"))
+    gst_util_set_object_arg(G_OBJECT(element), "slave-method", "re-timestamp");
+}
 
 std::string codecPreferences(int opus, int events) {
   return "application/"
@@ -91,8 +114,9 @@ RTCSignalingState signalingFrom(GstWebRTCSignalingState state) {
   return RTCSignalingState::stable;
 }
 
-// Names telephone-event/48000 under `pt` in a section, after its last rtpmap line.
-void addTelephoneEvent(SdpMedia& section, const std::string& pt, const std::string& fmtp) {
+// Names telephone-event at `clockRate` under `pt` in a section, after its last rtpmap line.
+void addTelephoneEvent(SdpMedia& section, const std::string& pt, const std::string& fmtp,
+                       int clockRate) {
   section.formats().push_back(pt);
   auto last = section.lines.end();
   for (auto line = section.lines.begin(); line != section.lines.end(); ++line) {
@@ -102,7 +126,8 @@ void addTelephoneEvent(SdpMedia& section, const std::string& pt, const std::stri
       last = line + 1;
     }
   }
-  last = section.lines.insert(last, {'a', "rtpmap:" + pt + " telephone-event/48000"});
+  last = section.lines.insert(
+      last, {'a', "rtpmap:" + pt + " telephone-event/" + std::to_string(clockRate)});
   section.lines.insert(last + 1, {'a', "fmtp:" + fmtp});
 }
 
@@ -258,7 +283,7 @@ class GstTransceiver final : public RTCRtpTransceiver {
   ObjectPtr<GstElement> recvLevel_;
   LevelTally sent_;
   LevelTally received_;
-  std::optional<int> eventPayload_;  // telephone-event as negotiated, at 48000 Hz
+  std::optional<TelephoneEvents> eventPayload_;  // telephone-event as negotiated
 };
 
 class GstDtmfOutput final : public DtmfToneOutput {
@@ -362,6 +387,8 @@ class GstPeerConnection final : public RTCPeerConnection,
   struct EventPayloads {
     std::atomic<int> local{-1};
     std::atomic<int> remote{-1};
+    // The clock rate of the received events' durations (48 kHz, or the peer's, e.g. 8 kHz).
+    std::atomic<int> clockRate{48000};
     // Opus as the peer numbers it (-1: ours); its packets are given our number on arrival.
     std::atomic<int> opusWire{-1};
   };
@@ -646,10 +673,12 @@ void GstPeerConnection::watchReceivedEvents() {
             return GST_PAD_PROBE_OK;
           }
           if (event) {
-            // event, E|R|volume, duration in clock units (48 kHz with Opus).
+            // event, E|R|volume, duration in units of the events' clock.
             if (payload[1] & 0x80) {
               const int number = payload[0];
-              const int ms = static_cast<int>(std::lround(((payload[2] << 8) | payload[3]) / 48.0));
+              const double perMs = context->payloads->clockRate.load() / 1000.0;
+              const int ms =
+                  static_cast<int>(std::lround(((payload[2] << 8) | payload[3]) / perMs));
               const guint32 timestamp = gst_rtp_buffer_get_timestamp(&rtp);
               postToLoop([owner = context->owner, number, ms, timestamp] {
                 auto self = owner.lock();
@@ -840,7 +869,7 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   } else if (source->device) {
     capture = "";  // the device's own element, added below
   } else {
-    capture = "pulsesrc";
+    capture = "pulsesrc name=microphone";
   }
   std::string processing;
   const auto& wanted = source->processing;
@@ -860,11 +889,20 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
       std::to_string(kLevelInterval) +
       " ! valve name=gate ! audioconvert ! opusenc ! rtpopuspay name=pay pt=" +
       std::to_string(kOpusPayload) +
-      " ! mux. appsrc name=dtmf is-live=true format=time do-timestamp=false caps=\"" +
+      // The event source claims no latency of its own (minimum 0, no maximum): appsrc's default
+      // answer has a maximum of 0, which rtpdtmfmux folds with the microphone's minimum into
+      // "minimum latency bigger than maximum latency"; the pipeline then runs without the
+      // capture's latency and late buffers are dropped (all of them from a source of 2 s).
+      " ! mux. appsrc name=dtmf is-live=true format=time do-timestamp=false min-latency=0 "
+      "max-latency=-1 caps=\"" +
       TelephoneEventSource::caps(kTelephoneEventPayload) +
       "\" ! mux.priority_sink_0 rtpdtmfmux name=mux ! capssetter name=caps caps=\"" +
       sentCaps(kOpusPayload) + "\"";
   GstElement* bin = makeBin(capture.empty() ? chain : capture + " ! " + chain);
+  if (GstElement* microphone = gst_bin_get_by_name(GST_BIN(bin), "microphone")) {
+    configureCapture(microphone);
+    gst_object_unref(microphone);
+  }
   if (source->device) {
     // The device's own element (pulsesrc bound to it) ahead of the chain, in a bin of their own.
     GstElement* element = gst_device_create_element(source->device.get(), nullptr);
@@ -872,6 +910,7 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
       gst_object_unref(bin);
       throw MediaEngineError("NotReadableError", "the microphone cannot be opened");
     }
+    configureCapture(element);
     GstElement* outer = gst_bin_new(nullptr);
     gst_bin_add_many(GST_BIN(outer), element, bin, nullptr);
     const bool linked = gst_element_link(element, bin);
@@ -1003,12 +1042,22 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(Json constrain
       const std::size_t index = sectionOf(i, sdp->media.size());
       if (!transceiver->dtmfSource_ || index >= sdp->media.size()) continue;
       SdpMedia& section = sdp->media[index];
-      if (payloadTypeOf(section, "telephone-event", 48000)) continue;
+      if (telephoneEventsOf(section)) continue;
       const std::string pt = std::to_string(kTelephoneEventPayload);
       if (std::find(section.formats().begin(), section.formats().end(), pt) !=
           section.formats().end())
         continue;
-      addTelephoneEvent(section, pt, pt + " 0-15");
+      // A re-offer keeps the clock the events were negotiated at (a plain phone's 8 kHz); a first
+      // offer names both clocks and the answer picks one.
+      if (transceiver->eventPayload_) {
+        addTelephoneEvent(section, pt, pt + " 0-15", transceiver->eventPayload_->clockRate);
+      } else {
+        addTelephoneEvent(section, pt, pt + " 0-15", 48000);
+        const std::string narrowband = std::to_string(kNarrowbandEventPayload);
+        if (std::find(section.formats().begin(), section.formats().end(), narrowband) ==
+            section.formats().end())
+          addTelephoneEvent(section, narrowband, narrowband + " 0-15", kNarrowbandEventRate);
+      }
       changed = true;
     }
     changed = toWire(*sdp) || changed;  // a re-offer keeps the numbers the peer chose
@@ -1024,7 +1073,8 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
   (void)constraints;
   RTCSessionDescription answer = co_await create("create-answer", "answer", RTCSdpType::answer);
   // As answerer webrtcbin keeps only the first codec both sides name, so telephone-event leaves
-  // the answer; put it back wherever the offer has it at 48 kHz, with the offer's payload type.
+  // the answer; put it back wherever the offer has it, with the offer's payload type and clock
+  // rate (48 kHz as Opus's when offered, else the offer's own, such as a plain phone's 8 kHz).
   auto remote = remoteDescription();
   auto offer = remote ? SdpMessage::parse(remote->sdp) : std::nullopt;
   auto ours = SdpMessage::parse(answer.sdp);
@@ -1057,14 +1107,14 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
         section.setDirection(toString(answered));
         changed = true;
       }
-      const auto events = payloadTypeOf(offered, "telephone-event", 48000);
-      if (!events || payloadTypeOf(section, "telephone-event", 48000)) continue;
-      const std::string pt = std::to_string(*events);
+      const auto events = telephoneEventsOf(offered);
+      if (!events || telephoneEventsOf(section)) continue;
+      const std::string pt = std::to_string(events->payloadType);
       std::string fmtp = pt + " 0-15";
       for (const std::string& value : offered.attributes("fmtp")) {
         if (value.rfind(pt + " ", 0) == 0) fmtp = value;
       }
-      addTelephoneEvent(section, pt, fmtp);
+      addTelephoneEvent(section, pt, fmtp, events->clockRate);
       changed = true;
     }
     changed = nameSentTracks(*ours) || changed;
@@ -1128,8 +1178,8 @@ void GstPeerConnection::learnPayloads(const SdpMessage& remote) {
     const auto opus = payloadTypeOf(section, "opus", 48000);
     if (!opus) continue;
     wireToEngine_ = {{*opus, kOpusPayload}};
-    if (auto events = payloadTypeOf(section, "telephone-event", 48000); events && *events != *opus)
-      wireToEngine_[*events] = kTelephoneEventPayload;
+    if (auto events = telephoneEventsOf(section); events && events->payloadType != *opus)
+      wireToEngine_[events->payloadType] = kTelephoneEventPayload;
     if (wireToEngine_.size() == 1 && *opus == kTelephoneEventPayload) {
       // Our event number is free in the peer's section; nothing of theirs may take it.
       wireToEngine_[kOpusPayload] = kTelephoneEventPayload;
@@ -1159,7 +1209,7 @@ void GstPeerConnection::toEngine(SdpMessage& sdp, bool remote) const {
     if (!opus) continue;
     if (remote) {
       std::vector<int> keep{*opus};
-      if (auto events = payloadTypeOf(section, "telephone-event", 48000)) keep.push_back(*events);
+      if (auto events = telephoneEventsOf(section)) keep.push_back(events->payloadType);
       keepPayloads(section, keep);
       const std::string parameters = "fmtp:" + std::to_string(*opus) + " ";
       section.lines.erase(std::remove_if(section.lines.begin(), section.lines.end(),
@@ -1278,7 +1328,11 @@ void GstPeerConnection::afterNegotiation() {
     int pt = -1;
     if (*sdp) {
       for (const SdpMedia& section : (*sdp)->media) {
-        if (auto found = payloadTypeOf(section, "telephone-event", 48000)) pt = *found;
+        if (auto found = telephoneEventsOf(section)) {
+          pt = found->payloadType;
+          // Both sides' events run on the clock the answer settled.
+          if (slot == &eventPayloads_->local) eventPayloads_->clockRate.store(found->clockRate);
+        }
       }
     }
     slot->store(pt);
@@ -1290,7 +1344,7 @@ void GstPeerConnection::afterNegotiation() {
                                          : directionFromString(answer->directionOf(section))
                                                .value_or(RTCRtpTransceiverDirection::inactive);
     transceiver->current_ = localAnswers ? direction : reversed(direction);
-    transceiver->eventPayload_ = payloadTypeOf(section, "telephone-event", 48000);
+    transceiver->eventPayload_ = telephoneEventsOf(section);
     if (auto opus = payloadTypeOf(section, "opus", 48000); opus && transceiver->payloader_) {
       guint current = 0;
       g_object_get(transceiver->payloader_.get(), "pt", &current, nullptr);
@@ -1301,9 +1355,9 @@ void GstPeerConnection::afterNegotiation() {
       }
     }
     if (transceiver->eventPayload_ && transceiver->events_) {
-      transceiver->events_->setPayloadType(*transceiver->eventPayload_);
-      GstCaps* caps =
-          gst_caps_from_string(TelephoneEventSource::caps(*transceiver->eventPayload_).c_str());
+      const auto [pt, rate] = *transceiver->eventPayload_;
+      transceiver->events_->setFormat(pt, rate);
+      GstCaps* caps = gst_caps_from_string(TelephoneEventSource::caps(pt).c_str());
       g_object_set(transceiver->dtmfSource_.get(), "caps", caps, nullptr);
       gst_caps_unref(caps);
     }

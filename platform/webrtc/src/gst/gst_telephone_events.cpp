@@ -8,7 +8,6 @@
 namespace quillmarsh::webrtc::gst {
 namespace {
 
-constexpr int kClockRate = 48000;
 constexpr auto kPacketInterval = std::chrono::milliseconds(20);
 constexpr std::uint64_t kPacketNs = 20 * GST_MSECOND;
 constexpr int kVolume = 10;     // -10 dBm0
@@ -18,8 +17,11 @@ constexpr std::uint32_t kMaxDuration = 0xFFFF;
 }  // namespace
 
 std::string TelephoneEventSource::caps(int pt) {
-  // timestamp-offset 0: our RTP timestamps are the running time at 48 kHz, as the Opus payloader's
-  // are after rtpdtmfmux takes its offset away, so both streams share one timeline.
+  // timestamp-offset 0: our RTP timestamps are the running time at the events' clock, as the Opus
+  // payloader's are (at 48 kHz) after rtpdtmfmux takes its offset away, so at 48 kHz both streams
+  // share one timeline. The caps say 48 kHz whatever clock the events were negotiated at:
+  // rtpdtmfmux takes inputs of one clock rate only (an 8 kHz input fails as not negotiated), and
+  // it only shifts timestamps, so events counted at 8 kHz pass as they are.
   return "application/x-rtp,media=(string)audio,encoding-name=(string)TELEPHONE-EVENT,"
          "clock-rate=(int)48000,payload=(int)" +
          std::to_string(pt) + ",timestamp-offset=(uint)0";
@@ -48,7 +50,7 @@ void TelephoneEventSource::start(int event) {
   first_ = true;
   startedNs_ = runningTime();
   timestamp_ =
-      static_cast<std::uint32_t>(gst_util_uint64_scale(startedNs_, kClockRate, GST_SECOND));
+      static_cast<std::uint32_t>(gst_util_uint64_scale(startedNs_, clockRate_, GST_SECOND));
   push(false);
   timer_.startPeriodic(kPacketInterval, [this] { push(false); });
 }
@@ -66,10 +68,10 @@ void TelephoneEventSource::push(bool end) {
   // The first packet already covers one packet interval, as a sender's first update would.
   if (!end) elapsed = std::max(elapsed, kPacketNs);
   auto duration =
-      static_cast<std::uint32_t>(gst_util_uint64_scale(elapsed, kClockRate, GST_SECOND));
+      static_cast<std::uint32_t>(gst_util_uint64_scale(elapsed, clockRate_, GST_SECOND));
   if (duration > kMaxDuration) {
     // A long event goes on as a new segment (RFC 4733, 2.5.1.3).
-    const std::uint64_t segmentNs = gst_util_uint64_scale(kMaxDuration, GST_SECOND, kClockRate);
+    const std::uint64_t segmentNs = gst_util_uint64_scale(kMaxDuration, GST_SECOND, clockRate_);
     startedNs_ += segmentNs;
     timestamp_ += kMaxDuration;
     duration -= kMaxDuration;

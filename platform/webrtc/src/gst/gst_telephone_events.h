@@ -18,7 +18,12 @@ class TelephoneEventSource {
   TelephoneEventSource(GstElement* appsrc, GstElement* pipeline, Clock& clock);
   ~TelephoneEventSource();
 
-  void setPayloadType(int pt) { payloadType_ = pt; }
+  // The negotiated payload type and the clock its timestamps and durations count in (48 kHz as
+  // Opus's, or the peer's, e.g. a plain phone's 8 kHz).
+  void setFormat(int pt, int clockRate) {
+    payloadType_ = pt;
+    clockRate_ = clockRate > 0 ? clockRate : 48000;
+  }
   void start(int event);
   void stop();
   bool playing() const { return playing_; }
@@ -34,10 +39,11 @@ class TelephoneEventSource {
   GstElement* pipeline_;
   Timer timer_;
   int payloadType_ = 101;
+  int clockRate_ = 48000;
   int event_ = 0;
   bool playing_ = false;
   bool first_ = false;
-  std::uint32_t timestamp_ = 0;  // the event's RTP timestamp, 48 kHz
+  std::uint32_t timestamp_ = 0;  // the event's RTP timestamp, at clockRate_
   std::uint64_t startedNs_ = 0;  // running time of the event's start
 };
 

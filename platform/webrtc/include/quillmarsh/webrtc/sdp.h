@@ -108,6 +108,19 @@ class SdpMessage : public SdpLines {
 std::optional<int> payloadTypeOf(const SdpMedia& section, std::string_view codec,
                                  int clockRate = 0);
 
+// RFC 4733 telephone events as a section names them: their payload type and clock rate.
+struct TelephoneEvents {
+  int payloadType = 0;
+  int clockRate = 0;
+  bool operator==(const TelephoneEvents&) const = default;
+};
+
+// The telephone events of a section: at `preferredRate` (Opus's 48 kHz) when the section has
+// them there, else the first it names at another rate (a plain phone's 8 kHz beside Opus; the
+// events' clock follows the description, RFC 4733 section 2.1), or none.
+std::optional<TelephoneEvents> telephoneEventsOf(const SdpMedia& section,
+                                                 int preferredRate = 48000);
+
 // Writes each media section's default candidate where a peer that does no ICE looks for the
 // media (RFC 8839 section 5.1): the address and port of the highest-priority UDP candidate of the
 // RTP component go into "m=" and "c=", and "a=rtcp" names the RTCP component's (or, with

@@ -44,6 +44,30 @@ class PrivateNullSink {
   std::string error_;
 };
 
+// A PulseAudio source of the test's own for as long as it lives, as a microphone the engine can
+// capture from: a module that makes one (module-sine-source, module-pipe-source) loaded under a
+// fresh name with the given arguments (without source_name), unloaded at the end.
+//
+//   PrivateSource sine("module-sine-source", "frequency=600");
+//   ASSERT_TRUE(sine.loaded()) << sine.error();
+//   engine.selectAudioInput(sine.name());
+class PrivateSource {
+ public:
+  PrivateSource(const std::string& module, const std::string& arguments);
+  ~PrivateSource();
+  PrivateSource(const PrivateSource&) = delete;
+  PrivateSource& operator=(const PrivateSource&) = delete;
+
+  bool loaded() const { return module_ >= 0; }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  int module_ = -1;
+  std::string error_;
+};
+
 // Plays a live sine tone into a PulseAudio sink (by name) for as long as it lives: what a
 // microphone test can capture from the sink's monitor.
 class SinkTone {

@@ -30,6 +30,11 @@ struct KamailioOptions {
   // Numbers that reach a user: a request for sip:<number>@<domain> goes to that user's
   // registration (the block WITH_EXTENSIONS, switched on when this is not empty).
   std::vector<std::pair<std::string, std::string>> extensions{};
+  // The control port of a media relay on 127.0.0.1 (RtpengineFixture::controlPort()). When set,
+  // the block WITH_RTPENGINE is switched on: the proxy also takes SIP over UDP (udpPort()), and
+  // every offer and answer between a WebSocket user and a plain one goes through the relay, which
+  // turns ICE, DTLS-SRTP and rtcp-mux into plain RTP/AVP and back.
+  std::uint16_t mediaRelayPort = 0;
   // 0: a free port is picked. A fixed port that is in use fails the start.
   std::uint16_t tcpPort = 0;
   std::uint16_t wsPort = 0;
@@ -53,6 +58,8 @@ class KamailioFixture {
   std::uint16_t tcpPort() const { return tcpPort_; }
   std::uint16_t wsPort() const { return wsPort_; }
   std::uint16_t wssPort() const { return wssPort_; }
+  // SIP over UDP on the TCP port's number, with a media relay only (0 otherwise).
+  std::uint16_t udpPort() const { return options_.mediaRelayPort != 0 ? tcpPort_ : 0; }
   std::string wsUrl() const;   // ws://127.0.0.1:<wsPort>
   std::string wssUrl() const;  // wss://127.0.0.1:<wssPort>
   // The proxy as a SIP URI for an outbound proxy or Route: sip:127.0.0.1:<tcpPort>;transport=tcp
