@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QWindow>
@@ -27,7 +28,8 @@ HostTrayIcon::HostTrayIcon(QWindow& window, std::function<void()> show, std::fun
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) show_();
   });
-  // Application-wide, so that it is asked before the window's own close handling (which hides).
+  // Application-wide, so that it is asked before the window's own close handling (which hides)
+  // and sees every key the window gets before any item does (Ctrl+Q).
   qApp->installEventFilter(this);
 }
 
@@ -46,10 +48,40 @@ bool HostTrayIcon::present() const {
   return icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+namespace {
+
+// Ctrl+Q as typed, on the main keys or the keypad's.
+bool isQuitKey(const QKeyEvent& key) {
+  return key.key() == Qt::Key_Q && (key.modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
+}
+
+}  // namespace
+
+bool HostTrayIcon::ownsKeysOf(QObject* watched) const {
+  // The main window, or a window of its own (a dialog) that holds the keys over it.
+  for (auto* window = qobject_cast<QWindow*>(watched); window; window = window->transientParent()) {
+    if (window == window_) return true;
+  }
+  return false;
+}
+
 bool HostTrayIcon::eventFilter(QObject* watched, QEvent* event) {
+  // Ctrl+Q quits as "Quit Quillmarsh" does, with or without a notification area, whichever item
+  // holds the focus. A QShortcut cannot serve here: under QApplication its context is judged by
+  // widgets alone, and a Qt Quick window is none, so it never fires. The window is asked for the
+  // key before any of its items, which therefore cannot take it.
+  if (event->type() == QEvent::KeyPress && ownsKeysOf(watched)) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (isQuitKey(*key)) {
+      if (!key->isAutoRepeat()) quit_();
+      return true;
+    }
+  }
   if (event->type() == QEvent::Close && watched == window_ && !present()) {
+    // Nothing could bring a hidden window back: closing it ends the program as "Quit
+    // Quillmarsh" does, through the loop.
     event->ignore();
-    window_->showMinimized();
+    quit_();
     return true;
   }
   return QObject::eventFilter(watched, event);

@@ -1,7 +1,8 @@
 #pragma once
 // The program's icon in the desktop's notification area: a click, or "Open Quillmarsh" in its
-// menu, brings the window up; "Quit Quillmarsh" ends the program. Without a notification area the
-// window's close button minimises it instead of hiding it, since nothing could bring it back.
+// menu, brings the window up; "Quit Quillmarsh" ends the program, as Ctrl+Q in the window does.
+// Without a notification area the window's close button ends the program too, since nothing
+// could bring a hidden window back; with one, closing hides the window.
 
 #include <QObject>
 #include <QPointer>
@@ -35,6 +36,8 @@ class HostTrayIcon : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  bool ownsKeysOf(QObject* watched) const;
+
   QPointer<QWindow> window_;
   std::function<void()> show_;
   std::function<void()> quit_;

@@ -71,7 +71,7 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
   QApplication::setOrganizationName(QStringLiteral("Quillmarsh"));
   QApplication application(argc, argv);
   // The window hides on close while the tray icon can bring it back; the program ends by "Quit
-  // Quillmarsh".
+  // Quillmarsh", Ctrl+Q, or closing the window when there is no notification area.
   QApplication::setQuitOnLastWindowClosed(false);
 
   QCommandLineParser options;
@@ -135,7 +135,7 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
       *window, [window] { ShowAndActivate(window); }, [&application] { application.exit(0); });
   if (!tray.add()) {
     HostLog(LogSeverity::info,
-            QStringLiteral("tray: no notification area; closing the window minimises it"));
+            QStringLiteral("tray: no notification area; closing the window quits"));
   }
 
   // The desktop session's end (SIGTERM) and the like quit as the tray menu does.

@@ -4,8 +4,9 @@
 // password and account into sign-in, clicks the header dialer on Home, dials 1002, and ends the
 // call with "End call"; what the window shows is read from its accessibility tree (AT-SPI on the
 // private session's accessibility bus): the call connected (the call's keypad and actions), and
-// after the hang-up the call log's row of the call. In the private loopback network; real clock,
-// every wait bounded.
+// after the hang-up the call log's row of the call. Ctrl+Q typed into a text field ends the
+// program, at sign-in and signed in. In the private loopback network; real clock, every wait
+// bounded.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -315,6 +316,19 @@ class DemoWholePathTest : public ::testing::Test {
     return all.join(QStringLiteral(", "));
   }
 
+  // Ctrl+Q, typed into the window (whichever of its items has the keys), ends the program as
+  // "Quit Quillmarsh" does: with zero, the database closed.
+  void expectCtrlQEndsTheProgram() {
+    press(QStringLiteral("ctrl+q"));
+    ASSERT_TRUE(program.waitForFinished(20000)) << "Ctrl+Q did not end the program";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    const QString database = findFile(path("data"), QString::fromLatin1(kDatabaseFile));
+    ASSERT_FALSE(database.isEmpty()) << "no database under " << path("data").toStdString();
+    EXPECT_FALSE(QFile::exists(database + QStringLiteral("-wal")))
+        << "the database was not closed: its write-ahead log is still there";
+  }
+
   QTemporaryDir folder;
   QProcessEnvironment environment;
   QProcess program;
@@ -396,6 +410,56 @@ TEST_F(DemoWholePathTest, SignInDialFromTheHeaderHangUpAndTheCallLogShowsTheCall
   EXPECT_TRUE(QFile::exists(database));
   EXPECT_FALSE(QFile::exists(database + QStringLiteral("-wal")))
       << "the database was not closed: its write-ahead log is still there";
+}
+
+// Ctrl+Q quits while a text field holds the keys: the sign-in screen's user name with letters in
+// it, then, started again and signed in, Home's dialer with digits in it.
+TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
+  if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
+  DemoStack demo;
+  ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
+  demo.exportTo(environment);
+  program.setProcessEnvironment(environment);
+  program.setProcessChannelMode(QProcess::ForwardedChannels);
+
+  {
+    SCOPED_TRACE("sign-in");
+    program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    AccessibilityTree tree(program.processId());
+    const auto username = waitForShown(tree, QStringLiteral("Username"), 40000, true);
+    ASSERT_TRUE(username) << "no sign-in form in the window's accessibility tree";
+    click(username->centre());
+    type(QStringLiteral("ad"));
+    ASSERT_NO_FATAL_FAILURE(expectCtrlQEndsTheProgram());
+    // The pointer leaves the field's centre, where the next run's click goes: xdotool's
+    // "mousemove --sync" to where the pointer already is waits for a move that never comes.
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("0"),
+             QStringLiteral("0")});
+  }
+
+  {
+    SCOPED_TRACE("signed in");
+    program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    AccessibilityTree tree(program.processId());
+    const auto username = waitForShown(tree, QStringLiteral("Username"), 40000, true);
+    ASSERT_TRUE(username) << "no sign-in form in the window's accessibility tree";
+    click(username->centre());
+    type(QStringLiteral("ada"));
+    press(QStringLiteral("Return"));
+    type(QStringLiteral("lovelace-demo"));
+    press(QStringLiteral("Return"));
+    type(QStringLiteral("Quillmarsh Demo"));
+    press(QStringLiteral("Return"));
+    const auto dialer = waitForShown(tree, QStringLiteral("Dial a name or number"), 40000, true);
+    ASSERT_TRUE(dialer) << "Home did not come after sign-in";
+    click(dialer->centre());
+    type(QStringLiteral("10"));
+    ASSERT_NO_FATAL_FAILURE(expectCtrlQEndsTheProgram());
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // (whose application takes it from the queue) or only raises its window; a second start against a
 // running instance whose queue stays full gives up after its retries; xdg-open hands a tel: link
 // through the generated desktop file; the tray menu's "Quit Quillmarsh" ends the program; without
-// a notification area closing the window minimises it.
+// a notification area closing the window ends it too, with one closing hides the window; Ctrl+Q
+// ends it either way.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -114,13 +115,36 @@ class HostProcessTest : public ::testing::Test {
     return finished;
   }
 
-  QString visibleWindow() const {
+  // The program's windows named "Quillmarsh" that are on screen: the main window and, where a
+  // notification area is, the icon docked into it (a window of the same name inside trayer).
+  QStringList visibleWindows() const {
     return RunTool(QStringLiteral("xdotool"),
                    {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                     QStringLiteral("--pid"), QString::number(first.processId()),
                     QStringLiteral("--name"), QStringLiteral("^Quillmarsh$")},
                    environment)
-        .section(u'\n', 0, 0);
+        .split(u'\n', Qt::SkipEmptyParts);
+  }
+  // Whether the window manager manages `window` (a top-level window on the desktop, not the icon
+  // embedded in the tray): it sets WM_STATE on those alone.
+  bool managed(const QString& window) const {
+    return RunTool(QStringLiteral("xprop"),
+                   {QStringLiteral("-id"), window, QStringLiteral("WM_STATE")}, environment)
+        .startsWith(QStringLiteral("WM_STATE(WM_STATE)"));
+  }
+  // The main window while it is on screen, else empty.
+  QString visibleWindow() const {
+    for (const QString& window : visibleWindows()) {
+      if (managed(window)) return window;
+    }
+    return {};
+  }
+  // The program's icon docked into the notification area, else empty.
+  QString dockedIcon() const {
+    for (const QString& window : visibleWindows()) {
+      if (!managed(window)) return window;
+    }
+    return {};
   }
 
   // How often `event` stands in the first instance's journal.
@@ -135,6 +159,36 @@ class HostProcessTest : public ::testing::Test {
     }
     return count;
   }
+  // openbox's close, typed (a key sent to the window itself never reaches openbox's bindings).
+  void closeWithTheWindowManager(const QString& window) {
+    RunTool(QStringLiteral("xdotool"),
+            {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, environment);
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
+            environment);
+  }
+  void pressCtrlQ(const QString& window) {
+    RunTool(QStringLiteral("xdotool"),
+            {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, environment);
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+q")},
+            environment);
+  }
+  // trayer at the screen's top left, its icons from its left end.
+  void startTray() {
+    tray.setProcessEnvironment(environment);
+    tray.start(QStringLiteral("trayer"),
+               {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                QStringLiteral("left"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                QStringLiteral("--width"), QStringLiteral("64"), QStringLiteral("--heighttype"),
+                QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
+                QStringLiteral("--SetDockType"), QStringLiteral("false")});
+    ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer did not start (Debian package trayer)";
+  }
+  // The program's icon has docked into trayer (Qt docks it whenever the tray appears).
+  void waitForTheDockedIcon() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dockedIcon().isEmpty(); }, 20000))
+        << "the program's icon did not dock into the notification area";
+  }
+
   // How many links the first instance's application took.
   int phoneLinksTaken() const { return journalled("phoneLink"); }
 
@@ -193,16 +247,9 @@ TEST_F(HostProcessTest, XdgOpenHandsATelLinkThroughTheDesktopFile) {
 TEST_F(HostProcessTest, QuitInTheTrayMenuEndsTheProgramWithZero) {
   OpenboxSession openbox;
   ASSERT_TRUE(openbox.running());
-  tray.setProcessEnvironment(environment);
-  tray.start(QStringLiteral("trayer"),
-             {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-              QStringLiteral("left"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-              QStringLiteral("--width"), QStringLiteral("64"), QStringLiteral("--heighttype"),
-              QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
-              QStringLiteral("--SetDockType"), QStringLiteral("false")});
-  ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer did not start (Debian package trayer)";
-  QTest::qWait(500);  // trayer takes the tray selection
+  startTray();
   startFirst();
+  waitForTheDockedIcon();
 
   // The icon docks into trayer at its left end; its menu opens on a right click.
   bool quit = false;
@@ -235,22 +282,60 @@ TEST_F(HostProcessTest, SigtermEndsTheProgramWithZero) {
   EXPECT_EQ(first.exitCode(), 0);
 }
 
-TEST_F(HostProcessTest, WithoutANotificationAreaClosingTheWindowMinimisesIt) {
+// Without a notification area nothing could bring a hidden window back: closing the window ends
+// the program as "Quit Quillmarsh" does, with zero.
+TEST_F(HostProcessTest, WithoutANotificationAreaClosingTheWindowEndsTheProgramWithZero) {
   OpenboxSession openbox;
   ASSERT_TRUE(openbox.running());
   startFirst();
+  closeWithTheWindowManager(visibleWindow());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.state() == QProcess::NotRunning; }, 20000))
+      << "closing the window did not end the program";
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode(), 0);
+}
+
+// With the icon in a notification area, closing only hides the window (the icon brings it back);
+// Ctrl+Q ends the program, as it does without one.
+TEST_F(HostProcessTest, WithANotificationAreaClosingHidesTheWindowAndCtrlQEndsTheProgram) {
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running());
+  startTray();
+  startFirst();
+  waitForTheDockedIcon();
   const QString window = visibleWindow();
-  RunTool(QStringLiteral("xdotool"),
-          {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, environment);
-  // openbox's close, typed (a key sent to the window itself never reaches openbox's bindings).
-  RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
-          environment);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return visibleWindow().isEmpty(); }, 5000));
+  closeWithTheWindowManager(window);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return visibleWindow().isEmpty(); }, 5000))
+      << "the window stayed on screen";
   const QString state =
       RunTool(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_STATE")},
               environment);
-  EXPECT_TRUE(state.contains(QStringLiteral("Iconic"))) << state.toStdString();
-  EXPECT_EQ(first.state(), QProcess::Running);
+  EXPECT_FALSE(state.contains(QStringLiteral("Iconic"))) << state.toStdString();
+  ASSERT_EQ(first.state(), QProcess::Running) << "closing with a tray ended the program";
+
+  // Back through the icon, then the key.
+  RunTool(QStringLiteral("xdotool"),
+          {QStringLiteral("mousemove"), QStringLiteral("--window"), dockedIcon(),
+           QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"), QStringLiteral("1")},
+          environment);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !visibleWindow().isEmpty(); }, 10000))
+      << "the tray icon did not bring the window back";
+  pressCtrlQ(visibleWindow());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.state() == QProcess::NotRunning; }, 20000))
+      << "Ctrl+Q did not end the program";
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST_F(HostProcessTest, WithoutANotificationAreaCtrlQEndsTheProgramWithZero) {
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running());
+  startFirst();
+  pressCtrlQ(visibleWindow());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.state() == QProcess::NotRunning; }, 20000))
+      << "Ctrl+Q did not end the program";
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode(), 0);
 }
 
 TEST_F(HostProcessTest, ASecondStartGivesUpWhenTheRunningQueueStaysFull) {

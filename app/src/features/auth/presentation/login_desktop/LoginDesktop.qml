@@ -300,7 +300,17 @@ FocusScope {
                                                         color: SpTheme.colors.textPrimary
                                                         opacity: eyeTouch.pressed ? 0.12
                                                                : (eyeTouch.containsMouse ? 0.06 : 0)
-                                                        border.width: eye.activeFocus ? 2 : 0
+                                                    }
+                                                    // The focus ring stands apart from the hover
+                                                    // fill, which is transparent at rest: a Tab
+                                                    // stop must show that it holds the keys.
+                                                    Rectangle {
+                                                        objectName: "login-password-visibility-focus-ring"
+                                                        anchors.fill: parent
+                                                        radius: width / 2
+                                                        color: "transparent"
+                                                        visible: eye.activeFocus
+                                                        border.width: 2
                                                         border.color: SpTheme.colors.accent
                                                     }
                                                     SpIcon {

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -146,6 +148,79 @@ TEST_F(LoginDesktopX11Test, SignsInByKeyboardOnly) {
   EXPECT_EQ(text("login-error-text"), "Invalid username, password, or account name.");
   EXPECT_TRUE(cutTexts().isEmpty()) << cutTexts().join("\n").toStdString();
   screenshot(QStringLiteral("sign-in-failed"));
+}
+
+// The eye button is a Tab stop between the password and the account name: while it holds the
+// keys its ring must be drawn, in either theme, or a user typing the account name there sees
+// nothing happen.
+TEST_F(LoginDesktopX11Test, TheEyeButtonShowsItsFocusRingWhenTabbedTo) {
+  show({1280, 910});
+  QQuickItem* eye = item("login-password-visibility");
+  ASSERT_NE(eye, nullptr);
+  SpTheme* theme = SpTheme::of(qml.engine());
+  theme->setTransitionDuration(0);
+  // The button's square as drawn (each grab renders the scene as it stands).
+  auto grabEye = [&] {
+    const QRect area = eye->mapRectToScene(QRectF(0, 0, eye->width(), eye->height()))
+                           .toAlignedRect()
+                           .adjusted(-1, -1, 1, 1);
+    return qml.window()->grabWindow().copy(area);
+  };
+  // How much accent is drawn over `rest`, in whole pixels: each pixel adds the share of the
+  // accent in its blend with what was there before. A ring that lies across pixels (the button
+  // sits at a fraction of a pixel) covers more pixels in part and fewer in whole, but the sum
+  // stays the ring's area whatever its position, the antialiasing or the palette.
+  auto accentDrawnOver = [&](const QImage& rest) {
+    const QColor accent = theme->colors().accent;
+    const QImage now = grabEye();
+    double sum = 0;
+    for (int y = 0; y < now.height(); ++y) {
+      for (int x = 0; x < now.width(); ++x) {
+        const QColor before = rest.pixelColor(x, y);
+        const QColor after = now.pixelColor(x, y);
+        const double toAccent[] = {double(accent.red() - before.red()),
+                                   double(accent.green() - before.green()),
+                                   double(accent.blue() - before.blue())};
+        const double moved[] = {double(after.red() - before.red()),
+                                double(after.green() - before.green()),
+                                double(after.blue() - before.blue())};
+        const double length =
+            toAccent[0] * toAccent[0] + toAccent[1] * toAccent[1] + toAccent[2] * toAccent[2];
+        if (length < 1) continue;
+        const double share =
+            (moved[0] * toAccent[0] + moved[1] * toAccent[1] + moved[2] * toAccent[2]) / length;
+        sum += std::clamp(share, 0.0, 1.0);
+      }
+    }
+    return sum;
+  };
+  // A ring 2 pixels wide round the 36-pixel circle.
+  const double ring = M_PI * (18.0 * 18.0 - 16.0 * 16.0);
+
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    theme->setDark(dark);
+    input("login-password")->forceActiveFocus();
+    ASSERT_TRUE(input("login-password")->hasActiveFocus());
+    const QImage rest = grabEye();
+
+    key(Qt::Key_Tab);
+    ASSERT_TRUE(eye->hasActiveFocus());
+    const double focused = accentDrawnOver(rest);
+    EXPECT_GT(focused, 0.8 * ring) << "the focus ring is not drawn";
+    EXPECT_LT(focused, 1.25 * ring) << "more than a ring is drawn in the accent";
+
+    key(Qt::Key_Tab);
+    ASSERT_TRUE(input("login-account-name")->hasActiveFocus());
+    EXPECT_LT(accentDrawnOver(rest), 0.05 * ring) << "the ring stays after the focus left";
+  }
+
+  // Space is the button's own key.
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_TRUE(eye->hasActiveFocus());
+  key(Qt::Key_Space);
+  EXPECT_EQ(input("login-password")->property("echoMode").toInt(), 0);
+  screenshot(QStringLiteral("eye-focused"));
 }
 
 TEST_F(LoginDesktopX11Test, MeasuresTheLayoutAtBothHeights) {
