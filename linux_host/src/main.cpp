@@ -82,6 +82,11 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
       QStringLiteral("Save a PNG of the window after its first frame, then exit."),
       QStringLiteral("file"));
   options.addOption(screenshot);
+  const QCommandLineOption screenshotDelay(
+      QStringLiteral("screenshot-delay"),
+      QStringLiteral("With --screenshot: wait this many milliseconds after the first frame."),
+      QStringLiteral("ms"), QStringLiteral("0"));
+  options.addOption(screenshotDelay);
   options.addOption(QCommandLineOption(QStringLiteral("phone-link"),
                                        QStringLiteral("Dial a tel: or callto: link."),
                                        QStringLiteral("link")));
@@ -154,8 +159,9 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
   if (options.isSet(screenshot)) {
     // The picture shows what the bootstrap ended with: sign-in, the main window or its failure.
     const QString path = options.value(screenshot);
+    const int delayMs = options.value(screenshotDelay).toInt();
     BootstrapController* bootstrap = running.bootstrap;
-    auto take = [window, path] { saveScreenshotAfterFirstFrame(window, path); };
+    auto take = [window, path, delayMs] { saveScreenshotAfterFirstFrame(window, path, delayMs); };
     if (!bootstrap->loading()) {
       take();
     } else {
