@@ -76,15 +76,14 @@ set(QUILLMARSH_SANITIZE_APP_TESTS
   app_session_controller_test
   app_call_controller_test
   app_three_way_controller_test
+  app_login_desktop_test
   app_contacts_screen_test
   app_softphone_screens_test
   app_settings_screen_test
   app_settings_cards_test
   linux_host_test)
 # Out for now: app_root_view_test, whose tests end with the session's requests to the local
-# platform still in flight when the machine is loaded; app_login_desktop_test, whose screen tests,
-# each alone in its process, end with the sign-in picture's texture still kept by Qt for a next
-# frame that never comes (a window tears its scene graph down before its items).
+# platform still in flight when the machine is loaded.
 # What a test that starts GStreamer through the program's start-up must tell LeakSanitizer
 # (testing/sanitizers/glib_quarks.supp says why).
 set(QUILLMARSH_GLIB_LEAK_ENVIRONMENT)

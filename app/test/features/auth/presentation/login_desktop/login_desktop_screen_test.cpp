@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "core/theme/sp_theme.h"
@@ -23,6 +25,24 @@ using testing::RecordingLoginOperations;
 class LoginDesktopScreenTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(qml.loaded()) << qml.errors().toStdString(); }
+  // The screen goes before its window, and one more frame is drawn: the scene graph deletes the
+  // texture of a picture whose item has gone (the showcase's) only at its next frame, and a
+  // window torn down before that leaves it behind for good.
+  void TearDown() override {
+    QQuickWindow* window = qml.window();
+    QQuickItem* loader = qml.item("loader");
+    if (!window || !loader) return;
+    loader->setProperty("active", false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (!window->isExposed()) return;
+    // Shared: a threaded render loop signals from its own thread.
+    const auto drawn = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(window, &QQuickWindow::afterRendering, window, [drawn] { *drawn = true; },
+                     Qt::DirectConnection);
+    window->update();
+    EXPECT_TRUE(QTest::qWaitFor([&drawn] { return drawn->load(); }, 10000))
+        << "no frame was drawn after the screen went";
+  }
 
   void show(std::optional<RememberedLoginIdentity> remembered = {}, QSize size = {1280, 910}) {
     qml.window()->resize(size);
