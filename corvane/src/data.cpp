@@ -79,6 +79,18 @@ const std::string& ParsedData::call_id() const {
   return *call_id_;
 }
 
+GrammarValue ParsedData::multiHeaderList() const {
+  GrammarList list;
+  list.reserve(multi_header.size());
+  for (const auto& entry : multi_header) {
+    auto map = std::make_shared<GrammarMap>();
+    map->set("raw", GrammarValue(entry.raw));
+    map->set("parsed", entry.parsed ? GrammarValue(entry.parsed) : GrammarValue());
+    list.emplace_back(std::move(map));
+  }
+  return GrammarValue::list(std::move(list));
+}
+
 GrammarValue ParsedData::field(std::string_view name) const {
   auto textMap = [](const GrammarMap& map) { return GrammarValue(std::make_shared<GrammarMap>(map)); };
   if (name == "host") return optional(host);
@@ -107,16 +119,7 @@ GrammarValue ParsedData::field(std::string_view name) const {
   if (name == "stale") return stale ? GrammarValue(*stale) : GrammarValue();
   if (name == "algorithm") return optional(algorithm);
   if (name == "params") return params ? textMap(*params) : GrammarValue();
-  if (name == "multi_header") {
-    GrammarList list;
-    for (const auto& entry : multi_header) {
-      auto map = std::make_shared<GrammarMap>();
-      map->set("raw", GrammarValue(entry.raw));
-      map->set("parsed", entry.parsed ? GrammarValue(entry.parsed) : GrammarValue());
-      list.emplace_back(std::move(map));
-    }
-    return GrammarValue::list(std::move(list));
-  }
+  if (name == "multi_header") return multiHeaderList();
   if (name == "call_id") return GrammarValue(call_id());
   if (name == "display_name") return optional(display_name);
   if (name == "nonce") return optional(nonce);
