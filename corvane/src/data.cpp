@@ -12,6 +12,19 @@ GrammarValue optional(const std::optional<T>& v) {
   return v ? GrammarValue(*v) : GrammarValue();
 }
 
+// A text slot emptied, out of line: a parse fills few of the record's slots, so the clear below
+// is mostly tests of slots already empty, and its code stays small when the freeing of a text
+// is not repeated in line for every slot.
+[[gnu::noinline]] void resetFilled(std::optional<std::string>& slot) { slot.reset(); }
+
+void reset(std::optional<std::string>& slot) {
+  if (__builtin_expect(slot.has_value(), 0)) resetFilled(slot);
+}
+template <class T>
+void reset(std::optional<T>& slot) {
+  slot.reset();
+}
+
 }  // namespace
 
 // Every member back to what `ParsedData()` gives (a member added to the record is added here
@@ -24,46 +37,58 @@ void ParsedData::clear() {
       member.emplace();
     }
   };
-  host.reset();
-  port.reset();
-  host_type.reset();
-  cseq.reset();
-  method_text.reset();
-  reason_phrase.reset();
+  reset(host);
+  reset(port);
+  reset(host_type);
+  reset(cseq);
+  reset(method_text);
+  reset(reason_phrase);
   uri.reset();
   uri_headers.clear();
   emptied(uri_params);
-  scheme.reset();
-  user.reset();
-  status_code.reset();
-  stale.reset();
-  algorithm.reset();
+  reset(scheme);
+  reset(user);
+  reset(status_code);
+  reset(stale);
+  reset(algorithm);
   emptied(params);
   multi_header.clear();
-  display_name.reset();
-  nonce.reset();
-  from_tag.reset();
-  opaque.reset();
-  password.reset();
+  reset(display_name);
+  reset(nonce);
+  reset(from_tag);
+  reset(opaque);
+  reset(password);
   qop.clear();
-  protocol.reset();
-  realm.reset();
+  reset(protocol);
+  reset(realm);
   auth_params.clear();
-  expires.reset();
-  refresher.reset();
-  reason.reset();
-  branch.reset();
-  tag.reset();
-  to_tag.reset();
-  state.reset();
-  event.reset();
-  uuid.reset();
-  call_id_.reset();
+  reset(expires);
+  reset(refresher);
+  reset(reason);
+  reset(branch);
+  reset(tag);
+  reset(to_tag);
+  reset(state);
+  reset(event);
+  reset(uuid);
+  reset(call_id_);
 }
 
 const std::string& ParsedData::call_id() const {
   if (!call_id_) throw std::logic_error("ParsedData.call_id was read before a rule set it");
   return *call_id_;
+}
+
+GrammarValue ParsedData::multiHeaderList() const {
+  GrammarList list;
+  list.reserve(multi_header.size());
+  for (const auto& entry : multi_header) {
+    auto map = std::make_shared<GrammarMap>();
+    map->set("raw", GrammarValue(entry.raw));
+    map->set("parsed", entry.parsed ? GrammarValue(entry.parsed) : GrammarValue());
+    list.emplace_back(std::move(map));
+  }
+  return GrammarValue::list(std::move(list));
 }
 
 GrammarValue ParsedData::field(std::string_view name) const {
@@ -94,16 +119,7 @@ GrammarValue ParsedData::field(std::string_view name) const {
   if (name == "stale") return stale ? GrammarValue(*stale) : GrammarValue();
   if (name == "algorithm") return optional(algorithm);
   if (name == "params") return params ? textMap(*params) : GrammarValue();
-  if (name == "multi_header") {
-    GrammarList list;
-    for (const auto& entry : multi_header) {
-      auto map = std::make_shared<GrammarMap>();
-      map->set("raw", GrammarValue(entry.raw));
-      map->set("parsed", entry.parsed ? GrammarValue(entry.parsed) : GrammarValue());
-      list.emplace_back(std::move(map));
-    }
-    return GrammarValue::list(std::move(list));
-  }
+  if (name == "multi_header") return multiHeaderList();
   if (name == "call_id") return GrammarValue(call_id());
   if (name == "display_name") return optional(display_name);
   if (name == "nonce") return optional(nonce);

@@ -104,7 +104,7 @@ void GrammarParser::addMultiHeaderEntry(int start) {
 
 GrammarValue GrammarParser::multiHeaderValue() const {
   if (entriesInRecord_) return GrammarValue();
-  return data_->field("multi_header");
+  return data_->multiHeaderList();
 }
 
 // ---- generic parameters -------------------------------------------------------------------------

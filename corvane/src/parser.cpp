@@ -117,6 +117,17 @@ std::int64_t announcedLength(std::string_view raw) {
   return value;
 }
 
+// The result of a header line that did not parse. Out of line and cold, so that the text it
+// builds is not written out at every place that fails and the parse's own path stays compact.
+[[gnu::cold, gnu::noinline]] HeaderResult failedHeader(std::string_view written) {
+  return HeaderResult{HeaderResult::failed,
+                      "error parsing header \"" + std::string(written) + "\""};
+}
+
+[[gnu::cold, gnu::noinline]] HeaderResult repeatedHeader(std::string_view name) {
+  return {HeaderResult::repeated, "more than one \"" + std::string(name) + "\" header"};
+}
+
 }  // namespace
 
 std::ptrdiff_t getHeader(std::string_view text, std::size_t start) {
@@ -139,10 +150,7 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
   if (colon == std::string_view::npos) return {HeaderResult::malformed, {}};
   const std::string_view written = utils::trim(line.substr(0, colon));
   const std::string_view value = utils::trim(line.substr(colon + 1));
-  const auto failed = [written] {
-    return HeaderResult{HeaderResult::failed,
-                        "error parsing header \"" + std::string(written) + "\""};
-  };
+  const auto failed = [written] { return failedHeader(written); };
 
   const HeaderRule* rule = HeaderCatalogue::find(written);
   if (!rule || rule->parsing != HeaderParsing::onArrival) {
@@ -198,7 +206,7 @@ HeaderResult parseHeader(IncomingMessage& message, std::string_view text, std::s
   if (!stored.empty() && !message.status_code && takesOneValue(name)) {
     // A request may carry these once (RFC 3261 7.3.1, 20; RFC 4475 3.1.2.19): a second line is
     // refused, and the first value stays for the answer.
-    return {HeaderResult::repeated, "more than one \"" + std::string(name) + "\" header"};
+    return repeatedHeader(name);
   }
   stored.clear();
   appendEntry(stored, value);

@@ -81,6 +81,8 @@ class ParsedData {
   // A field by its name ("status_code", "params", "method", ...), as a rule value. Throws
   // ArgumentError for a name that is no field, and std::logic_error for `call_id` while unset.
   GrammarValue field(std::string_view name) const;
+  // The "multi_header" field: one map {"raw", "parsed"} per entry.
+  GrammarValue multiHeaderList() const;
 
  private:
   friend class GrammarParser;  // empties a record no value holds, for its next parse

@@ -126,10 +126,7 @@ class OrderedMap {
   using Index = std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>>;
 
   std::ptrdiff_t indexOf(std::string_view key) const {
-    if (index_) {
-      auto it = index_->find(key);
-      return it == index_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
-    }
+    if (index_) return indexedOf(key);
     for (std::size_t i = 0; i < items_.size(); ++i) {
       if (items_[i].first == key) return static_cast<std::ptrdiff_t>(i);
     }
@@ -146,14 +143,23 @@ class OrderedMap {
     items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                         std::forward_as_tuple(std::forward<Args>(value)...));
     if (index_) {
-      index_->emplace(items_.back().first, items_.size() - 1);
+      indexLast();
     } else if (items_.size() > kLinearLimit) {
       buildIndex();
     }
     return items_.back().second;
   }
 
-  void buildIndex() {
+  // The hash index serves only maps of many entries (hostile input): its code stays out of line
+  // and apart, so that the usual small map's lookups and inserts are compact where they are used.
+  [[gnu::noinline, gnu::cold]] std::ptrdiff_t indexedOf(std::string_view key) const {
+    auto it = index_->find(key);
+    return it == index_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+  [[gnu::noinline, gnu::cold]] void indexLast() {
+    index_->emplace(items_.back().first, items_.size() - 1);
+  }
+  [[gnu::noinline, gnu::cold]] void buildIndex() {
     index_ = std::make_unique<Index>();
     index_->reserve(items_.size() * 2);
     for (std::size_t i = 0; i < items_.size(); ++i) index_->emplace(items_[i].first, i);
