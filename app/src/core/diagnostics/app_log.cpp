@@ -359,7 +359,6 @@ void AppLog::write(LogSeverity severity, LogSource source, const QString& messag
   try {
     AppLogEntry::Fields fields;
     fields.at = clock_.now();
-    fields.sequence = ++lastSequence_;
     fields.session = session_;
     fields.level = severity;
     fields.source = source;
@@ -378,14 +377,49 @@ void AppLog::write(LogSeverity severity, LogSource source, const QString& messag
     fields.retain = details.retain || details.essential;
     maskSecretsAcrossFields(fields, redactor_);
 
-    const AppLogEntry entry(std::move(fields));
-    appendToTails(entry);
-    droppedEntries_ += pending_.push(entry);
-    scheduleSave();
-    scheduleNotification();
+    // The same entry again (a native library repeating one warning, a loop of identical
+    // failures) is counted, not written: the run ends in one summary with the count, written
+    // when another entry comes, when the 30 s window has run, or when the log is read or saved.
+    if (lastEntry_) {
+      const AppLogEntry::Fields& last = lastEntry_->fields;
+      if (last.level == fields.level && last.source == fields.source &&
+          last.message == fields.message && last.operation == fields.operation &&
+          last.correlation == fields.correlation && last.stack == fields.stack &&
+          last.retain == fields.retain) {
+        ++lastEntry_->repeats;
+        ++coalescedEntries_;
+        if (fields.at - lastEntry_->windowStart > kProbeWindow) summariseRepeatedEntry();
+        return;
+      }
+      summariseRepeatedEntry();
+    }
+    lastEntry_ = RepeatedEntry{fields, fields.at, 0};
+    writeFields(std::move(fields));
   } catch (...) {
     // The entry is lost; the writer must never fail because of the log.
   }
+}
+
+void AppLog::writeFields(AppLogEntry::Fields fields) {
+  fields.sequence = ++lastSequence_;
+  const AppLogEntry entry(std::move(fields));
+  appendToTails(entry);
+  droppedEntries_ += pending_.push(entry);
+  scheduleSave();
+  scheduleNotification();
+}
+
+void AppLog::summariseRepeatedEntry() {
+  if (!lastEntry_ || lastEntry_->repeats == 0) return;
+  AppLogEntry::Fields fields = lastEntry_->fields;
+  fields.at = clock_.now();
+  fields.message = redactor_.clean(fields.message + QStringLiteral(" (repeated ") +
+                                   QString::number(lastEntry_->repeats) +
+                                   QStringLiteral(" more times since ") +
+                                   fromUtf8(formatUtcTime(lastEntry_->windowStart)) + u')');
+  lastEntry_->repeats = 0;
+  lastEntry_->windowStart = fields.at;
+  writeFields(std::move(fields));
 }
 
 void AppLog::error(LogSource source, const QString& operation, const LogValue& error,
@@ -456,6 +490,7 @@ Json AppLog::settingsJson() const {
 }
 
 QCoro::Task<> AppLog::flush() {
+  summariseRepeatedEntry();
   const auto done = startFlush();
   co_await done->future();
 }
@@ -654,6 +689,7 @@ QCoro::Task<> AppLog::setCapture(CaptureChange change) {
 
   for (auto& record : repeats_) summarise(record);
   repeats_.clear();
+  summariseRepeatedEntry();
 
   const bool wasEnabled = captureEnabled_;
   if (change.enabled) captureEnabled_ = *change.enabled;
@@ -707,6 +743,7 @@ QList<AppLogEntry> AppLog::entries() {
 
 Json AppLog::report() {
   for (auto& record : repeats_) summarise(record);
+  summariseRepeatedEntry();
   const auto list = entries();
 
   auto timeOrNull = [](std::optional<WallTime> time) {
@@ -749,6 +786,7 @@ QCoro::Task<> AppLog::clear() {
   eventTail_.clear();
   pending_.clear();
   repeats_.clear();
+  lastEntry_.reset();
   droppedEntries_ = 0;
   timelineEvictions_ = 0;
   timelineExpirations_ = 0;

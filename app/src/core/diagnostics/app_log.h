@@ -251,7 +251,18 @@ class AppLog : public QObject {
     std::int64_t repeats = 0;
   };
 
+  // The last entry written, and how often it came again since: a run of identical entries is
+  // kept as that entry and one summary with the count.
+  struct RepeatedEntry {
+    AppLogEntry::Fields fields;
+    WallTime windowStart;
+    std::int64_t repeats = 0;
+  };
+
   bool passesGate(LogSeverity severity, bool essential) const;
+  void writeFields(AppLogEntry::Fields fields);
+  // Writes the summary of the pending repeats of the last entry, if any.
+  void summariseRepeatedEntry();
   void appendToTails(const AppLogEntry& entry);
   void scheduleSave();
   void scheduleNotification();
@@ -292,6 +303,7 @@ class AppLog : public QObject {
   std::int64_t coalescedEntries_ = 0;
 
   std::vector<RepeatedLog> repeats_;  // oldest first
+  std::optional<RepeatedEntry> lastEntry_;
   std::vector<std::function<void()>> captureListeners_;
 
   Timer saveTimer_;

@@ -24,6 +24,11 @@
 namespace quillmarsh {
 namespace {
 
+// A number of four digits, so that numbered messages keep one length.
+QString fixedWidth(int i) {
+  return QStringLiteral("%1").arg(i, 4, 10, QLatin1Char('0'));
+}
+
 using quillmarsh::testing::readFile;
 using quillmarsh::testing::realNow;
 
@@ -261,7 +266,8 @@ TEST_F(AppLogTest, TailsDropTheirOldestEntriesAtTheirLimits) {
   // Bytes: 4 KiB messages fill the timeline's 2 MiB long before its 2000 entries.
   auto big = makeLog();
   for (int i = 0; i < 700; ++i)
-    big->write(LogSeverity::info, LogSource::app, QString(4000, 'x'), {.essential = true});
+    big->write(LogSeverity::info, LogSource::app, QString(3996, 'x') + fixedWidth(i),
+               {.essential = true});
   const auto kept = big->entries();
   EXPECT_LT(kept.size(), 700u);
   std::int64_t bytes = 0;
@@ -273,7 +279,7 @@ TEST_F(AppLogTest, TailsDropTheirOldestEntriesAtTheirLimits) {
 TEST_F(AppLogTest, ChangeNotificationsAreDebounced) {
   int notified = 0;
   QObject::connect(log.get(), &AppLog::changed, [&] { ++notified; });
-  for (int i = 0; i < 10; ++i) warn(*log, "burst");
+  for (int i = 0; i < 10; ++i) warn(*log, "burst " + fixedWidth(i));
   clock.advance(149ms);
   EXPECT_EQ(notified, 0);
   clock.advance(1ms);
@@ -329,7 +335,7 @@ TEST_F(AppLogTest, TimelineFilesRotateBeforePassing512KiB) {
   start(*log);
 
   // About 4.1 KB a line: 127 lines fit, the 128th starts a new file.
-  for (int i = 0; i < 128; ++i) warn(*log, QString(4000, 'r'));
+  for (int i = 0; i < 128; ++i) warn(*log, QString(3996, 'r') + fixedWidth(i));
   flush(*log);
   const auto newest = readFile(file("timeline-0.jsonl"));
   const auto previous = readFile(file("timeline-1.jsonl"));
@@ -424,7 +430,7 @@ TEST_F(AppLogTest, AnUnwritableFolderGivesMemoryOnlyAndCountsDropsPast2000) {
   clock.advance(150ms);
   EXPECT_EQ(notified, 1);
 
-  for (int i = 0; i < 2000; ++i) warn(*target, "unsaved");
+  for (int i = 0; i < 2000; ++i) warn(*target, "unsaved " + fixedWidth(i));
   EXPECT_EQ(target->droppedEntries(), 0);
   warn(*target, "one more");
   warn(*target, "and another");
@@ -509,6 +515,50 @@ TEST_F(AppLogTest, TextFormShowsTimeSeveritySourceOperationCorrelationMessageAnd
               ::testing::EndsWith(" WARNING [app] short"));
 }
 
+// A native library repeating one warning (GStreamer during a microphone test) must not push
+// everything else out of the bounded tails: a run of identical entries is the first entry and
+// one summary with the count, written when another entry comes, when 30 s have passed, or when
+// the log is read for the report.
+TEST_F(AppLogTest, ARunOfIdenticalEntriesIsKeptAsTheFirstAndOneSummaryWithTheCount) {
+  const QString warning = "gst: pulsesrc0: Failed to connect: Connection refused";
+  const auto native = [&] {
+    log->write(LogSeverity::warning, LogSource::webrtc, warning, {.operation = "gstreamer"});
+  };
+  for (int i = 0; i < 1009; ++i) native();
+  log->write(LogSeverity::info, LogSource::audio, "Microphone test ended", {.essential = true});
+  auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].message(), warning);
+  EXPECT_THAT(entries[1].message().toStdString(),
+              ::testing::StartsWith((warning + " (repeated 1008 more times since ").toStdString()));
+  EXPECT_EQ(entries[1].level(), LogSeverity::warning);
+  EXPECT_EQ(entries[1].source(), LogSource::webrtc);
+  EXPECT_EQ(entries[1].operation().value_or(QString()), QStringLiteral("gstreamer"));
+  EXPECT_EQ(entries[2].message(), "Microphone test ended");
+  EXPECT_EQ(log->coalescedEntriesThisRun(), 1008);
+
+  // The same entry with another level, source or operation is another entry.
+  log->write(LogSeverity::error, LogSource::webrtc, warning, {.operation = "gstreamer"});
+  log->write(LogSeverity::error, LogSource::webrtc, warning);
+  EXPECT_EQ(log->entries().size(), 5u);
+
+  // A run that goes on past 30 s is summarised then, and counted afresh.
+  log->write(LogSeverity::error, LogSource::webrtc, warning);
+  clock.advance(30s);
+  log->write(LogSeverity::error, LogSource::webrtc, warning);
+  entries = log->entries();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_THAT(entries.back().message().toStdString(), ::testing::HasSubstr("(repeated 2 more"));
+  log->write(LogSeverity::error, LogSource::webrtc, warning);
+  EXPECT_EQ(log->entries().size(), 6u);
+
+  // The report does not wait for the run to end.
+  const Json report = log->report();
+  ASSERT_EQ(report["entries"].size(), 7u);
+  EXPECT_THAT(report["entries"].back()["message"].get<std::string>(),
+              ::testing::HasSubstr("(repeated 1 more times since "));
+}
+
 TEST_F(AppLogTest, NetworkProbeLinesAreFoldedIntoSummaries) {
   const WallTime first = clock.now();
   log->writeNetworkProbe("stun:udp:10051", "STUN ping to 10.1.2.3 failed");
@@ -565,7 +615,7 @@ TEST_F(AppLogTest, TheReportHasItsKeysInOrderAndClearingResetsIt) {
   start(*log);
   warn(*log, "one");
   warn(*log, "two");
-  for (int i = 0; i < 2000; ++i) warn(*log, "fill");
+  for (int i = 0; i < 2000; ++i) warn(*log, "fill " + fixedWidth(i));
   log->writeNetworkProbe("k", "line");
   log->writeNetworkProbe("k", "line");
   flush(*log);
