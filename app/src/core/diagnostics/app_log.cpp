@@ -389,7 +389,13 @@ void AppLog::write(LogSeverity severity, LogSource source, const QString& messag
     // of identical failures) is counted, not written: the count goes into one summary, written
     // when the window has run, when the record makes room for a newer one, or when the log is
     // read, saved or reported.
+    // Events (retained entries: call and audio records, lifecycle lines) are each kept as
+    // written; their data is read back entry by entry.
     closeRepeatWindows(fields.at);
+    if (fields.retain) {
+      writeFields(std::move(fields));
+      return;
+    }
     const auto found =
         std::find_if(recentEntries_.begin(), recentEntries_.end(),
                      [&](const RepeatedEntry& record) { return sameEntry(record.fields, fields); });

@@ -24,7 +24,8 @@
 // component holds them.
 //
 // An entry that says the same as one written in the last 30 s (severity, source, message,
-// operation, correlation and stack alike) is counted, not written: when the window has run, or
+// operation, correlation and stack alike), unless it is retained as an event, is counted, not
+// written: when the window has run, or
 // when the log is read, saved or reported, one summary entry "Repeated <n> more times since
 // <time>: <message>" at the time of the last repeat keeps the count.
 //

@@ -596,6 +596,25 @@ TEST_F(AppLogTest, AnEntryThatDiffersInAnyFieldIsAnotherEntry) {
   EXPECT_EQ(log->coalescedEntriesThisRun(), 0);
 }
 
+// Events (retained or essential entries, such as the audio probes' records) are read back one
+// by one, their data and order intact: each is kept as written.
+TEST_F(AppLogTest, EventsAreEachKeptAsWrittenEvenWhenTheySayTheSame) {
+  capture(*log, {.enabled = true, .level = LogSeverity::debug});
+  QCoro::waitFor(log->clear());
+  for (int i = 0; i < 3; ++i) {
+    log->write(LogSeverity::info, LogSource::audio, R"({"phase":"begin"})",
+               {.operation = "audioProbe.test.release", .retain = true});
+    log->write(LogSeverity::info, LogSource::sip, "Registered", {.essential = true});
+  }
+  const auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 6u);
+  for (const auto& entry : entries) {
+    EXPECT_TRUE(entry.message() == R"({"phase":"begin"})" || entry.message() == "Registered")
+        << entry.message().toStdString();
+  }
+  EXPECT_EQ(log->coalescedEntriesThisRun(), 0);
+}
+
 TEST_F(AppLogTest, AFloodPastTheWindowIsCountedWindowByWindowAndReportedWithoutWaiting) {
   // One warning every 100 ms for 75 s: the first, a summary at the end of each 30 s window, and
   // the report counts the rest at once.
