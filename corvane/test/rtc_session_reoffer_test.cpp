@@ -1,6 +1,7 @@
 // Re-offers, hold and mute, and the peer's re-INVITE and UPDATE, against a scripted peer on a
 // fake socket, on the manual clock, over the fake media engine.
 #include <corvane/errors.h>
+#include <corvane/logger.h>
 #include <corvane/rtc_session/web_rtc_session.h>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,14 @@ TEST_F(ReOfferTest, HoldByUpdateAndAnUpdateAnswerOfWhiteSpaceFails) {
 }
 
 TEST_F(ReOfferTest, MuteSwitchesOnlyTheLocalAudioAndSurvivesHold) {
+  // The call is audio only: switching its media on and off has no video to warn about.
+  std::vector<std::string> warnings;
+  logger().setSink([&](const LogEvent& event) {
+    if (event.level >= LogLevel::warning) warnings.emplace_back(event.message);
+  });
+  struct SinkReset {
+    ~SinkReset() { logger().setSink({}); }
+  } sinkReset;
   auto session = confirmedCall();
   session->mute();
   session->mute();
@@ -290,6 +299,7 @@ TEST_F(ReOfferTest, MuteSwitchesOnlyTheLocalAudioAndSurvivesHold) {
   only("ACK");
   EXPECT_TRUE(audioEnabled(*session));
   EXPECT_EQ(events, (std::vector<std::string>{"hold local", "unmuted", "unhold"}));
+  EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 
 TEST_F(ReOfferTest, RenegotiationIsRefusedWhileAnOfferIsInProgressAndAnsweredAtOnce) {

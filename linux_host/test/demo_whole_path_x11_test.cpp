@@ -6,7 +6,8 @@
 // private session's accessibility bus): the call connected (the call's keypad and actions), and
 // after the hang-up the call log's row of the call. Ctrl+Q typed into a text field ends the
 // program, at sign-in and signed in. In the private loopback network; real clock, every wait
-// bounded.
+// bounded. It runs once more on a machine without sound devices: there the call is refused
+// before it starts, the window shows the call's error line and the program goes on.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -334,13 +335,33 @@ class DemoWholePathTest : public ::testing::Test {
   QProcess program;
 };
 
-TEST_F(DemoWholePathTest, SignInDialFromTheHeaderHangUpAndTheCallLogShowsTheCall) {
+// The machine the program runs on: with the run's sound devices, or with none at all (no sound
+// server to reach, as on a machine without audio), where the call is refused before it starts.
+struct Machine {
+  const char* name;
+  bool soundDevices;
+};
+
+void PrintTo(const Machine& machine, std::ostream* out) {
+  *out << machine.name;
+}
+
+class DemoWholePathOnMachineTest : public DemoWholePathTest,
+                                   public ::testing::WithParamInterface<Machine> {};
+
+TEST_P(DemoWholePathOnMachineTest, SignInDialFromTheHeaderAndTheCallEndsAsTheMachineAllows) {
   if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
   OpenboxSession openbox;
   ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
   DemoStack demo;
   ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
   demo.exportTo(environment);
+  if (!GetParam().soundDevices) {
+    // A sound server that is not there: capture, playback and the device list all fail.
+    environment.insert(QStringLiteral("PULSE_SERVER"),
+                       QStringLiteral("unix:") + path("runtime/no-sound-server"));
+    environment.remove(QStringLiteral("PULSE_COOKIE"));
+  }
 
   program.setProcessEnvironment(environment);
   program.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -370,33 +391,61 @@ TEST_F(DemoWholePathTest, SignInDialFromTheHeaderHangUpAndTheCallLogShowsTheCall
   type(QStringLiteral("1002"));
   press(QStringLiteral("Return"));
 
-  // Connected: Home's dial pad turns to the call's keypad and actions (while it rings it shows
-  // only "Cancel"). The status line ("IN CALL" over the running time) is plain text, which Qt
-  // 6.4 does not put in the accessibility tree.
-  ASSERT_TRUE(waitForShown(tree, QStringLiteral("End call"), 30000))
-      << "the call did not show connected; the window shows: " << names(tree).toStdString();
-  for (const char* control : {"Mute", "Hold", "Transfer", "Caller digits", "Send 1"}) {
-    EXPECT_TRUE(tree.topmost(QString::fromUtf8(control))) << control << " is not shown";
+  if (GetParam().soundDevices) {
+    // Connected: Home's dial pad turns to the call's keypad and actions (while it rings it shows
+    // only "Cancel"). The status line ("IN CALL" over the running time) is plain text, which Qt
+    // 6.4 does not put in the accessibility tree.
+    ASSERT_TRUE(waitForShown(tree, QStringLiteral("End call"), 30000))
+        << "the call did not show connected; the window shows: " << names(tree).toStdString();
+    for (const char* control : {"Mute", "Hold", "Transfer", "Caller digits", "Send 1"}) {
+      EXPECT_TRUE(tree.topmost(QString::fromUtf8(control))) << control << " is not shown";
+    }
+
+    // Hang up.
+    const auto end = tree.topmost(QStringLiteral("End call"));
+    ASSERT_TRUE(end) << "no \"End call\" button; the window shows: " << names(tree).toStdString();
+    click(end->centre());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tree.topmost(QStringLiteral("End call")); }, 20000))
+        << "the call did not end";
+
+    // The call log's one row: its call-back button names the demo's 1002, Grace Hopper.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          const std::vector<Shown> items = tree.showing();
+          return std::count_if(items.begin(), items.end(), [](const Shown& item) {
+                   return item.name == QStringLiteral("Call Grace Hopper");
+                 }) == 1;
+        },
+        20000))
+        << "the call log does not show the call to 1002; the window shows: "
+        << names(tree).toStdString();
+  } else {
+    // Refused before it starts: the call's error line (its banner is an alert named by its
+    // text), no call on the screen, and the program goes on running with Home's dialer.
+    std::optional<Shown> error;
+    (void)QTest::qWaitFor(
+        [&] {
+          if (program.state() != QProcess::Running) return true;
+          for (const Shown& item : tree.showing()) {
+            if (item.name.startsWith(QStringLiteral("The call could not be started"))) {
+              error = item;
+              return true;
+            }
+          }
+          return false;
+        },
+        30000);
+    ASSERT_EQ(program.state(), QProcess::Running)
+        << "the program ended on the call attempt, exit code " << program.exitCode();
+    ASSERT_TRUE(error) << "no call error line; the window shows: " << names(tree).toStdString();
+    // A moment later it still runs and answers on its accessibility bus.
+    QTest::qWait(2000);
+    ASSERT_EQ(program.state(), QProcess::Running)
+        << "the program ended after the call attempt, exit code " << program.exitCode();
+    EXPECT_FALSE(tree.topmost(QStringLiteral("End call"))) << names(tree).toStdString();
+    EXPECT_TRUE(tree.topmost(QStringLiteral("Dial a name or number"), true))
+        << "Home's dialer is gone; the window shows: " << names(tree).toStdString();
   }
-
-  // Hang up.
-  const auto end = tree.topmost(QStringLiteral("End call"));
-  ASSERT_TRUE(end) << "no \"End call\" button; the window shows: " << names(tree).toStdString();
-  click(end->centre());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !tree.topmost(QStringLiteral("End call")); }, 20000))
-      << "the call did not end";
-
-  // The call log's one row: its call-back button names the demo's 1002, Grace Hopper.
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        const std::vector<Shown> items = tree.showing();
-        return std::count_if(items.begin(), items.end(), [](const Shown& item) {
-                 return item.name == QStringLiteral("Call Grace Hopper");
-               }) == 1;
-      },
-      20000))
-      << "the call log does not show the call to 1002; the window shows: "
-      << names(tree).toStdString();
 
   // The desktop session's end (SIGTERM) quits as the tray menu does: the session and the
   // database close before the process goes (SQLite folds its write-ahead log back and removes
@@ -411,6 +460,11 @@ TEST_F(DemoWholePathTest, SignInDialFromTheHeaderHangUpAndTheCallLogShowsTheCall
   EXPECT_FALSE(QFile::exists(database + QStringLiteral("-wal")))
       << "the database was not closed: its write-ahead log is still there";
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, DemoWholePathOnMachineTest,
+                         ::testing::Values(Machine{"WithSoundDevices", true},
+                                           Machine{"WithoutSoundDevices", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl+Q quits while a text field holds the keys: the sign-in screen's user name with letters in
 // it, then, started again and signed in, Home's dialer with digits in it.

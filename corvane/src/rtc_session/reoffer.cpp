@@ -363,11 +363,8 @@ void WebRtcSession::toggleMuteVideo(bool mute) {
     logger().warning("Went to mute video but local stream is null");
     return;
   }
-  const auto tracks = localMediaStream_->getVideoTracks();
-  if (tracks.empty()) {
-    logger().warning("Went to toggle mute video but local stream has no video tracks");
-  }
-  for (const auto& track : tracks) track->setEnabled(!mute);
+  // An audio-only call has no video track: nothing to do, and nothing worth a warning.
+  for (const auto& track : localMediaStream_->getVideoTracks()) track->setEnabled(!mute);
 }
 
 void WebRtcSession::mute() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -299,7 +300,7 @@ TEST_F(GstMediaEngineTest, DescriptionsCarryTheDefaultCandidateInTheMediaAndConn
     EXPECT_EQ(section.attribute("rtcp"), port + " IN IP4 127.0.0.2") << what;
     // Sent whole: nothing says more candidates may follow.
     EXPECT_EQ(description.sdp.find("trickle"), std::string::npos) << what << "\n"
-                                                                 << description.sdp;
+                                                                  << description.sdp;
   };
   check(*a_.pc->localDescription(), "offer");
   check(*b_.pc->localDescription(), "answer");
@@ -356,6 +357,71 @@ TEST_F(GstMediaEngineTest, ADisabledTrackSendsSilence) {
   a_.local->getAudioTracks()[0]->setEnabled(true);
   EXPECT_GT(receivedLevel(b_, 0.1), 0.1);
 }
+
+// GStreamer's warnings of one debug category while it lives (they come on streaming threads).
+class CategoryWarnings {
+ public:
+  explicit CategoryWarnings(const char* category) : category_(category) {
+    gst_debug_set_threshold_for_name(category, GST_LEVEL_WARNING);
+    gst_debug_add_log_function(&CategoryWarnings::line, this, nullptr);
+  }
+  ~CategoryWarnings() { gst_debug_remove_log_function_by_data(this); }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::string last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  static void line(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*,
+                   gint, GObject*, GstDebugMessage* message, gpointer data) {
+    auto* self = static_cast<CategoryWarnings*>(data);
+    if (level != GST_LEVEL_WARNING || self->category_ != gst_debug_category_get_name(category))
+      return;
+    std::lock_guard lock(self->mutex_);
+    ++self->count_;
+    self->last_ = gst_debug_message_get(message);
+  }
+  const std::string category_;
+  std::mutex mutex_;
+  std::size_t count_ = 0;
+  std::string last_;
+};
+
+// A track's branch joins a playing pipeline, and the sessions webrtcbin makes for it come later
+// still: the latency must reach them then, or the sending RTP session cannot time a packet and
+// warns for every one (about fifty a second) for as long as the call lasts. With a test tone, and
+// with a device captured and played back as the microphone test does.
+class GstLatencyTest : public GstMediaEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GstLatencyTest, TheSendingSessionsLearnThePipelinesLatencyAndStayQuiet) {
+  const bool devices = GetParam();
+  if (devices && !std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio";
+  CategoryWarnings warnings("rtpsession");
+  makeSide(a_, "a", 440, /*testMedia=*/!devices);
+  makeSide(b_, "b", 880);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_NO_FATAL_FAILURE(capture(a_));
+  ASSERT_NO_FATAL_FAILURE(capture(b_));
+  negotiate(a_, b_);
+  ASSERT_TRUE(
+      spinUntil([&] { return packetsReceived(*a_.pc) > 25 && packetsReceived(*b_.pc) > 25; }, 10s))
+      << "no media both ways";
+  // The first packets may leave before the latency is handed out; none after that.
+  const std::size_t atStart = warnings.count();
+  ASSERT_GT(packetsPerSecond(b_), 20) << "a stopped sending";
+  ASSERT_GT(packetsPerSecond(a_), 20) << "b stopped sending";
+  EXPECT_EQ(warnings.count(), atStart) << "the last: " << warnings.last();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, GstLatencyTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "DeviceCapture" : "TestTone");
+                         });
 
 TEST_F(GstMediaEngineTest, StatsGiveTheReportsTheAudioDiagnosticsRead) {
   ASSERT_NO_FATAL_FAILURE(call());

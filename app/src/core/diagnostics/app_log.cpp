@@ -302,6 +302,13 @@ void maskSecretsAcrossFields(AppLogEntry::Fields& f, const LogRedactor& redactor
   }
 }
 
+// Entries that say the same: everything but the time and the sequence.
+bool sameEntry(const AppLogEntry::Fields& a, const AppLogEntry::Fields& b) {
+  return a.level == b.level && a.source == b.source && a.retain == b.retain &&
+         a.message == b.message && a.operation == b.operation && a.correlation == b.correlation &&
+         a.stack == b.stack;
+}
+
 }  // namespace
 
 QString AppLogEntry::text() const {
@@ -344,7 +351,8 @@ AppLog::AppLog(AppLogOptions options, QObject* parent)
       session_(makeSessionId()),
       redactor_(session_),
       saveTimer_(clock_),
-      notifyTimer_(clock_) {}
+      notifyTimer_(clock_),
+      repeatTimer_(clock_) {}
 
 AppLog::~AppLog() = default;
 
@@ -359,7 +367,6 @@ void AppLog::write(LogSeverity severity, LogSource source, const QString& messag
   try {
     AppLogEntry::Fields fields;
     fields.at = clock_.now();
-    fields.sequence = ++lastSequence_;
     fields.session = session_;
     fields.level = severity;
     fields.source = source;
@@ -378,14 +385,113 @@ void AppLog::write(LogSeverity severity, LogSource source, const QString& messag
     fields.retain = details.retain || details.essential;
     maskSecretsAcrossFields(fields, redactor_);
 
-    const AppLogEntry entry(std::move(fields));
-    appendToTails(entry);
-    droppedEntries_ += pending_.push(entry);
-    scheduleSave();
-    scheduleNotification();
+    // The same entry again within its window (a native library repeating one warning, a loop
+    // of identical failures) is counted, not written: the count goes into one summary, written
+    // when the window has run, when the record makes room for a newer one, or when the log is
+    // read, saved or reported.
+    // Events (retained entries: call and audio records, lifecycle lines) are each kept as
+    // written; their data is read back entry by entry.
+    closeRepeatWindows(fields.at);
+    if (fields.retain) {
+      writeFields(std::move(fields));
+      return;
+    }
+    const auto found =
+        std::find_if(recentEntries_.begin(), recentEntries_.end(),
+                     [&](const RepeatedEntry& record) { return sameEntry(record.fields, fields); });
+    if (found != recentEntries_.end()) {
+      ++found->repeats;
+      found->lastAt = fields.at;
+      ++coalescedEntries_;
+      scheduleRepeatSummary();
+      return;
+    }
+    if (recentEntries_.size() >= std::size_t(kMaxRepeatRecords)) {
+      RepeatedEntry oldest = std::move(recentEntries_.front());
+      recentEntries_.pop_front();
+      summariseRepeats(oldest);
+    }
+    recentEntries_.push_back(RepeatedEntry{fields, fields.at, fields.at, 0});
+    writeFields(std::move(fields));
   } catch (...) {
     // The entry is lost; the writer must never fail because of the log.
   }
+}
+
+void AppLog::writeFields(AppLogEntry::Fields fields) {
+  fields.sequence = ++lastSequence_;
+  const AppLogEntry entry(std::move(fields));
+  appendToTails(entry);
+  droppedEntries_ += pending_.push(entry);
+  scheduleSave();
+  scheduleNotification();
+}
+
+void AppLog::summariseRepeats(RepeatedEntry& record) {
+  if (record.repeats == 0) return;
+  // The count leads, so that cutting a long message never cuts the count; the summary stands
+  // where the last repeat came. The message is already clean, and our own words hold nothing
+  // to scrub (cleaning again would take a count of seven digits for a phone number).
+  AppLogEntry::Fields fields = record.fields;
+  fields.at = record.lastAt;
+  QString message = QStringLiteral("Repeated ") + QString::number(record.repeats) +
+                    (record.repeats == 1 ? QStringLiteral(" more time since ")
+                                         : QStringLiteral(" more times since ")) +
+                    fromUtf8(formatUtcTime(record.windowStart)) + QStringLiteral(": ") +
+                    record.fields.message;
+  if (message.size() > LogRedactor::kDefaultLimit) {
+    message.truncate(LogRedactor::kDefaultLimit);
+    message += QChar(0x2026);
+  }
+  fields.message = std::move(message);
+  record.repeats = 0;
+  record.windowStart = record.lastAt;
+  writeFields(std::move(fields));
+}
+
+void AppLog::closeRepeatWindows(WallTime now) {
+  auto hasRun = [&](const RepeatedEntry& record) {
+    return now - record.windowStart > kProbeWindow;
+  };
+  for (auto it = recentEntries_.begin(); it != recentEntries_.end();) {
+    if (!hasRun(*it)) {
+      ++it;
+      continue;
+    }
+    summariseRepeats(*it);
+    // The next window starts at the last repeat; one that has run as well holds nothing.
+    if (hasRun(*it)) {
+      it = recentEntries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void AppLog::summariseAllRepeats(bool forget) {
+  for (auto& record : recentEntries_) summariseRepeats(record);
+  if (forget) {
+    recentEntries_.clear();
+    repeatTimer_.stop();
+  }
+}
+
+void AppLog::scheduleRepeatSummary() {
+  std::optional<WallTime> due;
+  for (const auto& record : recentEntries_) {
+    if (record.repeats == 0) continue;
+    const WallTime end = record.windowStart + kProbeWindow + Micros(1);
+    if (!due || end < *due) due = end;
+  }
+  if (!due || (repeatTimer_.isActive() && repeatDue_ <= *due)) return;
+  repeatDue_ = *due;
+  repeatTimer_.startSingleShot(std::max(Micros(0), *due - clock_.now()), [this]() {
+    try {
+      closeRepeatWindows(clock_.now());
+      scheduleRepeatSummary();
+    } catch (...) {
+    }
+  });
 }
 
 void AppLog::error(LogSource source, const QString& operation, const LogValue& error,
@@ -456,6 +562,7 @@ Json AppLog::settingsJson() const {
 }
 
 QCoro::Task<> AppLog::flush() {
+  summariseAllRepeats(false);
   const auto done = startFlush();
   co_await done->future();
 }
@@ -654,6 +761,7 @@ QCoro::Task<> AppLog::setCapture(CaptureChange change) {
 
   for (auto& record : repeats_) summarise(record);
   repeats_.clear();
+  summariseAllRepeats(true);
 
   const bool wasEnabled = captureEnabled_;
   if (change.enabled) captureEnabled_ = *change.enabled;
@@ -679,6 +787,8 @@ QCoro::Task<> AppLog::setCapture(CaptureChange change) {
 // Read side
 
 QList<AppLogEntry> AppLog::entries() {
+  // What is read is exact: the repeats counted so far are written first.
+  summariseAllRepeats(false);
   const WallTime now = clock_.now();
   auto expire = [&](Queue& queue) {
     std::int64_t removed = 0;
@@ -749,6 +859,8 @@ QCoro::Task<> AppLog::clear() {
   eventTail_.clear();
   pending_.clear();
   repeats_.clear();
+  recentEntries_.clear();
+  repeatTimer_.stop();
   droppedEntries_ = 0;
   timelineEvictions_ = 0;
   timelineExpirations_ = 0;

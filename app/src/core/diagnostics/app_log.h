@@ -23,6 +23,12 @@
 // `AppLog::instance().redactor().registerSecrets({...})` (see log_redactor.h) as soon as a
 // component holds them.
 //
+// An entry that says the same as one written in the last 30 s (severity, source, message,
+// operation, correlation and stack alike), unless it is retained as an event, is counted, not
+// written: when the window has run, or
+// when the log is read, saved or reported, one summary entry "Repeated <n> more times since
+// <time>: <message>" at the time of the last repeat keeps the count.
+//
 // Everything here runs on the application's event loop; file work runs on a worker thread, one
 // step at a time, and its results come back to the loop.
 
@@ -198,7 +204,8 @@ class AppLog : public QObject {
   // log files; the capture settings stay.
   QCoro::Task<> clear();
 
-  // The retained entries, oldest first, each once; drops entries older than 7 days first.
+  // The retained entries, oldest first, each once; drops entries older than 7 days first and
+  // writes the summaries of the repeats counted so far.
   QList<AppLogEntry> entries();
   // The log's part of the troubleshooting report (not yet encoded).
   Json report();
@@ -251,7 +258,24 @@ class AppLog : public QObject {
     std::int64_t repeats = 0;
   };
 
+  // An entry written in the last window, and how often it came again since: identical entries
+  // within the window are that entry and one summary with the count.
+  struct RepeatedEntry {
+    AppLogEntry::Fields fields;
+    WallTime windowStart;
+    WallTime lastAt;
+    std::int64_t repeats = 0;
+  };
+
   bool passesGate(LogSeverity severity, bool essential) const;
+  void writeFields(AppLogEntry::Fields fields);
+  // Writes the summary of the record's uncounted repeats, if any, and starts its next window.
+  void summariseRepeats(RepeatedEntry& record);
+  // Summarises every record whose window has run by `now` and forgets the quiet ones.
+  void closeRepeatWindows(WallTime now);
+  // Summarises every record now; `forget` then drops them all.
+  void summariseAllRepeats(bool forget);
+  void scheduleRepeatSummary();
   void appendToTails(const AppLogEntry& entry);
   void scheduleSave();
   void scheduleNotification();
@@ -291,11 +315,14 @@ class AppLog : public QObject {
   std::int64_t timelineExpirations_ = 0;
   std::int64_t coalescedEntries_ = 0;
 
-  std::vector<RepeatedLog> repeats_;  // oldest first
+  std::vector<RepeatedLog> repeats_;         // oldest first
+  std::deque<RepeatedEntry> recentEntries_;  // oldest first, at most kMaxRepeatRecords
   std::vector<std::function<void()>> captureListeners_;
 
   Timer saveTimer_;
   Timer notifyTimer_;
+  Timer repeatTimer_;  // the end of the first window that holds repeats
+  WallTime repeatDue_{};
   std::shared_ptr<Completer<>> startDone_;
   std::shared_ptr<Completer<>> flushInFlight_;
   SerialChain chain_;

@@ -24,6 +24,11 @@
 namespace quillmarsh {
 namespace {
 
+// A number of four digits, so that numbered messages keep one length.
+QString fixedWidth(int i) {
+  return QStringLiteral("%1").arg(i, 4, 10, QLatin1Char('0'));
+}
+
 using quillmarsh::testing::readFile;
 using quillmarsh::testing::realNow;
 
@@ -261,7 +266,8 @@ TEST_F(AppLogTest, TailsDropTheirOldestEntriesAtTheirLimits) {
   // Bytes: 4 KiB messages fill the timeline's 2 MiB long before its 2000 entries.
   auto big = makeLog();
   for (int i = 0; i < 700; ++i)
-    big->write(LogSeverity::info, LogSource::app, QString(4000, 'x'), {.essential = true});
+    big->write(LogSeverity::info, LogSource::app, QString(3996, 'x') + fixedWidth(i),
+               {.essential = true});
   const auto kept = big->entries();
   EXPECT_LT(kept.size(), 700u);
   std::int64_t bytes = 0;
@@ -273,7 +279,7 @@ TEST_F(AppLogTest, TailsDropTheirOldestEntriesAtTheirLimits) {
 TEST_F(AppLogTest, ChangeNotificationsAreDebounced) {
   int notified = 0;
   QObject::connect(log.get(), &AppLog::changed, [&] { ++notified; });
-  for (int i = 0; i < 10; ++i) warn(*log, "burst");
+  for (int i = 0; i < 10; ++i) warn(*log, "burst " + fixedWidth(i));
   clock.advance(149ms);
   EXPECT_EQ(notified, 0);
   clock.advance(1ms);
@@ -329,7 +335,7 @@ TEST_F(AppLogTest, TimelineFilesRotateBeforePassing512KiB) {
   start(*log);
 
   // About 4.1 KB a line: 127 lines fit, the 128th starts a new file.
-  for (int i = 0; i < 128; ++i) warn(*log, QString(4000, 'r'));
+  for (int i = 0; i < 128; ++i) warn(*log, QString(3996, 'r') + fixedWidth(i));
   flush(*log);
   const auto newest = readFile(file("timeline-0.jsonl"));
   const auto previous = readFile(file("timeline-1.jsonl"));
@@ -424,7 +430,7 @@ TEST_F(AppLogTest, AnUnwritableFolderGivesMemoryOnlyAndCountsDropsPast2000) {
   clock.advance(150ms);
   EXPECT_EQ(notified, 1);
 
-  for (int i = 0; i < 2000; ++i) warn(*target, "unsaved");
+  for (int i = 0; i < 2000; ++i) warn(*target, "unsaved " + fixedWidth(i));
   EXPECT_EQ(target->droppedEntries(), 0);
   warn(*target, "one more");
   warn(*target, "and another");
@@ -509,6 +515,179 @@ TEST_F(AppLogTest, TextFormShowsTimeSeveritySourceOperationCorrelationMessageAnd
               ::testing::EndsWith(" WARNING [app] short"));
 }
 
+// A native library repeating its warnings (two elements of one pipeline, many times a second)
+// must not push everything else out of the bounded tails: each entry is written once, its
+// repeats within 30 s are counted and written as one summary that leads with the count and
+// stands where the last repeat came. No repeat goes uncounted.
+TEST_F(AppLogTest, IdenticalEntriesWithinTheWindowAreTheFirstAndOneSummaryWithTheCount) {
+  const QString sourceWarning = "gst: pulsesrc0: Can't record audio fast enough";
+  const QString sinkWarning = "gst: pulsesink0: Can't play audio fast enough";
+  const auto native = [&](const QString& text) {
+    log->write(LogSeverity::warning, LogSource::webrtc, text, {.operation = "gstreamer"});
+  };
+  const WallTime first = clock.now();
+  WallTime lastSource, lastSink;
+  for (int i = 0; i < 1000; ++i) {
+    native(sourceWarning);
+    lastSource = clock.now();
+    clock.advance(2ms);
+    if (i % 2 == 1) {
+      native(sinkWarning);
+      lastSink = clock.now();
+    }
+    clock.advance(3ms);
+  }
+  log->write(LogSeverity::info, LogSource::audio, "Microphone test ended", {.essential = true});
+  EXPECT_EQ(log->coalescedEntriesThisRun(), 999 + 499);
+
+  // The windows run out: each count is written, dated by its last repeat.
+  clock.advance(30s);
+  EXPECT_EQ(log->pendingCount(), 5u);
+  const auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 5u);
+  const auto summary = [&](int count, WallTime since, const QString& text) {
+    return QString::fromStdString("Repeated " + std::to_string(count) + " more times since " +
+                                  formatUtcTime(since) + ": ") +
+           text;
+  };
+  EXPECT_EQ(entries[0].message(), sourceWarning);
+  EXPECT_EQ(entries[1].message(), sinkWarning);
+  EXPECT_EQ(entries[2].message(), summary(999, first, sourceWarning));
+  EXPECT_EQ(entries[2].at(), lastSource);
+  EXPECT_EQ(entries[2].level(), LogSeverity::warning);
+  EXPECT_EQ(entries[2].source(), LogSource::webrtc);
+  EXPECT_EQ(entries[2].operation().value_or(QString()), QStringLiteral("gstreamer"));
+  EXPECT_EQ(entries[3].message(), summary(499, first + 7ms, sinkWarning));
+  EXPECT_EQ(entries[3].at(), lastSink);
+  EXPECT_EQ(entries[4].message(), "Microphone test ended");
+  EXPECT_EQ(log->coalescedEntriesThisRun(), 999 + 499);
+
+  // After a quiet window the same warning is written in full again, and what is read is exact
+  // at once: the repeat counted so far is written before the entries are given.
+  native(sourceWarning);
+  clock.advance(1s);
+  native(sourceWarning);
+  const auto again = log->entries();
+  ASSERT_EQ(again.size(), 7u);
+  EXPECT_EQ(again[5].message(), sourceWarning);
+  EXPECT_EQ(again[6].message(), QString::fromStdString("Repeated 1 more time since " +
+                                                       formatUtcTime(again[5].at()) + ": ") +
+                                    sourceWarning);
+  EXPECT_EQ(log->entries().size(), 7u);
+}
+
+TEST_F(AppLogTest, AnEntryThatDiffersInAnyFieldIsAnotherEntry) {
+  const QString text = "Operation failed: timed out";
+  log->write(LogSeverity::warning, LogSource::sip, text, {.operation = "register"});
+  const LogDetails other[] = {
+      {.operation = "register", .retain = true},
+      {.operation = "unregister"},
+      {},
+      {.operation = "register", .correlationId = QStringLiteral("call-1")},
+      {.operation = "register", .stackTrace = QStringLiteral("#0 main")},
+  };
+  for (const LogDetails& details : other) {
+    log->write(LogSeverity::warning, LogSource::sip, text, details);
+  }
+  log->write(LogSeverity::error, LogSource::sip, text, {.operation = "register"});
+  log->write(LogSeverity::warning, LogSource::network, text, {.operation = "register"});
+  log->write(LogSeverity::warning, LogSource::sip, text + ".", {.operation = "register"});
+  EXPECT_EQ(log->entries().size(), 9u);
+  EXPECT_EQ(log->coalescedEntriesThisRun(), 0);
+}
+
+// Events (retained or essential entries, such as the audio probes' records) are read back one
+// by one, their data and order intact: each is kept as written.
+TEST_F(AppLogTest, EventsAreEachKeptAsWrittenEvenWhenTheySayTheSame) {
+  capture(*log, {.enabled = true, .level = LogSeverity::debug});
+  QCoro::waitFor(log->clear());
+  for (int i = 0; i < 3; ++i) {
+    log->write(LogSeverity::info, LogSource::audio, R"({"phase":"begin"})",
+               {.operation = "audioProbe.test.release", .retain = true});
+    log->write(LogSeverity::info, LogSource::sip, "Registered", {.essential = true});
+  }
+  const auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 6u);
+  for (const auto& entry : entries) {
+    EXPECT_TRUE(entry.message() == R"({"phase":"begin"})" || entry.message() == "Registered")
+        << entry.message().toStdString();
+  }
+  EXPECT_EQ(log->coalescedEntriesThisRun(), 0);
+}
+
+TEST_F(AppLogTest, AFloodPastTheWindowIsCountedWindowByWindowAndReportedWithoutWaiting) {
+  // One warning every 100 ms for 75 s: the first, a summary at the end of each 30 s window, and
+  // the report counts the rest at once.
+  const int written = 750;
+  for (int i = 0; i < written; ++i) {
+    warn(*log, "Can't record audio fast enough");
+    clock.advance(100ms);
+  }
+  const Json report = log->report();
+  const Json& items = report["entries"];
+  ASSERT_EQ(items.size(), 4u) << items.dump(1);
+  EXPECT_EQ(items[0]["message"], "Can't record audio fast enough");
+  std::int64_t counted = 0;
+  static const QRegularExpression kCount(
+      QStringLiteral("^Repeated (\\d+) more times? since \\S+Z: Can't record audio fast enough$"));
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const auto match = kCount.match(QString::fromStdString(items[i]["message"].get<std::string>()));
+    ASSERT_TRUE(match.hasMatch()) << items[i].dump();
+    counted += match.captured(1).toLongLong();
+  }
+  EXPECT_EQ(counted, written - 1);
+  EXPECT_EQ(report["retention"]["coalescedEntriesThisRun"], written - 1);
+  // The report left nothing uncounted behind it.
+  EXPECT_EQ(log->report()["entries"].size(), 4u);
+}
+
+TEST_F(AppLogTest, ASummaryKeepsItsCountWhenTheMessageIsCutAndComesBackFromTheFiles) {
+  start(*log);
+  const QString longText = QString(4096, u'x');
+  for (int i = 0; i < 3; ++i) warn(*log, longText);
+  warn(*log, "short");
+  warn(*log, "short");
+  flush(*log);
+
+  const auto kept = log->entries();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_THAT(kept[2].message().toStdString(),
+              ::testing::StartsWith("Repeated 2 more times since "));
+  EXPECT_EQ(kept[2].message().size(), 4097);
+  EXPECT_TRUE(kept[2].message().endsWith(QChar(0x2026)));
+  EXPECT_THAT(kept[3].message().toStdString(),
+              ::testing::StartsWith("Repeated 1 more time since "));
+
+  auto reloaded = makeLog();
+  start(*reloaded);
+  const auto again = reloaded->entries();
+  ASSERT_EQ(again.size(), kept.size());
+  for (qsizetype i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(again[i].encoded(), kept[i].encoded()) << i;
+  }
+}
+
+TEST_F(AppLogTest, ARecordMakingRoomForANewerOneIsSummarisedAndClearingForgetsTheRest) {
+  warn(*log, "oldest");
+  warn(*log, "oldest");
+  for (int i = 1; i < AppLog::kMaxRepeatRecords; ++i) warn(*log, "other " + fixedWidth(i));
+  EXPECT_EQ(log->pendingCount(), 64u);
+  warn(*log, "newest");
+  EXPECT_EQ(log->pendingCount(), 66u);
+  const auto messages = messagesOf(log->entries());
+  ASSERT_EQ(messages.size(), 66u);
+  EXPECT_THAT(messages[64].toStdString(), ::testing::StartsWith("Repeated 1 more time since "));
+  EXPECT_THAT(messages[64].toStdString(), ::testing::EndsWith(": oldest"));
+  EXPECT_EQ(messages[65], "newest");
+
+  warn(*log, "newest");
+  QCoro::waitFor(log->clear());
+  clock.advance(60s);
+  EXPECT_TRUE(log->entries().isEmpty());
+  warn(*log, "newest");
+  EXPECT_EQ(messagesOf(log->entries()), std::vector<QString>{"newest"});
+}
+
 TEST_F(AppLogTest, NetworkProbeLinesAreFoldedIntoSummaries) {
   const WallTime first = clock.now();
   log->writeNetworkProbe("stun:udp:10051", "STUN ping to 10.1.2.3 failed");
@@ -565,7 +744,7 @@ TEST_F(AppLogTest, TheReportHasItsKeysInOrderAndClearingResetsIt) {
   start(*log);
   warn(*log, "one");
   warn(*log, "two");
-  for (int i = 0; i < 2000; ++i) warn(*log, "fill");
+  for (int i = 0; i < 2000; ++i) warn(*log, "fill " + fixedWidth(i));
   log->writeNetworkProbe("k", "line");
   log->writeNetworkProbe("k", "line");
   flush(*log);
@@ -972,7 +1151,8 @@ TEST_F(AppLogSecretsTest, RegisteredSecretsWithFormatCharactersInsideStayHidden)
         {QString::fromUtf8("pw Tr0ub4\u00ADdor&3x")},
         {QString::fromUtf8("pw \u202ETr0ub4dor\u202C&3x")},
         {QString::fromUtf8("pw T\u200Dr0\u2060ub4d\u200Cor&3\u200Ex"), QString("op")},
-        {"m", QString::fromUtf8("op.Tr0ub\u2066\u2069" "4dor&3x")}},
+        {"m", QString::fromUtf8("op.Tr0ub\u2066\u2069"
+                                "4dor&3x")}},
        {"Tr0u", "4dor&3x", "b4dor"}},
   };
   for (const auto& c : cases) expectHidden(c);
@@ -996,8 +1176,8 @@ TEST_F(AppLogSecretsTest, CredentialShapesThatSpanWordsGluesOrEncodingsStayHidde
   const QString ha1 = "5f4dcc3b5aa765d61d8327deb882cf99";
   const QString sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   const QString basic = base64Of("alice:Qv7-horse-staple");
-  const QString basicUrl = base64Of("bob:Qv7-horse-staple?>", QByteArray::Base64UrlEncoding |
-                                                                  QByteArray::OmitTrailingEquals);
+  const QString basicUrl = base64Of("bob:Qv7-horse-staple?>",
+                                    QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
   // A long message whose cut at 4096 characters, and whose cap at 65,536, a secret straddles.
   const QString straddlesTheLimit = QString(4090, u'a') + " Qv7-straddle-secret tail";
   const QString straddlesTheCap = QString(65530, u'b') + u' ' + basic + " tail";
@@ -1054,9 +1234,9 @@ TEST_F(AppLogSecretsTest, IdentifiersAndLookAlikesStayReadable) {
   for (const QString& text : readable) writes.push_back({text});
   const QStringList shown = writtenAndReread({"Qv7-horse-staple"}, writes);
   for (const QString& text : readable) {
-    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
-                            [&](const QString& one) { return one.contains(text); }))
-        << text.toStdString();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const QString& one) {
+      return one.contains(text);
+    })) << text.toStdString();
   }
 }
 

@@ -593,6 +593,16 @@ GstBusSyncReply GstPeerConnection::onBusMessage(GstBus*, GstMessage* message, gp
       });
       break;
     }
+    case GST_MESSAGE_LATENCY:
+      // Elements come and go while the pipeline plays (a track's branch, webrtcbin's sessions
+      // and streams), and the pipeline leaves redistributing the latency to its application.
+      // Without it the sending RTP session never learns the latency and warns for every packet.
+      postToLoop([weak] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !self->pipeline_) return;
+        gst_bin_recalculate_latency(GST_BIN(self->pipeline_));
+      });
+      break;
     case GST_MESSAGE_ERROR:
     case GST_MESSAGE_WARNING: {
       GError* error = nullptr;

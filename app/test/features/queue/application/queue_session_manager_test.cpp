@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "core/diagnostics/log_occurrences.h"
 #include "queue_session_test_support.h"
 
 namespace quillmarsh {
@@ -235,7 +236,9 @@ TEST_F(QueueSessionManagerTest, SevenFailedAgentChecksBackOffAndThenGiveUp) {
   EXPECT_EQ(state().error, kCheckGaveUp);
   advance(5min);
   EXPECT_EQ(gateway->agentChecks, 7);
-  EXPECT_EQ(diag.logged("queue_session_manager._checkAgent").size(), 7u);
+  // Each failed check is logged; those within the log's window of the first are counted in its
+  // summaries.
+  EXPECT_EQ(testing::occurrences(diag.logged("queue_session_manager._checkAgent")), 7);
 }
 
 TEST_F(QueueSessionManagerTest, ASuccessfulAgentCheckClearsTheErrorAndTheCount) {
