@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <QRegularExpression>
+
+#include "core/diagnostics/log_occurrences.h"
 #include "sip_adapter_test_support.h"
 
 namespace quillmarsh::test {
@@ -214,12 +217,15 @@ TEST_F(SipReferAdapterTest, ACallThatCannotBeReferredSendsNothing) {
   auto none = transfer(nullptr);
   expectResult(none, expected(false, false, std::nullopt, "The transfer could not be started."));
   EXPECT_TRUE(peer.received().empty());
+  // Refusals that read alike are one entry and a summary that counts the repeats.
   const auto entries = logged(QStringLiteral("sip_refer_adapter.send"));
-  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(quillmarsh::testing::occurrences(entries), 4);
+  static const QRegularExpression kRefusal(
+      QStringLiteral("^(Repeated \\d+ more times? since \\S+Z: )?Operation failed: "));
   for (const AppLogEntry& entry : entries) {
     EXPECT_EQ(entry.level(), LogSeverity::warning);
     EXPECT_EQ(entry.source(), LogSource::sip);
-    EXPECT_TRUE(entry.message().startsWith(QStringLiteral("Operation failed: ")));
+    EXPECT_TRUE(kRefusal.match(entry.message()).hasMatch()) << entry.message().toStdString();
   }
 }
 
