@@ -317,6 +317,24 @@ class DemoWholePathTest : public ::testing::Test {
     return all.join(QStringLiteral(", "));
   }
 
+  // Signs in by keyboard (the username field has the focus, Return moves on and at the account
+  // name signs in) and answers Home's header dialer once it shows.
+  std::optional<Shown> signInByKeyboard(AccessibilityTree& tree) {
+    const auto username = waitForShown(tree, QStringLiteral("Username"), 40000, true);
+    if (!username) {
+      ADD_FAILURE() << "no sign-in form in the window's accessibility tree";
+      return std::nullopt;
+    }
+    click(username->centre());
+    type(QStringLiteral("ada"));
+    press(QStringLiteral("Return"));
+    type(QStringLiteral("lovelace-demo"));
+    press(QStringLiteral("Return"));
+    type(QStringLiteral("Quillmarsh Demo"));
+    press(QStringLiteral("Return"));
+    return waitForShown(tree, QStringLiteral("Dial a name or number"), 40000, true);
+  }
+
   // Ctrl+Q, typed into the window (whichever of its items has the keys), ends the program as
   // "Quit Quillmarsh" does: with zero, the database closed.
   void expectCtrlQEndsTheProgram() {
@@ -369,20 +387,8 @@ TEST_P(DemoWholePathOnMachineTest, SignInDialFromTheHeaderAndTheCallEndsAsTheMac
   ASSERT_TRUE(program.waitForStarted(5000));
   AccessibilityTree tree(program.processId());
 
-  // Sign-in, by keyboard: the username field has the focus, Return moves on and at the account
-  // name signs in.
-  const auto username = waitForShown(tree, QStringLiteral("Username"), 40000, true);
-  ASSERT_TRUE(username) << "no sign-in form in the window's accessibility tree";
-  click(username->centre());
-  type(QStringLiteral("ada"));
-  press(QStringLiteral("Return"));
-  type(QStringLiteral("lovelace-demo"));
-  press(QStringLiteral("Return"));
-  type(QStringLiteral("Quillmarsh Demo"));
-  press(QStringLiteral("Return"));
-
-  // Home, with the header dialer, and the voice registered.
-  const auto dialer = waitForShown(tree, QStringLiteral("Dial a name or number"), 40000, true);
+  // Sign-in by keyboard; then Home, with the header dialer, and the voice registered.
+  const auto dialer = signInByKeyboard(tree);
   ASSERT_TRUE(dialer) << "Home did not come after sign-in";
   ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
       << "the voice did not register" << demo.errors().toStdString();
@@ -499,16 +505,7 @@ TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
     program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
     ASSERT_TRUE(program.waitForStarted(5000));
     AccessibilityTree tree(program.processId());
-    const auto username = waitForShown(tree, QStringLiteral("Username"), 40000, true);
-    ASSERT_TRUE(username) << "no sign-in form in the window's accessibility tree";
-    click(username->centre());
-    type(QStringLiteral("ada"));
-    press(QStringLiteral("Return"));
-    type(QStringLiteral("lovelace-demo"));
-    press(QStringLiteral("Return"));
-    type(QStringLiteral("Quillmarsh Demo"));
-    press(QStringLiteral("Return"));
-    const auto dialer = waitForShown(tree, QStringLiteral("Dial a name or number"), 40000, true);
+    const auto dialer = signInByKeyboard(tree);
     ASSERT_TRUE(dialer) << "Home did not come after sign-in";
     click(dialer->centre());
     type(QStringLiteral("10"));
