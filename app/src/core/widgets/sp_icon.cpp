@@ -108,6 +108,7 @@ constexpr Glyph kGlyphs[] = {
     {"copy", "copy", false, nullptr},
     {"download", "download", false, nullptr},
     {"check-circle", "circle-check", false, nullptr},
+    {"upload", "upload", false, nullptr},  // the profile photo's choose button
     // The contacts section: its two sources and a card's menu of numbers.
     {"business", "building-2", false, nullptr},
     {"expand-more", "chevron-down", false, nullptr},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -176,6 +178,53 @@ TEST(SpIconTest, TheSourcesCarryNoDrawingsOfTheirOwn) {
     EXPECT_FALSE(drawing.match(text).hasMatch())
         << source << ": " << drawing.match(text).captured().toStdString();
   }
+}
+
+// A glyph name a screen asks for but SpIcon does not know draws nothing and leaves a gap beside
+// the button's text: every literal name in the application's QML must be one of ours.
+TEST(SpIconTest, EveryGlyphTheScreensNameIsKnown) {
+  const QDir app(QStringLiteral(QUILLMARSH_WIDGETS_SOURCE_DIR "/../../.."));
+  // What an icon property or an SpIcon's name is bound to, up to the next binding on its line.
+  const QRegularExpression iconBinding(
+      QStringLiteral(R"re(\b(?:icon|trailingIcon)\s*:([^;]*))re"));
+  const QRegularExpression iconItem(QStringLiteral(R"(\bSpIcon\s*\{)"));
+  const QRegularExpression nameBinding(QStringLiteral(R"re(^\s*name\s*:([^;]*))re"));
+  const QRegularExpression literal(QStringLiteral(R"re("([a-z0-9-]+)")re"));
+  int files = 0;
+  int named = 0;
+  for (const QString& folder : {QStringLiteral("src"), QStringLiteral("qml")}) {
+    QDirIterator it(app.filePath(folder), {QStringLiteral("*.qml")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile file(it.next());
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+      ++files;
+      const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+      int insideIcon = 0;  // lines left of an SpIcon's opening, where its name is set
+      for (int i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        if (iconItem.match(line).hasMatch()) insideIcon = 6;
+        QStringList bound;
+        for (auto m = iconBinding.globalMatch(line); m.hasNext();) bound << m.next().captured(1);
+        if (insideIcon > 0) {
+          --insideIcon;
+          if (const auto m = nameBinding.match(line); m.hasMatch()) bound << m.captured(1);
+        }
+        for (const QString& expression : bound) {
+          for (auto m = literal.globalMatch(expression); m.hasNext();) {
+            const QString name = m.next().captured(1);
+            ++named;
+            EXPECT_TRUE(SpIcon::known(name))
+                << file.fileName().toStdString() << ":" << i + 1 << ": \"" << name.toStdString()
+                << "\"";
+          }
+        }
+      }
+    }
+  }
+  // The walk found the screens and their glyphs (a wrong folder would pass vacuously).
+  EXPECT_GT(files, 50);
+  EXPECT_GT(named, 50);
 }
 
 }  // namespace
