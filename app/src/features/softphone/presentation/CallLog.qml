@@ -179,9 +179,9 @@ FocusScope {
             Repeater {
                 model: pager.pageCalls
                 delegate: CallLogRow {
-                    required property var modelData
+                    required property var model
                     width: rowColumn.width
-                    call: modelData
+                    call: model
                     contactWidth: header.contactWidth
                     timeWidth: header.timeWidth
                     durationWidth: header.durationWidth

@@ -32,8 +32,8 @@ Item {
     readonly property real keySize: shortWindow ? 56 : 67
     readonly property real rowGap: shortWindow ? 10 : 14
     readonly property real keysTop: shortWindow ? 10 : 18
-    readonly property string view: padModel.view
-    readonly property bool inCall: view === "active"
+    readonly property int view: padModel.view
+    readonly property bool inCall: view === DesktopDialPadModel.Active
     readonly property alias model: padModel
     readonly property alias slot: slot
 
@@ -60,7 +60,7 @@ Item {
             objectName: "dial-pad-header-slot"
             width: parent.width
             height: 66
-            readonly property string content: pad.view
+            readonly property int content: pad.view
             property real fade: 1
             property real shift: 0
 
@@ -69,7 +69,7 @@ Item {
                 anchors.fill: parent
                 opacity: slot.fade
                 transform: Translate { y: slot.shift }
-                visible: slot.content === "idle"
+                visible: slot.content === DesktopDialPadModel.Idle
                 IdleNumberHeader {
                     anchors.fill: parent
                     visible: pad.input === null
@@ -81,8 +81,9 @@ Item {
                 anchors.fill: parent
                 opacity: slot.fade
                 transform: Translate { y: slot.shift }
-                active: slot.content !== "idle"
-                sourceComponent: slot.content === "dialing" ? dialingHeader : activeHeader
+                active: slot.content !== DesktopDialPadModel.Idle
+                sourceComponent: slot.content === DesktopDialPadModel.Dialing ? dialingHeader
+                                                                               : activeHeader
             }
             Component {
                 id: dialingHeader
@@ -164,14 +165,15 @@ Item {
 
         Item {
             width: parent.width
-            height: pad.view === "idle" ? pad.rowGap : 2
+            height: pad.view === DesktopDialPadModel.Idle ? pad.rowGap : 2
         }
         Loader {
             id: actionRow
             objectName: "dial-pad-actions"
             width: parent.width
-            sourceComponent: pad.view === "active" ? activeActions
-                           : pad.view === "dialing" ? dialingActions : idleActions
+            sourceComponent: pad.view === DesktopDialPadModel.Active ? activeActions
+                           : pad.view === DesktopDialPadModel.Dialing ? dialingActions
+                                                                      : idleActions
         }
         Component {
             id: idleActions

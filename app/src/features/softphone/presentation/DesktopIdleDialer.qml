@@ -51,7 +51,7 @@ FocusScope {
         }
         onScrollToTopRequested: if (panelLoader.item) panelLoader.item.list.contentY = 0
         onTextChanged: if (fieldInput.text !== dialerModel.text) fieldInput.text = dialerModel.text
-        onChanged: dialer.syncResults()
+        onResultsChanged: dialer.syncResults()
     }
 
     // Down and Up move the highlight; the list follows once the frame has laid it out.

@@ -13,7 +13,7 @@ Rectangle {
     property var model: null
     readonly property string prefix: model ? model.prefix : "header"
     readonly property alias list: list
-    readonly property var matches: model ? model.matches : []
+    readonly property int matchCount: model ? model.matchCount : 0
 
     objectName: prefix + "-contact-results"
     radius: 14
@@ -90,7 +90,7 @@ Rectangle {
             objectName: panel.prefix + "-contact-results-empty"
             x: 16
             width: parent.width - 32
-            visible: panel.matches.length === 0 && panel.model !== null && !panel.model.cloudLoading
+            visible: panel.matchCount === 0 && panel.model !== null && !panel.model.cloudLoading
             text: "No matching contacts"
             color: SpTheme.colors.textSecondary
             font: SpTheme.font(13, 500)
@@ -99,21 +99,21 @@ Rectangle {
             id: list
             objectName: panel.prefix + "-contact-result-list"
             width: parent.width
-            visible: panel.matches.length > 0
-            height: visible && panel.model ? panel.model.listHeight(panel.matches.length) : 0
+            visible: panel.matchCount > 0
+            height: visible && panel.model ? panel.model.listHeight(panel.matchCount) : 0
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            model: panel.matches
+            model: panel.model ? panel.model.matches : null
             delegate: DialerMatchEntry {
-                required property var modelData
+                required property var model
                 width: list.width
-                match: modelData
+                match: model
                 prefix: panel.prefix
                 onPicked: (key) => panel.model.callMatch(key)
             }
             ScrollBar.vertical: ScrollBar {
                 objectName: panel.prefix + "-contact-result-scrollbar"
-                policy: panel.matches.length >= 6 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                policy: panel.matchCount >= 6 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             }
         }
         SpButton {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "features/softphone/presentation/screens/property_groups.h"
+
 namespace quillmarsh {
 namespace {
 
@@ -158,7 +160,11 @@ QVariantList recentCallsForQml(const QList<RecentCall>& calls) {
   return list;
 }
 
-CallLogPager::CallLogPager(QObject* parent) : QObject(parent) {}
+CallLogPager::CallLogPager(QObject* parent)
+    : QObject(parent),
+      pageCalls_(new KeyedRowModel({"id", "type", "typeLabel", "typeColor", "name", "number",
+                                    "duration", "hasDuration", "time", "initials", "context"},
+                                   "id", this)) {}
 
 void CallLogPager::setHistory(const QVariantList& calls) {
   QList<RecentCall> history;
@@ -206,12 +212,13 @@ void CallLogPager::apply() {
 }
 
 void CallLogPager::publish() {
-  QVariantList calls = recentCallsForQml(paging_.pageCalls());
-  if (calls != pageCalls_) {
-    pageCalls_ = std::move(calls);
-    Q_EMIT pageCallsChanged();
-  }
-  Q_EMIT changed();
+  QList<QVariantMap> calls;
+  for (const RecentCall& call : paging_.pageCalls()) calls.append(recentCallForQml(call));
+  pageCalls_->setRows(calls);
+  announceGroup(this, shownPage_,
+                QVariantList{paging_.page(), paging_.pageSize(), paging_.pageCount(), total(),
+                             hasPreviousPage(), hasNextPage(), rangeText()},
+                &CallLogPager::pageChanged);
 }
 
 }  // namespace quillmarsh

@@ -10,7 +10,7 @@
 //   paging.rangeText();   // "11–11 of 11 calls"
 //
 //   CallLogPager { id: pager; history: desktop.recentCalls; filter: home.filter }
-//   Repeater { model: pager.pageCalls }
+//   Repeater { model: pager.pageCalls; delegate: CallLogRow { call: model } }
 
 #include <optional>
 
@@ -22,6 +22,7 @@
 #include <QVariant>
 
 #include "features/softphone/domain/softphone_models.h"
+#include "features/softphone/presentation/screens/keyed_row_model.h"
 
 namespace quillmarsh {
 
@@ -93,14 +94,16 @@ class CallLogPager : public QObject {
   Q_PROPERTY(QVariantList history READ history WRITE setHistory NOTIFY inputsChanged)
   // The CallLogFilter's position.
   Q_PROPERTY(int filter READ filterIndex WRITE setFilterIndex NOTIFY inputsChanged)
-  Q_PROPERTY(int page READ page NOTIFY changed)
-  Q_PROPERTY(int pageSize READ pageSize NOTIFY changed)
-  Q_PROPERTY(int pageCount READ pageCount NOTIFY changed)
-  Q_PROPERTY(int total READ total NOTIFY changed)
-  Q_PROPERTY(QVariantList pageCalls READ pageCalls NOTIFY pageCallsChanged)
-  Q_PROPERTY(bool hasPreviousPage READ hasPreviousPage NOTIFY changed)
-  Q_PROPERTY(bool hasNextPage READ hasNextPage NOTIFY changed)
-  Q_PROPERTY(QString rangeText READ rangeText NOTIFY changed)
+  // The page arithmetic and the footer's text, which change together.
+  Q_PROPERTY(int page READ page NOTIFY pageChanged)
+  Q_PROPERTY(int pageSize READ pageSize NOTIFY pageChanged)
+  Q_PROPERTY(int pageCount READ pageCount NOTIFY pageChanged)
+  Q_PROPERTY(int total READ total NOTIFY pageChanged)
+  Q_PROPERTY(bool hasPreviousPage READ hasPreviousPage NOTIFY pageChanged)
+  Q_PROPERTY(bool hasNextPage READ hasNextPage NOTIFY pageChanged)
+  Q_PROPERTY(QString rangeText READ rangeText NOTIFY pageChanged)
+  // The page's calls as rows, by id, with the roles of recentCallForQml.
+  Q_PROPERTY(QAbstractItemModel* pageCalls READ pageCallRows CONSTANT)
   Q_PROPERTY(QList<int> pageSizes READ pageSizes CONSTANT)
 
  public:
@@ -116,7 +119,7 @@ class CallLogPager : public QObject {
   int pageSize() const { return paging_.pageSize(); }
   int pageCount() const { return paging_.pageCount(); }
   int total() const { return int(paging_.calls().size()); }
-  QVariantList pageCalls() const { return pageCalls_; }
+  KeyedRowModel* pageCallRows() const { return pageCalls_; }
   bool hasPreviousPage() const { return paging_.hasPreviousPage(); }
   bool hasNextPage() const { return paging_.hasNextPage(); }
   QString rangeText() const { return paging_.rangeText(); }
@@ -128,8 +131,7 @@ class CallLogPager : public QObject {
 
  Q_SIGNALS:
   void inputsChanged();
-  void changed();
-  void pageCallsChanged();
+  void pageChanged();
 
  private:
   void apply();
@@ -138,7 +140,8 @@ class CallLogPager : public QObject {
   QList<RecentCall> history_;
   CallLogFilter filter_ = CallLogFilter::all;
   CallLogPaging paging_;
-  QVariantList pageCalls_;
+  KeyedRowModel* pageCalls_;
+  QVariantList shownPage_;
 };
 
 }  // namespace quillmarsh

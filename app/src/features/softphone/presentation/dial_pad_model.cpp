@@ -1,10 +1,14 @@
 #include "features/softphone/presentation/dial_pad_model.h"
 
+#include <QMetaMethod>
+#include <QMetaProperty>
+
 #include <algorithm>
 #include <cmath>
 
 #include "core/diagnostics/app_log.h"
 #include "features/softphone/presentation/call_controller.h"
+#include "features/softphone/presentation/screens/property_groups.h"
 #include "quillmarsh/core/detach.h"
 
 namespace quillmarsh {
@@ -189,31 +193,69 @@ QVariantMap actionButtonForQml(const ActionButton& button) {
 // ---- DesktopDialPadModel
 
 DesktopDialPadModel::DesktopDialPadModel(QObject* parent, AppLog* log)
-    : QObject(parent), log_(log ? *log : AppLog::instance()) {}
+    : QObject(parent), log_(log ? *log : AppLog::instance()) {
+  shownConference_ = {conferencePhaseIndex(), participantCount()};
+  shownIdentity_ = identityForQml();
+  shownStatus_ = statusForQml();
+  shownActions_ = actionsForQml();
+}
 
 DesktopDialPadModel::~DesktopDialPadModel() {
   QObject::disconnect(callListening_);
   QObject::disconnect(conferenceListening_);
+  QObject::disconnect(elapsedListening_);
 }
 
 void DesktopDialPadModel::setController(CallController* controller) {
   if (controller_ == controller) return;
   QObject::disconnect(callListening_);
   QObject::disconnect(conferenceListening_);
+  QObject::disconnect(elapsedListening_);
   controller_ = controller;
   if (controller_) {
     callListening_ =
-        connect(controller_, &CallController::changed, this, &DesktopDialPadModel::changed);
+        connect(controller_, &CallController::changed, this, &DesktopDialPadModel::publish);
     conferenceListening_ = connect(&controller_->threeWay(), &ThreeWayConference::changed, this,
-                                   &DesktopDialPadModel::changed);
+                                   &DesktopDialPadModel::publish);
+    // The status shows the elapsed time: follow the signal that announces it, where that is not
+    // the controller's own change signal.
+    const QMetaObject* meta = controller_->metaObject();
+    const QMetaMethod elapsed =
+        meta->property(meta->indexOfProperty("elapsedLabel")).notifySignal();
+    if (elapsed.isValid() && elapsed != QMetaMethod::fromSignal(&CallController::changed)) {
+      elapsedListening_ = connect(controller_, elapsed, this,
+                                  metaObject()->method(metaObject()->indexOfSlot("publish()")));
+    }
   }
-  Q_EMIT changed();
+  Q_EMIT controllerChanged();
+  publish();
+}
+
+void DesktopDialPadModel::publish() {
+  announceGroup(this, shownView_, viewKind(), &DesktopDialPadModel::viewChanged);
+  announceGroup(this, shownConference_, QVariantList{conferencePhaseIndex(), participantCount()},
+                &DesktopDialPadModel::conferenceChanged);
+  announceGroup(this, shownIdentity_, identityForQml(), &DesktopDialPadModel::identityChanged);
+  announceGroup(this, shownStatus_, statusForQml(), &DesktopDialPadModel::statusChanged);
+  announceGroup(this, shownActions_, actionsForQml(), &DesktopDialPadModel::actionsChanged);
+}
+
+DesktopDialPadModel::View DesktopDialPadModel::viewKind() const {
+  const std::optional<CallSession> session = controller_ ? controller_->session() : std::nullopt;
+  if (session && session->phase == CallPhase::dialing) return View::Dialing;
+  if (session && session->phase == CallPhase::active) return View::Active;
+  return View::Idle;
 }
 
 QString DesktopDialPadModel::view() const {
-  const std::optional<CallSession> session = controller_ ? controller_->session() : std::nullopt;
-  if (session && session->phase == CallPhase::dialing) return QStringLiteral("dialing");
-  if (session && session->phase == CallPhase::active) return QStringLiteral("active");
+  switch (viewKind()) {
+    case View::Dialing:
+      return QStringLiteral("dialing");
+    case View::Active:
+      return QStringLiteral("active");
+    case View::Idle:
+      break;
+  }
   return QStringLiteral("idle");
 }
 

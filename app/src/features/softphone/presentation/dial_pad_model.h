@@ -106,16 +106,23 @@ double entranceProgress(int delayMs, double elapsedMs);
 class DesktopDialPadModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY changed)
-  // "dialing", "active" or "idle" (no session, or an incoming one).
-  Q_PROPERTY(QString view READ view NOTIFY changed)
+ public:
+  enum class View { Idle, Dialing, Active };
+  Q_ENUM(View)
+
+ private:
+  Q_PROPERTY(
+      QObject* controller READ controllerObject WRITE setControllerObject NOTIFY controllerChanged)
+  // Dialing, Active or Idle (no session, or an incoming one).
+  Q_PROPERTY(View view READ viewKind NOTIFY viewChanged)
   // The ThreeWayPhase's position (views compare positions); 0 is idle.
-  Q_PROPERTY(int conferencePhase READ conferencePhaseIndex NOTIFY changed)
-  Q_PROPERTY(int participantCount READ participantCount NOTIFY changed)
-  Q_PROPERTY(QVariantMap identity READ identityForQml NOTIFY changed)
-  Q_PROPERTY(QVariantMap status READ statusForQml NOTIFY changed)
+  Q_PROPERTY(int conferencePhase READ conferencePhaseIndex NOTIFY conferenceChanged)
+  Q_PROPERTY(int participantCount READ participantCount NOTIFY conferenceChanged)
+  Q_PROPERTY(QVariantMap identity READ identityForQml NOTIFY identityChanged)
+  // Carries the elapsed time: the call's one-second tick announces this group alone.
+  Q_PROPERTY(QVariantMap status READ statusForQml NOTIFY statusChanged)
   // The in-call row's buttons: {id, icon, tooltip, enabled, inverted, delay (-1: none)}.
-  Q_PROPERTY(QVariantList actions READ actionsForQml NOTIFY changed)
+  Q_PROPERTY(QVariantList actions READ actionsForQml NOTIFY actionsChanged)
 
  public:
   // Null log: AppLog::instance().
@@ -125,7 +132,9 @@ class DesktopDialPadModel : public QObject {
   CallController* controller() const { return controller_; }
   void setController(CallController* controller);
 
+  // "idle", "dialing" or "active".
   QString view() const;
+  View viewKind() const;
   std::optional<ThreeWayPhase> conferencePhase() const;
   int participantCount() const;
   ActiveCallFacts facts() const;
@@ -142,7 +151,16 @@ class DesktopDialPadModel : public QObject {
   }
 
  Q_SIGNALS:
-  void changed();
+  void controllerChanged();
+  void viewChanged();
+  void conferenceChanged();
+  void identityChanged();
+  void statusChanged();
+  void actionsChanged();
+
+ private Q_SLOTS:
+  // Announces the groups whose values differ from the last announced ones.
+  void publish();
 
  private:
   QObject* controllerObject() const;
@@ -156,6 +174,12 @@ class DesktopDialPadModel : public QObject {
   AppLog& log_;
   QMetaObject::Connection callListening_;
   QMetaObject::Connection conferenceListening_;
+  QMetaObject::Connection elapsedListening_;
+  View shownView_ = View::Idle;
+  QVariantList shownConference_;
+  QVariantMap shownIdentity_;
+  QVariantMap shownStatus_;
+  QVariantList shownActions_;
 };
 
 QVariantMap actionButtonForQml(const ActionButton& button);

@@ -8,6 +8,7 @@
 #include "features/contacts/application/cloud_contact_search_controller.h"
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/softphone/presentation/call_controller.h"
+#include "features/softphone/presentation/screens/property_groups.h"
 #include "features/softphone/presentation/transfer_picker_rules.h"
 
 namespace quillmarsh {
@@ -229,7 +230,12 @@ int dialerListHeight(int count) {
 
 // ---- DialerModel
 
-DialerModel::DialerModel(QObject* parent) : QObject(parent) {}
+DialerModel::DialerModel(QObject* parent)
+    : QObject(parent),
+      matchRows_(
+          new KeyedRowModel({"key", "name", "number", "initials", "numberLine", "detailLine",
+                             "avatar", "userId", "isCloud", "isHistory", "callable", "selected"},
+                            "key", this)) {}
 
 DialerModel::~DialerModel() {
   QObject::disconnect(callListening_);
@@ -257,13 +263,14 @@ void DialerModel::setController(CallController* controller) {
 void DialerModel::setContacts(QList<Contact> contacts) {
   contacts_ = std::move(contacts);
   matches_.reset();
-  Q_EMIT changed();
+  publishPickerContacts();
+  publish();
 }
 
 void DialerModel::setRecentCalls(QList<RecentCall> recentCalls) {
   recentCalls_ = std::move(recentCalls);
   matches_.reset();
-  Q_EMIT changed();
+  publish();
 }
 
 void DialerModel::setCloudContacts(CloudContactsController* cloudContacts) {
@@ -278,7 +285,7 @@ void DialerModel::setCloudContacts(CloudContactsController* cloudContacts) {
   }
   attachCloudSearch();
   Q_EMIT inputsChanged();
-  Q_EMIT changed();
+  publish();
 }
 
 void DialerModel::setSessionController(SessionController* session) {
@@ -298,8 +305,9 @@ void DialerModel::sessionChanged() {
   contacts_ = session_->contacts();
   recentCalls_ = session_->recentCalls();
   matches_.reset();
+  publishPickerContacts();
   setCloudContacts(&session_->cloudContacts());
-  Q_EMIT changed();
+  publish();
 }
 
 void DialerModel::setPresentation(DesktopDialerPresentation presentation) {
@@ -315,7 +323,7 @@ void DialerModel::attachCloudSearch() {
                              &DialerModel::searchChanged);
   // A sign-out empties the directory's caches before the search has anything to say.
   directoryListening_ = connect(cloudContacts_, &CloudContactsController::changed, this, [this] {
-    if (sessionKeyChanged()) Q_EMIT changed();
+    if (sessionKeyChanged()) publish();
   });
   cloudSessionKey_ = cloudContacts_->sessionKey();
   syncCloudQuery();
@@ -345,7 +353,7 @@ bool DialerModel::sessionKeyChanged() {
 void DialerModel::searchChanged() {
   matches_.reset();
   sessionKeyChanged();
-  Q_EMIT changed();
+  publish();
 }
 
 void DialerModel::callChanged() {
@@ -364,7 +372,7 @@ void DialerModel::callChanged() {
     selectedKey_.reset();
   }
   callActive_ = exists;
-  Q_EMIT changed();
+  publish();
 }
 
 void DialerModel::setText(const QString& text) {
@@ -374,7 +382,7 @@ void DialerModel::setText(const QString& text) {
   updateQuery();
   syncCloudQuery();
   Q_EMIT textChanged();
-  Q_EMIT changed();
+  publish();
 }
 
 void DialerModel::setComposing(bool composing) {
@@ -382,7 +390,7 @@ void DialerModel::setComposing(bool composing) {
   composing_ = composing;
   syncCloudQuery();
   Q_EMIT textChanged();
-  Q_EMIT changed();
+  publish();
 }
 
 QString DialerModel::callLabel() const {
@@ -459,7 +467,7 @@ int DialerModel::moveSelection(int delta) {
                                  : clampTo(current + delta, 0, int(callable.size()) - 1);
   resultsOpen_ = true;
   selectedKey_ = all[callable[chosen]].key;
-  Q_EMIT changed();
+  publish();
   return callable[chosen];
 }
 
@@ -474,7 +482,7 @@ void DialerModel::submit() {
                                        [&](const auto& m) { return m.key == *selectedKey_; });
     if (selected == callable.cend()) {
       selectedKey_.reset();
-      Q_EMIT changed();
+      publish();
       return;
     }
     callContact(*selected);
@@ -495,7 +503,7 @@ void DialerModel::submit() {
     dialNumber();
   } else {
     resultsOpen_ = !text_.trimmed().isEmpty();
-    Q_EMIT changed();
+    publish();
   }
 }
 
@@ -573,13 +581,13 @@ void DialerModel::dismissResults(bool unfocus) {
   if (unfocus) Q_EMIT focusRequested(false);
   resultsOpen_ = false;
   selectedKey_.reset();
-  Q_EMIT changed();
+  publish();
 }
 
 void DialerModel::tapField() {
   if (text_.trimmed().isEmpty()) return;
   resultsOpen_ = true;
-  Q_EMIT changed();
+  publish();
 }
 
 void DialerModel::viewAllCloudMatches() {
@@ -617,8 +625,8 @@ QString DialerModel::prefix() const {
                                                             : QStringLiteral("header");
 }
 
-QVariantList DialerModel::matchesForQml() const {
-  QVariantList out;
+QList<QVariantMap> DialerModel::matchRowValues() const {
+  QList<QVariantMap> out;
   const QList<DialerMatch> all = matches();
   out.reserve(all.size());
   for (const DialerMatch& match : all) {
@@ -644,8 +652,24 @@ QVariantList DialerModel::matchesForQml() const {
   return out;
 }
 
+void DialerModel::publish() {
+  matchRows_->setRows(matchRowValues());
+  announceGroup(this, shownCallExists_, callExists(), &DialerModel::callExistsChanged);
+  announceGroup(
+      this, shownResults_,
+      QVariantList{matchCount(), resultsOpen(), resultsVisible(), selectedKeyText(), heading()},
+      &DialerModel::resultsChanged);
+  announceGroup(this, shownCloud_, QVariantList{cloudEnabled(), cloudLoading(), cloudError()},
+                &DialerModel::cloudChanged);
+}
+
+void DialerModel::publishPickerContacts() {
+  announceGroup(this, pickerContacts_, contactsForQml(contacts_),
+                &DialerModel::pickerContactsChanged);
+}
+
 QVariantList DialerModel::pickerContacts() const {
-  return contactsForQml(contacts_);
+  return pickerContacts_;
 }
 
 }  // namespace quillmarsh

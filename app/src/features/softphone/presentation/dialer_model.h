@@ -29,6 +29,7 @@
 #include "features/avatars/avatar_reference.h"
 #include "features/contacts/domain/cloud_contacts.h"
 #include "features/softphone/domain/softphone_models.h"
+#include "features/softphone/presentation/screens/keyed_row_model.h"
 
 namespace quillmarsh {
 
@@ -135,20 +136,23 @@ class DialerModel : public QObject {
   // What the call button reads: the destination. A typed name has none, and the button then
   // asks for a number rather than offering a call it cannot place.
   Q_PROPERTY(QString callLabel READ callLabel NOTIFY textChanged)
-  Q_PROPERTY(bool callExists READ callExists NOTIFY changed)
+  Q_PROPERTY(bool callExists READ callExists NOTIFY callExistsChanged)
 
   // ---- the matches
-  Q_PROPERTY(QVariantList matches READ matchesForQml NOTIFY changed)
-  Q_PROPERTY(int matchCount READ matchCount NOTIFY changed)
-  Q_PROPERTY(bool resultsOpen READ resultsOpen NOTIFY changed)
-  Q_PROPERTY(bool resultsVisible READ resultsVisible NOTIFY changed)
-  Q_PROPERTY(QString selectedKey READ selectedKeyText NOTIFY changed)
-  Q_PROPERTY(QString heading READ heading NOTIFY changed)
-  Q_PROPERTY(bool cloudEnabled READ cloudEnabled NOTIFY changed)
-  Q_PROPERTY(bool cloudLoading READ cloudLoading NOTIFY changed)
-  Q_PROPERTY(QString cloudError READ cloudError NOTIFY changed)
+  // The ranked matches as rows, by key: key, name, number, initials, numberLine, detailLine,
+  // avatar, userId, isCloud, isHistory, callable, selected.
+  Q_PROPERTY(QAbstractItemModel* matches READ matchRows CONSTANT)
+  Q_PROPERTY(int matchCount READ matchCount NOTIFY resultsChanged)
+  Q_PROPERTY(bool resultsOpen READ resultsOpen NOTIFY resultsChanged)
+  Q_PROPERTY(bool resultsVisible READ resultsVisible NOTIFY resultsChanged)
+  Q_PROPERTY(QString selectedKey READ selectedKeyText NOTIFY resultsChanged)
+  Q_PROPERTY(QString heading READ heading NOTIFY resultsChanged)
+  // The cloud directory's search.
+  Q_PROPERTY(bool cloudEnabled READ cloudEnabled NOTIFY cloudChanged)
+  Q_PROPERTY(bool cloudLoading READ cloudLoading NOTIFY cloudChanged)
+  Q_PROPERTY(QString cloudError READ cloudError NOTIFY cloudChanged)
   // The directory as the dial pad's transfer picker reads it (contactsForQml).
-  Q_PROPERTY(QVariantList pickerContacts READ pickerContacts NOTIFY changed)
+  Q_PROPERTY(QVariantList pickerContacts READ pickerContacts NOTIFY pickerContactsChanged)
 
  public:
   explicit DialerModel(QObject* parent = nullptr);
@@ -174,6 +178,8 @@ class DialerModel : public QObject {
   bool callExists() const;
 
   QList<DialerMatch> matches() const;
+  // The rows of `matches` (the list QML shows).
+  KeyedRowModel* matchRows() const { return matchRows_; }
   bool resultsOpen() const { return resultsOpen_; }
   bool resultsVisible() const;
   const std::optional<QString>& selectedKey() const { return selectedKey_; }
@@ -211,7 +217,10 @@ class DialerModel : public QObject {
  Q_SIGNALS:
   void inputsChanged();
   void textChanged();
-  void changed();
+  void callExistsChanged();
+  void resultsChanged();
+  void cloudChanged();
+  void pickerContactsChanged();
   // The shell's call: name, trimmed number, initials.
   void callRequested(const QString& name, const QString& number, const QString& initials);
   void viewCloudMatchesRequested(const QString& query);
@@ -228,7 +237,11 @@ class DialerModel : public QObject {
   QString presentationName() const;
   void setPresentationName(const QString& name);
   QString prefix() const;
-  QVariantList matchesForQml() const;
+  QList<QVariantMap> matchRowValues() const;
+  // Merges the matches into their rows and announces the groups whose values differ from the
+  // last announced ones.
+  void publish();
+  void publishPickerContacts();
   int matchCount() const { return int(matches().size()); }
   QString selectedKeyText() const { return selectedKey_.value_or(QString()); }
   QVariantList pickerContacts() const;
@@ -264,6 +277,12 @@ class DialerModel : public QObject {
   QMetaObject::Connection sessionListening_;
   QMetaObject::Connection searchListening_;
   QMetaObject::Connection directoryListening_;
+  KeyedRowModel* matchRows_;
+  bool shownCallExists_ = false;
+  QVariantList shownResults_;
+  QVariantList shownCloud_;
+  // contactsForQml(contacts_), made again whenever the directory is.
+  QVariantList pickerContacts_;
 };
 
 }  // namespace quillmarsh

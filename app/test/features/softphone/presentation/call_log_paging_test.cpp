@@ -9,6 +9,8 @@
 
 #include <QSignalSpy>
 
+#include "property_signal_spies.h"
+
 namespace quillmarsh {
 namespace {
 
@@ -219,25 +221,61 @@ TEST(CallTypeMetaTest, FixedLabelsAndColours) {
 
 TEST(CallLogPagerTest, FiltersTheHistoryAndKeepsRowsWhenNothingChanged) {
   CallLogPager pager;
-  QSignalSpy rows(&pager, &CallLogPager::pageCallsChanged);
+  testing::RowSignalSpies rows(pager.pageCallRows());
+  testing::PropertySignalSpies spies(&pager);
   const QList<RecentCall> calls = history(30, {CallType::outgoing, CallType::missed});
   pager.setHistory(recentCallsForQml(calls));
   EXPECT_EQ(pager.total(), 30);
   EXPECT_EQ(pager.rangeText(), QStringLiteral("1\u201310 of 30 calls"));
-  EXPECT_EQ(rows.count(), 1);
+  EXPECT_EQ(rows.inserted, 10);
   pager.showNextPage();
   EXPECT_EQ(pager.page(), 1);
+  EXPECT_EQ(pager.pageCallRows()->get(0).value("id").toString(), QStringLiteral("c-10"));
   // The window hands the same history again on every change of its controllers.
+  rows.clear();
+  spies.clear();
   pager.setHistory(recentCallsForQml(calls));
-  EXPECT_EQ(rows.count(), 2);
+  EXPECT_EQ(rows.inserted + rows.removed + rows.moved + rows.resets, 0);
+  EXPECT_TRUE(rows.changedRows.isEmpty());
+  EXPECT_TRUE(spies.fired().isEmpty());
   EXPECT_EQ(pager.page(), 1);
   pager.setFilterIndex(int(CallLogFilter::missed));
   EXPECT_EQ(pager.page(), 0);
   EXPECT_EQ(pager.total(), 15);
-  EXPECT_EQ(pager.pageCalls().first().toMap().value("type").toString(), QStringLiteral("missed"));
+  EXPECT_EQ(pager.pageCallRows()->get(0).value("type").toString(), QStringLiteral("missed"));
   pager.setPageSize(25);
   EXPECT_EQ(pager.pageSize(), 25);
   EXPECT_EQ(pager.pageSizes(), QList<int>({10, 25, 50}));
+  EXPECT_EQ(rows.resets, 0);
+}
+
+TEST(CallLogPagerTest, ANewCallAndAChangedCallTouchOnlyTheirRows) {
+  CallLogPager pager;
+  QList<RecentCall> calls = history(12);
+  pager.setHistory(recentCallsForQml(calls));
+  testing::RowSignalSpies rows(pager.pageCallRows());
+  testing::PropertySignalSpies spies(&pager);
+
+  // A call comes in on top: it is inserted, the tenth row leaves for the next page.
+  RecentCall newest = calls.first();
+  newest.id = QStringLiteral("c-new");
+  calls.prepend(newest);
+  pager.setHistory(recentCallsForQml(calls));
+  EXPECT_EQ(rows.inserted, 1);
+  EXPECT_EQ(rows.removed, 1);
+  EXPECT_EQ(rows.resets + rows.moved, 0);
+  EXPECT_TRUE(rows.changedRows.isEmpty());
+  EXPECT_EQ(pager.pageCallRows()->get(0).value("id").toString(), QStringLiteral("c-new"));
+  EXPECT_EQ(spies.fired(), QStringList({"inputsChanged", "pageChanged"}));  // "of 13 calls"
+
+  // A call's name is resolved: that row alone changes, the page stays.
+  rows.clear();
+  spies.clear();
+  calls[3].name = QStringLiteral("Resolved Name");
+  pager.setHistory(recentCallsForQml(calls));
+  EXPECT_EQ(rows.changedRows, QList<int>{3});
+  EXPECT_EQ(rows.inserted + rows.removed + rows.moved + rows.resets, 0);
+  EXPECT_EQ(spies.fired(), QStringList{"inputsChanged"});
 }
 
 TEST(CallLogPagerTest, ACallRoundTripsThroughItsMap) {

@@ -4,13 +4,16 @@
 // operations and the three-way conference's retry.
 #include "features/softphone/presentation/dial_pad_model.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "in_call_views_test_support.h"
+#include "property_signal_spies.h"
 
 namespace quillmarsh {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::InCallWorld;
 
 TEST(ActiveCallHeaderTest, TheStatusByTheConferencePhase) {
@@ -284,6 +287,33 @@ TEST_F(DesktopDialPadModelTest, TheConferenceLookAndTheRetryOfItsSetup) {
   for (const QVariant& button : model.property("actions").toList())
     ids.append(button.toMap()["id"].toString());
   EXPECT_EQ(ids, QStringList({"mute", "hold", "end"}));
+}
+
+TEST_F(DesktopDialPadModelTest, TheCallsSecondTickAnnouncesTheStatusAlone) {
+  world.activeCall();
+  testing::PropertySignalSpies spies(&model);
+  EXPECT_THAT(spies.signalNames(),
+              ElementsAre("actionsChanged", "conferenceChanged", "controllerChanged",
+                          "identityChanged", "statusChanged", "viewChanged"));
+  const QString before = model.property("status").toMap()["value"].toString();
+  world.clock.advance(std::chrono::seconds(1));
+  EXPECT_NE(model.property("status").toMap()["value"].toString(), before);
+  EXPECT_EQ(spies.fired(), QStringList{"statusChanged"});
+  EXPECT_EQ(spies.count("statusChanged"), 1);
+
+  // Opening the transfer picker changes the row's buttons, not the header.
+  spies.clear();
+  model.trigger("transfer");
+  EXPECT_EQ(spies.count("actionsChanged"), 1);
+  EXPECT_EQ(spies.count("identityChanged"), 0);
+  EXPECT_EQ(spies.count("viewChanged"), 0);
+
+  // The call's end changes the view, compared as the enum QML reads.
+  spies.clear();
+  world.callGone();
+  EXPECT_EQ(model.property("view").value<DesktopDialPadModel::View>(),
+            DesktopDialPadModel::View::Idle);
+  EXPECT_EQ(spies.count("viewChanged"), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "features/contacts/application/cloud_contact_search_controller.h"
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "in_call_views_test_support.h"
+#include "property_signal_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -285,6 +286,42 @@ TEST_F(DialerModelTest, DownAndUpMoveOverTheCallableMatchesWithoutWrapping) {
   EXPECT_EQ(model.selectedKey(), std::nullopt);
 }
 
+TEST_F(DialerModelTest, TheMatchesChangeByRowAndEachGroupByItsOwnSignal) {
+  model.setText("desk");
+  answerCloud({});
+  testing::RowSignalSpies rows(model.matchRows());
+  testing::PropertySignalSpies spies(&model);
+
+  // The selection marks its row.
+  EXPECT_EQ(model.moveSelection(+1), 0);
+  EXPECT_EQ(rows.changedRows, QList<int>{0});
+  EXPECT_EQ(model.matchRows()->get(0)["selected"].toBool(), true);
+  EXPECT_EQ(spies.fired(), QStringList{"resultsChanged"});
+  EXPECT_EQ(model.moveSelection(+1), 1);
+  EXPECT_EQ(rows.changedRows, QList<int>({0, 0, 1}));
+
+  // A narrower text removes the rows that no longer match.
+  rows.clear();
+  spies.clear();
+  model.setText("desk o");
+  EXPECT_EQ(keysOf(model.matches()), QStringList({"u-desk"}));
+  EXPECT_EQ(rows.removed, 2);
+  EXPECT_EQ(rows.inserted + rows.resets, 0);
+  EXPECT_EQ(spies.count("textChanged"), 1);
+  EXPECT_EQ(spies.count("callExistsChanged"), 0);
+  EXPECT_EQ(spies.count("pickerContactsChanged"), 0);
+
+  // The call's one-second tick is nothing the dialer shows.
+  world.activeCall();
+  EXPECT_EQ(spies.count("callExistsChanged"), 1);
+  rows.clear();
+  spies.clear();
+  world.clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(spies.fired().isEmpty());
+  EXPECT_TRUE(rows.changedRows.isEmpty());
+  EXPECT_EQ(rows.inserted + rows.removed + rows.resets, 0);
+}
+
 TEST_F(DialerModelTest, EnterCallsTheSelectedMatchAndClearsTheField) {
   model.setText("desk");
   answerCloud({});
@@ -485,11 +522,11 @@ TEST_F(DialerModelTest, TheHeadingCountsAndNamesHistoryResults) {
   model.setText("desk");
   answerCloud({});
   EXPECT_EQ(model.heading(), QStringLiteral("SEARCH RESULTS (4)"));
-  const QVariantList shown = model.property("matches").toList();
-  ASSERT_EQ(shown.size(), 4);
-  EXPECT_EQ(shown[2].toMap()["numberLine"].toString(), QStringLiteral("No number"));
-  EXPECT_FALSE(shown[2].toMap()["callable"].toBool());
-  EXPECT_EQ(shown[3].toMap()["detailLine"].toString(), QStringLiteral("9:05 AM"));
+  const KeyedRowModel& shown = *model.matchRows();
+  ASSERT_EQ(shown.count(), 4);
+  EXPECT_EQ(shown.get(2)["numberLine"].toString(), QStringLiteral("No number"));
+  EXPECT_FALSE(shown.get(2)["callable"].toBool());
+  EXPECT_EQ(shown.get(3)["detailLine"].toString(), QStringLiteral("9:05 AM"));
 }
 
 TEST_F(DialerModelTest, ATapOpensTheMatchesOnlyOverText) {

@@ -49,7 +49,7 @@ Column {
     // The dialog follows the actions' question; closing it any other way answers "Cancel".
     Connections {
         target: calling.actions
-        function onChanged() {
+        function onTakeoverChanged() {
             if (calling.actions.confirmingTakeover && !takeover.visible) takeover.open()
             else if (!calling.actions.confirmingTakeover && takeover.visible) takeover.close()
         }

@@ -73,9 +73,10 @@ Item {
                 Keys.onReturnPressed: if (currentItem) screen.model.selectMessage(currentItem.messageId)
                 Keys.onSpacePressed: if (currentItem) screen.model.selectMessage(currentItem.messageId)
                 delegate: VoicemailListItem {
+                    required property var model
                     width: ListView.view.width
-                    message: modelData
-                    onTapped: screen.model.selectMessage(modelData.id)
+                    message: model
+                    onTapped: screen.model.selectMessage(message.id)
                 }
             }
             SpText {
@@ -177,14 +178,14 @@ Item {
     }
     Connections {
         target: screen.model
-        function onChanged() {
+        function onConfirmationChanged() {
             if (screen.model.confirmingDelete && !confirmDelete.visible) confirmDelete.open()
             else if (!screen.model.confirmingDelete && confirmDelete.visible) confirmDelete.close()
         }
     }
 
     // A message in the list: avatar, the unread dot, the caller (heavier when unread), the date
-    // and the length at the right.
+    // and the length at the right. `message` is the row of the messages model.
     component VoicemailListItem: Rectangle {
         id: item
         property var message: ({})

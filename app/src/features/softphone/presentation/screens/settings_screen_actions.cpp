@@ -7,6 +7,7 @@
 #include "core/audio/local_audio_test_factory.h"
 #include "core/diagnostics/app_log.h"
 #include "core/network/kazoo_api.h"
+#include "features/softphone/presentation/screens/property_groups.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "features/softphone/presentation/voice_connection_presentation.h"
 #include "quillmarsh/core/detach.h"
@@ -109,11 +110,30 @@ void SettingsScreenActions::setController(SessionController* controller) {
   if (controller_ && !disposed_) {
     controllerConnection_ = connect(controller_, &SessionController::changed, this, [this] {
       stopTestDuringCall();
-      Q_EMIT changed();
+      publish();
     });
   }
   Q_EMIT inputsChanged();
-  Q_EMIT changed();
+  publish();
+}
+
+void SettingsScreenActions::publish() {
+  announceGroup(this, shownOptions_,
+                QVariantList{deviceOptionList(), deviceSelectedKey(), callerIdOptionList(),
+                             callerIdSelectedKey(), speakerOptionList(), speakerSelectedKey(),
+                             microphoneOptionList(), microphoneSelectedKey()},
+                &SettingsScreenActions::optionsChanged);
+  announceGroup(this, shownTakeover_, QVariantList{confirmingTakeover(), takeoverTitle()},
+                &SettingsScreenActions::takeoverChanged);
+  announceGroup(this, shownTest_, QVariantList{testRunning(), speakerTest()},
+                &SettingsScreenActions::testChanged);
+  announceGroup(this, shownLevel_, microphoneLevel(),
+                &SettingsScreenActions::microphoneLevelChanged);
+  announceGroup(this, shownStatus_,
+                QVariantList{dndEnabled(), apiConnectionValue(), apiConnectionColorRole(),
+                             registrationValue(), registrationColorRole(), sipError(),
+                             syncMessage(), syncing()},
+                &SettingsScreenActions::statusChanged);
 }
 
 void SettingsScreenActions::setControllerObject(QObject* controller) {
@@ -296,7 +316,7 @@ void SettingsScreenActions::answerTakeover(bool accepted) {
   if (!takeover_) return;
   auto answer = std::move(takeover_);
   takeoverTitle_.clear();
-  Q_EMIT changed();
+  publish();
   answer->complete(accepted);
 }
 
@@ -353,7 +373,7 @@ QCoro::Task<bool> SettingsScreenActions::confirmDeviceTakeover(UserDevice device
   auto answer = std::make_shared<Completer<bool>>();
   takeover_ = answer;
   takeoverTitle_ = QStringLiteral("Use ") + device.name + QStringLiteral(" here?");
-  Q_EMIT changed();
+  publish();
   const bool accepted = co_await answer->future();
   co_return accepted;
 }
@@ -503,7 +523,7 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   testRunning_ = true;
   speakerTest_ = playMicrophone;
   microphoneLevel_ = 0.0;
-  Q_EMIT changed();
+  publish();
   if (playMicrophone && frame_) frame_->showToast(QString::fromLatin1(kSpeakerTestToast));
 
   // The callbacks may come after this object has gone: the test lives until its close ends.
@@ -517,7 +537,7 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   options.onLevel = [this, current](double level) {
     if (!current()) return;
     microphoneLevel_ = level;
-    Q_EMIT changed();
+    announceGroup(this, shownLevel_, level, &SettingsScreenActions::microphoneLevelChanged);
   };
   options.onError = [this, current, log](std::exception_ptr error) {
     log->error(LogSource::audio, QStringLiteral("microphoneTest"), error);
@@ -554,7 +574,7 @@ QCoro::Task<> SettingsScreenActions::stopAudioTest() {
     testRunning_ = false;
     speakerTest_ = false;
     microphoneLevel_ = 0.0;
-    Q_EMIT changed();
+    publish();
   }
   auto previous = pendingClose_;
   auto next = std::make_shared<Completer<void>>();

@@ -66,34 +66,35 @@ class SettingsScreenActions : public QObject {
   Q_PROPERTY(QObject* frame READ frameObject WRITE setFrameObject NOTIFY inputsChanged)
 
   // ---- the pickers: options are [{key, title, subtitle, badge}]
-  Q_PROPERTY(QVariantList deviceOptions READ deviceOptionList NOTIFY changed)
+  Q_PROPERTY(QVariantList deviceOptions READ deviceOptionList NOTIFY optionsChanged)
   // Null when no device is selected.
-  Q_PROPERTY(QVariant deviceSelectedKey READ deviceSelectedKey NOTIFY changed)
-  Q_PROPERTY(QVariantList callerIdOptions READ callerIdOptionList NOTIFY changed)
-  Q_PROPERTY(QString callerIdSelectedKey READ callerIdSelectedKey NOTIFY changed)
-  Q_PROPERTY(QVariantList speakerOptions READ speakerOptionList NOTIFY changed)
-  Q_PROPERTY(QString speakerSelectedKey READ speakerSelectedKey NOTIFY changed)
-  Q_PROPERTY(QVariantList microphoneOptions READ microphoneOptionList NOTIFY changed)
-  Q_PROPERTY(QString microphoneSelectedKey READ microphoneSelectedKey NOTIFY changed)
+  Q_PROPERTY(QVariant deviceSelectedKey READ deviceSelectedKey NOTIFY optionsChanged)
+  Q_PROPERTY(QVariantList callerIdOptions READ callerIdOptionList NOTIFY optionsChanged)
+  Q_PROPERTY(QString callerIdSelectedKey READ callerIdSelectedKey NOTIFY optionsChanged)
+  Q_PROPERTY(QVariantList speakerOptions READ speakerOptionList NOTIFY optionsChanged)
+  Q_PROPERTY(QString speakerSelectedKey READ speakerSelectedKey NOTIFY optionsChanged)
+  Q_PROPERTY(QVariantList microphoneOptions READ microphoneOptionList NOTIFY optionsChanged)
+  Q_PROPERTY(QString microphoneSelectedKey READ microphoneSelectedKey NOTIFY optionsChanged)
 
   // ---- the takeover dialog
-  Q_PROPERTY(bool confirmingTakeover READ confirmingTakeover NOTIFY changed)
-  Q_PROPERTY(QString takeoverTitle READ takeoverTitle NOTIFY changed)
+  Q_PROPERTY(bool confirmingTakeover READ confirmingTakeover NOTIFY takeoverChanged)
+  Q_PROPERTY(QString takeoverTitle READ takeoverTitle NOTIFY takeoverChanged)
 
-  // ---- the audio tests
-  Q_PROPERTY(bool testRunning READ testRunning NOTIFY changed)
-  Q_PROPERTY(bool speakerTest READ speakerTest NOTIFY changed)
-  Q_PROPERTY(double microphoneLevel READ microphoneLevel NOTIFY changed)
+  // ---- the audio tests; the meter's level has a signal of its own (it moves many times a
+  // second)
+  Q_PROPERTY(bool testRunning READ testRunning NOTIFY testChanged)
+  Q_PROPERTY(bool speakerTest READ speakerTest NOTIFY testChanged)
+  Q_PROPERTY(double microphoneLevel READ microphoneLevel NOTIFY microphoneLevelChanged)
 
   // ---- your status and support
-  Q_PROPERTY(bool dndEnabled READ dndEnabled NOTIFY changed)
-  Q_PROPERTY(QString apiConnectionValue READ apiConnectionValue NOTIFY changed)
-  Q_PROPERTY(QString apiConnectionColorRole READ apiConnectionColorRole NOTIFY changed)
-  Q_PROPERTY(QString registrationValue READ registrationValue NOTIFY changed)
-  Q_PROPERTY(QString registrationColorRole READ registrationColorRole NOTIFY changed)
-  Q_PROPERTY(QString sipError READ sipError NOTIFY changed)
-  Q_PROPERTY(QString syncMessage READ syncMessage NOTIFY changed)
-  Q_PROPERTY(bool syncing READ syncing NOTIFY changed)
+  Q_PROPERTY(bool dndEnabled READ dndEnabled NOTIFY statusChanged)
+  Q_PROPERTY(QString apiConnectionValue READ apiConnectionValue NOTIFY statusChanged)
+  Q_PROPERTY(QString apiConnectionColorRole READ apiConnectionColorRole NOTIFY statusChanged)
+  Q_PROPERTY(QString registrationValue READ registrationValue NOTIFY statusChanged)
+  Q_PROPERTY(QString registrationColorRole READ registrationColorRole NOTIFY statusChanged)
+  Q_PROPERTY(QString sipError READ sipError NOTIFY statusChanged)
+  Q_PROPERTY(QString syncMessage READ syncMessage NOTIFY statusChanged)
+  Q_PROPERTY(bool syncing READ syncing NOTIFY statusChanged)
 
  public:
   static constexpr auto kTakeoverText =
@@ -168,7 +169,11 @@ class SettingsScreenActions : public QObject {
 
  Q_SIGNALS:
   void inputsChanged();
-  void changed();
+  void optionsChanged();
+  void takeoverChanged();
+  void testChanged();
+  void microphoneLevelChanged();
+  void statusChanged();
 
  private Q_SLOTS:
   void followFrameInputs();
@@ -204,6 +209,8 @@ class SettingsScreenActions : public QObject {
                                bool stopTest,
                                std::function<QCoro::Task<>(SessionController&)> change);
   AppLog& log() const;
+  // Announces the groups whose values differ from the last announced ones.
+  void publish();
 
   QPointer<SessionController> controller_;
   QMetaObject::Connection controllerConnection_;
@@ -225,6 +232,11 @@ class SettingsScreenActions : public QObject {
   double microphoneLevel_ = 0.0;
   bool disposed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QVariantList shownOptions_;
+  QVariantList shownTakeover_;
+  QVariantList shownTest_;
+  double shownLevel_ = 0.0;
+  QVariantList shownStatus_;
 };
 
 // For QML: the actions of a screen, shared by its cards.

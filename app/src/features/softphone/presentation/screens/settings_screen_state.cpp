@@ -4,6 +4,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "core/network/kazoo_api.h"
+#include "features/softphone/presentation/screens/property_groups.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "quillmarsh/core/detach.h"
 
@@ -27,10 +28,17 @@ void SettingsScreenState::setController(SessionController* controller) {
   controller_ = controller;
   if (controller_) {
     controllerConnection_ =
-        connect(controller_, &SessionController::changed, this, &SettingsScreenState::changed);
+        connect(controller_, &SessionController::changed, this, &SettingsScreenState::publish);
   }
   Q_EMIT inputsChanged();
-  Q_EMIT changed();
+  publish();
+}
+
+void SettingsScreenState::publish() {
+  announceGroup(this, shownProfile_,
+                QVariantList{QVariant::fromValue(avatarControllerObject()), initials()},
+                &SettingsScreenState::profileChanged);
+  announceGroup(this, shownAppearance_, appearanceIndex(), &SettingsScreenState::appearanceChanged);
 }
 
 void SettingsScreenState::setControllerObject(QObject* controller) {

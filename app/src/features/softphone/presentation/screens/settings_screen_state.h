@@ -2,7 +2,7 @@
 // The state behind the settings screen (SettingsScreen.qml): which picker is open and which one is
 // applying a choice, the confirmation toast and its timer, the version in the footer, the
 // appearance change, and the error snack bar. What the cards show is read afresh from the
-// session controller at every change it announces (`changed` follows the controller's).
+// session controller at every change it announces, and announced when it differs.
 //
 //   SettingsScreenState {
 //       id: state
@@ -25,6 +25,7 @@
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QString>
+#include <QVariantList>
 
 #include <QCoro/QCoroTask>
 
@@ -57,9 +58,9 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString footer READ footer NOTIFY versionChanged)
   Q_PROPERTY(bool versionLoaded READ versionLoaded NOTIFY versionChanged)
   // ---- what the frame's cards read of the controller
-  Q_PROPERTY(QObject* avatarController READ avatarControllerObject NOTIFY changed)
-  Q_PROPERTY(QString initials READ initials NOTIFY changed)
-  Q_PROPERTY(int appearance READ appearanceIndex NOTIFY changed)
+  Q_PROPERTY(QObject* avatarController READ avatarControllerObject NOTIFY profileChanged)
+  Q_PROPERTY(QString initials READ initials NOTIFY profileChanged)
+  Q_PROPERTY(int appearance READ appearanceIndex NOTIFY appearanceChanged)
 
  public:
   // In this order, as the screen's pickers stand.
@@ -109,7 +110,8 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   void pickersChanged();
   void toastChanged();
   void versionChanged();
-  void changed();
+  void profileChanged();
+  void appearanceChanged();
 
  private:
   QObject* controllerObject() const { return controller_; }
@@ -121,6 +123,8 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   QString initials() const;
   int appearanceIndex() const;
   QCoro::Task<> loadVersion();
+  // Announces the controller's groups whose values differ from the last announced ones.
+  void publish();
 
   QPointer<SessionController> controller_;
   QPointer<SpSnackBarHost> snackBars_;
@@ -135,6 +139,8 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   std::optional<AppVersion> version_;
   bool versionStarted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QVariantList shownProfile_;
+  int shownAppearance_ = -1;
 };
 
 }  // namespace quillmarsh

@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 
 #include "core/diagnostics/app_diagnostics.h"
+#include "features/softphone/presentation/screens/property_groups.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/core/time_text.h"
@@ -93,7 +94,7 @@ QString diagnosticsFileName(WallTime now) {
 
 // ---- TroubleshootingLogModel
 
-TroubleshootingLogModel::TroubleshootingLogModel(QObject* parent) : QAbstractListModel(parent) {}
+TroubleshootingLogModel::TroubleshootingLogModel(QObject* parent) : KeyedMergeListModel(parent) {}
 
 int TroubleshootingLogModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(entries_.size());
@@ -138,18 +139,18 @@ QHash<int, QByteArray> TroubleshootingLogModel::roleNames() const {
 }
 
 void TroubleshootingLogModel::setEntries(QList<AppLogEntry> entries) {
-  bool same = entries.size() == entries_.size();
-  for (qsizetype i = 0; same && i < entries.size(); ++i)
-    same = entries[i].session() == entries_[i].session() &&
-           entries[i].sequence() == entries_[i].sequence();
-  if (same) return;
-  beginResetModel();
-  entries_ = std::move(entries);
+  // An entry never changes once made: the rows that stay need no announcement. New entries come
+  // in at the top and old ones leave at the bottom, each by its own row.
+  const auto unchanged = [](int, const AppLogEntry&) {};
+  if (!mergeRows(entries_, entries, &TroubleshootingLogModel::keyOf, unchanged)) {
+    beginResetModel();
+    entries_ = std::move(entries);
+    endResetModel();
+  }
   QSet<QString> kept;
   for (const AppLogEntry& entry : entries_)
     if (expanded_.contains(keyOf(entry))) kept.insert(keyOf(entry));
   expanded_ = std::move(kept);
-  endResetModel();
 }
 
 void TroubleshootingLogModel::toggleExpanded(const QString& key) {
@@ -190,9 +191,30 @@ void TroubleshootingSettingsModel::setController(SessionController* controller) 
   controller_ = controller;
   if (controller_) {
     controllerConnection_ = connect(controller_, &SessionController::changed, this,
-                                    &TroubleshootingSettingsModel::changed);
+                                    &TroubleshootingSettingsModel::publish);
   }
-  Q_EMIT changed();
+  publish();
+}
+
+void TroubleshootingSettingsModel::publish() {
+  announceGroup(this, shownController_, controller_,
+                &TroubleshootingSettingsModel::controllerChanged);
+  announceGroup(
+      this, shownAction_,
+      QVariantList{busy(), statusMessageText(), captureControlsEnabled(), refreshEnabled()},
+      &TroubleshootingSettingsModel::actionChanged);
+  announceGroup(this, shownConnection_,
+                QVariantList{softphoneText(), registrationText(), transportText(), storageText()},
+                &TroubleshootingSettingsModel::connectionChanged);
+  announceGroup(this, shownCapture_,
+                QVariantList{captureEnabled(), captureSubtitle(), captureLevel()},
+                &TroubleshootingSettingsModel::captureChanged);
+  announceGroup(
+      this, shownLogs_,
+      QVariantList{droppedText(), evictedText(), recentTitle(), showingText(), shownCount()},
+      &TroubleshootingSettingsModel::logsChanged);
+  announceGroup(this, shownFilter_, QVariantList{sourceFilter(), levelFilter(), searchText()},
+                &TroubleshootingSettingsModel::filterChanged);
 }
 
 void TroubleshootingSettingsModel::setControllerObject(QObject* controller) {
@@ -205,7 +227,7 @@ void TroubleshootingSettingsModel::update() {
   LogSelection selection = selectLogEntries(entries, filter_);
   matching_ = selection.matching;
   logs_->setEntries(std::move(selection.shown));
-  Q_EMIT changed();
+  publish();
 }
 
 QString TroubleshootingSettingsModel::softphoneText() const {
@@ -309,7 +331,7 @@ QCoro::Task<> TroubleshootingSettingsModel::perform(
   if (busy_) co_return;
   busy_ = true;
   statusMessage_.reset();
-  Q_EMIT changed();
+  publish();
   auto alive = alive_;
   AppLog& log = log_;
   std::optional<QString> result;
@@ -323,7 +345,7 @@ QCoro::Task<> TroubleshootingSettingsModel::perform(
   if (!*alive) co_return;
   statusMessage_ = failure ? std::optional(QString::fromUtf8(kFailedMessage)) : result;
   busy_ = false;
-  Q_EMIT changed();
+  publish();
 }
 
 void TroubleshootingSettingsModel::start(

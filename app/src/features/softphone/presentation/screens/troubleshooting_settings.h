@@ -30,6 +30,7 @@
 #include "core/diagnostics/app_log.h"
 #include "core/platform/app_version.h"
 #include "features/auth/presentation/session_controller.h"
+#include "features/softphone/presentation/screens/keyed_row_model.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/json.h"
@@ -85,7 +86,7 @@ QString diagnosticsFileName(WallTime now);
 
 // The shown entries as rows keyed "<session>:<sequence>"; a row's expansion is kept by its key
 // while it stays in the list.
-class TroubleshootingLogModel : public QAbstractListModel {
+class TroubleshootingLogModel : public KeyedMergeListModel {
   Q_OBJECT
   QML_ANONYMOUS
 
@@ -124,27 +125,32 @@ class TroubleshootingLogModel : public QAbstractListModel {
 class TroubleshootingSettingsModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(QString statusMessage READ statusMessageText NOTIFY changed)
-  Q_PROPERTY(QString softphoneText READ softphoneText NOTIFY changed)
-  Q_PROPERTY(QString registrationText READ registrationText NOTIFY changed)
-  Q_PROPERTY(QString transportText READ transportText NOTIFY changed)
-  Q_PROPERTY(QString storageText READ storageText NOTIFY changed)
-  Q_PROPERTY(bool captureEnabled READ captureEnabled NOTIFY changed)
-  Q_PROPERTY(QString captureSubtitle READ captureSubtitle NOTIFY changed)
-  Q_PROPERTY(int captureLevel READ captureLevel NOTIFY changed)
-  Q_PROPERTY(bool captureControlsEnabled READ captureControlsEnabled NOTIFY changed)
-  Q_PROPERTY(bool refreshEnabled READ refreshEnabled NOTIFY changed)
-  Q_PROPERTY(QString droppedText READ droppedText NOTIFY changed)
-  Q_PROPERTY(QString evictedText READ evictedText NOTIFY changed)
-  Q_PROPERTY(QString recentTitle READ recentTitle NOTIFY changed)
-  Q_PROPERTY(QString showingText READ showingText NOTIFY changed)
-  Q_PROPERTY(int shownCount READ shownCount NOTIFY changed)
+  Q_PROPERTY(
+      QObject* controller READ controllerObject WRITE setControllerObject NOTIFY controllerChanged)
+  // The running action and its result.
+  Q_PROPERTY(bool busy READ busy NOTIFY actionChanged)
+  Q_PROPERTY(QString statusMessage READ statusMessageText NOTIFY actionChanged)
+  Q_PROPERTY(bool captureControlsEnabled READ captureControlsEnabled NOTIFY actionChanged)
+  Q_PROPERTY(bool refreshEnabled READ refreshEnabled NOTIFY actionChanged)
+  // The connection's status lines.
+  Q_PROPERTY(QString softphoneText READ softphoneText NOTIFY connectionChanged)
+  Q_PROPERTY(QString registrationText READ registrationText NOTIFY connectionChanged)
+  Q_PROPERTY(QString transportText READ transportText NOTIFY connectionChanged)
+  Q_PROPERTY(QString storageText READ storageText NOTIFY connectionChanged)
+  // The detailed capture.
+  Q_PROPERTY(bool captureEnabled READ captureEnabled NOTIFY captureChanged)
+  Q_PROPERTY(QString captureSubtitle READ captureSubtitle NOTIFY captureChanged)
+  Q_PROPERTY(int captureLevel READ captureLevel NOTIFY captureChanged)
+  // The log timeline's texts around the list.
+  Q_PROPERTY(QString droppedText READ droppedText NOTIFY logsChanged)
+  Q_PROPERTY(QString evictedText READ evictedText NOTIFY logsChanged)
+  Q_PROPERTY(QString recentTitle READ recentTitle NOTIFY logsChanged)
+  Q_PROPERTY(QString showingText READ showingText NOTIFY logsChanged)
+  Q_PROPERTY(int shownCount READ shownCount NOTIFY logsChanged)
   // -1: all sources / all levels; else the LogSource's / LogSeverity's position.
-  Q_PROPERTY(int sourceFilter READ sourceFilter WRITE setSourceFilter NOTIFY changed)
-  Q_PROPERTY(int levelFilter READ levelFilter WRITE setLevelFilter NOTIFY changed)
-  Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
+  Q_PROPERTY(int sourceFilter READ sourceFilter WRITE setSourceFilter NOTIFY filterChanged)
+  Q_PROPERTY(int levelFilter READ levelFilter WRITE setLevelFilter NOTIFY filterChanged)
+  Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY filterChanged)
   Q_PROPERTY(QStringList sourceNames READ sourceNames CONSTANT)
   Q_PROPERTY(QStringList severityNames READ severityNames CONSTANT)
   Q_PROPERTY(quillmarsh::TroubleshootingLogModel* logs READ logs CONSTANT)
@@ -230,7 +236,12 @@ class TroubleshootingSettingsModel : public QObject {
   void update();
 
  Q_SIGNALS:
-  void changed();
+  void controllerChanged();
+  void actionChanged();
+  void connectionChanged();
+  void captureChanged();
+  void logsChanged();
+  void filterChanged();
 
  private:
   QObject* controllerObject() const { return controller_; }
@@ -238,6 +249,8 @@ class TroubleshootingSettingsModel : public QObject {
   QString statusMessageText() const { return statusMessage_.value_or(QString()); }
   FileSaving& saving();
   void start(std::function<QCoro::Task<std::optional<QString>>()> action);
+  // Announces the groups whose values differ from the last announced ones.
+  void publish();
 
   QPointer<SessionController> controller_;
   QMetaObject::Connection controllerConnection_;
@@ -252,6 +265,12 @@ class TroubleshootingSettingsModel : public QObject {
   qsizetype total_ = 0;
   TroubleshootingLogModel* logs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QPointer<SessionController> shownController_;
+  QVariantList shownAction_;
+  QVariantList shownConnection_;
+  QVariantList shownCapture_;
+  QVariantList shownLogs_;
+  QVariantList shownFilter_;
 };
 
 }  // namespace quillmarsh

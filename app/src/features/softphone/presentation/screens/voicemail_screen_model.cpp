@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include "core/diagnostics/app_log.h"
+#include "features/softphone/presentation/screens/property_groups.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/core/serial_chain.h"
 
@@ -204,7 +205,10 @@ VoicemailScreenModel::VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
                                            VoicemailScreenOptions options, QObject* parent)
     : QObject(parent),
       callbacks_(std::move(callbacks)),
-      clock_(options.clock ? *options.clock : Clock::system()) {
+      clock_(options.clock ? *options.clock : Clock::system()),
+      rows_(new KeyedRowModel({"id", "callerName", "callerNumber", "initials", "date", "duration",
+                               "unread", "selected", "position"},
+                              "id", this)) {
   auto player = options.player ? std::move(options.player) : makeVoicemailAudioPlayer();
   audio_ = std::make_shared<Audio>(std::move(player), std::move(options.files), options.log);
   VoicemailAudioPlayer* events = audio_->player.get();
@@ -212,26 +216,32 @@ VoicemailScreenModel::VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
       connect(events, &VoicemailAudioPlayer::positionChanged, this, [this](microseconds at) {
         if (disposed()) return;
         position_ = at;
-        Q_EMIT changed();
+        publishPosition();
       }));
   subscriptions_.append(
       connect(events, &VoicemailAudioPlayer::durationChanged, this, [this](microseconds length) {
         if (disposed()) return;
         reportedDuration_ = length;
-        Q_EMIT changed();
+        publish();
       }));
   subscriptions_.append(
       connect(events, &VoicemailAudioPlayer::stateChanged, this, [this](AudioPlayerState state) {
         if (disposed()) return;
         playerState_ = state;
-        Q_EMIT changed();
+        publish();
       }));
   subscriptions_.append(connect(events, &VoicemailAudioPlayer::completed, this, [this] {
     if (disposed()) return;
     position_ = reportedDuration_;
     playerState_ = AudioPlayerState::completed;
-    Q_EMIT changed();
+    publish();
   }));
+  shown_ = {.filter = filterIndex(),
+            .displayed = displayedValues(),
+            .details = detailsValues(),
+            .playback = playbackValues(),
+            .position = positionValues(),
+            .confirmation = confirmationValues()};
   // The first frame comes after this object is made.
   scheduleInitialSelection();
 }
@@ -253,7 +263,7 @@ void VoicemailScreenModel::setMessages(QList<VoicemailMessage> messages) {
     return;
   }
   messages_ = std::move(messages);
-  Q_EMIT changed();
+  publish();
   scheduleInitialSelection();
 }
 
@@ -303,12 +313,13 @@ double VoicemailScreenModel::progress() const {
   return std::clamp(double(wholeMilliseconds(position_)) / double(total), 0.0, 1.0);
 }
 
-QVariantList VoicemailScreenModel::visibleMessageList() const {
+QList<QVariantMap> VoicemailScreenModel::rowValues() const {
   const auto displayed = displayedMessage();
   const WallTime now = clock_.now();
-  QVariantList list;
+  QList<QVariantMap> rows;
   for (const VoicemailMessage& message : visibleMessages()) {
-    list.append(QVariantMap{
+    const bool selected = displayed && displayed->id == message.id;
+    rows.append(QVariantMap{
         {QStringLiteral("id"), message.id},
         {QStringLiteral("callerName"), message.callerName},
         {QStringLiteral("callerNumber"), message.callerNumber},
@@ -316,10 +327,49 @@ QVariantList VoicemailScreenModel::visibleMessageList() const {
         {QStringLiteral("date"), message.date(now)},
         {QStringLiteral("duration"), message.duration()},
         {QStringLiteral("unread"), message.isUnread()},
-        {QStringLiteral("selected"), displayed && displayed->id == message.id},
+        {QStringLiteral("selected"), selected},
+        {QStringLiteral("position"), selected ? positionText() : QString()},
     });
   }
-  return list;
+  return rows;
+}
+
+QVariantList VoicemailScreenModel::displayedValues() const {
+  return {hasDisplayed(), displayedId(), callerName(), callerNumber(),
+          initials(),     dateLabel(),   unread(),     inTrash()};
+}
+
+QVariantList VoicemailScreenModel::detailsValues() const {
+  return {loading(), audioReady(), transcriptText(), transcriptError(), shownError(), showRetry()};
+}
+
+QVariantList VoicemailScreenModel::playbackValues() const {
+  return {playing(), durationText()};
+}
+
+QVariantList VoicemailScreenModel::positionValues() const {
+  return {positionText(), progress()};
+}
+
+QVariantList VoicemailScreenModel::confirmationValues() const {
+  return {confirmingDelete(), confirmDeleteText()};
+}
+
+void VoicemailScreenModel::publish() {
+  rows_->setRows(rowValues());
+  announceGroup(this, shown_.filter, filterIndex(), &VoicemailScreenModel::filterChanged);
+  announceGroup(this, shown_.displayed, displayedValues(), &VoicemailScreenModel::displayedChanged);
+  announceGroup(this, shown_.details, detailsValues(), &VoicemailScreenModel::detailsChanged);
+  announceGroup(this, shown_.playback, playbackValues(), &VoicemailScreenModel::playbackChanged);
+  announceGroup(this, shown_.position, positionValues(), &VoicemailScreenModel::positionChanged);
+  announceGroup(this, shown_.confirmation, confirmationValues(),
+                &VoicemailScreenModel::confirmationChanged);
+}
+
+void VoicemailScreenModel::publishPosition() {
+  const int row = rows_->indexOfKey(displayedId());
+  if (row >= 0) rows_->setValue(row, "position", positionText());
+  announceGroup(this, shown_.position, positionValues(), &VoicemailScreenModel::positionChanged);
 }
 
 QString VoicemailScreenModel::displayedId() const {
@@ -408,7 +458,7 @@ void VoicemailScreenModel::loadInitialMessage() {
     }
     if (selectedId_ != picked.id) {
       selectedId_ = picked.id;
-      Q_EMIT changed();
+      publish();
     }
     const bool detailsBelong = details_ && details_->messageId == picked.id;
     if (!detailsBelong && loadingId_ != picked.id) startLoad(picked, false);
@@ -421,7 +471,7 @@ void VoicemailScreenModel::loadInitialMessage() {
   loadingId_.reset();
   error_.reset();
   audioReady_ = false;
-  Q_EMIT changed();
+  publish();
   detach(clearAfterEmptyList());
 }
 
@@ -461,7 +511,7 @@ QCoro::Task<> VoicemailScreenModel::loadMessageDetails(VoicemailMessage message,
   audioReady_ = false;
   position_ = microseconds(0);
   reportedDuration_ = microseconds(0);
-  Q_EMIT changed();
+  publish();
 
   // The previous audio goes first; a failure to close it does not stop this load.
   std::exception_ptr clearFailure;
@@ -475,7 +525,7 @@ QCoro::Task<> VoicemailScreenModel::loadMessageDetails(VoicemailMessage message,
     audio->warn(kLoadOperation, clearFailure);
     if (audio->isCurrent(generation)) {
       error_ = QStringLiteral("The previous voicemail audio could not close.");
-      Q_EMIT changed();
+      publish();
     }
   }
   if (!audio->isCurrent(generation)) co_return;
@@ -494,14 +544,14 @@ QCoro::Task<> VoicemailScreenModel::loadMessageDetails(VoicemailMessage message,
     if (audio->isCurrent(generation)) {
       loadingId_.reset();
       error_ = failureText(loadFailure);
-      Q_EMIT changed();
+      publish();
     }
     co_return;
   }
   if (!audio->isCurrent(generation)) co_return;
   details_ = std::move(loaded);
   loadingId_.reset();
-  Q_EMIT changed();
+  publish();
   if (!details_->audio) co_return;
 
   bool installed = false;
@@ -518,20 +568,20 @@ QCoro::Task<> VoicemailScreenModel::loadMessageDetails(VoicemailMessage message,
     audio->warn(kLoadOperation, installFailure);
     if (audio->isCurrent(generation)) {
       error_ = QStringLiteral("The voicemail audio format could not be opened.");
-      Q_EMIT changed();
+      publish();
     }
     co_return;
   }
   if (installed && audio->isCurrent(generation)) {
     audioReady_ = true;
-    Q_EMIT changed();
+    publish();
   }
 }
 
 void VoicemailScreenModel::setFilter(int filter) {
   if (filter < int(VoicemailFilter::all) || filter > int(VoicemailFilter::trash)) return;
   filter_ = VoicemailFilter(filter);
-  Q_EMIT changed();
+  publish();
   loadInitialMessage();
 }
 
@@ -540,7 +590,7 @@ void VoicemailScreenModel::selectMessage(const QString& id) {
   const auto message = messageById(id);
   if (!message) return;
   selectedId_ = id;
-  Q_EMIT changed();
+  publish();
   startLoad(*message, false);
   if (message->isUnread()) changeFolder(id, kSaved);
 }
@@ -566,7 +616,7 @@ void VoicemailScreenModel::changeFolder(const QString& id, const QString& folder
 void VoicemailScreenModel::showPlaybackError() {
   if (disposed()) return;
   error_ = kPlaybackError;
-  Q_EMIT changed();
+  publish();
 }
 
 void VoicemailScreenModel::togglePlayback() {
@@ -670,7 +720,7 @@ QCoro::Task<> VoicemailScreenModel::deleteMessage(VoicemailMessage message) {
   confirmation_ = question;
   confirmDeleteText_ = QStringLiteral("The voicemail from %1 cannot be restored after deletion.")
                            .arg(message.callerName);
-  Q_EMIT changed();
+  publish();
   const bool confirmed = co_await question->future();
   if (!confirmed || audio->disposed) co_return;
   const auto deleteForever = callbacks_.onDeleteForever;
@@ -681,7 +731,7 @@ void VoicemailScreenModel::answerDeleteConfirmation(bool confirmed) {
   auto question = std::exchange(confirmation_, nullptr);
   if (!question) return;
   confirmDeleteText_.clear();
-  Q_EMIT changed();
+  publish();
   question->complete(confirmed);
 }
 

@@ -27,11 +27,13 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <QVariantMap>
 
 #include <QCoro/QCoroTask>
 
 #include "core/audio/ephemeral_audio_file.h"
 #include "features/softphone/domain/softphone_models.h"
+#include "features/softphone/presentation/screens/keyed_row_model.h"
 #include "features/softphone/presentation/screens/voicemail_audio_player.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/completer.h"
@@ -74,30 +76,37 @@ class VoicemailScreenModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("The main window makes the voicemail screen's model")
-  Q_PROPERTY(int filter READ filterIndex NOTIFY changed)
-  // [{id, callerName, callerNumber, initials, date, duration, unread, selected}]
-  Q_PROPERTY(QVariantList visibleMessages READ visibleMessageList NOTIFY changed)
-  Q_PROPERTY(bool hasDisplayed READ hasDisplayed NOTIFY changed)
-  Q_PROPERTY(QString displayedId READ displayedId NOTIFY changed)
-  Q_PROPERTY(QString callerName READ callerName NOTIFY changed)
-  Q_PROPERTY(QString callerNumber READ callerNumber NOTIFY changed)
-  Q_PROPERTY(QString initials READ initials NOTIFY changed)
-  Q_PROPERTY(QString dateLabel READ dateLabel NOTIFY changed)
-  Q_PROPERTY(bool unread READ unread NOTIFY changed)
-  Q_PROPERTY(bool inTrash READ inTrash NOTIFY changed)
-  Q_PROPERTY(bool playing READ playing NOTIFY changed)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
-  Q_PROPERTY(bool audioReady READ audioReady NOTIFY changed)
-  Q_PROPERTY(QString positionText READ positionText NOTIFY changed)
-  Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
-  Q_PROPERTY(double progress READ progress NOTIFY changed)
-  Q_PROPERTY(QString transcript READ transcriptText NOTIFY changed)
-  Q_PROPERTY(QString transcriptError READ transcriptError NOTIFY changed)
-  Q_PROPERTY(QString error READ shownError NOTIFY changed)
-  Q_PROPERTY(bool showRetry READ showRetry NOTIFY changed)
+  // Each group below has its own signal: a playback tick announces the position alone.
+  Q_PROPERTY(int filter READ filterIndex NOTIFY filterChanged)
+  // The filter's messages as rows: id, callerName, callerNumber, initials, date, duration,
+  // unread, selected, and position (the played position of the displayed message, "" on the
+  // others).
+  Q_PROPERTY(QAbstractItemModel* visibleMessages READ visibleMessageRows CONSTANT)
+  // The displayed message.
+  Q_PROPERTY(bool hasDisplayed READ hasDisplayed NOTIFY displayedChanged)
+  Q_PROPERTY(QString displayedId READ displayedId NOTIFY displayedChanged)
+  Q_PROPERTY(QString callerName READ callerName NOTIFY displayedChanged)
+  Q_PROPERTY(QString callerNumber READ callerNumber NOTIFY displayedChanged)
+  Q_PROPERTY(QString initials READ initials NOTIFY displayedChanged)
+  Q_PROPERTY(QString dateLabel READ dateLabel NOTIFY displayedChanged)
+  Q_PROPERTY(bool unread READ unread NOTIFY displayedChanged)
+  Q_PROPERTY(bool inTrash READ inTrash NOTIFY displayedChanged)
+  // Its loaded details and the errors shown with them.
+  Q_PROPERTY(bool loading READ loading NOTIFY detailsChanged)
+  Q_PROPERTY(bool audioReady READ audioReady NOTIFY detailsChanged)
+  Q_PROPERTY(QString transcript READ transcriptText NOTIFY detailsChanged)
+  Q_PROPERTY(QString transcriptError READ transcriptError NOTIFY detailsChanged)
+  Q_PROPERTY(QString error READ shownError NOTIFY detailsChanged)
+  Q_PROPERTY(bool showRetry READ showRetry NOTIFY detailsChanged)
+  // The player: its state and the length it plays.
+  Q_PROPERTY(bool playing READ playing NOTIFY playbackChanged)
+  Q_PROPERTY(QString durationText READ durationText NOTIFY playbackChanged)
+  // Where it is (every tick of the player).
+  Q_PROPERTY(QString positionText READ positionText NOTIFY positionChanged)
+  Q_PROPERTY(double progress READ progress NOTIFY positionChanged)
   // The permanent deletion waits for the person's answer (answerDeleteConfirmation).
-  Q_PROPERTY(bool confirmingDelete READ confirmingDelete NOTIFY changed)
-  Q_PROPERTY(QString confirmDeleteText READ confirmDeleteText NOTIFY changed)
+  Q_PROPERTY(bool confirmingDelete READ confirmingDelete NOTIFY confirmationChanged)
+  Q_PROPERTY(QString confirmDeleteText READ confirmDeleteText NOTIFY confirmationChanged)
 
  public:
   explicit VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
@@ -120,7 +129,8 @@ class VoicemailScreenModel : public QObject {
   bool disposed() const;
 
   int filterIndex() const { return int(filter_); }
-  QVariantList visibleMessageList() const;
+  // The rows of visibleMessages (the list QML shows).
+  KeyedRowModel* visibleMessageRows() const { return rows_; }
   bool hasDisplayed() const { return displayedMessage().has_value(); }
   QString displayedId() const;
   QString callerName() const;
@@ -168,7 +178,12 @@ class VoicemailScreenModel : public QObject {
   QCoro::Task<> audioChainSettled();
 
  Q_SIGNALS:
-  void changed();
+  void filterChanged();
+  void displayedChanged();
+  void detailsChanged();
+  void playbackChanged();
+  void positionChanged();
+  void confirmationChanged();
 
  public:
   // What the audio chain's jobs hold (defined in the .cpp).
@@ -183,6 +198,25 @@ class VoicemailScreenModel : public QObject {
   void showPlaybackError();
   std::optional<VoicemailMessage> messageById(const QString& id) const;
   AppLog& log() const;
+  // What each signal group shows, as last announced.
+  struct Shown {
+    int filter = 0;
+    QVariantList displayed;
+    QVariantList details;
+    QVariantList playback;
+    QVariantList position;
+    QVariantList confirmation;
+  };
+  QVariantList displayedValues() const;
+  QVariantList detailsValues() const;
+  QVariantList playbackValues() const;
+  QVariantList positionValues() const;
+  QVariantList confirmationValues() const;
+  QList<QVariantMap> rowValues() const;
+  // Announces the groups whose values differ from the last announced ones, and merges the rows.
+  void publish();
+  // The same for a player tick, which moves the position alone.
+  void publishPosition();
 
   VoicemailScreenCallbacks callbacks_;
   Clock& clock_;
@@ -201,6 +235,8 @@ class VoicemailScreenModel : public QObject {
   bool selectionQueued_ = false;
   std::shared_ptr<Completer<bool>> confirmation_;
   QString confirmDeleteText_;
+  KeyedRowModel* rows_;
+  Shown shown_;
 };
 
 }  // namespace quillmarsh

@@ -13,6 +13,7 @@
 #include "core/audio/windows_audio_output.h"
 #include "core/diagnostics/windows_audio_diagnostics.h"
 #include "features/softphone/presentation/screens/settings_screen_actions.h"
+#include "property_signal_spies.h"
 #include "quillmarsh/testing/wait_for.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
 
@@ -331,6 +332,26 @@ TEST_F(SettingsScreenActionsTest, TestMicDuringTheSpeakerTestStopsIt) {
   run(actions->testSpeakerNow());
   EXPECT_TRUE(actions->speakerTest()) << "Test speaker replaces the microphone test";
   EXPECT_EQ(captures(), 3);
+}
+
+TEST_F(SettingsScreenActionsTest, AMeterTickAnnouncesTheLevelAlone) {
+  run(actions->startAudioTest(false));
+  testing::PropertySignalSpies spies(actions.get());
+  EXPECT_THAT(spies.signalNames(),
+              ElementsAre("inputsChanged", "microphoneLevelChanged", "optionsChanged",
+                          "statusChanged", "takeoverChanged", "testChanged"));
+  fake.peerConnection(0).setStats(
+      {{"MS", "media-source", 0, {{"kind", "audio"}, {"audioLevel", 0.1}}}});
+  world.clock.advance(150ms);
+  settle();
+  ASSERT_GT(actions->microphoneLevel(), 0.0);
+  EXPECT_EQ(spies.fired(), QStringList{"microphoneLevelChanged"});
+
+  // The test's end: the running state and the level, each by its signal.
+  spies.clear();
+  run(actions->stopAudioTest());
+  EXPECT_EQ(spies.fired(), QStringList({"microphoneLevelChanged", "testChanged"}));
+  settleTests();
 }
 
 TEST_F(SettingsScreenActionsTest, LevelsReachTheMeterAndTheTimeOutEndsTheTest) {

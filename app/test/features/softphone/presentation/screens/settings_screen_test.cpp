@@ -8,6 +8,7 @@
 
 #include "core/theme/sp_theme.h"
 #include "features/softphone/presentation/screens/settings_screen_state.h"
+#include "property_signal_spies.h"
 #include "settings_test_support.h"
 
 namespace quillmarsh {
@@ -177,6 +178,21 @@ TEST_F(SettingsScreenTest, EveryTapOfASegmentCallsTheChangeTheSelectedOneToo) {
   EXPECT_EQ(world.controller->appearance(), AppAppearance::dark);
   EXPECT_EQ(qml.evaluate(item("appearance-dark"), "Accessible.name"), "Dark");
   EXPECT_EQ(qml.evaluate(item("appearance-dark"), "Accessible.selected"), true);
+}
+
+TEST_F(SettingsScreenTest, TheAppearanceAndTheToastAnnounceTheirOwnGroups) {
+  world.signIn();
+  show({1400, 900});
+  testing::PropertySignalSpies spies(state());
+  qml.click(item("appearance-dark"));
+  settle();
+  ASSERT_EQ(world.controller->appearance(), AppAppearance::dark);
+  EXPECT_EQ(spies.count("appearanceChanged"), 1);
+  EXPECT_EQ(spies.count("profileChanged"), 0);
+  EXPECT_EQ(spies.count("pickersChanged"), 0);
+  spies.clear();
+  state()->showToast(QStringLiteral("Speaker updated"));
+  EXPECT_EQ(spies.fired(), QStringList{"toastChanged"});
 }
 
 TEST_F(SettingsScreenTest, AFailingAppearanceChangeIsLoggedAndShownWithoutAToast) {

@@ -15,6 +15,7 @@
 #include "quillmarsh/core/time_text.h"
 
 #include "features/softphone/presentation/screens/troubleshooting_settings.h"
+#include "property_signal_spies.h"
 #include "settings_test_support.h"
 
 namespace quillmarsh {
@@ -421,6 +422,45 @@ TEST_F(TroubleshootingPanelTest, TheListFollowsTheLogAndTheFilters) {
   // A filter is no action.
   EXPECT_EQ(panel->statusMessage(), std::nullopt);
   EXPECT_FALSE(panel->busy());
+}
+
+TEST_F(TroubleshootingPanelTest, ANewEntryIsOneNewRowAndAFilterAnnouncesItsOwnGroup) {
+  world.startLogs();
+  QCoro::waitFor(world.journal.clear());
+  QCoro::waitFor(world.log.clear());
+  auto panel = makePanel();
+  for (int i = 0; i < 3; ++i)
+    world.log.write(LogSeverity::warning, LogSource::sip, QStringLiteral("Slow %1").arg(i));
+  world.clock.advance(200ms);
+  ShellWorld::spin([] { return false; }, 20);
+  ASSERT_EQ(panel->shownCount(), 3);
+  panel->logs()->toggleExpanded(TroubleshootingLogModel::keyOf(panel->logs()->entries()[1]));
+
+  testing::RowSignalSpies rows(panel->logs());
+  testing::PropertySignalSpies spies(panel.get());
+  world.log.write(LogSeverity::error, LogSource::auth, QStringLiteral("Denied"));
+  world.clock.advance(200ms);
+  ShellWorld::spin([] { return false; }, 20);
+  // The new entry comes in on top; the rows below keep their delegates and the expansion.
+  EXPECT_EQ(rows.inserted, 1);
+  EXPECT_EQ(rows.removed + rows.moved + rows.resets, 0);
+  EXPECT_EQ(panel->logs()->entries().first().message(), "Denied");
+  EXPECT_TRUE(
+      panel->logs()->data(panel->logs()->index(2), TroubleshootingLogModel::ExpandedRole).toBool());
+  EXPECT_EQ(spies.count("logsChanged"), 1);
+  EXPECT_EQ(spies.count("filterChanged"), 0);
+  EXPECT_EQ(spies.count("captureChanged"), 0);
+  EXPECT_EQ(spies.count("controllerChanged"), 0);
+
+  // The search narrows the list by removing rows.
+  rows.clear();
+  spies.clear();
+  panel->setSearchText(QStringLiteral("denied"));
+  EXPECT_EQ(rows.removed, 3);
+  EXPECT_EQ(rows.inserted + rows.resets, 0);
+  EXPECT_EQ(spies.count("filterChanged"), 1);
+  EXPECT_EQ(spies.count("actionChanged"), 0);
+  EXPECT_EQ(spies.count("connectionChanged"), 0);
 }
 
 }  // namespace

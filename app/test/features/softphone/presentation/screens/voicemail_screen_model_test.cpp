@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "core/diagnostics/app_log.h"
+#include "property_signal_spies.h"
 #include "quillmarsh/testing/wait_for.h"
 #include "screen_host.h"
 #include "voicemail_test_support.h"
@@ -139,12 +140,12 @@ TEST_F(VoicemailScreenModelTest, TheFirstMessageLoadsAfterTheFirstFrameWithoutBe
   EXPECT_TRUE(rig.script->sourcesSeen[0].startsWith(rig.audio.path()));
 
   // The list shows the filter's messages with their labels; m1 is the selected one.
-  const QVariantList items = model.visibleMessageList();
-  ASSERT_EQ(items.size(), 2);
-  EXPECT_EQ(items[0].toMap()["id"].toString(), "m1");
-  EXPECT_TRUE(items[0].toMap()["unread"].toBool());
-  EXPECT_TRUE(items[0].toMap()["selected"].toBool());
-  EXPECT_EQ(items[1].toMap()["duration"].toString(), "0:04");
+  const KeyedRowModel& items = *model.visibleMessageRows();
+  ASSERT_EQ(items.count(), 2);
+  EXPECT_EQ(items.get(0)["id"].toString(), "m1");
+  EXPECT_TRUE(items.get(0)["unread"].toBool());
+  EXPECT_TRUE(items.get(0)["selected"].toBool());
+  EXPECT_EQ(items.get(1)["duration"].toString(), "0:04");
 }
 
 TEST(VoicemailScreenModelLateAnswerTest,
@@ -383,6 +384,76 @@ TEST_F(VoicemailScreenModelTest, AfterCompletionPlayStartsFromTheBeginning) {
   model.togglePlayback();
   rig.settle();
   EXPECT_THAT(rig.script->calls.mid(rig.script->calls.size() - 2), ElementsAre("seek 0", "resume"));
+}
+
+TEST_F(VoicemailScreenModelTest, APlaybackTickAnnouncesThePositionAndChangesTheDisplayedRowOnly) {
+  rig.installFirst();
+  rig.fake->report(AudioPlayerState::playing);
+  rig.fake->reportDuration(125s);
+  rig.fake->reportPosition(1s);
+  testing::PropertySignalSpies spies(&model);
+  EXPECT_THAT(spies.signalNames(),
+              ElementsAre("confirmationChanged", "detailsChanged", "displayedChanged",
+                          "filterChanged", "playbackChanged", "positionChanged"));
+  testing::RowSignalSpies rows(model.visibleMessageRows());
+
+  rig.fake->reportPosition(2s);
+  EXPECT_EQ(spies.fired(), QStringList{"positionChanged"});
+  EXPECT_EQ(spies.count("positionChanged"), 1);
+  EXPECT_EQ(model.positionText(), "0:02");
+  EXPECT_EQ(rows.changedRows, QList<int>{0});
+  EXPECT_EQ(rows.resets + rows.inserted + rows.removed + rows.moved, 0);
+  EXPECT_EQ(model.visibleMessageRows()->get(0)["position"].toString(), "0:02");
+  EXPECT_EQ(model.visibleMessageRows()->get(1)["position"].toString(), "");
+
+  // A tick inside the same second moves the bar but not the text: the row stays.
+  spies.clear();
+  rows.clear();
+  rig.fake->reportPosition(2500ms);
+  EXPECT_EQ(spies.fired(), QStringList{"positionChanged"});
+  EXPECT_TRUE(rows.changedRows.isEmpty());
+  // The same position again announces nothing.
+  spies.clear();
+  rig.fake->reportPosition(2500ms);
+  EXPECT_TRUE(spies.fired().isEmpty());
+
+  // Pausing is the player's group alone.
+  spies.clear();
+  rig.fake->report(AudioPlayerState::paused);
+  EXPECT_EQ(spies.fired(), QStringList{"playbackChanged"});
+}
+
+TEST_F(VoicemailScreenModelTest, SelectionAndFiltersChangeTheRowsTheyTouchWithoutAReset) {
+  rig.installFirst();
+  testing::PropertySignalSpies spies(&model);
+  testing::RowSignalSpies rows(model.visibleMessageRows());
+
+  model.selectMessage("m2");
+  EXPECT_EQ(model.displayedId(), "m2");
+  EXPECT_THAT(rows.changedRows, ElementsAre(0, 1));  // "selected" moves from m1 to m2
+  EXPECT_EQ(rows.resets + rows.inserted + rows.removed + rows.moved, 0);
+  EXPECT_TRUE(spies.count("displayedChanged") >= 1);
+  EXPECT_EQ(spies.count("filterChanged"), 0);
+  EXPECT_EQ(spies.count("confirmationChanged"), 0);
+  rig.settle();
+
+  // "Listened" keeps m2 and drops the unread m1; a new message comes in as one row.
+  spies.clear();
+  rows.clear();
+  model.setFilter(int(VoicemailFilter::listened));
+  EXPECT_EQ(spies.count("filterChanged"), 1);
+  EXPECT_EQ(rows.removed, 1);
+  EXPECT_EQ(rows.resets + rows.inserted, 0);
+  EXPECT_EQ(model.visibleMessageRows()->indexOfKey(QStringLiteral("m1")), -1);
+  EXPECT_EQ(model.visibleMessageRows()->indexOfKey(QStringLiteral("m2")), 0);
+
+  rows.clear();
+  QList<VoicemailMessage> messages = model.messages();
+  messages.prepend(testing::message("m4", "Ada Lovelace", "saved"));
+  model.setMessages(messages);
+  EXPECT_EQ(rows.inserted, 1);
+  EXPECT_EQ(rows.resets + rows.removed, 0);
+  EXPECT_EQ(model.visibleMessageRows()->indexOfKey(QStringLiteral("m4")), 0);
 }
 
 TEST_F(VoicemailScreenModelTest, SeekingTakesTheBarsFractionOfTheEffectiveDuration) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QtQuickTest/quicktest.h>
 #include <QQuickItem>
 #include <QTest>
 
@@ -42,6 +43,12 @@ class VoicemailScreenTest : public ::testing::Test {
     drainEvents();
   }
   void settle() { testing::settleVoicemail(*model); }
+  // The list lays out the rows a change added or removed at its next polish.
+  void drainList() {
+    drainEvents();
+    QQuickTest::qWaitForPolish(item("voicemail-list-view"));
+    drainEvents();
+  }
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
   bool shown(const char* name) {
     QQuickItem* found = item(name);
@@ -124,13 +131,13 @@ TEST_F(VoicemailScreenTest, TheFiltersAreEightPixelsApartAndShowTheirMessages) {
   EXPECT_FALSE(item("voicemail-item-m3"));
 
   qml.click(item("voicemail-filter-new"));
-  drainEvents();
+  drainList();
   EXPECT_EQ(item("voicemail-filter-new")->property("variant").toString(), "filled");
   EXPECT_TRUE(item("voicemail-item-m1"));
   EXPECT_FALSE(item("voicemail-item-m2"));
 
   qml.click(item("voicemail-filter-trash"));
-  drainEvents();
+  drainList();
   EXPECT_TRUE(item("voicemail-item-m3"));
   EXPECT_FALSE(item("voicemail-item-m1"));
 }
