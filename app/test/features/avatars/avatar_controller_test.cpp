@@ -3,6 +3,7 @@
 #include "../../core/network/network_test_support.h"
 #include "avatar_test_images.h"
 #include "features/avatars/application/avatar_image.h"
+#include "notify_signal_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -248,6 +249,28 @@ TEST_F(AvatarControllerTest, TheDirectoryIsReadEverySixtySecondsInTheForegroundO
   controller.setSession(std::nullopt);
   EXPECT_EQ(env.clock.pendingTimers(), 0u);
   EXPECT_FALSE(controller.available());
+}
+
+// The minute's directory read tells the photos' readers, and a property group only when its
+// values changed.
+TEST_F(AvatarControllerTest, EachPropertyGroupNotifiesOnlyWhenItChanged) {
+  signIn({.own = {photoOf("u-ada"), "t1"}});
+  testing::NotifySignalSpies spies(&controller);
+  QSignalSpy photos(&controller, &AvatarImageSource::changed);
+  env.clock.advance(60s);
+  api->directoryReads[1]->complete({.own = {photoOf("u-ada"), "t1"}});
+  EXPECT_EQ(spies.fired(), QStringList());
+  EXPECT_FALSE(photos.isEmpty());
+
+  auto saving = controller.save(testing::pngOf({4, 4}));
+  EXPECT_EQ(spies.fired(), QStringList({"savingChanged"}));
+  testing::awaitTask(std::move(saving));
+  EXPECT_EQ(spies.fired(), QStringList({"savingChanged"})) << "the path stays, its time moved";
+  testing::awaitTask(controller.remove());
+  EXPECT_EQ(spies.fired(), QStringList({"savingChanged", "ownPhotoChanged"}));
+
+  controller.setSession(std::nullopt);
+  EXPECT_EQ(spies.fired(), QStringList({"sessionChanged"}));
 }
 
 TEST_F(AvatarControllerTest, NoTimerIsMadeWhenNotConfigured) {

@@ -59,9 +59,30 @@ AvatarController::AvatarController(std::shared_ptr<AvatarApi> api, Clock* clock,
       api_(std::move(api)),
       clock_(clock ? *clock : Clock::system()),
       log_(log ? *log : AppLog::instance()),
-      slots_(std::make_shared<Slots>()) {}
+      slots_(std::make_shared<Slots>()) {
+  shown_ = shownNow();
+}
 
 AvatarController::~AvatarController() = default;
+
+AvatarController::Shown AvatarController::shownNow() const {
+  return {.available = available(),
+          .userId = userIdText(),
+          .generation = generationValue(),
+          .saving = saving_,
+          .error = errorText(),
+          .ownPath = ownPathText()};
+}
+
+void AvatarController::notify() {
+  const Shown was = std::exchange(shown_, shownNow());
+  if (was.available != shown_.available || was.userId != shown_.userId ||
+      was.generation != shown_.generation)
+    Q_EMIT sessionChanged();
+  if (was.saving != shown_.saving || was.error != shown_.error) Q_EMIT savingChanged();
+  if (was.ownPath != shown_.ownPath) Q_EMIT ownPhotoChanged();
+  Q_EMIT changed();
+}
 
 QString AvatarController::cacheKey(const AvatarMetadata& metadata) {
   return metadata.avatarPath.value_or(QStringLiteral("null")) + u':' +
@@ -90,7 +111,7 @@ void AvatarController::setSession(std::optional<UserSession> session) {
   own_ = {};
   saving_ = false;
   error_.reset();
-  Q_EMIT changed();
+  notify();
   if (available()) {
     detach(refresh());
     startTimer();
@@ -120,7 +141,7 @@ QCoro::Task<> AvatarController::refresh() {
   if (!done) {
     done = std::make_shared<Completer<>>();
     pendingRefresh_ = done;
-    Q_EMIT changed();
+    notify();
     detach(runRefresh(generation_, done));
   }
   co_await done->future();
@@ -150,7 +171,7 @@ QCoro::Task<> AvatarController::runRefresh(std::uint64_t generation,
       error_.reset();
     }
     if (pendingRefresh_ == done) pendingRefresh_.reset();
-    if (isCurrent(generation)) Q_EMIT changed();
+    if (isCurrent(generation)) notify();
   }
   done->complete();
 }
@@ -269,7 +290,7 @@ QCoro::Task<> AvatarController::store(std::optional<QByteArray> bytes) {
   const std::uint64_t generation = generation_;
   saving_ = true;
   error_.reset();
-  Q_EMIT changed();
+  notify();
   const auto current = [&self, generation] { return self && self->isCurrent(generation); };
   const auto ensureCurrent = [&current] {
     if (!current()) throw AvatarException(kChanged);
@@ -333,7 +354,7 @@ QCoro::Task<> AvatarController::store(std::optional<QByteArray> bytes) {
   }
   if (current()) {
     saving_ = false;
-    Q_EMIT changed();
+    notify();
   }
   if (failure) throw AvatarException(message);
 }

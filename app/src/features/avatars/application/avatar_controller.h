@@ -35,13 +35,14 @@ class AppLog;
 
 class AvatarController : public AvatarImageSource {
   Q_OBJECT
-  Q_PROPERTY(bool available READ available NOTIFY changed)
-  Q_PROPERTY(bool saving READ saving NOTIFY changed)
-  // Empty: none.
-  Q_PROPERTY(QString error READ errorText NOTIFY changed)
-  Q_PROPERTY(QString ownPath READ ownPathText NOTIFY changed)
-  Q_PROPERTY(QString userId READ userIdText NOTIFY changed)
-  Q_PROPERTY(int generation READ generationValue NOTIFY changed)
+  // The session the photos belong to.
+  Q_PROPERTY(bool available READ available NOTIFY sessionChanged)
+  Q_PROPERTY(QString userId READ userIdText NOTIFY sessionChanged)
+  Q_PROPERTY(int generation READ generationValue NOTIFY sessionChanged)
+  // A save or removal of the own photo, and the last failure (empty: none).
+  Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+  Q_PROPERTY(QString error READ errorText NOTIFY savingChanged)
+  Q_PROPERTY(QString ownPath READ ownPathText NOTIFY ownPhotoChanged)
 
  public:
   static constexpr int kCacheSize = 100;
@@ -81,6 +82,11 @@ class AvatarController : public AvatarImageSource {
   // "path:updatedAt", each "null" when none.
   static QString cacheKey(const AvatarMetadata& metadata);
 
+ Q_SIGNALS:
+  void sessionChanged();
+  void savingChanged();
+  void ownPhotoChanged();
+
  private:
   struct Slots;
   class SlotGuard;
@@ -89,6 +95,19 @@ class AvatarController : public AvatarImageSource {
   QString ownPathText() const { return own_.avatarPath.value_or(QString()); }
   QString userIdText() const { return session_ ? session_->userId : QString(); }
   int generationValue() const { return int(generation_); }
+
+  // What the properties read, as they stood at the last notification.
+  struct Shown {
+    bool available = false;
+    QString userId;
+    int generation = 0;
+    bool saving = false;
+    QString error;
+    QString ownPath;
+  };
+  Shown shownNow() const;
+  // The groups of properties that changed, then `changed` for the photos' readers.
+  void notify();
 
   void startTimer();
   bool isCurrent(std::uint64_t generation) const { return !disposed_ && generation_ == generation; }
@@ -116,6 +135,7 @@ class AvatarController : public AvatarImageSource {
   AvatarMetadata own_;
   bool saving_ = false;
   std::optional<QString> error_;
+  Shown shown_;
 };
 
 }  // namespace quillmarsh

@@ -1,5 +1,8 @@
 #include "features/avatars/presentation/profile_photo_settings.h"
 
+#include <tuple>
+#include <utility>
+
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -18,7 +21,9 @@ const QString kCouldNotOpen = QStringLiteral("Could not open this photo. Please 
 
 }  // namespace
 
-ProfilePhotoSettingsModel::ProfilePhotoSettingsModel(QObject* parent) : QObject(parent) {}
+ProfilePhotoSettingsModel::ProfilePhotoSettingsModel(QObject* parent) : QObject(parent) {
+  shown_ = shownNow();
+}
 
 ProfilePhotoSettingsModel::~ProfilePhotoSettingsModel() {
   setPreview(std::nullopt);
@@ -38,12 +43,13 @@ void ProfilePhotoSettingsModel::setController(AvatarController* controller) {
   controller_ = controller;
   if (controller_) {
     listening_ = connect(controller_, &AvatarImageSource::changed, this,
-                         &ProfilePhotoSettingsModel::controllerChanged);
+                         &ProfilePhotoSettingsModel::followController);
   }
   identity_ = controller_ ? controller_->generation() : 0;
   forgetPicked();
   opening_ = false;
-  Q_EMIT changed();
+  Q_EMIT controllerChanged();
+  announce();
 }
 
 void ProfilePhotoSettingsModel::setFileSelection(std::shared_ptr<FileSelection> selection) {
@@ -60,13 +66,13 @@ FileSelection& ProfilePhotoSettingsModel::fileSelection() {
   return *selection_;
 }
 
-void ProfilePhotoSettingsModel::controllerChanged() {
+void ProfilePhotoSettingsModel::followController() {
   if (controller_ && controller_->generation() != identity_) {
     identity_ = controller_->generation();
     forgetPicked();
     opening_ = false;
   }
-  Q_EMIT changed();
+  announce();
 }
 
 void ProfilePhotoSettingsModel::forgetPicked() {
@@ -89,6 +95,37 @@ void ProfilePhotoSettingsModel::setPreview(const std::optional<QByteArray>& thum
   previewKey_ = provider_->hold(*thumbnail);
   previewUrl_ = QUrl(QStringLiteral("image://") + QLatin1String(AvatarImageProvider::kProviderId) +
                      u'/' + previewKey_);
+}
+
+ProfilePhotoSettingsModel::Shown ProfilePhotoSettingsModel::shownNow() const {
+  return {.available = available(),
+          .busy = busy(),
+          .saving = saving(),
+          .opening = opening_,
+          .hasPhoto = hasPhoto(),
+          .userId = userId(),
+          .chooseLabel = chooseLabel(),
+          .picked = picked(),
+          .fileName = fileName(),
+          .preview = previewUrl_,
+          .message = shownMessage(),
+          .messageIsError = shownMessageIsError(),
+          .showRetry = showRetry()};
+}
+
+void ProfilePhotoSettingsModel::announce() {
+  const Shown was = std::exchange(shown_, shownNow());
+  if (std::tie(was.available, was.busy, was.saving, was.opening, was.hasPhoto, was.userId,
+               was.chooseLabel) != std::tie(shown_.available, shown_.busy, shown_.saving,
+                                            shown_.opening, shown_.hasPhoto, shown_.userId,
+                                            shown_.chooseLabel))
+    Q_EMIT stateChanged();
+  if (std::tie(was.picked, was.fileName, was.preview) !=
+      std::tie(shown_.picked, shown_.fileName, shown_.preview))
+    Q_EMIT pickedChanged();
+  if (std::tie(was.message, was.messageIsError, was.showRetry) !=
+      std::tie(shown_.message, shown_.messageIsError, shown_.showRetry))
+    Q_EMIT messageChanged();
 }
 
 bool ProfilePhotoSettingsModel::available() const {
@@ -135,7 +172,7 @@ void ProfilePhotoSettingsModel::remove() {
 void ProfilePhotoSettingsModel::cancel() {
   if (busy()) return;
   forgetPicked();
-  Q_EMIT changed();
+  announce();
 }
 void ProfilePhotoSettingsModel::retry() {
   if (controller_) controller_->retryRefresh();
@@ -158,7 +195,7 @@ QCoro::Task<> ProfilePhotoSettingsModel::chooseFile() {
   AppLog& log = this->log();
   opening_ = true;
   message_.reset();
-  Q_EMIT changed();
+  announce();
   std::exception_ptr failure;
   try {
     FileSelection& selection = fileSelection();
@@ -218,7 +255,7 @@ QCoro::Task<> ProfilePhotoSettingsModel::chooseFile() {
   }
   if (current()) {
     opening_ = false;
-    Q_EMIT changed();
+    announce();
   }
 }
 
@@ -228,7 +265,7 @@ QCoro::Task<> ProfilePhotoSettingsModel::store(bool removing) {
   const std::function<bool()> current = stillServing(controller);
   AppLog& log = this->log();
   message_.reset();
-  Q_EMIT changed();
+  announce();
   std::exception_ptr failure;
   try {
     if (removing) {
@@ -257,7 +294,7 @@ QCoro::Task<> ProfilePhotoSettingsModel::store(bool removing) {
     messageIsError_ = false;
     message_ = removing ? QStringLiteral("Photo removed.") : QStringLiteral("Photo saved.");
   }
-  Q_EMIT changed();
+  announce();
 }
 
 }  // namespace quillmarsh

@@ -33,21 +33,24 @@ class AvatarImageProvider;
 class ProfilePhotoSettingsModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY changed)
-  Q_PROPERTY(bool available READ available NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(bool saving READ saving NOTIFY changed)
-  Q_PROPERTY(bool opening READ opening NOTIFY changed)
-  Q_PROPERTY(bool picked READ picked NOTIFY changed)
-  Q_PROPERTY(bool hasPhoto READ hasPhoto NOTIFY changed)
-  Q_PROPERTY(QString userId READ userId NOTIFY changed)
-  Q_PROPERTY(QString fileName READ fileName NOTIFY changed)
-  Q_PROPERTY(QUrl preview READ preview NOTIFY changed)
+  Q_PROPERTY(
+      QObject* controller READ controllerObject WRITE setControllerObject NOTIFY controllerChanged)
+  // What the card can do now, and whether the user has a photo.
+  Q_PROPERTY(bool available READ available NOTIFY stateChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
+  Q_PROPERTY(bool saving READ saving NOTIFY stateChanged)
+  Q_PROPERTY(bool opening READ opening NOTIFY stateChanged)
+  Q_PROPERTY(bool hasPhoto READ hasPhoto NOTIFY stateChanged)
+  Q_PROPERTY(QString userId READ userId NOTIFY stateChanged)
+  Q_PROPERTY(QString chooseLabel READ chooseLabel NOTIFY stateChanged)
+  // The picked file.
+  Q_PROPERTY(bool picked READ picked NOTIFY pickedChanged)
+  Q_PROPERTY(QString fileName READ fileName NOTIFY pickedChanged)
+  Q_PROPERTY(QUrl preview READ preview NOTIFY pickedChanged)
   // The card's own message, else the controller's error; empty: none.
-  Q_PROPERTY(QString message READ shownMessage NOTIFY changed)
-  Q_PROPERTY(bool messageIsError READ shownMessageIsError NOTIFY changed)
-  Q_PROPERTY(bool showRetry READ showRetry NOTIFY changed)
-  Q_PROPERTY(QString chooseLabel READ chooseLabel NOTIFY changed)
+  Q_PROPERTY(QString message READ shownMessage NOTIFY messageChanged)
+  Q_PROPERTY(bool messageIsError READ shownMessageIsError NOTIFY messageChanged)
+  Q_PROPERTY(bool showRetry READ showRetry NOTIFY messageChanged)
 
  public:
   explicit ProfilePhotoSettingsModel(QObject* parent = nullptr);
@@ -86,12 +89,35 @@ class ProfilePhotoSettingsModel : public QObject {
   QCoro::Task<> store(bool removing);
 
  Q_SIGNALS:
-  void changed();
+  void controllerChanged();
+  void stateChanged();
+  void pickedChanged();
+  void messageChanged();
 
  private:
+  // What QML reads, as it stood at the last announcement.
+  struct Shown {
+    bool available = false;
+    bool busy = false;
+    bool saving = false;
+    bool opening = false;
+    bool hasPhoto = false;
+    QString userId;
+    QString chooseLabel;
+    bool picked = false;
+    QString fileName;
+    QUrl preview;
+    QString message;
+    bool messageIsError = false;
+    bool showRetry = false;
+  };
+  Shown shownNow() const;
+  // Emits the groups whose values changed since the last announcement.
+  void announce();
+
   QObject* controllerObject() const { return controller_; }
   void setControllerObject(QObject* controller);
-  void controllerChanged();
+  void followController();
   void forgetPicked();
   void setPreview(const std::optional<QByteArray>& thumbnail);
   AppLog& log() const;
@@ -113,6 +139,7 @@ class ProfilePhotoSettingsModel : public QObject {
   QPointer<AvatarImageProvider> provider_;
   std::shared_ptr<FileSelection> selection_;
   AppLog* log_ = nullptr;
+  Shown shown_;
 };
 
 }  // namespace quillmarsh

@@ -93,7 +93,9 @@ Item {
         Repeater {
             model: screen.model.messages
             delegate: Row {
-                required property var modelData
+                id: message
+                required property string text
+                required property int retry
                 required property int index
                 objectName: "cloud-contacts-message-" + index
                 spacing: 8
@@ -102,15 +104,15 @@ Item {
                     objectName: "cloud-contacts-message-text"
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.min(implicitWidth, top.width - 100)
-                    text: modelData.text
+                    text: message.text
                     color: SpTheme.colors.danger
                 }
                 CompactTextButton {
                     objectName: "cloud-contacts-message-retry"
                     anchors.verticalCenter: parent.verticalCenter
-                    visible: modelData.retry !== ""
+                    visible: message.retry !== CloudContactsScreenModel.NoRetry
                     text: "Retry"
-                    onClicked: modelData.retry === "counts" ? screen.model.retryCounts() : screen.model.refresh()
+                    onClicked: message.retry === CloudContactsScreenModel.RetryCounts ? screen.model.retryCounts() : screen.model.refresh()
                 }
             }
         }
@@ -158,7 +160,7 @@ Item {
 
         delegate: Item {
             id: row
-            required property string kind
+            required property int kind
             required property string rowKey
             required property real rowHeight
             required property var payload
@@ -167,10 +169,10 @@ Item {
 
             Loader {
                 anchors.fill: parent
-                sourceComponent: row.kind === "heading" ? headingRow
-                               : row.kind === "cards" ? cardsRow
-                               : row.kind === "footer" ? footerRow
-                               : row.kind === "panel" ? panelRow : null
+                sourceComponent: row.kind === CloudContactsScreenModel.Heading ? headingRow
+                               : row.kind === CloudContactsScreenModel.Cards ? cardsRow
+                               : row.kind === CloudContactsScreenModel.Footer ? footerRow
+                               : row.kind === CloudContactsScreenModel.Panel ? panelRow : null
                 onLoaded: item.payload = Qt.binding(function() { return row.payload })
             }
         }

@@ -57,17 +57,45 @@ const QString kSaveFailed = QStringLiteral("Could not save your preference. Plea
 const QString kPreparing = QStringLiteral(
     "Your cloud directory is being prepared. Contact your administrator if this continues.");
 
-QVariantMap message(const QString& text, const QString& retry) {
-  return {{QStringLiteral("text"), text}, {QStringLiteral("retry"), retry}};
+QString kindName(int kind) {
+  static const QString kNames[] = {QStringLiteral("panel"), QStringLiteral("heading"),
+                                   QStringLiteral("cards"), QStringLiteral("footer"),
+                                   QStringLiteral("end")};
+  return kNames[kind];
 }
 
 }  // namespace
+
+int CloudContactMessageList::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(messages_.size());
+}
+
+QVariant CloudContactMessageList::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= messages_.size()) return {};
+  const Message& message = messages_[index.row()];
+  switch (role) {
+    case TextRole:
+      return message.text;
+    case RetryRole:
+      return message.retry;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> CloudContactMessageList::roleNames() const {
+  return {{TextRole, "text"}, {RetryRole, "retry"}};
+}
+
+void CloudContactMessageList::setMessages(QList<Message> messages) {
+  syncRows(messages_, std::move(messages), &Message::key);
+}
 
 CloudContactsScreenModel::CloudContactsScreenModel(CloudContactsController* controller,
                                                    QString initialQuery,
                                                    CloudContactsScreenOptions options,
                                                    QObject* parent)
-    : QAbstractListModel(parent),
+    : KeyedListModel(parent),
       controller_(controller),
       clock_(options.clock ? *options.clock : Clock::system()),
       log_(options.log ? *options.log : AppLog::instance()),
@@ -166,19 +194,46 @@ QString CloudContactsScreenModel::hiddenGroupsLabel() const {
   return QStringLiteral("Hidden groups (") + QString::number(hiddenGroups().size()) + u')';
 }
 
-QVariantList CloudContactsScreenModel::messages() const {
-  QVariantList list;
+QList<CloudContactMessageList::Message> CloudContactsScreenModel::messages() const {
+  QList<CloudContactMessageList::Message> list;
   if (!controller_) return list;
   if (const auto& error = controller_->metadataError())
-    list.append(message(*error, QStringLiteral("refresh")));
+    list.append({.key = QStringLiteral("metadata"), .text = *error, .retry = RetryRefresh});
   if (const auto& error = controller_->countsError())
-    list.append(message(*error, QStringLiteral("counts")));
+    list.append({.key = QStringLiteral("counts"), .text = *error, .retry = RetryCounts});
   if (const auto& error = controller_->contactPreferencesError())
-    list.append(message(*error, QStringLiteral("refresh")));
-  if (saveMessage_) list.append(message(*saveMessage_, QString()));
+    list.append({.key = QStringLiteral("preferences"), .text = *error, .retry = RetryRefresh});
+  if (saveMessage_)
+    list.append({.key = QStringLiteral("save"), .text = *saveMessage_, .retry = NoRetry});
   if (controller_->metadata() && !controller_->metadata()->available)
-    list.append(message(kPreparing, QStringLiteral("refresh")));
+    list.append({.key = QStringLiteral("preparing"), .text = kPreparing, .retry = RetryRefresh});
   return list;
+}
+
+CloudContactsScreenModel::Shown CloudContactsScreenModel::shownNow() const {
+  return {.searchText = searchText_,
+          .filter = filter_,
+          .groupMode = groupMode(),
+          .countText = countText(),
+          .hiddenGroupsLabel = hiddenGroupsLabel(),
+          .showingHiddenGroups = showHiddenGroups_,
+          .refreshAvailable = refreshAvailable(),
+          .refreshing = refreshing_,
+          .columns = columns()};
+}
+
+void CloudContactsScreenModel::announce() {
+  messageList_->setMessages(messages());
+  const Shown was = std::exchange(shown_, shownNow());
+  if (was.searchText != shown_.searchText || was.filter != shown_.filter ||
+      was.groupMode != shown_.groupMode)
+    Q_EMIT searchChanged();
+  if (was.countText != shown_.countText || was.hiddenGroupsLabel != shown_.hiddenGroupsLabel)
+    Q_EMIT directoryFiguresChanged();
+  if (was.showingHiddenGroups != shown_.showingHiddenGroups) Q_EMIT showingHiddenGroupsChanged();
+  if (was.refreshAvailable != shown_.refreshAvailable || was.refreshing != shown_.refreshing)
+    Q_EMIT refreshChanged();
+  if (was.columns != shown_.columns) Q_EMIT columnsChanged();
 }
 
 bool CloudContactsScreenModel::refreshAvailable() const {
@@ -297,7 +352,7 @@ void CloudContactsScreenModel::directoryChanged() {
     query_.clear();
     filter_ = CloudContactFilter::all;
     afterFrame([this] {
-      scrollOffset_ = 0;
+      setScrollOffset(0);
       Q_EMIT scrollRequested(0);
     });
   }
@@ -324,7 +379,7 @@ void CloudContactsScreenModel::startRefreshTimer() {
 QCoro::Task<> CloudContactsScreenModel::refreshVisibleNow(bool force, bool resumed) {
   if (refreshing_ || disposed_ || !controller_) co_return;
   refreshing_ = true;
-  Q_EMIT changed();
+  announce();
   QList<std::shared_ptr<CloudContactPager>> shown;
   const bool byGroups = groupMode();
   for (const auto& [key, pager] : pagers_)
@@ -339,7 +394,7 @@ QCoro::Task<> CloudContactsScreenModel::refreshVisibleNow(bool force, bool resum
   }
   if (!self) co_return;
   refreshing_ = false;
-  Q_EMIT changed();
+  announce();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -359,14 +414,14 @@ void CloudContactsScreenModel::setSearchText(const QString& text) {
   if (disposed_) return;
   searchText_ = text;
   searchTimer_.startSingleShot(std::chrono::milliseconds(250), [this] { searchTimerFired(); });
-  Q_EMIT changed();
+  announce();
 }
 
 void CloudContactsScreenModel::searchTimerFired() {
   if (disposed_) return;
   query_ = normalizeContactSearch(searchText_);
   reconcile();
-  scrollOffset_ = 0;
+  setScrollOffset(0);
   Q_EMIT scrollRequested(0);
   rebuild();
 }
@@ -375,7 +430,7 @@ void CloudContactsScreenModel::setFilter(int filter) {
   if (disposed_ || filter < 0 || filter > int(CloudContactFilter::hidden)) return;
   filter_ = CloudContactFilter(filter);
   reconcile();
-  scrollOffset_ = 0;
+  setScrollOffset(0);
   Q_EMIT scrollRequested(0);
   rebuild();
 }
@@ -494,7 +549,7 @@ QVariant CloudContactsScreenModel::data(const QModelIndex& index, int role) cons
   const Row& row = rows_[index.row()];
   switch (role) {
     case KindRole:
-      return row.kind;
+      return int(row.kind);
     case KeyRole:
       return row.key;
     case RowHeightRole:
@@ -515,7 +570,7 @@ QHash<int, QByteArray> CloudContactsScreenModel::roleNames() const {
 
 QStringList CloudContactsScreenModel::rowKinds() const {
   QStringList kinds;
-  for (const Row& row : rows_) kinds.append(row.kind);
+  for (const Row& row : rows_) kinds.append(kindName(row.kind));
   return kinds;
 }
 
@@ -583,7 +638,7 @@ void CloudContactsScreenModel::appendList(QList<Row>& rows, const QString& key) 
     QVariantList cards;
     for (qsizetype i = start; i < std::min(shown.size(), start + columns); ++i)
       cards.append(cardOf(shown[i]));
-    rows.append({.kind = QStringLiteral("cards"),
+    rows.append({.kind = Cards,
                  .key = QStringLiteral("cards:") + key + u':' + QString::number(row),
                  .height = kRowPitch,
                  .payload = {{QStringLiteral("queryKey"), key},
@@ -613,7 +668,7 @@ void CloudContactsScreenModel::appendList(QList<Row>& rows, const QString& key) 
     ++parts;
   }
   if (parts > 0) {
-    rows.append({.kind = QStringLiteral("footer"),
+    rows.append({.kind = Footer,
                  .key = QStringLiteral("footer:") + key,
                  .height = parts * kFooterPartHeight + 8,
                  .payload = footer});
@@ -634,7 +689,7 @@ void CloudContactsScreenModel::rebuild() {
                          controller_->saving().contains(QStringLiteral("group:") + group.id)}});
       }
       rows.append(
-          {.kind = QStringLiteral("panel"),
+          {.kind = Panel,
            .key = QStringLiteral("panel"),
            .height = kPanelBaseHeight + std::max<qsizetype>(1, hidden.size()) * kPanelRowHeight,
            .payload = {{QStringLiteral("groups"), hidden}}});
@@ -643,7 +698,7 @@ void CloudContactsScreenModel::rebuild() {
       if (groupMode()) {
         for (const ContactGroup& group : groups()) {
           const GroupPreference preference = controller_->groupPreference(group.id);
-          rows.append({.kind = QStringLiteral("heading"),
+          rows.append({.kind = Heading,
                        .key = QStringLiteral("heading:") + group.id,
                        .height = kHeadingHeight,
                        .payload = {{QStringLiteral("id"), group.id},
@@ -660,43 +715,20 @@ void CloudContactsScreenModel::rebuild() {
       }
     }
   }
-  rows.append({.kind = QStringLiteral("end"),
+  rows.append({.kind = End,
                .key = QStringLiteral("end"),
                .height = kEndHeight,
                .payload = {}});
 
   // Rows are changed in place where their keys stay, so that the view keeps its position.
-  qsizetype prefix = 0;
-  while (prefix < rows.size() && prefix < rows_.size() && rows[prefix].key == rows_[prefix].key)
-    ++prefix;
-  qsizetype suffix = 0;
-  while (suffix < rows.size() - prefix && suffix < rows_.size() - prefix &&
-         rows[rows.size() - 1 - suffix].key == rows_[rows_.size() - 1 - suffix].key)
-    ++suffix;
-  const qsizetype oldMiddle = rows_.size() - prefix - suffix;
-  const qsizetype newMiddle = rows.size() - prefix - suffix;
-  if (oldMiddle > 0) {
-    beginRemoveRows({}, int(prefix), int(prefix + oldMiddle - 1));
-    rows_.remove(prefix, oldMiddle);
-    endRemoveRows();
-  }
-  if (newMiddle > 0) {
-    beginInsertRows({}, int(prefix), int(prefix + newMiddle - 1));
-    for (qsizetype i = 0; i < newMiddle; ++i) rows_.insert(prefix + i, rows[prefix + i]);
-    endInsertRows();
-  }
-  for (qsizetype i = 0; i < rows.size(); ++i) {
-    if (rows_[i].payload != rows[i].payload || rows_[i].height != rows[i].height) {
-      rows_[i] = rows[i];
-      Q_EMIT dataChanged(index(int(i)), index(int(i)));
-    }
-  }
-  Q_EMIT changed();
+  syncRows(rows_, std::move(rows), &Row::key);
+  announce();
   layoutPass();
 }
 
 void CloudContactsScreenModel::setScrollOffset(double offset) {
-  scrollOffset_ = std::max(0.0, offset);
+  const double was = std::exchange(scrollOffset_, std::max(0.0, offset));
+  if (scrollOffset_ != was) Q_EMIT scrollOffsetChanged();
 }
 
 void CloudContactsScreenModel::setViewport(double offset, double height, double width) {
@@ -724,7 +756,7 @@ void CloudContactsScreenModel::layoutPass() {
   std::map<QString, Grid> grids;
   double top = 0;
   for (const Row& row : rows_) {
-    if (row.kind == u"heading") {
+    if (row.kind == Heading) {
       const QString id = row.payload.value(QStringLiteral("id")).toString();
       const bool inCache = top < offset + height + kCacheExtent;
       if (inCache && offset - top < kActivationSlack &&
@@ -734,13 +766,13 @@ void CloudContactsScreenModel::layoutPass() {
       if (!row.payload.value(QStringLiteral("collapsed")).toBool()) {
         grids[groupKey(id)].top = top + row.height;
       }
-    } else if (row.kind == u"cards") {
+    } else if (row.kind == Cards) {
       const QString key = row.payload.value(QStringLiteral("queryKey")).toString();
       auto [at, inserted] = grids.try_emplace(key, Grid{.top = top, .ids = {}});
       if (inserted || at->second.ids.isEmpty()) at->second.top = std::min(at->second.top, top);
       for (const QVariant& card : row.payload.value(QStringLiteral("cards")).toList())
         at->second.ids.append(card.toMap().value(QStringLiteral("id")).toString());
-    } else if (row.kind == u"footer" && !groupMode()) {
+    } else if (row.kind == Footer && !groupMode()) {
       grids.try_emplace(row.payload.value(QStringLiteral("queryKey")).toString(),
                         Grid{.top = top, .ids = {}});
     }
@@ -750,7 +782,7 @@ void CloudContactsScreenModel::layoutPass() {
     // The flat list starts below the panel, also before its first row exists.
     const QString key = listKey();
     if (!grids.contains(key))
-      grids[key].top = rows_.isEmpty() || rows_[0].kind != u"panel" ? 0 : rows_[0].height;
+      grids[key].top = rows_.isEmpty() || rows_[0].kind != Panel ? 0 : rows_[0].height;
   }
   for (const auto& [key, grid] : grids) {
     if (!pagers_.contains(key)) continue;

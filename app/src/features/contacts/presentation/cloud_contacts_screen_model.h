@@ -37,6 +37,7 @@
 #include <QCoro/QCoroTask>
 
 #include "features/contacts/application/cloud_contacts_controller.h"
+#include "features/contacts/presentation/keyed_list_model.h"
 #include "quillmarsh/core/clock.h"
 
 namespace quillmarsh {
@@ -88,26 +89,60 @@ struct CloudContactsScreenOptions {
   AppLog* log = nullptr;
 };
 
-class CloudContactsScreenModel : public QAbstractListModel {
+// The messages above the cloud list, one row each, keyed by what they report: roles "text" and
+// "retry" (a CloudContactsScreenModel::Retry).
+class CloudContactMessageList : public KeyedListModel {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  struct Message {
+    QString key;
+    QString text;
+    int retry = 0;
+    friend bool operator==(const Message&, const Message&) = default;
+  };
+  enum Role { TextRole = Qt::UserRole + 1, RetryRole };
+
+  using KeyedListModel::KeyedListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void setMessages(QList<Message> messages);
+  const QList<Message>& messages() const { return messages_; }
+
+ private:
+  QList<Message> messages_;
+};
+
+class CloudContactsScreenModel : public KeyedListModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("The contacts section makes the cloud contacts screen's model")
-  Q_PROPERTY(QString searchText READ searchText NOTIFY changed)
-  Q_PROPERTY(int filter READ filterIndex NOTIFY changed)
-  Q_PROPERTY(bool groupMode READ groupMode NOTIFY changed)
-  Q_PROPERTY(bool showingHiddenGroups READ showingHiddenGroups NOTIFY changed)
-  Q_PROPERTY(QString countText READ countText NOTIFY changed)
-  Q_PROPERTY(QString hiddenGroupsLabel READ hiddenGroupsLabel NOTIFY changed)
-  // [{text, retry}]: retry is "refresh", "counts" or "" (no button).
-  Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
-  // The header's refresh action exists (metadata is not loading).
-  Q_PROPERTY(bool refreshAvailable READ refreshAvailable NOTIFY changed)
-  Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
-  Q_PROPERTY(int columns READ columns NOTIFY changed)
-  Q_PROPERTY(double scrollOffset READ scrollOffset NOTIFY changed)
+  // What the person chose to see, and whether it shows by groups.
+  Q_PROPERTY(QString searchText READ searchText NOTIFY searchChanged)
+  Q_PROPERTY(int filter READ filterIndex NOTIFY searchChanged)
+  Q_PROPERTY(bool groupMode READ groupMode NOTIFY searchChanged)
+  // The directory's figures: the total and the hidden groups.
+  Q_PROPERTY(QString countText READ countText NOTIFY directoryFiguresChanged)
+  Q_PROPERTY(QString hiddenGroupsLabel READ hiddenGroupsLabel NOTIFY directoryFiguresChanged)
+  Q_PROPERTY(bool showingHiddenGroups READ showingHiddenGroups NOTIFY showingHiddenGroupsChanged)
+  // The messages above the list.
+  Q_PROPERTY(quillmarsh::CloudContactMessageList* messages READ messageList CONSTANT)
+  // The header's refresh action exists (metadata is not loading), and a refresh runs.
+  Q_PROPERTY(bool refreshAvailable READ refreshAvailable NOTIFY refreshChanged)
+  Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshChanged)
+  Q_PROPERTY(int columns READ columns NOTIFY columnsChanged)
+  Q_PROPERTY(double scrollOffset READ scrollOffset NOTIFY scrollOffsetChanged)
 
  public:
   enum Role { KindRole = Qt::UserRole + 1, KeyRole, RowHeightRole, PayloadRole };
+  // What a row is (role "kind").
+  enum RowKind { Panel, Heading, Cards, Footer, End };
+  Q_ENUM(RowKind)
+  // What a message's Retry does (role "retry" of `messages`).
+  enum Retry { NoRetry, RetryRefresh, RetryCounts };
+  Q_ENUM(Retry)
 
   CloudContactsScreenModel(CloudContactsController* controller, QString initialQuery,
                            CloudContactsScreenOptions options = {}, QObject* parent = nullptr);
@@ -152,7 +187,9 @@ class CloudContactsScreenModel : public QAbstractListModel {
   double scrollOffset() const { return scrollOffset_; }
   QString countText() const;
   QString hiddenGroupsLabel() const;
-  QVariantList messages() const;
+  // The messages as they stand now (the list model follows them after every change).
+  QList<CloudContactMessageList::Message> messages() const;
+  CloudContactMessageList* messageList() const { return messageList_.get(); }
   const std::optional<QString>& saveMessage() const { return saveMessage_; }
   bool refreshAvailable() const;
   bool refreshing() const { return refreshing_; }
@@ -175,17 +212,40 @@ class CloudContactsScreenModel : public QAbstractListModel {
   QCoro::Task<> refreshVisibleNow(bool force = false, bool resumed = false);
 
  Q_SIGNALS:
-  void changed();
+  void searchChanged();
+  void directoryFiguresChanged();
+  void showingHiddenGroupsChanged();
+  void refreshChanged();
+  void columnsChanged();
+  void scrollOffsetChanged();
   // The list jumps to this offset (0: the top).
   void scrollRequested(double offset);
 
  private:
   struct Row {
-    QString kind;
+    RowKind kind = End;
     QString key;
     double height = 0;
     QVariantMap payload;
+    friend bool operator==(const Row&, const Row&) = default;
   };
+  // What QML reads outside the rows, as it stood at the last announcement.
+  struct Shown {
+    QString searchText;
+    CloudContactFilter filter = CloudContactFilter::all;
+    bool groupMode = false;
+    QString countText;
+    QString hiddenGroupsLabel;
+    bool showingHiddenGroups = false;
+    bool refreshAvailable = false;
+    bool refreshing = false;
+    int columns = 1;
+    double scrollOffset = 0;
+  };
+
+  Shown shownNow() const;
+  // Brings the messages up to date and emits the groups that changed.
+  void announce();
 
   void afterFrame(std::function<void()> step);
   void loadAfterBuild();
@@ -235,6 +295,8 @@ class CloudContactsScreenModel : public QAbstractListModel {
   bool disposed_ = false;
   bool rebuildQueued_ = false;
   QList<Row> rows_;
+  std::unique_ptr<CloudContactMessageList> messageList_ = std::make_unique<CloudContactMessageList>();
+  Shown shown_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -78,22 +78,23 @@ Item {
 
                 Controls.BusyIndicator {
                     objectName: "queue-pill-spinner"
-                    visible: model.indicator === "spinner"
+                    visible: model.indicator === QueueSessionPillModel.Spinner
                     running: visible
                     anchors.fill: parent
                     padding: 0
                 }
                 SpIcon {
                     objectName: "queue-pill-icon"
-                    visible: model.indicator === "error" || model.indicator === "sync"
+                    visible: model.indicator === QueueSessionPillModel.Error
+                             || model.indicator === QueueSessionPillModel.Sync
                     anchors.centerIn: parent
                     size: 16
-                    name: model.indicator === "error" ? "error" : "sync"
+                    name: model.indicator === QueueSessionPillModel.Error ? "error" : "sync"
                     color: pill.tone(model.indicatorRole)
                 }
                 Rectangle {
                     objectName: "queue-pill-dot"
-                    visible: model.indicator === "dot"
+                    visible: model.indicator === QueueSessionPillModel.Dot
                     anchors.centerIn: parent
                     width: 10
                     height: 10

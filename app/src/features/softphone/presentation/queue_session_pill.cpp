@@ -1,6 +1,8 @@
 #include "features/softphone/presentation/queue_session_pill.h"
 
 #include <exception>
+#include <tuple>
+#include <utility>
 
 #include "core/diagnostics/app_log.h"
 #include "core/widgets/sp_snack_bar_host.h"
@@ -40,6 +42,17 @@ QString failureText(std::exception_ptr error) {
   } catch (...) {
     return QStringLiteral("unknown error");
   }
+}
+
+// The parts of the view that change together.
+auto agentPart(const QueueSessionPillView& view) {
+  return std::tie(view.shown, view.agentKnown, view.checkingText);
+}
+
+auto statusPart(const QueueSessionPillView& view) {
+  return std::tie(view.active, view.onCall, view.busy, view.indicator, view.indicatorRole,
+                  view.message, view.alert, view.elapsedMuted, view.onCallLabel, view.ready,
+                  view.away, view.beginEnabled, view.endEnabled);
 }
 
 }  // namespace
@@ -154,8 +167,9 @@ bool QueueSessionPillModel::ticking() const {
 }
 
 void QueueSessionPillModel::controllerChangedState() {
+  const bool wasTicking = ticking();
   syncTimer();
-  rebuild();
+  rebuild(ticking() != wasTicking);
 }
 
 void QueueSessionPillModel::syncTimer() {
@@ -168,10 +182,28 @@ void QueueSessionPillModel::syncTimer() {
   }
 }
 
-void QueueSessionPillModel::rebuild() {
-  view_ = controller_ ? queueSessionPillView(controller_->queueState(), clock_.now())
-                      : QueueSessionPillView{};
-  Q_EMIT changed();
+void QueueSessionPillModel::rebuild(bool tickingChanged) {
+  QueueSessionPillView view = controller_
+                                  ? queueSessionPillView(controller_->queueState(), clock_.now())
+                                  : QueueSessionPillView{};
+  const bool agent = agentPart(view) != agentPart(view_);
+  const bool status = tickingChanged || statusPart(view) != statusPart(view_);
+  const bool elapsed = view.elapsed != view_.elapsed;
+  view_ = std::move(view);
+  if (agent) Q_EMIT agentChanged();
+  if (status) Q_EMIT statusChanged();
+  if (elapsed) Q_EMIT elapsedChanged();
+}
+
+QueueSessionPillModel::Indicator QueueSessionPillModel::indicator() const {
+  static const std::pair<QLatin1String, Indicator> kNames[] = {
+      {QLatin1String("spinner"), Spinner},
+      {QLatin1String("error"), Error},
+      {QLatin1String("sync"), Sync},
+      {QLatin1String("dot"), Dot}};
+  for (const auto& [name, value] : kNames)
+    if (view_.indicator == name) return value;
+  return NoIndicator;
 }
 
 void QueueSessionPillModel::act(const QString& command) {

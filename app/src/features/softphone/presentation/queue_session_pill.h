@@ -36,6 +36,8 @@ struct QueueButtonView {
   QString fillRole;
   bool enabled = false;
   bool selected = false;
+
+  friend bool operator==(const QueueButtonView&, const QueueButtonView&) = default;
 };
 
 struct QueueSessionPillView {
@@ -72,33 +74,40 @@ class QueueSessionPillModel : public QObject {
       QObject* controller READ controllerObject WRITE setControllerObject NOTIFY controllerChanged)
   Q_PROPERTY(quillmarsh::SpSnackBarHost* snackBars READ snackBars WRITE setSnackBars NOTIFY
                  snackBarsChanged)
-  Q_PROPERTY(bool shown READ shown NOTIFY changed)
-  Q_PROPERTY(bool agentKnown READ agentKnown NOTIFY changed)
-  Q_PROPERTY(QString checkingText READ checkingText NOTIFY changed)
-  Q_PROPERTY(bool active READ active NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(QString indicator READ indicator NOTIFY changed)
-  Q_PROPERTY(QString indicatorRole READ indicatorRole NOTIFY changed)
-  Q_PROPERTY(QString message READ message NOTIFY changed)
-  Q_PROPERTY(bool alert READ alert NOTIFY changed)
-  Q_PROPERTY(QString elapsed READ elapsed NOTIFY changed)
-  Q_PROPERTY(bool elapsedMuted READ elapsedMuted NOTIFY changed)
-  Q_PROPERTY(bool onCallLabel READ onCallLabel NOTIFY changed)
-  Q_PROPERTY(QString readyLabel READ readyLabel NOTIFY changed)
-  Q_PROPERTY(QString readyTextRole READ readyTextRole NOTIFY changed)
-  Q_PROPERTY(QString readyFillRole READ readyFillRole NOTIFY changed)
-  Q_PROPERTY(bool readyEnabled READ readyEnabled NOTIFY changed)
-  Q_PROPERTY(bool readySelected READ readySelected NOTIFY changed)
-  Q_PROPERTY(QString awayLabel READ awayLabel NOTIFY changed)
-  Q_PROPERTY(QString awayTextRole READ awayTextRole NOTIFY changed)
-  Q_PROPERTY(QString awayFillRole READ awayFillRole NOTIFY changed)
-  Q_PROPERTY(bool awayEnabled READ awayEnabled NOTIFY changed)
-  Q_PROPERTY(bool awaySelected READ awaySelected NOTIFY changed)
-  Q_PROPERTY(bool beginEnabled READ beginEnabled NOTIFY changed)
-  Q_PROPERTY(bool endEnabled READ endEnabled NOTIFY changed)
-  Q_PROPERTY(bool ticking READ ticking NOTIFY changed)
+  // Whether the pill shows, and the text it shows while the agent check runs.
+  Q_PROPERTY(bool shown READ shown NOTIFY agentChanged)
+  Q_PROPERTY(bool agentKnown READ agentKnown NOTIFY agentChanged)
+  Q_PROPERTY(QString checkingText READ checkingText NOTIFY agentChanged)
+  // The session's state: indicator, message, the availability switch and the commands.
+  Q_PROPERTY(bool active READ active NOTIFY statusChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY statusChanged)
+  Q_PROPERTY(Indicator indicator READ indicator NOTIFY statusChanged)
+  Q_PROPERTY(QString indicatorRole READ indicatorRole NOTIFY statusChanged)
+  Q_PROPERTY(QString message READ message NOTIFY statusChanged)
+  Q_PROPERTY(bool alert READ alert NOTIFY statusChanged)
+  Q_PROPERTY(bool elapsedMuted READ elapsedMuted NOTIFY statusChanged)
+  Q_PROPERTY(bool onCallLabel READ onCallLabel NOTIFY statusChanged)
+  Q_PROPERTY(QString readyLabel READ readyLabel NOTIFY statusChanged)
+  Q_PROPERTY(QString readyTextRole READ readyTextRole NOTIFY statusChanged)
+  Q_PROPERTY(QString readyFillRole READ readyFillRole NOTIFY statusChanged)
+  Q_PROPERTY(bool readyEnabled READ readyEnabled NOTIFY statusChanged)
+  Q_PROPERTY(bool readySelected READ readySelected NOTIFY statusChanged)
+  Q_PROPERTY(QString awayLabel READ awayLabel NOTIFY statusChanged)
+  Q_PROPERTY(QString awayTextRole READ awayTextRole NOTIFY statusChanged)
+  Q_PROPERTY(QString awayFillRole READ awayFillRole NOTIFY statusChanged)
+  Q_PROPERTY(bool awayEnabled READ awayEnabled NOTIFY statusChanged)
+  Q_PROPERTY(bool awaySelected READ awaySelected NOTIFY statusChanged)
+  Q_PROPERTY(bool beginEnabled READ beginEnabled NOTIFY statusChanged)
+  Q_PROPERTY(bool endEnabled READ endEnabled NOTIFY statusChanged)
+  Q_PROPERTY(bool ticking READ ticking NOTIFY statusChanged)
+  // The session's running time: the only thing the one-second tick changes.
+  Q_PROPERTY(QString elapsed READ elapsed NOTIFY elapsedChanged)
 
  public:
+  // What `view().indicator` names.
+  enum Indicator { NoIndicator, Spinner, Error, Sync, Dot };
+  Q_ENUM(Indicator)
+
   static constexpr auto kFallbackError = "Queue change could not be confirmed.";
   static constexpr auto kTick = std::chrono::seconds(1);
 
@@ -122,21 +131,24 @@ class QueueSessionPillModel : public QObject {
  Q_SIGNALS:
   void controllerChanged();
   void snackBarsChanged();
-  void changed();
+  void agentChanged();
+  void statusChanged();
+  void elapsedChanged();
 
  private:
   QObject* controllerObject() const;
   void setControllerObject(QObject* controller);
   void controllerChangedState();
   void syncTimer();
-  void rebuild();
+  // Emits the groups whose values changed; the status group also when `tickingChanged`.
+  void rebuild(bool tickingChanged = false);
 
   bool shown() const { return view_.shown; }
   bool agentKnown() const { return view_.agentKnown; }
   QString checkingText() const { return view_.checkingText; }
   bool active() const { return view_.active; }
   bool busy() const { return view_.busy; }
-  QString indicator() const { return view_.indicator; }
+  Indicator indicator() const;
   QString indicatorRole() const { return view_.indicatorRole; }
   QString message() const { return view_.message; }
   bool alert() const { return view_.alert; }

@@ -7,6 +7,7 @@
 #include "../fake_cloud_contacts_client.h"
 #include "core/platform/app_lifecycle_source.h"
 #include "features/contacts/presentation/cloud_contacts_screen_model.h"
+#include "notify_signal_spies.h"
 #include "quillmarsh/testing/await_task.h"
 #include "quillmarsh/testing/test_application.h"
 
@@ -237,6 +238,32 @@ TEST_F(CloudContactsScreenModelTest, VisibleIdsAreThoseOfTheRowsInView) {
   EXPECT_EQ(kinds.back(), "end");
 }
 
+// A page, a scroll and a resize each reach the view by rows or by their own signal.
+TEST_F(CloudContactsScreenModelTest, ChangesReachTheListByRowAndTheirOwnSignalOnly) {
+  withDirectory(1);
+  auto& screen = make();
+  screen.setViewport(0, 300, 400);  // one column
+  settle();
+  testing::NotifySignalSpies spies(&screen);
+  testing::RowEvents rows(screen);
+  answerPages("g0", testing::contactsOf("c", 3));
+  EXPECT_EQ(screen.rowKinds().join(u' '), "heading cards cards cards heading end");
+  QStringList events = rows.take();
+  EXPECT_FALSE(events.contains("reset")) << events.join(", ").toStdString();
+  EXPECT_TRUE(events.contains("insert 1-3")) << events.join(", ").toStdString();
+  EXPECT_EQ(spies.fired(), QStringList());
+
+  screen.setScrollOffset(40);
+  EXPECT_EQ(spies.fired(), QStringList({"scrollOffsetChanged"}));
+  EXPECT_EQ(rows.take(), QStringList());
+
+  // Three columns: the first row of cards holds them all, the other two go.
+  screen.setViewport(40, 300, 1000);
+  settle();
+  EXPECT_EQ(spies.fired(), QStringList({"columnsChanged"}));
+  EXPECT_EQ(rows.take(), QStringList({"remove 2-3", "change 1"}));
+}
+
 TEST_F(CloudContactsScreenModelTest, TheViewStateIsKeptOrResetByTheHandedOverQuery) {
   withDirectory(2);
   controller->setViewState({.searchText = "Smith",
@@ -306,7 +333,8 @@ TEST_F(CloudContactsScreenModelTest, HiddenGroupsCountRealGroupsAndUngroupedHasN
   ASSERT_EQ(screen.groups().size(), 1);
   EXPECT_EQ(screen.groups().front().name, "Ungrouped") << "shown even when every group is hidden";
   const QModelIndex heading = screen.index(0);
-  EXPECT_EQ(screen.data(heading, CloudContactsScreenModel::KindRole), "heading");
+  EXPECT_EQ(screen.data(heading, CloudContactsScreenModel::KindRole).toInt(),
+            int(CloudContactsScreenModel::Heading));
   EXPECT_FALSE(screen.data(heading, CloudContactsScreenModel::PayloadRole)
                    .toMap()
                    .value("hideable")

@@ -9,7 +9,9 @@
 #include <QTest>
 
 #include "core/widgets/sp_snack_bar_host.h"
+#include "features/softphone/presentation/queue_session_pill.h"
 #include "features/softphone/presentation/softphone_desktop_state.h"
+#include "notify_signal_spies.h"
 #include "qml_fixture.h"
 #include "quillmarsh/testing/await_task.h"
 #include "softphone_desktop_test_support.h"
@@ -583,6 +585,26 @@ TEST_F(SoftphoneDesktopTest, TheQueueGroupAndThePillTickingOnTheClock) {
   world.clock.advance(5s);
   EXPECT_LE(world.clock.pendingTimers(), timers);
   EXPECT_EQ(read("queue-pill-elapsed", "text"), "--:--:--");
+}
+
+// A second of a queue session changes its running time and nothing else the pill shows.
+TEST_F(SoftphoneDesktopTest, TheQueuePillsTickAnnouncesOnlyTheRunningTime) {
+  world.queue.setState(liveAgent("logged_in", QStringLiteral("ready"), world.clock.now() - 5s));
+  settle();
+  QObject* pill = item("queue-session-pill")->property("model").value<QObject*>();
+  ASSERT_NE(pill, nullptr);
+  testing::NotifySignalSpies spies(pill);
+  world.clock.advance(1s);
+  settle();
+  EXPECT_EQ(read("queue-pill-elapsed", "text"), "00:00:06");
+  EXPECT_EQ(spies.fired(), QStringList({"elapsedChanged"}));
+
+  // A change of availability is the status group's, within the same second.
+  world.queue.setState(liveAgent("logged_in", QStringLiteral("away"), world.clock.now() - 6s));
+  settle();
+  EXPECT_EQ(spies.fired(), QStringList({"statusChanged"}));
+  EXPECT_TRUE(read("queue-pill-ready", "enabled").toBool());
+  EXPECT_EQ(pill->property("indicator").toInt(), int(QueueSessionPillModel::Dot));
 }
 
 TEST_F(SoftphoneDesktopTest, ANameWrittenAsHtmlShowsItsTags) {

@@ -65,20 +65,8 @@ QHash<int, QByteArray> CompanyContactList::roleNames() const {
 }
 
 void CompanyContactList::setRows(const QVariantList& rows) {
-  auto idOf = [](const QVariant& row) { return row.toMap().value(QStringLiteral("id")); };
-  bool sameIds = rows.size() == rows_.size();
-  for (qsizetype i = 0; sameIds && i < rows.size(); ++i) sameIds = idOf(rows[i]) == idOf(rows_[i]);
-  if (!sameIds) {
-    beginResetModel();
-    rows_ = rows;
-    endResetModel();
-    return;
-  }
-  for (qsizetype i = 0; i < rows.size(); ++i) {
-    if (rows[i] == rows_[i]) continue;
-    rows_[i] = rows[i];
-    Q_EMIT dataChanged(index(int(i)), index(int(i)));
-  }
+  syncRows(rows_, rows,
+           [](const QVariant& row) { return row.toMap().value(QStringLiteral("id")).toString(); });
 }
 
 ContactsScreenModel::ContactsScreenModel(ContactsScreenOptions options, QObject* parent)
@@ -94,6 +82,7 @@ ContactsScreenModel::ContactsScreenModel(ContactsScreenOptions options, QObject*
     ownLifecycle_ = std::make_unique<AppLifecycleSource>();
     lifecycle_ = ownLifecycle_.get();
   }
+  shown_ = shownNow();
 }
 
 ContactsScreenModel::~ContactsScreenModel() {
@@ -139,7 +128,7 @@ void ContactsScreenModel::setInitialCloudQuery(const QString& query) {
   if (value == inputs_.initialCloudQuery) return;
   inputs_.initialCloudQuery = value;
   // Before start-up, the source follows the handed-over query.
-  if (!started_) cloudSource_ = value && !value->trimmed().isEmpty();
+  if (!started_) followHandedOverQuery();
   Q_EMIT inputsChanged();
 }
 
@@ -147,7 +136,7 @@ void ContactsScreenModel::setInputs(ContactsScreenInputs inputs) {
   const bool newController = inputs.cloudContacts != inputs_.cloudContacts;
   inputs_ = std::move(inputs);
   if (!started_) {
-    cloudSource_ = inputs_.initialCloudQuery && !inputs_.initialCloudQuery->trimmed().isEmpty();
+    followHandedOverQuery();
     return;
   }
   if (newController && !disposed_) {
@@ -168,9 +157,33 @@ void ContactsScreenModel::setContacts(QList<Contact> contacts) {
   announce();
 }
 
+void ContactsScreenModel::followHandedOverQuery() {
+  cloudSource_ = inputs_.initialCloudQuery && !inputs_.initialCloudQuery->trimmed().isEmpty();
+  if (cloudSource_ == shown_.cloudSource) return;
+  shown_.cloudSource = cloudSource_;
+  Q_EMIT sourceChanged();
+}
+
+ContactsScreenModel::Shown ContactsScreenModel::shownNow() const {
+  return {.cloudSource = cloudSource_,
+          .cloud = cloud_.get(),
+          .searchText = searchText_,
+          .filter = filter_,
+          .counts = countList(),
+          .preferencesError = preferencesError(),
+          .syncing = syncing(),
+          .saveMessage = saveMessage_};
+}
+
 void ContactsScreenModel::announce() {
   contactList_->setRows(visibleContactList());
-  Q_EMIT changed();
+  const Shown was = std::exchange(shown_, shownNow());
+  if (was.cloudSource != shown_.cloudSource || was.cloud != shown_.cloud) Q_EMIT sourceChanged();
+  if (was.searchText != shown_.searchText || was.filter != shown_.filter) Q_EMIT searchChanged();
+  if (was.counts != shown_.counts) Q_EMIT countsChanged();
+  if (was.preferencesError != shown_.preferencesError || was.syncing != shown_.syncing)
+    Q_EMIT preferencesChanged();
+  if (was.saveMessage != shown_.saveMessage) Q_EMIT saveMessageChanged();
 }
 
 void ContactsScreenModel::listen() {

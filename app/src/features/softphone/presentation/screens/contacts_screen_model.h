@@ -33,6 +33,7 @@
 
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/contacts/presentation/cloud_contacts_screen_model.h"
+#include "features/contacts/presentation/keyed_list_model.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "quillmarsh/core/clock.h"
 
@@ -56,14 +57,14 @@ QString extensionText(const QString& extension);
 }  // namespace detail
 
 // The company directory's visible contacts as the grid reads them: one role, "contact", holding
-// the card's values. A change that keeps the same contacts in the same order changes the rows in
-// place, so that the grid keeps its position while marks and presence change.
-class CompanyContactList : public QAbstractListModel {
+// the card's values. Rows are keyed by the contact's id: a search or a filter removes and inserts
+// rows, a changed mark or presence changes its row in place, so that the grid keeps its position.
+class CompanyContactList : public KeyedListModel {
   Q_OBJECT
   QML_ANONYMOUS
 
  public:
-  using QAbstractListModel::QAbstractListModel;
+  using KeyedListModel::KeyedListModel;
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
@@ -96,20 +97,20 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QObject* session READ sessionObject WRITE setSessionObject NOTIFY inputsChanged)
   Q_PROPERTY(QString initialCloudQuery READ initialCloudQueryText WRITE setInitialCloudQuery NOTIFY
                  inputsChanged)
-  Q_PROPERTY(bool cloudSource READ cloudSource NOTIFY changed)
-  Q_PROPERTY(quillmarsh::CloudContactsScreenModel* cloud READ cloud NOTIFY changed)
-  Q_PROPERTY(QString searchText READ searchText NOTIFY changed)
-  Q_PROPERTY(int filter READ filterIndex NOTIFY changed)
+  // The source shown, and the cloud screen's model while the cloud source is.
+  Q_PROPERTY(bool cloudSource READ cloudSource NOTIFY sourceChanged)
+  Q_PROPERTY(quillmarsh::CloudContactsScreenModel* cloud READ cloud NOTIFY sourceChanged)
+  // What the person chose to see.
+  Q_PROPERTY(QString searchText READ searchText NOTIFY searchChanged)
+  Q_PROPERTY(int filter READ filterIndex NOTIFY searchChanged)
   // [all, favorites, hidden]
-  Q_PROPERTY(QVariantList counts READ countList NOTIFY changed)
-  // [{id, name, initials, extension, extensionText, presence ("success", "danger", ""),
-  //   favorite, hidden, saving}]
-  Q_PROPERTY(QVariantList visibleContacts READ visibleContactList NOTIFY changed)
-  // The same, as a list model for the grid.
+  Q_PROPERTY(QVariantList counts READ countList NOTIFY countsChanged)
+  // The company directory's visible contacts as a list model for the grid.
   Q_PROPERTY(quillmarsh::CompanyContactList* contactList READ contactList CONSTANT)
-  Q_PROPERTY(QString preferencesError READ preferencesError NOTIFY changed)
-  Q_PROPERTY(QString saveMessage READ saveMessageText NOTIFY changed)
-  Q_PROPERTY(bool syncing READ syncing NOTIFY changed)
+  // The controller's preference loads.
+  Q_PROPERTY(QString preferencesError READ preferencesError NOTIFY preferencesChanged)
+  Q_PROPERTY(bool syncing READ syncing NOTIFY preferencesChanged)
+  Q_PROPERTY(QString saveMessage READ saveMessageText NOTIFY saveMessageChanged)
 
  public:
   static constexpr auto kSaveFailed = "Could not save your contact preference. Please retry.";
@@ -135,6 +136,9 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   const std::optional<QString>& saveMessage() const { return saveMessage_; }
   CloudContactsController* cloudContacts() const { return inputs_.cloudContacts; }
   CompanyContactList* contactList() const { return contactList_.get(); }
+  // [{id, name, initials, extension, extensionText, presence ("success", "danger", ""),
+  //   favorite, hidden, saving}]: the grid's rows.
+  QVariantList visibleContactList() const;
 
   Q_INVOKABLE void setSource(bool cloud);
   Q_INVOKABLE void setSearchText(const QString& text);
@@ -153,7 +157,11 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
 
  Q_SIGNALS:
   void inputsChanged();
-  void changed();
+  void sourceChanged();
+  void searchChanged();
+  void countsChanged();
+  void preferencesChanged();
+  void saveMessageChanged();
 
  private:
   QObject* sessionObject() const;
@@ -161,7 +169,6 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   QString initialCloudQueryText() const { return inputs_.initialCloudQuery.value_or(QString()); }
   void setInitialCloudQuery(const QString& query);
   QVariantList countList() const;
-  QVariantList visibleContactList() const;
   QString preferencesError() const;
   QString saveMessageText() const { return saveMessage_.value_or(QString()); }
   bool syncing() const;
@@ -174,6 +181,21 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   void makeCloud();
   void dropCloud();
 
+  // What QML reads, as it stood at the last announcement.
+  struct Shown {
+    bool cloudSource = false;
+    CloudContactsScreenModel* cloud = nullptr;
+    QString searchText;
+    ContactFilter filter = ContactFilter::all;
+    QVariantList counts;
+    QString preferencesError;
+    bool syncing = false;
+    std::optional<QString> saveMessage;
+  };
+  Shown shownNow() const;
+  // Before start-up: the source is the cloud when a query was handed over.
+  void followHandedOverQuery();
+  // Brings the grid's rows up to date and emits the groups that changed.
   void announce();
 
   ContactsScreenOptions options_;
@@ -200,6 +222,7 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   QMetaObject::Connection lifecycleConnection_;
   QMetaObject::Connection controllerConnection_;
   QMetaObject::Connection sessionConnection_;
+  Shown shown_;
 };
 
 }  // namespace quillmarsh

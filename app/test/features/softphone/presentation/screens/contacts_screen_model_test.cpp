@@ -7,11 +7,13 @@
 #include "core/platform/app_lifecycle_source.h"
 #include "fake_cloud_contacts_client.h"
 #include "features/softphone/presentation/screens/contacts_screen_model.h"
+#include "notify_signal_spies.h"
 
 namespace quillmarsh {
 namespace {
 
 using detail::companyCountFor;
+using testing::RowEvents;
 using detail::extensionText;
 using detail::visibleCompanyContacts;
 
@@ -81,25 +83,49 @@ TEST(CompanyDirectoryRulesTest, ExtensionsShowWithEXTUnlessInternational) {
   EXPECT_EQ(extensionText("+15551234"), "+15551234");
 }
 
-TEST(CompanyContactListTest, AChangedMarkChangesTheRowInPlaceAndOtherContactsReset) {
-  CompanyContactList list;
-  int resets = 0;
-  QList<int> changedRows;
-  QObject::connect(&list, &QAbstractItemModel::modelReset, [&] { ++resets; });
-  QObject::connect(
-      &list, &QAbstractItemModel::dataChanged,
-      [&](const QModelIndex& from, const QModelIndex&) { changedRows.append(from.row()); });
-  auto row = [](const char* id, bool favorite) {
-    return QVariant(QVariantMap{{"id", id}, {"favorite", favorite}});
+// Rows written as "id" or "id*" (the favourite mark set).
+QVariantList companyRows(const QStringList& specs) {
+  QVariantList rows;
+  for (const QString& spec : specs) {
+    const bool favorite = spec.endsWith(u'*');
+    rows.append(QVariantMap{{"id", favorite ? spec.chopped(1) : spec}, {"favorite", favorite}});
+  }
+  return rows;
+}
+
+TEST(CompanyContactListTest, AChangeReachesTheGridRowByRow) {
+  struct Case {
+    const char* what;
+    QStringList before;
+    QStringList after;
+    QStringList events;
   };
-  list.setRows({row("u1", false), row("u2", false)});
-  EXPECT_EQ(resets, 1);
-  list.setRows({row("u1", false), row("u2", true)});
-  EXPECT_EQ(resets, 1) << "the grid keeps its position";
-  EXPECT_EQ(changedRows, QList<int>({1}));
-  list.setRows({row("u2", true)});
-  EXPECT_EQ(resets, 2);
-  EXPECT_EQ(list.rowCount(), 1);
+  const Case cases[] = {
+      {"the first rows", {}, {"u1", "u2"}, {"reset"}},
+      {"a mark changes its row in place", {"u1", "u2"}, {"u1", "u2*"}, {"change 1"}},
+      {"nothing changed", {"u1", "u2"}, {"u1", "u2"}, {}},
+      {"a search narrows", {"u1", "u2", "u3", "u4"}, {"u2", "u4"}, {"remove 2-2", "remove 0-0"}},
+      {"a search widens", {"u2", "u4"}, {"u1", "u2", "u3", "u4", "u5"},
+       {"insert 0-0", "insert 2-2", "insert 4-4"}},
+      {"a run goes and comes as one", {"u1", "u2", "u3", "u4"}, {"u1", "u4"}, {"remove 1-2"}},
+      {"a contact renamed moves", {"u1", "u2", "u3"}, {"u3*", "u1", "u2"},
+       {"move 2>0", "change 0"}},
+      {"no contact stays", {"u1", "u2"}, {"u3"}, {"reset"}},
+      {"the list empties", {"u1", "u2"}, {}, {"reset"}},
+      {"a repeated id", {"u1", "u2"}, {"u1", "u1"}, {"reset"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompanyContactList list;
+    list.setRows(companyRows(c.before));
+    RowEvents events(list);
+    list.setRows(companyRows(c.after));
+    EXPECT_EQ(events.take(), c.events);
+    EXPECT_EQ(list.rows(), companyRows(c.after));
+    ASSERT_EQ(list.rowCount(), c.after.size());
+    for (int row = 0; row < list.rowCount(); ++row)
+      EXPECT_EQ(list.data(list.index(row), Qt::UserRole), companyRows(c.after)[row]);
+  }
 }
 
 class ContactsScreenModelTest : public testing::CloudContactsFixture {
@@ -167,8 +193,28 @@ TEST_F(ContactsScreenModelTest, CountsHoldWhileASearchIsTyped) {
   EXPECT_EQ(idsOf(screen.visibleContacts()), QStringList({"u1"}));
   EXPECT_EQ(screen.countFor(ContactFilter::all), 3);
   EXPECT_EQ(screen.countFor(ContactFilter::hidden), 2);
-  const QVariantMap first = screen.property("visibleContacts").toList().front().toMap();
+  const QVariantMap first = screen.visibleContactList().front().toMap();
   EXPECT_EQ(first.value("extensionText"), "EXT 1201");
+}
+
+// Each edit announces its own group only, and the grid learns of it by rows.
+TEST_F(ContactsScreenModelTest, AnEditAnnouncesItsGroupAndTheGridChangesByRow) {
+  auto& screen = make();
+  testing::NotifySignalSpies spies(&screen);
+  RowEvents rows(*screen.contactList());
+  screen.setSearchText("ann");
+  EXPECT_EQ(spies.fired(), QStringList({"searchChanged"})) << "the counts hold";
+  EXPECT_FALSE(rows.take().contains("reset"));
+  screen.setSearchText("");
+  EXPECT_EQ(spies.fired(), QStringList({"searchChanged"}));
+  EXPECT_FALSE(rows.take().contains("reset"));
+  // A save in flight marks its card and nothing else.
+  screen.toggleFavorite("u1");
+  EXPECT_EQ(spies.fired(), QStringList());
+  EXPECT_EQ(rows.take(), QStringList({"change 0"}));
+  favoriteCalls.front().complete();
+  settle();
+  EXPECT_EQ(rows.take(), QStringList({"change 0"}));
 }
 
 TEST_F(ContactsScreenModelTest, TwoQuickPressesSaveOnceAndOtherContactsRunTogether) {
