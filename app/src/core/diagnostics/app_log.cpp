@@ -352,7 +352,9 @@ AppLog::AppLog(AppLogOptions options, QObject* parent)
       redactor_(session_),
       saveTimer_(clock_),
       notifyTimer_(clock_),
-      repeatTimer_(clock_) {}
+      repeatTimer_(clock_) {
+  shown_ = shownNow();
+}
 
 AppLog::~AppLog() = default;
 
@@ -519,8 +521,30 @@ void AppLog::scheduleSave() {
 
 void AppLog::scheduleNotification() {
   if (notifyTimer_.isActive()) return;
-  if (!isSignalConnected(QMetaMethod::fromSignal(&AppLog::changed))) return;
-  notifyTimer_.startSingleShot(kNotifyDelay, [this]() { Q_EMIT changed(); });
+  if (!isSignalConnected(QMetaMethod::fromSignal(&AppLog::changed)) &&
+      !isSignalConnected(QMetaMethod::fromSignal(&AppLog::captureChanged)) &&
+      !isSignalConnected(QMetaMethod::fromSignal(&AppLog::storageChanged))) {
+    return;
+  }
+  notifyTimer_.startSingleShot(kNotifyDelay, [this]() { announce(); });
+}
+
+AppLog::Shown AppLog::shownNow() const {
+  return Shown{.captureEnabled = captureEnabled_,
+               .level = level_,
+               .started = started_,
+               .persistent = hasStorage()};
+}
+
+void AppLog::announce() {
+  const Shown was = std::exchange(shown_, shownNow());
+  if (shown_.captureEnabled != was.captureEnabled || shown_.level != was.level) {
+    Q_EMIT captureChanged();
+  }
+  if (shown_.started != was.started || shown_.persistent != was.persistent) {
+    Q_EMIT storageChanged();
+  }
+  Q_EMIT changed();
 }
 
 void AppLog::addCaptureListener(std::function<void()> listener) {

@@ -161,10 +161,12 @@ struct AppLogOptions {
 
 class AppLog : public QObject {
   Q_OBJECT
-  Q_PROPERTY(bool captureEnabled READ captureEnabled NOTIFY changed)
-  Q_PROPERTY(QString level READ levelName NOTIFY changed)
-  Q_PROPERTY(bool started READ started NOTIFY changed)
-  Q_PROPERTY(bool persistent READ hasStorage NOTIFY changed)
+  // The detailed capture.
+  Q_PROPERTY(bool captureEnabled READ captureEnabled NOTIFY captureChanged)
+  Q_PROPERTY(QString level READ levelName NOTIFY captureChanged)
+  // Where the log stands: started, and kept in files or in memory only.
+  Q_PROPERTY(bool started READ started NOTIFY storageChanged)
+  Q_PROPERTY(bool persistent READ hasStorage NOTIFY storageChanged)
 
  public:
   // Queue limits: entries and bytes (the sum of the entries' byteLength).
@@ -237,6 +239,9 @@ class AppLog : public QObject {
   // At most once per 150 ms after writes, capture changes, the end of start, clearing and a
   // switch to memory-only storage.
   void changed();
+  // With the same delay, only when the properties of the group changed.
+  void captureChanged();
+  void storageChanged();
 
  private:
   struct Queue {
@@ -291,6 +296,15 @@ class AppLog : public QObject {
   void summarise(RepeatedLog& record);
   Json settingsJson() const;
   QString logFolder() const;
+  // The properties' groups that changed since last announced, then `changed`.
+  void announce();
+  struct Shown {
+    bool captureEnabled = false;
+    LogSeverity level = LogSeverity::debug;
+    bool started = false;
+    bool persistent = false;
+  };
+  Shown shownNow() const;
 
   Clock& clock_;
   QString supportFolder_;
@@ -321,6 +335,7 @@ class AppLog : public QObject {
 
   Timer saveTimer_;
   Timer notifyTimer_;
+  Shown shown_;
   Timer repeatTimer_;  // the end of the first window that holds repeats
   WallTime repeatDue_{};
   std::shared_ptr<Completer<>> startDone_;

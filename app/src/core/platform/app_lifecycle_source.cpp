@@ -43,7 +43,9 @@ AppLifecycleSource::AppLifecycleSource(QObject* parent) : QObject(parent) {
 void AppLifecycleSource::apply(Qt::ApplicationState state) {
   const AppLifecycleState next = lifecycleStateFor(state);
   if (next == state_) return;
+  const bool wasForeground = foreground();
   state_ = next;
+  if (foreground() != wasForeground) Q_EMIT foregroundChanged();
   Q_EMIT changed();
 }
 

@@ -2,7 +2,7 @@
 // The application's lifecycle as the screens and controllers read it: Qt's application state as
 // one of the lifecycle states resumed (active, in the foreground), inactive (shown, without
 // focus), hidden and paused (suspended by the system). A change notifier: `changed` follows
-// every change of `state`, never a repeat.
+// every change of `state`, never a repeat; `foregroundChanged` only those that cross resumed.
 //
 //   AppLifecycleSource lifecycle;                 // follows qGuiApp
 //   connect(&lifecycle, &AppLifecycleSource::changed, [&] {
@@ -21,7 +21,7 @@ QString lifecycleStateName(AppLifecycleState state);
 
 class AppLifecycleSource : public QObject {
   Q_OBJECT
-  Q_PROPERTY(bool foreground READ foreground NOTIFY changed)
+  Q_PROPERTY(bool foreground READ foreground NOTIFY foregroundChanged)
 
  public:
   // Follows the GUI application's state changes when there is one (starting from its state now);
@@ -37,6 +37,7 @@ class AppLifecycleSource : public QObject {
 
  Q_SIGNALS:
   void changed();
+  void foregroundChanged();
 
  private:
   AppLifecycleState state_ = AppLifecycleState::resumed;

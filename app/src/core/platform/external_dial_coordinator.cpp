@@ -1,5 +1,7 @@
 #include "core/platform/external_dial_coordinator.h"
 
+#include <utility>
+
 #include <QCoreApplication>
 
 #include "core/diagnostics/app_diagnostics.h"
@@ -137,12 +139,27 @@ void ExternalDialCoordinator::callNow() {
 void ExternalDialCoordinator::cancel() {
   dropPending();
   message_.reset();
-  Q_EMIT changed();
+  announce();
 }
 
 void ExternalDialCoordinator::reportChannelFailure() {
   message_ = kChannelFailure;
   refresh();
+}
+
+void ExternalDialCoordinator::announce() {
+  const Shown now{.message = message_,
+                  .pendingNumber = pending_ ? std::optional(pending_->link.number) : std::nullopt,
+                  .pendingExpired = pendingExpired(),
+                  .signedIn = signedIn_,
+                  .canDial = canDial()};
+  const Shown was = std::exchange(shown_, now);
+  if (now.message != was.message || now.pendingNumber != was.pendingNumber ||
+      now.pendingExpired != was.pendingExpired) {
+    Q_EMIT linkChanged();
+  }
+  if (now.signedIn != was.signedIn || now.canDial != was.canDial) Q_EMIT readinessChanged();
+  Q_EMIT changed();
 }
 
 void ExternalDialCoordinator::dropPending() {
@@ -169,7 +186,7 @@ void ExternalDialCoordinator::evaluate(bool manual) {
     if (signedIn_ && context && (!realm_ || *context != realm_->toLower())) {
       pending_.reset();
       message_ = kOtherPhoneSystem;
-      Q_EMIT changed();
+      announce();
       return;
     }
     if (busyNow()) {
@@ -198,7 +215,7 @@ void ExternalDialCoordinator::evaluate(bool manual) {
       expiryTimer_.startSingleShot(left, [this]() { schedule(); });
     }
   }
-  Q_EMIT changed();
+  announce();
 }
 
 }  // namespace quillmarsh

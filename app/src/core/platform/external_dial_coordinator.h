@@ -12,7 +12,8 @@
 //   coordinator.unbindDialer(window);
 //
 // Every change of its inputs queues one evaluation for a later turn of the event loop; several
-// changes in one turn give one evaluation. Listeners learn of every evaluation by `changed`.
+// changes in one turn give one evaluation. Listeners learn of every evaluation by `changed`; the
+// properties' groups announce only what an evaluation changed.
 
 #include <chrono>
 #include <deque>
@@ -42,12 +43,14 @@ struct ExternalDialCoordinatorOptions {
 
 class ExternalDialCoordinator : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString message READ messageText NOTIFY changed)
-  Q_PROPERTY(bool hasPendingCall READ hasPendingCall NOTIFY changed)
-  Q_PROPERTY(QString pendingNumber READ pendingNumber NOTIFY changed)
-  Q_PROPERTY(bool pendingExpired READ pendingExpired NOTIFY changed)
-  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
-  Q_PROPERTY(bool canDial READ canDial NOTIFY changed)
+  // The pending link and the message about it.
+  Q_PROPERTY(QString message READ messageText NOTIFY linkChanged)
+  Q_PROPERTY(bool hasPendingCall READ hasPendingCall NOTIFY linkChanged)
+  Q_PROPERTY(QString pendingNumber READ pendingNumber NOTIFY linkChanged)
+  Q_PROPERTY(bool pendingExpired READ pendingExpired NOTIFY linkChanged)
+  // Whether the phone can take a link.
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY readinessChanged)
+  Q_PROPERTY(bool canDial READ canDial NOTIFY readinessChanged)
 
  public:
   static constexpr std::size_t kSeenIdLimit = 128;
@@ -90,9 +93,23 @@ class ExternalDialCoordinator : public QObject {
   bool signedIn() const { return signedIn_; }
 
  Q_SIGNALS:
+  // Every evaluation and every cancel.
   void changed();
+  void linkChanged();
+  void readinessChanged();
 
  private:
+  // What the properties showed when last announced.
+  struct Shown {
+    std::optional<QString> message;
+    std::optional<QString> pendingNumber;
+    bool pendingExpired = false;
+    bool signedIn = false;
+    bool canDial = false;
+  };
+  // The groups that changed, then `changed`.
+  void announce();
+
   void schedule();
   void evaluate(bool manual);
   void dropPending();
@@ -118,6 +135,7 @@ class ExternalDialCoordinator : public QObject {
   Timer expiryTimer_;
   std::optional<QString> lastLinkKey_;
   std::optional<WallTime> lastLinkTime_;
+  Shown shown_;
   bool evaluationScheduled_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

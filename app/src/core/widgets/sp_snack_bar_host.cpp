@@ -15,17 +15,19 @@ void SpSnackBarHost::show(const QString& text, int durationMs, bool selectable) 
   timer_ = std::make_unique<Timer>(*clock_);
   text_ = text;
   selectable_ = selectable;
+  const bool appeared = !showing_;
   showing_ = true;
   ++serial_;
   timer_->startSingleShot(std::chrono::milliseconds(durationMs), [this] { dismiss(); });
-  Q_EMIT changed();
+  Q_EMIT messageChanged();
+  if (appeared) Q_EMIT showingChanged();
 }
 
 void SpSnackBarHost::dismiss() {
   if (timer_) timer_->stop();
   if (!showing_) return;
   showing_ = false;
-  Q_EMIT changed();
+  Q_EMIT showingChanged();
 }
 
 }  // namespace quillmarsh

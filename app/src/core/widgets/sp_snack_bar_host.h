@@ -24,11 +24,12 @@ namespace quillmarsh {
 class SpSnackBarHost : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(bool showing READ showing NOTIFY changed)
-  Q_PROPERTY(QString text READ text NOTIFY changed)
-  Q_PROPERTY(bool selectable READ selectable NOTIFY changed)
+  Q_PROPERTY(bool showing READ showing NOTIFY showingChanged)
+  // The message: replaced whole by every show.
+  Q_PROPERTY(QString text READ text NOTIFY messageChanged)
+  Q_PROPERTY(bool selectable READ selectable NOTIFY messageChanged)
   // Raised by every message shown, so a view can restart its entrance.
-  Q_PROPERTY(int serial READ serial NOTIFY changed)
+  Q_PROPERTY(int serial READ serial NOTIFY messageChanged)
 
  public:
   static constexpr int kDefaultDurationMs = 4000;
@@ -51,7 +52,8 @@ class SpSnackBarHost : public QObject {
   Q_INVOKABLE void dismiss();
 
  Q_SIGNALS:
-  void changed();
+  void showingChanged();
+  void messageChanged();
 
  private:
   Clock* clock_;

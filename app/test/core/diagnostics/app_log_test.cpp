@@ -19,6 +19,7 @@
 #include "core/diagnostics/app_log.h"
 #include "qstring_printer.h"
 #include "quillmarsh/core/time_text.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "quillmarsh/testing/test_files.h"
 
 namespace quillmarsh {
@@ -284,6 +285,25 @@ TEST_F(AppLogTest, ChangeNotificationsAreDebounced) {
   EXPECT_EQ(notified, 0);
   clock.advance(1ms);
   EXPECT_EQ(notified, 1);
+}
+
+// Entries announce `changed` only; the properties' groups come when their values moved.
+TEST_F(AppLogTest, TheGroupsAreAnnouncedOnlyWhenTheirValuesChanged) {
+  testing::NotifySpies spies(log.get());
+  ASSERT_EQ(spies.all(), (QStringList{"captureChanged", "storageChanged"}));
+  int notified = 0;
+  QObject::connect(log.get(), &AppLog::changed, [&] { ++notified; });
+  warn(*log, "an entry");
+  clock.advance(150ms);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(spies.fired(), QStringList{});
+  capture(*log, {.enabled = true, .level = LogSeverity::info});
+  clock.advance(150ms);
+  EXPECT_EQ(spies.fired(), QStringList{"captureChanged"});
+  spies.clear();
+  start(*log);
+  clock.advance(150ms);
+  EXPECT_EQ(spies.fired(), QStringList{"storageChanged"});
 }
 
 // ---------------------------------------------------------------------------------------------

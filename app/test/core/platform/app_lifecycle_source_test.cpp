@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 
 #include "core/platform/app_lifecycle_source.h"
+#include "quillmarsh/testing/notify_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -43,6 +44,25 @@ TEST(AppLifecycleSourceTest, StartsFromTheApplicationsStateAndNotifiesEachChange
   source.apply(Qt::ApplicationActive);
   EXPECT_EQ(changes, 3);
   EXPECT_TRUE(source.foreground());
+}
+
+// QML reads only `foreground`: a change between two states in the background leaves it alone.
+TEST(AppLifecycleSourceTest, ForegroundIsAnnouncedOnlyWhenItFlips) {
+  AppLifecycleSource source;
+  source.apply(Qt::ApplicationActive);
+  testing::NotifySpies spies(&source);
+  const struct {
+    Qt::ApplicationState next;
+    bool announced;
+  } steps[] = {{Qt::ApplicationInactive, true},
+               {Qt::ApplicationHidden, false},
+               {Qt::ApplicationSuspended, false},
+               {Qt::ApplicationActive, true}};
+  for (const auto& step : steps) {
+    spies.clear();
+    source.apply(step.next);
+    EXPECT_EQ(spies.count("foregroundChanged"), step.announced ? 1 : 0) << int(step.next);
+  }
 }
 
 }  // namespace

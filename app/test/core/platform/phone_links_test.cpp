@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QTemporaryDir>
 
 #include "core/diagnostics/app_diagnostics.h"
@@ -11,6 +13,7 @@
 #include "core/platform/external_dial_coordinator.h"
 #include "quillmarsh/engine/in_process_messenger.h"
 #include "quillmarsh/testing/manual_loop.h"
+#include "quillmarsh/testing/notify_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -161,6 +164,29 @@ TEST_F(PhoneLinksTest, AnExpiredLinkWaitsForCallNow) {
   coordinator.callNow();
   EXPECT_THAT(dialled, ElementsAre("5550100"));
   EXPECT_FALSE(coordinator.hasPendingCall());
+}
+
+// An evaluation announces the link's group and the phone's readiness only when each changed.
+TEST_F(PhoneLinksTest, AnEvaluationAnnouncesOnlyTheGroupsItChanged) {
+  testing::NotifySpies spies(&coordinator);
+  ASSERT_EQ(spies.all(), (QStringList{"linkChanged", "readinessChanged"}));
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    QStringList fired;
+  } steps[] = {
+      {"signed in and bound", [&] { signInAndBind(); }, {"readinessChanged"}},
+      {"an evaluation that changes nothing", [&] { coordinator.refresh(); loop.drain(); }, {}},
+      {"a call in progress", [&] { callInProgress = true; coordinator.refresh(); loop.drain(); },
+       {"readinessChanged"}},
+      {"a link refused while busy", [&] { open("tel:5550100"); }, {"linkChanged"}},
+      {"the message dismissed", [&] { coordinator.cancel(); }, {"linkChanged"}},
+  };
+  for (const auto& step : steps) {
+    spies.clear();
+    step.act();
+    EXPECT_EQ(spies.fired(), step.fired) << step.what;
+  }
 }
 
 TEST_F(PhoneLinksTest, ALinkReceivedLongAgoIsExpiredAtOnceAndALinkFromTheFutureStartsNow) {

@@ -9,6 +9,7 @@
 #include "core/widgets/sp_snack_bar_host.h"
 #include "qml_fixture.h"
 #include "quillmarsh/core/clock.h"
+#include "quillmarsh/testing/notify_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -35,6 +36,26 @@ TEST(SpSnackBarHostTest, AMessageStaysForItsDurationAndANewerOneStartsItsOwn) {
   EXPECT_TRUE(host.showing());
   clock.advance(1ms);
   EXPECT_FALSE(host.showing());
+}
+
+// A newer message replaces the message only; the bar appears and goes once each.
+TEST(SpSnackBarHostTest, EachChangeAnnouncesOnlyItsGroup) {
+  FakeClock clock;
+  SpSnackBarHost host;
+  host.setClock(clock);
+  testing::NotifySpies spies(&host);
+  ASSERT_EQ(spies.all(), (QStringList{"messageChanged", "showingChanged"}));
+  host.show(QStringLiteral("First"));
+  EXPECT_EQ(spies.fired(), (QStringList{"messageChanged", "showingChanged"}));
+  spies.clear();
+  host.show(QStringLiteral("Second"));
+  EXPECT_EQ(spies.fired(), QStringList{"messageChanged"});
+  spies.clear();
+  clock.advance(4s);
+  EXPECT_EQ(spies.fired(), QStringList{"showingChanged"});
+  spies.clear();
+  host.dismiss();
+  EXPECT_EQ(spies.fired(), QStringList{});
 }
 
 TEST(SpSnackBarHostTest, TheViewShowsTheTextAsPlainText) {
