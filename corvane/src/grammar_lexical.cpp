@@ -6,6 +6,11 @@
 #include <corvane/grammar_parser.h>
 
 #include <array>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane {
 
@@ -49,16 +54,28 @@ constexpr auto kQdtextPrintable = [] {
 }();
 bool isQdtextPrintable(char c) { return kQdtextPrintable[static_cast<unsigned char>(c)]; }
 
-// The first byte from `at` that is no printable qdtext byte (or `last`); four bytes a step, with
-// one bound check for the four.
+// The first byte from `at` that is no printable qdtext byte (or `last`). Quoted values (nonces,
+// GRUUs, instance ids) are long runs of such bytes: sixteen are tested at once while sixteen
+// remain, then the rest one by one.
 const char* skipQdtextPrintable(const char* at, const char* last) {
-  while (last - at >= 4) {
-    if (!isQdtextPrintable(at[0])) return at;
-    if (!isQdtextPrintable(at[1])) return at + 1;
-    if (!isQdtextPrintable(at[2])) return at + 2;
-    if (!isQdtextPrintable(at[3])) return at + 3;
-    at += 4;
+#if defined(__SSE2__)
+  // Printable is above " " and below DEL as signed bytes (a byte above 0x7F is negative), and
+  // neither the double quote nor the backslash.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i quote = _mm_set1_epi8(0x22);
+  const __m128i backslash = _mm_set1_epi8(0x5C);
+  while (last - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi8(bytes, space), _mm_cmpgt_epi8(del, bytes));
+    const __m128i excluded =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+    const auto printable =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(excluded, inRange)));
+    if (printable != 0xFFFF) return at + std::countr_one(printable);
+    at += 16;
   }
+#endif
   while (at != last && isQdtextPrintable(*at)) ++at;
   return at;
 }

@@ -226,6 +226,40 @@ TEST(CommentNesting, IsBoundedSoHostileInputCannotExhaustTheStack) {
   EXPECT_FALSE(runRule(std::string(1'000'000, '('), "comment").ok);
 }
 
+// Every byte value at every place of a long quoted text (the long run of printable bytes is read
+// several bytes at a time): a printable qdtext byte, a backslash pair and white space before no
+// line break keep the whole text; a double quote closes it there; any other byte (controls, DEL,
+// a byte above 0x7F that no continuation byte follows) leaves the text unclosed.
+TEST(QuotedStringBytes, EachByteAtEachPlaceOfALongText) {
+  constexpr int kLength = 27;
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool printable = byte >= 0x21 && byte <= 0x7E && byte != 0x22 && byte != 0x5C;
+    const bool whole = printable || byte == 0x5C || byte == 0x20 || byte == 0x09;
+    for (int place = 0; place < kLength; ++place) {
+      std::string text = "\"" + std::string(static_cast<std::size_t>(place), 'x');
+      text += static_cast<char>(byte);
+      text += std::string(static_cast<std::size_t>(kLength - place), 'y') + "\"";
+      for (const char* rule : {"quoted_string", "quoted_string_clean"}) {
+        const RunResult r = runRule(text, rule);
+        SCOPED_TRACE(std::string(rule) + " byte " + std::to_string(byte) + " at " +
+                     std::to_string(place));
+        if (whole) {
+          ASSERT_TRUE(r.ok);
+          EXPECT_EQ(r.end, static_cast<int>(text.size()));
+        } else if (byte == 0x22) {
+          ASSERT_TRUE(r.ok);
+          EXPECT_EQ(r.end, place + 2);
+          EXPECT_EQ(r.value.text(), std::string(rule) == "quoted_string"
+                                        ? text.substr(0, static_cast<std::size_t>(place) + 2)
+                                        : std::string(static_cast<std::size_t>(place), 'x'));
+        } else {
+          EXPECT_FALSE(r.ok);
+        }
+      }
+    }
+  }
+}
+
 TEST(MatchedText, MalformedUtf8InsideAMatchRaisesAFormatError) {
   // The grammar accepts a lead byte and a continuation byte; the bytes are no valid UTF-8
   // (an overlong form), so the matched text cannot be made.
