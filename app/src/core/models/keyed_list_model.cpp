@@ -1,7 +1,5 @@
 #include "core/models/keyed_list_model.h"
 
-#include <QSet>
-
 #include <utility>
 
 namespace quillmarsh {
@@ -14,10 +12,10 @@ QString keyText(const QVariant& key) { return key.toString(); }
 }  // namespace
 
 KeyedListModel::KeyedListModel(QList<QByteArray> roles, QByteArray keyRole, QObject* parent)
-    : QAbstractListModel(parent),
+    : KeyedMergeListModel(parent),
       roles_(std::move(roles)),
-      keyColumn_(static_cast<int>(roles_.indexOf(keyRole))) {
-  Q_ASSERT(keyColumn_ >= 0);
+      keyColumn_(keyRole.isEmpty() ? -1 : static_cast<int>(roles_.indexOf(keyRole))) {
+  Q_ASSERT(keyRole.isEmpty() || keyColumn_ >= 0);
 }
 
 int KeyedListModel::rowCount(const QModelIndex& parent) const {
@@ -49,10 +47,17 @@ QVariantMap KeyedListModel::get(int row) const {
   return values;
 }
 
+QVariant KeyedListModel::value(int row, const QByteArray& role) const {
+  const qsizetype column = roles_.indexOf(role);
+  if (row < 0 || row >= count() || column < 0) return {};
+  return rows_[row][column];
+}
+
 int KeyedListModel::indexOf(const QVariant& key) const {
+  if (keyColumn_ < 0) return -1;
   const QString wanted = keyText(key);
   for (int i = 0; i < count(); ++i)
-    if (keyText(keyOf(rows_[i])) == wanted) return i;
+    if (keyText(rows_[i][keyColumn_]) == wanted) return i;
   return -1;
 }
 
@@ -63,17 +68,15 @@ KeyedListModel::Row KeyedListModel::toRow(const QVariantMap& values) const {
   return row;
 }
 
-bool KeyedListModel::keysUnique(const QList<Row>& rows) const {
-  QSet<QString> seen;
-  seen.reserve(rows.size());
-  for (const Row& row : rows) {
-    const QVariant key = keyOf(row);
-    if (!key.isValid()) return false;
-    const QString text = keyText(key);
-    if (seen.contains(text)) return false;
-    seen.insert(text);
+void KeyedListModel::updateRow(int at, const Row& row) {
+  QList<int> changed;
+  for (int column = 0; column < roles_.size(); ++column) {
+    if (rows_[at][column] != row[column]) changed.append(Qt::UserRole + 1 + column);
   }
-  return true;
+  if (changed.isEmpty()) return;
+  rows_[at] = row;
+  const QModelIndex cell = index(at);
+  Q_EMIT dataChanged(cell, cell, changed);
 }
 
 void KeyedListModel::reset(const QList<QVariantMap>& rows) {
@@ -90,63 +93,32 @@ void KeyedListModel::replace(const QList<QVariantMap>& rows) {
   QList<Row> next;
   next.reserve(rows.size());
   for (const QVariantMap& values : rows) next.append(toRow(values));
-  if (!keysUnique(next) || !keysUnique(rows_)) {
-    reset(rows);
-    return;
-  }
+  if (next == rows_) return;
   const int before = count();
-
-  // The rows whose key left, in runs from the end (so earlier rows keep their numbers).
-  QSet<QString> wanted;
-  wanted.reserve(next.size());
-  for (const Row& row : next) wanted.insert(keyText(keyOf(row)));
-  for (int last = count() - 1; last >= 0;) {
-    if (wanted.contains(keyText(keyOf(rows_[last])))) {
-      --last;
-      continue;
-    }
-    int first = last;
-    while (first > 0 && !wanted.contains(keyText(keyOf(rows_[first - 1])))) --first;
-    beginRemoveRows(QModelIndex(), first, last);
-    rows_.remove(first, last - first + 1);
-    endRemoveRows();
-    last = first - 1;
+  bool merged = false;
+  if (keyColumn_ >= 0) {
+    const int keyColumn = keyColumn_;
+    // A row without a key cannot be matched: such a list is taken whole.
+    bool keyed = true;
+    for (const Row& row : next) keyed = keyed && row[keyColumn].isValid();
+    const auto keyOf = [keyColumn](const Row& row) { return keyText(row[keyColumn]); };
+    const auto update = [this](int at, const Row& row) { updateRow(at, row); };
+    merged = keyed && mergeRows(rows_, next, keyOf, update);
   }
-
-  // Every row left is in `next`: walk it, moving, inserting and updating into place.
-  QSet<QString> present;
-  present.reserve(rows_.size());
-  for (const Row& row : rows_) present.insert(keyText(keyOf(row)));
-  for (int i = 0; i < next.size();) {
-    const QString key = keyText(keyOf(next[i]));
-    if (!present.contains(key)) {
-      int end = i + 1;
-      while (end < next.size() && !present.contains(keyText(keyOf(next[end])))) ++end;
-      beginInsertRows(QModelIndex(), i, end - 1);
-      for (int k = i; k < end; ++k) rows_.insert(k, next[k]);
-      endInsertRows();
-      i = end;
-      continue;
-    }
-    if (keyText(keyOf(rows_[i])) != key) {
-      int from = i + 1;
-      while (keyText(keyOf(rows_[from])) != key) ++from;
-      beginMoveRows(QModelIndex(), from, from, QModelIndex(), i);
-      rows_.move(from, i);
-      endMoveRows();
-    }
-    QList<int> changed;
-    for (int column = 0; column < roles_.size(); ++column) {
-      if (rows_[i][column] != next[i][column]) changed.append(Qt::UserRole + 1 + column);
-    }
-    if (!changed.isEmpty()) {
-      rows_[i] = next[i];
-      const QModelIndex at = index(i);
-      Q_EMIT dataChanged(at, at, changed);
-    }
-    ++i;
+  if (!merged) {
+    beginResetModel();
+    rows_ = std::move(next);
+    endResetModel();
   }
   if (count() != before) Q_EMIT countChanged();
+}
+
+void KeyedListModel::setValue(int row, const QByteArray& role, const QVariant& value) {
+  const qsizetype column = roles_.indexOf(role);
+  if (row < 0 || row >= count() || column < 0 || rows_[row][column] == value) return;
+  rows_[row][column] = value;
+  const QModelIndex cell = index(row);
+  Q_EMIT dataChanged(cell, cell, {Qt::UserRole + 1 + static_cast<int>(column)});
 }
 
 }  // namespace quillmarsh

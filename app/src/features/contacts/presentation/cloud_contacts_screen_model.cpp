@@ -95,7 +95,7 @@ CloudContactsScreenModel::CloudContactsScreenModel(CloudContactsController* cont
                                                    QString initialQuery,
                                                    CloudContactsScreenOptions options,
                                                    QObject* parent)
-    : KeyedListModel(parent),
+    : KeyedMergeListModel(parent),
       controller_(controller),
       clock_(options.clock ? *options.clock : Clock::system()),
       log_(options.log ? *options.log : AppLog::instance()),

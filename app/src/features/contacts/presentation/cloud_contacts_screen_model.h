@@ -37,7 +37,7 @@
 #include <QCoro/QCoroTask>
 
 #include "features/contacts/application/cloud_contacts_controller.h"
-#include "features/contacts/presentation/keyed_list_model.h"
+#include "core/models/keyed_list_model.h"
 #include "quillmarsh/core/clock.h"
 
 namespace quillmarsh {
@@ -91,7 +91,7 @@ struct CloudContactsScreenOptions {
 
 // The messages above the cloud list, one row each, keyed by what they report: roles "text" and
 // "retry" (a CloudContactsScreenModel::Retry).
-class CloudContactMessageList : public KeyedListModel {
+class CloudContactMessageList : public KeyedMergeListModel {
   Q_OBJECT
   QML_ANONYMOUS
 
@@ -104,7 +104,7 @@ class CloudContactMessageList : public KeyedListModel {
   };
   enum Role { TextRole = Qt::UserRole + 1, RetryRole };
 
-  using KeyedListModel::KeyedListModel;
+  using KeyedMergeListModel::KeyedMergeListModel;
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
@@ -115,7 +115,7 @@ class CloudContactMessageList : public KeyedListModel {
   QList<Message> messages_;
 };
 
-class CloudContactsScreenModel : public KeyedListModel {
+class CloudContactsScreenModel : public KeyedMergeListModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("The contacts section makes the cloud contacts screen's model")

@@ -162,7 +162,7 @@ QVariantList recentCallsForQml(const QList<RecentCall>& calls) {
 
 CallLogPager::CallLogPager(QObject* parent)
     : QObject(parent),
-      pageCalls_(new KeyedRowModel({"id", "type", "typeLabel", "typeColor", "name", "number",
+      pageCalls_(new KeyedListModel({"id", "type", "typeLabel", "typeColor", "name", "number",
                                     "duration", "hasDuration", "time", "initials", "context"},
                                    "id", this)) {}
 
@@ -214,7 +214,7 @@ void CallLogPager::apply() {
 void CallLogPager::publish() {
   QList<QVariantMap> calls;
   for (const RecentCall& call : paging_.pageCalls()) calls.append(recentCallForQml(call));
-  pageCalls_->setRows(calls);
+  pageCalls_->replace(calls);
   announceGroup(this, shownPage_,
                 QVariantList{paging_.page(), paging_.pageSize(), paging_.pageCount(), total(),
                              hasPreviousPage(), hasNextPage(), rangeText()},

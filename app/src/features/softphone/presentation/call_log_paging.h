@@ -22,7 +22,7 @@
 #include <QVariant>
 
 #include "features/softphone/domain/softphone_models.h"
-#include "features/softphone/presentation/screens/keyed_row_model.h"
+#include "core/models/keyed_list_model.h"
 
 namespace quillmarsh {
 
@@ -119,7 +119,7 @@ class CallLogPager : public QObject {
   int pageSize() const { return paging_.pageSize(); }
   int pageCount() const { return paging_.pageCount(); }
   int total() const { return int(paging_.calls().size()); }
-  KeyedRowModel* pageCallRows() const { return pageCalls_; }
+  KeyedListModel* pageCallRows() const { return pageCalls_; }
   bool hasPreviousPage() const { return paging_.hasPreviousPage(); }
   bool hasNextPage() const { return paging_.hasNextPage(); }
   QString rangeText() const { return paging_.rangeText(); }
@@ -140,7 +140,7 @@ class CallLogPager : public QObject {
   QList<RecentCall> history_;
   CallLogFilter filter_ = CallLogFilter::all;
   CallLogPaging paging_;
-  KeyedRowModel* pageCalls_;
+  KeyedListModel* pageCalls_;
   QVariantList shownPage_;
 };
 

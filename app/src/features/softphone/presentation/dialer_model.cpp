@@ -233,7 +233,7 @@ int dialerListHeight(int count) {
 DialerModel::DialerModel(QObject* parent)
     : QObject(parent),
       matchRows_(
-          new KeyedRowModel({"key", "name", "number", "initials", "numberLine", "detailLine",
+          new KeyedListModel({"key", "name", "number", "initials", "numberLine", "detailLine",
                              "avatar", "userId", "isCloud", "isHistory", "callable", "selected"},
                             "key", this)) {}
 
@@ -653,7 +653,7 @@ QList<QVariantMap> DialerModel::matchRowValues() const {
 }
 
 void DialerModel::publish() {
-  matchRows_->setRows(matchRowValues());
+  matchRows_->replace(matchRowValues());
   announceGroup(this, shownCallExists_, callExists(), &DialerModel::callExistsChanged);
   announceGroup(
       this, shownResults_,

@@ -29,7 +29,7 @@
 #include "features/avatars/avatar_reference.h"
 #include "features/contacts/domain/cloud_contacts.h"
 #include "features/softphone/domain/softphone_models.h"
-#include "features/softphone/presentation/screens/keyed_row_model.h"
+#include "core/models/keyed_list_model.h"
 
 namespace quillmarsh {
 
@@ -179,7 +179,7 @@ class DialerModel : public QObject {
 
   QList<DialerMatch> matches() const;
   // The rows of `matches` (the list QML shows).
-  KeyedRowModel* matchRows() const { return matchRows_; }
+  KeyedListModel* matchRows() const { return matchRows_; }
   bool resultsOpen() const { return resultsOpen_; }
   bool resultsVisible() const;
   const std::optional<QString>& selectedKey() const { return selectedKey_; }
@@ -277,7 +277,7 @@ class DialerModel : public QObject {
   QMetaObject::Connection sessionListening_;
   QMetaObject::Connection searchListening_;
   QMetaObject::Connection directoryListening_;
-  KeyedRowModel* matchRows_;
+  KeyedListModel* matchRows_;
   bool shownCallExists_ = false;
   QVariantList shownResults_;
   QVariantList shownCloud_;

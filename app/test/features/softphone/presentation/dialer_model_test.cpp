@@ -522,7 +522,7 @@ TEST_F(DialerModelTest, TheHeadingCountsAndNamesHistoryResults) {
   model.setText("desk");
   answerCloud({});
   EXPECT_EQ(model.heading(), QStringLiteral("SEARCH RESULTS (4)"));
-  const KeyedRowModel& shown = *model.matchRows();
+  const KeyedListModel& shown = *model.matchRows();
   ASSERT_EQ(shown.count(), 4);
   EXPECT_EQ(shown.get(2)["numberLine"].toString(), QStringLiteral("No number"));
   EXPECT_FALSE(shown.get(2)["callable"].toBool());

@@ -33,7 +33,7 @@
 
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/contacts/presentation/cloud_contacts_screen_model.h"
-#include "features/contacts/presentation/keyed_list_model.h"
+#include "core/models/keyed_list_model.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "quillmarsh/core/clock.h"
 
@@ -59,12 +59,12 @@ QString extensionText(const QString& extension);
 // The company directory's visible contacts as the grid reads them: one role, "contact", holding
 // the card's values. Rows are keyed by the contact's id: a search or a filter removes and inserts
 // rows, a changed mark or presence changes its row in place, so that the grid keeps its position.
-class CompanyContactList : public KeyedListModel {
+class CompanyContactList : public KeyedMergeListModel {
   Q_OBJECT
   QML_ANONYMOUS
 
  public:
-  using KeyedListModel::KeyedListModel;
+  using KeyedMergeListModel::KeyedMergeListModel;
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;

@@ -30,7 +30,7 @@
 #include "core/diagnostics/app_log.h"
 #include "core/platform/app_version.h"
 #include "features/auth/presentation/session_controller.h"
-#include "features/softphone/presentation/screens/keyed_row_model.h"
+#include "core/models/keyed_list_model.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/json.h"

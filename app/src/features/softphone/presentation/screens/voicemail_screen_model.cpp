@@ -206,7 +206,7 @@ VoicemailScreenModel::VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
     : QObject(parent),
       callbacks_(std::move(callbacks)),
       clock_(options.clock ? *options.clock : Clock::system()),
-      rows_(new KeyedRowModel({"id", "callerName", "callerNumber", "initials", "date", "duration",
+      rows_(new KeyedListModel({"id", "callerName", "callerNumber", "initials", "date", "duration",
                                "unread", "selected", "position"},
                               "id", this)) {
   auto player = options.player ? std::move(options.player) : makeVoicemailAudioPlayer();
@@ -356,7 +356,7 @@ QVariantList VoicemailScreenModel::confirmationValues() const {
 }
 
 void VoicemailScreenModel::publish() {
-  rows_->setRows(rowValues());
+  rows_->replace(rowValues());
   announceGroup(this, shown_.filter, filterIndex(), &VoicemailScreenModel::filterChanged);
   announceGroup(this, shown_.displayed, displayedValues(), &VoicemailScreenModel::displayedChanged);
   announceGroup(this, shown_.details, detailsValues(), &VoicemailScreenModel::detailsChanged);
@@ -367,7 +367,7 @@ void VoicemailScreenModel::publish() {
 }
 
 void VoicemailScreenModel::publishPosition() {
-  const int row = rows_->indexOfKey(displayedId());
+  const int row = rows_->indexOf(displayedId());
   if (row >= 0) rows_->setValue(row, "position", positionText());
   announceGroup(this, shown_.position, positionValues(), &VoicemailScreenModel::positionChanged);
 }

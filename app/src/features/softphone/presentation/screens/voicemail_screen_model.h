@@ -33,7 +33,7 @@
 
 #include "core/audio/ephemeral_audio_file.h"
 #include "features/softphone/domain/softphone_models.h"
-#include "features/softphone/presentation/screens/keyed_row_model.h"
+#include "core/models/keyed_list_model.h"
 #include "features/softphone/presentation/screens/voicemail_audio_player.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/completer.h"
@@ -130,7 +130,7 @@ class VoicemailScreenModel : public QObject {
 
   int filterIndex() const { return int(filter_); }
   // The rows of visibleMessages (the list QML shows).
-  KeyedRowModel* visibleMessageRows() const { return rows_; }
+  KeyedListModel* visibleMessageRows() const { return rows_; }
   bool hasDisplayed() const { return displayedMessage().has_value(); }
   QString displayedId() const;
   QString callerName() const;
@@ -235,7 +235,7 @@ class VoicemailScreenModel : public QObject {
   bool selectionQueued_ = false;
   std::shared_ptr<Completer<bool>> confirmation_;
   QString confirmDeleteText_;
-  KeyedRowModel* rows_;
+  KeyedListModel* rows_;
   Shown shown_;
 };
 

@@ -140,7 +140,7 @@ TEST_F(VoicemailScreenModelTest, TheFirstMessageLoadsAfterTheFirstFrameWithoutBe
   EXPECT_TRUE(rig.script->sourcesSeen[0].startsWith(rig.audio.path()));
 
   // The list shows the filter's messages with their labels; m1 is the selected one.
-  const KeyedRowModel& items = *model.visibleMessageRows();
+  const KeyedListModel& items = *model.visibleMessageRows();
   ASSERT_EQ(items.count(), 2);
   EXPECT_EQ(items.get(0)["id"].toString(), "m1");
   EXPECT_TRUE(items.get(0)["unread"].toBool());
@@ -444,8 +444,8 @@ TEST_F(VoicemailScreenModelTest, SelectionAndFiltersChangeTheRowsTheyTouchWithou
   EXPECT_EQ(spies.count("filterChanged"), 1);
   EXPECT_EQ(rows.removed, 1);
   EXPECT_EQ(rows.resets + rows.inserted, 0);
-  EXPECT_EQ(model.visibleMessageRows()->indexOfKey(QStringLiteral("m1")), -1);
-  EXPECT_EQ(model.visibleMessageRows()->indexOfKey(QStringLiteral("m2")), 0);
+  EXPECT_EQ(model.visibleMessageRows()->indexOf(QStringLiteral("m1")), -1);
+  EXPECT_EQ(model.visibleMessageRows()->indexOf(QStringLiteral("m2")), 0);
 
   rows.clear();
   QList<VoicemailMessage> messages = model.messages();
@@ -453,7 +453,7 @@ TEST_F(VoicemailScreenModelTest, SelectionAndFiltersChangeTheRowsTheyTouchWithou
   model.setMessages(messages);
   EXPECT_EQ(rows.inserted, 1);
   EXPECT_EQ(rows.resets + rows.removed, 0);
-  EXPECT_EQ(model.visibleMessageRows()->indexOfKey(QStringLiteral("m4")), 0);
+  EXPECT_EQ(model.visibleMessageRows()->indexOf(QStringLiteral("m4")), 0);
 }
 
 TEST_F(VoicemailScreenModelTest, SeekingTakesTheBarsFractionOfTheEffectiveDuration) {

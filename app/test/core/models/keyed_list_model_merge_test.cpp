@@ -1,11 +1,11 @@
-// The keyed row list the screens' lists are made of: a new list merged in by row, checked by Qt's
+// The keyed list the screens' lists are made of: a new list merged in by row, checked by Qt's
 // own model tester as it goes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
 
-#include "features/softphone/presentation/screens/keyed_row_model.h"
+#include "core/models/keyed_list_model.h"
 #include "property_signal_spies.h"
 
 namespace quillmarsh {
@@ -21,7 +21,7 @@ QList<QVariantMap> rowsOf(const QStringList& cells) {
   return rows;
 }
 
-QStringList cellsOf(const KeyedRowModel& model) {
+QStringList cellsOf(const KeyedListModel& model) {
   QStringList cells;
   for (int row = 0; row < model.count(); ++row) {
     cells.append(model.get(row)["id"].toString() + u':' + model.get(row)["value"].toString());
@@ -29,7 +29,7 @@ QStringList cellsOf(const KeyedRowModel& model) {
   return cells;
 }
 
-TEST(KeyedRowModelTest, ANewListIsMergedInByRow) {
+TEST(KeyedListModelMergeTest, ANewListIsMergedInByRow) {
   struct Case {
     const char* what;
     QStringList before;
@@ -55,12 +55,12 @@ TEST(KeyedRowModelTest, ANewListIsMergedInByRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    KeyedRowModel model({"id", "value"}, "id");
+    KeyedListModel model({"id", "value"}, "id");
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
-    model.setRows(rowsOf(c.before));
+    model.replace(rowsOf(c.before));
     testing::RowSignalSpies rows(&model);
-    QSignalSpy count(&model, &KeyedRowModel::countChanged);
-    model.setRows(rowsOf(c.after));
+    QSignalSpy count(&model, &KeyedListModel::countChanged);
+    model.replace(rowsOf(c.after));
     EXPECT_EQ(cellsOf(model), c.after);
     EXPECT_EQ(rows.inserted, c.inserted);
     EXPECT_EQ(rows.removed, c.removed);
@@ -71,17 +71,17 @@ TEST(KeyedRowModelTest, ANewListIsMergedInByRow) {
   }
 }
 
-TEST(KeyedRowModelTest, OneValueChangesOneRowAndOneRole) {
-  KeyedRowModel model({"id", "value", "other"}, "id");
-  model.setRows(rowsOf({"a:1", "b:2"}));
+TEST(KeyedListModelMergeTest, OneValueChangesOneRowAndOneRole) {
+  KeyedListModel model({"id", "value", "other"}, "id");
+  model.replace(rowsOf({"a:1", "b:2"}));
   testing::RowSignalSpies rows(&model);
   model.setValue(1, "value", QStringLiteral("7"));
   model.setValue(1, "value", QStringLiteral("7"));  // unchanged: nothing
   model.setValue(5, "value", QStringLiteral("7"));  // outside: nothing
   EXPECT_EQ(rows.changedRows, QList<int>{1});
-  EXPECT_EQ(rows.changedRoles, QList<QList<int>>{{Qt::UserRole + 1}});
-  EXPECT_EQ(model.data(model.index(1), Qt::UserRole + 1).toString(), "7");
-  EXPECT_EQ(model.roleNames().value(Qt::UserRole + 2), "other");
+  EXPECT_EQ(rows.changedRoles, QList<QList<int>>{{model.role("value")}});
+  EXPECT_EQ(model.data(model.index(1), model.role("value")).toString(), "7");
+  EXPECT_EQ(model.roleNames().value(model.role("other")), "other");
   EXPECT_TRUE(model.get(9).isEmpty());
 }
 
