@@ -209,7 +209,7 @@ Item {
         id: keypadDialer
         objectName: "desktop-keypad-dialer"
         visible: desktop.section === 0
-        presentation: "keypad"
+        presentation: DialerModel.Keypad
         controller: desktop.calls
         session: root.controller
         onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
@@ -219,7 +219,7 @@ Item {
         id: headerDialer
         objectName: "desktop-header-dialer"
         width: parent ? parent.width : implicitWidth
-        presentation: "header"
+        presentation: DialerModel.Header
         controller: desktop.calls
         session: root.controller
         onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)

@@ -612,13 +612,13 @@ void DialerModel::setSessionControllerObject(QObject* session) {
   setSessionController(qobject_cast<SessionController*>(session));
 }
 
-QString DialerModel::presentationName() const {
-  return presentation_ == DesktopDialerPresentation::keypad ? QStringLiteral("keypad")
-                                                            : QStringLiteral("header");
+DialerModel::Presentation DialerModel::presentationKind() const {
+  return presentation_ == DesktopDialerPresentation::keypad ? Presentation::Keypad
+                                                            : Presentation::Header;
 }
-void DialerModel::setPresentationName(const QString& name) {
-  setPresentation(name == QLatin1String("keypad") ? DesktopDialerPresentation::keypad
-                                                  : DesktopDialerPresentation::header);
+void DialerModel::setPresentationKind(Presentation presentation) {
+  setPresentation(presentation == Presentation::Keypad ? DesktopDialerPresentation::keypad
+                                                       : DesktopDialerPresentation::header);
 }
 QString DialerModel::prefix() const {
   return presentation_ == DesktopDialerPresentation::keypad ? QStringLiteral("home")

@@ -117,15 +117,20 @@ class DialerModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
 
+ public:
+  // DesktopDialerPresentation as QML compares it.
+  enum class Presentation { Keypad, Header };
+  Q_ENUM(Presentation)
+
+ private:
   // ---- inputs
   Q_PROPERTY(
       QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
   // The SessionController: feeds the directory, the history and the cloud directory.
   Q_PROPERTY(QObject* sessionController READ sessionControllerObject WRITE
                  setSessionControllerObject NOTIFY inputsChanged)
-  // "keypad" or "header".
-  Q_PROPERTY(
-      QString presentation READ presentationName WRITE setPresentationName NOTIFY inputsChanged)
+  Q_PROPERTY(Presentation presentation READ presentationKind WRITE setPresentationKind NOTIFY
+                 inputsChanged)
   Q_PROPERTY(QString prefix READ prefix NOTIFY inputsChanged)
 
   // ---- the field
@@ -234,8 +239,8 @@ class DialerModel : public QObject {
   void setControllerObject(QObject* controller);
   QObject* sessionControllerObject() const;
   void setSessionControllerObject(QObject* session);
-  QString presentationName() const;
-  void setPresentationName(const QString& name);
+  Presentation presentationKind() const;
+  void setPresentationKind(Presentation presentation);
   QString prefix() const;
   QList<QVariantMap> matchRowValues() const;
   // Merges the matches into their rows and announces the groups whose values differ from the
