@@ -38,21 +38,21 @@ void SpAvatarPhoto::setItem(QQuickItem* item) {
 void SpAvatarPhoto::setAvatarReference(const QVariant& reference) {
   if (reference == avatarReference_) return;
   avatarReference_ = reference;
-  Q_EMIT inputsChanged();
+  Q_EMIT avatarReferenceChanged();
   if (complete_) choose();
 }
 
 void SpAvatarPhoto::setUserId(const QString& userId) {
   if (userId == userId_) return;
   userId_ = userId;
-  Q_EMIT inputsChanged();
+  Q_EMIT userIdChanged();
   if (complete_) choose();
 }
 
 void SpAvatarPhoto::setPhoneNumber(const QString& phoneNumber) {
   if (phoneNumber == phoneNumber_) return;
   phoneNumber_ = phoneNumber;
-  Q_EMIT inputsChanged();
+  Q_EMIT phoneNumberChanged();
   if (complete_) choose();
 }
 

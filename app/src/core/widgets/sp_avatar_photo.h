@@ -34,10 +34,10 @@ class SpAvatarPhoto : public QObject, public QQmlParserStatus {
   QML_ELEMENT
   Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(QQuickItem* item READ item WRITE setItem NOTIFY itemChanged)
-  Q_PROPERTY(
-      QVariant avatarReference READ avatarReference WRITE setAvatarReference NOTIFY inputsChanged)
-  Q_PROPERTY(QString userId READ userId WRITE setUserId NOTIFY inputsChanged)
-  Q_PROPERTY(QString phoneNumber READ phoneNumber WRITE setPhoneNumber NOTIFY inputsChanged)
+  Q_PROPERTY(QVariant avatarReference READ avatarReference WRITE setAvatarReference NOTIFY
+                 avatarReferenceChanged)
+  Q_PROPERTY(QString userId READ userId WRITE setUserId NOTIFY userIdChanged)
+  Q_PROPERTY(QString phoneNumber READ phoneNumber WRITE setPhoneNumber NOTIFY phoneNumberChanged)
   Q_PROPERTY(QUrl source READ source NOTIFY sourceChanged)
   Q_PROPERTY(bool scoped READ scoped NOTIFY scopedChanged)
 
@@ -61,7 +61,9 @@ class SpAvatarPhoto : public QObject, public QQmlParserStatus {
 
  Q_SIGNALS:
   void itemChanged();
-  void inputsChanged();
+  void avatarReferenceChanged();
+  void userIdChanged();
+  void phoneNumberChanged();
   void sourceChanged();
   void scopedChanged();
 

@@ -7,6 +7,7 @@
 #include "core/widgets/avatar_image_provider.h"
 #include "core/widgets/sp_avatar_photo.h"
 #include "features/avatars/avatar_scope.h"
+#include "notify_signal_spies.h"
 #include "qml_fixture.h"
 
 namespace quillmarsh {
@@ -154,6 +155,18 @@ TEST_F(ScopedAvatarTest, InitialsUntilTheControllerLearnsThePhotoThenThePhoto) {
   const QPointF corner = avatar->mapToScene(QPointF(1, 1));
   EXPECT_NE(shown.pixelColor(corner.toPoint()), QColor(Qt::red));
 #endif
+}
+
+// Another user for the avatar announces that input and the photo it leads to, nothing else.
+TEST_F(ScopedAvatarTest, ANewUserIdAnnouncesItselfAndThePhotoOnly) {
+  source.learn(QStringLiteral("u1"), arrivedPhoto(pngBytes()));
+  ASSERT_TRUE(showsPhoto());
+  auto* photo = avatar->findChild<SpAvatarPhoto*>();
+  ASSERT_NE(photo, nullptr);
+  testing::NotifySignalSpies spies(photo);
+  avatar->setProperty("userId", QStringLiteral("u2"));
+  EXPECT_EQ(spies.fired(), QStringList({"userIdChanged", "sourceChanged"}));
+  EXPECT_FALSE(showsPhoto());
 }
 
 TEST_F(ScopedAvatarTest, APendingFutureShowsInitialsAndANewFutureStartsANewWait) {
