@@ -226,6 +226,13 @@ class XServerView {
   xcb_atom_t pidAtom_ = XCB_ATOM_NONE;
 };
 
+// One connection for the whole run: a server like Xvfb resets when its last client leaves, and
+// a connection made at that moment fails.
+XServerView& XServer() {
+  static XServerView view;
+  return view;
+}
+
 // Seconds from `clock`'s start until the program's window is on the screen with a frame drawn in
 // it, or none within `limit`. Before its first frame the window shows the black the X server
 // leaves in a window without a background; every frame of the program paints its page colour
@@ -283,7 +290,7 @@ void BM_ProcessStartToFirstFrame(benchmark::State& state) {
     state.SkipWithError("the demo platform did not start");
     return;
   }
-  XServerView x;
+  XServerView& x = XServer();
   if (!x.connected()) {
     state.SkipWithError("no X server to watch the window on (DISPLAY)");
     return;
@@ -317,7 +324,7 @@ void BM_ProcessStartToSignInFirstFrame(benchmark::State& state) {
     state.SkipWithError("the demo platform did not start");
     return;
   }
-  XServerView x;
+  XServerView& x = XServer();
   if (!x.connected()) {
     state.SkipWithError("no X server to watch the window on (DISPLAY)");
     return;
