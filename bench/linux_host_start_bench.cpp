@@ -285,16 +285,24 @@ const StartTimes& ColdStart(XServerView& x) {
   return times;
 }
 
-void BM_ProcessStartToFirstFrame(benchmark::State& state) {
+// The demo platform and the X server for a benchmark that watches the window; none, and the
+// benchmark skipped with the reason, when either is missing.
+XServerView* ReadyToWatch(benchmark::State& state) {
   if (!Demo().ready()) {
     state.SkipWithError("the demo platform did not start");
-    return;
+    return nullptr;
   }
-  XServerView& x = XServer();
-  if (!x.connected()) {
+  if (!XServer().connected()) {
     state.SkipWithError("no X server to watch the window on (DISPLAY)");
-    return;
+    return nullptr;
   }
+  return &XServer();
+}
+
+void BM_ProcessStartToFirstFrame(benchmark::State& state) {
+  XServerView* watching = ReadyToWatch(state);
+  if (!watching) return;
+  XServerView& x = *watching;
   const std::optional<double> cold = ColdStart(x).firstFrame;
   for (auto _ : state) {
     Profile profile;  // no stored session: the start ends in sign-in
@@ -320,15 +328,9 @@ BENCHMARK(BM_ProcessStartToFirstFrame)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ProcessStartToSignInFirstFrame(benchmark::State& state) {
-  if (!Demo().ready()) {
-    state.SkipWithError("the demo platform did not start");
-    return;
-  }
-  XServerView& x = XServer();
-  if (!x.connected()) {
-    state.SkipWithError("no X server to watch the window on (DISPLAY)");
-    return;
-  }
+  XServerView* watching = ReadyToWatch(state);
+  if (!watching) return;
+  XServerView& x = *watching;
   const std::optional<double> cold = ColdStart(x).signIn;
   for (auto _ : state) {
     const StartTimes times = StartIntoSignIn(x);

@@ -73,15 +73,7 @@ TEST(LoginDesktopSoftwareTest, TheOverlayBlursAStillPictureOfTheScreen) {
   QTemporaryDir support;
   AppLog log{AppLogOptions{&clock, support.path()}};
   RecordingLoginOperations fakes;
-  QmlFixture qml{R"(
-    Loader {
-      id: loader
-      objectName: "loader"
-      anchors.fill: parent
-      active: false
-      property var ops
-      sourceComponent: LoginDesktop { operations: loader.ops; animationsEnabled: false }
-    })",
+  QmlFixture qml{QString::fromLatin1(testing::kLoginDesktopLoaderQml),
                  QStringLiteral("import Quillmarsh.LoginDesktop")};
   ASSERT_TRUE(qml.loaded()) << qml.errors().toStdString();
   ASSERT_EQ(qml.window()->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
