@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
 import Quillmarsh.Softphone
@@ -166,16 +167,65 @@ Item {
         }
     }
 
-    // The root view, once the application stands; the start-up shell is then gone.
+    // The root view, once the application stands; the start-up shell is then gone. It is named
+    // by its file rather than written here: its screens are most of the program's QML, and the
+    // shell's first frame would otherwise wait until all of them were compiled. They are
+    // compiled in the background after that frame, while the bootstrap runs, so that the root
+    // view still replaces the shell at once.
+    readonly property url rootViewSource: "SoftphoneApp.qml"
+    property Component rootViewCompiled: null
+
+    Connections {
+        target: screen.Window.window
+        enabled: screen.rootViewCompiled === null
+        function onFrameSwapped() {
+            if (screen.rootViewCompiled === null)
+                screen.rootViewCompiled = Qt.createComponent(screen.rootViewSource,
+                                                             Component.Asynchronous)
+        }
+    }
+
     Loader {
         id: root
         objectName: "softphone-app-loader"
         anchors.fill: parent
         active: screen.ready
-        sourceComponent: SoftphoneApp {
-            controller: screen.bootstrap.sessionController
-            externalDial: screen.externalDial
-            supportUrl: screen.bootstrap.supportUrl
+
+        function load() {
+            if (!screen.ready || root.source.toString() !== "")
+                return
+            root.setSource(screen.rootViewSource, {
+                controller: screen.bootstrap.sessionController,
+                externalDial: screen.externalDial,
+                supportUrl: screen.bootstrap.supportUrl
+            })
         }
+        Component.onCompleted: load()
+        Connections {
+            target: screen
+            function onReadyChanged() { root.load() }
+        }
+    }
+    // What the view was made with follows the bootstrap and the coordinator from then on.
+    Binding {
+        target: root.item
+        when: root.item !== null
+        property: "controller"
+        value: screen.bootstrap ? screen.bootstrap.sessionController : null
+        restoreMode: Binding.RestoreNone
+    }
+    Binding {
+        target: root.item
+        when: root.item !== null
+        property: "externalDial"
+        value: screen.externalDial
+        restoreMode: Binding.RestoreNone
+    }
+    Binding {
+        target: root.item
+        when: root.item !== null
+        property: "supportUrl"
+        value: screen.bootstrap ? screen.bootstrap.supportUrl : ""
+        restoreMode: Binding.RestoreNone
     }
 }

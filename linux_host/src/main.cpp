@@ -26,6 +26,7 @@
 #include "main.h"
 #include "desktop_handler_registration.h"
 #include "phone_link_arguments.h"
+#include "quick_renderer.h"
 #include "quillmarsh/engine/in_process_messenger.h"
 #include "quillmarsh/engine/method_channel.h"
 #include "quillmarsh/phone_links/pending_link_queue.h"
@@ -115,8 +116,12 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
       });
   MethodChannel powerEvents(channels.host(), kPowerEventsChannel);
 
+  const QuickRenderer renderer = applyQuickRenderer();
   QQmlApplicationEngine engine;
   const RunningApplication running = runApplication(engine, channels.application());
+  if (renderer == QuickRenderer::software) {
+    HostLog(LogSeverity::info, QStringLiteral("renderer: no GPU; Qt Quick draws in software"));
+  }
   QQuickWindow* window = running.window;
   if (!window) {
     std::fputs("quillmarsh: the root view could not be created\n", stderr);

@@ -30,6 +30,7 @@
 #include "features/three_way/data/three_way_recovery_store.h"
 #include "features/voice/data/corvane_voice_service.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/http/trust_anchors.h"
 #include "quillmarsh/secure_storage/keychain_secure_storage.h"
 #ifdef QUILLMARSH_HAVE_GST_ENGINE
 #include "quillmarsh/webrtc/gst_media_engine.h"
@@ -178,6 +179,12 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
     AppSettingsSources sources = environment.settings;
     if (!sources.log) sources.log = &log;
     g.settings = loadAppSettings(sources);
+    // A CA file of the settings joins the system's roots, which are then read in full: on a
+    // worker, while the loop draws the start-up shell.
+    if (!g.settings.caCertificates.isEmpty() || !g.settings.queueCaCertificates.isEmpty() ||
+        !g.settings.sipCaCertificates.isEmpty()) {
+      co_await readSystemTrustAnchors();
+    }
     installSipTrust(g.settings);
 
     // 1. The credential vault.

@@ -518,7 +518,26 @@ FocusScope {
             anchors.fill: parent
             source: content
             radius: 40
-            visible: overlay.visible
+            visible: overlay.visible && !overlay.software
+        }
+        // The software renderer draws no shader effects: there the same blur is made from a
+        // still picture of the screen, taken as the overlay comes up.
+        readonly property bool software: GraphicsInfo.api === GraphicsInfo.Software
+        onVisibleChanged: {
+            if (!visible || !software)
+                return
+            snapshot.clear()
+            content.grabToImage(result => {
+                if (overlay.visible)
+                    snapshot.image = result.image
+            })
+        }
+        BlurredSnapshot {
+            id: snapshot
+            objectName: "login-overlay-snapshot"
+            anchors.fill: parent
+            radius: 40
+            visible: overlay.visible && overlay.software
         }
         Rectangle {
             objectName: "login-overlay-veil"

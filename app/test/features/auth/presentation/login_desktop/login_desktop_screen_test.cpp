@@ -74,16 +74,7 @@ class LoginDesktopScreenTest : public ::testing::Test {
   QTemporaryDir support;
   AppLog log{AppLogOptions{&clock, support.path()}};
   RecordingLoginOperations fakes;
-  QmlFixture qml{R"(
-    Loader {
-      id: loader
-      objectName: "loader"
-      anchors.fill: parent
-      active: false
-      property var ops
-      property bool animations: false
-      sourceComponent: LoginDesktop { operations: loader.ops; animationsEnabled: loader.animations }
-    })",
+  QmlFixture qml{QString::fromLatin1(testing::kLoginDesktopLoaderQml),
                  QStringLiteral("import Quillmarsh.LoginDesktop")};
   QQuickItem* screen = nullptr;
   LoginDesktopModel* model = nullptr;

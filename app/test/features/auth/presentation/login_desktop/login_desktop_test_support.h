@@ -16,6 +16,19 @@
 
 namespace quillmarsh::testing {
 
+// The screen in a window, made when the test sets "active" on the loader, with the operations
+// in "ops" and its animations off unless "animations" is set.
+inline const char kLoginDesktopLoaderQml[] = R"(
+    Loader {
+      id: loader
+      objectName: "loader"
+      anchors.fill: parent
+      active: false
+      property var ops
+      property bool animations: false
+      sourceComponent: LoginDesktop { operations: loader.ops; animationsEnabled: loader.animations }
+    })";
+
 struct SignInCall {
   LoginCredentials credentials;
   bool rememberMe = false;

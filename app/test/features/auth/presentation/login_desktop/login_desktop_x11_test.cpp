@@ -88,16 +88,8 @@ class LoginDesktopX11Test : public ::testing::Test {
   QTemporaryDir support;
   AppLog log{AppLogOptions{&clock, support.path()}};
   RecordingLoginOperations fakes;
-  QmlFixture qml{R"(
-    flags: Qt.Window | Qt.FramelessWindowHint
-    Loader {
-      id: loader
-      objectName: "loader"
-      anchors.fill: parent
-      active: false
-      property var ops
-      sourceComponent: LoginDesktop { operations: loader.ops; animationsEnabled: false }
-    })",
+  QmlFixture qml{QStringLiteral("flags: Qt.Window | Qt.FramelessWindowHint\n") +
+                     QString::fromLatin1(testing::kLoginDesktopLoaderQml),
                  QStringLiteral("import Quillmarsh.LoginDesktop")};
   LoginDesktopModel* model = nullptr;
 };
