@@ -65,6 +65,19 @@ class UATest : public SeededCore {
     r.body = "hello";
     return r;
   }
+  // An OPTIONS through a client transaction of its own; the status codes of the responses that
+  // reach the transaction go to `codes`.
+  std::shared_ptr<NonInviteClientTransaction> sendOptions(std::vector<std::int64_t>& codes) {
+    auto handlers = std::make_shared<EventManager>();
+    handlers->on<EventOnReceiveResponse>(
+        [&codes](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
+    auto request = std::make_shared<OutgoingRequest>(
+        SipMethod::OPTIONS, URI::parse("sip:bob@pbx.example.com"), ua.get());
+    auto transaction = NonInviteClientTransaction::create(ua.get(), ua->transport, request,
+                                                          std::move(handlers));
+    transaction->send();
+    return transaction;
+  }
   PeerRequest invite() const {
     PeerRequest r;
     r.method = "INVITE";
@@ -473,14 +486,8 @@ TEST_F(UATest, ACallFromATelUriRingsAndItsCallerIsKept) {
 }
 
 TEST_F(UATest, AResponseWithACSeqOutOfRangeOrOfAnotherMethodIsDropped) {
-  auto handlers = std::make_shared<EventManager>();
   std::vector<std::int64_t> codes;
-  handlers->on<EventOnReceiveResponse>(
-      [&](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
-  auto request = std::make_shared<OutgoingRequest>(SipMethod::OPTIONS,
-                                                   URI::parse("sip:bob@pbx.example.com"), ua.get());
-  auto t = NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers);
-  t->send();
+  const auto t = sendOptions(codes);
   const SipMessage sent = peer.received().at(0);
   const auto answer = [&](int code, std::string cseq, std::string version = "SIP/2.0") {
     return version + " " + std::to_string(code) + " Whatever\r\nVia: SIP/2.0/WSS " +
@@ -681,14 +688,8 @@ TEST_F(UATest, SessionKeysOfDifferentPairsNeverCollide) {
 }
 
 TEST_F(UATest, ResponsesReachTheClientTransactionOfTheirBranchAndKind) {
-  auto handlers = std::make_shared<EventManager>();
   std::vector<std::int64_t> codes;
-  handlers->on<EventOnReceiveResponse>(
-      [&](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
-  auto request = std::make_shared<OutgoingRequest>(SipMethod::OPTIONS,
-                                                   URI::parse("sip:bob@pbx.example.com"), ua.get());
-  auto t = NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers);
-  t->send();
+  const auto t = sendOptions(codes);
   const SipMessage sent = peer.received().at(0);
   const auto answer = [&](int code, std::string branch, std::string method) {
     return "SIP/2.0 " + std::to_string(code) + " Whatever\r\nVia: SIP/2.0/WSS " +
@@ -812,13 +813,8 @@ TEST_F(UATest, StopWithNothingLiveClosesAtOnceAndARestartCancelsTheDelayedClose)
 // within the delay reaches its transaction, then the transport closes and the close completes;
 // the user agent, held by nobody but its delayed close, goes as that close has run.
 TEST_F(UATest, StopWithALiveTransactionClosesAfterItsAnswerAndThenLetsGoOfTheUserAgent) {
-  auto handlers = std::make_shared<EventManager>();
   std::vector<std::int64_t> codes;
-  handlers->on<EventOnReceiveResponse>(
-      [&](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
-  auto request = std::make_shared<OutgoingRequest>(SipMethod::OPTIONS,
-                                                   URI::parse("sip:bob@pbx.example.com"), ua.get());
-  NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers)->send();
+  sendOptions(codes);
   const SipMessage sent = peer.received().at(0);
   const std::string answer = "SIP/2.0 200 OK\r\nVia: " + *sent.header("Via") +
                              "\r\nTo: " + *sent.header("To") + ";tag=bob1\r\nFrom: " +
