@@ -5,6 +5,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <corvane/timers.h>
+
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "core/settings/app_settings.h"
@@ -135,12 +137,16 @@ void BootstrapController::dispose() {
 
 bool BootstrapController::finishDisposal(std::chrono::milliseconds limit) {
   dispose();
-  if (!busy()) return true;
-  QEventLoop loop;
-  QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-  pending_->idle = [&loop] { loop.quit(); };
-  loop.exec();
-  pending_->idle = nullptr;
+  if (busy()) {
+    QEventLoop loop;
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    pending_->idle = [&loop] { loop.quit(); };
+    loop.exec();
+    pending_->idle = nullptr;
+  }
+  // What the SIP stack still has pending (a user agent's delayed close that the limit cut
+  // short) goes now, while the application object exists, not with the stack's timers at exit.
+  corvane::timers::cancelAll();
   return !busy();
 }
 

@@ -68,8 +68,10 @@ class BootstrapController : public QObject {
   // An attempt not yet settled or a disposal not yet finished.
   bool busy() const { return pending_->count > 0; }
   // The program's end, after its event loop has returned: disposes, then runs the event loop
-  // until that work is done or `limit` has passed. The database closes on its worker; a process
-  // that left without waiting would cut the close short. True when everything finished in time.
+  // until that work is done or `limit` has passed. The database closes on its worker and the
+  // user agent closes after the answers to its last requests; a process that left without
+  // waiting would cut both short. Then the SIP stack's pending timers are cancelled, so nothing
+  // of it outlives the application object. True when everything finished in time.
   bool finishDisposal(std::chrono::milliseconds limit);
 
   // The awaitable attempt (tests).

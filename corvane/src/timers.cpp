@@ -14,13 +14,20 @@ using std::chrono::milliseconds;
 QtTimerService::QtTimerService() = default;
 
 QtTimerService::~QtTimerService() {
-  // Deleting a timer destroys its callback, and what that owns may cancel timers as it goes (a
-  // user agent kept for its delayed close cancels that timer from its destructor). So the pending
-  // timers are taken out first: those cancellations find nothing, and no timer is touched while
-  // it is being destroyed.
+  cancelAll();
+}
+
+void QtTimerService::cancelAll() {
+  // Destroying a callback destroys what it owns, which may cancel timers as it goes (a user
+  // agent kept for its delayed close cancels that timer from its destructor) or start new ones.
+  // So the pending timers are taken out first: those cancellations find nothing, no timer is
+  // touched while it is being destroyed, and what was started meanwhile goes in the next round.
   while (!timers_.empty()) {
-    const auto pending = std::exchange(timers_, {});
-    for (const auto& [id, timer] : pending) delete timer;
+    auto pending = std::exchange(timers_, {});
+    for (auto& [id, entry] : pending) {
+      delete entry.timer;
+      entry.callback = nullptr;
+    }
   }
 }
 
@@ -30,19 +37,23 @@ Timer QtTimerService::start(TimerCallback callback, milliseconds delay, bool per
   timer->setSingleShot(!periodic);
   timer->setTimerType(Qt::PreciseTimer);
   timer->setInterval(std::max(delay, periodic ? milliseconds(1) : milliseconds(0)));
-  QObject::connect(timer, &QTimer::timeout, timer, [this, id, periodic, callback] {
+  QObject::connect(timer, &QTimer::timeout, timer, [this, id, periodic] {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
     if (!periodic) {
       // Forget the timer before its callback runs, so that the callback may start or cancel
-      // timers freely; the object itself goes once the signal has returned.
-      auto it = timers_.find(id);
-      if (it == timers_.end()) return;
-      it->second->deleteLater();
+      // timers freely; the object itself goes once the signal has returned, the callback (and
+      // what it holds) as soon as it has run.
+      const TimerCallback run = std::move(it->second.callback);
+      it->second.timer->deleteLater();
       timers_.erase(it);
+      run();
+      return;
     }
-    const TimerCallback run = callback;
+    const TimerCallback run = it->second.callback;
     run();
   });
-  timers_.emplace(id, timer);
+  timers_.emplace(id, Entry{timer, std::move(callback)});
   timer->start();
   return Timer{id};
 }
@@ -58,9 +69,11 @@ Timer QtTimerService::setInterval(TimerCallback callback, milliseconds interval)
 void QtTimerService::clearTimeout(Timer timer) {
   auto it = timers_.find(timer.id);
   if (it == timers_.end()) return;
-  it->second->stop();
-  it->second->deleteLater();
+  // Taken out before the callback goes: what it owns may cancel timers as it is destroyed.
+  Entry entry = std::move(it->second);
   timers_.erase(it);
+  entry.timer->stop();
+  entry.timer->deleteLater();
 }
 
 milliseconds QtTimerService::now() const {
@@ -92,6 +105,13 @@ Timer ManualTimerService::setInterval(TimerCallback callback, milliseconds inter
 
 void ManualTimerService::clearTimeout(Timer timer) {
   timers_.erase(timer.id);
+}
+
+void ManualTimerService::cancelAll() {
+  while (!timers_.empty()) {
+    // As QtTimerService::cancelAll: callbacks go after the map has let go of them.
+    [[maybe_unused]] const auto pending = std::exchange(timers_, {});
+  }
 }
 
 std::optional<milliseconds> ManualTimerService::nextDue() const {
@@ -153,6 +173,10 @@ Timer setInterval(TimerCallback callback, milliseconds interval) {
 
 void clearTimeout(std::optional<Timer> timer) {
   if (timer && *timer) timerService().clearTimeout(*timer);
+}
+
+void cancelAll() {
+  timerService().cancelAll();
 }
 
 }  // namespace timers

@@ -178,6 +178,7 @@ UA::UA(Settings resolved, std::shared_ptr<SocketTransport> given)
 
 UA::~UA() {
   cancelStopTimer();
+  closed_.complete(false);
   if (transport && callbacksInstalled_) {
     transport->onconnecting = nullptr;
     transport->onconnect = nullptr;
@@ -225,7 +226,9 @@ void UA::start() {
       if (stopTimer_) {
         cancelStopTimer();
         transport->disconnect();
+        closed_.complete(true);
       }
+      closed_ = Future<bool>{};
       // Incoming MESSAGE and OPTIONS reach the application again.
       stopping_ = false;
       status = UAStatus::init;
@@ -289,20 +292,26 @@ void UA::stop() {
   }
   status = UAStatus::userClosed;
 
-  if (!transport) return;
+  if (!transport) {
+    closed_.complete(true);
+    return;
+  }
   if (transactions_->countTransactions() > 0 || sessionCount != 0) {
     // The user agent lives until the close, so that the answers to what the sessions sent
-    // last still reach their transactions.
+    // last still reach their transactions. Whoever awaits the close resumes last, with the
+    // user agent still held here.
     std::shared_ptr<UA> keep = weak_from_this().lock();
     stopTimer_ = timers::setTimeout(
         [this, keep] {
           logger().info("Closing connection");
           stopTimer_ = Timer{};
           transport->disconnect();
+          closed_.complete(true);
         },
         kStopDelay);
   } else {
     transport->disconnect();
+    closed_.complete(true);
   }
 }
 

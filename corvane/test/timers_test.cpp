@@ -121,5 +121,74 @@ TEST(QtTimerServiceTest, GoingWithPendingTimersLetsWhatTheirCallbacksOwnCancelTi
   EXPECT_EQ(cancellations, 8);
 }
 
+// A one-shot that fired lets go of what its callback holds as soon as the callback has run, on
+// the loop: the user agent that a delayed close kept goes then, and not with the timer object,
+// whose deletion waits for a later turn of a loop that may not come at the program's end.
+TEST(QtTimerServiceTest, AFiredOneShotLetsGoOfWhatItsCallbackHoldsOnceItRan) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QtTimerService service;
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  bool stillHeldWhileRunning = false;
+  bool fired = false;
+  service.setTimeout(
+      [held, &watch, &stillHeldWhileRunning, &fired] {
+        stillHeldWhileRunning = !watch.expired();
+        fired = true;
+      },
+      1ms);
+  held.reset();
+  QElapsedTimer guard;
+  guard.start();
+  // One event at a time, without deferred deletions: the fired timer object is still there.
+  while (!fired && guard.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  ASSERT_TRUE(fired);
+  EXPECT_TRUE(stillHeldWhileRunning);
+  EXPECT_TRUE(watch.expired());
+}
+
+// The program's end cancels what is pending while the application object still exists: every
+// callback goes unrun, also those started while the others were being destroyed, and the
+// service takes timers again afterwards.
+TEST(QtTimerServiceTest, CancelAllDestroysEveryPendingCallbackUnrun) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QtTimerService service;
+  int ran = 0;
+  int destroyed = 0;
+  struct StartsOnDestruction {
+    QtTimerService* service;
+    int* ran;
+    int* destroyed;
+    ~StartsOnDestruction() {
+      ++*destroyed;
+      service->setTimeout([count = ran] { ++*count; }, 1ms);
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto owner = std::make_shared<StartsOnDestruction>(&service, &ran, &destroyed);
+    service.setTimeout([owner, &ran] { ++ran; }, 1ms);
+    service.setInterval([owner, &ran] { ++ran; }, 1ms);
+  }
+  service.cancelAll();
+  EXPECT_EQ(destroyed, 3);
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 30) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(ran, 0);
+
+  bool fired = false;
+  service.setTimeout([&] { fired = true; }, 1ms);
+  QElapsedTimer guard;
+  guard.start();
+  while (!fired && guard.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  EXPECT_TRUE(fired);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -65,6 +65,19 @@ class UATest : public SeededCore {
     r.body = "hello";
     return r;
   }
+  // An OPTIONS through a client transaction of its own; the status codes of the responses that
+  // reach the transaction go to `codes`.
+  std::shared_ptr<NonInviteClientTransaction> sendOptions(std::vector<std::int64_t>& codes) {
+    auto handlers = std::make_shared<EventManager>();
+    handlers->on<EventOnReceiveResponse>(
+        [&codes](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
+    auto request = std::make_shared<OutgoingRequest>(
+        SipMethod::OPTIONS, URI::parse("sip:bob@pbx.example.com"), ua.get());
+    auto transaction = NonInviteClientTransaction::create(ua.get(), ua->transport, request,
+                                                          std::move(handlers));
+    transaction->send();
+    return transaction;
+  }
   PeerRequest invite() const {
     PeerRequest r;
     r.method = "INVITE";
@@ -473,14 +486,8 @@ TEST_F(UATest, ACallFromATelUriRingsAndItsCallerIsKept) {
 }
 
 TEST_F(UATest, AResponseWithACSeqOutOfRangeOrOfAnotherMethodIsDropped) {
-  auto handlers = std::make_shared<EventManager>();
   std::vector<std::int64_t> codes;
-  handlers->on<EventOnReceiveResponse>(
-      [&](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
-  auto request = std::make_shared<OutgoingRequest>(SipMethod::OPTIONS,
-                                                   URI::parse("sip:bob@pbx.example.com"), ua.get());
-  auto t = NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers);
-  t->send();
+  const auto t = sendOptions(codes);
   const SipMessage sent = peer.received().at(0);
   const auto answer = [&](int code, std::string cseq, std::string version = "SIP/2.0") {
     return version + " " + std::to_string(code) + " Whatever\r\nVia: SIP/2.0/WSS " +
@@ -681,14 +688,8 @@ TEST_F(UATest, SessionKeysOfDifferentPairsNeverCollide) {
 }
 
 TEST_F(UATest, ResponsesReachTheClientTransactionOfTheirBranchAndKind) {
-  auto handlers = std::make_shared<EventManager>();
   std::vector<std::int64_t> codes;
-  handlers->on<EventOnReceiveResponse>(
-      [&](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
-  auto request = std::make_shared<OutgoingRequest>(SipMethod::OPTIONS,
-                                                   URI::parse("sip:bob@pbx.example.com"), ua.get());
-  auto t = NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers);
-  t->send();
+  const auto t = sendOptions(codes);
   const SipMessage sent = peer.received().at(0);
   const auto answer = [&](int code, std::string branch, std::string method) {
     return "SIP/2.0 " + std::to_string(code) + " Whatever\r\nVia: SIP/2.0/WSS " +
@@ -771,8 +772,10 @@ TEST_F(UATest, StopWithALiveSessionTerminatesItAndClosesTheTransport2000MsLater)
 }
 
 TEST_F(UATest, StopWithNothingLiveClosesAtOnceAndARestartCancelsTheDelayedClose) {
+  EXPECT_FALSE(ua->closed().isCompleted());
   ua->stop();
   EXPECT_EQ(socket->disconnectCalls, 1);
+  EXPECT_TRUE(ua->closed().isCompleted());
 
   ua->start();
   socket->open();
@@ -784,8 +787,13 @@ TEST_F(UATest, StopWithNothingLiveClosesAtOnceAndARestartCancelsTheDelayedClose)
   std::vector<EventSocketDisconnected> disconnects;
   ua->on<EventSocketDisconnected>(
       [&](const EventSocketDisconnected& e) { disconnects.push_back(e); });
+  const Future<bool> closed = ua->closed();
+  EXPECT_FALSE(closed.isCompleted());
   ua->start();  // within the 2000 ms: closes now and connects again
   EXPECT_EQ(socket->disconnectCalls, 2);
+  ASSERT_TRUE(closed.isCompleted());
+  EXPECT_TRUE(*closed.value());
+  EXPECT_FALSE(ua->closed().isCompleted()) << "the next stop has a close of its own";
   EXPECT_EQ(disconnects.size(), 1u);
   EXPECT_EQ(socket->connectCalls, 3);
   clock.advance(5000ms);
@@ -799,6 +807,55 @@ TEST_F(UATest, StopWithNothingLiveClosesAtOnceAndARestartCancelsTheDelayedClose)
   peer.send(message("call-after-restart"));
   EXPECT_EQ(messages, 1);
   EXPECT_EQ(peer.codes(), std::vector<int>{200});
+}
+
+// A stop with a request still unanswered (the un-REGISTER of a quit): the answer that comes
+// within the delay reaches its transaction, then the transport closes and the close completes;
+// the user agent, held by nobody but its delayed close, goes as that close has run.
+TEST_F(UATest, StopWithALiveTransactionClosesAfterItsAnswerAndThenLetsGoOfTheUserAgent) {
+  std::vector<std::int64_t> codes;
+  sendOptions(codes);
+  const SipMessage sent = peer.received().at(0);
+  const std::string answer = "SIP/2.0 200 OK\r\nVia: " + *sent.header("Via") +
+                             "\r\nTo: " + *sent.header("To") + ";tag=bob1\r\nFrom: " +
+                             *sent.header("From") + "\r\nCall-ID: " + *sent.header("Call-ID") +
+                             "\r\nCSeq: " + *sent.header("CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+
+  const Future<bool> closed = ua->closed();
+  ua->stop();
+  EXPECT_FALSE(closed.isCompleted());
+  const std::weak_ptr<UA> agent = ua;
+  ua.reset();
+  ASSERT_FALSE(agent.expired()) << "nothing keeps the stopped user agent for its close";
+  clock.advance(500ms);
+  peer.send(answer);
+  EXPECT_EQ(codes, std::vector<std::int64_t>{200});
+  EXPECT_EQ(socket->disconnectCalls, 0);
+  clock.advance(UA::kStopDelay - 500ms - 1ms);
+  EXPECT_FALSE(closed.isCompleted());
+  EXPECT_FALSE(agent.expired());
+  clock.advance(1ms);
+  EXPECT_EQ(socket->disconnectCalls, 1);
+  ASSERT_TRUE(closed.isCompleted());
+  EXPECT_TRUE(*closed.value());
+  EXPECT_TRUE(agent.expired());
+}
+
+// The program's end cancels the stack's pending timers: a user agent that only its delayed
+// close kept goes at once, unclosed by the stop, and its close says so.
+TEST_F(UATest, CancellingTheTimersDestroysAUserAgentKeptForItsDelayedClose) {
+  listenForSessions();
+  peer.send(invite());
+  ua->stop();
+  const Future<bool> closed = ua->closed();
+  const std::weak_ptr<UA> agent = ua;
+  ua.reset();
+  ASSERT_FALSE(agent.expired());
+  clock.cancelAll();
+  EXPECT_TRUE(agent.expired());
+  ASSERT_TRUE(closed.isCompleted());
+  EXPECT_FALSE(*closed.value());
+  EXPECT_EQ(clock.pending(), 0u);
 }
 
 TEST_F(UATest, ALostTransportFailsTheTransactionsAndTheNextConnectionRegistersAgain) {

@@ -29,11 +29,15 @@
 
 #include <quillmarsh/testing/netns_guard.h>
 
+#include <cstdint>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "openbox_session.h"
+#include "quillmarsh/peers/sip_wire.h"
 #include "quillmarsh/testing/test_application.h"
 
 namespace quillmarsh::host {
@@ -212,6 +216,32 @@ class DemoStack {
   QString errors() {
     errors_ += QString::fromUtf8(process_.readAllStandardError());
     return errors_;
+  }
+  // Ada's device's bindings at the demo's registrar (a REGISTER without Contact over its SIP/TCP
+  // side, with the seeded device's credentials), or a failure's text.
+  std::variant<std::vector<std::string>, std::string> adasBindings() const {
+    static const QByteArray kLine = "SIP over TCP (registrar queries): 127.0.0.1:";
+    const qsizetype at = out_.indexOf(kLine);
+    if (at < 0) return std::string("the demo printed no SIP/TCP address");
+    const qsizetype end = out_.indexOf('\n', at);
+    const auto port = static_cast<std::uint16_t>(
+        out_.mid(at + kLine.size(), end < 0 ? -1 : end - at - kLine.size()).trimmed().toUInt());
+    try {
+      peers::SipTcpClient client(port, std::chrono::seconds(2));
+      const auto reply = peers::sendWithDigest(client,
+                                               {.method = "REGISTER",
+                                                .requestUri = "sip:demo.quillmarsh.test",
+                                                .from = "sip:ada-softphone@demo.quillmarsh.test",
+                                                .to = "sip:ada-softphone@demo.quillmarsh.test"},
+                                               {"ada-softphone", "ada-sip-secret"})
+                             .final;
+      if (!reply || reply->statusCode() != 200) {
+        return "the query got " + (reply ? reply->startLine : std::string("no reply"));
+      }
+      return reply->headerValues("Contact");
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
   }
 
  private:
@@ -502,14 +532,36 @@ TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
 
   {
     SCOPED_TRACE("signed in");
+    // What the program says on its way out is read here (and passed on).
+    program.setProcessChannelMode(QProcess::SeparateChannels);
     program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
     ASSERT_TRUE(program.waitForStarted(5000));
     AccessibilityTree tree(program.processId());
     const auto dialer = signInByKeyboard(tree);
     ASSERT_TRUE(dialer) << "Home did not come after sign-in";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
+        << "the voice did not register" << demo.errors().toStdString();
+    const auto registered = demo.adasBindings();
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(registered))
+        << std::get<std::string>(registered);
+    EXPECT_EQ(std::get<std::vector<std::string>>(registered).size(), 1u);
     click(dialer->centre());
     type(QStringLiteral("10"));
     ASSERT_NO_FATAL_FAILURE(expectCtrlQEndsTheProgram());
+    const QByteArray said = program.readAllStandardError();
+    std::cerr << said.toStdString();
+    // Nothing of the SIP stack outlives the application object: no Qt object is used after it.
+    for (const char* late : {"Timers can only be used with threads started with QThread",
+                             "invalid nullptr parameter"}) {
+      EXPECT_FALSE(said.contains(late)) << "at exit: " << late;
+    }
+    // Quitting signed in ends the voice service, whose user agent un-registers on its way out:
+    // the device's binding is gone from the registrar, not left there until it expires.
+    const auto left = demo.adasBindings();
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(left))
+        << std::get<std::string>(left);
+    EXPECT_TRUE(std::get<std::vector<std::string>>(left).empty())
+        << "quitting left the binding " << std::get<std::vector<std::string>>(left).front();
   }
 }
 

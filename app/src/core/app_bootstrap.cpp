@@ -120,6 +120,9 @@ QCoro::Task<> AppBootstrap::dispose() {
     graph_->databaseOpen = false;
     co_await graph_->database->close();
   }
+  // The user agent's close (the un-REGISTER answered, or its stop delay run out) ran beside the
+  // database's: it ends on this loop, not after it.
+  if (graph_->voice) co_await graph_->voice->userAgentsClosed();
 }
 
 namespace {

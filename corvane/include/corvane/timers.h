@@ -41,6 +41,11 @@ class TimerService {
   virtual void clearTimeout(Timer timer) = 0;
   // Monotonic time of this service.
   virtual std::chrono::milliseconds now() const = 0;
+  // Destroys every pending timer with its callback, unrun: the program's end, while the event
+  // loop's objects still exist, so that what the callbacks hold (a user agent kept for its
+  // delayed close) goes then and not after them. Callbacks destroyed here may cancel or start
+  // timers; those started are destroyed as well.
+  virtual void cancelAll() = 0;
 };
 
 // Timers on the Qt event loop of the calling thread.
@@ -52,12 +57,20 @@ class QtTimerService final : public TimerService {
   Timer setInterval(TimerCallback callback, std::chrono::milliseconds interval) override;
   void clearTimeout(Timer timer) override;
   std::chrono::milliseconds now() const override;
+  void cancelAll() override;
 
  private:
   Timer start(TimerCallback callback, std::chrono::milliseconds delay, bool periodic);
 
+  // The callback lives here, not in the QTimer's connection: a one-shot's callback is taken out
+  // when it fires and goes when it has run, on the loop, while the QTimer itself is only deleted
+  // later.
+  struct Entry {
+    QTimer* timer;
+    TimerCallback callback;
+  };
   std::uint64_t nextId_ = 1;
-  std::unordered_map<std::uint64_t, QTimer*> timers_;
+  std::unordered_map<std::uint64_t, Entry> timers_;
 };
 
 // A clock that moves only when the test moves it.
@@ -67,6 +80,7 @@ class ManualTimerService final : public TimerService {
   Timer setInterval(TimerCallback callback, std::chrono::milliseconds interval) override;
   void clearTimeout(Timer timer) override;
   std::chrono::milliseconds now() const override { return now_; }
+  void cancelAll() override;
 
   // Moves the clock forward, firing every timer that falls due on the way, in the order of
   // their due times (timers due at the same time in the order they were started). Timers that
@@ -109,6 +123,8 @@ namespace timers {
 Timer setTimeout(TimerCallback callback, std::chrono::milliseconds delay);
 Timer setInterval(TimerCallback callback, std::chrono::milliseconds interval);
 void clearTimeout(std::optional<Timer> timer);
+// timerService().cancelAll()
+void cancelAll();
 }  // namespace timers
 
 }  // namespace corvane

@@ -119,6 +119,10 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
 
   void start();
   void stop();
+  // The close of the last stop(): true once it closed the transport (at once, when its delay
+  // ran out, or early by a new start()); false when the user agent went before its delayed
+  // close ran. Open before the first stop() and again after a start() that followed one.
+  Future<bool> closed() const { return closed_; }
   // Makes a session and starts the call on it. Throws NotSupportedError without a session
   // factory.
   std::shared_ptr<RTCSession> call(const std::string& target, const GrammarMap& options = {});
@@ -193,6 +197,7 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
 
   std::shared_ptr<TransactionBag> transactions_;
   Timer stopTimer_;
+  Future<bool> closed_;
   bool stopping_ = false;
   bool callbacksInstalled_ = false;
 };

@@ -226,12 +226,15 @@ void SIPUAHelper::subscribeTo(UA& ua) {
   });
 }
 
-void SIPUAHelper::stop() {
+Future<bool> SIPUAHelper::stop() {
   if (!ua_) {
     logger().warning("ERROR: stop called but not started, call start first.");
-    return;
+    Future<bool> none;
+    none.complete(true);
+    return none;
   }
   ua_->stop();
+  return ua_->closed();
 }
 
 Future<bool> SIPUAHelper::unregister() {

@@ -119,6 +119,10 @@ QString DemoSip::proxy() const {
   return QStringLiteral("127.0.0.1:") + QString::number(kamailio_->wssPort());
 }
 
+QString DemoSip::tcpAddress() const {
+  return QStringLiteral("127.0.0.1:") + QString::number(kamailio_->tcpPort());
+}
+
 QString DemoSip::caFile() const {
   return QString::fromStdString(kamailio_->caFile().string());
 }

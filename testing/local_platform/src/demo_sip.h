@@ -42,6 +42,9 @@ class DemoSip {
   QString proxy() const;
   // The CA that signed the proxy's certificate, as QUILLMARSH_SIP_CA_FILE.
   QString caFile() const;
+  // "127.0.0.1:<TCP port>": the same proxy over SIP/TCP, where a test asks the registrar for a
+  // device's bindings.
+  QString tcpAddress() const;
 
  private:
   std::unique_ptr<peers::KamailioFixture> kamailio_;

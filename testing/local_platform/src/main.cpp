@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
       "throwaway CA) serving the seeded softphone devices on \"demo.quillmarsh.test\", where the "
       "extensions 1001 and 1002 reach ada's and grace's devices, and an answering peer "
       "registered as grace's device that answers every call after one ring with a tone; "
-      "QUILLMARSH_SIP_PROXY and QUILLMARSH_SIP_CA_FILE are printed beside the other lines. With "
+      "QUILLMARSH_SIP_PROXY and QUILLMARSH_SIP_CA_FILE are printed beside the other lines, and "
+      "the proxy's SIP/TCP address, where tests ask the registrar for bindings. With "
       "--demo it prints how to sign in, and ends with the program that started it."));
   parser.addHelpOption();
   const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
       << (parser.isSet(queueCaOut) ? parser.value(queueCaOut) : queueEvents.caFile()) << "\n";
   if (demoSip) {
     out << "QUILLMARSH_SIP_PROXY=" << demoSip->proxy() << "\n"
-        << "QUILLMARSH_SIP_CA_FILE=" << demoSip->caFile() << "\n";
+        << "QUILLMARSH_SIP_CA_FILE=" << demoSip->caFile() << "\n"
+        << "SIP over TCP (registrar queries): " << demoSip->tcpAddress() << "\n";
   }
   if (parser.isSet(demo)) {
     out << "Sign in as ada, password lovelace-demo, account Quillmarsh Demo; call 1002 to reach "

@@ -310,4 +310,24 @@ void KamailioFixture::registerContact(const std::string& username, const std::st
   }
 }
 
+std::vector<std::string> KamailioFixture::bindingsOf(const std::string& username) {
+  SipTcpClient client(tcpPort_, 2s);
+  auto reply = sendWithDigest(client,
+                              {.method = "REGISTER",
+                               .requestUri = "sip:" + options_.domain,
+                               .from = addressOf(username),
+                               .to = addressOf(username)},
+                              user(username))
+                   .final;
+  if (!reply || reply->statusCode() != 200) {
+    throw std::runtime_error("the query of " + username + "'s bindings got " +
+                             (reply ? reply->startLine : std::string("no reply")));
+  }
+  std::vector<std::string> bindings;
+  for (const std::string& value : reply->headerValues("Contact")) {
+    if (!value.empty()) bindings.push_back(value);
+  }
+  return bindings;
+}
+
 }  // namespace quillmarsh::peers

@@ -63,8 +63,10 @@ class SIPUAHelper : public EventManager {
   // URL, a TCP address without host) and TypeError without a transport type, before any user
   // agent is built; a failure while building or starting the user agent is logged instead.
   void start(const UaSettings& settings);
-  // Stops the user agent (its calls end, it un-registers, its transport closes).
-  void stop();
+  // Stops the user agent (its calls end, it un-registers, its transport closes). The result
+  // completes once that close is done (UA::closed): at once, or up to UA::kStopDelay later while
+  // the answers to the last requests are awaited; at once with true without a user agent.
+  Future<bool> stop();
   // Un-registers and stops registering; false without a user agent.
   Future<bool> unregister();
   bool connected() const;

@@ -204,9 +204,19 @@ void SipUaVoiceService::startHelper() {
   helper_->start(settings);
   helperStarted_ = true;
   if (disposed_) {
-    helper_->stop();
+    stopHelper();
     helperStarted_ = false;
   }
+}
+
+void SipUaVoiceService::stopHelper() {
+  std::erase_if(closing_, [](const corvane::Future<bool>& close) { return close.isCompleted(); });
+  closing_.push_back(helper_->stop());
+}
+
+QCoro::Task<> SipUaVoiceService::userAgentsClosed() {
+  const std::vector<corvane::Future<bool>> closing = closing_;
+  for (const corvane::Future<bool>& close : closing) co_await close;
 }
 
 void SipUaVoiceService::installHelper() {
@@ -238,7 +248,7 @@ QCoro::Task<> SipUaVoiceService::replaceHelper(bool unregister) {
         warn(QStringLiteral("corvane_voice_service._replaceHelper"), std::current_exception());
       }
     }
-    helper_->stop();
+    stopHelper();
     helperStarted_ = false;
     co_await delay(clock_, kStopPause);
     if (alive.expired()) co_return;
@@ -465,7 +475,7 @@ void SipUaVoiceService::dispose() {
   presenceSweep_.stop();
   helper_->removeSipUaHelperListener(this);
   if (helperStarted_) {
-    helper_->stop();
+    stopHelper();
     helperStarted_ = false;
   }
   Q_EMIT completedCallsClosed();

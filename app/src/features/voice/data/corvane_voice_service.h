@@ -104,6 +104,10 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
                                    std::optional<bool> sleeping = std::nullopt) override;
   void watchPresence(const QStringList& extensions) override;
   void dispose() override;
+  // Completes once every user agent this service stopped has closed its transport: at once, or
+  // when the stack's stop delay has let the answers to its last requests (the un-REGISTER of a
+  // dispose) come in. The program's end awaits it while its event loop still runs.
+  QCoro::Task<> userAgentsClosed();
 
   QCoro::Task<bool> makeCall(QString destination, QString displayName = {},
                              bool video = false) override;
@@ -243,6 +247,8 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   void conferenceLegEnded(const CallPtr& call);
   void selectConferenceAudio();
   void detachConferenceCall(const CallPtr& call);
+  // Stops the current facade and keeps its close for userAgentsClosed.
+  void stopHelper();
   void recordConferenceHistory();
 
   webrtc::MediaEngine& engine_;
@@ -257,6 +263,8 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   // Stopped facades, kept until their transport is down.
   std::vector<std::unique_ptr<corvane::SIPUAHelper>> retired_;
   bool helperStarted_ = false;
+  // The closes of the stopped facades' user agents still running.
+  std::vector<corvane::Future<bool>> closing_;
   std::optional<VoiceCredentials> credentials_;
   bool stopped_ = false;
   bool disposed_ = false;

@@ -250,6 +250,42 @@ TEST_F(SipUaVoiceServicePeersTest,
   EXPECT_EQ(availabilityLabel(alice.service.state().connectionPhase()), "Not configured");
 }
 
+// The program's end while registered: disposal stops the user agent, which un-registers and
+// keeps its transport for the answer; its close ends on the event loop within the stop delay and
+// the registrar holds no binding of the device afterwards. When the end cannot wait (the limit
+// passed), cancelling the stack's timers destroys the stopped user agent at once, while the
+// application object still exists, and its close reports that it was cut short.
+TEST_F(SipUaVoiceServicePeersTest, DisposalWhileRegisteredRemovesTheBindingAndItsCloseEndsInTime) {
+  VoiceParty& alice = party("201");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(kamailio_->bindingsOf("201").size(), 1u);
+
+  alice.service.dispose();
+  auto closed = startTask(alice.service.userAgentsClosed());
+  EXPECT_FALSE(closed->done) << "the close did not wait for the un-REGISTER's answer";
+  ASSERT_TRUE(finishes(closed, "the user agent's close",
+                       corvane::UA::kStopDelay + std::chrono::seconds(2)));
+  EXPECT_FALSE(alice.service.helper().connected());
+  EXPECT_TRUE(kamailio_->bindingsOf("201").empty()) << "the binding stayed at the registrar";
+  // The close let go of the user agent: the service was the last to hold it.
+  const std::weak_ptr<corvane::UA> closedAgent = alice.service.helper().ua();
+  parties_.erase("201");
+  EXPECT_TRUE(closedAgent.expired());
+
+  VoiceParty& bob = party("202");
+  ASSERT_FALSE(HasFailure());
+  const std::weak_ptr<corvane::UA> agent = bob.service.helper().ua();
+  const corvane::Future<bool> close = agent.lock()->closed();
+  bob.service.dispose();
+  EXPECT_FALSE(close.isCompleted());
+  parties_.erase("202");
+  ASSERT_FALSE(agent.expired()) << "the stopped user agent went before its close";
+  corvane::timers::cancelAll();
+  EXPECT_TRUE(agent.expired());
+  ASSERT_TRUE(close.isCompleted());
+  EXPECT_FALSE(*close.value());
+}
+
 // A password the proxy does not accept: the registration fails, is shown as such, and the
 // password the service was given appears in no log line either.
 TEST_F(SipUaVoiceServicePeersTest, ARefusedPasswordFailsTheRegistrationAsRejected) {

@@ -86,6 +86,11 @@ class KamailioFixture {
   void registerContact(const std::string& username, const std::string& contactUri,
                        std::chrono::seconds expires = std::chrono::seconds(300));
 
+  // The user's bindings at the registrar, as a REGISTER without Contact over TCP asks for them
+  // (the Contact values of its 200; empty when there are none). Throws std::runtime_error if the
+  // registrar does not answer 200.
+  std::vector<std::string> bindingsOf(const std::string& username);
+
   void stop();
   // Stops Kamailio and starts it again on the same ports with the same certificate and users,
   // as a proxy that restarts does: every connection drops and every registration is forgotten.
