@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "features/softphone/presentation/softphone_desktop_state.h"
 #include "softphone_desktop_test_support.h"
@@ -143,79 +144,73 @@ struct SignedInWindow {
   std::unique_ptr<QmlFixture> shell;
 };
 
-void Report(benchmark::State& state, double cpuSeconds, int seconds) {
-  state.SetIterationTime(cpuSeconds);
-  state.counters["main_thread_cpu_ms_per_s"] = cpuSeconds * 1000.0 / seconds;
-  state.counters["interval_s"] = seconds;
+// What a run does each `period` once its window is where it measures.
+using Tick = std::function<void()>;
+
+// One interval of `IntervalSeconds()` in a window of its own: `prepare` brings it to the state
+// measured and answers its tick, or none when the window did not get there (`failure` says so).
+void MeasureWindow(benchmark::State& state, const char* failure,
+                   std::chrono::milliseconds period,
+                   const std::function<std::optional<Tick>(SignedInWindow&)>& prepare) {
+  Application();
+  const int seconds = IntervalSeconds();
+  for (auto _ : state) {
+    SignedInWindow window;
+    const std::optional<Tick> tick = window.loaded() ? prepare(window) : std::nullopt;
+    if (!tick) {
+      state.SkipWithError(failure);
+      return;
+    }
+    const double cpuSeconds = window.measure(seconds, period, *tick);
+    state.SetIterationTime(cpuSeconds);
+    state.counters["main_thread_cpu_ms_per_s"] = cpuSeconds * 1000.0 / seconds;
+    state.counters["interval_s"] = seconds;
+  }
 }
 
 // The baseline: the window signed in on Home with nothing going on, the clock moving as in the
 // call's run.
 void BM_IdleMainThreadCpu(benchmark::State& state) {
-  Application();
-  const int seconds = IntervalSeconds();
-  for (auto _ : state) {
-    SignedInWindow window;
-    if (!window.loaded()) {
-      state.SkipWithError("the signed-in window did not load");
-      return;
-    }
-    Report(state, window.measure(seconds, 1000ms, [] {}), seconds);
-  }
+  MeasureWindow(state, "the signed-in window did not load", 1000ms,
+                [](SignedInWindow&) -> std::optional<Tick> { return Tick([] {}); });
 }
 BENCHMARK(BM_IdleMainThreadCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_OngoingCallMainThreadCpu(benchmark::State& state) {
-  Application();
-  const int seconds = IntervalSeconds();
-  for (auto _ : state) {
-    SignedInWindow window;
-    if (!window.loaded()) {
-      state.SkipWithError("the signed-in window did not load");
-      return;
-    }
-    window.world.reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
-    window.settle(500);
-    auto* desktop =
-        qobject_cast<SoftphoneDesktopState*>(window.shell->object("softphoneDesktopState"));
-    if (!desktop || !desktop->busy()) {
-      state.SkipWithError("the call did not reach the window");
-      return;
-    }
-    Report(state, window.measure(seconds, 1000ms, [] {}), seconds);
-  }
+  MeasureWindow(state, "the call did not reach the window", 1000ms,
+                [](SignedInWindow& window) -> std::optional<Tick> {
+                  window.world.reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
+                  window.settle(500);
+                  auto* desktop = qobject_cast<SoftphoneDesktopState*>(
+                      window.shell->object(QStringLiteral("softphoneDesktopState")));
+                  if (!desktop || !desktop->busy()) return std::nullopt;
+                  return Tick([] {});
+                });
 }
 BENCHMARK(BM_OngoingCallMainThreadCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_VoicemailPlaybackMainThreadCpu(benchmark::State& state) {
-  Application();
-  const int seconds = IntervalSeconds();
-  for (auto _ : state) {
-    SignedInWindow window;
-    if (!window.loaded() || !window.click("sidebar-voicemail")) {
-      state.SkipWithError("the voicemail section did not open");
-      return;
-    }
-    // The first message is selected and its audio installed; then play.
-    const bool installed = ShellWorld::spin(
-        [&] { return window.world.playerScript->calls.contains(QStringLiteral("setSource")); });
-    if (!installed || !window.click("voicemail-play") ||
-        !ShellWorld::spin([&] {
-          return window.world.playerScript->calls.last() == QStringLiteral("resume");
-        })) {
-      state.SkipWithError("the message did not start playing");
-      return;
-    }
-    testing::FakeVoicemailPlayer* player = window.world.voicemailPlayer;
-    player->reportDuration(180s);
-    player->report(AudioPlayerState::playing);
-    window.settle(500);
-    std::chrono::microseconds position{0};
-    Report(state, window.measure(seconds, 200ms, [&] {
-      position += 200ms;
-      player->reportPosition(position);
-    }), seconds);
-  }
+  MeasureWindow(
+      state, "the message did not start playing", 200ms,
+      [](SignedInWindow& window) -> std::optional<Tick> {
+        if (!window.click("sidebar-voicemail")) return std::nullopt;
+        // The first message is selected and its audio installed; then play.
+        const auto& calls = window.world.playerScript->calls;
+        if (!ShellWorld::spin([&] { return calls.contains(QStringLiteral("setSource")); }) ||
+            !window.click("voicemail-play") ||
+            !ShellWorld::spin([&] { return calls.last() == QStringLiteral("resume"); })) {
+          return std::nullopt;
+        }
+        testing::FakeVoicemailPlayer* player = window.world.voicemailPlayer;
+        player->reportDuration(180s);
+        player->report(AudioPlayerState::playing);
+        window.settle(500);
+        auto position = std::make_shared<std::chrono::microseconds>(0);
+        return Tick([player, position] {
+          *position += 200ms;
+          player->reportPosition(*position);
+        });
+      });
 }
 BENCHMARK(BM_VoicemailPlaybackMainThreadCpu)
     ->UseManualTime()

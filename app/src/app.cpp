@@ -53,7 +53,7 @@ void SoftphoneAppState::setController(SessionController* controller) {
   if (controller_) {
     controllerConnection_ = connect(controller_, &SessionController::changed, this, [this] {
       updateExternalDial();
-      Q_EMIT changed();
+      updateDark();
     });
   }
   updateExternalDial();
@@ -64,15 +64,15 @@ void SoftphoneAppState::setController(SessionController* controller) {
     QMetaObject::invokeMethod(
         ownPortal_, [portal = ownPortal_] { portal->load(); }, Qt::QueuedConnection);
   }
-  Q_EMIT inputsChanged();
-  Q_EMIT changed();
+  Q_EMIT controllerChanged();
+  updateDark();
 }
 
 void SoftphoneAppState::setExternalDial(ExternalDialCoordinator* coordinator) {
   if (externalDial_ == coordinator) return;
   externalDial_ = coordinator;
   updateExternalDial();
-  Q_EMIT inputsChanged();
+  Q_EMIT externalDialChanged();
 }
 
 void SoftphoneAppState::setPortal(DesktopPortalReader* portal) {
@@ -81,10 +81,17 @@ void SoftphoneAppState::setPortal(DesktopPortalReader* portal) {
   portal_ = portal;
   if (portal_) {
     portalConnection_ = connect(portal_, &DesktopPortalReader::changed, this,
-                                &SoftphoneAppState::changed);
+                                &SoftphoneAppState::updateDark);
   }
-  Q_EMIT inputsChanged();
-  Q_EMIT changed();
+  Q_EMIT portalChanged();
+  updateDark();
+}
+
+void SoftphoneAppState::updateDark() {
+  const bool now = dark();
+  if (now == shownDark_) return;
+  shownDark_ = now;
+  Q_EMIT darkChanged();
 }
 
 bool SoftphoneAppState::dark() const {
@@ -137,14 +144,15 @@ void DesktopSession::setController(SessionController* controller) {
   disconnect(connection_);
   controller_ = controller;
   if (controller_) {
-    connection_ = connect(controller_, &SessionController::changed, this, &DesktopSession::update);
+    connection_ = connect(controller_, &SessionController::changed, this, [this] { update(); });
   }
-  update();
+  Q_EMIT controllerChanged();
+  update(/*controllerReplaced=*/true);
 }
 
 QString DesktopSession::key() const { return key_; }
 
-void DesktopSession::update() {
+void DesktopSession::update(bool controllerReplaced) {
   QString next = QString::fromLatin1(kRestoringKey);
   if (controller_) {
     switch (controller_->status()) {
@@ -160,7 +168,23 @@ void DesktopSession::update() {
         break;
     }
   }
-  Q_EMIT changed();
+  // The operations carry the controller's remembered login, and the notice until the first
+  // sign-in.
+  std::optional<RememberedLoginIdentity> login;
+  bool notice = false;
+  if (controller_) {
+    login = controller_->rememberedLogin();
+    notice = !signedInOnce_ && controller_->startupNotice().has_value();
+  }
+  const bool sameLogin =
+      login.has_value() == shownLogin_.has_value() &&
+      (!login || (login->username == shownLogin_->username &&
+                  login->accountName == shownLogin_->accountName));
+  if (controllerReplaced || !sameLogin || notice != shownNotice_) {
+    shownLogin_ = std::move(login);
+    shownNotice_ = notice;
+    Q_EMIT loginOperationsChanged();
+  }
   if (next != key_) {
     key_ = next;
     Q_EMIT keyChanged();

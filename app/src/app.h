@@ -10,6 +10,8 @@
 //   DesktopSession { id: desktopSession; controller: session }
 //   LoginDesktop { operations: desktopSession.loginOperations }
 
+#include <optional>
+
 #include <QtQml/qqmlregistration.h>
 #include <QMetaObject>
 #include <QObject>
@@ -27,12 +29,13 @@ class SoftphoneAppState : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY
-                 inputsChanged)
+                 controllerChanged)
   Q_PROPERTY(QObject* externalDial READ externalDialObject WRITE setExternalDialObject NOTIFY
-                 inputsChanged)
+                 externalDialChanged)
   // The desktop settings portal's reader for "auto"; null: one of its own on the session bus.
-  Q_PROPERTY(QObject* portal READ portalObject WRITE setPortalObject NOTIFY inputsChanged)
-  Q_PROPERTY(bool dark READ dark NOTIFY changed)
+  Q_PROPERTY(QObject* portal READ portalObject WRITE setPortalObject NOTIFY portalChanged)
+  // Announced only when the theme itself flips.
+  Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
 
  public:
   explicit SoftphoneAppState(QObject* parent = nullptr);
@@ -54,8 +57,10 @@ class SoftphoneAppState : public QObject {
   void handleApplicationState(Qt::ApplicationState state);
 
  Q_SIGNALS:
-  void inputsChanged();
-  void changed();
+  void controllerChanged();
+  void externalDialChanged();
+  void portalChanged();
+  void darkChanged();
 
  private:
   QObject* controllerObject() const;
@@ -65,6 +70,8 @@ class SoftphoneAppState : public QObject {
   QObject* portalObject() const;
   void setPortalObject(QObject* object);
   void connectController();
+  // Announces `dark` when it differs from what was last announced.
+  void updateDark();
 
   QPointer<SessionController> controller_;
   QPointer<ExternalDialCoordinator> externalDial_;
@@ -72,16 +79,19 @@ class SoftphoneAppState : public QObject {
   DesktopPortalReader* ownPortal_ = nullptr;
   QMetaObject::Connection controllerConnection_;
   QMetaObject::Connection portalConnection_;
+  bool shownDark_ = true;
 };
 
 class DesktopSession : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY changed)
+  Q_PROPERTY(QObject* controller READ controllerObject WRITE setControllerObject NOTIFY
+                 controllerChanged)
   // "restoring-session", "login-desktop" or "softphone-desktop": the key of the view shown.
   Q_PROPERTY(QString key READ key NOTIFY keyChanged)
-  // A LoginDesktopOperations over the controller, with its remembered login.
-  Q_PROPERTY(QVariant loginOperations READ loginOperations NOTIFY changed)
+  // A LoginDesktopOperations over the controller, with its remembered login; announced when the
+  // controller, its remembered login or the start-up notice's place changes.
+  Q_PROPERTY(QVariant loginOperations READ loginOperations NOTIFY loginOperationsChanged)
 
  public:
   static constexpr auto kRestoringKey = "restoring-session";
@@ -96,20 +106,24 @@ class DesktopSession : public QObject {
   QVariant loginOperations() const;
 
  Q_SIGNALS:
-  void changed();
+  void controllerChanged();
   // Only when the key itself changes: signed out and signing in share one.
   void keyChanged();
+  void loginOperationsChanged();
 
  private:
   QObject* controllerObject() const;
   void setControllerObject(QObject* object);
-  void update();
+  void update(bool controllerReplaced = false);
 
   QPointer<SessionController> controller_;
   QMetaObject::Connection connection_;
   QString key_;
   // The start-up's notice is for the first sign-in screen only.
   bool signedInOnce_ = false;
+  // What the operations last announced carried.
+  std::optional<RememberedLoginIdentity> shownLogin_;
+  bool shownNotice_ = false;
 };
 
 }  // namespace quillmarsh

@@ -90,7 +90,7 @@ QCoro::Task<> BootstrapController::startBootstrap() {
   journal_.record(DiagnosticEvent::bootstrap, {.result = DiagnosticResult::started});
   if (error_) {
     error_.reset();
-    Q_EMIT changed();
+    announce(false);
   }
   const auto alive = alive_;
   const auto pending = pending_;
@@ -111,7 +111,7 @@ QCoro::Task<> BootstrapController::startBootstrap() {
     }
     journal_.record(DiagnosticEvent::bootstrap, {.result = DiagnosticResult::succeeded});
     result_ = std::move(result);
-    Q_EMIT changed();
+    announce(true);
     co_return;
   }
   const QString text = describe(failure);
@@ -119,6 +119,13 @@ QCoro::Task<> BootstrapController::startBootstrap() {
   journal->record(DiagnosticEvent::bootstrap, {.result = DiagnosticResult::failed});
   if (!*alive || disposed_ || generation_ != attempt) co_return;
   error_ = text;
+  announce(false);
+}
+
+void BootstrapController::announce(bool resultReplaced) {
+  // Loading and failed follow both the error and the result.
+  Q_EMIT attemptChanged();
+  if (resultReplaced) Q_EMIT resultChanged();
   Q_EMIT changed();
 }
 
@@ -131,7 +138,7 @@ void BootstrapController::dispose() {
   result_.reset();
   // The views let go of the graph (the root view unloads, every binding to the session
   // controller reads null) before it is disposed and destroyed.
-  Q_EMIT changed();
+  announce(true);
   detach(disposeLate(std::move(result), &log_, pending_));
 }
 

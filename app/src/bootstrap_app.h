@@ -33,12 +33,14 @@ class BootstrapController : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the entry routine")
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
-  Q_PROPERTY(bool failed READ failed NOTIFY changed)
-  Q_PROPERTY(bool ready READ ready NOTIFY changed)
-  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
-  Q_PROPERTY(QObject* sessionController READ sessionControllerObject NOTIFY changed)
-  Q_PROPERTY(QString supportUrl READ supportUrl NOTIFY changed)
+  // The attempt: running, or failed with its sentence.
+  Q_PROPERTY(bool loading READ loading NOTIFY attemptChanged)
+  Q_PROPERTY(bool failed READ failed NOTIFY attemptChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY attemptChanged)
+  // The application it built (none while loading, after a failure and once disposed).
+  Q_PROPERTY(bool ready READ ready NOTIFY resultChanged)
+  Q_PROPERTY(QObject* sessionController READ sessionControllerObject NOTIFY resultChanged)
+  Q_PROPERTY(QString supportUrl READ supportUrl NOTIFY resultChanged)
 
  public:
   using Factory = std::function<QCoro::Task<std::shared_ptr<AppBootstrap>>()>;
@@ -81,10 +83,15 @@ class BootstrapController : public QObject {
   static QString describe(const std::exception_ptr& error);
 
  Q_SIGNALS:
+  // Either group changed (the program's start-up waits on it).
   void changed();
+  void attemptChanged();
+  void resultChanged();
 
  private:
   QObject* sessionControllerObject() const;
+  // The error or the result was replaced: the groups whose values changed, then `changed`.
+  void announce(bool resultReplaced);
 
   Factory factory_;
   AppLog& log_;

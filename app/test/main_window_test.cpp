@@ -26,6 +26,7 @@
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/engine/in_process_messenger.h"
 #include "quillmarsh/testing/local_platform.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "quillmarsh/testing/test_application.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
 #include "core/storage/fake_secure_storage.h"
@@ -197,6 +198,23 @@ TEST_F(BootstrapAppTest, AFailureShowsItsTextAndTryAgainStartsANewAttemptOnTheLo
   EXPECT_EQ(bootstrapRecords("succeeded"), 1);
   EXPECT_FALSE(shown("startup-shell"));
   EXPECT_EQ(script.disposals, 0);
+}
+
+// A failure and its retry change the attempt only; the built application comes with its result.
+TEST_F(BootstrapAppTest, TheAttemptAndItsResultAreAnnouncedApart) {
+  testing::NotifySpies spies(running.bootstrap);
+  ASSERT_EQ(spies.all(), (QStringList{"attemptChanged", "resultChanged"}));
+  script.fail(0, "The database encryption key is missing.");
+  ASSERT_TRUE(spinUntil([&] { return running.bootstrap->failed(); }));
+  EXPECT_EQ(spies.fired(), QStringList{"attemptChanged"});
+  spies.clear();
+  running.bootstrap->start();
+  EXPECT_EQ(spies.fired(), QStringList{"attemptChanged"});
+  spies.clear();
+  script.succeed(1);
+  ASSERT_TRUE(spinUntil([&] { return running.bootstrap->ready(); }));
+  EXPECT_EQ(spies.fired(), (QStringList{"attemptChanged", "resultChanged"}));
+  EXPECT_EQ(spies.count("resultChanged"), 1);
 }
 
 TEST_F(BootstrapAppTest, AResultThatArrivesAfterANewerAttemptStartedIsDisposed) {

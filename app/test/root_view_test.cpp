@@ -10,6 +10,7 @@
 #include "app.h"
 #include "core/platform/external_dial_coordinator.h"
 #include "features/auth/presentation/login_desktop/login_desktop.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "session_controller_test_support.h"
 
 namespace quillmarsh {
@@ -148,6 +149,33 @@ TEST(SoftphoneAppStateTest, TheAppearanceChoosesTheTheme) {
   // "auto" without a desktop preference: light.
   testing::awaitTask(world.controller->setAppearance(AppAppearance::auto_));
   EXPECT_FALSE(root.state.dark());
+
+  // Only a change of the theme itself is announced: not another appearance that reads the same,
+  // nor any other change of the session.
+  testing::NotifySpies spies(&root.state);
+  world.voice.publish({.registration = VoiceRegistrationPhase::unregistered});
+  testing::awaitTask(world.controller->setAppearance(AppAppearance::light));
+  EXPECT_EQ(spies.fired(), QStringList{});
+  testing::awaitTask(world.controller->setAppearance(AppAppearance::dark));
+  EXPECT_EQ(spies.fired(), QStringList{"darkChanged"});
+  EXPECT_EQ(spies.count("darkChanged"), 1);
+}
+
+TEST(DesktopSessionTest, TheSignInScreensOperationsAreAnnouncedOnlyWhenWhatTheyCarryChanged) {
+  SessionWorld world;
+  RootView root(world);
+  testing::awaitTask(world.controller->initialize());
+  testing::NotifySpies spies(&root.session);
+  ASSERT_EQ(spies.all(), (QStringList{"controllerChanged", "keyChanged", "loginOperationsChanged"}));
+  // The session's changes while signed out (the voice service's among them) carry nothing new.
+  world.voice.publish({.registration = VoiceRegistrationPhase::unregistered});
+  EXPECT_THROW(testing::awaitTask(world.controller->signIn({"ada", "wrong", "Quillmarsh Demo"})),
+               std::exception);
+  EXPECT_EQ(spies.fired(), QStringList{});
+  // A remembered login does.
+  testing::awaitTask(world.controller->signIn({"ada", "lovelace-demo", "Quillmarsh Demo"}, true));
+  EXPECT_EQ(spies.count("loginOperationsChanged"), 1);
+  EXPECT_EQ(spies.count("keyChanged"), 1);
 }
 
 }  // namespace

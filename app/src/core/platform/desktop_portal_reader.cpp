@@ -79,13 +79,16 @@ void DesktopPortalReader::take(const QString& space, const QString& key, const Q
       if (number == 2) scheme = DesktopColorScheme::preferLight;
     }
     if (scheme != colorScheme_) {
+      const bool wasDark = prefersDark();
       colorScheme_ = scheme;
+      if (prefersDark() != wasDark) Q_EMIT prefersDarkChanged();
       Q_EMIT changed();
     }
   } else if (space == QLatin1String(kGnomeInterface) && key == QLatin1String(kEnableAnimations)) {
     const bool enabled = value.metaType() == QMetaType::fromType<bool>() ? value.toBool() : true;
     if (enabled != animations_) {
       animations_ = enabled;
+      Q_EMIT animationsEnabledChanged();
       Q_EMIT changed();
     }
   }

@@ -25,8 +25,8 @@ enum class DesktopColorScheme { noPreference, preferDark, preferLight };
 
 class DesktopPortalReader : public QObject {
   Q_OBJECT
-  Q_PROPERTY(bool prefersDark READ prefersDark NOTIFY changed)
-  Q_PROPERTY(bool animationsEnabled READ animationsEnabled NOTIFY changed)
+  Q_PROPERTY(bool prefersDark READ prefersDark NOTIFY prefersDarkChanged)
+  Q_PROPERTY(bool animationsEnabled READ animationsEnabled NOTIFY animationsEnabledChanged)
 
  public:
   static constexpr auto kService = "org.freedesktop.portal.Desktop";
@@ -52,7 +52,11 @@ class DesktopPortalReader : public QObject {
   bool isLoaded() const { return pending_ == 0 && started_; }
 
  Q_SIGNALS:
+  // Either setting changed (the colour scheme is three-valued: it may change while
+  // `prefersDark` stays).
   void changed();
+  void prefersDarkChanged();
+  void animationsEnabledChanged();
   void loaded();
 
  private Q_SLOTS:

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/platform/desktop_portal_reader.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "quillmarsh/testing/test_application.h"
 
 namespace quillmarsh {
@@ -105,6 +106,7 @@ TEST_F(DesktopPortalReaderTest, ReadsBothSettingsAndFollowsTheirChanges) {
 
   int changes = 0;
   QObject::connect(&reader, &DesktopPortalReader::changed, [&] { ++changes; });
+  testing::NotifySpies spies(&reader);
   portal_.emitChange("org.freedesktop.appearance", "color-scheme", QVariant::fromValue(uint(2)));
   ASSERT_TRUE(testing::spinUntil([&] { return changes == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(reader.colorScheme(), DesktopColorScheme::preferLight);
@@ -118,6 +120,9 @@ TEST_F(DesktopPortalReaderTest, ReadsBothSettingsAndFollowsTheirChanges) {
   ASSERT_TRUE(testing::spinUntil([&] { return changes == 3; }, std::chrono::seconds(5)));
   EXPECT_EQ(reader.colorScheme(), DesktopColorScheme::noPreference);
   EXPECT_EQ(changes, 3);
+  // Light to no preference leaves `prefersDark` as it was: announced once, for dark to light.
+  EXPECT_EQ(spies.count("prefersDarkChanged"), 1);
+  EXPECT_EQ(spies.count("animationsEnabledChanged"), 1);
 }
 
 TEST_F(DesktopPortalReaderTest, NothingAnsweringLeavesTheDefaults) {

@@ -98,6 +98,7 @@ SessionController::SessionController(SessionRepository& repository,
   powerEventConnection_ =
       connect(&powerEvents_, &DesktopPowerEventSource::events, this,
               [this](DesktopPowerEvent event) { desktopPowerEventChanged(event); });
+  shown_ = shownNow();
 }
 
 SessionController::~SessionController() {
@@ -169,7 +170,38 @@ Micros SessionController::nextSyncDelay() const {
 // ---- helpers
 
 void SessionController::notify() {
-  if (!disposed_) Q_EMIT changed();
+  if (disposed_) return;
+  announceGroups();
+  Q_EMIT changed();
+}
+
+SessionController::Shown SessionController::shownNow() const {
+  return Shown{.status = status_,
+               .appearance = appearance_,
+               .speakerId = speakerId_,
+               .microphoneId = microphoneId_,
+               .isSyncing = isSyncing_,
+               .syncMessage = syncMessage_,
+               .sipError = sipError(),
+               .isSipRegistered = isSipRegistered(),
+               .voiceConnectionPhase = voiceConnectionPhase(),
+               .unreadVoicemailCount = unreadVoicemailCount()};
+}
+
+void SessionController::announceGroups() {
+  const Shown was = std::exchange(shown_, shownNow());
+  const Shown& now = shown_;
+  if (now.status != was.status) Q_EMIT statusChanged();
+  if (now.appearance != was.appearance) Q_EMIT appearanceChanged();
+  if (now.speakerId != was.speakerId || now.microphoneId != was.microphoneId) {
+    Q_EMIT audioDevicesChanged();
+  }
+  if (now.isSyncing != was.isSyncing || now.syncMessage != was.syncMessage) Q_EMIT syncChanged();
+  if (now.sipError != was.sipError || now.isSipRegistered != was.isSipRegistered ||
+      now.voiceConnectionPhase != was.voiceConnectionPhase) {
+    Q_EMIT voiceChanged();
+  }
+  if (now.unreadVoicemailCount != was.unreadVoicemailCount) Q_EMIT voicemailsChanged();
 }
 
 bool SessionController::isCurrentSession(const UserSession& session,

@@ -84,18 +84,19 @@ SessionControllerOptions sessionControllerOptions(const AppSettings& settings);
 class SessionController : public QObject {
   Q_OBJECT
   // For QML roots: the position of the SessionStatus, AppAppearance and VoiceConnectionPhase
-  // values; an absent text is empty.
-  Q_PROPERTY(int status READ statusIndex NOTIFY changed)
-  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
-  Q_PROPERTY(int appearance READ appearanceIndex NOTIFY changed)
-  Q_PROPERTY(QString speakerId READ speakerId NOTIFY changed)
-  Q_PROPERTY(QString microphoneId READ microphoneId NOTIFY changed)
-  Q_PROPERTY(bool isSyncing READ isSyncing NOTIFY changed)
-  Q_PROPERTY(QString syncMessage READ syncMessageText NOTIFY changed)
-  Q_PROPERTY(QString sipError READ sipErrorText NOTIFY changed)
-  Q_PROPERTY(bool isSipRegistered READ isSipRegistered NOTIFY changed)
-  Q_PROPERTY(int voiceConnectionPhase READ voiceConnectionPhaseIndex NOTIFY changed)
-  Q_PROPERTY(int unreadVoicemailCount READ unreadVoicemailCount NOTIFY changed)
+  // values; an absent text is empty. Grouped by what changes together, each group with its own
+  // signal, emitted only when a value of the group changed.
+  Q_PROPERTY(int status READ statusIndex NOTIFY statusChanged)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY statusChanged)
+  Q_PROPERTY(int appearance READ appearanceIndex NOTIFY appearanceChanged)
+  Q_PROPERTY(QString speakerId READ speakerId NOTIFY audioDevicesChanged)
+  Q_PROPERTY(QString microphoneId READ microphoneId NOTIFY audioDevicesChanged)
+  Q_PROPERTY(bool isSyncing READ isSyncing NOTIFY syncChanged)
+  Q_PROPERTY(QString syncMessage READ syncMessageText NOTIFY syncChanged)
+  Q_PROPERTY(QString sipError READ sipErrorText NOTIFY voiceChanged)
+  Q_PROPERTY(bool isSipRegistered READ isSipRegistered NOTIFY voiceChanged)
+  Q_PROPERTY(int voiceConnectionPhase READ voiceConnectionPhaseIndex NOTIFY voiceChanged)
+  Q_PROPERTY(int unreadVoicemailCount READ unreadVoicemailCount NOTIFY voicemailsChanged)
 
  public:
   // The refresh interval and its back-off: 30 s × 2^min(failures, 4), never above 300 s.
@@ -223,9 +224,33 @@ class SessionController : public QObject {
   void resumeQueueConnection();
 
  Q_SIGNALS:
+  // Any change of the state, for C++ listeners that read more than the properties.
   void changed();
+  // The properties' groups.
+  void statusChanged();
+  void appearanceChanged();
+  void audioDevicesChanged();
+  void syncChanged();
+  void voiceChanged();
+  void voicemailsChanged();
 
  private:
+  // The properties as they were last announced.
+  struct Shown {
+    SessionStatus status = SessionStatus::restoring;
+    AppAppearance appearance = AppAppearance::auto_;
+    QString speakerId;
+    QString microphoneId;
+    bool isSyncing = false;
+    std::optional<QString> syncMessage;
+    std::optional<QString> sipError;
+    bool isSipRegistered = false;
+    VoiceConnectionPhase voiceConnectionPhase{};
+    int unreadVoicemailCount = 0;
+  };
+  Shown shownNow() const;
+  void announceGroups();
+
   int statusIndex() const { return int(status_); }
   int appearanceIndex() const { return int(appearance_); }
   QString syncMessageText() const { return syncMessage_.value_or(QString()); }
@@ -310,6 +335,7 @@ class SessionController : public QObject {
   QMetaObject::Connection powerEventConnection_;
 
   SessionStatus status_ = SessionStatus::restoring;
+  Shown shown_;
   std::optional<UserSession> session_;
   std::optional<RememberedLoginIdentity> rememberedLogin_;
   QList<Contact> contacts_;

@@ -23,8 +23,12 @@ PageHeaderGeometry pageHeaderGeometry(std::optional<double> innerWidth) {
 void DesktopPageHeaderLayout::setInnerWidth(double width) {
   if (width == innerWidth_) return;
   innerWidth_ = width;
-  geometry_ = pageHeaderGeometry(width < 0 ? std::nullopt : std::optional<double>(width));
-  Q_EMIT changed();
+  const PageHeaderGeometry next =
+      pageHeaderGeometry(width < 0 ? std::nullopt : std::optional<double>(width));
+  Q_EMIT innerWidthChanged();
+  if (next == geometry_) return;
+  geometry_ = next;
+  Q_EMIT geometryChanged();
 }
 
 }  // namespace quillmarsh

@@ -27,6 +27,8 @@ struct PageHeaderGeometry {
   std::optional<double> dialerX{};
   // Below the title block when narrow, 0 on its line.
   double dialerTopGap = 0;
+
+  bool operator==(const PageHeaderGeometry&) const = default;
 };
 
 PageHeaderGeometry pageHeaderGeometry(std::optional<double> innerWidth);
@@ -35,11 +37,12 @@ class DesktopPageHeaderLayout : public QObject {
   Q_OBJECT
   QML_ELEMENT
   // Negative: not known yet.
-  Q_PROPERTY(double innerWidth READ innerWidth WRITE setInnerWidth NOTIFY changed)
-  Q_PROPERTY(bool narrow READ narrow NOTIFY changed)
-  Q_PROPERTY(double titleWidth READ titleWidth NOTIFY changed)
-  Q_PROPERTY(double dialerX READ dialerX NOTIFY changed)
-  Q_PROPERTY(double dialerTopGap READ dialerTopGap NOTIFY changed)
+  Q_PROPERTY(double innerWidth READ innerWidth WRITE setInnerWidth NOTIFY innerWidthChanged)
+  // The places the width gives; announced only when one of them moves.
+  Q_PROPERTY(bool narrow READ narrow NOTIFY geometryChanged)
+  Q_PROPERTY(double titleWidth READ titleWidth NOTIFY geometryChanged)
+  Q_PROPERTY(double dialerX READ dialerX NOTIFY geometryChanged)
+  Q_PROPERTY(double dialerTopGap READ dialerTopGap NOTIFY geometryChanged)
   Q_PROPERTY(double dialerWidth READ dialerWidth CONSTANT)
   Q_PROPERTY(double minimumHeight READ minimumHeight CONSTANT)
 
@@ -56,7 +59,8 @@ class DesktopPageHeaderLayout : public QObject {
   double minimumHeight() const { return PageHeaderGeometry::kMinimumHeight; }
 
  Q_SIGNALS:
-  void changed();
+  void innerWidthChanged();
+  void geometryChanged();
 
  private:
   double innerWidth_ = -1;

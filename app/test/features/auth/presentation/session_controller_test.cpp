@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include "core/diagnostics/qstring_printer.h"
 #include "features/voice/application/voice_connection_supervisor.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "session_controller_test_support.h"
 
 namespace quillmarsh {
@@ -239,6 +241,42 @@ TEST_F(SessionControllerTest, ClearRememberedLoginForgetsTheStoredIdentity) {
 
   EXPECT_FALSE(session().rememberedLogin());
   EXPECT_FALSE(awaitTask(repository().loadRememberedLogin()));
+}
+
+// ---- what QML is told ---------------------------------------------------------------------------
+
+// A change announces the group of properties it changed and no other; one that changes none of
+// them (a colleague's presence) only `changed`, for the C++ listeners that read the lists.
+TEST_F(SessionControllerTest, EachChangeAnnouncesOnlyTheGroupOfPropertiesItChanged) {
+  world.signIn();
+  world.settle();
+  testing::NotifySpies spies(&session());
+  ASSERT_EQ(spies.all(), (QStringList{"appearanceChanged", "audioDevicesChanged", "statusChanged",
+                                      "syncChanged", "voiceChanged", "voicemailsChanged"}));
+  int changes = 0;
+  QObject::connect(&session(), &SessionController::changed, [&] { ++changes; });
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    QStringList fired;
+  } steps[] = {
+      {"a colleague's presence", [&] { world.voice.publishPresence({{"1002", Presence::busy}}); },
+       {}},
+      {"the registration lost",
+       [&] { world.voice.publish({.registration = VoiceRegistrationPhase::unregistered}); },
+       {"voiceChanged"}},
+      {"the appearance", [&] { awaitTask(session().setAppearance(AppAppearance::dark)); },
+       {"appearanceChanged"}},
+      {"the speaker", [&] { awaitTask(session().setSpeaker("usb-speaker")); },
+       {"audioDevicesChanged"}},
+  };
+  for (const auto& step : steps) {
+    spies.clear();
+    const int before = changes;
+    step.act();
+    EXPECT_EQ(spies.fired(), step.fired) << step.what;
+    EXPECT_GT(changes, before) << step.what;
+  }
 }
 
 // ---- sign-out ----------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "features/softphone/presentation/desktop_page_header_layout.h"
 #include "features/softphone/presentation/queue_session_pill.h"
 #include "features/softphone/presentation/voice_connection_presentation.h"
+#include "quillmarsh/testing/notify_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -91,6 +92,15 @@ TEST(DesktopPageHeaderLayoutTest, NarrowBelow880AndWideWhileTheWidthIsUnknown) {
   EXPECT_FALSE(layout.narrow());
   EXPECT_EQ(layout.titleWidth(), 868);
   EXPECT_EQ(layout.dialerX(), 900);
+
+  // The places are announced when they move, not for every width that leaves them.
+  testing::NotifySpies spies(&layout);
+  layout.setInnerWidth(1300);
+  EXPECT_EQ(spies.fired(), (QStringList{"geometryChanged", "innerWidthChanged"}));
+  layout.setInnerWidth(-1);
+  spies.clear();
+  layout.setInnerWidth(-2);
+  EXPECT_EQ(spies.fired(), QStringList{"innerWidthChanged"});
 }
 
 QueueState agent(QueueSessionState session = {}) {

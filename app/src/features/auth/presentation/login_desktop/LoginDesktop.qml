@@ -35,9 +35,10 @@ FocusScope {
     readonly property int logoGap: compact ? 20 : 40
     readonly property int fieldGap: compact ? 8 : 16
 
-    readonly property bool formPhase: model.phaseName === "signIn" || model.phaseName === "recovery"
-    readonly property bool recovery: model.phaseName === "recovery"
-    readonly property bool signIn: model.phaseName === "signIn"
+    readonly property bool formPhase: model.shownPhase === LoginDesktopModel.SignIn
+                                      || model.shownPhase === LoginDesktopModel.Recovery
+    readonly property bool recovery: model.shownPhase === LoginDesktopModel.Recovery
+    readonly property bool signIn: model.shownPhase === LoginDesktopModel.SignIn
 
     focus: true
 
@@ -75,7 +76,7 @@ FocusScope {
     }
 
     // The phase block fades and rises into place when the phase changes.
-    readonly property string shownPhase: model.phaseName
+    readonly property int shownPhase: model.shownPhase
     onShownPhaseChanged: {
         enter.stop()
         if (!screen.animating) {
@@ -365,7 +366,7 @@ FocusScope {
                                         Rectangle {
                                             id: result
                                             objectName: "login-result"
-                                            readonly property bool found: model.phaseName === "sent"
+                                            readonly property bool found: model.shownPhase === LoginDesktopModel.Sent
                                             width: parent.width
                                             visible: !screen.formPhase
                                             height: resultColumn.implicitHeight + 40

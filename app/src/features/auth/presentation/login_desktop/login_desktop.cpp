@@ -1,6 +1,7 @@
 #include "features/auth/presentation/login_desktop/login_desktop.h"
 
 #include <exception>
+#include <utility>
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -53,7 +54,9 @@ void LoginDesktopModel::setOperations(LoginDesktopOperations operations) {
     // The fields are filled; the screen places the focus by the new form.
     ++formKey_;
   }
-  Q_EMIT changed();
+  // The operations are new each time.
+  Q_EMIT operationsChanged();
+  notify();
 }
 
 QVariant LoginDesktopModel::operationsValue() const {
@@ -68,33 +71,60 @@ void LoginDesktopModel::setOperationsValue(const QVariant& value) {
 void LoginDesktopModel::setUsername(const QString& text) {
   if (text == username_) return;
   username_ = text;
-  Q_EMIT changed();
+  notify();
 }
 
 void LoginDesktopModel::setPassword(const QString& text) {
   if (text == password_) return;
   password_ = text;
-  Q_EMIT changed();
+  notify();
 }
 
 void LoginDesktopModel::setAccountName(const QString& text) {
   if (text == accountName_) return;
   accountName_ = text;
-  Q_EMIT changed();
+  notify();
 }
 
-QString LoginDesktopModel::phaseName() const {
-  switch (phase_) {
-    case Phase::signIn:
-      return QStringLiteral("signIn");
-    case Phase::recovery:
-      return QStringLiteral("recovery");
-    case Phase::sent:
-      return QStringLiteral("sent");
-    case Phase::notFound:
-      return QStringLiteral("notFound");
+LoginDesktopModel::Shown LoginDesktopModel::current() const {
+  return Shown{.username = username_,
+               .password = password_,
+               .accountName = accountName_,
+               .phase = phase_,
+               .formKey = formKey_,
+               .sentTo = sentTo_,
+               .submitting = submitting_,
+               .clearing = clearing_,
+               .recovering = recovering_,
+               .rememberMe = rememberMe_,
+               .passwordVisible = passwordVisible_,
+               .error = error_,
+               .usernameInvalid = usernameInvalid_,
+               .passwordInvalid = passwordInvalid_,
+               .accountNameInvalid = accountNameInvalid_};
+}
+
+void LoginDesktopModel::notify() {
+  const Shown was = std::exchange(shown_, current());
+  const Shown& now = shown_;
+  if (now.username != was.username) Q_EMIT usernameChanged();
+  if (now.password != was.password) Q_EMIT passwordChanged();
+  if (now.accountName != was.accountName) Q_EMIT accountNameChanged();
+  const bool phase =
+      now.phase != was.phase || now.formKey != was.formKey || now.sentTo != was.sentTo;
+  if (phase) Q_EMIT phaseChanged();
+  // The primary button's label follows the phase as well as the operations.
+  if (phase || now.submitting != was.submitting || now.clearing != was.clearing ||
+      now.recovering != was.recovering) {
+    Q_EMIT progressChanged();
   }
-  return {};
+  if (now.rememberMe != was.rememberMe) Q_EMIT rememberMeChanged();
+  if (now.passwordVisible != was.passwordVisible) Q_EMIT passwordVisibleChanged();
+  if (now.error != was.error) Q_EMIT errorMessageChanged();
+  if (now.usernameInvalid != was.usernameInvalid || now.passwordInvalid != was.passwordInvalid ||
+      now.accountNameInvalid != was.accountNameInvalid) {
+    Q_EMIT validityChanged();
+  }
 }
 
 QString LoginDesktopModel::title() const {
@@ -215,7 +245,7 @@ void LoginDesktopModel::changeRememberMe(bool value) {
 
 void LoginDesktopModel::togglePasswordVisibility() {
   passwordVisible_ = !passwordVisible_;
-  Q_EMIT changed();
+  notify();
 }
 
 void LoginDesktopModel::changePhase(int phase) {
@@ -226,7 +256,7 @@ void LoginDesktopModel::changePhase(int phase) {
   error_.reset();
   passwordVisible_ = false;
   password_.clear();
-  Q_EMIT changed();
+  notify();
 }
 
 void LoginDesktopModel::primaryPressed() {
@@ -273,13 +303,13 @@ QCoro::Task<> LoginDesktopModel::submitNow() {
   Q_EMIT focusRemovalRequested();
   if (!validate()) {
     error_ = kIncomplete;
-    Q_EMIT changed();
+    notify();
     co_return;
   }
   submitting_ = true;
   passwordVisible_ = false;
   error_.reset();
-  Q_EMIT changed();
+  notify();
 
   // The password goes exactly as typed: blanks may be part of it.
   const LoginCredentials credentials{username_.trimmed(), password_, accountName_.trimmed()};
@@ -313,7 +343,7 @@ QCoro::Task<> LoginDesktopModel::submitNow() {
   if (!self) co_return;
   submitting_ = false;
   error_ = message;
-  Q_EMIT changed();
+  notify();
 }
 
 QCoro::Task<> LoginDesktopModel::requestPasswordRecoveryNow() {
@@ -322,12 +352,12 @@ QCoro::Task<> LoginDesktopModel::requestPasswordRecoveryNow() {
   const QString email = username_.trimmed().toLower();
   if (!validate()) {
     error_ = kRecoveryInvalid;
-    Q_EMIT changed();
+    notify();
     co_return;
   }
   recovering_ = true;
   error_.reset();
-  Q_EMIT changed();
+  notify();
 
   const QString accountName = accountName_.trimmed().toLower();
   const auto recover = operations_.onRequestPasswordRecovery;
@@ -359,7 +389,7 @@ QCoro::Task<> LoginDesktopModel::requestPasswordRecoveryNow() {
     }
   }
   recovering_ = false;
-  Q_EMIT changed();
+  notify();
 }
 
 QCoro::Task<> LoginDesktopModel::changeRememberMeNow(bool value) {
@@ -367,7 +397,7 @@ QCoro::Task<> LoginDesktopModel::changeRememberMeNow(bool value) {
   rememberMe_ = value;
   error_.reset();
   clearing_ = !value;
-  Q_EMIT changed();
+  notify();
   // Ticking takes effect at the next sign-in.
   if (value) co_return;
 
@@ -391,7 +421,7 @@ QCoro::Task<> LoginDesktopModel::changeRememberMeNow(bool value) {
   }
   if (!self) co_return;
   clearing_ = false;
-  Q_EMIT changed();
+  notify();
 }
 
 }  // namespace quillmarsh

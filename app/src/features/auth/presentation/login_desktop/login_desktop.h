@@ -46,39 +46,49 @@ struct LoginDesktopOperations {
 class LoginDesktopModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
+  // Grouped by what changes together, each group with its own signal.
   // A LoginDesktopOperations in a QVariant (the root view's binding).
-  Q_PROPERTY(QVariant operations READ operationsValue WRITE setOperationsValue NOTIFY changed)
-  Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY changed)
-  Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)
-  Q_PROPERTY(QString accountName READ accountName WRITE setAccountName NOTIFY changed)
-  Q_PROPERTY(Phase phase READ phase NOTIFY changed)
-  // The phase's name as declared ("signIn", "recovery", "sent", "notFound"), for QML, where
-  // enumerators must start with a capital.
-  Q_PROPERTY(QString phaseName READ phaseName NOTIFY changed)
-  Q_PROPERTY(int formKey READ formKey NOTIFY changed)
-  Q_PROPERTY(bool startedWithRememberedLogin READ startedWithRememberedLogin NOTIFY changed)
-  Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
-  Q_PROPERTY(bool clearing READ clearing NOTIFY changed)
-  Q_PROPERTY(bool rememberMe READ rememberMe NOTIFY changed)
-  Q_PROPERTY(bool passwordVisible READ passwordVisible NOTIFY changed)
-  Q_PROPERTY(bool recovering READ recovering NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
-  Q_PROPERTY(QString sentTo READ sentTo NOTIFY changed)
-  Q_PROPERTY(bool usernameInvalid READ usernameInvalid NOTIFY changed)
-  Q_PROPERTY(bool passwordInvalid READ passwordInvalid NOTIFY changed)
-  Q_PROPERTY(bool accountNameInvalid READ accountNameInvalid NOTIFY changed)
-  Q_PROPERTY(QString title READ title NOTIFY changed)
-  Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
-  Q_PROPERTY(QString primaryLabel READ primaryLabel NOTIFY changed)
-  Q_PROPERTY(bool primaryInProgress READ primaryInProgress NOTIFY changed)
-  Q_PROPERTY(QString textButtonLabel READ textButtonLabel NOTIFY changed)
-  Q_PROPERTY(QString resultSentence READ resultSentence NOTIFY changed)
+  Q_PROPERTY(QVariant operations READ operationsValue WRITE setOperationsValue NOTIFY
+                 operationsChanged)
+  Q_PROPERTY(bool startedWithRememberedLogin READ startedWithRememberedLogin NOTIFY
+                 operationsChanged)
+  // The three texts, each changed by its field.
+  Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY usernameChanged)
+  Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
+  Q_PROPERTY(QString accountName READ accountName WRITE setAccountName NOTIFY accountNameChanged)
+  // The phase and what it alone decides.
+  Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+  // The phase as QML compares it (LoginDesktopModel.Recovery): QML enumerators start with a
+  // capital.
+  Q_PROPERTY(ShownPhase shownPhase READ shownPhase NOTIFY phaseChanged)
+  Q_PROPERTY(int formKey READ formKey NOTIFY phaseChanged)
+  Q_PROPERTY(QString title READ title NOTIFY phaseChanged)
+  Q_PROPERTY(QString subtitle READ subtitle NOTIFY phaseChanged)
+  Q_PROPERTY(QString textButtonLabel READ textButtonLabel NOTIFY phaseChanged)
+  Q_PROPERTY(QString sentTo READ sentTo NOTIFY phaseChanged)
+  Q_PROPERTY(QString resultSentence READ resultSentence NOTIFY phaseChanged)
+  // The operations in progress, and the primary button they change.
+  Q_PROPERTY(bool submitting READ submitting NOTIFY progressChanged)
+  Q_PROPERTY(bool clearing READ clearing NOTIFY progressChanged)
+  Q_PROPERTY(bool recovering READ recovering NOTIFY progressChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY progressChanged)
+  Q_PROPERTY(QString primaryLabel READ primaryLabel NOTIFY progressChanged)
+  Q_PROPERTY(bool primaryInProgress READ primaryInProgress NOTIFY progressChanged)
+  Q_PROPERTY(bool rememberMe READ rememberMe NOTIFY rememberMeChanged)
+  Q_PROPERTY(bool passwordVisible READ passwordVisible NOTIFY passwordVisibleChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+  // The fields' marks, set together by a validation and cleared together by a new form.
+  Q_PROPERTY(bool usernameInvalid READ usernameInvalid NOTIFY validityChanged)
+  Q_PROPERTY(bool passwordInvalid READ passwordInvalid NOTIFY validityChanged)
+  Q_PROPERTY(bool accountNameInvalid READ accountNameInvalid NOTIFY validityChanged)
 
  public:
   // The screen's phases, in this order.
   enum class Phase { signIn, recovery, sent, notFound };
   Q_ENUM(Phase)
+  // The same phases, in the same order, as QML names them.
+  enum class ShownPhase { SignIn, Recovery, Sent, NotFound };
+  Q_ENUM(ShownPhase)
 
   static const QString kIncomplete;
   static const QString kLoginFailed;
@@ -104,7 +114,7 @@ class LoginDesktopModel : public QObject {
   void setAccountName(const QString& text);
 
   Phase phase() const { return phase_; }
-  QString phaseName() const;
+  ShownPhase shownPhase() const { return ShownPhase(int(phase_)); }
   // Changes whenever a new form replaces the old one (every phase change): no field is marked
   // invalid then, and the screen gives the focus to the field that takes it first.
   int formKey() const { return formKey_; }
@@ -153,7 +163,16 @@ class LoginDesktopModel : public QObject {
   static bool emailValid(const QString& text);
 
  Q_SIGNALS:
-  void changed();
+  void operationsChanged();
+  void usernameChanged();
+  void passwordChanged();
+  void accountNameChanged();
+  void phaseChanged();
+  void progressChanged();
+  void rememberMeChanged();
+  void passwordVisibleChanged();
+  void errorMessageChanged();
+  void validityChanged();
   // The screen takes the keyboard focus from every field (the start of each operation).
   void focusRemovalRequested();
 
@@ -164,6 +183,28 @@ class LoginDesktopModel : public QObject {
   bool validate();
   void replaceForm();
   AppLog& log() const;
+  // Emits the signal of every group whose values differ from those last announced.
+  void notify();
+
+  // What the groups showed when they were last announced.
+  struct Shown {
+    QString username;
+    QString password;
+    QString accountName;
+    Phase phase = Phase::signIn;
+    int formKey = 0;
+    QString sentTo;
+    bool submitting = false;
+    bool clearing = false;
+    bool recovering = false;
+    bool rememberMe = false;
+    bool passwordVisible = false;
+    std::optional<QString> error;
+    bool usernameInvalid = false;
+    bool passwordInvalid = false;
+    bool accountNameInvalid = false;
+  };
+  Shown current() const;
 
   LoginDesktopOperations operations_;
   AppLog* log_ = nullptr;
@@ -183,6 +224,7 @@ class LoginDesktopModel : public QObject {
   bool usernameInvalid_ = false;
   bool passwordInvalid_ = false;
   bool accountNameInvalid_ = false;
+  Shown shown_;
 };
 
 }  // namespace quillmarsh

@@ -5,12 +5,14 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
 #include "login_desktop_test_support.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "quillmarsh/testing/wait_for.h"
 
 namespace quillmarsh {
@@ -466,6 +468,48 @@ TEST_F(LoginDesktopModelTest, AFailureThatEchoesThePasswordDoesNotLogIt) {
   ASSERT_EQ(entries.size(), 2);
   for (const AppLogEntry& entry : entries) {
     EXPECT_FALSE(entry.text().contains("s3cret")) << entry.text().toStdString();
+  }
+}
+
+// Each step of the screen announces only the groups of properties it changed.
+TEST_F(LoginDesktopModelTest, EachStepAnnouncesOnlyTheGroupsItChanged) {
+  testing::NotifySpies spies(model.get());
+  EXPECT_EQ(spies.all(),
+            (QStringList{"accountNameChanged", "errorMessageChanged", "operationsChanged",
+                         "passwordChanged", "passwordVisibleChanged", "phaseChanged",
+                         "progressChanged", "rememberMeChanged", "usernameChanged",
+                         "validityChanged"}));
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    QStringList fired;
+  };
+  const Step steps[] = {
+      {"typing a name", [&] { model->setUsername("ada"); }, {"usernameChanged"}},
+      {"the same text again", [&] { model->setUsername("ada"); }, {}},
+      {"typing the password", [&] { model->setPassword("secret"); }, {"passwordChanged"}},
+      {"showing the password", [&] { model->togglePasswordVisibility(); },
+       {"passwordVisibleChanged"}},
+      {"a submit with a field missing", [&] { model->submit(); },
+       {"errorMessageChanged", "validityChanged"}},
+      {"typing the account", [&] { model->setAccountName("Quillmarsh Demo"); },
+       {"accountNameChanged"}},
+      {"a submit that runs", [&] { model->submit(); },
+       {"errorMessageChanged", "passwordVisibleChanged", "progressChanged", "validityChanged"}},
+      {"the refusal", [&] {
+         fakes.signIns().last().done->completeError(std::make_exception_ptr(
+             KazooApiException(QStringLiteral("Invalid credentials."), 401)));
+       },
+       {"errorMessageChanged", "progressChanged"}},
+      {"new operations", [&] { model->setOperations(fakes.operations()); },
+       {"operationsChanged"}},
+      {"to recovery", [&] { model->textButtonPressed(); },
+       {"errorMessageChanged", "passwordChanged", "phaseChanged", "progressChanged"}},
+  };
+  for (const Step& step : steps) {
+    spies.clear();
+    step.act();
+    EXPECT_EQ(spies.fired(), step.fired) << step.what;
   }
 }
 
