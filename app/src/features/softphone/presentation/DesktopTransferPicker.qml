@@ -25,7 +25,7 @@ FocusScope {
                                              controller.hasConsultTransferSession,
                                              controller.isWarmTransferActive)
         : "modeChoice"
-    readonly property bool warm: controller !== null && controller.transferMode === "warm"
+    readonly property bool warm: controller !== null && controller.transferMode === CallController.Warm
     readonly property bool busy: controller !== null && controller.transferBusy
     readonly property bool controllable: controller !== null && controller.canControlCall
     // The theme's transitions switched off (tests, screenshots) switch the card's off as well.
@@ -43,7 +43,7 @@ FocusScope {
         const destination = given.trim()
         if (destination.length === 0) return
         const name = displayName !== undefined && displayName !== null ? String(displayName) : ""
-        if (controller.transferMode === "blind")
+        if (controller.transferMode === CallController.Blind)
             controller.requestBlindTransfer(destination, name)
         else
             controller.requestWarmTransfer(destination, name)
@@ -183,7 +183,7 @@ FocusScope {
                 subtitle: "Send the caller immediately."
                 iconColor: SpTheme.colors.accentStrong
                 iconBackground: SpTheme.colors.accentSoft
-                action: () => picker.controller.chooseTransferMode("blind")
+                action: () => picker.controller.chooseTransferMode(CallController.Blind)
             }
             TransferModeTile {
                 objectName: "transfer-mode-warm"
@@ -193,7 +193,7 @@ FocusScope {
                 subtitle: "Talk to the destination first."
                 iconColor: SpTheme.colors.onWarningSoft
                 iconBackground: SpTheme.colors.warningSoft
-                action: () => picker.controller.chooseTransferMode("warm")
+                action: () => picker.controller.chooseTransferMode(CallController.Warm)
             }
         }
     }
@@ -415,10 +415,9 @@ FocusScope {
             spacing: 10
 
             readonly property var controller: picker.controller
-            readonly property int phase: controller ? controller.transferPhase : 0
-            // The positions in the declaration order of the voice service's transfer phases.
-            readonly property bool connected: phase === 4
-            readonly property bool completing: phase === 5
+            readonly property int phase: controller ? controller.transferPhase : CallController.TransferIdle
+            readonly property bool connected: phase === CallController.ConsultConnected
+            readonly property bool completing: phase === CallController.Completing
             readonly property bool hasConsult: controller !== null && controller.hasConsultTransferSession
             readonly property var badge: DesktopTransferPickerRules.badge(phase)
 
@@ -466,7 +465,7 @@ FocusScope {
                 visible: parent.connected
                 variant: "outlined"
                 icon: "swap"
-                text: parent.controller && parent.controller.activeTransferLeg === "primary"
+                text: parent.controller && parent.controller.activeTransferLeg === CallController.PrimaryLeg
                       ? "Return to consult" : "Return to caller"
                 enabled: parent.controller !== null && parent.controller.canSwitchTransferLeg
                 onClicked: picker.controller.switchTransferLeg()

@@ -194,6 +194,7 @@ DesktopConferenceModel::~DesktopConferenceModel() {
 void DesktopConferenceModel::release() {
   disconnect(controllerListening_);
   disconnect(conferenceListening_);
+  disconnect(elapsedListening_);
 }
 
 void DesktopConferenceModel::setController(CallController* controller) {
@@ -205,6 +206,9 @@ void DesktopConferenceModel::setController(CallController* controller) {
         connect(controller_, &CallController::changed, this, &DesktopConferenceModel::changed);
     conferenceListening_ = connect(&controller_->threeWay(), &ThreeWayConference::changed, this,
                                    &DesktopConferenceModel::changed);
+    // The subtitle moves with the call's elapsed time, which `changed` leaves out.
+    elapsedListening_ =
+        connect(controller_, &CallController::elapsedChanged, this, &DesktopConferenceModel::changed);
   }
   Q_EMIT controllerChanged();
   Q_EMIT changed();

@@ -202,6 +202,7 @@ class DesktopConferenceModel : public QObject {
   QPointer<CallController> controller_;
   QMetaObject::Connection controllerListening_;
   QMetaObject::Connection conferenceListening_;
+  QMetaObject::Connection elapsedListening_;
 };
 
 }  // namespace quillmarsh

@@ -415,7 +415,7 @@ TEST_F(DesktopBackgroundCallTest, TheTransferErrorShowsBelowTheActionsOnlyWithTh
   EXPECT_EQ(picker->mapToScene({picker->width(), 0}).x() + 12, card->mapToScene({0, 0}).x());
   EXPECT_EQ(picker->mapToScene({0, picker->height()}).y(),
             card->mapToScene({0, card->height()}).y());
-  world.calls->chooseTransferMode(QStringLiteral("blind"));
+  world.calls->chooseTransferMode(CallController::TransferMode::Blind);
   world.calls->requestBlindTransfer(QStringLiteral("209"));
   settle();
   ASSERT_TRUE(QTest::qWaitFor([&] { return world.calls->transferError().has_value(); }, 2000));
