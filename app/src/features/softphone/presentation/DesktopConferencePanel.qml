@@ -288,7 +288,12 @@ FocusScope {
             spacing: 10
 
             readonly property string query: input.text.trim()
-            readonly property var matches: conference.matchingContacts(panel.contacts, input.text)
+            ContactMatchesModel {
+                id: matches
+                contacts: panel.contacts
+                query: input.text
+                rule: ContactMatchesModel.Conference
+            }
 
             Rectangle {
                 objectName: "conference-recipient-field"
@@ -386,19 +391,20 @@ FocusScope {
                     anchors.fill: parent
                     anchors.margins: 4
                     visible: count > 0
-                    model: searchColumn.matches
+                    model: matches
                     boundsBehavior: Flickable.StopAtBounds
                     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                     delegate: Item {
                         id: line
-                        required property var modelData
-                        objectName: "conference-contact-" + modelData.id
+                        // The row's roles: id, name, extension, initials.
+                        readonly property var contact: model
+                        objectName: "conference-contact-" + contact.id
                         width: ListView.view.width
                         height: 48
                         activeFocusOnTab: true
 
                         Accessible.role: Accessible.Button
-                        Accessible.name: "Add " + modelData.name
+                        Accessible.name: "Add " + contact.name
                         Accessible.onPressAction: line.choose()
                         Keys.onPressed: (event) => {
                             if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
@@ -407,7 +413,7 @@ FocusScope {
                                 line.choose()
                             }
                         }
-                        function choose() { conference.dial(modelData.extension, modelData.name) }
+                        function choose() { conference.dial(contact.extension, contact.name) }
 
                         Rectangle {
                             anchors.fill: parent
@@ -423,8 +429,8 @@ FocusScope {
                             anchors.leftMargin: 8
                             anchors.verticalCenter: parent.verticalCenter
                             size: 32
-                            initials: line.modelData.initials
-                            userId: line.modelData.id
+                            initials: line.contact.initials
+                            userId: line.contact.id
                         }
                         Column {
                             anchors.left: face.right
@@ -434,13 +440,13 @@ FocusScope {
                             anchors.verticalCenter: parent.verticalCenter
                             SpText {
                                 width: parent.width
-                                text: line.modelData.name
+                                text: line.contact.name
                                 color: SpTheme.colors.textPrimary
                                 font: SpTheme.font(13, 600)
                             }
                             SpText {
                                 width: parent.width
-                                text: line.modelData.extension
+                                text: line.contact.extension
                                 textStyle: SpTheme.monoStyle(SpTheme.colors.textMuted, 11.5)
                             }
                         }

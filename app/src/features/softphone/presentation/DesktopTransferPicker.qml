@@ -207,8 +207,12 @@ FocusScope {
             spacing: 10
 
             property alias field: input
-            readonly property var matches: DesktopTransferPickerRules.matchingContacts(
-                picker.contacts, input.text)
+            ContactMatchesModel {
+                id: matches
+                contacts: picker.contacts
+                query: input.text
+                rule: ContactMatchesModel.Transfer
+            }
 
             // Every change of the field: the controller keeps the text, the list starts over.
             function filterContacts(text) {
@@ -364,7 +368,7 @@ FocusScope {
             SpText {
                 objectName: "transfer-contact-count"
                 width: parent.width
-                text: "CONTACTS (" + target.matches.length + ")"
+                text: "CONTACTS (" + matches.count + ")"
                 color: SpTheme.colors.textMuted
                 font: SpTheme.font(10.5, 700, 0.8)
             }
@@ -372,12 +376,12 @@ FocusScope {
             Item {
                 objectName: "transfer-contact-box"
                 width: parent.width
-                height: DesktopTransferPickerRules.listHeight(target.matches.length)
+                height: DesktopTransferPickerRules.listHeight(matches.count)
 
                 SpText {
                     objectName: "transfer-no-contacts"
                     anchors.centerIn: parent
-                    visible: target.matches.length === 0
+                    visible: matches.count === 0
                     text: "No matching contacts"
                     color: SpTheme.colors.textMuted
                     font: SpTheme.font(12.5, 500)
@@ -386,21 +390,21 @@ FocusScope {
                     id: list
                     objectName: "transfer-contact-list"
                     anchors.fill: parent
-                    visible: target.matches.length > 0
+                    visible: matches.count > 0
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
-                    model: target.matches
+                    model: matches
                     ScrollBar.vertical: ScrollBar {
                         objectName: "transfer-contact-scrollbar"
-                        policy: target.matches.length > 4 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                        policy: matches.count > 4 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                     }
                     delegate: TransferContactRow {
-                        required property var modelData
-                        width: ListView.view.width - (target.matches.length > 4 ? 10 : 0)
-                        contact: modelData
+                        width: ListView.view.width - (matches.count > 4 ? 10 : 0)
+                        contact: ({id: model.id, name: model.name, extension: model.extension,
+                                   initials: model.initials})
                         warm: picker.warm
                         available: !picker.busy && picker.controllable
-                        onChosen: picker.submit(modelData.extension, modelData.name)
+                        onChosen: picker.submit(model.extension, model.name)
                     }
                 }
             }

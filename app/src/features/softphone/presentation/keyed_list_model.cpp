@@ -1,0 +1,97 @@
+#include "features/softphone/presentation/keyed_list_model.h"
+
+#include <utility>
+
+#include <QSet>
+
+namespace quillmarsh {
+
+KeyedListModel::KeyedListModel(QList<QByteArray> roles, QByteArray keyRole, QObject* parent)
+    : QAbstractListModel(parent),
+      roles_(std::move(roles)),
+      keyRole_(QString::fromLatin1(keyRole)) {}
+
+QString KeyedListModel::keyOf(const QVariantMap& row) const {
+  return row.value(keyRole_).toString();
+}
+
+QVariantMap KeyedListModel::get(int row) const {
+  if (row < 0 || row >= rows_.size()) return {};
+  return rows_.at(row);
+}
+
+void KeyedListModel::setRows(QList<QVariantMap> rows) {
+  const int before = count();
+  const auto replaceAll = [&] {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+    if (count() != before) Q_EMIT countChanged();
+  };
+  QSet<QString> incoming;
+  for (const QVariantMap& row : rows) incoming.insert(keyOf(row));
+  // Rows that share a key cannot be followed one by one.
+  if (incoming.size() != rows.size()) {
+    replaceAll();
+    return;
+  }
+  QSet<QString> present;
+  for (const QVariantMap& row : std::as_const(rows_)) present.insert(keyOf(row));
+
+  // The rows that went, from the end so that the positions before them stay put.
+  for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
+    if (incoming.contains(keyOf(rows_.at(i)))) continue;
+    beginRemoveRows({}, i, i);
+    rows_.removeAt(i);
+    endRemoveRows();
+  }
+  // The rows that stay must be in the new order; otherwise the list is new to the view.
+  QList<QString> staying;
+  for (const QVariantMap& row : rows) {
+    if (present.contains(keyOf(row))) staying.append(keyOf(row));
+  }
+  if (staying.size() != rows_.size()) {
+    replaceAll();
+    return;
+  }
+  for (int i = 0; i < staying.size(); ++i) {
+    if (keyOf(rows_.at(i)) == staying.at(i)) continue;
+    replaceAll();
+    return;
+  }
+  // Then the rows that came, at their places, and the values of those that stayed.
+  for (int i = 0; i < rows.size(); ++i) {
+    if (i < rows_.size() && keyOf(rows_.at(i)) == keyOf(rows.at(i))) {
+      if (rows_.at(i) == rows.at(i)) continue;
+      rows_[i] = rows.at(i);
+      const QModelIndex changed = index(i);
+      Q_EMIT dataChanged(changed, changed);
+      continue;
+    }
+    beginInsertRows({}, i, i);
+    rows_.insert(i, rows.at(i));
+    endInsertRows();
+  }
+  if (count() != before) Q_EMIT countChanged();
+}
+
+int KeyedListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count();
+}
+
+QVariant KeyedListModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
+    return {};
+  }
+  const int at = role - Qt::UserRole;
+  if (at < 0 || at >= roles_.size()) return {};
+  return rows_.at(index.row()).value(QString::fromLatin1(roles_.at(at)));
+}
+
+QHash<int, QByteArray> KeyedListModel::roleNames() const {
+  QHash<int, QByteArray> names;
+  for (int i = 0; i < roles_.size(); ++i) names.insert(Qt::UserRole + i, roles_.at(i));
+  return names;
+}
+
+}  // namespace quillmarsh
