@@ -120,17 +120,16 @@ FocusScope {
                 Repeater {
                     model: conference.rows
                     ConferenceParticipantRow {
-                        required property var modelData
-                        objectName: "conference-row-" + modelData.key
+                        objectName: "conference-row-" + model.key
                         width: parent.width
-                        name: modelData.name
-                        detail: modelData.detail
-                        status: modelData.status
-                        icon: modelData.icon
-                        removable: modelData.removable
-                        removeTooltip: modelData.removeTooltip
-                        removeAction: modelData.removeEnabled
-                            ? () => conference.removeParticipant(modelData.key) : null
+                        name: model.name
+                        detail: model.detail
+                        status: model.status
+                        icon: model.icon
+                        removable: model.removable
+                        removeTooltip: model.removeTooltip
+                        removeAction: model.removeEnabled
+                            ? () => conference.removeParticipant(model.key) : null
                     }
                 }
             }
@@ -175,7 +174,7 @@ FocusScope {
                 objectName: "conference-compact-controls"
                 width: parent.width
                 spacing: 10
-                visible: panel.compact && conference.compactControls.length > 0
+                visible: panel.compact && conference.compactControls.count > 0
 
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -183,13 +182,11 @@ FocusScope {
                     Repeater {
                         model: panel.compact ? conference.compactControls : []
                         ConferenceControl {
-                            required property var modelData
-                            objectName: "conference-control-" + modelData.key
-                            label: modelData.label
-                            icon: modelData.icon
-                            active: modelData.active
-                            action: modelData.enabled ? () => conference.runControl(modelData.key)
-                                                      : null
+                            objectName: "conference-control-" + model.key
+                            label: model.label
+                            icon: model.icon
+                            active: model.active
+                            action: model.enabled ? () => conference.runControl(model.key) : null
                         }
                     }
                 }

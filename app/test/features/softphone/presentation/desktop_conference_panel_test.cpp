@@ -4,10 +4,14 @@
 // actions, digits and transfer error, and its turn into the compact panel.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <QtQuickTest/quicktest.h>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
 
+#include "features/softphone/presentation/conference_panel_rules.h"
 #include "in_call_views_test_support.h"
 #include "qml_fixture.h"
 
@@ -52,6 +56,15 @@ class DesktopConferencePanelTest : public ::testing::Test {
                                            : std::optional<VoiceCall>()});
     qml.window()->setProperty("panelShown", true);
     settle();
+  }
+  // The connected panel with the host, the transferred caller and the invited one.
+  void connectedWithThree() {
+    world.threeWay.set(
+        {.operation = ThreeWayOperation{
+             .operationId = QStringLiteral("op"),
+             .participants = {participant("host", "p0"), participant("transferred", "p1"),
+                              participant("invited", "p2")}}});
+    phase(ThreeWayPhase::connected);
   }
   // A press and a release at the item's centre handed to the window (see pressAndRelease for why
   // not QTest's clicks).
@@ -252,12 +265,7 @@ TEST_F(DesktopConferencePanelTest, EndingDisablesEndAll) {
 }
 
 TEST_F(DesktopConferencePanelTest, AConnectedConferenceAndItsHangUps) {
-  world.threeWay.set(
-      {.operation = ThreeWayOperation{
-           .operationId = QStringLiteral("op"),
-           .participants = {participant("host", "p0"), participant("transferred", "p1"),
-                            participant("invited", "p2")}}});
-  phase(ThreeWayPhase::connected);
+  connectedWithThree();
   EXPECT_EQ(text("conference-title"), QStringLiteral("Conference call"));
   EXPECT_EQ(text("conference-subtitle"),
             QString::fromUtf8("3 participants \u00b7 ") + world.calls->elapsedLabel());
@@ -294,6 +302,44 @@ TEST_F(DesktopConferencePanelTest, AConnectedConferenceAndItsHangUps) {
   QTest::keyClick(qml.window(), Qt::Key_Return);
   settle();
   EXPECT_EQ(world.threeWay.count("endConference"), 1);
+}
+
+TEST_F(DesktopConferencePanelTest, ATickMovesOnlyTheSubtitleAndAMuteOnlyTheRowOfYou) {
+  connectedWithThree();
+  // The panel's model, declared in the panel around its rows.
+  DesktopConferenceModel* conference = nullptr;
+  for (QQuickItem* at = item("conference-rows"); at && !conference; at = at->parentItem()) {
+    conference = at->findChild<DesktopConferenceModel*>(QString(), Qt::FindDirectChildrenOnly);
+  }
+  ASSERT_NE(conference, nullptr);
+  QAbstractItemModel* rows = conference->rowsModel();
+  QSignalSpy panel(conference, &DesktopConferenceModel::panelChanged);
+  QSignalSpy subtitle(conference, &DesktopConferenceModel::subtitleChanged);
+  QSignalSpy reset(rows, &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+  QQuickItem* you = item("conference-row-you");
+
+  world.clock.advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(subtitle.count(), 1);
+  EXPECT_EQ(text("conference-subtitle"),
+            QString::fromUtf8("3 participants \u00b7 ") + world.calls->elapsedLabel());
+  EXPECT_EQ(panel.count() + reset.count() + inserted.count() + removed.count() + changed.count(),
+            0);
+
+  VoiceCall muted = world.primary();
+  muted.isMuted = true;
+  world.show(muted);
+  settle();
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.first().at(0).toModelIndex().row(), 0);
+  EXPECT_EQ(changed.first().at(1).toModelIndex().row(), 0);
+  EXPECT_EQ(panel.count() + reset.count() + inserted.count() + removed.count(), 0);
+  // The view kept its row and shows the change in it.
+  EXPECT_EQ(item("conference-row-you"), you);
+  EXPECT_EQ(text(you, "participantStatus"), QStringLiteral("Muted"));
 }
 
 TEST_F(DesktopConferencePanelTest, TheCompactPanelHasHoldOnlyWhenConnectedAndOpensTheKeypad) {
