@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "features/softphone/presentation/call_overlay_rules.h"
 #include "features/softphone/presentation/conference_panel_rules.h"
 #include "in_call_views_test_support.h"
 #include "qml_fixture.h"
@@ -402,6 +403,40 @@ class DesktopBackgroundCallTest : public DesktopConferencePanelTest {
         .value<QColor>();
   }
 };
+
+TEST_F(DesktopBackgroundCallTest, ATickLeavesTheCardAloneAndAMuteRestylesOnlyItsAction) {
+  // The card's model, declared in the widget around the card.
+  DesktopBackgroundCallModel* card = nullptr;
+  for (QQuickItem* at = item("background-call-card"); at && !card; at = at->parentItem()) {
+    card = at->findChild<DesktopBackgroundCallModel*>(QString(), Qt::FindDirectChildrenOnly);
+  }
+  ASSERT_NE(card, nullptr);
+  QAbstractItemModel* actions = card->actionsModel();
+  QSignalSpy state(card, &DesktopBackgroundCallModel::cardChanged);
+  QSignalSpy reset(actions, &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(actions, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(actions, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changed(actions, &QAbstractItemModel::dataChanged);
+  QQuickItem* mute = item("background-call-action-mute");
+  const QString label = actionLabel("mute");
+
+  world.clock.advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(text("background-call-elapsed"), world.calls->elapsedLabel());
+  EXPECT_EQ(state.count() + reset.count() + inserted.count() + removed.count() + changed.count(),
+            0);
+
+  VoiceCall muted = world.primary();
+  muted.isMuted = true;
+  world.show(muted);
+  settle();
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.first().at(0).toModelIndex().row(), 0);
+  EXPECT_EQ(changed.first().at(1).toModelIndex().row(), 0);
+  EXPECT_EQ(state.count() + reset.count() + inserted.count() + removed.count(), 0);
+  EXPECT_EQ(item("background-call-action-mute"), mute);
+  EXPECT_NE(actionLabel("mute"), label);
+}
 
 TEST_F(DesktopBackgroundCallTest, ConnectedThenHeldThenAddCallTurnsIntoTheCompactPanel) {
   EXPECT_EQ(text("background-call-status"), QStringLiteral("CONNECTED"));
