@@ -29,6 +29,24 @@ ThreeWayParticipant participant(QString role, std::optional<QString> id) {
   return made;
 }
 
+// What a row list told its view: resets, insertions, removals and changed rows.
+struct RowAnnouncements {
+  explicit RowAnnouncements(QAbstractItemModel* model)
+      : reset(model, &QAbstractItemModel::modelReset),
+        inserted(model, &QAbstractItemModel::rowsInserted),
+        removed(model, &QAbstractItemModel::rowsRemoved),
+        changed(model, &QAbstractItemModel::dataChanged) {}
+  int total() const { return reset.count() + inserted.count() + removed.count() + changed.count(); }
+  // Exactly one change, of the one row `row`, and nothing else.
+  void expectOnlyRowChanged(int row) const {
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.first().at(0).toModelIndex().row(), row);
+    EXPECT_EQ(changed.first().at(1).toModelIndex().row(), row);
+    EXPECT_EQ(reset.count() + inserted.count() + removed.count(), 0);
+  }
+  QSignalSpy reset, inserted, removed, changed;
+};
+
 class DesktopConferencePanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +94,14 @@ class DesktopConferencePanelTest : public ::testing::Test {
     settle();
   }
   QQuickItem* item(const QString& name) { return qml.item(name); }
+  // The view model declared in the component around the item named `name`.
+  template <typename Model>
+  Model* modelAround(const char* name) {
+    for (QQuickItem* at = item(name); at; at = at->parentItem()) {
+      if (auto* found = at->findChild<Model*>(QString(), Qt::FindDirectChildrenOnly)) return found;
+    }
+    return nullptr;
+  }
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
   bool shown(const char* name) {
     QQuickItem* found = item(name);
@@ -307,19 +333,11 @@ TEST_F(DesktopConferencePanelTest, AConnectedConferenceAndItsHangUps) {
 
 TEST_F(DesktopConferencePanelTest, ATickMovesOnlyTheSubtitleAndAMuteOnlyTheRowOfYou) {
   connectedWithThree();
-  // The panel's model, declared in the panel around its rows.
-  DesktopConferenceModel* conference = nullptr;
-  for (QQuickItem* at = item("conference-rows"); at && !conference; at = at->parentItem()) {
-    conference = at->findChild<DesktopConferenceModel*>(QString(), Qt::FindDirectChildrenOnly);
-  }
+  auto* conference = modelAround<DesktopConferenceModel>("conference-rows");
   ASSERT_NE(conference, nullptr);
-  QAbstractItemModel* rows = conference->rowsModel();
   QSignalSpy panel(conference, &DesktopConferenceModel::panelChanged);
   QSignalSpy subtitle(conference, &DesktopConferenceModel::subtitleChanged);
-  QSignalSpy reset(rows, &QAbstractItemModel::modelReset);
-  QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
-  QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved);
-  QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+  RowAnnouncements rows(conference->rowsModel());
   QQuickItem* you = item("conference-row-you");
 
   world.clock.advance(std::chrono::seconds(1));
@@ -327,17 +345,14 @@ TEST_F(DesktopConferencePanelTest, ATickMovesOnlyTheSubtitleAndAMuteOnlyTheRowOf
   EXPECT_EQ(subtitle.count(), 1);
   EXPECT_EQ(text("conference-subtitle"),
             QString::fromUtf8("3 participants \u00b7 ") + world.calls->elapsedLabel());
-  EXPECT_EQ(panel.count() + reset.count() + inserted.count() + removed.count() + changed.count(),
-            0);
+  EXPECT_EQ(panel.count() + rows.total(), 0);
 
   VoiceCall muted = world.primary();
   muted.isMuted = true;
   world.show(muted);
   settle();
-  ASSERT_EQ(changed.count(), 1);
-  EXPECT_EQ(changed.first().at(0).toModelIndex().row(), 0);
-  EXPECT_EQ(changed.first().at(1).toModelIndex().row(), 0);
-  EXPECT_EQ(panel.count() + reset.count() + inserted.count() + removed.count(), 0);
+  rows.expectOnlyRowChanged(0);
+  EXPECT_EQ(panel.count(), 0);
   // The view kept its row and shows the change in it.
   EXPECT_EQ(item("conference-row-you"), you);
   EXPECT_EQ(text(you, "participantStatus"), QStringLiteral("Muted"));
@@ -405,35 +420,24 @@ class DesktopBackgroundCallTest : public DesktopConferencePanelTest {
 };
 
 TEST_F(DesktopBackgroundCallTest, ATickLeavesTheCardAloneAndAMuteRestylesOnlyItsAction) {
-  // The card's model, declared in the widget around the card.
-  DesktopBackgroundCallModel* card = nullptr;
-  for (QQuickItem* at = item("background-call-card"); at && !card; at = at->parentItem()) {
-    card = at->findChild<DesktopBackgroundCallModel*>(QString(), Qt::FindDirectChildrenOnly);
-  }
+  auto* card = modelAround<DesktopBackgroundCallModel>("background-call-card");
   ASSERT_NE(card, nullptr);
-  QAbstractItemModel* actions = card->actionsModel();
   QSignalSpy state(card, &DesktopBackgroundCallModel::cardChanged);
-  QSignalSpy reset(actions, &QAbstractItemModel::modelReset);
-  QSignalSpy inserted(actions, &QAbstractItemModel::rowsInserted);
-  QSignalSpy removed(actions, &QAbstractItemModel::rowsRemoved);
-  QSignalSpy changed(actions, &QAbstractItemModel::dataChanged);
+  RowAnnouncements actions(card->actionsModel());
   QQuickItem* mute = item("background-call-action-mute");
   const QString label = actionLabel("mute");
 
   world.clock.advance(std::chrono::seconds(1));
   settle();
   EXPECT_EQ(text("background-call-elapsed"), world.calls->elapsedLabel());
-  EXPECT_EQ(state.count() + reset.count() + inserted.count() + removed.count() + changed.count(),
-            0);
+  EXPECT_EQ(state.count() + actions.total(), 0);
 
   VoiceCall muted = world.primary();
   muted.isMuted = true;
   world.show(muted);
   settle();
-  ASSERT_EQ(changed.count(), 1);
-  EXPECT_EQ(changed.first().at(0).toModelIndex().row(), 0);
-  EXPECT_EQ(changed.first().at(1).toModelIndex().row(), 0);
-  EXPECT_EQ(state.count() + reset.count() + inserted.count() + removed.count(), 0);
+  actions.expectOnlyRowChanged(0);
+  EXPECT_EQ(state.count(), 0);
   EXPECT_EQ(item("background-call-action-mute"), mute);
   EXPECT_NE(actionLabel("mute"), label);
 }
