@@ -37,40 +37,52 @@ void KeyedListModel::setRows(QList<QVariantMap> rows) {
   }
   QSet<QString> present;
   for (const QVariantMap& row : std::as_const(rows_)) present.insert(keyOf(row));
+  if (present.size() != rows_.size()) {
+    replaceAll();
+    return;
+  }
 
-  // The rows that went, from the end so that the positions before them stay put.
-  for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
-    if (incoming.contains(keyOf(rows_.at(i)))) continue;
-    beginRemoveRows({}, i, i);
-    rows_.removeAt(i);
-    endRemoveRows();
+  // The rows that stay must keep their order; otherwise the list is new to the view.
+  QList<QString> kept;
+  for (const QVariantMap& row : std::as_const(rows_)) {
+    if (incoming.contains(keyOf(row))) kept.append(keyOf(row));
   }
-  // The rows that stay must be in the new order; otherwise the list is new to the view.
-  QList<QString> staying;
+  qsizetype next = 0;
   for (const QVariantMap& row : rows) {
-    if (present.contains(keyOf(row))) staying.append(keyOf(row));
+    if (!present.contains(keyOf(row))) continue;
+    if (keyOf(row) != kept.at(next)) {
+      replaceAll();
+      return;
+    }
+    ++next;
   }
-  if (staying.size() != rows_.size()) {
-    replaceAll();
-    return;
+
+  // The rows that went, a run at a time from the end, so that the positions before them stay.
+  for (int last = static_cast<int>(rows_.size()) - 1; last >= 0; --last) {
+    if (incoming.contains(keyOf(rows_.at(last)))) continue;
+    int first = last;
+    while (first > 0 && !incoming.contains(keyOf(rows_.at(first - 1)))) --first;
+    beginRemoveRows({}, first, last);
+    rows_.remove(first, last - first + 1);
+    endRemoveRows();
+    last = first;
   }
-  for (int i = 0; i < staying.size(); ++i) {
-    if (keyOf(rows_.at(i)) == staying.at(i)) continue;
-    replaceAll();
-    return;
-  }
-  // Then the rows that came, at their places, and the values of those that stayed.
+  // Then the rows that came, a run at a time at their places, and the values of those that
+  // stayed.
   for (int i = 0; i < rows.size(); ++i) {
-    if (i < rows_.size() && keyOf(rows_.at(i)) == keyOf(rows.at(i))) {
+    if (present.contains(keyOf(rows.at(i)))) {
       if (rows_.at(i) == rows.at(i)) continue;
       rows_[i] = rows.at(i);
       const QModelIndex changed = index(i);
       Q_EMIT dataChanged(changed, changed);
       continue;
     }
-    beginInsertRows({}, i, i);
-    rows_.insert(i, rows.at(i));
+    int last = i;
+    while (last + 1 < rows.size() && !present.contains(keyOf(rows.at(last + 1)))) ++last;
+    beginInsertRows({}, i, last);
+    for (int j = i; j <= last; ++j) rows_.insert(j, rows.at(j));
     endInsertRows();
+    i = last;
   }
   if (count() != before) Q_EMIT countChanged();
 }

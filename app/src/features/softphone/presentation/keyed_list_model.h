@@ -2,8 +2,8 @@
 // A list of rows for a QML view, each row a map of named values with one key that names the row.
 // The role names are the maps' names, so a delegate reads `model.name` for the row's "name".
 // `setRows` takes the whole new list and tells the view only what differs: the rows that went,
-// the rows that came, and the rows whose values changed; a reset only when the rows that stay
-// have changed their order.
+// the rows that came (neighbours together, as one run), and the rows whose values changed; a reset
+// only when the rows that stay have changed their order.
 //
 //   KeyedListModel rows({"key", "name", "status"}, "key");
 //   rows.setRows({{{"key", "you"}, {"name", "You"}, {"status", "Connected"}}});

@@ -63,8 +63,7 @@ TEST(KeyedListModelTest, EachNewListAnnouncesOnlyWhatDiffers) {
     QStringList shown;
   };
   const std::vector<Case> table{
-      {"the first rows", {row("a", "A"), row("b", "B")}, {"insert 0-0", "insert 1-1"},
-       {"a=A", "b=B"}},
+      {"the first rows", {row("a", "A"), row("b", "B")}, {"insert 0-1"}, {"a=A", "b=B"}},
       {"the same rows", {row("a", "A"), row("b", "B")}, {}, {"a=A", "b=B"}},
       {"one value", {row("a", "A"), row("b", "Bee")}, {"change 1-1"}, {"a=A", "b=Bee"}},
       {"one row more between",
@@ -76,9 +75,15 @@ TEST(KeyedListModelTest, EachNewListAnnouncesOnlyWhatDiffers) {
        {row("b", "B"), row("d", "D")},
        {"remove 0-0", "change 0-0", "insert 1-1"},
        {"b=B", "d=D"}},
+      {"two rows come together",
+       {row("b", "B"), row("e", "E"), row("f", "F"), row("d", "D")},
+       {"insert 1-2"},
+       {"b=B", "e=E", "f=F", "d=D"}},
+      {"two rows go together", {row("b", "B"), row("d", "D")}, {"remove 1-2"}, {"b=B", "d=D"}},
       {"a new order", {row("d", "D"), row("b", "B")}, {"reset"}, {"d=D", "b=B"}},
       {"rows sharing a key", {row("x", "1"), row("x", "2")}, {"reset"}, {"x=1", "x=2"}},
-      {"none", {}, {"remove 1-1", "remove 0-0"}, {}},
+      {"one of the rows that shared a key", {row("x", "1")}, {"reset"}, {"x=1"}},
+      {"none", {}, {"remove 0-0"}, {}},
   };
   KeyedListModel model({"key", "name"}, "key");
   Announcements announced(model);
@@ -129,7 +134,7 @@ TEST(ContactMatchesModelTest, TypingNarrowsTheRowsOneByOneByTheChosenRule) {
   announced.told.clear();
   // The conference panel's rule reads the extension only as typed.
   matches.setRule(ContactMatchesModel::Rule::Conference);
-  EXPECT_EQ(announced.told, (QStringList{"remove 1-1", "remove 0-0"}));
+  EXPECT_EQ(announced.told, QStringList{"remove 0-1"});
   matches.setQuery(QStringLiteral("park"));
   EXPECT_EQ(matches.count(), 1);
   EXPECT_EQ(matches.get(0).value(QStringLiteral("id")).toString(), QStringLiteral("2"));
