@@ -104,7 +104,7 @@ DesktopBackgroundCallModel::DesktopBackgroundCallModel(QObject* parent)
     : QObject(parent),
       shown_(std::make_unique<Card>(card())),
       actions_({"key", "label", "icon", "active", "enabled", "tooltip"}, "key") {
-  actions_.setRows(actions());
+  actions_.replace(actions());
 }
 
 DesktopBackgroundCallModel::~DesktopBackgroundCallModel() {
@@ -141,7 +141,7 @@ DesktopBackgroundCallModel::Card DesktopBackgroundCallModel::card() const {
 
 void DesktopBackgroundCallModel::refresh() {
   if (takeIfChanged(*shown_, card())) Q_EMIT cardChanged();
-  actions_.setRows(actions());
+  actions_.replace(actions());
 }
 
 bool DesktopBackgroundCallModel::conference() const {

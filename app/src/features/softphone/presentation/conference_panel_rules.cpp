@@ -246,8 +246,8 @@ DesktopConferenceModel::Panel DesktopConferenceModel::panel() const {
 void DesktopConferenceModel::refresh() {
   if (takeIfChanged(*shown_, panel())) Q_EMIT panelChanged();
   refreshSubtitle();
-  rows_.setRows(rows());
-  compactControls_.setRows(compactControls());
+  rows_.replace(rows());
+  compactControls_.replace(compactControls());
 }
 
 void DesktopConferenceModel::refreshSubtitle() {

@@ -39,7 +39,7 @@ void ContactMatchesModel::match() {
                                                  : conferenceContactMatches(contact, query_);
     if (matched) matches.append(contactForQml(contact));
   }
-  setRows(std::move(matches));
+  replace(matches);
 }
 
 }  // namespace quillmarsh

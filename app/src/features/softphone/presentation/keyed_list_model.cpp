@@ -20,11 +20,11 @@ QVariantMap KeyedListModel::get(int row) const {
   return rows_.at(row);
 }
 
-void KeyedListModel::setRows(QList<QVariantMap> rows) {
+void KeyedListModel::replace(const QList<QVariantMap>& rows) {
   const int before = count();
   const auto replaceAll = [&] {
     beginResetModel();
-    rows_ = std::move(rows);
+    rows_ = rows;
     endResetModel();
     if (count() != before) Q_EMIT countChanged();
   };

@@ -1,12 +1,12 @@
 #pragma once
 // A list of rows for a QML view, each row a map of named values with one key that names the row.
 // The role names are the maps' names, so a delegate reads `model.name` for the row's "name".
-// `setRows` takes the whole new list and tells the view only what differs: the rows that went,
+// `replace` takes the whole new list and tells the view only what differs: the rows that went,
 // the rows that came (neighbours together, as one run), and the rows whose values changed; a reset
 // only when the rows that stay have changed their order.
 //
 //   KeyedListModel rows({"key", "name", "status"}, "key");
-//   rows.setRows({{{"key", "you"}, {"name", "You"}, {"status", "Connected"}}});
+//   rows.replace({{{"key", "you"}, {"name", "You"}, {"status", "Connected"}}});
 
 #include <QAbstractListModel>
 #include <QByteArray>
@@ -30,7 +30,7 @@ class KeyedListModel : public QAbstractListModel {
   const QList<QVariantMap>& rows() const { return rows_; }
   // The row at `row` as a map, or an empty map outside the list (QML's `get`).
   Q_INVOKABLE QVariantMap get(int row) const;
-  void setRows(QList<QVariantMap> rows);
+  void replace(const QList<QVariantMap>& rows);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;

@@ -92,7 +92,7 @@ TEST(KeyedListModelTest, EachNewListAnnouncesOnlyWhatDiffers) {
     announced.told.clear();
     const int before = model.count();
     count.clear();
-    model.setRows(step.next);
+    model.replace(step.next);
     EXPECT_EQ(announced.told, step.told) << step.what;
     EXPECT_EQ(shown(model), step.shown) << step.what;
     EXPECT_EQ(model.count(), step.shown.size()) << step.what;
@@ -103,7 +103,7 @@ TEST(KeyedListModelTest, EachNewListAnnouncesOnlyWhatDiffers) {
 
 TEST(KeyedListModelTest, TheRolesAreTheRowsNamesAndAMissingOneReadsInvalid) {
   KeyedListModel model({"key", "name", "detail"}, "key");
-  model.setRows({row("a", "A")});
+  model.replace({row("a", "A")});
   const QHash<int, QByteArray> roles = model.roleNames();
   EXPECT_EQ(QSet<QByteArray>(roles.begin(), roles.end()),
             (QSet<QByteArray>{"key", "name", "detail"}));
