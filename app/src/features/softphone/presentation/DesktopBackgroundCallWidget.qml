@@ -201,18 +201,17 @@ Item {
                 id: actionRow
                 objectName: "background-call-actions"
                 width: parent.width
-                readonly property real share: width / Math.max(1, card.actions.length)
+                readonly property real share: width / Math.max(1, card.actions.count)
                 Repeater {
                     model: card.actions
                     LabeledAction {
-                        required property var modelData
-                        objectName: "background-call-action-" + modelData.key
+                        objectName: "background-call-action-" + model.key
                         width: actionRow.share
-                        label: modelData.label
-                        icon: modelData.icon
-                        active: modelData.active
-                        tooltip: modelData.tooltip
-                        action: modelData.enabled ? () => card.runAction(modelData.key) : null
+                        label: model.label
+                        icon: model.icon
+                        active: model.active
+                        tooltip: model.tooltip
+                        action: model.enabled ? () => card.runAction(model.key) : null
                     }
                 }
             }

@@ -120,17 +120,16 @@ FocusScope {
                 Repeater {
                     model: conference.rows
                     ConferenceParticipantRow {
-                        required property var modelData
-                        objectName: "conference-row-" + modelData.key
+                        objectName: "conference-row-" + model.key
                         width: parent.width
-                        name: modelData.name
-                        detail: modelData.detail
-                        status: modelData.status
-                        icon: modelData.icon
-                        removable: modelData.removable
-                        removeTooltip: modelData.removeTooltip
-                        removeAction: modelData.removeEnabled
-                            ? () => conference.removeParticipant(modelData.key) : null
+                        name: model.name
+                        detail: model.detail
+                        status: model.status
+                        icon: model.icon
+                        removable: model.removable
+                        removeTooltip: model.removeTooltip
+                        removeAction: model.removeEnabled
+                            ? () => conference.removeParticipant(model.key) : null
                     }
                 }
             }
@@ -175,7 +174,7 @@ FocusScope {
                 objectName: "conference-compact-controls"
                 width: parent.width
                 spacing: 10
-                visible: panel.compact && conference.compactControls.length > 0
+                visible: panel.compact && conference.compactControls.count > 0
 
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -183,13 +182,11 @@ FocusScope {
                     Repeater {
                         model: panel.compact ? conference.compactControls : []
                         ConferenceControl {
-                            required property var modelData
-                            objectName: "conference-control-" + modelData.key
-                            label: modelData.label
-                            icon: modelData.icon
-                            active: modelData.active
-                            action: modelData.enabled ? () => conference.runControl(modelData.key)
-                                                      : null
+                            objectName: "conference-control-" + model.key
+                            label: model.label
+                            icon: model.icon
+                            active: model.active
+                            action: model.enabled ? () => conference.runControl(model.key) : null
                         }
                     }
                 }
@@ -288,7 +285,12 @@ FocusScope {
             spacing: 10
 
             readonly property string query: input.text.trim()
-            readonly property var matches: conference.matchingContacts(panel.contacts, input.text)
+            ContactMatchesModel {
+                id: matches
+                contacts: panel.contacts
+                query: input.text
+                rule: ContactMatchesModel.Conference
+            }
 
             Rectangle {
                 objectName: "conference-recipient-field"
@@ -386,19 +388,20 @@ FocusScope {
                     anchors.fill: parent
                     anchors.margins: 4
                     visible: count > 0
-                    model: searchColumn.matches
+                    model: matches
                     boundsBehavior: Flickable.StopAtBounds
                     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                     delegate: Item {
                         id: line
-                        required property var modelData
-                        objectName: "conference-contact-" + modelData.id
+                        // The row's roles: id, name, extension, initials.
+                        readonly property var contact: model
+                        objectName: "conference-contact-" + contact.id
                         width: ListView.view.width
                         height: 48
                         activeFocusOnTab: true
 
                         Accessible.role: Accessible.Button
-                        Accessible.name: "Add " + modelData.name
+                        Accessible.name: "Add " + contact.name
                         Accessible.onPressAction: line.choose()
                         Keys.onPressed: (event) => {
                             if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
@@ -407,7 +410,7 @@ FocusScope {
                                 line.choose()
                             }
                         }
-                        function choose() { conference.dial(modelData.extension, modelData.name) }
+                        function choose() { conference.dial(contact.extension, contact.name) }
 
                         Rectangle {
                             anchors.fill: parent
@@ -423,8 +426,8 @@ FocusScope {
                             anchors.leftMargin: 8
                             anchors.verticalCenter: parent.verticalCenter
                             size: 32
-                            initials: line.modelData.initials
-                            userId: line.modelData.id
+                            initials: line.contact.initials
+                            userId: line.contact.id
                         }
                         Column {
                             anchors.left: face.right
@@ -434,13 +437,13 @@ FocusScope {
                             anchors.verticalCenter: parent.verticalCenter
                             SpText {
                                 width: parent.width
-                                text: line.modelData.name
+                                text: line.contact.name
                                 color: SpTheme.colors.textPrimary
                                 font: SpTheme.font(13, 600)
                             }
                             SpText {
                                 width: parent.width
-                                text: line.modelData.extension
+                                text: line.contact.extension
                                 textStyle: SpTheme.monoStyle(SpTheme.colors.textMuted, 11.5)
                             }
                         }

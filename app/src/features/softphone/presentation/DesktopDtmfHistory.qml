@@ -14,7 +14,7 @@ Rectangle {
 
     property var controller: null
     readonly property bool controllable: controller !== null && controller.canControlCall
-    readonly property string title: DesktopDtmfRules.title(controller ? controller.activeTransferLeg : "")
+    readonly property string title: DesktopDtmfRules.title(controller ? controller.activeTransferLeg : CallController.NoTransferLeg)
     readonly property var value: DesktopDtmfRules.value(controller ? controller.dtmfDigits : "",
                                                         controllable)
     // What the line announces as its value: the digits sent.

@@ -25,7 +25,7 @@ FocusScope {
                                              controller.hasConsultTransferSession,
                                              controller.isWarmTransferActive)
         : "modeChoice"
-    readonly property bool warm: controller !== null && controller.transferMode === "warm"
+    readonly property bool warm: controller !== null && controller.transferMode === CallController.Warm
     readonly property bool busy: controller !== null && controller.transferBusy
     readonly property bool controllable: controller !== null && controller.canControlCall
     // The theme's transitions switched off (tests, screenshots) switch the card's off as well.
@@ -43,7 +43,7 @@ FocusScope {
         const destination = given.trim()
         if (destination.length === 0) return
         const name = displayName !== undefined && displayName !== null ? String(displayName) : ""
-        if (controller.transferMode === "blind")
+        if (controller.transferMode === CallController.Blind)
             controller.requestBlindTransfer(destination, name)
         else
             controller.requestWarmTransfer(destination, name)
@@ -183,7 +183,7 @@ FocusScope {
                 subtitle: "Send the caller immediately."
                 iconColor: SpTheme.colors.accentStrong
                 iconBackground: SpTheme.colors.accentSoft
-                action: () => picker.controller.chooseTransferMode("blind")
+                action: () => picker.controller.chooseTransferMode(CallController.Blind)
             }
             TransferModeTile {
                 objectName: "transfer-mode-warm"
@@ -193,7 +193,7 @@ FocusScope {
                 subtitle: "Talk to the destination first."
                 iconColor: SpTheme.colors.onWarningSoft
                 iconBackground: SpTheme.colors.warningSoft
-                action: () => picker.controller.chooseTransferMode("warm")
+                action: () => picker.controller.chooseTransferMode(CallController.Warm)
             }
         }
     }
@@ -207,8 +207,12 @@ FocusScope {
             spacing: 10
 
             property alias field: input
-            readonly property var matches: DesktopTransferPickerRules.matchingContacts(
-                picker.contacts, input.text)
+            ContactMatchesModel {
+                id: matches
+                contacts: picker.contacts
+                query: input.text
+                rule: ContactMatchesModel.Transfer
+            }
 
             // Every change of the field: the controller keeps the text, the list starts over.
             function filterContacts(text) {
@@ -364,7 +368,7 @@ FocusScope {
             SpText {
                 objectName: "transfer-contact-count"
                 width: parent.width
-                text: "CONTACTS (" + target.matches.length + ")"
+                text: "CONTACTS (" + matches.count + ")"
                 color: SpTheme.colors.textMuted
                 font: SpTheme.font(10.5, 700, 0.8)
             }
@@ -372,12 +376,12 @@ FocusScope {
             Item {
                 objectName: "transfer-contact-box"
                 width: parent.width
-                height: DesktopTransferPickerRules.listHeight(target.matches.length)
+                height: DesktopTransferPickerRules.listHeight(matches.count)
 
                 SpText {
                     objectName: "transfer-no-contacts"
                     anchors.centerIn: parent
-                    visible: target.matches.length === 0
+                    visible: matches.count === 0
                     text: "No matching contacts"
                     color: SpTheme.colors.textMuted
                     font: SpTheme.font(12.5, 500)
@@ -386,21 +390,21 @@ FocusScope {
                     id: list
                     objectName: "transfer-contact-list"
                     anchors.fill: parent
-                    visible: target.matches.length > 0
+                    visible: matches.count > 0
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
-                    model: target.matches
+                    model: matches
                     ScrollBar.vertical: ScrollBar {
                         objectName: "transfer-contact-scrollbar"
-                        policy: target.matches.length > 4 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                        policy: matches.count > 4 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                     }
                     delegate: TransferContactRow {
-                        required property var modelData
-                        width: ListView.view.width - (target.matches.length > 4 ? 10 : 0)
-                        contact: modelData
+                        width: ListView.view.width - (matches.count > 4 ? 10 : 0)
+                        contact: ({id: model.id, name: model.name, extension: model.extension,
+                                   initials: model.initials})
                         warm: picker.warm
                         available: !picker.busy && picker.controllable
-                        onChosen: picker.submit(modelData.extension, modelData.name)
+                        onChosen: picker.submit(model.extension, model.name)
                     }
                 }
             }
@@ -415,10 +419,9 @@ FocusScope {
             spacing: 10
 
             readonly property var controller: picker.controller
-            readonly property int phase: controller ? controller.transferPhase : 0
-            // The positions in the declaration order of the voice service's transfer phases.
-            readonly property bool connected: phase === 4
-            readonly property bool completing: phase === 5
+            readonly property int phase: controller ? controller.transferPhase : CallController.TransferIdle
+            readonly property bool connected: phase === CallController.ConsultConnected
+            readonly property bool completing: phase === CallController.Completing
             readonly property bool hasConsult: controller !== null && controller.hasConsultTransferSession
             readonly property var badge: DesktopTransferPickerRules.badge(phase)
 
@@ -466,7 +469,7 @@ FocusScope {
                 visible: parent.connected
                 variant: "outlined"
                 icon: "swap"
-                text: parent.controller && parent.controller.activeTransferLeg === "primary"
+                text: parent.controller && parent.controller.activeTransferLeg === CallController.PrimaryLeg
                       ? "Return to consult" : "Return to caller"
                 enabled: parent.controller !== null && parent.controller.canSwitchTransferLeg
                 onClicked: picker.controller.switchTransferLeg()

@@ -30,7 +30,7 @@ Item {
     // The CallLogFilter's position; "All" each time the screen is made.
     property int filter: 0
 
-    readonly property bool callActive: controller !== null && controller.sessionPhase === "active"
+    readonly property bool callActive: controller !== null && controller.sessionPhase === CallController.Active
     // 340 ms; a test slows it down to look at the change while it runs.
     property int switchDuration: 340
     readonly property bool animated: SpTheme.transitionDuration > 0

@@ -17,7 +17,7 @@ Item {
     readonly property string name: controller ? controller.sessionName : ""
     readonly property string number: controller ? controller.sessionNumber : ""
     readonly property string initials: controller ? controller.sessionInitials : ""
-    readonly property string direction: controller ? controller.sessionDirection : ""
+    readonly property int direction: controller ? controller.sessionDirection : CallController.NoDirection
     readonly property string context: controller ? controller.sessionContext : ""
     readonly property string email: controller ? controller.sessionEmail : ""
     readonly property string source: controller ? controller.sessionSource : ""
@@ -82,7 +82,7 @@ Item {
                     objectName: "on-call-direction"
                     width: parent.width
                     text: panel.number + " \u00B7 "
-                          + (panel.direction === "incoming" ? "Incoming call" : "Outgoing call")
+                          + (panel.direction === CallController.Inbound ? "Incoming call" : "Outgoing call")
                     color: SpTheme.colors.textSecondary
                     font: SpTheme.font(13, 500)
                     wrapMode: Text.Wrap

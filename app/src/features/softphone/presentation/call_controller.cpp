@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <QPointer>
 
 #include "core/diagnostics/app_log.h"
 #include "features/contacts/caller_identity_lookup.h"
+#include "features/softphone/presentation/shown_value.h"
 #include "features/voice/application/call_audio_feedback.h"
 #include "features/voice/application/call_notification_service.h"
 #include "features/voice/application/voice_service.h"
@@ -72,6 +74,21 @@ void runLogged(AppLog& log, const std::function<QCoro::Task<>()>& request, LogSo
   }
 }
 
+// The views' transfer phase is the voice service's, position for position.
+static_assert(int(CallController::TransferPhase::TransferIdle) == int(VoiceTransferPhase::idle));
+static_assert(int(CallController::TransferPhase::HoldingPrimary) ==
+              int(VoiceTransferPhase::holdingPrimary));
+static_assert(int(CallController::TransferPhase::DialingConsult) ==
+              int(VoiceTransferPhase::dialingConsult));
+static_assert(int(CallController::TransferPhase::ConsultRinging) ==
+              int(VoiceTransferPhase::consultRinging));
+static_assert(int(CallController::TransferPhase::ConsultConnected) ==
+              int(VoiceTransferPhase::consultConnected));
+static_assert(int(CallController::TransferPhase::Completing) ==
+              int(VoiceTransferPhase::completing));
+static_assert(int(CallController::TransferPhase::TransferFailed) ==
+              int(VoiceTransferPhase::failed));
+
 bool isWarmStep(VoiceTransferPhase phase) {
   return phase == VoiceTransferPhase::holdingPrimary ||
          phase == VoiceTransferPhase::dialingConsult ||
@@ -80,6 +97,52 @@ bool isWarmStep(VoiceTransferPhase phase) {
 }
 
 }  // namespace
+
+// The groups' values as the views read them, compared to tell which groups to announce.
+struct CallController::Shown {
+  struct Session {
+    bool has = false;
+    QString name, number, initials, context, email, source;
+    SessionPhase phase = SessionPhase::NoSession;
+    SessionDirection direction = SessionDirection::NoDirection;
+    bool muted = false;
+    bool held = false;
+    bool operator==(const Session&) const = default;
+  };
+  struct Keypad {
+    bool open = false;
+    QString digits;
+    bool operator==(const Keypad&) const = default;
+  };
+  struct Transfer {
+    bool pickerOpen = false;
+    TransferMode mode = TransferMode::NoTransferMode;
+    VoiceTransferPhase phase = VoiceTransferPhase::idle;
+    TransferLeg leg = TransferLeg::NoTransferLeg;
+    QString error, targetName;
+    bool hasConsult = false;
+    QString consultName, consultNumber, consultInitials;
+    bool operator==(const Transfer&) const = default;
+  };
+  struct Capabilities {
+    bool canStartCall = false, warmTransferActive = false, holdPending = false,
+         transferBusy = false, canControlCall = false, canHold = false, canTransfer = false,
+         canSwitchTransferLeg = false;
+    bool operator==(const Capabilities&) const = default;
+  };
+  struct Conference {
+    bool active = false, canAddCall = false, canRetry = false;
+    bool operator==(const Conference&) const = default;
+  };
+  Session session;
+  QString error;
+  QString elapsed;
+  Keypad keypad;
+  Transfer transfer;
+  QString transferQuery;
+  Capabilities capabilities;
+  Conference conference;
+};
 
 CallController::CallController(CallAudioFeedback& feedback, CallerIdentityLookup& callerIdentity,
                                CallNotificationService& notifications, ThreeWayConference& threeWay,
@@ -94,11 +157,13 @@ CallController::CallController(CallAudioFeedback& feedback, CallerIdentityLookup
       log_(log ? *log : AppLog::instance()),
       elapsedTimer_(clock),
       setupTimer_(clock),
-      errorTimer_(clock) {
+      errorTimer_(clock),
+      shown_(std::make_unique<Shown>()) {
+  *shown_ = shown();
   voiceListening_ =
       connect(&voice_, &VoiceService::changed, this, &CallController::voiceStateChanged);
   threeWayListening_ =
-      connect(&threeWay_, &ThreeWayConference::changed, this, &CallController::conferenceChanged);
+      connect(&threeWay_, &ThreeWayConference::changed, this, &CallController::threeWayChanged);
   identityListening_ = connect(&callerIdentity_, &CallerIdentityMatcher::changed, this,
                                &CallController::identityChanged);
   notificationSubscription_ = connect(&notifications_, &CallNotificationService::actions, this,
@@ -213,7 +278,7 @@ bool CallController::canSwitchTransferLeg() const {
 
 // ---- mapping the voice state to the view
 
-void CallController::conferenceChanged() {
+void CallController::threeWayChanged() {
   if (threeWay_.phase() != ThreeWayPhase::idle) transferPickerOpen_ = false;
   voiceStateChanged();
 }
@@ -348,7 +413,9 @@ void CallController::startElapsedTimer(WallTime startedAt) {
   updateElapsed(startedAt);
   elapsedTimer_.startPeriodic(kElapsedTick, [this, startedAt] {
     updateElapsed(startedAt);
-    notify();
+    if (disposed_) return;
+    // Only the elapsed time moves with the tick.
+    if (takeIfChanged(shown_->elapsed, elapsedLabel())) Q_EMIT elapsedChanged();
   });
 }
 
@@ -573,10 +640,10 @@ void CallController::selectTransferMode(CallTransferMode mode) {
   notify();
 }
 
-void CallController::chooseTransferMode(const QString& mode) {
-  if (mode == QLatin1String("blind")) {
+void CallController::chooseTransferMode(TransferMode mode) {
+  if (mode == TransferMode::Blind) {
     selectTransferMode(CallTransferMode::blind);
-  } else if (mode == QLatin1String("warm")) {
+  } else if (mode == TransferMode::Warm) {
     selectTransferMode(CallTransferMode::warm);
   }
 }
@@ -827,8 +894,73 @@ void CallController::runVoice(QCoro::Task<> task, const QString& operation) {
   });
 }
 
+CallController::Shown CallController::shown() const {
+  Shown now;
+  if (session_) {
+    const CallSession session = withIdentity(*session_);
+    now.session = {.has = true,
+                   .name = session.name,
+                   .number = session.number,
+                   .initials = session.initials,
+                   .context = session.contactContext,
+                   .email = session.contactEmail,
+                   .source = session.contactSource,
+                   .phase = sessionPhaseValue(),
+                   .direction = sessionDirectionValue(),
+                   .muted = session.isMuted,
+                   .held = session.isHeld};
+  }
+  now.error = errorText();
+  now.elapsed = elapsedLabel();
+  now.keypad = {.open = keypadOpen_, .digits = dtmfDigits()};
+  now.transfer.pickerOpen = transferPickerOpen_;
+  now.transfer.mode = transferModeValue();
+  now.transfer.phase = transferPhase_;
+  now.transfer.leg = activeTransferLegValue();
+  now.transfer.error = transferErrorText();
+  now.transfer.targetName = transferTargetNameText();
+  if (const auto consult = consultTransferSession()) {
+    now.transfer.hasConsult = true;
+    now.transfer.consultName = consult->name;
+    now.transfer.consultNumber = consult->number;
+    now.transfer.consultInitials = consult->initials;
+  }
+  now.transferQuery = transferQuery_;
+  now.capabilities = {.canStartCall = canStartCall(),
+                      .warmTransferActive = isWarmTransferActive(),
+                      .holdPending = holdPending(),
+                      .transferBusy = transferBusy(),
+                      .canControlCall = canControlCall(),
+                      .canHold = canHold(),
+                      .canTransfer = canTransfer(),
+                      .canSwitchTransferLeg = canSwitchTransferLeg()};
+  now.conference = {.active = isConferenceActive(),
+                    .canAddCall = canAddCall(),
+                    .canRetry = canRetryConferenceSetup()};
+  return now;
+}
+
 void CallController::notify() {
-  if (!disposed_) Q_EMIT changed();
+  if (disposed_) return;
+  const Shown now = shown();
+  const Shown before = std::exchange(*shown_, now);
+  // A listener may delete this controller.
+  const QPointer<CallController> self(this);
+  bool any = false;
+  const auto announce = [&](bool differs, void (CallController::*signal)()) {
+    if (!differs || !self || disposed_) return;
+    if (signal != &CallController::elapsedChanged) any = true;
+    Q_EMIT(this->*signal)();
+  };
+  announce(now.session != before.session, &CallController::sessionChanged);
+  announce(now.error != before.error, &CallController::errorChanged);
+  announce(now.elapsed != before.elapsed, &CallController::elapsedChanged);
+  announce(now.keypad != before.keypad, &CallController::keypadChanged);
+  announce(now.transfer != before.transfer, &CallController::transferChanged);
+  announce(now.transferQuery != before.transferQuery, &CallController::transferQueryChanged);
+  announce(now.capabilities != before.capabilities, &CallController::capabilitiesChanged);
+  announce(now.conference != before.conference, &CallController::conferenceChanged);
+  if (any && self && !disposed_) Q_EMIT changed();
 }
 
 // ---- the QML properties' forms
@@ -845,12 +977,23 @@ QString CallController::sessionInitials() const {
   return session_ ? withIdentity(*session_).initials : QString();
 }
 
-QString CallController::sessionPhaseName() const {
-  return session_ ? valueName(session_->phase) : QString();
+CallController::SessionPhase CallController::sessionPhaseValue() const {
+  if (!session_) return SessionPhase::NoSession;
+  switch (session_->phase) {
+    case CallPhase::incoming:
+      return SessionPhase::Incoming;
+    case CallPhase::dialing:
+      return SessionPhase::Dialing;
+    case CallPhase::active:
+      return SessionPhase::Active;
+  }
+  return SessionPhase::NoSession;
 }
 
-QString CallController::sessionDirectionName() const {
-  return session_ ? valueName(session_->direction) : QString();
+CallController::SessionDirection CallController::sessionDirectionValue() const {
+  if (!session_) return SessionDirection::NoDirection;
+  return session_->direction == CallDirection::incoming ? SessionDirection::Inbound
+                                                        : SessionDirection::Outbound;
 }
 
 QString CallController::sessionContext() const {
@@ -881,12 +1024,15 @@ QObject* CallController::callerIdentityObject() const {
   return &callerIdentity_;
 }
 
-QString CallController::transferModeName() const {
-  return transferMode_ ? valueName(*transferMode_) : QString();
+CallController::TransferMode CallController::transferModeValue() const {
+  if (!transferMode_) return TransferMode::NoTransferMode;
+  return *transferMode_ == CallTransferMode::warm ? TransferMode::Warm : TransferMode::Blind;
 }
 
-QString CallController::activeTransferLegName() const {
-  return activeTransferLeg_ ? valueName(*activeTransferLeg_) : QString();
+CallController::TransferLeg CallController::activeTransferLegValue() const {
+  if (!activeTransferLeg_) return TransferLeg::NoTransferLeg;
+  return *activeTransferLeg_ == VoiceTransferLeg::consult ? TransferLeg::ConsultLeg
+                                                          : TransferLeg::PrimaryLeg;
 }
 
 QString CallController::consultName() const {

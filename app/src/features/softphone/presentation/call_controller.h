@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QtQml/qqmlregistration.h>
@@ -52,60 +53,91 @@ class CallController : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("The main window makes the call controller.")
 
-  // ---- the call (empty texts and false while there is no session)
-  Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
-  Q_PROPERTY(QString sessionName READ sessionName NOTIFY changed)
-  Q_PROPERTY(QString sessionNumber READ sessionNumber NOTIFY changed)
-  Q_PROPERTY(QString sessionInitials READ sessionInitials NOTIFY changed)
-  // "incoming", "dialing" or "active"; "" without a session.
-  Q_PROPERTY(QString sessionPhase READ sessionPhaseName NOTIFY changed)
-  // "incoming" or "outgoing"; "" without a session.
-  Q_PROPERTY(QString sessionDirection READ sessionDirectionName NOTIFY changed)
-  Q_PROPERTY(QString sessionContext READ sessionContext NOTIFY changed)
-  Q_PROPERTY(QString sessionEmail READ sessionEmail NOTIFY changed)
-  Q_PROPERTY(QString sessionSource READ sessionSource NOTIFY changed)
-  Q_PROPERTY(bool sessionMuted READ sessionMuted NOTIFY changed)
-  Q_PROPERTY(bool sessionHeld READ sessionHeld NOTIFY changed)
+  // Each group of properties below announces itself through its own signal, and only when one
+  // of its values has changed: the one-second tick of a call moves the elapsed time alone, and
+  // typing in the transfer picker moves only its search text.
+
+  // ---- the call (empty texts and false while there is no session), with the caller's identity
+  Q_PROPERTY(bool hasSession READ hasSession NOTIFY sessionChanged)
+  Q_PROPERTY(QString sessionName READ sessionName NOTIFY sessionChanged)
+  Q_PROPERTY(QString sessionNumber READ sessionNumber NOTIFY sessionChanged)
+  Q_PROPERTY(QString sessionInitials READ sessionInitials NOTIFY sessionChanged)
+  // NoSession without a session.
+  Q_PROPERTY(SessionPhase sessionPhase READ sessionPhaseValue NOTIFY sessionChanged)
+  // NoDirection without a session.
+  Q_PROPERTY(SessionDirection sessionDirection READ sessionDirectionValue NOTIFY sessionChanged)
+  Q_PROPERTY(QString sessionContext READ sessionContext NOTIFY sessionChanged)
+  Q_PROPERTY(QString sessionEmail READ sessionEmail NOTIFY sessionChanged)
+  Q_PROPERTY(QString sessionSource READ sessionSource NOTIFY sessionChanged)
+  Q_PROPERTY(bool sessionMuted READ sessionMuted NOTIFY sessionChanged)
+  Q_PROPERTY(bool sessionHeld READ sessionHeld NOTIFY sessionChanged)
   // The error on screen, "" when none.
-  Q_PROPERTY(QString error READ errorText NOTIFY changed)
-  Q_PROPERTY(bool canStartCall READ canStartCall NOTIFY changed)
-  Q_PROPERTY(QString elapsedLabel READ elapsedLabel NOTIFY changed)
+  Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+  Q_PROPERTY(QString elapsedLabel READ elapsedLabel NOTIFY elapsedChanged)
   Q_PROPERTY(QObject* threeWay READ threeWayObject CONSTANT)
   Q_PROPERTY(QObject* callerIdentity READ callerIdentityObject CONSTANT)
 
-  // ---- keypad and transfer flow
-  Q_PROPERTY(bool keypadOpen READ keypadOpen NOTIFY changed)
-  Q_PROPERTY(QString dtmfDigits READ dtmfDigits NOTIFY changed)
-  Q_PROPERTY(bool transferPickerOpen READ transferPickerOpen NOTIFY changed)
-  // "blind" or "warm"; "" while no mode is chosen.
-  Q_PROPERTY(QString transferMode READ transferModeName NOTIFY changed)
-  // The VoiceTransferPhase's position (views compare positions) and its name.
-  Q_PROPERTY(int transferPhase READ transferPhaseIndex NOTIFY changed)
-  Q_PROPERTY(QString transferPhaseName READ transferPhaseName NOTIFY changed)
-  // "primary" or "consult"; "" while only one leg exists.
-  Q_PROPERTY(QString activeTransferLeg READ activeTransferLegName NOTIFY changed)
-  Q_PROPERTY(QString transferError READ transferErrorText NOTIFY changed)
-  Q_PROPERTY(QString transferTargetName READ transferTargetNameText NOTIFY changed)
+  // ---- the keypad
+  Q_PROPERTY(bool keypadOpen READ keypadOpen NOTIFY keypadChanged)
+  Q_PROPERTY(QString dtmfDigits READ dtmfDigits NOTIFY keypadChanged)
+
+  // ---- the transfer flow
+  Q_PROPERTY(bool transferPickerOpen READ transferPickerOpen NOTIFY transferChanged)
+  // NoTransferMode while no mode is chosen.
+  Q_PROPERTY(TransferMode transferMode READ transferModeValue NOTIFY transferChanged)
+  // The VoiceTransferPhase, at the same positions, and its name.
+  Q_PROPERTY(TransferPhase transferPhase READ transferPhaseValue NOTIFY transferChanged)
+  Q_PROPERTY(QString transferPhaseName READ transferPhaseName NOTIFY transferChanged)
+  // NoTransferLeg while only one leg exists.
+  Q_PROPERTY(TransferLeg activeTransferLeg READ activeTransferLegValue NOTIFY transferChanged)
+  Q_PROPERTY(QString transferError READ transferErrorText NOTIFY transferChanged)
+  Q_PROPERTY(QString transferTargetName READ transferTargetNameText NOTIFY transferChanged)
+  Q_PROPERTY(bool hasConsultTransferSession READ hasConsultTransferSession NOTIFY transferChanged)
+  Q_PROPERTY(QString consultName READ consultName NOTIFY transferChanged)
+  Q_PROPERTY(QString consultNumber READ consultNumber NOTIFY transferChanged)
+  Q_PROPERTY(QString consultInitials READ consultInitials NOTIFY transferChanged)
   // The transfer picker's search text, written by the picker as it changes.
-  Q_PROPERTY(QString transferQuery READ transferQuery WRITE setTransferQuery NOTIFY changed)
-  Q_PROPERTY(bool hasConsultTransferSession READ hasConsultTransferSession NOTIFY changed)
-  Q_PROPERTY(QString consultName READ consultName NOTIFY changed)
-  Q_PROPERTY(QString consultNumber READ consultNumber NOTIFY changed)
-  Q_PROPERTY(QString consultInitials READ consultInitials NOTIFY changed)
+  Q_PROPERTY(
+      QString transferQuery READ transferQuery WRITE setTransferQuery NOTIFY transferQueryChanged)
 
   // ---- capabilities
-  Q_PROPERTY(bool isConferenceActive READ isConferenceActive NOTIFY changed)
-  Q_PROPERTY(bool isWarmTransferActive READ isWarmTransferActive NOTIFY changed)
-  Q_PROPERTY(bool holdPending READ holdPending NOTIFY changed)
-  Q_PROPERTY(bool transferBusy READ transferBusy NOTIFY changed)
-  Q_PROPERTY(bool canControlCall READ canControlCall NOTIFY changed)
-  Q_PROPERTY(bool canHold READ canHold NOTIFY changed)
-  Q_PROPERTY(bool canTransfer READ canTransfer NOTIFY changed)
-  Q_PROPERTY(bool canAddCall READ canAddCall NOTIFY changed)
-  Q_PROPERTY(bool canRetryConferenceSetup READ canRetryConferenceSetup NOTIFY changed)
-  Q_PROPERTY(bool canSwitchTransferLeg READ canSwitchTransferLeg NOTIFY changed)
+  Q_PROPERTY(bool canStartCall READ canStartCall NOTIFY capabilitiesChanged)
+  Q_PROPERTY(bool isWarmTransferActive READ isWarmTransferActive NOTIFY capabilitiesChanged)
+  Q_PROPERTY(bool holdPending READ holdPending NOTIFY capabilitiesChanged)
+  Q_PROPERTY(bool transferBusy READ transferBusy NOTIFY capabilitiesChanged)
+  Q_PROPERTY(bool canControlCall READ canControlCall NOTIFY capabilitiesChanged)
+  Q_PROPERTY(bool canHold READ canHold NOTIFY capabilitiesChanged)
+  Q_PROPERTY(bool canTransfer READ canTransfer NOTIFY capabilitiesChanged)
+  Q_PROPERTY(bool canSwitchTransferLeg READ canSwitchTransferLeg NOTIFY capabilitiesChanged)
+
+  // ---- the conference
+  Q_PROPERTY(bool isConferenceActive READ isConferenceActive NOTIFY conferenceChanged)
+  Q_PROPERTY(bool canAddCall READ canAddCall NOTIFY conferenceChanged)
+  Q_PROPERTY(
+      bool canRetryConferenceSetup READ canRetryConferenceSetup NOTIFY conferenceChanged)
 
  public:
+  // The views' forms of the call's enumerations; each has a value for "none".
+  enum class SessionPhase { NoSession, Incoming, Dialing, Active };
+  Q_ENUM(SessionPhase)
+  enum class SessionDirection { NoDirection, Inbound, Outbound };
+  Q_ENUM(SessionDirection)
+  enum class TransferMode { NoTransferMode, Blind, Warm };
+  Q_ENUM(TransferMode)
+  enum class TransferLeg { NoTransferLeg, PrimaryLeg, ConsultLeg };
+  Q_ENUM(TransferLeg)
+  // VoiceTransferPhase's values at its positions.
+  enum class TransferPhase {
+    TransferIdle,
+    HoldingPrimary,
+    DialingConsult,
+    ConsultRinging,
+    ConsultConnected,
+    Completing,
+    TransferFailed
+  };
+  Q_ENUM(TransferPhase)
+
   static constexpr auto kCallSetupTimeout = std::chrono::seconds(15);
   static constexpr auto kErrorDisplay = std::chrono::seconds(5);
   static constexpr auto kElapsedTick = std::chrono::seconds(1);
@@ -201,9 +233,9 @@ class CallController : public QObject {
   // Closes the picker and starts the three-way conference; completes when it has answered.
   QCoro::Task<> addCall();
 
-  // The views' forms of the above: "blind" or "warm" (other texts do nothing), and the
+  // The views' forms of the above: Blind or Warm (other values do nothing), and the
   // asynchronous operations started without waiting (an empty name counts as none).
-  Q_INVOKABLE void chooseTransferMode(const QString& mode);
+  Q_INVOKABLE void chooseTransferMode(quillmarsh::CallController::TransferMode mode);
   Q_INVOKABLE void requestBlindTransfer(const QString& number, const QString& name = {});
   Q_INVOKABLE void requestWarmTransfer(const QString& number, const QString& name = {});
   Q_INVOKABLE void requestWarmTransferCompletion();
@@ -214,6 +246,16 @@ class CallController : public QObject {
   void dispose();
 
  Q_SIGNALS:
+  void sessionChanged();
+  void errorChanged();
+  void elapsedChanged();
+  void keypadChanged();
+  void transferChanged();
+  void transferQueryChanged();
+  void capabilitiesChanged();
+  void conferenceChanged();
+  // For C++ listeners: any of the groups above changed, the elapsed time aside (which only its
+  // own signal announces, so that a running call costs its listeners nothing each second).
   void changed();
 
  private:
@@ -222,8 +264,8 @@ class CallController : public QObject {
   QString sessionName() const;
   QString sessionNumber() const;
   QString sessionInitials() const;
-  QString sessionPhaseName() const;
-  QString sessionDirectionName() const;
+  SessionPhase sessionPhaseValue() const;
+  SessionDirection sessionDirectionValue() const;
   QString sessionContext() const;
   QString sessionEmail() const;
   QString sessionSource() const;
@@ -232,10 +274,10 @@ class CallController : public QObject {
   QString errorText() const { return error().value_or(QString()); }
   QObject* threeWayObject() const;
   QObject* callerIdentityObject() const;
-  QString transferModeName() const;
-  int transferPhaseIndex() const { return static_cast<int>(transferPhase_); }
+  TransferMode transferModeValue() const;
+  TransferPhase transferPhaseValue() const { return static_cast<TransferPhase>(transferPhase_); }
   QString transferPhaseName() const { return valueName(transferPhase_); }
-  QString activeTransferLegName() const;
+  TransferLeg activeTransferLegValue() const;
   QString transferErrorText() const { return transferError_.value_or(QString()); }
   QString transferTargetNameText() const { return transferTargetName_.value_or(QString()); }
   bool hasConsultTransferSession() const { return consultTransferSession_.has_value(); }
@@ -246,7 +288,7 @@ class CallController : public QObject {
   void voiceStateChanged();
   // One pass of the mapping; voiceStateChanged runs it again for a change that arrived meanwhile.
   void mapVoiceState();
-  void conferenceChanged();
+  void threeWayChanged();
   void identityChanged();
   void handleNotificationAction(const CallNotificationAction& action);
   QCoro::Task<> placeCall(QString name, QString number, std::uint64_t attempt);
@@ -269,7 +311,10 @@ class CallController : public QObject {
   void runNotification(const std::function<QCoro::Task<>()>& request);
   void runResolve(const QString& number);
   void runVoice(QCoro::Task<> task, const QString& operation);
+  // Announces the groups whose values differ from those last announced.
   void notify();
+  struct Shown;
+  Shown shown() const;
 
   VoiceService& voice_;
   ThreeWayConference& threeWay_;
@@ -311,6 +356,8 @@ class CallController : public QObject {
   // the conference publish again) is handled once the running pass is done, never inside it.
   bool mappingVoiceState_ = false;
   bool voiceStateChangedAgain_ = false;
+  // What the views were last told, group by group.
+  std::unique_ptr<Shown> shown_;
 };
 
 }  // namespace quillmarsh

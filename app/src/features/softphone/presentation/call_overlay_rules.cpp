@@ -4,6 +4,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "features/softphone/presentation/call_controller.h"
+#include "features/softphone/presentation/shown_value.h"
 #include "features/three_way/application/three_way_conference.h"
 #include "quillmarsh/core/detach.h"
 
@@ -88,7 +89,23 @@ QList<LabeledActionSpec> backgroundCallActions(const BackgroundCallInputs& in) {
 
 // ---- DesktopBackgroundCallModel
 
-DesktopBackgroundCallModel::DesktopBackgroundCallModel(QObject* parent) : QObject(parent) {}
+// The card's state as the view reads it, compared to tell whether to announce it.
+struct DesktopBackgroundCallModel::Card {
+  bool conference = false;
+  QString status;
+  QString dotRole;
+  bool showElapsed = false;
+  bool showDigits = false;
+  QString transferError;
+  bool operator==(const Card&) const = default;
+};
+
+DesktopBackgroundCallModel::DesktopBackgroundCallModel(QObject* parent)
+    : QObject(parent),
+      shown_(std::make_unique<Card>(card())),
+      actions_({"key", "label", "icon", "active", "enabled", "tooltip"}, "key") {
+  actions_.replace(actions());
+}
 
 DesktopBackgroundCallModel::~DesktopBackgroundCallModel() {
   release();
@@ -105,12 +122,26 @@ void DesktopBackgroundCallModel::setController(CallController* controller) {
   controller_ = controller;
   if (controller_) {
     controllerListening_ =
-        connect(controller_, &CallController::changed, this, &DesktopBackgroundCallModel::changed);
+        connect(controller_, &CallController::changed, this, &DesktopBackgroundCallModel::refresh);
     conferenceListening_ = connect(&controller_->threeWay(), &ThreeWayConference::changed, this,
-                                   &DesktopBackgroundCallModel::changed);
+                                   &DesktopBackgroundCallModel::refresh);
   }
   Q_EMIT controllerChanged();
-  Q_EMIT changed();
+  refresh();
+}
+
+DesktopBackgroundCallModel::Card DesktopBackgroundCallModel::card() const {
+  return {.conference = conference(),
+          .status = status(),
+          .dotRole = dotRole(),
+          .showElapsed = showElapsed(),
+          .showDigits = showDigits(),
+          .transferError = transferError()};
+}
+
+void DesktopBackgroundCallModel::refresh() {
+  if (takeIfChanged(*shown_, card())) Q_EMIT cardChanged();
+  actions_.replace(actions());
 }
 
 bool DesktopBackgroundCallModel::conference() const {
@@ -153,8 +184,8 @@ QList<LabeledActionSpec> DesktopBackgroundCallModel::currentActions() const {
                                 .readinessMessage = controller_->threeWay().readinessMessage()});
 }
 
-QVariantList DesktopBackgroundCallModel::actions() const {
-  QVariantList out;
+QList<QVariantMap> DesktopBackgroundCallModel::actions() const {
+  QList<QVariantMap> out;
   for (const LabeledActionSpec& action : currentActions()) out.append(actionForQml(action));
   return out;
 }

@@ -7,6 +7,7 @@
 //
 //   backgroundCallStatus(VoiceTransferPhase::idle, CallPhase::dialing, false, {}) == "CALLING…"
 
+#include <memory>
 #include <optional>
 
 #include <QtQml/qqmlregistration.h>
@@ -19,6 +20,7 @@
 
 #include "features/softphone/domain/softphone_models.h"
 #include "features/softphone/presentation/call_controller.h"
+#include "features/softphone/presentation/keyed_list_model.h"
 #include "features/voice/domain/voice_models.h"
 
 namespace quillmarsh {
@@ -66,17 +68,18 @@ class DesktopBackgroundCallModel : public QObject {
   QML_ELEMENT
   Q_PROPERTY(quillmarsh::CallController* controller READ controller WRITE setController NOTIFY
                  controllerChanged)
+  // The card's state, announced by `cardChanged` when any of it changes.
   // The three-way flow runs: the card shows the compact conference panel instead.
-  Q_PROPERTY(bool conference READ conference NOTIFY changed)
-  Q_PROPERTY(QString status READ status NOTIFY changed)
-  Q_PROPERTY(QString dotRole READ dotRole NOTIFY changed)
+  Q_PROPERTY(bool conference READ conference NOTIFY cardChanged)
+  Q_PROPERTY(QString status READ status NOTIFY cardChanged)
+  Q_PROPERTY(QString dotRole READ dotRole NOTIFY cardChanged)
   // The elapsed time shows only while the call is active.
-  Q_PROPERTY(bool showElapsed READ showElapsed NOTIFY changed)
-  // [{key, label, icon, active, enabled, tooltip}]
-  Q_PROPERTY(QVariantList actions READ actions NOTIFY changed)
-  Q_PROPERTY(bool showDigits READ showDigits NOTIFY changed)
+  Q_PROPERTY(bool showElapsed READ showElapsed NOTIFY cardChanged)
+  Q_PROPERTY(bool showDigits READ showDigits NOTIFY cardChanged)
   // The transfer error below the actions: only while the picker, which shows it itself, is closed.
-  Q_PROPERTY(QString transferError READ transferError NOTIFY changed)
+  Q_PROPERTY(QString transferError READ transferError NOTIFY cardChanged)
+  // Roles key, label, icon, active, enabled, tooltip; an action is named by its key.
+  Q_PROPERTY(QAbstractListModel* actions READ actionsModel CONSTANT)
 
  public:
   explicit DesktopBackgroundCallModel(QObject* parent = nullptr);
@@ -89,7 +92,9 @@ class DesktopBackgroundCallModel : public QObject {
   QString status() const;
   QString dotRole() const;
   bool showElapsed() const;
-  QVariantList actions() const;
+  // As the view shows them.
+  QList<QVariantMap> actions() const;
+  KeyedListModel* actionsModel() { return &actions_; }
   bool showDigits() const;
   QString transferError() const;
 
@@ -98,15 +103,21 @@ class DesktopBackgroundCallModel : public QObject {
 
  Q_SIGNALS:
   void controllerChanged();
-  void changed();
+  void cardChanged();
 
  private:
+  struct Card;
+  Card card() const;
+  // Brings what the view was told up to date, announcing only what differs.
+  void refresh();
   QList<LabeledActionSpec> currentActions() const;
   void release();
 
   QPointer<CallController> controller_;
   QMetaObject::Connection controllerListening_;
   QMetaObject::Connection conferenceListening_;
+  std::unique_ptr<Card> shown_;
+  KeyedListModel actions_;
 };
 
 }  // namespace quillmarsh

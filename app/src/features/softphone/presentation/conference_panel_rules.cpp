@@ -4,6 +4,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "features/softphone/presentation/call_controller.h"
+#include "features/softphone/presentation/shown_value.h"
 #include "features/softphone/presentation/transfer_picker_rules.h"
 #include "quillmarsh/core/detach.h"
 
@@ -185,7 +186,25 @@ QList<ConferenceControlSpec> conferenceCompactControls(const ConferenceControlIn
 
 // ---- DesktopConferenceModel
 
-DesktopConferenceModel::DesktopConferenceModel(QObject* parent) : QObject(parent) {}
+// The panel's state as the view reads it, compared to tell whether to announce it.
+struct DesktopConferenceModel::Panel {
+  ThreeWayPhase phase = ThreeWayPhase::idle;
+  QString title;
+  bool busyBar = false;
+  QString message;
+  bool retryShown = false;
+  ConferenceActionRow actionRow;
+  bool endAllEnabled = false;
+  bool operator==(const Panel&) const = default;
+};
+
+DesktopConferenceModel::DesktopConferenceModel(QObject* parent)
+    : QObject(parent),
+      shown_(std::make_unique<Panel>(panel())),
+      rows_({"key", "name", "detail", "status", "icon", "removable", "removeEnabled",
+             "removeTooltip"},
+            "key"),
+      compactControls_({"key", "label", "icon", "active", "enabled"}, "key") {}
 
 DesktopConferenceModel::~DesktopConferenceModel() {
   release();
@@ -194,6 +213,7 @@ DesktopConferenceModel::~DesktopConferenceModel() {
 void DesktopConferenceModel::release() {
   disconnect(controllerListening_);
   disconnect(conferenceListening_);
+  disconnect(elapsedListening_);
 }
 
 void DesktopConferenceModel::setController(CallController* controller) {
@@ -202,12 +222,36 @@ void DesktopConferenceModel::setController(CallController* controller) {
   controller_ = controller;
   if (controller_) {
     controllerListening_ =
-        connect(controller_, &CallController::changed, this, &DesktopConferenceModel::changed);
+        connect(controller_, &CallController::changed, this, &DesktopConferenceModel::refresh);
     conferenceListening_ = connect(&controller_->threeWay(), &ThreeWayConference::changed, this,
-                                   &DesktopConferenceModel::changed);
+                                   &DesktopConferenceModel::refresh);
+    // The tick of the call moves the subtitle alone.
+    elapsedListening_ = connect(controller_, &CallController::elapsedChanged, this,
+                                &DesktopConferenceModel::refreshSubtitle);
   }
   Q_EMIT controllerChanged();
-  Q_EMIT changed();
+  refresh();
+}
+
+DesktopConferenceModel::Panel DesktopConferenceModel::panel() const {
+  return {.phase = phase(),
+          .title = title(),
+          .busyBar = busyBar(),
+          .message = message(),
+          .retryShown = retryShown(),
+          .actionRow = actionRow(),
+          .endAllEnabled = endAllEnabled()};
+}
+
+void DesktopConferenceModel::refresh() {
+  if (takeIfChanged(*shown_, panel())) Q_EMIT panelChanged();
+  refreshSubtitle();
+  rows_.replace(rows());
+  compactControls_.replace(compactControls());
+}
+
+void DesktopConferenceModel::refreshSubtitle() {
+  if (takeIfChanged(shownSubtitle_, subtitle())) Q_EMIT subtitleChanged();
 }
 
 ThreeWayConference* DesktopConferenceModel::conference() const {
@@ -250,8 +294,8 @@ ConferenceRowInputs DesktopConferenceModel::rowInputs() const {
   return inputs;
 }
 
-QVariantList DesktopConferenceModel::rows() const {
-  QVariantList out;
+QList<QVariantMap> DesktopConferenceModel::rows() const {
+  QList<QVariantMap> out;
   for (const ConferenceRow& row : conferenceRows(rowInputs())) out.append(rowForQml(row));
   return out;
 }
@@ -275,28 +319,23 @@ bool DesktopConferenceModel::endAllEnabled() const {
   return conference() && phase() != ThreeWayPhase::ending;
 }
 
-QVariantList DesktopConferenceModel::compactControls() const {
+QList<ConferenceControlSpec> DesktopConferenceModel::currentControls() const {
   if (!controller_) return {};
   const auto session = controller_->session();
-  const QList<ConferenceControlSpec> controls =
-      conferenceCompactControls({.phase = phase(),
-                                 .muted = session && session->isMuted,
-                                 .held = session && session->isHeld,
-                                 .keypadOpen = controller_->keypadOpen(),
-                                 .canControlCall = controller_->canControlCall(),
-                                 .canHold = controller_->canHold()});
-  QVariantList out;
-  for (const ConferenceControlSpec& control : controls) out.append(controlForQml(control));
-  return out;
+  return conferenceCompactControls({.phase = phase(),
+                                    .muted = session && session->isMuted,
+                                    .held = session && session->isHeld,
+                                    .keypadOpen = controller_->keypadOpen(),
+                                    .canControlCall = controller_->canControlCall(),
+                                    .canHold = controller_->canHold()});
 }
 
-QVariantList DesktopConferenceModel::matchingContacts(const QVariantList& contacts,
-                                                      const QString& query) const {
-  QVariantList matches;
-  for (const QVariant& entry : contacts) {
-    if (conferenceContactMatches(contactFromQml(entry), query)) matches.append(entry);
+QList<QVariantMap> DesktopConferenceModel::compactControls() const {
+  QList<QVariantMap> out;
+  for (const ConferenceControlSpec& control : currentControls()) {
+    out.append(controlForQml(control));
   }
-  return matches;
+  return out;
 }
 
 void DesktopConferenceModel::run(QCoro::Task<> task, const QString& operation) {
@@ -353,13 +392,7 @@ void DesktopConferenceModel::endAll() {
 
 void DesktopConferenceModel::runControl(const QString& key) {
   if (!controller_) return;
-  const auto session = controller_->session();
-  for (const ConferenceControlSpec& control : conferenceCompactControls({.phase = phase(),
-                                              .muted = session && session->isMuted,
-                                              .held = session && session->isHeld,
-                                              .keypadOpen = controller_->keypadOpen(),
-                                              .canControlCall = controller_->canControlCall(),
-                                              .canHold = controller_->canHold()})) {
+  for (const ConferenceControlSpec& control : currentControls()) {
     if (control.key != key || !control.enabled) continue;
     if (key == QLatin1String("mute")) controller_->toggleMute();
     if (key == QLatin1String("keypad")) controller_->toggleKeypad();

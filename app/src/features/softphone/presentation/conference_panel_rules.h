@@ -9,6 +9,7 @@
 //   conferenceHeading(ThreeWayPhase::connected, 3, "1:05").subtitle == "3 participants · 1:05"
 //   conferenceContactMatches(dana, "4")   // "4" inside the lower-cased name or the extension
 
+#include <memory>
 #include <optional>
 
 #include <QtQml/qqmlregistration.h>
@@ -23,6 +24,7 @@
 
 #include "features/softphone/domain/softphone_models.h"
 #include "features/softphone/presentation/call_controller.h"
+#include "features/softphone/presentation/keyed_list_model.h"
 #include "features/three_way/application/three_way_conference.h"
 #include "features/three_way/domain/three_way_models.h"
 #include "features/voice/domain/voice_models.h"
@@ -125,25 +127,28 @@ class DesktopConferenceModel : public QObject {
   QML_ELEMENT
   Q_PROPERTY(quillmarsh::CallController* controller READ controller WRITE setController NOTIFY
                  controllerChanged)
+  // The panel's state, announced by `panelChanged` when any of it changes.
   // The ThreeWayPhase's position (views compare positions) and its name.
-  Q_PROPERTY(int phase READ phaseIndex NOTIFY changed)
-  Q_PROPERTY(QString phaseName READ phaseName NOTIFY changed)
-  Q_PROPERTY(QString title READ title NOTIFY changed)
-  Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
-  Q_PROPERTY(bool busyBar READ busyBar NOTIFY changed)
-  // [{key, name, detail, status, icon, removable, removeEnabled, removeTooltip}]
-  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
-  Q_PROPERTY(bool searching READ searching NOTIFY changed)
-  Q_PROPERTY(QString message READ message NOTIFY changed)
-  Q_PROPERTY(bool retryShown READ retryShown NOTIFY changed)
-  Q_PROPERTY(bool actionRowShown READ actionRowShown NOTIFY changed)
-  Q_PROPERTY(QString cancelLabel READ cancelLabel NOTIFY changed)
-  Q_PROPERTY(bool mergeShown READ mergeShown NOTIFY changed)
-  Q_PROPERTY(bool mergeEnabled READ mergeEnabled NOTIFY changed)
-  Q_PROPERTY(int actionRowWidth READ actionRowWidth NOTIFY changed)
-  Q_PROPERTY(bool endAllEnabled READ endAllEnabled NOTIFY changed)
-  // [{key, label, icon, active, enabled}]
-  Q_PROPERTY(QVariantList compactControls READ compactControls NOTIFY changed)
+  Q_PROPERTY(int phase READ phaseIndex NOTIFY panelChanged)
+  Q_PROPERTY(QString phaseName READ phaseName NOTIFY panelChanged)
+  Q_PROPERTY(QString title READ title NOTIFY panelChanged)
+  Q_PROPERTY(bool busyBar READ busyBar NOTIFY panelChanged)
+  Q_PROPERTY(bool searching READ searching NOTIFY panelChanged)
+  Q_PROPERTY(QString message READ message NOTIFY panelChanged)
+  Q_PROPERTY(bool retryShown READ retryShown NOTIFY panelChanged)
+  Q_PROPERTY(bool actionRowShown READ actionRowShown NOTIFY panelChanged)
+  Q_PROPERTY(QString cancelLabel READ cancelLabel NOTIFY panelChanged)
+  Q_PROPERTY(bool mergeShown READ mergeShown NOTIFY panelChanged)
+  Q_PROPERTY(bool mergeEnabled READ mergeEnabled NOTIFY panelChanged)
+  Q_PROPERTY(int actionRowWidth READ actionRowWidth NOTIFY panelChanged)
+  Q_PROPERTY(bool endAllEnabled READ endAllEnabled NOTIFY panelChanged)
+  // Moves with the call's elapsed time once connected.
+  Q_PROPERTY(QString subtitle READ subtitle NOTIFY subtitleChanged)
+  // Roles key, name, detail, status, icon, removable, removeEnabled, removeTooltip; a row is
+  // named by its key.
+  Q_PROPERTY(QAbstractListModel* rows READ rowsModel CONSTANT)
+  // Roles key, label, icon, active, enabled.
+  Q_PROPERTY(QAbstractListModel* compactControls READ compactControlsModel CONSTANT)
 
  public:
   explicit DesktopConferenceModel(QObject* parent = nullptr);
@@ -157,7 +162,8 @@ class DesktopConferenceModel : public QObject {
   QString title() const;
   QString subtitle() const;
   bool busyBar() const;
-  QVariantList rows() const;
+  // As the view shows them.
+  QList<QVariantMap> rows() const;
   bool searching() const { return phase() == ThreeWayPhase::selecting; }
   QString message() const;
   bool retryShown() const;
@@ -167,11 +173,10 @@ class DesktopConferenceModel : public QObject {
   bool mergeEnabled() const { return actionRow().mergeEnabled; }
   int actionRowWidth() const { return actionRow().maximumWidth; }
   bool endAllEnabled() const;
-  QVariantList compactControls() const;
+  QList<QVariantMap> compactControls() const;
+  KeyedListModel* rowsModel() { return &rows_; }
+  KeyedListModel* compactControlsModel() { return &compactControls_; }
 
-  // The matching entries of `contacts` (maps as contactForQml makes them), unchanged, in order.
-  Q_INVOKABLE QVariantList matchingContacts(const QVariantList& contacts,
-                                            const QString& query) const;
   Q_INVOKABLE int recipientListHeight(bool compact) const {
     return compact ? kConferenceRecipientListCompactHeight : kConferenceRecipientListHeight;
   }
@@ -189,9 +194,16 @@ class DesktopConferenceModel : public QObject {
 
  Q_SIGNALS:
   void controllerChanged();
-  void changed();
+  void panelChanged();
+  void subtitleChanged();
 
  private:
+  struct Panel;
+  Panel panel() const;
+  // Brings what the view was told up to date, announcing only what differs.
+  void refresh();
+  void refreshSubtitle();
+  QList<ConferenceControlSpec> currentControls() const;
   ThreeWayPhase phase() const;
   ThreeWayConference* conference() const;
   ConferenceRowInputs rowInputs() const;
@@ -202,6 +214,11 @@ class DesktopConferenceModel : public QObject {
   QPointer<CallController> controller_;
   QMetaObject::Connection controllerListening_;
   QMetaObject::Connection conferenceListening_;
+  QMetaObject::Connection elapsedListening_;
+  std::unique_ptr<Panel> shown_;
+  QString shownSubtitle_;
+  KeyedListModel rows_;
+  KeyedListModel compactControls_;
 };
 
 }  // namespace quillmarsh

@@ -1,5 +1,7 @@
 #include "features/softphone/presentation/dtmf_rules.h"
 
+#include "features/softphone/presentation/call_controller.h"
+
 namespace quillmarsh {
 
 const QList<DtmfKey>& dtmfKeys() {
@@ -63,9 +65,13 @@ QVariantMap DesktopDtmfRules::keyHandling(int modifiers, const QString& text, bo
   return {{QStringLiteral("handled"), handling.handled}, {QStringLiteral("send"), handling.send}};
 }
 
-QString DesktopDtmfRules::title(const QString& leg) const {
-  if (leg == QLatin1String("consult")) return dtmfHistoryTitle(VoiceTransferLeg::consult);
-  if (leg == QLatin1String("primary")) return dtmfHistoryTitle(VoiceTransferLeg::primary);
+QString DesktopDtmfRules::title(int leg) const {
+  if (leg == int(CallController::TransferLeg::ConsultLeg)) {
+    return dtmfHistoryTitle(VoiceTransferLeg::consult);
+  }
+  if (leg == int(CallController::TransferLeg::PrimaryLeg)) {
+    return dtmfHistoryTitle(VoiceTransferLeg::primary);
+  }
   return dtmfHistoryTitle(std::nullopt);
 }
 

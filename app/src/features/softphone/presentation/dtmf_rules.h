@@ -72,8 +72,8 @@ class DesktopDtmfRules : public QObject {
   // {handled, send}; `modifiers` as a key event carries them.
   Q_INVOKABLE QVariantMap keyHandling(int modifiers, const QString& text, bool isAutoRepeat,
                                       bool isPress, bool canControlCall) const;
-  // `leg` "primary", "consult" or "" (none).
-  Q_INVOKABLE QString title(const QString& leg) const;
+  // `leg` a CallController::TransferLeg (NoTransferLeg for none).
+  Q_INVOKABLE QString title(int leg) const;
   // {text, hint}.
   Q_INVOKABLE QVariantMap value(const QString& digits, bool canControlCall) const;
 };

@@ -1,5 +1,7 @@
 #include "features/softphone/presentation/softphone_desktop_state.h"
 
+#include <utility>
+
 #include <exception>
 
 #include <QQmlEngine>
@@ -178,12 +180,84 @@ void SoftphoneDesktopState::start() {
   // 5. Every change of the call re-evaluates a pending phone link and rebuilds the window.
   callConnection_ = connect(callController_.get(), &CallController::changed, this, [this] {
     if (externalDial_) externalDial_->refresh();
-    Q_EMIT changed();
+    notify();
   });
   sessionConnection_ =
-      connect(controller_, &SessionController::changed, this, &SoftphoneDesktopState::changed);
+      connect(controller_, &SessionController::changed, this, &SoftphoneDesktopState::notify);
   Q_EMIT started();
-  Q_EMIT changed();
+  notify();
+}
+
+// What the window reads, group by group, compared to tell which groups to announce.
+struct SoftphoneDesktopState::Shown {
+  struct Section {
+    DesktopSection section = DesktopSection::home;
+    QString cloudQuery, subtitle;
+    bool operator==(const Section&) const = default;
+  };
+  struct Account {
+    QString displayName, username, accountName, initials, userId;
+    int unreadVoicemails = 0;
+    bool signingOut = false;
+    bool operator==(const Account&) const = default;
+  };
+  struct Presence {
+    bool inCall = false;
+    VoiceConnectionPhase connectionPhase = VoiceConnectionPhase::notConfigured;
+    QString profileLabel, profileDotRole;
+    bool operator==(const Presence&) const = default;
+  };
+  struct Call {
+    bool incomingOverlay = false, backgroundOverlay = false;
+    QString error;
+    bool operator==(const Call&) const = default;
+  };
+  Section section;
+  Account account;
+  Presence presence;
+  Call call;
+  QVariantList directoryContacts;
+  QVariantList recentCalls;
+};
+
+SoftphoneDesktopState::Shown SoftphoneDesktopState::shown() const {
+  Shown now;
+  now.section = {.section = section_, .cloudQuery = cloudQueryText(), .subtitle = subtitle()};
+  now.account = {.displayName = displayName(),
+                 .username = username(),
+                 .accountName = accountName(),
+                 .initials = initials(),
+                 .userId = userId(),
+                 .unreadVoicemails = unreadVoicemails(),
+                 .signingOut = signingOut_};
+  now.presence = {.inCall = inCall(),
+                  .connectionPhase = connectionPhase(),
+                  .profileLabel = profileLabel(),
+                  .profileDotRole = profileDotRole()};
+  now.call = {.incomingOverlay = showIncomingOverlay(),
+              .backgroundOverlay = showBackgroundOverlay(),
+              .error = callError()};
+  now.directoryContacts = directoryContacts();
+  now.recentCalls = recentCallsForHome();
+  return now;
+}
+
+void SoftphoneDesktopState::notify() {
+  if (!shown_) shown_ = std::make_unique<Shown>();
+  const Shown now = shown();
+  const Shown before = std::exchange(*shown_, now);
+  // A listener may delete this object.
+  const QPointer<SoftphoneDesktopState> self(this);
+  const auto announce = [&](bool differs, void (SoftphoneDesktopState::*signal)()) {
+    if (differs && self) Q_EMIT(this->*signal)();
+  };
+  announce(now.section != before.section, &SoftphoneDesktopState::sectionChanged);
+  announce(now.account != before.account, &SoftphoneDesktopState::accountChanged);
+  announce(now.presence != before.presence, &SoftphoneDesktopState::presenceChanged);
+  announce(now.call != before.call, &SoftphoneDesktopState::callChanged);
+  announce(now.directoryContacts != before.directoryContacts,
+           &SoftphoneDesktopState::directoryContactsChanged);
+  announce(now.recentCalls != before.recentCalls, &SoftphoneDesktopState::recentCallsChanged);
 }
 
 void SoftphoneDesktopState::lifecycleChanged() {
@@ -315,13 +389,13 @@ void SoftphoneDesktopState::selectSection(int section) {
   if (section < int(DesktopSection::home) || section > int(DesktopSection::settings)) return;
   cloudQuery_.reset();
   section_ = DesktopSection(section);
-  Q_EMIT changed();
+  notify();
 }
 
 void SoftphoneDesktopState::viewCloudMatches(const QString& query) {
   cloudQuery_ = query;
   section_ = DesktopSection::contacts;
-  Q_EMIT changed();
+  notify();
 }
 
 void SoftphoneDesktopState::startHomeCall(const QString& name, const QString& number,
@@ -425,7 +499,7 @@ QCoro::Task<> SoftphoneDesktopState::signOutNow() {
   auto alive = alive_;
   AppLog& log = log_;
   signingOut_ = true;
-  Q_EMIT changed();
+  notify();
   std::exception_ptr failure;
   try {
     co_await controller->signOut();
@@ -440,7 +514,7 @@ QCoro::Task<> SoftphoneDesktopState::signOutNow() {
   if (!*alive || disposed_) co_return;
   if (failure) showSnackBar(QString::fromLatin1(kSignOutFailedMessage));
   signingOut_ = false;
-  Q_EMIT changed();
+  notify();
 }
 
 void SoftphoneDesktopState::showSnackBar(const QString& text, bool selectable) {

@@ -4,8 +4,8 @@
 // phone-link dialer to it, follows the application's lifecycle for the profile photos, keeps the
 // section shown and the query handed to the contacts screen, and runs the window's callbacks
 // (voicemail changes, help, sign-out) with their failures logged and shown in the window's
-// snack bar. Every change of the session controller or the call controller is announced by
-// `changed`, so the window is rebuilt from it.
+// snack bar. A change of the session controller or the call controller is announced group by
+// group, only for the groups whose values it changed.
 //
 //   SoftphoneDesktopState {
 //       id: desktop
@@ -63,37 +63,38 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QObject* avatarController READ avatarControllerObject NOTIFY started)
   Q_PROPERTY(QObject* callerIdentity READ callerIdentityObject NOTIFY started)
 
-  // ---- the section (DesktopSection's position) and its header
-  Q_PROPERTY(int section READ sectionIndex NOTIFY changed)
-  Q_PROPERTY(QString sectionKey READ sectionKey NOTIFY changed)
-  Q_PROPERTY(QString cloudQuery READ cloudQueryText NOTIFY changed)
-  Q_PROPERTY(QString title READ title NOTIFY changed)
-  Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
+  // ---- the section (DesktopSection's position) and its header (sectionChanged)
+  Q_PROPERTY(int section READ sectionIndex NOTIFY sectionChanged)
+  Q_PROPERTY(QString sectionKey READ sectionKey NOTIFY sectionChanged)
+  Q_PROPERTY(QString cloudQuery READ cloudQueryText NOTIFY sectionChanged)
+  Q_PROPERTY(QString title READ title NOTIFY sectionChanged)
+  Q_PROPERTY(QString subtitle READ subtitle NOTIFY sectionChanged)
 
-  // ---- the sidebar's inputs
-  Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
-  Q_PROPERTY(QString username READ username NOTIFY changed)
-  Q_PROPERTY(QString accountName READ accountName NOTIFY changed)
-  Q_PROPERTY(QString initials READ initials NOTIFY changed)
-  Q_PROPERTY(QString userId READ userId NOTIFY changed)
-  Q_PROPERTY(int unreadVoicemails READ unreadVoicemails NOTIFY changed)
-  Q_PROPERTY(bool inCall READ inCall NOTIFY changed)
-  Q_PROPERTY(int connectionPhase READ connectionPhaseIndex NOTIFY changed)
-  Q_PROPERTY(QString profileLabel READ profileLabel NOTIFY changed)
-  Q_PROPERTY(QString profileDotRole READ profileDotRole NOTIFY changed)
-  Q_PROPERTY(bool signingOut READ signingOut NOTIFY changed)
+  // ---- the sidebar's inputs: the account (accountChanged) and the phone's presence
+  // (presenceChanged: in a call, the connection, the profile's label and dot)
+  Q_PROPERTY(QString displayName READ displayName NOTIFY accountChanged)
+  Q_PROPERTY(QString username READ username NOTIFY accountChanged)
+  Q_PROPERTY(QString accountName READ accountName NOTIFY accountChanged)
+  Q_PROPERTY(QString initials READ initials NOTIFY accountChanged)
+  Q_PROPERTY(QString userId READ userId NOTIFY accountChanged)
+  Q_PROPERTY(int unreadVoicemails READ unreadVoicemails NOTIFY accountChanged)
+  Q_PROPERTY(bool inCall READ inCall NOTIFY presenceChanged)
+  Q_PROPERTY(int connectionPhase READ connectionPhaseIndex NOTIFY presenceChanged)
+  Q_PROPERTY(QString profileLabel READ profileLabel NOTIFY presenceChanged)
+  Q_PROPERTY(QString profileDotRole READ profileDotRole NOTIFY presenceChanged)
+  Q_PROPERTY(bool signingOut READ signingOut NOTIFY accountChanged)
 
-  // ---- the overlays
-  Q_PROPERTY(bool showIncomingOverlay READ showIncomingOverlay NOTIFY changed)
-  Q_PROPERTY(bool showBackgroundOverlay READ showBackgroundOverlay NOTIFY changed)
-  Q_PROPERTY(QString callError READ callError NOTIFY changed)
+  // ---- the overlays (callChanged)
+  Q_PROPERTY(bool showIncomingOverlay READ showIncomingOverlay NOTIFY callChanged)
+  Q_PROPERTY(bool showBackgroundOverlay READ showBackgroundOverlay NOTIFY callChanged)
+  Q_PROPERTY(QString callError READ callError NOTIFY callChanged)
   // ---- the directory contacts the call card, its conference panel and the home section offer
   // (maps as contactsForQml makes them).
-  Q_PROPERTY(QVariantList directoryContacts READ directoryContacts NOTIFY changed)
+  Q_PROPERTY(QVariantList directoryContacts READ directoryContacts NOTIFY directoryContactsChanged)
   QVariantList directoryContacts() const;
 
   // ---- the home section's call history (recentCallsForQml)
-  Q_PROPERTY(QVariantList recentCalls READ recentCallsForHome NOTIFY changed)
+  Q_PROPERTY(QVariantList recentCalls READ recentCallsForHome NOTIFY recentCallsChanged)
 
   // ---- the section screens: what the window keeps for their rebuilds (the feature codes'
   // scroll position) for its lifetime
@@ -167,7 +168,12 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
  Q_SIGNALS:
   void inputsChanged();
   void started();
-  void changed();
+  void sectionChanged();
+  void accountChanged();
+  void presenceChanged();
+  void callChanged();
+  void directoryContactsChanged();
+  void recentCallsChanged();
 
  private:
   QObject* controllerObject() const;
@@ -203,6 +209,10 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   QVariantList recentCallsForHome() const;
 
   void lifecycleChanged();
+  // Announces the groups whose values differ from those last announced.
+  void notify();
+  struct Shown;
+  Shown shown() const;
   void showSnackBar(const QString& text, bool selectable = false);
   // A change to the session's voicemails: its failure is logged under `operation` and shown, never
   // raised.
@@ -231,6 +241,8 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   // ---- the section screens
   PageStorage pageStorage_;
   QPointer<VoicemailScreenModel> voicemailModel_;
+  // What the window was last told, group by group.
+  std::unique_ptr<Shown> shown_;
 };
 
 }  // namespace quillmarsh

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "features/softphone/presentation/call_controller.h"
+
 namespace quillmarsh {
 namespace {
 
@@ -14,9 +16,9 @@ QString digitsOf(const QString& text) {
   return digits;
 }
 
-std::optional<CallTransferMode> modeOf(const QString& name) {
-  if (name == QLatin1String("blind")) return CallTransferMode::blind;
-  if (name == QLatin1String("warm")) return CallTransferMode::warm;
+std::optional<CallTransferMode> modeOf(int mode) {
+  if (mode == int(CallController::TransferMode::Blind)) return CallTransferMode::blind;
+  if (mode == int(CallController::TransferMode::Warm)) return CallTransferMode::warm;
   return std::nullopt;
 }
 
@@ -131,7 +133,7 @@ Contact contactFromQml(const QVariant& value) {
   return contact;
 }
 
-QString DesktopTransferPickerRules::content(const QString& mode, int phase, bool hasConsultSession,
+QString DesktopTransferPickerRules::content(int mode, int phase, bool hasConsultSession,
                                             bool warmTransferActive) const {
   return valueName(
       transferPickerContent(modeOf(mode), phaseAt(phase), hasConsultSession, warmTransferActive));

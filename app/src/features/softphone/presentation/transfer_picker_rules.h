@@ -70,8 +70,9 @@ class DesktopTransferPickerRules : public QObject {
  public:
   using QObject::QObject;
 
-  // `mode` "blind", "warm" or "" (none); `phase` the VoiceTransferPhase position.
-  Q_INVOKABLE QString content(const QString& mode, int phase, bool hasConsultSession,
+  // `mode` a CallController::TransferMode (NoTransferMode for none); `phase` the
+  // VoiceTransferPhase position.
+  Q_INVOKABLE QString content(int mode, int phase, bool hasConsultSession,
                               bool warmTransferActive) const;
   // The matching entries of `contacts` (maps as contactForQml makes them), unchanged, in order.
   Q_INVOKABLE QVariantList matchingContacts(const QVariantList& contacts,

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +19,10 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QSignalBlocker>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "call_controller_test_support.h"
@@ -75,6 +80,57 @@ VoiceCall outgoing(VoiceCallPhase phase) {
   return leg(QStringLiteral("out-1@host;tag-b"), VoiceCallDirection::outgoing, phase);
 }
 
+using Announcement = void (CallController::*)();
+// Every signal the controller announces its properties through, and the one for C++ listeners.
+std::vector<std::pair<const char*, Announcement>> namedSignals() {
+  return {{"session", &CallController::sessionChanged},
+          {"error", &CallController::errorChanged},
+          {"elapsed", &CallController::elapsedChanged},
+          {"keypad", &CallController::keypadChanged},
+          {"transfer", &CallController::transferChanged},
+          {"transferQuery", &CallController::transferQueryChanged},
+          {"capabilities", &CallController::capabilitiesChanged},
+          {"conference", &CallController::conferenceChanged},
+          {"changed", &CallController::changed}};
+}
+std::vector<Announcement> allSignals() {
+  std::vector<Announcement> all;
+  for (const auto& [name, signal] : namedSignals()) all.push_back(signal);
+  return all;
+}
+
+// A spy on every signal a property of the controller is announced through, and on `changed`.
+class Announcements {
+ public:
+  explicit Announcements(CallController& calls) {
+    const QMetaObject& meta = CallController::staticMetaObject;
+    std::set<QByteArray> names;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+      const QMetaProperty property = meta.property(i);
+      if (!property.hasNotifySignal()) continue;
+      const QMetaMethod signal = property.notifySignal();
+      if (names.insert(signal.name()).second) watch(calls, signal);
+    }
+    watch(calls, QMetaMethod::fromSignal(&CallController::changed));
+  }
+  // The names of the signals emitted since the last call, sorted.
+  QStringList take() {
+    QStringList fired;
+    for (auto& [name, spy] : spies_) {
+      if (spy->count() > 0) fired.append(QString::fromLatin1(name));
+      spy->clear();
+    }
+    fired.sort();
+    return fired;
+  }
+
+ private:
+  void watch(CallController& calls, const QMetaMethod& signal) {
+    spies_.emplace(signal.name(), std::make_unique<QSignalSpy>(&calls, signal));
+  }
+  std::map<QByteArray, std::unique_ptr<QSignalSpy>> spies_;
+};
+
 struct World {
   explicit World(const VoiceState::Changes& start = kReady) {
     testing::testApplication();
@@ -82,7 +138,10 @@ struct World {
     voice.publish(start);
     calls = std::make_unique<CallController>(feedback, identities, toasts, threeWay, voice, clock,
                                              log.get());
-    QObject::connect(calls.get(), &CallController::changed, [this] { ++notifications; });
+    // Every announcement counts: the groups' own and the one for C++ listeners.
+    for (const auto signal : allSignals()) {
+      QObject::connect(calls.get(), signal, [this] { ++notifications; });
+    }
   }
   ~World() {
     for (const char* held :
@@ -1281,6 +1340,90 @@ TEST(CallControllerTest, AConsultAnswerAfterCancelChangesNothing) {
   EXPECT_TRUE(world.calls->transferPickerOpen());
 }
 
+// ---- what the views are told
+
+TEST(CallControllerTest, ATickOfAnOngoingCallAnnouncesOnlyTheElapsedTime) {
+  World world;
+  world.activeCall(world.clock.now() - 5s);
+  QQmlEngine engine;
+  engine.rootContext()->setContextProperty(QStringLiteral("calls"), world.calls.get());
+  QQmlComponent component(&engine);
+  // What the call views bind, the caller's identity among it.
+  component.setData(R"(import QtQml
+QtObject {
+  property string shown: [calls.sessionName, calls.sessionInitials, calls.sessionContext,
+                          calls.sessionEmail, calls.sessionSource, calls.consultName,
+                          calls.consultInitials, calls.error].join("|")
+  property string elapsed: calls.elapsedLabel
+})",
+                    QUrl());
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_TRUE(view) << component.errorString().toStdString();
+  Announcements announced(*world.calls);
+  const int lookups = world.identities.displays;
+
+  for (const auto& [step, label] : std::vector<std::pair<std::chrono::seconds, QString>>{
+           {1s, "0:06"}, {1s, "0:07"}, {53s, "1:00"}}) {
+    world.clock.advance(step);
+    EXPECT_EQ(announced.take(), QStringList{"elapsedChanged"}) << label.toStdString();
+    EXPECT_EQ(view->property("elapsed").toString(), label);
+  }
+  EXPECT_EQ(world.identities.displays, lookups);
+}
+
+TEST(CallControllerTest, EachChangeAnnouncesOnlyItsGroups) {
+  World world;
+  world.activeCall();
+  const QString number = world.calls->session()->number;
+  Announcements announced(*world.calls);
+  CallerIdentity robin;
+  robin.name = QStringLiteral("Robin");
+  robin.source = CallerIdentitySource::local;
+  VoiceCall muted = outgoing(VoiceCallPhase::active);
+  muted.isMuted = true;
+  muted.startedAt = world.clock.now();
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    QStringList announced;
+  };
+  const std::vector<Step> steps{
+      {"keypad", [&] { world.calls->toggleKeypad(); }, {"changed", "keypadChanged"}},
+      {"digit", [&] { world.calls->pressDtmf("5"); }, {"changed", "keypadChanged"}},
+      {"the same digits again", [&] { world.voice.publish({}); }, {}},
+      {"identity",
+       [&] { world.identities.learn(number, robin); },
+       {"changed", "sessionChanged"}},
+      {"mute", [&] { world.show(muted); }, {"changed", "sessionChanged"}},
+      {"picker",
+       [&] { world.calls->toggleTransferPicker(); },
+       {"changed", "transferChanged"}},
+      {"search", [&] { world.calls->setTransferQuery("le"); }, {"changed", "transferQueryChanged"}},
+      {"same search", [&] { world.calls->setTransferQuery("le"); }, {}},
+      {"hold pending",
+       [&] { world.voice.publish({.holdPending = true}); },
+       {"capabilitiesChanged", "changed"}},
+      {"conference",
+       [&] { world.threeWay.set({.phase = consulting}); },
+       {"capabilitiesChanged", "changed", "conferenceChanged", "transferChanged"}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(announced.take(), step.announced) << step.what;
+  }
+}
+
+TEST(CallControllerTest, AnErrorComesAndGoesInItsOwnGroup) {
+  World world;
+  world.voice.publish({.networkAvailable = false});
+  Announcements announced(*world.calls);
+  world.calls->startOutbound("Dana", "201", "D");
+  EXPECT_EQ(announced.take(), (QStringList{"changed", "errorChanged"}));
+  world.clock.advance(CallController::kErrorDisplay);
+  EXPECT_EQ(announced.take(), (QStringList{"changed", "errorChanged"}));
+}
+
 // ---- what the views read and call
 
 TEST(CallControllerTest, TheViewsReadAndDriveItFromQml) {
@@ -1291,19 +1434,19 @@ TEST(CallControllerTest, TheViewsReadAndDriveItFromQml) {
   component.setData(R"(import QtQml
 QtObject {
   property bool hasSession: calls.hasSession
-  property string phase: calls.sessionPhase
+  property int phase: calls.sessionPhase
   property string name: calls.sessionName
   property string elapsed: calls.elapsedLabel
   property int transferPhase: calls.transferPhase
   property string target: calls.transferTargetName
   property bool canHold: calls.canHold
-  property string mode: calls.transferMode
+  property int mode: calls.transferMode
   property string error: calls.error
   function dial(number) { calls.startOutbound("Dana", number, "D") }
   function pickBlind() {
     calls.toggleTransferPicker()
-    calls.chooseTransferMode("blind")
-    calls.chooseTransferMode("sideways")
+    calls.chooseTransferMode(1)  // Blind
+    calls.chooseTransferMode(7)  // no mode
     calls.transferQuery = "le"
   }
   function transfer() { calls.requestBlindTransfer(" 202 ", "") }
@@ -1312,21 +1455,21 @@ QtObject {
   std::unique_ptr<QObject> view(component.create());
   ASSERT_TRUE(view) << component.errorString().toStdString();
   EXPECT_FALSE(view->property("hasSession").toBool());
-  EXPECT_EQ(view->property("phase").toString(), "");
+  EXPECT_EQ(view->property("phase").toInt(), int(CallController::SessionPhase::NoSession));
 
   QMetaObject::invokeMethod(view.get(), "dial", Q_ARG(QVariant, QStringLiteral("201")));
   EXPECT_TRUE(view->property("hasSession").toBool());
-  EXPECT_EQ(view->property("phase").toString(), "dialing");
+  EXPECT_EQ(view->property("phase").toInt(), int(CallController::SessionPhase::Dialing));
   EXPECT_EQ(view->property("name").toString(), "Dana");
   EXPECT_EQ(view->property("elapsed").toString(), "0:00");
 
   world.activeCall(world.clock.now() - 5s);
-  EXPECT_EQ(view->property("phase").toString(), "active");
+  EXPECT_EQ(view->property("phase").toInt(), int(CallController::SessionPhase::Active));
   EXPECT_EQ(view->property("elapsed").toString(), "0:05");
   EXPECT_TRUE(view->property("canHold").toBool());
 
   QMetaObject::invokeMethod(view.get(), "pickBlind");
-  EXPECT_EQ(view->property("mode").toString(), "blind");
+  EXPECT_EQ(view->property("mode").toInt(), int(CallController::TransferMode::Blind));
   EXPECT_EQ(world.calls->transferQuery(), "le");
   EXPECT_TRUE(world.calls->transferPickerOpen());
 

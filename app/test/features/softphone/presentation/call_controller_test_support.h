@@ -114,6 +114,8 @@ class ScriptedCallerIdentities final : public CallerIdentityLookup {
   std::map<QString, CallerIdentity> known;
   // Every number asked to resolve, in order.
   QStringList resolved;
+  // How often a name to show was asked for.
+  mutable int displays = 0;
 
   void learn(const QString& number, CallerIdentity identity) {
     known[number] = std::move(identity);
@@ -130,6 +132,7 @@ class ScriptedCallerIdentities final : public CallerIdentityLookup {
     return found->second;
   }
   CallerIdentity display(const QString& number, const QString& fallbackName) const override {
+    ++displays;
     if (auto identity = match(number)) return *identity;
     CallerIdentity identity;
     identity.source = CallerIdentitySource::call;

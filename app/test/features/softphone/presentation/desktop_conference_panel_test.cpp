@@ -4,10 +4,15 @@
 // actions, digits and transfer error, and its turn into the compact panel.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <QtQuickTest/quicktest.h>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
 
+#include "features/softphone/presentation/call_overlay_rules.h"
+#include "features/softphone/presentation/conference_panel_rules.h"
 #include "in_call_views_test_support.h"
 #include "qml_fixture.h"
 
@@ -23,6 +28,24 @@ ThreeWayParticipant participant(QString role, std::optional<QString> id) {
   made.participantId = std::move(id);
   return made;
 }
+
+// What a row list told its view: resets, insertions, removals and changed rows.
+struct RowAnnouncements {
+  explicit RowAnnouncements(QAbstractItemModel* model)
+      : reset(model, &QAbstractItemModel::modelReset),
+        inserted(model, &QAbstractItemModel::rowsInserted),
+        removed(model, &QAbstractItemModel::rowsRemoved),
+        changed(model, &QAbstractItemModel::dataChanged) {}
+  int total() const { return reset.count() + inserted.count() + removed.count() + changed.count(); }
+  // Exactly one change, of the one row `row`, and nothing else.
+  void expectOnlyRowChanged(int row) const {
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.first().at(0).toModelIndex().row(), row);
+    EXPECT_EQ(changed.first().at(1).toModelIndex().row(), row);
+    EXPECT_EQ(reset.count() + inserted.count() + removed.count(), 0);
+  }
+  QSignalSpy reset, inserted, removed, changed;
+};
 
 class DesktopConferencePanelTest : public ::testing::Test {
  protected:
@@ -53,6 +76,15 @@ class DesktopConferencePanelTest : public ::testing::Test {
     qml.window()->setProperty("panelShown", true);
     settle();
   }
+  // The connected panel with the host, the transferred caller and the invited one.
+  void connectedWithThree() {
+    world.threeWay.set(
+        {.operation = ThreeWayOperation{
+             .operationId = QStringLiteral("op"),
+             .participants = {participant("host", "p0"), participant("transferred", "p1"),
+                              participant("invited", "p2")}}});
+    phase(ThreeWayPhase::connected);
+  }
   // A press and a release at the item's centre handed to the window (see pressAndRelease for why
   // not QTest's clicks).
   void tap(QQuickItem* target) {
@@ -62,6 +94,14 @@ class DesktopConferencePanelTest : public ::testing::Test {
     settle();
   }
   QQuickItem* item(const QString& name) { return qml.item(name); }
+  // The view model declared in the component around the item named `name`.
+  template <typename Model>
+  Model* modelAround(const char* name) {
+    for (QQuickItem* at = item(name); at; at = at->parentItem()) {
+      if (auto* found = at->findChild<Model*>(QString(), Qt::FindDirectChildrenOnly)) return found;
+    }
+    return nullptr;
+  }
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
   bool shown(const char* name) {
     QQuickItem* found = item(name);
@@ -252,12 +292,7 @@ TEST_F(DesktopConferencePanelTest, EndingDisablesEndAll) {
 }
 
 TEST_F(DesktopConferencePanelTest, AConnectedConferenceAndItsHangUps) {
-  world.threeWay.set(
-      {.operation = ThreeWayOperation{
-           .operationId = QStringLiteral("op"),
-           .participants = {participant("host", "p0"), participant("transferred", "p1"),
-                            participant("invited", "p2")}}});
-  phase(ThreeWayPhase::connected);
+  connectedWithThree();
   EXPECT_EQ(text("conference-title"), QStringLiteral("Conference call"));
   EXPECT_EQ(text("conference-subtitle"),
             QString::fromUtf8("3 participants \u00b7 ") + world.calls->elapsedLabel());
@@ -294,6 +329,33 @@ TEST_F(DesktopConferencePanelTest, AConnectedConferenceAndItsHangUps) {
   QTest::keyClick(qml.window(), Qt::Key_Return);
   settle();
   EXPECT_EQ(world.threeWay.count("endConference"), 1);
+}
+
+TEST_F(DesktopConferencePanelTest, ATickMovesOnlyTheSubtitleAndAMuteOnlyTheRowOfYou) {
+  connectedWithThree();
+  auto* conference = modelAround<DesktopConferenceModel>("conference-rows");
+  ASSERT_NE(conference, nullptr);
+  QSignalSpy panel(conference, &DesktopConferenceModel::panelChanged);
+  QSignalSpy subtitle(conference, &DesktopConferenceModel::subtitleChanged);
+  RowAnnouncements rows(conference->rowsModel());
+  QQuickItem* you = item("conference-row-you");
+
+  world.clock.advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(subtitle.count(), 1);
+  EXPECT_EQ(text("conference-subtitle"),
+            QString::fromUtf8("3 participants \u00b7 ") + world.calls->elapsedLabel());
+  EXPECT_EQ(panel.count() + rows.total(), 0);
+
+  VoiceCall muted = world.primary();
+  muted.isMuted = true;
+  world.show(muted);
+  settle();
+  rows.expectOnlyRowChanged(0);
+  EXPECT_EQ(panel.count(), 0);
+  // The view kept its row and shows the change in it.
+  EXPECT_EQ(item("conference-row-you"), you);
+  EXPECT_EQ(text(you, "participantStatus"), QStringLiteral("Muted"));
 }
 
 TEST_F(DesktopConferencePanelTest, TheCompactPanelHasHoldOnlyWhenConnectedAndOpensTheKeypad) {
@@ -357,6 +419,29 @@ class DesktopBackgroundCallTest : public DesktopConferencePanelTest {
   }
 };
 
+TEST_F(DesktopBackgroundCallTest, ATickLeavesTheCardAloneAndAMuteRestylesOnlyItsAction) {
+  auto* card = modelAround<DesktopBackgroundCallModel>("background-call-card");
+  ASSERT_NE(card, nullptr);
+  QSignalSpy state(card, &DesktopBackgroundCallModel::cardChanged);
+  RowAnnouncements actions(card->actionsModel());
+  QQuickItem* mute = item("background-call-action-mute");
+  const QString label = actionLabel("mute");
+
+  world.clock.advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(text("background-call-elapsed"), world.calls->elapsedLabel());
+  EXPECT_EQ(state.count() + actions.total(), 0);
+
+  VoiceCall muted = world.primary();
+  muted.isMuted = true;
+  world.show(muted);
+  settle();
+  actions.expectOnlyRowChanged(0);
+  EXPECT_EQ(state.count(), 0);
+  EXPECT_EQ(item("background-call-action-mute"), mute);
+  EXPECT_NE(actionLabel("mute"), label);
+}
+
 TEST_F(DesktopBackgroundCallTest, ConnectedThenHeldThenAddCallTurnsIntoTheCompactPanel) {
   EXPECT_EQ(text("background-call-status"), QStringLiteral("CONNECTED"));
   EXPECT_TRUE(shown("background-call-elapsed"));
@@ -415,7 +500,7 @@ TEST_F(DesktopBackgroundCallTest, TheTransferErrorShowsBelowTheActionsOnlyWithTh
   EXPECT_EQ(picker->mapToScene({picker->width(), 0}).x() + 12, card->mapToScene({0, 0}).x());
   EXPECT_EQ(picker->mapToScene({0, picker->height()}).y(),
             card->mapToScene({0, card->height()}).y());
-  world.calls->chooseTransferMode(QStringLiteral("blind"));
+  world.calls->chooseTransferMode(CallController::TransferMode::Blind);
   world.calls->requestBlindTransfer(QStringLiteral("209"));
   settle();
   ASSERT_TRUE(QTest::qWaitFor([&] { return world.calls->transferError().has_value(); }, 2000));

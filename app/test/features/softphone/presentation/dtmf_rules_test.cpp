@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "features/softphone/presentation/call_controller.h"
+
 namespace quillmarsh {
 namespace {
 
@@ -109,9 +111,12 @@ TEST(DtmfHistoryTest, TitleAndTextByLegControlAndDigits) {
         << row.digits.toStdString() << " " << row.canControl;
   }
   const DesktopDtmfRules rules;
-  EXPECT_EQ(rules.title("consult"), QStringLiteral("Consult digits"));
-  EXPECT_EQ(rules.title("primary"), QStringLiteral("Caller digits"));
-  EXPECT_EQ(rules.title(""), QStringLiteral("Call digits"));
+  EXPECT_EQ(rules.title(int(CallController::TransferLeg::ConsultLeg)),
+            QStringLiteral("Consult digits"));
+  EXPECT_EQ(rules.title(int(CallController::TransferLeg::PrimaryLeg)),
+            QStringLiteral("Caller digits"));
+  EXPECT_EQ(rules.title(int(CallController::TransferLeg::NoTransferLeg)),
+            QStringLiteral("Call digits"));
   EXPECT_EQ(rules.accessibleHint(),
             QString::fromUtf8("Click and type 0\u20139, * or # to send call digits"));
 }

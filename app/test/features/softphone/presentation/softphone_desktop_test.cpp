@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "core/widgets/sp_snack_bar_host.h"
@@ -269,6 +275,38 @@ TEST_F(SoftphoneDesktopTest, AnActiveCallShowsTheCallCardOnVoicemailNotHome) {
   EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("danger"));
   click("sidebar-home");
   EXPECT_FALSE(shown("desktop-background-call-overlay"));
+}
+
+TEST_F(SoftphoneDesktopTest, ACallsTickLeavesTheWindowAloneAndASectionAnnouncesItsGroups) {
+  world.reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
+  ASSERT_TRUE(ShellWorld::spin([&] { return state->callController()->session().has_value(); }));
+  settle();
+  // A spy on every signal a property of the window's state is announced through.
+  std::map<QByteArray, std::unique_ptr<QSignalSpy>> spies;
+  const QMetaObject& meta = SoftphoneDesktopState::staticMetaObject;
+  for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+    const QMetaMethod signal = meta.property(i).notifySignal();
+    if (signal.isValid() && !spies.contains(signal.name())) {
+      spies.emplace(signal.name(), std::make_unique<QSignalSpy>(state, signal));
+    }
+  }
+  const auto announced = [&] {
+    QStringList fired;
+    for (auto& [name, spy] : spies) {
+      if (spy->count() > 0) fired.append(QString::fromLatin1(name));
+      spy->clear();
+    }
+    return fired;
+  };
+  const QString before = state->callController()->elapsedLabel();
+
+  world.clock.advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_NE(state->callController()->elapsedLabel(), before);
+  EXPECT_EQ(announced(), QStringList());
+
+  click("sidebar-voicemail");
+  EXPECT_EQ(announced(), (QStringList{"callChanged", "sectionChanged"}));
 }
 
 TEST_F(SoftphoneDesktopTest, DoNotDisturbChosenInSettingsShowsInTheSidebar) {

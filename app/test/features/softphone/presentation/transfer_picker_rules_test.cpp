@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "features/softphone/presentation/call_controller.h"
+
 namespace quillmarsh {
 namespace {
 
@@ -142,15 +144,16 @@ TEST(TransferPickerContentTest, ChosenInOrder) {
 
 TEST(TransferPickerContentTest, TheQmlFormReadsTheControllersTexts) {
   const DesktopTransferPickerRules rules;
-  EXPECT_EQ(rules.content("blind", int(VoiceTransferPhase::completing), false, false),
+  using Mode = CallController::TransferMode;
+  EXPECT_EQ(rules.content(int(Mode::Blind), int(VoiceTransferPhase::completing), false, false),
             QStringLiteral("transferring"));
-  EXPECT_EQ(rules.content("", int(VoiceTransferPhase::idle), false, false),
+  EXPECT_EQ(rules.content(int(Mode::NoTransferMode), int(VoiceTransferPhase::idle), false, false),
             QStringLiteral("modeChoice"));
-  EXPECT_EQ(rules.content("other", int(VoiceTransferPhase::idle), false, false),
+  EXPECT_EQ(rules.content(99, int(VoiceTransferPhase::idle), false, false),
             QStringLiteral("modeChoice"));
-  EXPECT_EQ(rules.content("warm", int(VoiceTransferPhase::idle), true, false),
+  EXPECT_EQ(rules.content(int(Mode::Warm), int(VoiceTransferPhase::idle), true, false),
             QStringLiteral("warmProgress"));
-  EXPECT_EQ(rules.content("warm", int(VoiceTransferPhase::idle), false, false),
+  EXPECT_EQ(rules.content(int(Mode::Warm), int(VoiceTransferPhase::idle), false, false),
             QStringLiteral("destination"));
 }
 

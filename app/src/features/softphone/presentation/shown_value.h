@@ -1,0 +1,19 @@
+#pragma once
+// What a view model last told its views, kept so that it announces a group of properties only
+// when the group's values have really changed.
+//
+//   if (takeIfChanged(shownCard_, card())) Q_EMIT cardChanged();
+
+#include <utility>
+
+namespace quillmarsh {
+
+// Replaces `shown` by `now` and answers true when they differ; otherwise leaves it.
+template <typename T>
+bool takeIfChanged(T& shown, T now) {
+  if (now == shown) return false;
+  shown = std::move(now);
+  return true;
+}
+
+}  // namespace quillmarsh
