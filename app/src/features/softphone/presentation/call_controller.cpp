@@ -8,7 +8,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "features/contacts/caller_identity_lookup.h"
-#include "features/softphone/presentation/shown_value.h"
+#include "core/models/shown_value.h"
 #include "features/voice/application/call_audio_feedback.h"
 #include "features/voice/application/call_notification_service.h"
 #include "features/voice/application/voice_service.h"

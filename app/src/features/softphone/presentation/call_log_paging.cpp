@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "features/softphone/presentation/screens/property_groups.h"
+#include "core/models/shown_value.h"
 
 namespace quillmarsh {
 namespace {

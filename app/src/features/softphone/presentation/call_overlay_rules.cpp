@@ -4,7 +4,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "features/softphone/presentation/call_controller.h"
-#include "features/softphone/presentation/shown_value.h"
+#include "core/models/shown_value.h"
 #include "features/three_way/application/three_way_conference.h"
 #include "quillmarsh/core/detach.h"
 

@@ -20,7 +20,7 @@
 
 #include "features/softphone/domain/softphone_models.h"
 #include "features/softphone/presentation/call_controller.h"
-#include "features/softphone/presentation/keyed_list_model.h"
+#include "core/models/keyed_list_model.h"
 #include "features/voice/domain/voice_models.h"
 
 namespace quillmarsh {

@@ -4,7 +4,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "features/softphone/presentation/call_controller.h"
-#include "features/softphone/presentation/shown_value.h"
+#include "core/models/shown_value.h"
 #include "features/softphone/presentation/transfer_picker_rules.h"
 #include "quillmarsh/core/detach.h"
 

@@ -24,7 +24,7 @@
 
 #include "features/softphone/domain/softphone_models.h"
 #include "features/softphone/presentation/call_controller.h"
-#include "features/softphone/presentation/keyed_list_model.h"
+#include "core/models/keyed_list_model.h"
 #include "features/three_way/application/three_way_conference.h"
 #include "features/three_way/domain/three_way_models.h"
 #include "features/voice/domain/voice_models.h"

@@ -15,7 +15,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "features/softphone/presentation/keyed_list_model.h"
+#include "core/models/keyed_list_model.h"
 
 namespace quillmarsh {
 

@@ -8,7 +8,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "features/softphone/presentation/call_controller.h"
-#include "features/softphone/presentation/screens/property_groups.h"
+#include "core/models/shown_value.h"
 #include "quillmarsh/core/detach.h"
 
 namespace quillmarsh {

@@ -8,7 +8,7 @@
 #include "features/contacts/application/cloud_contact_search_controller.h"
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/softphone/presentation/call_controller.h"
-#include "features/softphone/presentation/screens/property_groups.h"
+#include "core/models/shown_value.h"
 #include "features/softphone/presentation/transfer_picker_rules.h"
 
 namespace quillmarsh {

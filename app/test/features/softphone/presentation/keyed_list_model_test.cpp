@@ -1,6 +1,6 @@
 // The keyed row list as a view sees it: what each new list announces (rows gone, rows come, rows
 // changed, or a reset), and what the rows read afterwards.
-#include "features/softphone/presentation/keyed_list_model.h"
+#include "core/models/keyed_list_model.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,8 @@ QStringList shown(const QAbstractItemModel& model) {
   return out;
 }
 
-// Every announcement of the model, in order: "reset", "insert 1", "remove 0", "change 2".
+// Every announcement of the model, in order: "reset", "insert 1-1", "remove 0-0", "move 1>0",
+// "change 2-2".
 class Announcements {
  public:
   explicit Announcements(QAbstractItemModel& model) {
@@ -43,6 +44,10 @@ class Announcements {
     QObject::connect(&model, &QAbstractItemModel::rowsRemoved, &context_,
                      [this](const QModelIndex&, int first, int last) {
                        told.append(QStringLiteral("remove %1-%2").arg(first).arg(last));
+                     });
+    QObject::connect(&model, &QAbstractItemModel::rowsMoved, &context_,
+                     [this](const QModelIndex&, int first, int, const QModelIndex&, int to) {
+                       told.append(QStringLiteral("move %1>%2").arg(first).arg(to));
                      });
     QObject::connect(&model, &QAbstractItemModel::dataChanged, &context_,
                      [this](const QModelIndex& first, const QModelIndex& last) {
@@ -80,7 +85,7 @@ TEST(KeyedListModelTest, EachNewListAnnouncesOnlyWhatDiffers) {
        {"insert 1-2"},
        {"b=B", "e=E", "f=F", "d=D"}},
       {"two rows go together", {row("b", "B"), row("d", "D")}, {"remove 1-2"}, {"b=B", "d=D"}},
-      {"a new order", {row("d", "D"), row("b", "B")}, {"reset"}, {"d=D", "b=B"}},
+      {"a new order", {row("d", "D"), row("b", "B")}, {"move 1>0"}, {"d=D", "b=B"}},
       {"rows sharing a key", {row("x", "1"), row("x", "2")}, {"reset"}, {"x=1", "x=2"}},
       {"one of the rows that shared a key", {row("x", "1")}, {"reset"}, {"x=1"}},
       {"none", {}, {"remove 0-0"}, {}},

@@ -7,7 +7,7 @@
 #include "core/audio/local_audio_test_factory.h"
 #include "core/diagnostics/app_log.h"
 #include "core/network/kazoo_api.h"
-#include "features/softphone/presentation/screens/property_groups.h"
+#include "core/models/shown_value.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "features/softphone/presentation/voice_connection_presentation.h"
 #include "quillmarsh/core/detach.h"

@@ -4,7 +4,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "core/network/kazoo_api.h"
-#include "features/softphone/presentation/screens/property_groups.h"
+#include "core/models/shown_value.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "quillmarsh/core/detach.h"
 

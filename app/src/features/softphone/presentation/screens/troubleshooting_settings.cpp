@@ -10,7 +10,7 @@
 #include <QQuickWindow>
 
 #include "core/diagnostics/app_diagnostics.h"
-#include "features/softphone/presentation/screens/property_groups.h"
+#include "core/models/shown_value.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/core/time_text.h"

@@ -9,7 +9,7 @@
 #include <QVariantMap>
 
 #include "core/diagnostics/app_log.h"
-#include "features/softphone/presentation/screens/property_groups.h"
+#include "core/models/shown_value.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/core/serial_chain.h"
 
