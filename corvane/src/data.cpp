@@ -25,43 +25,56 @@ void reset(std::optional<T>& slot) {
   slot.reset();
 }
 
+// A container or object slot emptied, out of line for the same reason: the freeing of its
+// entries is written once per kind, not in the clear below.
+template <class C>
+[[gnu::noinline]] void clearFilled(C& container) {
+  container.clear();
+}
+template <class C>
+void clearSlot(C& container) {
+  if (__builtin_expect(!container.empty(), 0)) clearFilled(container);
+}
+template <class C>
+void clearSlot(std::optional<C>& container) {
+  if (!container) {
+    container.emplace();
+  } else {
+    clearSlot(*container);
+  }
+}
+[[gnu::noinline]] void resetFilled(std::shared_ptr<URI>& slot) { slot.reset(); }
+
 }  // namespace
 
 // Every member back to what `ParsedData()` gives (a member added to the record is added here
 // too); containers keep their storage for the next parse.
 void ParsedData::clear() {
-  const auto emptied = [](auto& member) {
-    if (member) {
-      member->clear();
-    } else {
-      member.emplace();
-    }
-  };
   reset(host);
   reset(port);
   reset(host_type);
   reset(cseq);
   reset(method_text);
   reset(reason_phrase);
-  uri.reset();
-  uri_headers.clear();
-  emptied(uri_params);
+  if (uri) resetFilled(uri);
+  clearSlot(uri_headers);
+  clearSlot(uri_params);
   reset(scheme);
   reset(user);
   reset(status_code);
   reset(stale);
   reset(algorithm);
-  emptied(params);
-  multi_header.clear();
+  clearSlot(params);
+  clearSlot(multi_header);
   reset(display_name);
   reset(nonce);
   reset(from_tag);
   reset(opaque);
   reset(password);
-  qop.clear();
+  clearSlot(qop);
   reset(protocol);
   reset(realm);
-  auth_params.clear();
+  clearSlot(auth_params);
   reset(expires);
   reset(refresher);
   reset(reason);

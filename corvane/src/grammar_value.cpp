@@ -92,4 +92,14 @@ bool operator==(const GrammarValue& a, const GrammarValue& b) {
       a.v_.v);
 }
 
+[[gnu::noinline]] void GrammarValue::Held::copyOwning(Storage& to, const Storage& from) {
+  new (&to) Storage(from);
+}
+
+[[gnu::noinline]] void GrammarValue::Held::moveOwning(Storage& to, Storage&& from) noexcept {
+  new (&to) Storage(std::move(from));
+}
+
+[[gnu::noinline]] void GrammarValue::Held::destroyOwning(Storage& v) noexcept { v.~Storage(); }
+
 }  // namespace corvane

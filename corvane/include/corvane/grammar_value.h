@@ -191,12 +191,24 @@ class GrammarValue {
         case 1: new (&v) Storage(std::in_place_index<1>, *std::get_if<1>(&from)); return;
         case 2: new (&v) Storage(std::in_place_index<2>, *std::get_if<2>(&from)); return;
         case 3: new (&v) Storage(std::in_place_index<3>, *std::get_if<3>(&from)); return;
-        default: new (&v) Storage(std::forward<S>(from)); return;
+        default:
+          if constexpr (std::is_lvalue_reference_v<S>) {
+            copyOwning(v, from);
+          } else {
+            moveOwning(v, std::move(from));
+          }
+          return;
       }
     }
     void destroy() noexcept {
-      if (!trivial(v)) v.~Storage();
+      if (!trivial(v)) destroyOwning(v);
     }
+    // The kinds that own something (a text, a shared object): copied, moved and destroyed by one
+    // function each, out of line, rather than by the variant's visit written out at every rule
+    // that makes, passes on or drops a value.
+    static void copyOwning(Storage& to, const Storage& from);
+    static void moveOwning(Storage& to, Storage&& from) noexcept;
+    static void destroyOwning(Storage& v) noexcept;
   };
   static_assert(std::is_trivially_destructible_v<std::variant_alternative_t<0, Storage>> &&
                 std::is_trivially_destructible_v<std::variant_alternative_t<1, Storage>> &&
