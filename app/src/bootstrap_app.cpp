@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -133,15 +134,30 @@ void BootstrapController::dispose() {
   detach(disposeLate(std::move(result), &log_, pending_));
 }
 
-bool BootstrapController::finishDisposal(std::chrono::milliseconds limit) {
-  dispose();
+QCoro::Task<> BootstrapController::flushLog(AppLog* log, std::shared_ptr<PendingWork> pending) {
+  const PendingGuard counted(std::move(pending));
+  co_await log->flushAll();
+}
+
+bool BootstrapController::waitUntilIdle(const QDeadlineTimer& deadline) {
   if (!busy()) return true;
   QEventLoop loop;
-  QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+  QTimer::singleShot(std::chrono::milliseconds(deadline.remainingTime()), &loop,
+                     &QEventLoop::quit);
   pending_->idle = [&loop] { loop.quit(); };
   loop.exec();
   pending_->idle = nullptr;
   return !busy();
+}
+
+bool BootstrapController::finishDisposal(std::chrono::milliseconds limit) {
+  const QDeadlineTimer deadline(limit);
+  dispose();
+  const bool disposedInTime = waitUntilIdle(deadline);
+  // Then the log: what the disposal wrote and the repeats it still counts reach its files, also
+  // when there was nothing to dispose (a start-up that failed, retried and failed again).
+  detach(flushLog(&log_, pending_));
+  return waitUntilIdle(deadline) && disposedInTime;
 }
 
 }  // namespace quillmarsh

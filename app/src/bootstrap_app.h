@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <QtQml/qqmlregistration.h>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -68,8 +69,9 @@ class BootstrapController : public QObject {
   // An attempt not yet settled or a disposal not yet finished.
   bool busy() const { return pending_->count > 0; }
   // The program's end, after its event loop has returned: disposes, then runs the event loop
-  // until that work is done or `limit` has passed. The database closes on its worker; a process
-  // that left without waiting would cut the close short. True when everything finished in time.
+  // until that work and then the log's writing of everything it holds (AppLog::flushAll) are
+  // done, or `limit` has passed. The database closes on its worker; a process that left without
+  // waiting would cut the close short. True when everything finished in time.
   bool finishDisposal(std::chrono::milliseconds limit);
 
   // The awaitable attempt (tests).
@@ -113,6 +115,9 @@ class BootstrapController : public QObject {
   // Disposes a result nobody will show; its failure is only logged.
   static QCoro::Task<> disposeLate(std::shared_ptr<AppBootstrap> result, AppLog* log,
                                    std::shared_ptr<PendingWork> pending);
+  static QCoro::Task<> flushLog(AppLog* log, std::shared_ptr<PendingWork> pending);
+  // Runs the event loop until no work is pending or the deadline has passed; true when idle.
+  bool waitUntilIdle(const QDeadlineTimer& deadline);
 };
 
 }  // namespace quillmarsh
