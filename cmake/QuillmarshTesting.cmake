@@ -81,9 +81,8 @@ set(QUILLMARSH_SANITIZE_APP_TESTS
   app_softphone_screens_test
   app_settings_screen_test
   app_settings_cards_test
+  app_root_view_test
   linux_host_test)
-# Out for now: app_root_view_test, whose tests end with the session's requests to the local
-# platform still in flight when the machine is loaded.
 # What a test that starts GStreamer through the program's start-up must tell LeakSanitizer
 # (testing/sanitizers/glib_quarks.supp says why).
 set(QUILLMARSH_GLIB_LEAK_ENVIRONMENT)

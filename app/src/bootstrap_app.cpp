@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -142,19 +143,34 @@ void BootstrapController::dispose() {
   detach(disposeLate(std::move(result), &log_, pending_));
 }
 
+QCoro::Task<> BootstrapController::flushLog(AppLog* log, std::shared_ptr<PendingWork> pending) {
+  const PendingGuard counted(std::move(pending));
+  co_await log->flushAll();
+}
+
+bool BootstrapController::waitUntilIdle(const QDeadlineTimer& deadline) {
+  if (!busy()) return true;
+  QEventLoop loop;
+  QTimer::singleShot(std::chrono::milliseconds(deadline.remainingTime()), &loop,
+                     &QEventLoop::quit);
+  pending_->idle = [&loop] { loop.quit(); };
+  loop.exec();
+  pending_->idle = nullptr;
+  return !busy();
+}
+
 bool BootstrapController::finishDisposal(std::chrono::milliseconds limit) {
+  const QDeadlineTimer deadline(limit);
   dispose();
-  if (busy()) {
-    QEventLoop loop;
-    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-    pending_->idle = [&loop] { loop.quit(); };
-    loop.exec();
-    pending_->idle = nullptr;
-  }
+  const bool disposedInTime = waitUntilIdle(deadline);
+  // Then the log: what the disposal wrote and the repeats it still counts reach its files, also
+  // when there was nothing to dispose (a start-up that failed, retried and failed again).
+  detach(flushLog(&log_, pending_));
+  const bool flushedInTime = waitUntilIdle(deadline);
   // What the SIP stack still has pending (a user agent's delayed close that the limit cut
   // short) goes now, while the application object exists, not with the stack's timers at exit.
   corvane::timers::cancelAll();
-  return !busy();
+  return flushedInTime && disposedInTime;
 }
 
 }  // namespace quillmarsh

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <QtQml/qqmlregistration.h>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -70,10 +71,11 @@ class BootstrapController : public QObject {
   // An attempt not yet settled or a disposal not yet finished.
   bool busy() const { return pending_->count > 0; }
   // The program's end, after its event loop has returned: disposes, then runs the event loop
-  // until that work is done or `limit` has passed. The database closes on its worker and the
-  // user agent closes after the answers to its last requests; a process that left without
-  // waiting would cut both short. Then the SIP stack's pending timers are cancelled, so nothing
-  // of it outlives the application object. True when everything finished in time.
+  // until that work and then the log's writing of everything it holds (AppLog::flushAll) are
+  // done, or `limit` has passed. The database closes on its worker and the user agent closes
+  // after the answers to its last requests; a process that left without waiting would cut both
+  // short. Then the SIP stack's pending timers are cancelled, so nothing of it outlives the
+  // application object. True when everything finished in time.
   bool finishDisposal(std::chrono::milliseconds limit);
 
   // The awaitable attempt (tests).
@@ -122,6 +124,9 @@ class BootstrapController : public QObject {
   // Disposes a result nobody will show; its failure is only logged.
   static QCoro::Task<> disposeLate(std::shared_ptr<AppBootstrap> result, AppLog* log,
                                    std::shared_ptr<PendingWork> pending);
+  static QCoro::Task<> flushLog(AppLog* log, std::shared_ptr<PendingWork> pending);
+  // Runs the event loop until no work is pending or the deadline has passed; true when idle.
+  bool waitUntilIdle(const QDeadlineTimer& deadline);
 };
 
 }  // namespace quillmarsh

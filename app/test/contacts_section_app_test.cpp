@@ -111,8 +111,9 @@ TEST(ContactsSectionAppTest, AdaReachesTheCompanyDirectoryAndTheCloudDirectory) 
       << "Ungrouped is expanded for ada";
 
   running.bootstrap->dispose();
-  EXPECT_TRUE(spinUntil([&] { return session->disposed(); }));
-  spinUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(session->disposed());
+  // The disposal ends with the log's last write: the test's log outlives it.
+  EXPECT_TRUE(running.bootstrap->finishDisposal(std::chrono::seconds(20)));
 }
 
 }  // namespace

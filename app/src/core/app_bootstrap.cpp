@@ -41,6 +41,8 @@ namespace quillmarsh {
 // Everything the bootstrap built, declared in construction order so that it is destroyed in the
 // reverse order: each object goes before the ones it was given.
 struct AppBootstrap::Graph {
+  // The run's log: it outlives the graph.
+  AppLog* log = nullptr;
   AppSettings settings;
   std::shared_ptr<PlatformSecureSessionStore> vault;
   std::shared_ptr<AppDatabase> database;
@@ -116,13 +118,22 @@ QCoro::Task<> AppBootstrap::dispose() {
     // database closes.
     co_await graph_->session->storedSessionCleared();
   }
+  std::exception_ptr closing;
   if (graph_->database && graph_->databaseOpen) {
     graph_->databaseOpen = false;
-    co_await graph_->database->close();
+    try {
+      co_await graph_->database->close();
+    } catch (...) {
+      closing = std::current_exception();
+    }
   }
   // The user agent's close (the un-REGISTER answered, or its stop delay run out) ran beside the
   // database's: it ends on this loop, not after it.
   if (graph_->voice) co_await graph_->voice->userAgentsClosed();
+  // Last the log: the repeats it has counted and still holds, and the entries of the disposal,
+  // reach its files before the program ends (a failed close too, which its caller logs).
+  if (graph_->log) co_await graph_->log->flushAll();
+  if (closing) std::rethrow_exception(closing);
 }
 
 namespace {
@@ -173,6 +184,7 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
   AppDiagnostics* journal = environment.diagnostics;
   auto graph = std::make_unique<Graph>();
   Graph& g = *graph;
+  g.log = &log;
   std::exception_ptr failure;
   std::optional<QString> startupNotice;
   try {

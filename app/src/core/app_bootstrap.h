@@ -66,7 +66,9 @@ class AppBootstrap {
   AppBootstrap(const AppBootstrap&) = delete;
   AppBootstrap& operator=(const AppBootstrap&) = delete;
 
-  // Disposes the session controller and awaits the closing of the database, once.
+  // Disposes the session controller and awaits the closing of the database, then the log's
+  // writing of everything it holds (AppLog::flushAll), once. A log the environment gave must not
+  // go before this completes.
   virtual QCoro::Task<> dispose();
   bool disposed() const { return disposed_; }
 

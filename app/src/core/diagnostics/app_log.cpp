@@ -591,6 +591,19 @@ QCoro::Task<> AppLog::flush() {
   co_await done->future();
 }
 
+QCoro::Task<> AppLog::flushAll() {
+  if (const auto started = startDone_) co_await started->future();
+  summariseProbeRepeats();
+  summariseAllRepeats(false);
+  // The first flush may be one already in flight, which leaves what came after it pending; the
+  // second writes that. Without storage nothing is written, and the entries stay in memory.
+  for (int round = 0; round < 2 && storageDirectory_; ++round) {
+    if (round > 0 && pending_.entries.empty() && !settingsDirty_) break;
+    auto flushing = flush();
+    co_await std::move(flushing);
+  }
+}
+
 std::shared_ptr<Completer<>> AppLog::startFlush() {
   saveTimer_.stop();
   if (flushInFlight_) return flushInFlight_;
@@ -783,7 +796,7 @@ std::optional<AppLogEntry> AppLog::readEntry(const Json& value, WallTime now) co
 QCoro::Task<> AppLog::setCapture(CaptureChange change) {
   if (const auto started = startDone_) co_await started->future();
 
-  for (auto& record : repeats_) summarise(record);
+  summariseProbeRepeats();
   repeats_.clear();
   summariseAllRepeats(true);
 
@@ -840,7 +853,7 @@ QList<AppLogEntry> AppLog::entries() {
 }
 
 Json AppLog::report() {
-  for (auto& record : repeats_) summarise(record);
+  summariseProbeRepeats();
   const auto list = entries();
 
   auto timeOrNull = [](std::optional<WallTime> time) {
@@ -917,6 +930,10 @@ void AppLog::summarise(RepeatedLog& record) {
         details);
   record.repeats = 0;
   record.windowStart = clock_.now();
+}
+
+void AppLog::summariseProbeRepeats() {
+  for (auto& record : repeats_) summarise(record);
 }
 
 void AppLog::writeNetworkProbe(const QString& key, const QString& line) noexcept {

@@ -25,9 +25,10 @@
 //
 // An entry that says the same as one written in the last 30 s (severity, source, message,
 // operation, correlation and stack alike), unless it is retained as an event, is counted, not
-// written: when the window has run, or
-// when the log is read, saved or reported, one summary entry "Repeated <n> more times since
-// <time>: <message>" at the time of the last repeat keeps the count.
+// written: when the window has run, when
+// the log is read, saved or reported, or at the run's end (flushAll), one summary entry
+// "Repeated <n> more times since <time>: <message>" at the time of the last repeat keeps the
+// count.
 //
 // Everything here runs on the application's event loop; file work runs on a worker thread, one
 // step at a time, and its results come back to the loop.
@@ -195,6 +196,11 @@ class AppLog : public QObject {
   // Writes the pending entries (and changed capture settings) to the files. While a write is in
   // flight, waits for that one instead; entries written meanwhile go with the next save.
   QCoro::Task<> flush();
+  // The run's end: writes the summaries of every repeat counted so far (repeated entries and
+  // network-probe lines alike), then everything pending, and completes once the files hold it
+  // (after the start, when one runs, and after a write already in flight, which took only what
+  // was pending when it began). The log stays usable.
+  QCoro::Task<> flushAll();
   // Creates the folder, loads the capture settings and the entries of the last 7 days, then
   // saves what was written before. Called once by the entry routine, which does not wait for it;
   // later calls wait for the same start. Never raises: a failure leaves the log memory-only.
@@ -294,6 +300,8 @@ class AppLog : public QObject {
   void callCaptureListeners();
   std::optional<AppLogEntry> readEntry(const Json& value, WallTime now) const;
   void summarise(RepeatedLog& record);
+  // Summarises every network-probe record; the records remain.
+  void summariseProbeRepeats();
   Json settingsJson() const;
   QString logFolder() const;
   // The properties' groups that changed since last announced, then `changed`.

@@ -205,6 +205,15 @@ void KazooApi::checkGeneration(int generation) const {
   if (generation != generation_) throw inactive();
 }
 
+void KazooApi::checkCancelled(const HttpException& failure, int generation) const {
+  if (failure.kind() == HttpFailureKind::cancel) checkGeneration(generation);
+}
+
+void KazooApi::cancelRequests() {
+  ++generation_;
+  std::exchange(requests_, HttpCancelToken()).cancel();
+}
+
 QString KazooApi::normalizeAccountName(const QString& accountName) const {
   for (const auto& alias : options_.accountAliases) {
     if (alias.accountName.compare(accountName, Qt::CaseInsensitive) == 0) {
@@ -233,7 +242,12 @@ QCoro::Task<HttpResponse> KazooApi::authorized(HttpRequest request, bool retryAf
 
     HttpRequest attempt = request;
     attempt.headers.set(kTokenHeader, token->toUtf8());
+    // cancelRequests ends every request; a queue request's cap ends that request alone, on a
+    // token of its own that the client's reaches through a listener.
+    const HttpCancelToken scope = requests_;
+    attempt.cancelToken = scope;
     std::optional<Timer> cap;
+    HttpCancelToken::ListenerId linked = 0;
     auto timedOut = std::make_shared<bool>(false);
     if (queue) {
       attempt.cancelToken = HttpCancelToken();
@@ -244,6 +258,7 @@ QCoro::Task<HttpResponse> KazooApi::authorized(HttpRequest request, bool retryAf
         *timedOut = true;
         cancel.cancel();
       });
+      linked = scope.onCancel([cancel = attempt.cancelToken]() mutable { cancel.cancel(); });
     }
 
     std::optional<HttpException> failure;
@@ -254,12 +269,14 @@ QCoro::Task<HttpResponse> KazooApi::authorized(HttpRequest request, bool retryAf
       failure = error;
     }
     if (cap) cap->stop();
+    if (linked) scope.removeListener(linked);
     if (*timedOut) throw KazooApiException(kQueueTimeout, std::nullopt, false, true);
     if (response) {
       checkGeneration(generation);
       co_return std::move(*response);
     }
 
+    checkCancelled(*failure, generation);
     log_.error(LogSource::network, QString::fromLatin1(operation),
                std::make_exception_ptr(*failure));
     if (statusOf(*failure) == 401 && retryAfterRefresh) {
@@ -388,6 +405,7 @@ QCoro::Task<QString> KazooApi::performTokenRefresh(int generation) {
 
   HttpRequest renewal("PUT", QStringLiteral("/user_auth"));
   renewal.body = Json{{"data", {{"credentials", *hash}, {"account_name", *accountName}}}};
+  renewal.cancelToken = requests_;
   std::optional<HttpException> failure;
   std::optional<HttpResponse> response;
   try {
@@ -396,6 +414,7 @@ QCoro::Task<QString> KazooApi::performTokenRefresh(int generation) {
     failure = error;
   }
   if (failure) {
+    checkCancelled(*failure, generation);
     log_.error(LogSource::network, QStringLiteral("kazoo_api._performTokenRefresh"),
                std::make_exception_ptr(*failure));
     throw mapHttpError(*failure, true);
@@ -438,6 +457,7 @@ QCoro::Task<UserSession> KazooApi::authenticate(LoginCredentials credentials) {
 
   HttpRequest signIn("PUT", QStringLiteral("/user_auth"));
   signIn.body = Json{{"data", {{"credentials", hash}, {"account_name", accountName}}}};
+  signIn.cancelToken = requests_;
   std::optional<HttpException> failure;
   std::optional<HttpResponse> response;
   try {
@@ -446,6 +466,7 @@ QCoro::Task<UserSession> KazooApi::authenticate(LoginCredentials credentials) {
     failure = error;
   }
   if (failure) {
+    checkCancelled(*failure, generation);
     log_.error(LogSource::network, QStringLiteral("kazoo_api.authenticate"),
                std::make_exception_ptr(*failure));
     throw mapHttpError(*failure, true);
@@ -488,6 +509,8 @@ QCoro::Task<PasswordRecoveryResult> KazooApi::requestPasswordRecovery(QString ac
              {"ui_url", options_.dashboardUrl},
              {"ui_metadata", {{"version", "4.3.0"}, {"ui", "monster-ui"}, {"origin", "auth"}}}}}};
   recovery.validateStatus = [](int) { return true; };
+  recovery.cancelToken = requests_;
+  const int generation = generation_;
   std::optional<HttpException> failure;
   std::optional<HttpResponse> response;
   try {
@@ -496,6 +519,7 @@ QCoro::Task<PasswordRecoveryResult> KazooApi::requestPasswordRecovery(QString ac
     failure = error;
   }
   if (failure) {
+    checkCancelled(*failure, generation);
     const KazooApiException mapped = mapHttpError(*failure, false);
     throw KazooApiException(mapped.isTransient() ? kRecoveryUnreachable : kRecoveryUnavailable,
                             statusOf(*failure), false, mapped.isTransient());

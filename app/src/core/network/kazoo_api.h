@@ -92,6 +92,10 @@ class KazooApi final : public QueueGateway, public std::enable_shared_from_this<
 
   int authenticationGeneration() const { return generation_; }
   void invalidateAuthentication() { ++generation_; }
+  // Ends every request in flight now, as a new generation would end it later: each fails with
+  // "Your session is no longer active. Please sign in again." (the stored token stays, and the
+  // requests made afterwards go out as usual). The owner's end (the session's disposal) calls it.
+  void cancelRequests();
 
   // The stored access token for the services that send it themselves.
   QCoro::Task<QString> readQueueToken() override;
@@ -157,6 +161,8 @@ class KazooApi final : public QueueGateway, public std::enable_shared_from_this<
   QCoro::Task<QString> performTokenRefresh(int generation);
   QCoro::Task<> rewriteUser(QString accountId, QString userId, std::function<void(Json&)> change);
   void checkGeneration(int generation) const;
+  // A request's failure that cancelRequests caused fails as a request of an ended generation.
+  void checkCancelled(const HttpException& failure, int generation) const;
 
   std::shared_ptr<SecureSessionStore> vault_;
   KazooApiOptions options_;
@@ -166,6 +172,8 @@ class KazooApi final : public QueueGateway, public std::enable_shared_from_this<
   HttpClient client_;
   std::optional<Renewal> renewal_;
   int generation_ = 0;
+  // Every request goes out with a copy; cancelRequests cancels it and starts a fresh one.
+  HttpCancelToken requests_;
 };
 
 }  // namespace quillmarsh

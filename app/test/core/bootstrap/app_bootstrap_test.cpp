@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -112,6 +113,51 @@ TEST_F(AppBootstrapTest, BuildsTheGraphOnTheRealDatabaseAndDisposesItOnce) {
   EXPECT_FALSE(messenger.handlers[MethodChannelDesktopPowerEventSource::kChannelName]);
   awaitTask(app->dispose());  // a second call does nothing
   EXPECT_EQ(warnings(), 0);
+}
+
+TEST_F(AppBootstrapTest, RepeatsCountedJustBeforeTheEndReachTheFilesWithTheirCounts) {
+  awaitTask(log.start());
+  std::shared_ptr<AppBootstrap> app = awaitTask(AppBootstrap::create(environment()));
+  // All within the last window: the first of each is written, the rest only counted.
+  for (int i = 0; i < 3; ++i) {
+    log.write(LogSeverity::warning, LogSource::storage, QStringLiteral("Disk nearly full"),
+              {.operation = QStringLiteral("storage_probe.check")});
+  }
+  for (int i = 0; i < 4; ++i) {
+    log.writeNetworkProbe(QStringLiteral("stun-timeout"), QStringLiteral("STUN binding timed out"));
+  }
+  awaitTask(app->dispose());
+
+  // What the files hold once the disposal has ended, as the next run reads them, and that run's
+  // "Save logs" export, which carries the log's report.
+  const auto counted = [](const std::vector<QString>& messages) {
+    const auto has = [&](const QString& start, const QString& end) {
+      return std::any_of(messages.begin(), messages.end(), [&](const QString& message) {
+        return message.startsWith(start) && message.endsWith(end);
+      });
+    };
+    return has(QStringLiteral("Repeated 2 more times since "),
+               QStringLiteral(": Disk nearly full")) &&
+           has(QStringLiteral("Repeated network probe failure: 3 additional occurrences since "),
+               QStringLiteral(". First sample: STUN binding timed out"));
+  };
+  QFile timeline(support.filePath(QStringLiteral("diagnostics/troubleshooting/timeline-0.jsonl")));
+  ASSERT_TRUE(timeline.open(QIODevice::ReadOnly));
+  std::vector<QString> saved;
+  for (const QByteArray& line : timeline.readAll().split('\n')) {
+    if (line.isEmpty()) continue;
+    saved.push_back(QString::fromStdString(parseJson(line.toStdString()).value("message", "")));
+  }
+  EXPECT_TRUE(counted(saved)) << timeline.fileName().toStdString();
+
+  AppLog next{AppLogOptions{.supportFolder = support.path()}};
+  awaitTask(next.start());
+  const Json report = next.report();
+  std::vector<QString> exported;
+  for (const Json& entry : report["entries"]) {
+    exported.push_back(QString::fromStdString(entry.value("message", "")));
+  }
+  EXPECT_TRUE(counted(exported));
 }
 
 TEST_F(AppBootstrapTest, TheSpeakerIsChosenOnTheGraphsEngineWhileTheGraphLives) {

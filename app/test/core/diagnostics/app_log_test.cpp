@@ -347,6 +347,38 @@ TEST_F(AppLogTest, AFlushInFlightIsSharedAndLaterEntriesGoWithTheNextSave) {
   EXPECT_EQ(lines[1]["message"], "during");
 }
 
+TEST_F(AppLogTest, FlushAllWritesEveryCountedRepeatAndWhatAFlushInFlightLeftPending) {
+  start(*log);
+  const WallTime first = clock.now();
+  warn(*log, "disk nearly full");
+  log->writeNetworkProbe("stun", "STUN binding timed out");
+  auto inFlight = log->flush();  // takes the two lines written so far
+  clock.advance(1s);
+  warn(*log, "disk nearly full");
+  warn(*log, "disk nearly full");
+  log->writeNetworkProbe("stun", "STUN binding timed out");
+  warn(*log, "after the flush began");
+
+  // Within their windows, so only the end of the run writes the counts.
+  QCoro::waitFor(log->flushAll());
+  QCoro::waitFor(inFlight);
+  EXPECT_EQ(log->pendingCount(), 0u);
+  std::vector<std::string> saved;
+  for (const Json& line : jsonLines(readFile(file("timeline-0.jsonl")))) {
+    saved.push_back(line["message"].get<std::string>());
+  }
+  EXPECT_THAT(saved,
+              ElementsAre("disk nearly full", "STUN binding timed out", "after the flush began",
+                          "Repeated network probe failure: 1 additional occurrences since " +
+                              formatUtcTime(first) + ". First sample: STUN binding timed out",
+                          "Repeated 2 more times since " + formatUtcTime(first) +
+                              ": disk nearly full"));
+
+  // Nothing left to count: a second call writes nothing more.
+  QCoro::waitFor(log->flushAll());
+  EXPECT_EQ(jsonLines(readFile(file("timeline-0.jsonl"))).size(), saved.size());
+}
+
 TEST_F(AppLogTest, TimelineFilesRotateBeforePassing512KiB) {
   QDir().mkpath(folder());
   writeFile(file("timeline-1.jsonl"), "gen1\n");

@@ -369,6 +369,52 @@ TEST_F(KazooApiTest, AQueueRequestWithoutAnAnswerTimesOutAfterFifteenSeconds) {
   (void)session;
 }
 
+TEST_F(KazooApiTest, CancellingEndsEveryRequestInFlightAsOneOfAnEndedSession) {
+  signIn();
+  const QString token = *awaitTask(env.vault->readAccessToken());
+  struct Case {
+    const char* name;
+    QByteArray path;
+    std::function<QCoro::Task<>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"a request", "/v2/token_auth", [&]() -> QCoro::Task<> { co_await api->validateSession(); }},
+      {"a queue request under its own cap", "/v2/accounts/acc-demo/qubicle_recipients/u-ada/status",
+       [&]() -> QCoro::Task<> { co_await api->getQueueSessionState("acc-demo", "u-ada"); }},
+      {"a token renewal", "/v2/user_auth",
+       [&]() -> QCoro::Task<> { co_await api->renewQueueToken(token); }},
+      {"a sign-in", "/v2/user_auth", [&]() -> QCoro::Task<> { co_await signInTask(); }},
+      {"a password recovery", "/v2/user_auth/recovery",
+       [&]() -> QCoro::Task<> { co_await api->requestPasswordRecovery("Quillmarsh Demo", "ada"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.platform.clearScripts();
+    env.platform.script({.path = c.path, .answer = {.hang = true}});
+    const std::size_t held = env.platform.heldCount();
+    std::optional<KazooApiException> failure;
+    auto running = testing::keepFailure(failure, c.run);
+    ASSERT_TRUE(testing::spinUntil([&] { return env.platform.heldCount() == held + 1; }));
+
+    const int generation = api->authenticationGeneration();
+    api->cancelRequests();
+    // At once: the fake clock lets no time-out run.
+    ASSERT_TRUE(testing::spinUntil([&] { return failure.has_value(); }));
+    EXPECT_EQ(failure->message(), kInactive);
+    EXPECT_TRUE(failure->requiresSignIn());
+    EXPECT_GT(api->authenticationGeneration(), generation);
+  }
+  // None of them is logged as a failure of the platform.
+  for (const AppLogEntry& entry : env.log.entries()) {
+    EXPECT_FALSE(entry.operation().value_or(QString()).startsWith(u"kazoo_api."))
+        << entry.text().toStdString();
+  }
+  // The stored token stays, and the next request goes out with it.
+  env.platform.clearScripts();
+  awaitTask(api->validateSession());
+  EXPECT_EQ(env.platform.seen("/v2/token_auth").back().header("X-Auth-Token"), token.toUtf8());
+}
+
 TEST_F(KazooApiTest, QueueTokensAreReadAndRenewedOnlyWhenStillCurrent) {
   signIn();
   const QString token = awaitTask(api->readQueueToken());

@@ -192,6 +192,10 @@ void AppDataRepository::invalidateAuthentication() {
   ++generation_;
 }
 
+void AppDataRepository::cancelRequests() {
+  api_->cancelRequests();
+}
+
 QCoro::Task<> AppDataRepository::syncStep(QCoro::Task<> step, QStringList& errors) {
   try {
     co_await std::move(step);

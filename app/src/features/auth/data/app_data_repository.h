@@ -78,6 +78,9 @@ class AppDataRepository : public std::enable_shared_from_this<AppDataRepository>
   QCoro::Task<> signOut();
   // Every result of the current session becomes stale; nothing is cleared.
   void invalidateAuthentication();
+  // Ends the REST client's requests in flight now (KazooApi::cancelRequests); the generation of
+  // the local writes stays, so that writes already asked for still land.
+  void cancelRequests();
   // User, caller id, then contacts, devices (with the automatic device choice) and voicemail.
   QCoro::Task<DataSyncReport> synchronize(UserSession session);
   // The SIP credentials this installation registers: the vault's, else fetched for the

@@ -520,6 +520,10 @@ void SessionController::dispose() {
   threeWay_.dispose();
   syncTimer_.stop();
   ++generation_;
+  // The refresh, the account changes, the voice configuration's device lookup and the voicemail
+  // loads still waiting for the platform end now, each with the failure of an ended session, so
+  // no answer arrives after the graph has gone; the generation already drops what they would do.
+  repository_.cancelRequests();
   if (connectionSupervisor_) {
     connectionSupervisor_->dispose();
     connectionSupervisor_.reset();
@@ -542,6 +546,13 @@ QCoro::Task<> SessionController::storedSessionCleared() {
   } catch (...) {
     // Logged where it ran.
   }
+}
+
+bool SessionController::busy() const {
+  return syncOperation_.isRunning() || sessionOperations_.isBusy() ||
+         voiceConfiguration_.isBusy() || storedSessionClearing_.isRunning() ||
+         std::any_of(voicemailDetailLoads_.begin(), voicemailDetailLoads_.end(),
+                     [](const auto& load) { return load.second.future.isRunning(); });
 }
 
 // ---- the operation chain and the refresh

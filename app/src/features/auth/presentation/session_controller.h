@@ -192,9 +192,14 @@ class SessionController : public QObject {
   QCoro::Task<> signOut();
   // A sign-out still running is cut short, but the stored session is cleared all the same: the
   // user asked for it. storedSessionCleared completes once that clearing has ended (at once when
-  // none runs); whoever closes the database awaits it first.
+  // none runs); whoever closes the database awaits it first. The platform requests still in
+  // flight are cancelled (SessionRepository::cancelRequests); what waited on them ends as
+  // work of an ended session does, and busy() tells when all of it has.
   void dispose();
   QCoro::Task<> storedSessionCleared();
+  // Work the controller started is still on its way: a refresh, an account change, a voice
+  // configuration, a voicemail load or the clearing of the stored session.
+  bool busy() const;
 
   // ---- refresh and account changes
   // Never fails; a refresh already running is joined.

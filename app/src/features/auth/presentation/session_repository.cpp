@@ -73,6 +73,10 @@ void AppDataSessionRepository::invalidateAuthentication() {
   repository_->invalidateAuthentication();
 }
 
+void AppDataSessionRepository::cancelRequests() {
+  repository_->cancelRequests();
+}
+
 QCoro::Task<DataSyncReport> AppDataSessionRepository::synchronize(UserSession session) {
   return repository_->synchronize(std::move(session));
 }

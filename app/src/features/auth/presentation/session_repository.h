@@ -57,6 +57,9 @@ class SessionRepository {
   // ---- the session
   virtual QCoro::Task<> signOut() = 0;
   virtual void invalidateAuthentication() = 0;
+  // Ends every platform request in flight at once, each with the failure of an ended session;
+  // the stored session and the local writes stay as they are.
+  virtual void cancelRequests() = 0;
   virtual QCoro::Task<DataSyncReport> synchronize(UserSession session) = 0;
   virtual QCoro::Task<std::optional<DeviceSecret>> loadDeviceSecret(UserSession session) = 0;
   virtual QCoro::Task<> selectDevice(UserDevice device, UserSession session,
@@ -109,6 +112,7 @@ class AppDataSessionRepository : public SessionRepository {
   QCoro::Task<> clearRememberedLogin() override;
   QCoro::Task<> signOut() override;
   void invalidateAuthentication() override;
+  void cancelRequests() override;
   QCoro::Task<DataSyncReport> synchronize(UserSession session) override;
   QCoro::Task<std::optional<DeviceSecret>> loadDeviceSecret(UserSession session) override;
   QCoro::Task<> selectDevice(UserDevice device, UserSession session, bool allowTakeover) override;

@@ -1025,6 +1025,41 @@ TEST_F(SessionControllerTest, TheForegroundAsksTheSupervisorAndTheQueue) {
   EXPECT_EQ(world.voice.count("reconnect"), reconnects + 1);
 }
 
+TEST_F(SessionControllerTest, ADisposalEndsTheRefreshInFlightAndItsLateAnswerChangesNothing) {
+  world.signIn();
+  const std::size_t refreshes = world.refreshes();
+  const int configurations = world.voice.count("configure");
+  const std::size_t requestFailures = testing::entriesOf(world.env.log, "kazoo_api._request").size();
+  // The platform has news that the held refresh would bring.
+  world.env.platform.account()["users"][0]["first_name"] = "Augusta";
+  world.env.platform.script({.method = "GET", .path = kAda, .answer = {.hang = true}});
+  auto refresh = start(session().synchronize());
+  ASSERT_TRUE(world.until([&] { return world.env.platform.heldCount() == 1; }));
+
+  session().dispose();
+  // Ended by the disposal, not left waiting for an answer (the fake clock lets no time-out run).
+  ASSERT_TRUE(world.until([&] { return refresh->done && !session().busy(); }));
+  EXPECT_FALSE(refresh->error);
+  // The answer comes after all: its request has gone, and nothing of it lands anywhere.
+  world.env.platform.clearScripts();
+  world.env.platform.answerHeld(
+      json(200, {{"data", world.env.platform.account()["users"][0]}}));
+  world.settle();
+
+  EXPECT_EQ(session().session()->firstName, "Ada");
+  EXPECT_EQ(world.refreshes(), refreshes) << "no refresh result is journalled";
+  EXPECT_EQ(world.voice.count("configure"), configurations);
+  const std::optional<UserSession> stored = awaitTask(repository().restoreSession());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->firstName, "Ada");
+  // The request ended as one of an ended session does, and was no failure of the platform.
+  EXPECT_EQ(testing::entriesOf(world.env.log, "kazoo_api._request").size(), requestFailures);
+  const auto ended = testing::entriesOf(world.env.log, "session_controller._synchronize");
+  ASSERT_FALSE(ended.empty());
+  EXPECT_TRUE(ended.back().message().contains(u"Your session is no longer active."))
+      << ended.back().message().toStdString();
+}
+
 TEST_F(SessionControllerTest, DisposeReleasesEveryCollaboratorOnce) {
   world.signIn();
   session().dispose();

@@ -149,8 +149,12 @@ struct SessionWorld {
     }
     threeWay.release("stopSession");
     if (controller && !controller->disposed()) controller->dispose();
-    // Let work that is still on its way end before the objects go.
-    spinUntil([] { return false; }, 50);
+    // The disposal cancelled the platform requests: what the controller started ends before the
+    // objects it uses (the log, the journal, the platform's doubles) go.
+    if (controller) {
+      EXPECT_TRUE(until([&] { return !controller->busy(); }))
+          << "the controller's work outlived its disposal";
+    }
     controller.reset();
   }
 

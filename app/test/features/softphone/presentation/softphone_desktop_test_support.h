@@ -117,6 +117,7 @@ class MemorySessionRepository final : public SessionRepository {
     if (failSignOut) throw KazooApiException(QStringLiteral("The vault could not be cleared."));
   }
   void invalidateAuthentication() override {}
+  void cancelRequests() override {}
   QCoro::Task<DataSyncReport> synchronize(UserSession session) override {
     auto gate = syncGate;
     if (gate) co_await gate->future();
