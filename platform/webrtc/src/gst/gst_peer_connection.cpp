@@ -1459,6 +1459,16 @@ Json valueOf(const GValue* value) {
   }
 }
 
+// webrtcbin reports every source the far end's RTCP names, also one that never sent a packet: a
+// receive-only source's reports, or the reports a sender gives under a source of its own before
+// its first packet goes out under another. A received stream begins with its first packet; such
+// a source listed first would read as a stream that stopped, and it would take the received
+// level meant for the stream that plays.
+bool receivedAnything(const RTCStatsReport& report) {
+  auto packets = report.values.find("packetsReceived");
+  return packets == report.values.end() || !packets->is_number() || packets->get<double>() > 0;
+}
+
 std::string statsTypeName(GstWebRTCStatsType type) {
   GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(GST_TYPE_WEBRTC_STATS_TYPE));
   GEnumValue* entry = g_enum_get_value(klass, type);
@@ -1504,6 +1514,7 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
         report.values["kind"] = "audio";
         report.values["mediaType"] = "audio";
       }
+      if (report.type == "inbound-rtp" && !receivedAnything(report)) continue;
       reports.push_back(std::move(report));
     }
   }
