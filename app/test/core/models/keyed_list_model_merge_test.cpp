@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QSignalSpy>
 
 #include "core/models/keyed_list_model.h"
-#include "property_signal_spies.h"
+#include "row_spies.h"
 
 namespace quillmarsh {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/widgets/avatar_image_provider.h"
 #include "core/widgets/sp_avatar_photo.h"
 #include "features/avatars/avatar_scope.h"
-#include "notify_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "qml_fixture.h"
 
 namespace quillmarsh {
@@ -163,9 +163,9 @@ TEST_F(ScopedAvatarTest, ANewUserIdAnnouncesItselfAndThePhotoOnly) {
   ASSERT_TRUE(showsPhoto());
   auto* photo = avatar->findChild<SpAvatarPhoto*>();
   ASSERT_NE(photo, nullptr);
-  testing::NotifySignalSpies spies(photo);
+  testing::NotifySpies spies(photo);
   avatar->setProperty("userId", QStringLiteral("u2"));
-  EXPECT_EQ(spies.fired(), QStringList({"userIdChanged", "sourceChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"userIdChanged", "sourceChanged"}));
   EXPECT_FALSE(showsPhoto());
 }
 

@@ -3,7 +3,7 @@
 #include "../../core/network/network_test_support.h"
 #include "avatar_test_images.h"
 #include "features/avatars/application/avatar_image.h"
-#include "notify_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -255,22 +255,22 @@ TEST_F(AvatarControllerTest, TheDirectoryIsReadEverySixtySecondsInTheForegroundO
 // values changed.
 TEST_F(AvatarControllerTest, EachPropertyGroupNotifiesOnlyWhenItChanged) {
   signIn({.own = {photoOf("u-ada"), "t1"}});
-  testing::NotifySignalSpies spies(&controller);
+  testing::NotifySpies spies(&controller);
   QSignalSpy photos(&controller, &AvatarImageSource::changed);
   env.clock.advance(60s);
   api->directoryReads[1]->complete({.own = {photoOf("u-ada"), "t1"}});
-  EXPECT_EQ(spies.fired(), QStringList());
+  EXPECT_EQ(spies.take(), QStringList());
   EXPECT_FALSE(photos.isEmpty());
 
   auto saving = controller.save(testing::pngOf({4, 4}));
-  EXPECT_EQ(spies.fired(), QStringList({"savingChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"savingChanged"}));
   testing::awaitTask(std::move(saving));
-  EXPECT_EQ(spies.fired(), QStringList({"savingChanged"})) << "the path stays, its time moved";
+  EXPECT_EQ(spies.take(), QStringList({"savingChanged"})) << "the path stays, its time moved";
   testing::awaitTask(controller.remove());
-  EXPECT_EQ(spies.fired(), QStringList({"savingChanged", "ownPhotoChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"savingChanged", "ownPhotoChanged"}));
 
   controller.setSession(std::nullopt);
-  EXPECT_EQ(spies.fired(), QStringList({"sessionChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"sessionChanged"}));
 }
 
 TEST_F(AvatarControllerTest, NoTimerIsMadeWhenNotConfigured) {

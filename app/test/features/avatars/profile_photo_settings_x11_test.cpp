@@ -17,7 +17,7 @@
 #include "features/avatars/data/firebase_avatar_api.h"
 #include "features/avatars/presentation/profile_photo_settings.h"
 #include "openbox_session.h"
-#include "notify_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "qml_fixture.h"
 #include "x11_window_test_support.h"
 
@@ -276,9 +276,9 @@ TEST_F(ProfilePhotoSettingsX11Test, AFailedRefreshOffersRetry) {
                        .path = "/v1/projects/" + env.platform.options().projectId.toUtf8() +
                                "/databases/(default)/documents/companies/acc-demo/directoryAvatars",
                        .answer = testing::json(503, Json::object())});
-  testing::NotifySignalSpies spies(model);
+  testing::NotifySpies spies(model);
   testing::awaitTask(controller->refresh());
-  EXPECT_EQ(spies.fired(), QStringList({"messageChanged"})) << "the card's state is unchanged";
+  EXPECT_EQ(spies.take(), QStringList({"messageChanged"})) << "the card's state is unchanged";
   EXPECT_EQ(text("profile-photo-message"),
             "Could not refresh photos. Check your connection and retry.");
   ASSERT_TRUE(shown("profile-photo-retry"));

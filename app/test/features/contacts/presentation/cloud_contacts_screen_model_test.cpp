@@ -7,7 +7,8 @@
 #include "../fake_cloud_contacts_client.h"
 #include "core/platform/app_lifecycle_source.h"
 #include "features/contacts/presentation/cloud_contacts_screen_model.h"
-#include "notify_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
+#include "row_spies.h"
 #include "quillmarsh/testing/await_task.h"
 #include "quillmarsh/testing/test_application.h"
 
@@ -244,23 +245,23 @@ TEST_F(CloudContactsScreenModelTest, ChangesReachTheListByRowAndTheirOwnSignalOn
   auto& screen = make();
   screen.setViewport(0, 300, 400);  // one column
   settle();
-  testing::NotifySignalSpies spies(&screen);
+  testing::NotifySpies spies(&screen);
   testing::RowEvents rows(screen);
   answerPages("g0", testing::contactsOf("c", 3));
   EXPECT_EQ(screen.rowKinds().join(u' '), "heading cards cards cards heading end");
   QStringList events = rows.take();
   EXPECT_FALSE(events.contains("reset")) << events.join(", ").toStdString();
   EXPECT_TRUE(events.contains("insert 1-3")) << events.join(", ").toStdString();
-  EXPECT_EQ(spies.fired(), QStringList());
+  EXPECT_EQ(spies.take(), QStringList());
 
   screen.setScrollOffset(40);
-  EXPECT_EQ(spies.fired(), QStringList({"scrollOffsetChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"scrollOffsetChanged"}));
   EXPECT_EQ(rows.take(), QStringList());
 
   // Three columns: the first row of cards holds them all, the other two go.
   screen.setViewport(40, 300, 1000);
   settle();
-  EXPECT_EQ(spies.fired(), QStringList({"columnsChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"columnsChanged"}));
   EXPECT_EQ(rows.take(), QStringList({"remove 2-3", "change 1"}));
 }
 

@@ -25,6 +25,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "quillmarsh/testing/notify_spies.h"
 #include "call_controller_test_support.h"
 #include "core/diagnostics/app_log.h"
 #include "qstring_printer.h"
@@ -99,37 +100,6 @@ std::vector<Announcement> allSignals() {
   return all;
 }
 
-// A spy on every signal a property of the controller is announced through, and on `changed`.
-class Announcements {
- public:
-  explicit Announcements(CallController& calls) {
-    const QMetaObject& meta = CallController::staticMetaObject;
-    std::set<QByteArray> names;
-    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
-      const QMetaProperty property = meta.property(i);
-      if (!property.hasNotifySignal()) continue;
-      const QMetaMethod signal = property.notifySignal();
-      if (names.insert(signal.name()).second) watch(calls, signal);
-    }
-    watch(calls, QMetaMethod::fromSignal(&CallController::changed));
-  }
-  // The names of the signals emitted since the last call, sorted.
-  QStringList take() {
-    QStringList fired;
-    for (auto& [name, spy] : spies_) {
-      if (spy->count() > 0) fired.append(QString::fromLatin1(name));
-      spy->clear();
-    }
-    fired.sort();
-    return fired;
-  }
-
- private:
-  void watch(CallController& calls, const QMetaMethod& signal) {
-    spies_.emplace(signal.name(), std::make_unique<QSignalSpy>(&calls, signal));
-  }
-  std::map<QByteArray, std::unique_ptr<QSignalSpy>> spies_;
-};
 
 struct World {
   explicit World(const VoiceState::Changes& start = kReady) {
@@ -1359,7 +1329,8 @@ QtObject {
                     QUrl());
   std::unique_ptr<QObject> view(component.create());
   ASSERT_TRUE(view) << component.errorString().toStdString();
-  Announcements announced(*world.calls);
+  testing::NotifySpies announced(world.calls.get(),
+                                {QMetaMethod::fromSignal(&CallController::changed)});
   const int lookups = world.identities.displays;
 
   for (const auto& [step, label] : std::vector<std::pair<std::chrono::seconds, QString>>{
@@ -1375,7 +1346,8 @@ TEST(CallControllerTest, EachChangeAnnouncesOnlyItsGroups) {
   World world;
   world.activeCall();
   const QString number = world.calls->session()->number;
-  Announcements announced(*world.calls);
+  testing::NotifySpies announced(world.calls.get(),
+                                {QMetaMethod::fromSignal(&CallController::changed)});
   CallerIdentity robin;
   robin.name = QStringLiteral("Robin");
   robin.source = CallerIdentitySource::local;
@@ -1417,7 +1389,8 @@ TEST(CallControllerTest, EachChangeAnnouncesOnlyItsGroups) {
 TEST(CallControllerTest, AnErrorComesAndGoesInItsOwnGroup) {
   World world;
   world.voice.publish({.networkAvailable = false});
-  Announcements announced(*world.calls);
+  testing::NotifySpies announced(world.calls.get(),
+                                {QMetaMethod::fromSignal(&CallController::changed)});
   world.calls->startOutbound("Dana", "201", "D");
   EXPECT_EQ(announced.take(), (QStringList{"changed", "errorChanged"}));
   world.clock.advance(CallController::kErrorDisplay);

@@ -9,7 +9,8 @@
 
 #include <QSignalSpy>
 
-#include "property_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
+#include "row_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -222,7 +223,7 @@ TEST(CallTypeMetaTest, FixedLabelsAndColours) {
 TEST(CallLogPagerTest, FiltersTheHistoryAndKeepsRowsWhenNothingChanged) {
   CallLogPager pager;
   testing::RowSignalSpies rows(pager.pageCallRows());
-  testing::PropertySignalSpies spies(&pager);
+  testing::NotifySpies spies(&pager);
   const QList<RecentCall> calls = history(30, {CallType::outgoing, CallType::missed});
   pager.setHistory(recentCallsForQml(calls));
   EXPECT_EQ(pager.total(), 30);
@@ -254,7 +255,7 @@ TEST(CallLogPagerTest, ANewCallAndAChangedCallTouchOnlyTheirRows) {
   QList<RecentCall> calls = history(12);
   pager.setHistory(recentCallsForQml(calls));
   testing::RowSignalSpies rows(pager.pageCallRows());
-  testing::PropertySignalSpies spies(&pager);
+  testing::NotifySpies spies(&pager);
 
   // A call comes in on top: it is inserted, the tenth row leaves for the next page.
   RecentCall newest = calls.first();

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "in_call_views_test_support.h"
-#include "property_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -291,8 +291,8 @@ TEST_F(DesktopDialPadModelTest, TheConferenceLookAndTheRetryOfItsSetup) {
 
 TEST_F(DesktopDialPadModelTest, TheCallsSecondTickAnnouncesTheStatusAlone) {
   world.activeCall();
-  testing::PropertySignalSpies spies(&model);
-  EXPECT_THAT(spies.signalNames(),
+  testing::NotifySpies spies(&model);
+  EXPECT_THAT(spies.all(),
               ElementsAre("actionsChanged", "conferenceChanged", "controllerChanged",
                           "identityChanged", "statusChanged", "viewChanged"));
   const QString before = model.property("status").toMap()["value"].toString();

@@ -13,7 +13,8 @@
 #include "features/contacts/application/cloud_contact_search_controller.h"
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "in_call_views_test_support.h"
-#include "property_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
+#include "row_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -290,7 +291,7 @@ TEST_F(DialerModelTest, TheMatchesChangeByRowAndEachGroupByItsOwnSignal) {
   model.setText("desk");
   answerCloud({});
   testing::RowSignalSpies rows(model.matchRows());
-  testing::PropertySignalSpies spies(&model);
+  testing::NotifySpies spies(&model);
 
   // The selection marks its row.
   EXPECT_EQ(model.moveSelection(+1), 0);

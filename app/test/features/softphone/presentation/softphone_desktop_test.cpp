@@ -17,7 +17,7 @@
 #include "core/widgets/sp_snack_bar_host.h"
 #include "features/softphone/presentation/queue_session_pill.h"
 #include "features/softphone/presentation/softphone_desktop_state.h"
-#include "notify_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "qml_fixture.h"
 #include "quillmarsh/testing/await_task.h"
 #include "softphone_desktop_test_support.h"
@@ -282,22 +282,8 @@ TEST_F(SoftphoneDesktopTest, ACallsTickLeavesTheWindowAloneAndASectionAnnouncesI
   ASSERT_TRUE(ShellWorld::spin([&] { return state->callController()->session().has_value(); }));
   settle();
   // A spy on every signal a property of the window's state is announced through.
-  std::map<QByteArray, std::unique_ptr<QSignalSpy>> spies;
-  const QMetaObject& meta = SoftphoneDesktopState::staticMetaObject;
-  for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
-    const QMetaMethod signal = meta.property(i).notifySignal();
-    if (signal.isValid() && !spies.contains(signal.name())) {
-      spies.emplace(signal.name(), std::make_unique<QSignalSpy>(state, signal));
-    }
-  }
-  const auto announced = [&] {
-    QStringList fired;
-    for (auto& [name, spy] : spies) {
-      if (spy->count() > 0) fired.append(QString::fromLatin1(name));
-      spy->clear();
-    }
-    return fired;
-  };
+  testing::NotifySpies spies(state);
+  const auto announced = [&] { return spies.take(); };
   const QString before = state->callController()->elapsedLabel();
 
   world.clock.advance(std::chrono::seconds(1));
@@ -631,16 +617,16 @@ TEST_F(SoftphoneDesktopTest, TheQueuePillsTickAnnouncesOnlyTheRunningTime) {
   settle();
   QObject* pill = item("queue-session-pill")->property("model").value<QObject*>();
   ASSERT_NE(pill, nullptr);
-  testing::NotifySignalSpies spies(pill);
+  testing::NotifySpies spies(pill);
   world.clock.advance(1s);
   settle();
   EXPECT_EQ(read("queue-pill-elapsed", "text"), "00:00:06");
-  EXPECT_EQ(spies.fired(), QStringList({"elapsedChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"elapsedChanged"}));
 
   // A change of availability is the status group's, within the same second.
   world.queue.setState(liveAgent("logged_in", QStringLiteral("away"), world.clock.now() - 6s));
   settle();
-  EXPECT_EQ(spies.fired(), QStringList({"statusChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"statusChanged"}));
   EXPECT_TRUE(read("queue-pill-ready", "enabled").toBool());
   EXPECT_EQ(pill->property("indicator").toInt(), int(QueueSessionPillModel::Dot));
 }

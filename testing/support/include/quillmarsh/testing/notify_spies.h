@@ -6,7 +6,9 @@
 //   NotifySpies spies(&model);
 //   model.setPosition(31s);
 //   EXPECT_EQ(spies.fired(), QStringList{"positionChanged"});
+//   EXPECT_EQ(spies.take(), QStringList{"positionChanged"});  // and start again from nothing
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 
@@ -22,18 +24,15 @@ namespace quillmarsh::testing {
 
 class NotifySpies {
  public:
-  explicit NotifySpies(const QObject* object) {
+  // `alsoWatched`: signals of the object that no property names but that a test wants to see
+  // stay silent too (a catch-all `changed` kept for C++ listeners, say).
+  explicit NotifySpies(const QObject* object, std::initializer_list<QMetaMethod> alsoWatched = {}) {
     const QMetaObject* meta = object->metaObject();
     for (int i = QObject::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i) {
       const QMetaProperty property = meta->property(i);
-      if (!property.hasNotifySignal()) continue;
-      const QMetaMethod signal = property.notifySignal();
-      const QByteArray name = signal.name();
-      if (spies_.count(name)) continue;
-      // QSignalSpy takes the signal as SIGNAL() spells it: "2" and its signature.
-      const QByteArray signature = "2" + signal.methodSignature();
-      spies_.emplace(name, std::make_unique<QSignalSpy>(object, signature.constData()));
+      if (property.hasNotifySignal()) watch(object, property.notifySignal());
     }
+    for (const QMetaMethod& signal : alsoWatched) watch(object, signal);
   }
 
   // The NOTIFY signals emitted since the start or the last clear, by name, in name order.
@@ -57,8 +56,22 @@ class NotifySpies {
   void clear() {
     for (auto& entry : spies_) entry.second->clear();
   }
+  // fired(), then clear(): what one step announced, step after step.
+  QStringList take() {
+    const QStringList names = fired();
+    clear();
+    return names;
+  }
 
  private:
+  void watch(const QObject* object, const QMetaMethod& signal) {
+    const QByteArray name = signal.name();
+    if (spies_.count(name)) return;
+    // QSignalSpy takes the signal as SIGNAL() spells it: "2" and its signature.
+    const QByteArray signature = "2" + signal.methodSignature();
+    spies_.emplace(name, std::make_unique<QSignalSpy>(object, signature.constData()));
+  }
+
   std::map<QByteArray, std::unique_ptr<QSignalSpy>> spies_;
 };
 

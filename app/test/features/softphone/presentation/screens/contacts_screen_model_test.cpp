@@ -7,7 +7,8 @@
 #include "core/platform/app_lifecycle_source.h"
 #include "fake_cloud_contacts_client.h"
 #include "features/softphone/presentation/screens/contacts_screen_model.h"
-#include "notify_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
+#include "row_spies.h"
 
 namespace quillmarsh {
 namespace {
@@ -200,17 +201,17 @@ TEST_F(ContactsScreenModelTest, CountsHoldWhileASearchIsTyped) {
 // Each edit announces its own group only, and the grid learns of it by rows.
 TEST_F(ContactsScreenModelTest, AnEditAnnouncesItsGroupAndTheGridChangesByRow) {
   auto& screen = make();
-  testing::NotifySignalSpies spies(&screen);
+  testing::NotifySpies spies(&screen);
   RowEvents rows(*screen.contactList());
   screen.setSearchText("ann");
-  EXPECT_EQ(spies.fired(), QStringList({"searchChanged"})) << "the counts hold";
+  EXPECT_EQ(spies.take(), QStringList({"searchChanged"})) << "the counts hold";
   EXPECT_FALSE(rows.take().contains("reset"));
   screen.setSearchText("");
-  EXPECT_EQ(spies.fired(), QStringList({"searchChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"searchChanged"}));
   EXPECT_FALSE(rows.take().contains("reset"));
   // A save in flight marks its card and nothing else.
   screen.toggleFavorite("u1");
-  EXPECT_EQ(spies.fired(), QStringList());
+  EXPECT_EQ(spies.take(), QStringList());
   EXPECT_EQ(rows.take(), QStringList({"change 0"}));
   favoriteCalls.front().complete();
   settle();

@@ -13,7 +13,7 @@
 #include "core/audio/windows_audio_output.h"
 #include "core/diagnostics/windows_audio_diagnostics.h"
 #include "features/softphone/presentation/screens/settings_screen_actions.h"
-#include "property_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "quillmarsh/testing/wait_for.h"
 #include "quillmarsh/webrtc/fake_media_engine.h"
 
@@ -336,8 +336,8 @@ TEST_F(SettingsScreenActionsTest, TestMicDuringTheSpeakerTestStopsIt) {
 
 TEST_F(SettingsScreenActionsTest, AMeterTickAnnouncesTheLevelAlone) {
   run(actions->startAudioTest(false));
-  testing::PropertySignalSpies spies(actions.get());
-  EXPECT_THAT(spies.signalNames(),
+  testing::NotifySpies spies(actions.get());
+  EXPECT_THAT(spies.all(),
               ElementsAre("inputsChanged", "microphoneLevelChanged", "optionsChanged",
                           "statusChanged", "takeoverChanged", "testChanged"));
   fake.peerConnection(0).setStats(

@@ -8,7 +8,7 @@
 
 #include "core/theme/sp_theme.h"
 #include "features/softphone/presentation/screens/settings_screen_state.h"
-#include "property_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
 #include "settings_test_support.h"
 
 namespace quillmarsh {
@@ -183,7 +183,7 @@ TEST_F(SettingsScreenTest, EveryTapOfASegmentCallsTheChangeTheSelectedOneToo) {
 TEST_F(SettingsScreenTest, TheAppearanceAndTheToastAnnounceTheirOwnGroups) {
   world.signIn();
   show({1400, 900});
-  testing::PropertySignalSpies spies(state());
+  testing::NotifySpies spies(state());
   qml.click(item("appearance-dark"));
   settle();
   ASSERT_EQ(world.controller->appearance(), AppAppearance::dark);

@@ -15,7 +15,8 @@
 #include "quillmarsh/core/time_text.h"
 
 #include "features/softphone/presentation/screens/troubleshooting_settings.h"
-#include "property_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
+#include "row_spies.h"
 #include "settings_test_support.h"
 
 namespace quillmarsh {
@@ -437,7 +438,7 @@ TEST_F(TroubleshootingPanelTest, ANewEntryIsOneNewRowAndAFilterAnnouncesItsOwnGr
   panel->logs()->toggleExpanded(TroubleshootingLogModel::keyOf(panel->logs()->entries()[1]));
 
   testing::RowSignalSpies rows(panel->logs());
-  testing::PropertySignalSpies spies(panel.get());
+  testing::NotifySpies spies(panel.get());
   world.log.write(LogSeverity::error, LogSource::auth, QStringLiteral("Denied"));
   world.clock.advance(200ms);
   ShellWorld::spin([] { return false; }, 20);

@@ -5,7 +5,8 @@
 #include <QFileInfo>
 
 #include "core/diagnostics/app_log.h"
-#include "property_signal_spies.h"
+#include "quillmarsh/testing/notify_spies.h"
+#include "row_spies.h"
 #include "quillmarsh/testing/wait_for.h"
 #include "screen_host.h"
 #include "voicemail_test_support.h"
@@ -391,8 +392,8 @@ TEST_F(VoicemailScreenModelTest, APlaybackTickAnnouncesThePositionAndChangesTheD
   rig.fake->report(AudioPlayerState::playing);
   rig.fake->reportDuration(125s);
   rig.fake->reportPosition(1s);
-  testing::PropertySignalSpies spies(&model);
-  EXPECT_THAT(spies.signalNames(),
+  testing::NotifySpies spies(&model);
+  EXPECT_THAT(spies.all(),
               ElementsAre("confirmationChanged", "detailsChanged", "displayedChanged",
                           "filterChanged", "playbackChanged", "positionChanged"));
   testing::RowSignalSpies rows(model.visibleMessageRows());
@@ -425,7 +426,7 @@ TEST_F(VoicemailScreenModelTest, APlaybackTickAnnouncesThePositionAndChangesTheD
 
 TEST_F(VoicemailScreenModelTest, SelectionAndFiltersChangeTheRowsTheyTouchWithoutAReset) {
   rig.installFirst();
-  testing::PropertySignalSpies spies(&model);
+  testing::NotifySpies spies(&model);
   testing::RowSignalSpies rows(model.visibleMessageRows());
 
   model.selectMessage("m2");
