@@ -165,7 +165,7 @@ TEST_F(ScopedAvatarTest, ANewUserIdAnnouncesItselfAndThePhotoOnly) {
   ASSERT_NE(photo, nullptr);
   testing::NotifySpies spies(photo);
   avatar->setProperty("userId", QStringLiteral("u2"));
-  EXPECT_EQ(spies.take(), QStringList({"userIdChanged", "sourceChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"sourceChanged", "userIdChanged"}));
   EXPECT_FALSE(showsPhoto());
 }
 

@@ -267,7 +267,7 @@ TEST_F(AvatarControllerTest, EachPropertyGroupNotifiesOnlyWhenItChanged) {
   testing::awaitTask(std::move(saving));
   EXPECT_EQ(spies.take(), QStringList({"savingChanged"})) << "the path stays, its time moved";
   testing::awaitTask(controller.remove());
-  EXPECT_EQ(spies.take(), QStringList({"savingChanged", "ownPhotoChanged"}));
+  EXPECT_EQ(spies.take(), QStringList({"ownPhotoChanged", "savingChanged"}));
 
   controller.setSession(std::nullopt);
   EXPECT_EQ(spies.take(), QStringList({"sessionChanged"}));
