@@ -6,6 +6,7 @@
 
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
+#include "core/models/shown_value.h"
 
 namespace quillmarsh {
 
@@ -148,17 +149,13 @@ void ExternalDialCoordinator::reportChannelFailure() {
 }
 
 void ExternalDialCoordinator::announce() {
-  const Shown now{.message = message_,
-                  .pendingNumber = pending_ ? std::optional(pending_->link.number) : std::nullopt,
-                  .pendingExpired = pendingExpired(),
-                  .signedIn = signedIn_,
-                  .canDial = canDial()};
-  const Shown was = std::exchange(shown_, now);
-  if (now.message != was.message || now.pendingNumber != was.pendingNumber ||
-      now.pendingExpired != was.pendingExpired) {
-    Q_EMIT linkChanged();
-  }
-  if (now.signedIn != was.signedIn || now.canDial != was.canDial) Q_EMIT readinessChanged();
+  announceGroup(this, shownLink_,
+                LinkShown{message_,
+                          pending_ ? std::optional(pending_->link.number) : std::nullopt,
+                          pendingExpired()},
+                &ExternalDialCoordinator::linkChanged);
+  announceGroup(this, shownReadiness_, ReadinessShown{signedIn_, canDial()},
+                &ExternalDialCoordinator::readinessChanged);
   Q_EMIT changed();
 }
 

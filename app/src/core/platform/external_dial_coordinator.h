@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <QObject>
 #include <QString>
@@ -99,14 +100,10 @@ class ExternalDialCoordinator : public QObject {
   void readinessChanged();
 
  private:
-  // What the properties showed when last announced.
-  struct Shown {
-    std::optional<QString> message;
-    std::optional<QString> pendingNumber;
-    bool pendingExpired = false;
-    bool signedIn = false;
-    bool canDial = false;
-  };
+  // What each group showed when last announced: the link (message, pending number, expired)
+  // and the phone's readiness (signed in, can dial).
+  using LinkShown = std::tuple<std::optional<QString>, std::optional<QString>, bool>;
+  using ReadinessShown = std::tuple<bool, bool>;
   // The groups that changed, then `changed`.
   void announce();
 
@@ -135,7 +132,8 @@ class ExternalDialCoordinator : public QObject {
   Timer expiryTimer_;
   std::optional<QString> lastLinkKey_;
   std::optional<WallTime> lastLinkTime_;
-  Shown shown_;
+  LinkShown shownLink_{};
+  ReadinessShown shownReadiness_{};
   bool evaluationScheduled_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
