@@ -13,9 +13,11 @@
 #include <corvane/utils.h>
 
 #include "fuzz_support.h"
+#include "plain_forms.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,98 @@ void exerciseValue(const corvane::GrammarValue& value) {
   // Printing must never fail; its length keeps the optimiser from dropping it.
   volatile std::size_t n = value.toDebugString().size();
   (void)n;
+}
+
+// The entries the grammar's rules read from the whole text, or none (one entry for From).
+std::optional<std::vector<corvane::MultiHeaderEntry>> grammarEntries(std::string_view input,
+                                                                     std::string_view rule,
+                                                                     bool fromTo) {
+  corvane::GrammarParser parser;
+  parser.setRecording(false);
+  parser.setEntriesInRecord(!fromTo);
+  try {
+    corvane::GrammarValue value = parser.parse(input, rule);
+    if (!parser.success() || static_cast<std::size_t>(parser.end()) != input.size()) return {};
+    if (!fromTo) return parser.data()->multi_header;
+    if (!value.isNameAddr()) return {};
+    return std::vector<corvane::MultiHeaderEntry>{{std::string(input), value.nameAddr()}};
+  } catch (const corvane::FormatException&) {
+    return {};
+  }
+}
+
+// What the direct scan of a plain address takes must be what the grammar reads from it.
+void compareWithPlainScan(std::string_view input) {
+  namespace plain = corvane::plain;
+  for (std::string_view rule : {"From", "Contact", "Record_Route"}) {
+    const plain::AddressHeader kind = *plain::headerOfRule(rule);
+    const bool fromTo = kind == plain::AddressHeader::fromTo;
+    std::vector<corvane::MultiHeaderEntry> scanned;
+    if (fromTo) {
+      std::optional<corvane::GrammarValue> value = plain::fromTo(input);
+      if (!value) continue;
+      scanned.push_back({std::string(input), value->nameAddr()});
+    } else if (!plain::entries(input, kind, scanned)) {
+      continue;
+    }
+    const auto read = grammarEntries(input, rule, fromTo);
+    if (!read || read->size() != scanned.size()) __builtin_trap();
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+      const corvane::NameAddrHeader& mine = *scanned[i].parsed;
+      const corvane::NameAddrHeader& theirs = *(*read)[i].parsed;
+      if (scanned[i].raw != (*read)[i].raw || !(*mine.uri == *theirs.uri) ||
+          mine.params != theirs.params || mine.display_name != theirs.display_name) {
+        __builtin_trap();
+      }
+    }
+  }
+}
+
+// The same for the start line's record: the fields a start line sets.
+void compareStartLineWithPlainScan(std::string_view input) {
+  const std::shared_ptr<corvane::ParsedData> scanned = corvane::plain::startLine(input);
+  if (!scanned) return;
+  corvane::GrammarParser parser;
+  parser.setRecording(false);
+  try {
+    corvane::GrammarValue value = parser.parse(input, "Request_Response");
+    if (!parser.success() || static_cast<std::size_t>(parser.end()) != input.size() ||
+        !value.isParsedData()) {
+      __builtin_trap();
+    }
+    const corvane::ParsedData& read = *value.parsedData();
+    if (scanned->method_text != read.method_text || scanned->status_code != read.status_code ||
+        scanned->reason_phrase != read.reason_phrase || scanned->password != read.password ||
+        scanned->uri_params.has_value() != read.uri_params.has_value() ||
+        !scanned->uri != !read.uri || (read.uri && !(*scanned->uri == *read.uri))) {
+      __builtin_trap();
+    }
+  } catch (const corvane::FormatException&) {
+    __builtin_trap();
+  }
+}
+
+// The same for a Via value's record: the fields the Via rules set.
+void compareViaWithPlainScan(std::string_view input) {
+  const std::shared_ptr<corvane::ParsedData> scanned = corvane::plain::via(input);
+  if (!scanned) return;
+  corvane::GrammarParser parser;
+  parser.setRecording(false);
+  try {
+    corvane::GrammarValue value = parser.parse(input, "Via");
+    if (!parser.success() || static_cast<std::size_t>(parser.end()) != input.size() ||
+        !value.isParsedData()) {
+      __builtin_trap();
+    }
+    const corvane::ParsedData& read = *value.parsedData();
+    if (scanned->protocol != read.protocol || scanned->host != read.host ||
+        scanned->host_type != read.host_type || scanned->port != read.port ||
+        scanned->branch != read.branch || scanned->params != read.params) {
+      __builtin_trap();
+    }
+  } catch (const corvane::FormatException&) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace
@@ -62,6 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exerciseValue(corvane::Grammar::parse(input, picked));
   } catch (const corvane::FormatException&) {
   }
+
+  compareWithPlainScan(input);
+  compareStartLineWithPlainScan(input);
+  compareViaWithPlainScan(input);
 
   // Every header the stack reads, found by its name as a peer may write it, parsed by its rule.
   for (const corvane::HeaderRule& header : corvane::HeaderCatalogue::headers()) {

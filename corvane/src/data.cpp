@@ -92,10 +92,10 @@ const std::string& ParsedData::call_id() const {
   return *call_id_;
 }
 
-GrammarValue ParsedData::multiHeaderList() const {
+GrammarValue ParsedData::multiHeaderList(const std::vector<MultiHeaderEntry>& entries) {
   GrammarList list;
-  list.reserve(multi_header.size());
-  for (const auto& entry : multi_header) {
+  list.reserve(entries.size());
+  for (const auto& entry : entries) {
     auto map = std::make_shared<GrammarMap>();
     map->set("raw", GrammarValue(entry.raw));
     map->set("parsed", entry.parsed ? GrammarValue(entry.parsed) : GrammarValue());

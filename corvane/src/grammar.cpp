@@ -3,6 +3,8 @@
 #include <corvane/grammar_parser.h>
 #include <corvane/logger.h>
 
+#include "plain_forms.h"
+
 #include <optional>
 #include <string>
 
@@ -92,6 +94,18 @@ GrammarValue run(GrammarParser& parser, std::string_view input, std::string_view
 }  // namespace
 
 GrammarValue Grammar::parse(std::string_view input, std::string_view rule) {
+  // The address headers' plain forms by their direct scan; the grammar reads the rest.
+  if (const std::optional<plain::AddressHeader> header = plain::headerOfRule(rule)) {
+    if (*header == plain::AddressHeader::fromTo) {
+      if (std::optional<GrammarValue> value = plain::fromTo(input)) return std::move(*value);
+    } else if (std::vector<MultiHeaderEntry> found; plain::entries(input, *header, found)) {
+      return ParsedData::multiHeaderList(found);
+    }
+  } else if (plain::isViaRule(rule)) {
+    if (std::shared_ptr<ParsedData> record = plain::via(input)) return GrammarValue(record);
+  } else if (plain::isStartLineRule(rule)) {
+    if (std::shared_ptr<ParsedData> record = plain::startLine(input)) return GrammarValue(record);
+  }
   KeptParser kept;
   return run(*kept, input, rule);
 }
@@ -102,6 +116,10 @@ GrammarValue Grammar::parseWhole(std::string_view input, std::string_view rule) 
 }
 
 std::vector<MultiHeaderEntry> Grammar::parseEntries(std::string_view input, std::string_view rule) {
+  if (const std::optional<plain::AddressHeader> header = plain::headerOfRule(rule);
+      header && *header != plain::AddressHeader::fromTo) {
+    if (std::vector<MultiHeaderEntry> found; plain::entries(input, *header, found)) return found;
+  }
   KeptParser kept;
   GrammarParser& parser = *kept;
   parser.setEntriesInRecord(true);

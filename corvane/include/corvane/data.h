@@ -82,7 +82,8 @@ class ParsedData {
   // ArgumentError for a name that is no field, and std::logic_error for `call_id` while unset.
   GrammarValue field(std::string_view name) const;
   // The "multi_header" field: one map {"raw", "parsed"} per entry.
-  GrammarValue multiHeaderList() const;
+  GrammarValue multiHeaderList() const { return multiHeaderList(multi_header); }
+  static GrammarValue multiHeaderList(const std::vector<MultiHeaderEntry>& entries);
 
  private:
   friend class GrammarParser;  // empties a record no value holds, for its next parse
