@@ -73,7 +73,7 @@ Clock& Clock::system() {
 Timer::Timer(Clock& clock) : clock_(clock) {}
 
 Timer::~Timer() {
-  *alive_ = false;
+  lifetime_.end();
   stop();
 }
 
@@ -100,9 +100,9 @@ void Timer::stop() {
 
 void Timer::arm() {
   active_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  id_ = clock_.schedule(interval_, [this, alive]() {
-    if (alive.expired()) return;
+  const auto wanted = lifetime_.ticket();
+  id_ = clock_.schedule(interval_, [this, wanted]() {
+    if (!wanted) return;
     if (periodic_) {
       arm();
     } else {

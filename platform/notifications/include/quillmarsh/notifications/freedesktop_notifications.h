@@ -25,6 +25,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include "quillmarsh/core/still_current.h"
 #include "quillmarsh/notifications/desktop_notifications.h"
 
 namespace quillmarsh {
@@ -91,7 +92,7 @@ class FreedesktopNotifications final : public QObject, public DesktopNotificatio
   bool initialized_ = false;
   bool signalsConnected_ = false;
   std::map<int, Held> held_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  core::Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh
