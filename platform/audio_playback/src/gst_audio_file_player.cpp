@@ -185,10 +185,11 @@ struct GstAudioFilePlayer::Private {
     Q_EMIT owner->durationChanged(next);
   }
 
-  // The poll. While an operation waits for the pipeline (a resume, a pause, a seek), playbin
-  // answers against the running time it is leaving: after a pause the answer still counts the
-  // time spent paused, and during a flushing seek it is the old place. Such an answer is not
-  // taken; the operation sets the position itself when it ends. Nor is a place beyond the end.
+  // Reads the position of a playing source (the poll). While an operation waits for the
+  // pipeline (a resume, a pause, a seek), playbin answers against the running time it is
+  // leaving: after a pause the answer still counts the time spent paused, and during a flushing
+  // seek it is the old place. Such an answer is not taken; the operation sets the position
+  // itself when it ends. Nor is a place beyond the end.
   void readPosition() {
     if (waiting) return;
     gint64 at = 0;
@@ -444,7 +445,8 @@ QCoro::Task<> GstAudioFilePlayer::resume() {
   d.requireSource();
   if (d.state == AudioPlayerState::playing) co_return;
   g_object_set(d.playbin, "volume", d.volume, nullptr);
-  // No poll while the pipeline starts again: it would read the paused time as played.
+  // The position is not polled while the pipeline starts again: a poll would read the paused
+  // time as played.
   d.positionTimer.stop();
   const auto wanted = d.lifetime.ticket();
   co_await d.changeTo(GST_STATE_PLAYING);
@@ -466,7 +468,8 @@ QCoro::Task<> GstAudioFilePlayer::seek(Micros position) {
   }
   Micros target = std::max(position, Micros(0));
   if (d.duration > Micros(0)) target = std::min(target, d.duration);
-  // No poll during the seek: until the pipeline settles it answers the place it leaves.
+  // The position is not polled during the seek: until the pipeline settles, it answers the
+  // place it leaves.
   const bool polling = d.positionTimer.isActive();
   d.positionTimer.stop();
   auto done = d.startWait(GST_STATE_VOID_PENDING, true);

@@ -400,14 +400,15 @@ class GstPeerConnection final : public RTCPeerConnection,
   bool closed_ = false;
   std::optional<Completer<>> closing_;
   std::map<std::uint32_t, bool> reportedEvents_;  // RTP timestamps of received DTMF events
-  // The telephone-event payload types either description names (-1: none); read on the thread
-  // that receives RTP.
+  // The telephone-event payload types either description names (-1 when it names none); they
+  // are read on the thread that receives RTP.
   struct EventPayloads {
     std::atomic<int> local{-1};
     std::atomic<int> remote{-1};
     // The clock rate of the received events' durations (48 kHz, or the peer's, e.g. 8 kHz).
     std::atomic<int> clockRate{48000};
-    // Opus as the peer numbers it (-1: ours); its packets are given our number on arrival.
+    // Opus's payload type as the peer numbers it (-1 while our own number is used); its packets
+    // are given our number on arrival.
     std::atomic<int> opusWire{-1};
   };
   // The peer's payload types for Opus and telephone-event and ours (kOpusPayload,
@@ -763,7 +764,8 @@ void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   linkReceivedPad(*static_cast<PadContext*>(data), pad);
 }
 
-// Streaming thread: builds and links the receiving branch; the loop learns about it afterwards.
+// Runs on a streaming thread: builds and links the receiving branch; the loop learns about it
+// afterwards.
 void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) {
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
@@ -1714,7 +1716,7 @@ void GstPeerConnection::stopPipeline(std::function<void()> done) {
     if (done) done();
     return;
   }
-  // Stopping a pipeline waits for its streaming threads: done off the loop.
+  // Stopping a pipeline waits for its streaming threads, so it is stopped off the loop.
   std::thread([pipeline, done = std::move(done)] {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);

@@ -63,7 +63,7 @@ class Timer {
   core::Lifetime lifetime_;
 };
 
-// Awaitable pause on a clock: co_await delay(clock, 500ms).
+// A pause on a clock that a coroutine awaits: co_await delay(clock, 500ms).
 QCoro::Task<> delay(Clock& clock, Micros duration);
 
 // A clock for tests: time moves only when advanced; due timers fire in order of due time, then of

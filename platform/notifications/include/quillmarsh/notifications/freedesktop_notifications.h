@@ -31,7 +31,7 @@
 namespace quillmarsh {
 
 struct FreedesktopNotificationsOptions {
-  // The session bus when absent.
+  // The bus the server is reached on; the session bus when absent.
   std::optional<QDBusConnection> connection{};
   // Every call to the server fails when it is not answered within this time.
   std::chrono::milliseconds callTimeout{5000};
