@@ -14,6 +14,7 @@
 #include <QMetaObject>
 
 #include "quillmarsh/core/completer.h"
+#include "quillmarsh/core/still_current.h"
 
 namespace quillmarsh {
 
@@ -42,7 +43,8 @@ struct GstAudioFilePlayer::Private {
   std::string uri;
   double volume = 1.0;
   bool playing = false;
-  bool disposed = false;
+  // Ended when the player is disposed.
+  core::Lifetime lifetime;
   // Raised on the loop whenever what the pipeline does starts anew (play, stop). Messages are
   // tagged with it on the streaming thread, so one from an earlier sound is told apart.
   std::atomic<std::uint64_t> generation{0};
@@ -102,7 +104,7 @@ struct GstAudioFilePlayer::Private {
   }
 
   void handle(GstMessage* message, std::uint64_t tagged, std::uint64_t seek) {
-    if (disposed || tagged != generation.load()) return;
+    if (lifetime.ended() || tagged != generation.load()) return;
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_STATE_CHANGED: {
         GstState from, to, pending;
@@ -162,7 +164,7 @@ struct GstAudioFilePlayer::Private {
     startTimer.stop();
     positionTimer.stop();
     releaseWait();
-    if (!disposed) setState(AudioPlayerState::stopped);
+    if (!lifetime.ended()) setState(AudioPlayerState::stopped);
   }
 
   void setState(AudioPlayerState next) {
@@ -183,10 +185,11 @@ struct GstAudioFilePlayer::Private {
     Q_EMIT owner->durationChanged(next);
   }
 
-  // The poll. While an operation waits for the pipeline (a resume, a pause, a seek), playbin
-  // answers against the running time it is leaving: after a pause the answer still counts the
-  // time spent paused, and during a flushing seek it is the old place. Such an answer is not
-  // taken; the operation sets the position itself when it ends. Nor is a place beyond the end.
+  // Reads the position of a playing source (the poll). While an operation waits for the
+  // pipeline (a resume, a pause, a seek), playbin answers against the running time it is
+  // leaving: after a pause the answer still counts the time spent paused, and during a flushing
+  // seek it is the old place. Such an answer is not taken; the operation sets the position
+  // itself when it ends. Nor is a place beyond the end.
   void readPosition() {
     if (waiting) return;
     gint64 at = 0;
@@ -282,7 +285,7 @@ struct GstAudioFilePlayer::Private {
   }
 
   void requireSource() const {
-    if (disposed) throw AudioPlaybackError("The player was released");
+    if (lifetime.ended()) throw AudioPlaybackError("The player was released");
     if (!sourceLoaded) throw AudioPlaybackError("No audio is loaded");
   }
 
@@ -350,7 +353,7 @@ QCoro::Task<> GstAudioFilePlayer::setReleaseMode(AudioReleaseMode mode) {
 
 QCoro::Task<> GstAudioFilePlayer::play(QString path, std::optional<double> volume) {
   Private& d = *d_;
-  if (d.disposed) throw AudioPlaybackError("The player was released");
+  if (d.lifetime.ended()) throw AudioPlaybackError("The player was released");
   if (!d.playbin) throw AudioPlaybackError("GStreamer has no playbin element");
   d.releaseStart();
   d.halt();
@@ -385,7 +388,7 @@ Micros GstAudioFilePlayer::duration() const {
 QCoro::Task<> GstAudioFilePlayer::setSource(QString path, std::optional<QString> mimeType) {
   Q_UNUSED(mimeType);
   Private& d = *d_;
-  if (d.disposed) throw AudioPlaybackError("The player was released");
+  if (d.lifetime.ended()) throw AudioPlaybackError("The player was released");
   if (!d.playbin) throw AudioPlaybackError("GStreamer has no playbin element");
   d.releaseStart();
   d.halt();
@@ -398,7 +401,7 @@ QCoro::Task<> GstAudioFilePlayer::setSource(QString path, std::optional<QString>
   d.setUri(path);
   g_object_set(d.playbin, "volume", d.volume, nullptr);
   d.sourceLoaded = true;
-  const std::uint64_t loading = d.generation.load();
+  const auto wanted = d.lifetime.ticket(d.generation);
   try {
     co_await d.changeTo(GST_STATE_PAUSED);
   } catch (...) {
@@ -406,14 +409,14 @@ QCoro::Task<> GstAudioFilePlayer::setSource(QString path, std::optional<QString>
     d.sourceLoaded = false;
     throw;
   }
-  if (d.disposed || d.generation.load() != loading) co_return;
+  if (!wanted) co_return;
   d.readDuration();
   d.setState(AudioPlayerState::paused);
 }
 
 QCoro::Task<> GstAudioFilePlayer::release() {
   Private& d = *d_;
-  if (d.disposed) co_return;
+  if (d.lifetime.ended()) co_return;
   d.releaseStart();
   d.halt();
   d.sourceLoaded = false;
@@ -430,8 +433,9 @@ QCoro::Task<> GstAudioFilePlayer::pause() {
   d.requireSource();
   if (d.state != AudioPlayerState::playing) co_return;
   d.positionTimer.stop();
+  const auto wanted = d.lifetime.ticket();
   co_await d.changeTo(GST_STATE_PAUSED);
-  if (d.disposed || !d.sourceLoaded) co_return;
+  if (!wanted || !d.sourceLoaded) co_return;
   d.readPosition();
   d.setState(AudioPlayerState::paused);
 }
@@ -441,10 +445,12 @@ QCoro::Task<> GstAudioFilePlayer::resume() {
   d.requireSource();
   if (d.state == AudioPlayerState::playing) co_return;
   g_object_set(d.playbin, "volume", d.volume, nullptr);
-  // No poll while the pipeline starts again: it would read the paused time as played.
+  // The position is not polled while the pipeline starts again: a poll would read the paused
+  // time as played.
   d.positionTimer.stop();
+  const auto wanted = d.lifetime.ticket();
   co_await d.changeTo(GST_STATE_PLAYING);
-  if (d.disposed || !d.sourceLoaded) co_return;
+  if (!wanted || !d.sourceLoaded) co_return;
   // The state message may still be on its way; the player plays from here on.
   d.setState(AudioPlayerState::playing);
   d.positionTimer.startPeriodic(d.positionInterval, [&d] { d.readPosition(); });
@@ -454,14 +460,16 @@ QCoro::Task<> GstAudioFilePlayer::seek(Micros position) {
   Private& d = *d_;
   d.requireSource();
   // A stopped pipeline holds no decoded stream to move in: load it again, paused.
+  const auto wanted = d.lifetime.ticket();
   if (d.state == AudioPlayerState::stopped) {
     co_await d.changeTo(GST_STATE_PAUSED);
-    if (d.disposed || !d.sourceLoaded) co_return;
+    if (!wanted || !d.sourceLoaded) co_return;
     d.setState(AudioPlayerState::paused);
   }
   Micros target = std::max(position, Micros(0));
   if (d.duration > Micros(0)) target = std::min(target, d.duration);
-  // No poll during the seek: until the pipeline settles it answers the place it leaves.
+  // The position is not polled during the seek: until the pipeline settles, it answers the
+  // place it leaves.
   const bool polling = d.positionTimer.isActive();
   d.positionTimer.stop();
   auto done = d.startWait(GST_STATE_VOID_PENDING, true);
@@ -472,7 +480,7 @@ QCoro::Task<> GstAudioFilePlayer::seek(Micros position) {
     d.failWait(QStringLiteral("The audio player could not seek"));
   }
   co_await done->future();
-  if (d.disposed || !d.sourceLoaded) co_return;
+  if (!wanted || !d.sourceLoaded) co_return;
   d.setPosition(target);
   if (polling && d.state == AudioPlayerState::playing && !d.positionTimer.isActive()) {
     d.positionTimer.startPeriodic(d.positionInterval, [&d] { d.readPosition(); });
@@ -488,11 +496,11 @@ QCoro::Task<> GstAudioFilePlayer::stop() {
 }
 
 QCoro::Task<> GstAudioFilePlayer::dispose() {
-  if (d_->disposed) co_return;
+  if (d_->lifetime.ended()) co_return;
   d_->releaseStart();
   d_->halt();
   d_->sourceLoaded = false;
-  d_->disposed = true;
+  d_->lifetime.end();
   d_->setState(AudioPlayerState::disposed);
 }
 

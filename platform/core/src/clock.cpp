@@ -25,12 +25,13 @@ class SystemClock final : public Clock {
 
   TimerId schedule(Micros delay, std::function<void()> fire) override {
     const TimerId id = nextId_++;
-    // A child of the application: one that fired as the loop stopped, its deferred deletion
-    // never run, goes with the application.
+    // The timer is a child of the application: one that fired as the loop stopped, its deferred
+    // deletion never run, goes with the application.
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
-    // Round up: a timer never fires before its delay has passed.
+    // The delay is rounded up to whole milliseconds, so that a timer never fires before its
+    // delay has passed.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, Micros(0)));
     timer->setInterval(ms);
     QObject::connect(timer, &QTimer::timeout, timer, [this, id, fire = std::move(fire)]() {
@@ -48,9 +49,9 @@ class SystemClock final : public Clock {
   void cancel(TimerId id) override {
     auto found = timers_.find(id);
     if (found == timers_.end()) return;
-    // Deleted now, not later: a timer is never cancelled from inside its own timeout (that entry
-    // is gone before it fires), and a deferred deletion posted as the program ends (its last
-    // owners going after the loop stopped) would never run.
+    // The timer is deleted now, not later: a timer is never cancelled from inside its own timeout
+    // (that entry is gone before it fires), and a deferred deletion posted as the program ends
+    // (its last owners going after the loop stopped) would never run.
     // The application may have taken its children already (an owner going after it): then the
     // guarded pointer is empty and there is nothing to delete.
     QPointer<QTimer> timer = found->second;
@@ -73,7 +74,7 @@ Clock& Clock::system() {
 Timer::Timer(Clock& clock) : clock_(clock) {}
 
 Timer::~Timer() {
-  *alive_ = false;
+  lifetime_.end();
   stop();
 }
 
@@ -100,15 +101,15 @@ void Timer::stop() {
 
 void Timer::arm() {
   active_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  id_ = clock_.schedule(interval_, [this, alive]() {
-    if (alive.expired()) return;
+  const auto wanted = lifetime_.ticket();
+  id_ = clock_.schedule(interval_, [this, wanted]() {
+    if (!wanted) return;
     if (periodic_) {
       arm();
     } else {
       active_ = false;
     }
-    // Copy: the callback may restart or destroy this timer.
+    // The callback is copied before it runs: it may restart or destroy this timer.
     auto callback = callback_;
     if (callback) callback();
   });

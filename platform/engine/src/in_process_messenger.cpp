@@ -6,22 +6,23 @@ namespace quillmarsh {
 
 class InProcessMessengerPair::Endpoint final : public BinaryMessenger {
  public:
-  Endpoint(PostTask post, std::shared_ptr<bool> alive) : post_(std::move(post)), alive_(alive) {}
+  Endpoint(PostTask post, const core::Lifetime& pair) : post_(std::move(post)), pair_(pair) {}
 
   void connect(Endpoint* peer) { peer_ = peer; }
 
   void send(const std::string& channel, ByteBuffer message, BinaryReply reply) override {
-    std::weak_ptr<bool> alive = alive_;
+    const auto wanted = pair_.ticket();
     Endpoint* peer = peer_;
-    post_([this, alive, peer, channel, message = std::move(message),
+    post_([this, wanted, peer, channel, message = std::move(message),
            reply = std::move(reply)]() mutable {
-      if (alive.expired()) return;
-      // The reply travels back through the loop as well, and only once.
+      if (!wanted) return;
+      // The reply travels back through the loop as well, and only once. It posts through its
+      // own copy of `post`: a handler may keep it past the pair and its endpoints.
       BinaryReply deliverReply;
       if (reply) {
-        deliverReply = [this, alive, reply = std::move(reply)](ByteBuffer bytes) mutable {
-          post_([alive, reply = std::move(reply), bytes = std::move(bytes)]() mutable {
-            if (!alive.expired()) reply(std::move(bytes));
+        deliverReply = [post = post_, wanted, reply = std::move(reply)](ByteBuffer bytes) mutable {
+          post([wanted, reply = std::move(reply), bytes = std::move(bytes)]() mutable {
+            if (wanted) reply(std::move(bytes));
           });
         };
       } else {
@@ -47,20 +48,19 @@ class InProcessMessengerPair::Endpoint final : public BinaryMessenger {
 
  private:
   PostTask post_;
-  std::shared_ptr<bool> alive_;
+  const core::Lifetime& pair_;
   Endpoint* peer_ = nullptr;
   std::map<std::string, BinaryMessageHandler> handlers_;
 };
 
 InProcessMessengerPair::InProcessMessengerPair(PostTask post)
-    : alive_(std::make_shared<bool>(true)),
-      host_(std::make_unique<Endpoint>(post, alive_)),
-      application_(std::make_unique<Endpoint>(post, alive_)) {
+    : host_(std::make_unique<Endpoint>(post, lifetime_)),
+      application_(std::make_unique<Endpoint>(post, lifetime_)) {
   host_->connect(application_.get());
   application_->connect(host_.get());
 }
 
-InProcessMessengerPair::~InProcessMessengerPair() { alive_.reset(); }
+InProcessMessengerPair::~InProcessMessengerPair() { lifetime_.end(); }
 
 BinaryMessenger& InProcessMessengerPair::host() { return *host_; }
 BinaryMessenger& InProcessMessengerPair::application() { return *application_; }

@@ -172,5 +172,31 @@ TEST(MethodChannelShutDownTest, ADroppedReplyEndsTheCallAsChannelClosed) {
   }
 }
 
+// A handler that keeps its answer past the messenger and answers then: the answer is dropped
+// through the loop (the endpoint that carried the call is gone), and the caller hears
+// "channel_closed" on a later turn, never inside the handler's own answer.
+TEST(MethodChannelShutDownTest, AnAnswerGivenAfterTheMessengerWentIsDroppedThroughTheLoop) {
+  ManualLoop loop;
+  auto pair = std::make_unique<InProcessMessengerPair>(loop.post());
+  auto hostSide = std::make_unique<MethodChannel>(pair->host(), "quillmarsh.desktop/phone_links");
+  auto appSide =
+      std::make_unique<MethodChannel>(pair->application(), "quillmarsh.desktop/phone_links");
+  std::optional<MethodResultSink> kept;
+  hostSide->setMethodCallHandler(
+      [&](const MethodCall&, MethodResultSink result) { kept.emplace(std::move(result)); });
+  Received got;
+  call(*appSide, "getPending", {}, got);
+  loop.drain();
+  ASSERT_TRUE(kept);
+  hostSide.reset();
+  appSide.reset();
+  pair.reset();
+  kept->success(EncodableList{});
+  EXPECT_EQ(got.kind, "");
+  loop.drain();
+  EXPECT_EQ(got.kind, "error");
+  EXPECT_EQ(got.errorCode, kChannelClosedCode);
+}
+
 }  // namespace
 }  // namespace quillmarsh

@@ -9,7 +9,8 @@ HttpCancelToken::HttpCancelToken() : state_(std::make_shared<State>()) {}
 void HttpCancelToken::cancel() {
   if (state_->cancelled) return;
   state_->cancelled = true;
-  // A listener may add or remove listeners (an aborted exchange ends); run a detached copy.
+  // A listener may add or remove listeners (an aborted exchange ends), so the listeners run
+  // from a detached copy.
   auto listeners = std::exchange(state_->listeners, {});
   for (auto& [id, listener] : listeners) listener();
 }

@@ -27,7 +27,7 @@ HttpClient::Core::Core(HttpClientOptions options_, Clock& clock_)
     // Adding certificates turns off Qt's loading of the system's roots on demand: name them.
     tls.setCaCertificates(systemTrustAnchorsWith(options.extraCaCertificates));
   }
-  // HTTP/1.1 only: the parser is the layer's.
+  // Only HTTP/1.1 is offered: the layer parses every answer itself.
   tls.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
 }
 
@@ -36,7 +36,8 @@ namespace {
 constexpr std::size_t kIdlePerOrigin = 4;
 constexpr auto kIdleLifetime = std::chrono::seconds(30);
 
-// Dropped from the socket's own signals: the socket goes later.
+// Drops a connection. This may run inside one of the socket's own signals, so the socket is
+// deleted later.
 void discard(std::unique_ptr<QTcpSocket> socket) {
   if (!socket) return;
   socket->disconnect();

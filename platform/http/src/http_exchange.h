@@ -41,7 +41,8 @@ class HttpClient::Core {
 
   HttpClientOptions options;
   Clock& clock;
-  // Verification on; the system's roots plus the options' extra CAs.
+  // The TLS configuration of every connection: verification on, the system's roots and the
+  // options' extra CAs trusted.
   QSslConfiguration tls;
   std::vector<std::shared_ptr<HttpInterceptor>> interceptors;
   bool closed = false;
@@ -106,7 +107,8 @@ class HttpExchange {
   void onReadyRead();
   void onSocketError(QAbstractSocket::SocketError error);
   void pump();
-  // The parser saw the final head: follow a redirect, refuse it, or deliver the head.
+  // Called when the parser saw the final head: follows a redirect, refuses it, or delivers the
+  // head.
   void onHead();
   void followRedirect();
   void complete();

@@ -65,7 +65,7 @@ QByteArray requestHead(const QByteArray& method, const QUrl& url, const HttpHead
   QByteArray text = method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
   bool acceptEncoding = false;
   for (const auto& [name, value] : headers.fields()) {
-    // The framing and the connection are the layer's.
+    // The layer writes the framing and connection fields itself; a caller's are not sent.
     if (sameName(name, "Host") || sameName(name, "Content-Length") ||
         sameName(name, "Transfer-Encoding") || sameName(name, "Connection")) {
       continue;

@@ -48,7 +48,7 @@ FreedesktopNotifications::FreedesktopNotifications(FreedesktopNotificationsOptio
       callTimeout_(options.callTimeout) {}
 
 FreedesktopNotifications::~FreedesktopNotifications() {
-  *alive_ = false;
+  lifetime_.end();
   if (signalsConnected_) {
     const QString service = QString::fromLatin1(kService);
     const QString path = QString::fromLatin1(kPath);
@@ -118,11 +118,11 @@ void FreedesktopNotifications::ensureSignals() {
 }
 
 QCoro::Task<QDBusMessage> FreedesktopNotifications::call(QDBusMessage message) {
-  const auto alive = alive_;
+  const auto wanted = lifetime_.ticket();
   const QString method = message.member();
   QDBusPendingCall pending = connection_.asyncCall(message, int(callTimeout_.count()));
   QDBusMessage reply = co_await pending;
-  if (!*alive) fail(QStringLiteral("Notifications closed"));
+  if (!wanted) fail(QStringLiteral("Notifications closed"));
   if (reply.type() == QDBusMessage::ErrorMessage) {
     fail(QStringLiteral("Notifications %1 failed: %2 %3")
              .arg(method, reply.errorName(), reply.errorMessage()));
@@ -177,10 +177,10 @@ QCoro::Task<uint> FreedesktopNotifications::notify(const NotificationRequest& re
 
 QCoro::Task<> FreedesktopNotifications::show(NotificationRequest request) {
   if (!initialized_) fail(QStringLiteral("Notifications are not initialised"));
-  const auto alive = alive_;
+  const auto wanted = lifetime_.ticket();
   const int id = request.id;
   const uint serverId = co_await notify(request, serverIdOf(id));
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   forgetServerId(serverId);
   held_[id] = Held{serverId, std::move(request)};
 }
@@ -189,7 +189,7 @@ QCoro::Task<NotificationUpdateResult> FreedesktopNotifications::updateBody(int i
   if (!initialized_) fail(QStringLiteral("Notifications are not initialised"));
   const auto found = held_.find(id);
   if (found == held_.end()) co_return NotificationUpdateResult::notFound;
-  const auto alive = alive_;
+  const auto wanted = lifetime_.ticket();
   NotificationRequest request = found->second.request;
   request.body = std::move(body);
   uint serverId = 0;
@@ -198,14 +198,14 @@ QCoro::Task<NotificationUpdateResult> FreedesktopNotifications::updateBody(int i
   } catch (const NotificationsError&) {
     co_return NotificationUpdateResult::failed;
   }
-  if (!*alive) co_return NotificationUpdateResult::failed;
+  if (!wanted) co_return NotificationUpdateResult::failed;
   forgetServerId(serverId);
   held_[id] = Held{serverId, std::move(request)};
   co_return NotificationUpdateResult::updated;
 }
 
 QCoro::Task<> FreedesktopNotifications::cancelAll() {
-  const auto alive = alive_;
+  const auto wanted = lifetime_.ticket();
   const std::map<int, Held> held = std::exchange(held_, {});
   std::exception_ptr failure;
   for (const auto& [id, toast] : held) {
@@ -216,7 +216,7 @@ QCoro::Task<> FreedesktopNotifications::cancelAll() {
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
-    if (!*alive) co_return;
+    if (!wanted) co_return;
   }
   if (failure) std::rethrow_exception(failure);
 }

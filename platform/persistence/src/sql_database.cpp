@@ -140,8 +140,8 @@ class SqlWorker : public QObject {
   static void migrate(SqlSession& session, const SchemaMigration& migration, int stored) {
     if (stored == migration.version) return;
     if (stored > migration.version) throw SchemaTooNewException(stored, migration.version);
-    // One transaction: a failing step leaves the tables and the version as they were, so the
-    // next start runs the same steps on the same file.
+    // The steps run in one transaction: a failing step leaves the tables and the version as they
+    // were, so the next start runs the same steps on the same file.
     session.execute("BEGIN IMMEDIATE");
     try {
       if (stored == 0) {
@@ -327,7 +327,7 @@ void SqlDatabase::deliverRows(std::uint64_t id, std::shared_ptr<const SqlRows> r
                               std::exception_ptr error) {
   auto found = listeners_.find(id);
   if (found == listeners_.end()) return;
-  // Copies: a callback may cancel its own subscription.
+  // The callback is copied before it runs: it may cancel its own subscription.
   if (error) {
     auto onError = found->second.onError;
     if (onError) onError(error);

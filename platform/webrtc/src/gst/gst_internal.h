@@ -13,7 +13,7 @@
 
 namespace quillmarsh::webrtc::gst {
 
-// What feeds a captured track: a device (none: the default one), or the test tone.
+// What feeds a captured track: a device (none for the default one), or the test tone.
 struct CaptureSource final : MediaTrackSource {
   std::shared_ptr<GstDevice> device;
   bool testTone = false;

@@ -336,6 +336,24 @@ class GstPeerConnection final : public RTCPeerConnection,
     if (closed_) throw MediaEngineError("InvalidStateError", "The peer connection is closed");
   }
   std::chrono::milliseconds timeout() const { return engine_->options.operationTimeout; }
+  // The steps of start(), in their order.
+  void createPipeline();
+  void configureIce();
+  void addTurnServer(const RTCIceServer& server, const std::string& url);
+  void connectIceSignals();
+  void connectStateSignals();
+  void addPlayback();
+  // The steps of addTrack(), in their order.
+  const CaptureSource& sendableSource(const MediaStreamTrackPtr& track) const;
+  std::string sendDescription(const CaptureSource& source) const;
+  GstElement* makeSendBin(const CaptureSource& source) const;
+  GstWebRTCRTPTransceiver* linkSendBin(GstElement* bin);
+  void startSending(const std::shared_ptr<GstTransceiver>& transceiver,
+                    const MediaStreamTrackPtr& track, GstElement* bin);
+  // The steps of getStats(), in their order.
+  void addSentLevels(std::vector<RTCStatsReport>& reports) const;
+  void addTransportStates(std::vector<RTCStatsReport>& reports) const;
+  void addReceivedLevels(std::vector<RTCStatsReport>& reports) const;
   template <typename Handler>
   void connectSignal(const char* signal, Handler handler);
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data);
@@ -382,14 +400,15 @@ class GstPeerConnection final : public RTCPeerConnection,
   bool closed_ = false;
   std::optional<Completer<>> closing_;
   std::map<std::uint32_t, bool> reportedEvents_;  // RTP timestamps of received DTMF events
-  // The telephone-event payload types either description names (-1: none); read on the thread
-  // that receives RTP.
+  // The telephone-event payload types either description names (-1 when it names none); they
+  // are read on the thread that receives RTP.
   struct EventPayloads {
     std::atomic<int> local{-1};
     std::atomic<int> remote{-1};
     // The clock rate of the received events' durations (48 kHz, or the peer's, e.g. 8 kHz).
     std::atomic<int> clockRate{48000};
-    // Opus as the peer numbers it (-1: ours); its packets are given our number on arrival.
+    // Opus's payload type as the peer numbers it (-1 while our own number is used); its packets
+    // are given our number on arrival.
     std::atomic<int> opusWire{-1};
   };
   // The peer's payload types for Opus and telephone-event and ours (kOpusPayload,
@@ -421,13 +440,37 @@ void GstPeerConnection::connectSignal(const char* signal, Handler handler) {
 }
 
 void GstPeerConnection::start() {
+  createPipeline();
+  configureIce();
+  connectIceSignals();
+  connectStateSignals();
+  if (!engine_->options.testMedia) addPlayback();
+  g_signal_connect_data(
+      webrtc_, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded),
+      new PadContext{weak_from_this(), engine_, pipeline_, mixer_},
+      [](gpointer data, GClosure*) { delete static_cast<PadContext*>(data); }, GConnectFlags(0));
+
+  watchReceivedEvents();
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  gst_bus_set_sync_handler(bus, &GstPeerConnection::onBusMessage, new Weak(weak_from_this()),
+                           [](gpointer data) { delete static_cast<Weak*>(data); });
+  gst_object_unref(bus);
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    throw MediaEngineError("OperationError", "the peer connection's pipeline does not start");
+  }
+}
+
+void GstPeerConnection::createPipeline() {
   pipeline_ = gst_pipeline_new(nullptr);
   webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
   if (!pipeline_ || !webrtc_)
     throw MediaEngineError("NotSupportedError", "webrtcbin is not installed");
   gst_object_ref_sink(pipeline_);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
+}
 
+// The configuration's bundle and transport policies and its ICE servers, given to webrtcbin.
+void GstPeerConnection::configureIce() {
   const auto bundle = configuration_.bundlePolicy == "balanced" ? GST_WEBRTC_BUNDLE_POLICY_BALANCED
                       : configuration_.bundlePolicy == "max-compat"
                           ? GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT
@@ -443,18 +486,7 @@ void GstPeerConnection::start() {
         g_object_set(webrtc_, "stun-server", ("stun://" + url.substr(5)).c_str(), nullptr);
         stunSet = true;
       } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
-        // turn(s)://user:password@host:port; the credential stays inside the element.
-        const bool secure = url.rfind("turns:", 0) == 0;
-        std::string rest = url.substr(secure ? 6 : 5);
-        gchar* user = g_uri_escape_string(server.username.c_str(), nullptr, FALSE);
-        gchar* secret = g_uri_escape_string(server.credential.c_str(), nullptr, FALSE);
-        const std::string uri =
-            std::string(secure ? "turns://" : "turn://") + user + ":" + secret + "@" + rest;
-        g_free(user);
-        g_free(secret);
-        gboolean added = FALSE;
-        g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &added);
-        if (!added) qCWarning(webrtcLog) << "a TURN server was refused by webrtcbin";
+        addTurnServer(server, url);
       }
     }
   }
@@ -470,7 +502,27 @@ void GstPeerConnection::start() {
     }
     gst_object_unref(ice);
   }
+}
 
+// Gives webrtcbin the TURN server at `url` ("turn:" or "turns:") as
+// turn(s)://user:password@host:port; the credential stays inside the element.
+void GstPeerConnection::addTurnServer(const RTCIceServer& server, const std::string& url) {
+  const bool secure = url.rfind("turns:", 0) == 0;
+  std::string rest = url.substr(secure ? 6 : 5);
+  gchar* user = g_uri_escape_string(server.username.c_str(), nullptr, FALSE);
+  gchar* secret = g_uri_escape_string(server.credential.c_str(), nullptr, FALSE);
+  const std::string uri =
+      std::string(secure ? "turns://" : "turn://") + user + ":" + secret + "@" + rest;
+  g_free(user);
+  g_free(secret);
+  gboolean added = FALSE;
+  g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &added);
+  if (!added) qCWarning(webrtcLog) << "a TURN server was refused by webrtcbin";
+}
+
+// Each gathered local candidate, and each change of the gathering and connection states of ICE,
+// reaches the loop and the application's handler there.
+void GstPeerConnection::connectIceSignals() {
   connectSignal(
       "on-ice-candidate", +[](GstElement*, guint mline, gchar* candidate, gpointer data) {
         auto weak = *static_cast<Weak*>(data);
@@ -509,6 +561,11 @@ void GstPeerConnection::start() {
           if (self->onIceConnectionState) self->onIceConnectionState(self->iceConnectionState_);
         });
       });
+}
+
+// Each change of the connection's and the signalling's state reaches the loop and the
+// application's handler there.
+void GstPeerConnection::connectStateSignals() {
   connectSignal(
       "notify::connection-state", +[](GstElement* element, GParamSpec*, gpointer data) {
         GstWebRTCPeerConnectionState state;
@@ -533,33 +590,23 @@ void GstPeerConnection::start() {
           if (self->onSignalingState) self->onSignalingState(self->signalingState_);
         });
       });
-  if (!engine_->options.testMedia) {
-    static std::atomic<unsigned> probes{0};
-    probeName_ = "quillmarsh_echo_probe_" + std::to_string(++probes);
-    GstElement* playback = makeBin(
-        "audiomixer name=mix ! audioconvert ! audioresample ! "
-        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcechoprobe name=" +
-        probeName_ + " ! audioconvert ! audioresample ! pulsesink name=out");
-    gst_bin_add(GST_BIN(pipeline_), playback);
-    mixer_ = gst_bin_get_by_name(GST_BIN(playback), "mix");
-    gst_object_unref(mixer_);  // the pipeline keeps it
-    output_.reset(gst_bin_get_by_name(GST_BIN(playback), "out"));
-    if (!engine_->outputDevice.empty()) {
-      g_object_set(output_.get(), "device", engine_->outputDevice.c_str(), nullptr);
-    }
-  }
-  g_signal_connect_data(
-      webrtc_, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded),
-      new PadContext{weak_from_this(), engine_, pipeline_, mixer_},
-      [](gpointer data, GClosure*) { delete static_cast<PadContext*>(data); }, GConnectFlags(0));
+}
 
-  watchReceivedEvents();
-  GstBus* bus = gst_element_get_bus(pipeline_);
-  gst_bus_set_sync_handler(bus, &GstPeerConnection::onBusMessage, new Weak(weak_from_this()),
-                           [](gpointer data) { delete static_cast<Weak*>(data); });
-  gst_object_unref(bus);
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    throw MediaEngineError("OperationError", "the peer connection's pipeline does not start");
+// The playback every received stream is mixed into: the mixer, the echo probe the capture's echo
+// canceller reads, and the sink of the selected output.
+void GstPeerConnection::addPlayback() {
+  static std::atomic<unsigned> probes{0};
+  probeName_ = "quillmarsh_echo_probe_" + std::to_string(++probes);
+  GstElement* playback = makeBin(
+      "audiomixer name=mix ! audioconvert ! audioresample ! "
+      "audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcechoprobe name=" +
+      probeName_ + " ! audioconvert ! audioresample ! pulsesink name=out");
+  gst_bin_add(GST_BIN(pipeline_), playback);
+  mixer_ = gst_bin_get_by_name(GST_BIN(playback), "mix");
+  gst_object_unref(mixer_);  // the pipeline keeps it
+  output_.reset(gst_bin_get_by_name(GST_BIN(playback), "out"));
+  if (!engine_->outputDevice.empty()) {
+    g_object_set(output_.get(), "device", engine_->outputDevice.c_str(), nullptr);
   }
 }
 
@@ -717,7 +764,8 @@ void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   linkReceivedPad(*static_cast<PadContext*>(data), pad);
 }
 
-// Streaming thread: builds and links the receiving branch; the loop learns about it afterwards.
+// Runs on a streaming thread: builds and links the receiving branch; the loop learns about it
+// afterwards.
 void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) {
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
@@ -859,6 +907,21 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
                                                          MediaStreamPtr stream) {
   auto self = shared_from_this();
   checkOpen();
+  const CaptureSource& source = sendableSource(track);
+  GstElement* bin = makeSendBin(source);
+  GstWebRTCRTPTransceiver* native = linkSendBin(bin);
+  auto transceiver = transceiverFor(native);
+  gst_object_unref(native);
+  startSending(transceiver, track, bin);
+  transceiver->applyMedia();
+  gst_element_sync_state_with_parent(bin);
+  transceiver->streamId_ = stream ? stream->id() : "-";
+  RTCRtpSenderPtr sender = transceiver->sender_;
+  co_return sender;
+}
+
+// The capture behind `track`; throws when the track cannot be sent on this connection.
+const CaptureSource& GstPeerConnection::sendableSource(const MediaStreamTrackPtr& track) const {
   if (!track) throw MediaEngineError("TypeError", "addTrack needs a track");
   if (track->kind() != "audio")
     throw MediaEngineError("NotSupportedError", "only audio tracks can be sent");
@@ -871,20 +934,25 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   auto* source = dynamic_cast<CaptureSource*>(track->source());
   if (!source)
     throw MediaEngineError("InvalidAccessError", "the track was not captured by this engine");
+  return *source;
+}
 
+// The launch description of the sending chain from the capture (none for a device: its own
+// element goes ahead of the chain) to the caps webrtcbin's sink pad is told.
+std::string GstPeerConnection::sendDescription(const CaptureSource& source) const {
   std::string capture;
-  if (source->testTone) {
+  if (source.testTone) {
     capture =
-        "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(source->frequency);
-  } else if (source->device) {
+        "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(source.frequency);
+  } else if (source.device) {
     capture = "";  // the device's own element, added below
   } else {
     capture = "pulsesrc name=microphone";
   }
   std::string processing;
-  const auto& wanted = source->processing;
+  const auto& wanted = source.processing;
   const bool echo = wanted.echoCancellation && !probeName_.empty();
-  if (!source->testTone && (echo || wanted.noiseSuppression || wanted.autoGainControl)) {
+  if (!source.testTone && (echo || wanted.noiseSuppression || wanted.autoGainControl)) {
     // The echo canceller reads the far end from this connection's playback (its echo probe).
     auto flag = [](bool on) { return on ? std::string("true") : std::string("false"); };
     processing =
@@ -908,14 +976,20 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
       TelephoneEventSource::caps(kTelephoneEventPayload) +
       "\" ! mux.priority_sink_0 rtpdtmfmux name=mux ! capssetter name=caps caps=\"" +
       sentCaps(kOpusPayload) + "\"";
-  GstElement* bin = makeBin(capture.empty() ? chain : capture + " ! " + chain);
+  return capture.empty() ? chain : capture + " ! " + chain;
+}
+
+// The sending bin of `source`, not yet in the pipeline; throws when its capture cannot be
+// opened or linked.
+GstElement* GstPeerConnection::makeSendBin(const CaptureSource& source) const {
+  GstElement* bin = makeBin(sendDescription(source));
   if (GstElement* microphone = gst_bin_get_by_name(GST_BIN(bin), "microphone")) {
     configureCapture(microphone);
     gst_object_unref(microphone);
   }
-  if (source->device) {
+  if (source.device) {
     // The device's own element (pulsesrc bound to it) ahead of the chain, in a bin of their own.
-    GstElement* element = gst_device_create_element(source->device.get(), nullptr);
+    GstElement* element = gst_device_create_element(source.device.get(), nullptr);
     if (!element) {
       gst_object_unref(bin);
       throw MediaEngineError("NotReadableError", "the microphone cannot be opened");
@@ -933,6 +1007,13 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
       throw MediaEngineError("NotReadableError", "the microphone cannot be linked");
     }
   }
+  return bin;
+}
+
+// Adds `bin` to the pipeline and links it to a new sink pad of webrtcbin. Returns a reference to
+// the pad's transceiver, set to send and receive Opus and telephone events; throws (the bin
+// taken out again) when the link fails.
+GstWebRTCRTPTransceiver* GstPeerConnection::linkSendBin(GstElement* bin) {
   gst_bin_add(GST_BIN(pipeline_), bin);
   GstPad* sinkPad = gst_element_request_pad_simple(webrtc_, "sink_%u");
   GstPad* binPad = gst_element_get_static_pad(bin, "src");
@@ -951,8 +1032,13 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   g_object_set(native, "codec-preferences", preferences, "direction",
                GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
   gst_caps_unref(preferences);
-  auto transceiver = transceiverFor(native);
-  gst_object_unref(native);
+  return native;
+}
+
+// `transceiver` sends `track` through `bin`: its sender (with DTMF), the bin's elements it
+// drives, and its media applied again whenever the track changes.
+void GstPeerConnection::startSending(const std::shared_ptr<GstTransceiver>& transceiver,
+                                     const MediaStreamTrackPtr& track, GstElement* bin) {
   transceiver->direction_ = RTCRtpTransceiverDirection::sendrecv;
   auto dtmf = std::make_shared<RTCDTMFSender>(
       std::make_shared<GstDtmfOutput>(weak_from_this(), transceiver),
@@ -972,11 +1058,6 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   transceiver->sendObserver_ = track->observe([weakTransceiver] {
     if (auto t = weakTransceiver.lock()) t->applyMedia();
   });
-  transceiver->applyMedia();
-  gst_element_sync_state_with_parent(bin);
-  transceiver->streamId_ = stream ? stream->id() : "-";
-  RTCRtpSenderPtr sender = transceiver->sender_;
-  co_return sender;
 }
 
 QCoro::Task<> GstPeerConnection::removeTrack(RTCRtpSenderPtr sender) {
@@ -1477,6 +1558,41 @@ std::string statsTypeName(GstWebRTCStatsType type) {
   return name;
 }
 
+// The reports in webrtcbin's answer to "get-stats", with the names the standard gives their
+// members; a received stream that has had no packet yet is left out.
+std::vector<RTCStatsReport> reportsOf(const GstStructure* reply) {
+  std::vector<RTCStatsReport> reports;
+  const int fields = gst_structure_n_fields(reply);
+  for (int i = 0; i < fields; ++i) {
+    const GValue* value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+    if (!value || !GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+    const GstStructure* stats = gst_value_get_structure(value);
+    RTCStatsReport report;
+    GstWebRTCStatsType type;
+    if (!gst_structure_get(stats, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+    report.type = statsTypeName(type);
+    const gchar* id = gst_structure_get_string(stats, "id");
+    report.id = id ? id : gst_structure_nth_field_name(reply, i);
+    gst_structure_get_double(stats, "timestamp", &report.timestamp);
+    const int members = gst_structure_n_fields(stats);
+    for (int m = 0; m < members; ++m) {
+      const gchar* name = gst_structure_nth_field_name(stats, m);
+      if (!g_strcmp0(name, "type") || !g_strcmp0(name, "id") || !g_strcmp0(name, "timestamp"))
+        continue;
+      Json converted = valueOf(gst_structure_get_value(stats, name));
+      if (!converted.is_null()) report.values[camelCase(name)] = std::move(converted);
+    }
+    if (report.type == "inbound-rtp" || report.type == "outbound-rtp" ||
+        report.type == "remote-inbound-rtp") {
+      report.values["kind"] = "audio";
+      report.values["mediaType"] = "audio";
+    }
+    if (report.type == "inbound-rtp" && !receivedAnything(report)) continue;
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
 }  // namespace
 
 QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
@@ -1487,38 +1603,16 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
   Structure reply = co_await promise.reply("get-stats", timeout());
   checkOpen();
   std::vector<RTCStatsReport> reports;
-  if (reply) {
-    const int fields = gst_structure_n_fields(reply.get());
-    for (int i = 0; i < fields; ++i) {
-      const GValue* value =
-          gst_structure_get_value(reply.get(), gst_structure_nth_field_name(reply.get(), i));
-      if (!value || !GST_VALUE_HOLDS_STRUCTURE(value)) continue;
-      const GstStructure* stats = gst_value_get_structure(value);
-      RTCStatsReport report;
-      GstWebRTCStatsType type;
-      if (!gst_structure_get(stats, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
-      report.type = statsTypeName(type);
-      const gchar* id = gst_structure_get_string(stats, "id");
-      report.id = id ? id : gst_structure_nth_field_name(reply.get(), i);
-      gst_structure_get_double(stats, "timestamp", &report.timestamp);
-      const int members = gst_structure_n_fields(stats);
-      for (int m = 0; m < members; ++m) {
-        const gchar* name = gst_structure_nth_field_name(stats, m);
-        if (!g_strcmp0(name, "type") || !g_strcmp0(name, "id") || !g_strcmp0(name, "timestamp"))
-          continue;
-        Json converted = valueOf(gst_structure_get_value(stats, name));
-        if (!converted.is_null()) report.values[camelCase(name)] = std::move(converted);
-      }
-      if (report.type == "inbound-rtp" || report.type == "outbound-rtp" ||
-          report.type == "remote-inbound-rtp") {
-        report.values["kind"] = "audio";
-        report.values["mediaType"] = "audio";
-      }
-      if (report.type == "inbound-rtp" && !receivedAnything(report)) continue;
-      reports.push_back(std::move(report));
-    }
-  }
-  // What webrtcbin does not measure: the levels of what is sent and of what is received.
+  if (reply) reports = reportsOf(reply.get());
+  addSentLevels(reports);
+  addTransportStates(reports);
+  addReceivedLevels(reports);
+  co_return reports;
+}
+
+// What webrtcbin does not measure: the level of what is sent, one media-source report per sent
+// track whose level was seen.
+void GstPeerConnection::addSentLevels(std::vector<RTCStatsReport>& reports) const {
   for (const auto& transceiver : transceivers_) {
     const auto& track = transceiver->sender_ ? transceiver->sender_->track() : nullptr;
     if (track && transceiver->sent_.seen) {
@@ -1534,7 +1628,10 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
       reports.push_back(std::move(source));
     }
   }
-  // webrtcbin names the selected pair but gives it no state, and the transport no DTLS state.
+}
+
+// webrtcbin names the selected pair but gives it no state, and the transport no DTLS state.
+void GstPeerConnection::addTransportStates(std::vector<RTCStatsReport>& reports) const {
   const bool iceUp = iceConnectionState_ == RTCIceConnectionState::connected ||
                      iceConnectionState_ == RTCIceConnectionState::completed;
   std::vector<std::string> selected;
@@ -1555,6 +1652,12 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
     report.values["state"] = isSelected && iceUp ? "succeeded" : "in-progress";
     report.values["nominated"] = isSelected && iceUp;
   }
+}
+
+// What webrtcbin leaves out of the received streams' reports: the loss and jitter before the
+// first receiver report, and the level of what is received (the n-th report, the n-th
+// transceiver's).
+void GstPeerConnection::addReceivedLevels(std::vector<RTCStatsReport>& reports) const {
   std::size_t inbound = 0;
   for (RTCStatsReport& report : reports) {
     if (report.type != "inbound-rtp") continue;
@@ -1570,7 +1673,6 @@ QCoro::Task<std::vector<RTCStatsReport>> GstPeerConnection::getStats() {
     }
     ++inbound;
   }
-  co_return reports;
 }
 
 void GstPeerConnection::outputChanged(const std::string& device) {
@@ -1614,7 +1716,7 @@ void GstPeerConnection::stopPipeline(std::function<void()> done) {
     if (done) done();
     return;
   }
-  // Stopping a pipeline waits for its streaming threads: done off the loop.
+  // Stopping a pipeline waits for its streaming threads, so it is stopped off the loop.
   std::thread([pipeline, done = std::move(done)] {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);

@@ -111,7 +111,7 @@ class GstAudioFilePlayer final : public QObject, public AudioFilePlayer {
   AudioReleaseMode releaseMode() const;
   AudioPlayerState state() const;
   std::chrono::microseconds position() const;
-  // Zero until known.
+  // The duration of the sound; zero until it is known.
   std::chrono::microseconds duration() const;
 
  Q_SIGNALS:

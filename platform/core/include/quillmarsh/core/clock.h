@@ -10,6 +10,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include "quillmarsh/core/still_current.h"
+
 namespace quillmarsh {
 
 using Micros = std::chrono::microseconds;
@@ -58,10 +60,10 @@ class Timer {
   bool periodic_ = false;
   Micros interval_{0};
   std::function<void()> callback_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  core::Lifetime lifetime_;
 };
 
-// Awaitable pause on a clock: co_await delay(clock, 500ms).
+// A pause on a clock that a coroutine awaits: co_await delay(clock, 500ms).
 QCoro::Task<> delay(Clock& clock, Micros duration);
 
 // A clock for tests: time moves only when advanced; due timers fire in order of due time, then of

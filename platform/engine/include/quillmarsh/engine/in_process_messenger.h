@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "quillmarsh/core/still_current.h"
 #include "quillmarsh/engine/method_channel.h"
 
 namespace quillmarsh {
@@ -24,7 +25,8 @@ class InProcessMessengerPair {
 
  private:
   class Endpoint;
-  std::shared_ptr<bool> alive_;
+  // Every delivery still queued when the pair goes is dropped unrun.
+  core::Lifetime lifetime_;
   std::unique_ptr<Endpoint> host_;
   std::unique_ptr<Endpoint> application_;
 };

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP client every REST client of the application is built on: one QNetworkAccessManager,
-// a base URL, default headers, connect / send / receive time-outs run on the Clock, scoped
-// cancellation and an interceptor chain.
+// The HTTP client every REST client of the application is built on: its own HTTP/1.1
+// connections (not QNetworkAccessManager; http_exchange.h says why), a base URL, default headers,
+// connect / send / receive time-outs run on the Clock, scoped cancellation and an interceptor
+// chain.
 //
 //   HttpClientOptions options;
 //   options.baseUrl = "https://api.example:8443/v2";
@@ -66,22 +67,24 @@ namespace quillmarsh {
 struct HttpClientOptions {
   // Joined before every relative path (a "/" at the joint is not doubled).
   QString baseUrl{};
-  // Unset, zero or negative: no limit.
+  // A time-out that is unset, zero or negative sets no limit.
   std::optional<Micros> connectTimeout{};
   std::optional<Micros> sendTimeout{};
   std::optional<Micros> receiveTimeout{};
-  // The whole exchange (see HttpRequest::overallTimeout). Unset: exchangeDeadline().
+  // The time-out of the whole exchange (see HttpRequest::overallTimeout); when it is unset, the
+  // deadline is exchangeDeadline().
   std::optional<Micros> overallTimeout{};
-  // The slowest a body may come (see HttpLowSpeedLimit). Unset: no rate is asked.
+  // The slowest pace a body may come at (see HttpLowSpeedLimit); when it is unset, no pace is
+  // asked for.
   std::optional<HttpLowSpeedLimit> lowSpeedLimit{};
   // Sent with every request unless the request sets a field of the same name.
   HttpHeaders headers{};
-  // Default 200..299.
+  // Which statuses count as success; the default is 200..299.
   HttpStatusRule validateStatus{};
   bool followRedirects = true;
   // At most this many redirects are followed.
   int maxRedirects = 5;
-  // Off: a redirect to another scheme, host or port is refused (badResponse).
+  // While this is off, a redirect to another scheme, host or port is refused (badResponse).
   bool followRedirectsToOtherOrigins = false;
   // The largest json or bytes answer taken, counted on the wire and after inflating.
   qint64 maxResponseBytes = 8 << 20;

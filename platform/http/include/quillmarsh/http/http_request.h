@@ -88,20 +88,21 @@ struct HttpRequest {
   HttpBody body;
   HttpResponseType responseType = HttpResponseType::json;
 
-  // Unset: the client's. A zero or negative duration means no limit.
+  // When a time-out is unset, the client's applies. A zero or negative duration means no limit.
   std::optional<Micros> connectTimeout;
   std::optional<Micros> sendTimeout;
   std::optional<Micros> receiveTimeout;
   // The whole exchange, from the start to the last byte of the answer (a stream's too),
   // redirects included: a server that sends a byte inside every receive time-out cannot keep
-  // it alive past this. Unset: the client's, else exchangeDeadline() of the other limits.
-  // It fails as receiveTimeout.
+  // it alive past this. When it is unset, the client's applies, and when the client has none,
+  // exchangeDeadline() of the other limits. An exchange past it fails as receiveTimeout.
   std::optional<Micros> overallTimeout;
-  // Unset: the client's; none there: no rate is asked.
+  // When it is unset, the client's applies; when the client has none either, no pace is asked
+  // for.
   std::optional<HttpLowSpeedLimit> lowSpeedLimit;
   std::optional<bool> followRedirects;
   std::optional<bool> followRedirectsToOtherOrigins;
-  // Types json and bytes: the largest answer taken (unset: the client's).
+  // The largest answer of type json or bytes that is taken; when it is unset, the client's.
   std::optional<qint64> maxResponseBytes;
   HttpStatusRule validateStatus;
 

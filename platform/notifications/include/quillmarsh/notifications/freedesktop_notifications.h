@@ -25,12 +25,13 @@
 #include <QObject>
 #include <QStringList>
 
+#include "quillmarsh/core/still_current.h"
 #include "quillmarsh/notifications/desktop_notifications.h"
 
 namespace quillmarsh {
 
 struct FreedesktopNotificationsOptions {
-  // The session bus when absent.
+  // The bus the server is reached on; the session bus when absent.
   std::optional<QDBusConnection> connection{};
   // Every call to the server fails when it is not answered within this time.
   std::chrono::milliseconds callTimeout{5000};
@@ -91,7 +92,7 @@ class FreedesktopNotifications final : public QObject, public DesktopNotificatio
   bool initialized_ = false;
   bool signalsConnected_ = false;
   std::map<int, Held> held_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  core::Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -23,13 +23,13 @@ class UrlLauncher {
 
   // The desktop's launcher (QDesktopServices::openUrl), or the one a test installed.
   static UrlLauncher& instance();
-  // Installs a launcher (null: back to the desktop's). Not owned.
+  // Installs a launcher, or with null the desktop's again. The launcher is not owned.
   static void setInstance(UrlLauncher* launcher);
   // Whether an address may be handed to the browser: https with a host.
   static bool acceptable(const QUrl& url);
 };
 
-// The desktop's: QDesktopServices::openUrl on the GUI thread.
+// The desktop's launcher: QDesktopServices::openUrl on the GUI thread.
 class DesktopUrlLauncher final : public UrlLauncher {
  public:
   QCoro::Task<bool> launch(QUrl url) override;

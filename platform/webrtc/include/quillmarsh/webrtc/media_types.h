@@ -134,7 +134,8 @@ struct RTCOfferOptions {
 // not given. A device of "system" or "default" is the default device.
 struct AudioCaptureRequest {
   bool wanted = false;
-  std::optional<std::string> deviceId;  // none: the selected input, else the system default
+  // None means the selected input, or the system default when none is selected.
+  std::optional<std::string> deviceId;
   bool deviceIdExact = false;
   bool echoCancellation = true;
   bool noiseSuppression = true;

@@ -22,7 +22,8 @@
 
 namespace quillmarsh {
 
-// What the entry routine asks of the main window before it is first shown. Absent: left as it is.
+// What the entry routine asks of the main window before it is first shown. A property whose
+// option is absent (or off) is left as it is.
 struct WindowOptions {
   // The application draws its own title bar: no system frame, no system caption buttons.
   bool titleBarHidden = false;

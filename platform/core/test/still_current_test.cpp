@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "quillmarsh/core/still_current.h"
+
+namespace quillmarsh {
+namespace {
+
+using core::Lifetime;
+
+// An owner as the platform layers have them: a plain counter, one that another thread also reads,
+// and the Lifetime declared last, so that it ends first.
+struct Owner {
+  std::uint64_t sounds = 0;
+  std::atomic<std::uint64_t> generation{0};
+  Lifetime lifetime;
+};
+
+// What each kind of ticket answers after each thing that can happen during the wait.
+TEST(StillCurrentTest, ATicketAnswersForTheLifeAndTheCounterItWasTakenWith) {
+  enum class Taken { life, counter, atomicCounter };
+  enum class Meanwhile { nothing, counterMoved, atomicMoved, ended, destroyed };
+  struct Case {
+    Taken taken;
+    Meanwhile meanwhile;
+    bool current;
+    bool objectGone;
+  };
+  const Case cases[] = {
+      {Taken::life, Meanwhile::nothing, true, false},
+      {Taken::life, Meanwhile::counterMoved, true, false},
+      {Taken::life, Meanwhile::ended, false, true},
+      {Taken::life, Meanwhile::destroyed, false, true},
+      {Taken::counter, Meanwhile::nothing, true, false},
+      {Taken::counter, Meanwhile::counterMoved, false, false},
+      {Taken::counter, Meanwhile::atomicMoved, true, false},
+      {Taken::counter, Meanwhile::ended, false, true},
+      {Taken::counter, Meanwhile::destroyed, false, true},
+      {Taken::atomicCounter, Meanwhile::atomicMoved, false, false},
+      {Taken::atomicCounter, Meanwhile::counterMoved, true, false},
+      {Taken::atomicCounter, Meanwhile::destroyed, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.taken) * 10 + static_cast<int>(c.meanwhile));
+    auto owner = std::make_unique<Owner>();
+    std::optional<Lifetime::Ticket> wanted;
+    switch (c.taken) {
+      case Taken::life:
+        wanted = owner->lifetime.ticket();
+        break;
+      case Taken::counter:
+        wanted = owner->lifetime.ticket(owner->sounds);
+        break;
+      case Taken::atomicCounter:
+        wanted = owner->lifetime.ticket(owner->generation);
+        break;
+    }
+    EXPECT_TRUE(*wanted);
+    switch (c.meanwhile) {
+      case Meanwhile::nothing:
+        break;
+      case Meanwhile::counterMoved:
+        ++owner->sounds;
+        break;
+      case Meanwhile::atomicMoved:
+        ++owner->generation;
+        break;
+      case Meanwhile::ended:
+        owner->lifetime.end();
+        break;
+      case Meanwhile::destroyed:
+        // The counter's storage goes too: the answer comes from the life alone (a read of the
+        // counter would be caught by the sanitizers).
+        owner.reset();
+        break;
+    }
+    EXPECT_EQ(wanted->current(), c.current);
+    EXPECT_EQ(static_cast<bool>(*wanted), c.current);
+    EXPECT_EQ(wanted->objectGone(), c.objectGone);
+  }
+}
+
+TEST(StillCurrentTest, AnEndedLifetimeGivesOnlyTicketsThatAnswerNo) {
+  Owner owner;
+  owner.lifetime.end();
+  EXPECT_TRUE(owner.lifetime.ended());
+  EXPECT_FALSE(owner.lifetime.ticket());
+  EXPECT_FALSE(owner.lifetime.ticket(owner.generation));
+}
+
+TEST(StillCurrentTest, ASignedCounterBackAtItsTakenValueIsCurrentAgain) {
+  Lifetime lifetime;
+  int sessions = -1;
+  const auto wanted = lifetime.ticket(sessions);
+  sessions = 0;
+  EXPECT_FALSE(wanted);
+  sessions = -1;
+  EXPECT_TRUE(wanted);
+}
+
+}  // namespace
+}  // namespace quillmarsh
