@@ -1,72 +1,16 @@
 #pragma once
-// One answer to "is this object still waiting for what it asked?" after a wait.
-//
-// An object that awaits (a coroutine, a timer, a reply) keeps a Lifetime member. Before the wait
-// it takes a ticket; after the wait the ticket says whether to go on:
+// One answer to "is this object still waiting for what it asked?" after a wait: the platform's
+// Lifetime, under the application's own name.
 //
 //   const auto wanted = lifetime_.ticket(transferGeneration_);  // this object, this transfer
 //   const bool transferred = co_await voice_.blindTransfer(destination);
 //   if (!wanted) co_return;  // destroyed, disposed, or a newer transfer began meanwhile
 //
-// A ticket answers no once the object is destroyed (the Lifetime member goes with it) or ended
-// (`end()`, called where the object is disposed), and, when it was taken with a generation
-// counter, once that counter has moved on. The counter is read only while the object lives, so a
-// ticket may outlive its object. Tickets are for one thread: the object's own.
-#include <cstdint>
-#include <memory>
-#include <type_traits>
-#include <utility>
+// See quillmarsh/core/still_current.h for what a ticket answers and when.
+#include "quillmarsh/core/still_current.h"
 
 namespace quillmarsh {
 
-class Lifetime {
- public:
-  class Ticket {
-   public:
-    // Whether the object lives, is not ended, and the counter (if any) still reads as taken.
-    bool current() const { return *alive_ && (!counter_ || same_(counter_, taken_)); }
-    explicit operator bool() const { return current(); }
-    // Whether the object's own life is over (destroyed or ended), whatever the counter says.
-    bool objectGone() const { return !*alive_; }
-
-   private:
-    friend class Lifetime;
-    explicit Ticket(std::shared_ptr<const bool> alive) : alive_(std::move(alive)) {}
-
-    std::shared_ptr<const bool> alive_;
-    // The counter, its value when the ticket was taken, and how to compare the two.
-    const void* counter_ = nullptr;
-    std::uint64_t taken_ = 0;
-    bool (*same_)(const void*, std::uint64_t) = nullptr;
-  };
-
-  Lifetime() = default;
-  Lifetime(const Lifetime&) = delete;
-  Lifetime& operator=(const Lifetime&) = delete;
-  ~Lifetime() { end(); }
-
-  // A ticket for this object's life only.
-  Ticket ticket() const { return Ticket(alive_); }
-  // A ticket for this object's life and the counter's present value; the counter is a member
-  // of the same object, so it is read only while the object lives.
-  template <typename T>
-    requires std::is_integral_v<T>
-  Ticket ticket(const T& counter) const {
-    Ticket ticket(alive_);
-    ticket.counter_ = &counter;
-    ticket.taken_ = static_cast<std::uint64_t>(counter);
-    ticket.same_ = [](const void* at, std::uint64_t taken) {
-      return static_cast<std::uint64_t>(*static_cast<const T*>(at)) == taken;
-    };
-    return ticket;
-  }
-
-  // Every ticket, taken before or after, answers no from now on.
-  void end() { *alive_ = false; }
-  bool ended() const { return !*alive_; }
-
- private:
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
+using Lifetime = core::Lifetime;
 
 }  // namespace quillmarsh
