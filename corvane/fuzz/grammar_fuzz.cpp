@@ -133,6 +133,30 @@ void compareViaWithPlainScan(std::string_view input) {
   }
 }
 
+// The same for a Digest challenge's record: the fields the challenge rules set.
+void compareChallengeWithPlainScan(std::string_view input) {
+  const std::shared_ptr<corvane::ParsedData> scanned = corvane::plain::challenge(input);
+  if (!scanned) return;
+  corvane::GrammarParser parser;
+  parser.setRecording(false);
+  try {
+    corvane::GrammarValue value = parser.parse(input, "WWW_Authenticate");
+    if (!parser.success() || static_cast<std::size_t>(parser.end()) != input.size() ||
+        !value.isParsedData()) {
+      __builtin_trap();
+    }
+    const corvane::ParsedData& read = *value.parsedData();
+    if (scanned->realm != read.realm || scanned->nonce != read.nonce ||
+        scanned->opaque != read.opaque || scanned->stale != read.stale ||
+        scanned->algorithm != read.algorithm || scanned->qop != read.qop ||
+        scanned->auth_params != read.auth_params) {
+      __builtin_trap();
+    }
+  } catch (const corvane::FormatException&) {
+    __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -160,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   compareWithPlainScan(input);
   compareStartLineWithPlainScan(input);
   compareViaWithPlainScan(input);
+  compareChallengeWithPlainScan(input);
 
   // Every header the stack reads, found by its name as a peer may write it, parsed by its rule.
   for (const corvane::HeaderRule& header : corvane::HeaderCatalogue::headers()) {

@@ -103,6 +103,8 @@ GrammarValue Grammar::parse(std::string_view input, std::string_view rule) {
     }
   } else if (plain::isViaRule(rule)) {
     if (std::shared_ptr<ParsedData> record = plain::via(input)) return GrammarValue(record);
+  } else if (plain::isChallengeRule(rule)) {
+    if (std::shared_ptr<ParsedData> record = plain::challenge(input)) return GrammarValue(record);
   } else if (plain::isStartLineRule(rule)) {
     if (std::shared_ptr<ParsedData> record = plain::startLine(input)) return GrammarValue(record);
   }

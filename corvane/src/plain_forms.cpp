@@ -54,6 +54,8 @@ class Scan {
   bool statusLine(ParsedData& record);
   // sent-protocol LWS sent-by *( ";" via-params ), to the end of the value.
   bool viaParm(ParsedData& record);
+  // "Digest" LWS digest-cln *( "," digest-cln ), to the end of the value.
+  bool digestChallenge(ParsedData& record);
 
  private:
   int at(std::size_t i) const {
@@ -102,6 +104,9 @@ class Scan {
   bool genericParam(std::size_t i, std::size_t nameEnd, UriParams& params);
   bool sipVersion();
   bool viaParam(ParsedData& record);
+  bool digestParam(ParsedData& record);
+  // A quoted text's content at the cursor, the cursor past its closing quote.
+  bool quotedContent(std::string& content);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -551,6 +556,88 @@ bool Scan::viaParam(ParsedData& record) {
   return true;
 }
 
+bool Scan::digestChallenge(ParsedData& record) {
+  // A longer token that begins with the scheme ("Digestive") is another scheme.
+  if (!folded(0, "digest") || at(6) != ' ') return false;
+  pos_ = 6;
+  while (current() == ' ') ++pos_;
+  for (;;) {
+    if (!digestParam(record)) return false;
+    if (atEnd()) return true;
+    if (!entrySeparator()) return false;
+  }
+}
+
+bool Scan::quotedContent(std::string& content) {
+  if (current() != '"') return false;
+  const std::size_t end = quotedEnd(pos_);
+  if (end == 0) return false;
+  content.assign(slice(pos_ + 1, end - 1));
+  pos_ = end;
+  return true;
+}
+
+// One digest-cln: realm, nonce and opaque (quoted), stale (a token), algorithm (a token or
+// quoted, kept in upper case) and qop (quoted tokens, kept in lower case) by their names, any
+// other as an auth-param under its name as written; domain is left to the grammar.
+bool Scan::digestParam(ParsedData& record) {
+  const std::size_t i = pos_;
+  if (!is(at(i), kTokenChar)) return false;
+  const std::size_t nameEnd = runOf(i, kTokenChar);
+  // White space around "=" is read by the grammar's own rule.
+  if (at(nameEnd) != '=') return false;
+  const std::size_t value = nameEnd + 1;
+  const std::size_t length = nameEnd - i;
+  auto named = [&](std::string_view name) { return length == name.size() && folded(i, name); };
+  pos_ = value;
+  std::string text;
+  if (named("realm") || named("nonce") || named("opaque")) {
+    if (!quotedContent(text)) return false;
+    (named("realm") ? record.realm : named("nonce") ? record.nonce : record.opaque) =
+        std::move(text);
+  } else if (named("stale")) {
+    const std::size_t end = runOf(value, kTokenChar);
+    if (end == value) return false;
+    record.stale = lowered(value, end) == "true";
+    pos_ = end;
+  } else if (named("algorithm")) {
+    if (is(at(value), kTokenChar)) {
+      pos_ = runOf(value, kTokenChar);
+      text.assign(slice(value, pos_));
+    } else if (!quotedContent(text)) {
+      return false;
+    }
+    record.algorithm = utils::toUpperAscii(text);
+  } else if (named("qop")) {
+    if (at(value) != '"') return false;
+    std::size_t k = value + 1;
+    for (;;) {
+      const std::size_t end = runOf(k, kTokenChar);
+      if (end == k) return false;
+      record.qop.emplace_back(lowered(k, end));
+      if (at(end) == '"') {
+        pos_ = end + 1;
+        break;
+      }
+      if (at(end) != ',') return false;
+      k = end + 1;
+    }
+    // The closing quote takes the blanks after it; the grammar reads those.
+    if (current() == ' ' || current() == '\t' || current() == '\r') return false;
+  } else if (named("domain")) {
+    return false;
+  } else {
+    if (is(at(value), kTokenChar)) {
+      pos_ = runOf(value, kTokenChar);
+      text.assign(slice(value, pos_));
+    } else if (!quotedContent(text)) {
+      return false;
+    }
+    record.auth_params.set(std::string(slice(i, nameEnd)), GrammarValue(std::move(text)));
+  }
+  return true;
+}
+
 std::shared_ptr<NameAddrHeader> makeHeader(std::shared_ptr<URI> uri,
                                            std::optional<std::string> display,
                                            UriParams params) {
@@ -583,6 +670,17 @@ std::optional<AddressHeader> headerOfRule(std::string_view rule) {
 bool isStartLineRule(std::string_view rule) { return rule == "Request_Response"; }
 
 bool isViaRule(std::string_view rule) { return rule == "Via"; }
+
+bool isChallengeRule(std::string_view rule) {
+  return rule == "WWW_Authenticate" || rule == "Proxy_Authenticate";
+}
+
+std::shared_ptr<ParsedData> challenge(std::string_view text) {
+  Scan scan(text);
+  auto record = std::make_shared<ParsedData>();
+  if (!scan.digestChallenge(*record)) return nullptr;
+  return record;
+}
 
 std::shared_ptr<ParsedData> via(std::string_view text) {
   Scan scan(text);

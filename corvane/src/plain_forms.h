@@ -1,6 +1,7 @@
 #pragma once
-// The plain forms of the start line, the Via header and the address headers (From, To, Contact,
-// Record-Route), read by one direct scan rather than through the grammar's rules.
+// The plain forms of the start line, the Via header, the address headers (From, To, Contact,
+// Record-Route) and Digest challenges, read by one direct scan rather than through the grammar's
+// rules.
 //
 // Nearly every start line and address a registrar, a proxy or a phone sends is plain: a SIP or SIPS URI with a
 // host name or an IPv4 address, a few parameters of token or quoted text, perhaps a display
@@ -33,6 +34,13 @@ bool isViaRule(std::string_view rule);
 // The record of a Via value of one via-parm (its protocol, sent-by host and port, branch and
 // other parameters, as the grammar records them), or none when the value is not plain.
 std::shared_ptr<ParsedData> via(std::string_view text);
+
+// Whether the start rule is a challenge's (WWW-Authenticate, Proxy-Authenticate).
+bool isChallengeRule(std::string_view rule);
+
+// The record of a Digest challenge (realm, nonce, opaque, stale, algorithm, qop and the other
+// parameters), or none when the value is not plain.
+std::shared_ptr<ParsedData> challenge(std::string_view text);
 
 // Whether the start rule is the start line's.
 bool isStartLineRule(std::string_view rule);

@@ -296,6 +296,13 @@ std::string describe(const ParsedData& record) {
     for (const auto& [name, value] : *record.params) out += " ;" + name + "=" + value.toDebugString();
   }
   out += " entries=" + std::to_string(record.multi_header.size());
+  out += " realm=" + text(record.realm) + " nonce=" + text(record.nonce) + " opaque=" +
+         text(record.opaque) + " algorithm=" + text(record.algorithm) +
+         " stale=" + (record.stale ? std::to_string(*record.stale) : "<none>") + " qop=";
+  for (const auto& qop : record.qop) out += text(qop) + ",";
+  for (const auto& [name, value] : record.auth_params) {
+    out += " auth:" + name + "=" + value.toDebugString();
+  }
   if (record.uri) {
     out += " uri: " + describe(NameAddrHeader(record.uri, std::nullopt));
   }
@@ -496,6 +503,89 @@ TEST(PlainViaTest, RealTrafficReadsAsTheGrammarReadsIt) {
     }
   }
   EXPECT_GT(taken, 0);
+}
+
+std::optional<std::string> challengeByGrammar(std::string_view value) {
+  GrammarParser parser;
+  parser.setRecording(false);
+  try {
+    GrammarValue read = parser.parse(value, "WWW_Authenticate");
+    if (!parser.success() || static_cast<std::size_t>(parser.end()) != value.size() ||
+        !read.isParsedData()) {
+      return std::nullopt;
+    }
+    return describe(*read.parsedData());
+  } catch (const FormatException&) {
+    return std::nullopt;
+  }
+}
+
+// Whether the scan took the challenge; a value it takes must read as the grammar reads it.
+bool challengeAgrees(std::string_view value) {
+  const std::shared_ptr<ParsedData> scanned = plain::challenge(value);
+  if (!scanned) return false;
+  const std::optional<std::string> grammar = challengeByGrammar(value);
+  if (!grammar) {
+    ADD_FAILURE() << "the scan took a challenge the grammar does not read whole: " << value;
+  } else {
+    EXPECT_EQ(describe(*scanned), *grammar) << value;
+  }
+  return true;
+}
+
+const std::vector<std::string>& challenges() {
+  static const std::vector<std::string> values = {
+      "Digest realm=\"pbx.example.com\", nonce=\"ayDymmsg8W7IbL/rWprOZCrpZ+hi8jVI\", "
+      "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", algorithm=MD5, qop=\"auth\"",
+      "Digest realm=\"kamailio\",nonce=\"Y2hhbGxlbmdl\",qop=\"auth,auth-int\",stale=TRUE",
+      "digest REALM=\"x\", Nonce=\"y\", Algorithm=\"sha-256\", stale=false, Foo=bar, x=\"q v\"",
+      "Digest realm=\"x\", domain=\"sip:a.example.com\", nonce=\"y\"",
+      "Digest realm=x, nonce=\"y\"",
+      "Digest realm= \"x\"",
+      "Digest realm =\"x\"",
+      "Digest realm=\"x\" , nonce=\"y\"",
+      "Digest realm=\"x\",",
+      "Digest realm=\"a\\\"b\"",
+      "Digest realm=\"Ünï\"",
+      "Digest qop=\"auth,\", realm=\"x\"",
+      "Digest qop=\"auth\" , realm=\"x\"",
+      "Digest qop=\"Auth\",qop=\"auth-int\"",
+      "Digest realmx=\"x\", noncecount=1, stalex=true",
+      "Digestive realm=\"x\"",
+      "Digest\trealm=\"x\"",
+      "Digest  realm=\"x\"",
+      "Basic realm=\"x\"",
+      "Digest stale=\"true\"",
+      "Digest algorithm=",
+  };
+  return values;
+}
+
+TEST(PlainChallengeTest, EveryValueTheScanTakesReadsAsTheGrammarReadsIt) {
+  logger().setLevel(LogLevel::error);
+  for (const std::string& value : challenges()) challengeAgrees(value);
+  EXPECT_TRUE(challengeAgrees(challenges()[0]));
+}
+
+TEST(PlainChallengeTest, EveryOneByteChangeOfTheValuesReadsAsTheGrammarReadsIt) {
+  logger().setLevel(LogLevel::error);
+  const std::string bytes = std::string(" \t,=\"\\aQ0") + '\x80';
+  std::set<std::string> tried;
+  for (const std::string& value : challenges()) {
+    for (std::size_t at = 0; at <= value.size(); ++at) {
+      if (at < value.size()) {
+        const std::string removed = value.substr(0, at) + value.substr(at + 1);
+        if (tried.insert(removed).second) challengeAgrees(removed);
+      }
+      for (char b : bytes) {
+        for (const std::string& text :
+             {value.substr(0, at) + b + value.substr(at),
+              at < value.size() ? value.substr(0, at) + b + value.substr(at + 1) : std::string()}) {
+          if (tried.insert(text).second) challengeAgrees(text);
+        }
+      }
+    }
+  }
 }
 
 TEST(PlainAddressTest, TheGrammarsEntryPointsGiveTheScannedValues) {
