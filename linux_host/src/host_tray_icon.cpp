@@ -9,6 +9,8 @@
 #include <QSystemTrayIcon>
 #include <QWindow>
 
+#include "quillmarsh/window_manager/window_manager.h"
+
 namespace quillmarsh::host {
 
 HostTrayIcon::HostTrayIcon(QWindow& window, std::function<void()> show, std::function<void()> quit,
@@ -31,6 +33,7 @@ HostTrayIcon::HostTrayIcon(QWindow& window, std::function<void()> show, std::fun
   // Application-wide, so that it is asked before the window's own close handling (which hides)
   // and sees every key the window gets before any item does (Ctrl+Q).
   qApp->installEventFilter(this);
+  connect(window_, &QWindow::activeChanged, this, [this] { tellWindow(); });
 }
 
 HostTrayIcon::~HostTrayIcon() {
@@ -41,7 +44,12 @@ HostTrayIcon::~HostTrayIcon() {
 bool HostTrayIcon::add() {
   // Shown even without a notification area: Qt docks it when one appears later.
   icon_->show();
+  tellWindow();
   return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void HostTrayIcon::tellWindow() const {
+  if (window_) WindowManager::of(*window_)->setCloseHides(present());
 }
 
 bool HostTrayIcon::present() const {

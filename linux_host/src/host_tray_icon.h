@@ -2,7 +2,9 @@
 // The program's icon in the desktop's notification area: a click, or "Open Quillmarsh" in its
 // menu, brings the window up; "Quit Quillmarsh" ends the program, as Ctrl+Q in the window does.
 // Without a notification area the window's close button ends the program too, since nothing
-// could bring a hidden window back; with one, closing hides the window.
+// could bring a hidden window back; with one, closing hides the window. The window's control
+// (WindowManager::closeHides) is told which, at the start and whenever the window becomes
+// active, since a notification area may appear later.
 
 #include <QObject>
 #include <QPointer>
@@ -37,6 +39,8 @@ class HostTrayIcon : public QObject {
 
  private:
   bool ownsKeysOf(QObject* watched) const;
+  // Tells the window's control whether closing hides it now.
+  void tellWindow() const;
 
   QPointer<QWindow> window_;
   std::function<void()> show_;

@@ -25,6 +25,12 @@ void WindowManager::attach(QWindow& window, WindowManager* manager) {
   manager->setParent(&window);
 }
 
+void WindowManager::setCloseHides(bool hides) {
+  if (hides == closeHides_) return;
+  closeHides_ = hides;
+  Q_EMIT closeHidesChanged();
+}
+
 QWindowManager::QWindowManager(QWindow& window)
     : window_(&window), maximized_(window.windowStates().testFlag(Qt::WindowMaximized)) {
   connect(&window, &QWindow::windowStateChanged, this,

@@ -43,6 +43,18 @@ TEST_F(QWindowManagerTest, OneLayerPerWindowOwnedByTheWindow) {
   EXPECT_NE(qobject_cast<QWindowManager*>(manager), nullptr);
 }
 
+TEST_F(QWindowManagerTest, ClosingHidesUntilTheHostSaysOtherwiseAndEachChangeIsAnnounced) {
+  QSignalSpy changed(manager, &WindowManager::closeHidesChanged);
+  EXPECT_TRUE(manager->closeHides());
+  manager->setCloseHides(true);
+  EXPECT_EQ(changed.count(), 0);
+  manager->setCloseHides(false);
+  EXPECT_FALSE(manager->closeHides());
+  EXPECT_EQ(changed.count(), 1);
+  manager->setCloseHides(true);
+  EXPECT_EQ(changed.count(), 2);
+}
+
 TEST_F(QWindowManagerTest, MaximiseAndRestoreChangeTheWindowAndReportEvents) {
   QSignalSpy maximized(manager, &WindowManager::maximized);
   QSignalSpy unmaximized(manager, &WindowManager::unmaximized);

@@ -72,11 +72,21 @@ class WindowManager : public QObject {
   // window takes ownership.
   static void attach(QWindow& window, WindowManager* manager);
 
+  // Whether closing the window hides it and the program goes on (true until the host says
+  // otherwise): a host without a notification area, where nothing could bring a hidden window
+  // back, ends the program on close instead and says so here, for the screens that tell the user.
+  bool closeHides() const { return closeHides_; }
+  void setCloseHides(bool hides);
+
  Q_SIGNALS:
   // The window became maximised, by any means (a button, a double click, a system shortcut).
   void maximized();
   // The window was restored from maximised.
   void unmaximized();
+  void closeHidesChanged();
+
+ private:
+  bool closeHides_ = true;
 };
 
 // Window control over QWindow: states through QWindow's own, the drag through the platform's

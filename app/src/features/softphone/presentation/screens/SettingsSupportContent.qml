@@ -77,11 +77,18 @@ Column {
             PhoneLinkDefaultButton { snackBars: support.screen ? support.screen.snackBars : null }
         }
     }
+    // Without a notification area the host ends the program when the window closes.
+    WindowClosing {
+        id: windowClosing
+        window: support.Window.window
+    }
     SettingsRow {
         objectName: "settings-row-background-calls"
         label: "Background calls"
-        valueText: "Enabled"
-        detailText: "Closing the window keeps the phone available. Use Quit to stop receiving calls."
+        valueText: windowClosing.closeHides ? "Enabled" : "Off"
+        detailText: windowClosing.closeHides
+                    ? "Closing the window keeps the phone available. Use Quit to stop receiving calls."
+                    : "This desktop has no notification area, so closing the window quits Quillmarsh and stops calls."
         divider: true
     }
     SettingsRow {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quillmarsh/window_manager/window_manager.h"
+
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
@@ -116,6 +118,24 @@ TEST_F(SettingsCardsScreenTest, TheCardsShowTheControllersValues) {
   EXPECT_EQ(text(item("settings-refresh")), "Refresh");
   EXPECT_FALSE(item("settings-speaker-test")->isVisible())
       << "the test shows only while its list is open";
+}
+
+TEST_F(SettingsCardsScreenTest, BackgroundCallsSayWhatClosingTheWindowDoes) {
+  show();
+  ASSERT_TRUE(screen->window());
+  WindowManager* manager = WindowManager::of(*screen->window());
+  EXPECT_EQ(rowValue("settings-row-background-calls"), "Enabled");
+  EXPECT_EQ(rowDetail("settings-row-background-calls"),
+            "Closing the window keeps the phone available. Use Quit to stop receiving calls.");
+  // A host without a notification area ends the program on close, and says so.
+  manager->setCloseHides(false);
+  EXPECT_EQ(rowValue("settings-row-background-calls"), "Off");
+  EXPECT_EQ(rowDetail("settings-row-background-calls"),
+            "This desktop has no notification area, so closing the window quits Quillmarsh and "
+            "stops calls.");
+  // One may appear later.
+  manager->setCloseHides(true);
+  EXPECT_EQ(rowValue("settings-row-background-calls"), "Enabled");
 }
 
 TEST_F(SettingsCardsScreenTest, DoNotDisturbFollowsTheStoredSession) {
