@@ -111,8 +111,8 @@ void Dialog::update(const IncomingMessage& message, Type type) {
 void Dialog::terminate() {
   logger().debug("dialog " + toString(id_) + " deleted");
   // Another dialog may have taken the same key since; only this one's entry goes.
-  const auto entry = ua_->dialogs.find(id_);
-  if (entry != ua_->dialogs.end() && entry->second.get() == this) ua_->destroyDialog(id_);
+  const auto entry = ua_->dialogs().find(id_);
+  if (entry != ua_->dialogs().end() && entry->second.get() == this) ua_->destroyDialog(id_);
 }
 
 std::shared_ptr<RTCSession> Dialog::owner() const {
@@ -197,14 +197,14 @@ bool Dialog::checkInDialogRequest(const std::shared_ptr<IncomingRequest>& reques
       TransactionBase* raw = transaction.get();
       auto done = std::make_shared<bool>(false);
       transaction->on<EventStateChanged>([weak, raw, done](const EventStateChanged&) {
-        if (*done || !finished(raw->state)) return;
+        if (*done || !finished(raw->state())) return;
         *done = true;
         if (auto dialog = weak.lock()) dialog->uas_pending_reply_ = false;
       });
       if (request->hasHeader("Contact")) {
         // A 2xx sent to a target refresh makes its Contact the remote target.
         transaction->on<EventStateChanged>([weak, raw, request](const EventStateChanged&) {
-          if (raw->state != TransactionState::ACCEPTED) return;
+          if (raw->state() != TransactionState::ACCEPTED) return;
           const auto contact = detail::firstContact(*request);
           if (auto dialog = weak.lock(); dialog && contact) {
             dialog->remote_target_ = copyOf(contact->uri);
@@ -218,7 +218,7 @@ bool Dialog::checkInDialogRequest(const std::shared_ptr<IncomingRequest>& reques
     if (const auto transaction = serverTransactionOf(*request)) {
       TransactionBase* raw = transaction.get();
       transaction->on<EventStateChanged>([weak, raw, request](const EventStateChanged&) {
-        if (raw->state != TransactionState::COMPLETED) return;
+        if (raw->state() != TransactionState::COMPLETED) return;
         const auto contact = detail::firstContact(*request);
         if (auto dialog = weak.lock(); dialog && contact) {
           dialog->remote_target_ = copyOf(contact->uri);
@@ -270,7 +270,7 @@ void DialogRequestSender::send() {
   if (!carriesOffer(*request_)) return;
   const auto transaction = sender->clientTransaction();
   // The transport refused the send: no answer will come.
-  if (!transaction || transaction->state == TransactionState::TERMINATED) return;
+  if (!transaction || transaction->state() == TransactionState::TERMINATED) return;
   const auto dialog = dialog_.lock();
   if (!dialog) return;
   dialog->uac_pending_reply_ = true;
@@ -282,7 +282,7 @@ void DialogRequestSender::send() {
     // The sender's current transaction: a newer one after a re-send with credentials.
     const auto current = weakSender.lock();
     const auto latest = current ? current->clientTransaction() : nullptr;
-    if (latest && !finished(latest->state)) return;
+    if (latest && !finished(latest->state())) return;
     *done = true;
     if (auto d = weakDialog.lock()) d->uac_pending_reply_ = false;
   });

@@ -89,7 +89,7 @@ Subscriber::Subscriber(UA& ua, std::string target)
   if (eventId_) eventText += ";id=" + *eventId_;
   headers_.push_back("Event: " + eventText);
   headers_.push_back("Expires: " + std::to_string(expires_));
-  headers_.push_back("Contact: " + ua.contact.toString());
+  headers_.push_back("Contact: " + ua.contact().toString());
 }
 
 Subscriber::~Subscriber() {
@@ -329,8 +329,8 @@ void Subscriber::dialogTerminated(SubscriberTerminationCode code,
   // An ended subscription leaves the user agent, so that NOTIFYs still on their way are
   // answered 481 instead of being reported.
   if (id_) {
-    const auto entry = ua_->subscribers.find(*id_);
-    if (entry != ua_->subscribers.end() && entry->second.get() == this) {
+    const auto entry = ua_->subscribers().find(*id_);
+    if (entry != ua_->subscribers().end() && entry->second.get() == this) {
       ua_->destroySubscriber(*id_);
     }
   }

@@ -94,7 +94,7 @@ class RTCSessionGstTest : public CapturedLog {
     bobEnd->partner = aliceEnd;
     alice = userAgent("alice", aliceEnd);
     bob = userAgent("bob", bobEnd);
-    for (auto* ua : {&alice, &bob}) (*ua)->sessionFactory = WebRtcSession::factory(*engine);
+    for (auto* ua : {&alice, &bob}) (*ua)->setSessionFactory(WebRtcSession::factory(*engine));
     alice->on<EventNewRTCSession>([this](const EventNewRTCSession& e) {
       incoming = std::static_pointer_cast<WebRtcSession>(e.session);
     });
@@ -156,8 +156,8 @@ TEST_F(RTCSessionGstTest, AnAnsweredCallCarriesAudioBothWaysUntilTheBye) {
   ASSERT_TRUE(spinUntil([this] { return incoming->status == RtcSessionState::terminated; }));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->toString(), "Code: [200], Cause: Terminated, Reason: Terminated by local");
-  EXPECT_TRUE(alice->sessions.empty());
-  EXPECT_TRUE(bob->sessions.empty());
+  EXPECT_TRUE(alice->sessions().empty());
+  EXPECT_TRUE(bob->sessions().empty());
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 

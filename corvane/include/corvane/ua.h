@@ -7,7 +7,7 @@
 // application, and answers what nobody else answers.
 //
 //   auto ua = std::make_shared<corvane::UA>(settings);   // throws ConfigurationError
-//   ua->sessionFactory = [](corvane::UA& ua) { return makeSession(ua); };
+//   ua->setSessionFactory([](corvane::UA& ua) { return makeSession(ua); });
 //   ua->on<corvane::EventSocketConnected>([](const auto&) { ... });
 //   ua->start();
 //   ...
@@ -100,22 +100,44 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
   UA(const UA&) = delete;
   UA& operator=(const UA&) = delete;
 
-  std::map<std::string, std::shared_ptr<SubscriberRole>> subscribers;
-  Settings configuration;
-  DynamicSettings dynamicSettings;
-  std::map<DialogKey, std::shared_ptr<DialogRole>> dialogs;
-  std::vector<std::shared_ptr<Applicant>> applicants;
-  std::map<SessionKey, std::shared_ptr<RTCSession>> sessions;
+  // The resolved configuration this user agent runs on; set() changes what may change at run
+  // time.
+  const Settings& configuration() const { return configuration_; }
+  // The configuration to change directly, for tests that set up a case.
+  Settings& configurationForTesting() { return configuration_; }
+  // What start() and unregister() decide about registering on the next connection.
+  const DynamicSettings& dynamicSettings() const { return dynamicSettings_; }
   // The connection every transaction of this user agent sends on (none for a user agent that
   // only builds and parses messages).
-  std::shared_ptr<SocketTransport> transport;
-  Contact contact;
-  UAStatus status = UAStatus::init;
-  // Made by the resolving constructor; a user agent over a resolved configuration (tools,
+  const std::shared_ptr<SocketTransport>& transport() const { return transport_; }
+  // This user agent's own Contact. The registrator records the GRUUs the registrar grants; a
+  // call session marks it anonymous and outbound.
+  const Contact& contact() const { return contact_; }
+  void setContactTempGruu(std::optional<std::string> gruu) { contact_.temp_gruu = std::move(gruu); }
+  void setContactPubGruu(std::optional<std::string> gruu) { contact_.pub_gruu = std::move(gruu); }
+  void setContactAnonymous(bool anonymous) { contact_.anonymous = anonymous; }
+  void setContactOutbound(bool outbound) { contact_.outbound = outbound; }
+  UAStatus status() const { return status_; }
+  // Installs another transport, or forces a status, for tests that set up a case.
+  void setTransportForTesting(std::shared_ptr<SocketTransport> transport) {
+    transport_ = std::move(transport);
+  }
+  void setStatusForTesting(UAStatus status) { status_ = status; }
+  // The resolving constructor makes one; a user agent over a resolved configuration (tools,
   // message tests) has none until one is installed.
-  std::shared_ptr<RegistratorRole> registrator;
-  // Installed by the call-session layer; without it no session can be made.
-  RTCSessionFactory sessionFactory;
+  const std::shared_ptr<RegistratorRole>& registrator() const { return registrator_; }
+  void setRegistrator(std::shared_ptr<RegistratorRole> registrator) {
+    registrator_ = std::move(registrator);
+  }
+  // The call-session layer installs the factory; without one no session can be made.
+  void setSessionFactory(RTCSessionFactory factory) { sessionFactory_ = std::move(factory); }
+  // The live sessions, dialogs, subscribers and MESSAGE/OPTIONS applicants.
+  const std::map<SessionKey, std::shared_ptr<RTCSession>>& sessions() const { return sessions_; }
+  const std::map<DialogKey, std::shared_ptr<DialogRole>>& dialogs() const { return dialogs_; }
+  const std::map<std::string, std::shared_ptr<SubscriberRole>>& subscribers() const {
+    return subscribers_;
+  }
+  const std::vector<std::shared_ptr<Applicant>>& applicants() const { return applicants_; }
 
   void start();
   void stop();
@@ -163,13 +185,13 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
   void destroySubscriber(const std::string& id);
   std::shared_ptr<SubscriberRole> findSubscriber(const std::string& id) const;
 
-  // Unless stopping: the applicant joins `applicants` and the request is announced on this
+  // Unless stopping, the applicant joins applicants() and the request is announced on this
   // user agent.
   void newMessage(const std::shared_ptr<Message>& message, Originator originator,
                   const std::shared_ptr<IncomingRequest>& request);
   void newOptions(const std::shared_ptr<Options>& options,
                   const std::shared_ptr<IncomingRequest>& request);
-  // Unless stopping: the applicant leaves `applicants`.
+  // Unless stopping, the applicant leaves applicants().
   void destroyMessage(const Applicant& applicant);
 
   // config::set on this user agent's configuration.
@@ -195,6 +217,17 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
   void routeInDialog(const std::shared_ptr<IncomingRequest>& request);
   void cancelStopTimer();
 
+  std::map<std::string, std::shared_ptr<SubscriberRole>> subscribers_;
+  Settings configuration_;
+  DynamicSettings dynamicSettings_;
+  std::map<DialogKey, std::shared_ptr<DialogRole>> dialogs_;
+  std::vector<std::shared_ptr<Applicant>> applicants_;
+  std::map<SessionKey, std::shared_ptr<RTCSession>> sessions_;
+  std::shared_ptr<SocketTransport> transport_;
+  Contact contact_;
+  UAStatus status_ = UAStatus::init;
+  std::shared_ptr<RegistratorRole> registrator_;
+  RTCSessionFactory sessionFactory_;
   std::shared_ptr<TransactionBag> transactions_;
   Timer stopTimer_;
   Future<bool> closed_;
