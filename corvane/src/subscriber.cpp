@@ -82,10 +82,10 @@ Subscriber::Subscriber(UA& ua, std::string target)
   logger().debug("new");
   const GrammarValue event = Grammar::parse("dialog", "Event");
   const auto& parsed = event.parsedData();
-  event_name_ = parsed->event.value_or("");
+  eventName_ = parsed->event.value_or("");
   eventId_ = eventIdOf(*parsed);
 
-  std::string eventText = event_name_;
+  std::string eventText = eventName_;
   if (eventId_) eventText += ";id=" + *eventId_;
   headers_.push_back("Event: " + eventText);
   headers_.push_back("Expires: " + std::to_string(expires_));
@@ -245,7 +245,7 @@ void Subscriber::receiveRequest(std::shared_ptr<IncomingRequest> request) {
     dialogTerminated(SubscriberTerminationCode::receiveBadNotify);
     return;
   }
-  if (event->event.value_or("") != event_name_ || eventIdOf(*event) != eventId_) {
+  if (event->event.value_or("") != eventName_ || eventIdOf(*event) != eventId_) {
     logger().warning("Event header does not match SUBSCRIBE");
     request->reply(489);
     dialogTerminated(SubscriberTerminationCode::receiveBadNotify);

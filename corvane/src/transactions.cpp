@@ -27,8 +27,7 @@ std::string toString(TransactionState state) {
 
 // ---- TransactionBase
 
-TransactionBase::TransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport,
-                                 std::string id)
+TransactionBase::TransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport, std::string id)
     : id_(std::move(id)), ua_(ua), transport_(std::move(transport)) {}
 
 TransactionBase::~TransactionBase() = default;
@@ -60,9 +59,9 @@ void TransactionBase::destroy() {
 void TransactionBase::makeClientId(bool inviteKind, OutgoingRequest& request) {
   const std::int64_t r = Math::random();
   id_ = "z9hG4bK" + std::to_string(inviteKind ? r * 10000000 : r);
-  const std::string viaTransport = transport_ ? transport_->socket().via_transport() : "WSS";
-  request.setHeader("via", "SIP/2.0/" + viaTransport + " " + ua_->configuration().via_host +
-                               ";branch=" + id_);
+  const std::string viaTransport = transport_ ? transport_->socket().viaTransport() : "WSS";
+  request.setHeader(
+      "via", "SIP/2.0/" + viaTransport + " " + ua_->configuration().via_host + ";branch=" + id_);
 }
 
 ClientTransaction::ClientTransaction(UA* ua, std::shared_ptr<SocketTransport> transport,
@@ -210,8 +209,7 @@ void NonInviteClientTransaction::send() {
 void NonInviteClientTransaction::receiveResponse(int status_code,
                                                  std::shared_ptr<IncomingResponse> response) {
   auto self = shared_from_this();
-  const bool open =
-      state() == TransactionState::TRYING || state() == TransactionState::PROCEEDING;
+  const bool open = state() == TransactionState::TRYING || state() == TransactionState::PROCEEDING;
   if (!open) return;
   if (status_code < 200) {
     stateChanged(TransactionState::PROCEEDING);

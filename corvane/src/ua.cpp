@@ -180,10 +180,10 @@ UA::~UA() {
   cancelStopTimer();
   closed_.complete(false);
   if (transport_ && callbacksInstalled_) {
-    transport_->onconnecting = nullptr;
-    transport_->onconnect = nullptr;
-    transport_->ondisconnect = nullptr;
-    transport_->ondata = nullptr;
+    transport_->setOnConnecting(nullptr);
+    transport_->setOnConnect(nullptr);
+    transport_->setOnDisconnect(nullptr);
+    transport_->setOnData(nullptr);
   }
 }
 
@@ -192,19 +192,19 @@ void UA::installTransportCallbacks() {
   callbacksInstalled_ = true;
   const std::weak_ptr<UA> weak = weak_from_this();
   UA* const unshared = weak.expired() ? this : nullptr;
-  transport_->onconnecting = [weak, unshared](SIPUASocketInterface& socket, int attempts) {
+  transport_->setOnConnecting([weak, unshared](SIPUASocketInterface& socket, int attempts) {
     withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportConnecting(socket, attempts); });
-  };
-  transport_->onconnect = [weak, unshared](SocketTransport& t) {
+  });
+  transport_->setOnConnect([weak, unshared](SocketTransport& t) {
     withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportConnect(t); });
-  };
-  transport_->ondisconnect = [weak, unshared](SIPUASocketInterface& socket,
-                                             const ErrorCause& cause) {
-    withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportDisconnect(socket, cause); });
-  };
-  transport_->ondata = [weak, unshared](SocketTransport& t, const std::string& text) {
+  });
+  transport_->setOnDisconnect(
+      [weak, unshared](SIPUASocketInterface& socket, const ErrorCause& cause) {
+        withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportDisconnect(socket, cause); });
+      });
+  transport_->setOnData([weak, unshared](SocketTransport& t, const std::string& text) {
     withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportData(t, text); });
-  };
+  });
 }
 
 // ---- start and stop

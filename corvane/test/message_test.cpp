@@ -289,7 +289,6 @@ TEST(ContactTest, TextForms) {
   EXPECT_EQ(contact.toString(), "<sip:alice@pbx.example.com;gr=urn:uuid:f81d4fae>");
 }
 
-
 // A header's entry list holds its first entry in place and moves to the heap at the second: every
 // sequence of list operations must leave what a std::vector would, across that move, and copies
 // and moved-to lists must own their entries (the asan build reads them after the source is gone).

@@ -29,23 +29,24 @@ class LinkedSocket final : public SIPUASocketInterface {
  public:
   void connect() override {
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [this] { invokeCallback(onconnect); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [this] { invokeCallback(onConnect()); },
+        Qt::QueuedConnection);
   }
-  void disconnect() override { invokeCallback(ondisconnect, *this, false, 1000, "bye"); }
+  void disconnect() override { invokeCallback(onDisconnect(), *this, false, 1000, "bye"); }
   bool send(const std::string& data) override {
     std::weak_ptr<LinkedSocket> to = partner;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [to, data] {
-          if (auto other = to.lock()) invokeCallback(other->ondata, Data(data));
+          if (auto other = to.lock()) invokeCallback(other->onData(), Data(data));
         },
         Qt::QueuedConnection);
     return true;
   }
   bool isConnecting() const override { return false; }
   const std::string& url() const override { return url_; }
-  const std::string& sip_uri() const override { return url_; }
-  const std::string& via_transport() const override { return via_; }
+  const std::string& sipUri() const override { return url_; }
+  const std::string& viaTransport() const override { return via_; }
 
   std::weak_ptr<LinkedSocket> partner;
 

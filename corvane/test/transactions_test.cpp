@@ -136,7 +136,7 @@ namespace {
 // A socket that opens at once and records what is sent.
 class OpenSocket final : public SIPUASocketInterface {
  public:
-  void connect() override { invokeCallback(onconnect); }
+  void connect() override { invokeCallback(onConnect()); }
   void disconnect() override {}
   bool send(const std::string& data) override {
     sent.push_back(data);
@@ -144,8 +144,8 @@ class OpenSocket final : public SIPUASocketInterface {
   }
   bool isConnecting() const override { return false; }
   const std::string& url() const override { return url_; }
-  const std::string& sip_uri() const override { return url_; }
-  const std::string& via_transport() const override { return via_; }
+  const std::string& sipUri() const override { return url_; }
+  const std::string& viaTransport() const override { return via_; }
   std::vector<std::string> sent;
 
  private:

@@ -946,7 +946,8 @@ TEST(UAConstruction, ARejectedConfigurationPropagatesAndAResolvedOneGivesTheCont
   ASSERT_TRUE(ua.transport());
   EXPECT_EQ(ua.contact().uri, ua.configuration().contact_uri);
   EXPECT_EQ(ua.contact().uri->toString(),
-            "sip:" + *ua.contact().uri->user + "@" + ua.configuration().via_host + ";transport=WSS");
+            "sip:" + *ua.contact().uri->user + "@" + ua.configuration().via_host +
+                ";transport=WSS");
   EXPECT_FALSE(ua.configuration().sockets) << "the transport holds the sockets now";
   EXPECT_EQ(toString(UAStatus::userClosed), "UAStatus.userClosed");
 }

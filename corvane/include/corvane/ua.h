@@ -42,10 +42,10 @@ class TransactionBase;
 class TransactionBag;
 
 enum class UAStatus { init, ready, userClosed, notReady };
-// "UAStatus.ready"
+// The status as log lines name it, e.g. "UAStatus.ready".
 std::string toString(UAStatus status);
 
-// The key of a dialog: the Call-ID, the local tag and the remote tag, kept apart.
+// The key of a dialog holds the Call-ID, the local tag and the remote tag apart.
 struct DialogKey {
   std::string call_id;
   std::string local_tag;
@@ -53,7 +53,7 @@ struct DialogKey {
   friend auto operator<=>(const DialogKey&, const DialogKey&) = default;
 };
 
-// What the user agent needs of a dialog: it hands the dialog's requests to it and, for a
+// What the user agent needs of a dialog. It hands the dialog's requests to it and, for a
 // Replaces, asks for the session that owns it (none for a subscription's dialog).
 class DialogRole {
  public:
@@ -62,7 +62,8 @@ class DialogRole {
   virtual std::shared_ptr<RTCSession> owner() const = 0;
 };
 
-// What the user agent needs of a subscriber: the NOTIFYs of its subscription, and its end.
+// What the user agent needs of a subscriber: it hands the subscriber the NOTIFYs of its
+// subscription, and ends it when the user agent stops.
 class SubscriberRole {
  public:
   virtual ~SubscriberRole() = default;
@@ -79,7 +80,8 @@ class RegistratorRole {
   // Un-registers when registered, and stops refreshing.
   virtual void close() = 0;
   virtual void onTransportClosed() = 0;
-  // Removes the binding: true once the registrar answered (or when there was none to remove).
+  // Removes the binding. The future holds true once the registrar answered, and at once when
+  // there was no binding to remove.
   virtual Future<bool> unregister() = 0;
   virtual bool isRegistered() const = 0;
 };
@@ -141,16 +143,17 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
 
   void start();
   void stop();
-  // The close of the last stop(): true once it closed the transport (at once, when its delay
-  // ran out, or early by a new start()); false when the user agent went before its delayed
-  // close ran. Open before the first stop() and again after a start() that followed one.
+  // The close of the last stop(). It holds true once the transport was closed (at once, when
+  // the delay ran out, or early by a new start()), and false when the user agent went before
+  // its delayed close ran. It is open before the first stop() and again after a start() that
+  // followed one.
   Future<bool> closed() const { return closed_; }
   // Makes a session and starts the call on it. Throws NotSupportedError without a session
   // factory.
   std::shared_ptr<RTCSession> call(const std::string& target, const GrammarMap& options = {});
   bool isConnected() const;
-  // Un-registers and stops registering on later connections; true once the registrar answered
-  // (at once without a registrator or a binding).
+  // Un-registers and stops registering on later connections. The future holds true once the
+  // registrar answered, and at once without a registrator or a binding.
   Future<bool> unregister();
   bool isRegistered() const;
   // A subscription to the target's "dialog" events; nothing is sent until its subscribe().
@@ -160,15 +163,15 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
 
   void newRTCSession(const std::shared_ptr<RTCSession>& session);
   void destroyRTCSession(const RTCSession& session);
-  // The session under (call id, from tag), else under (call id, to tag); an absent tag counts
-  // as empty text.
+  // Returns the session under (call id, from tag), else under (call id, to tag); an absent tag
+  // counts as empty text. Null when neither is there.
   std::shared_ptr<RTCSession> findSession(const std::string& call_id,
                                           const std::optional<std::string>& from_tag,
                                           const std::optional<std::string>& to_tag) const;
 
-  // The transaction registry: adds the transaction and emits EventNewTransaction; removes it
-  // and emits EventTransactionDestroyed (also when it was no longer there). The bag is made
-  // anew by every start().
+  // The transaction registry. newTransaction adds the transaction and emits
+  // EventNewTransaction; destroyTransaction removes it and emits EventTransactionDestroyed, also
+  // when it was no longer there. Every start() makes the bag anew.
   TransactionBag& transactions() { return *transactions_; }
   void newTransaction(const std::shared_ptr<TransactionBase>& transaction);
   void destroyTransaction(const TransactionBase& transaction);
@@ -176,8 +179,8 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
   // Stores the dialog under its key, replacing what was stored there.
   void newDialog(const DialogKey& id, std::shared_ptr<DialogRole> dialog);
   void destroyDialog(const DialogKey& id);
-  // The dialog under (call id, from tag, to tag), else under (call id, to tag, from tag): a
-  // request matches whichever side of the dialog we are.
+  // Returns the dialog under (call id, from tag, to tag), else under (call id, to tag, from
+  // tag), so that a request matches whichever side of the dialog we are; null when neither.
   std::shared_ptr<DialogRole> findDialog(const std::string& call_id, const std::string& from_tag,
                                          const std::string& to_tag) const;
 
@@ -194,17 +197,19 @@ class UA : public EventManager, public std::enable_shared_from_this<UA> {
   // Unless stopping, the applicant leaves applicants().
   void destroyMessage(const Applicant& applicant);
 
-  // config::set on this user agent's configuration.
+  // Changes one parameter of this user agent's configuration at run time (config::set); false
+  // for a parameter that cannot change or an invalid value.
   bool set(std::string_view parameter, const config::SetValue& value);
 
   void receiveRequest(const std::shared_ptr<IncomingRequest>& request);
   void onTransportConnecting(SIPUASocketInterface& socket, int attempts);
   void onTransportConnect(SocketTransport& transport);
   void onTransportDisconnect(SIPUASocketInterface& socket, const ErrorCause& cause);
-  // Never throws: a failure while handling the text is logged and the text dropped.
+  // Never throws. A failure while handling the text is logged, and the text is dropped.
   void onTransportData(SocketTransport& transport, const std::string& text);
 
-  // Whether stop() ran since the last start (applicants are then neither added nor removed).
+  // Whether stop() ran since the last start. While stopping, applicants are neither added nor
+  // removed.
   bool stopping() const { return stopping_; }
   // The delay of the transport close when stop() finds live transactions or sessions.
   static constexpr std::chrono::milliseconds kStopDelay{2000};

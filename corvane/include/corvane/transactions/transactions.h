@@ -34,7 +34,7 @@ enum class TransactionState {
   TERMINATED,
   CONFIRMED
 };
-// "TransactionState.TRYING"
+// The state as log lines name it, e.g. "TransactionState.TRYING".
 std::string toString(TransactionState state);
 
 namespace transaction_timers {
@@ -165,7 +165,8 @@ class NonInviteClientTransaction final : public ClientTransaction {
   Timer timerF_, timerK_;
 };
 
-// Sends the ACK of a 2xx; no state, no timers, not in the bag.
+// The ACK sender sends the ACK of a 2xx. It keeps no state and no timers and never enters the
+// bag.
 class AckClientTransaction final : public ClientTransaction {
  public:
   static std::shared_ptr<AckClientTransaction> create(UA* ua,
