@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto transport = std::make_shared<Transport>();
     corvane::UA ua(aliceSettings(), transport);
-    ua.sessionFactory = [](corvane::UA& owner) { return std::make_shared<Session>(owner); };
+    ua.setSessionFactory([](corvane::UA& owner) { return std::make_shared<Session>(owner); });
     ua.on<corvane::EventNewRTCSession>([](const corvane::EventNewRTCSession&) {});
     ua.on<corvane::EventNewMessage>([](const corvane::EventNewMessage&) {});
     ua.on<corvane::EventNewOptions>([](const corvane::EventNewOptions&) {});
@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     clock.advance(70000ms);
     // Whatever is left ends with the user agent.
-    ua.sessions.clear();
-    ua.dialogs.clear();
+    for (const auto& [key, session] : std::map(ua.sessions())) ua.destroyRTCSession(*session);
+    for (const auto& [key, dialog] : std::map(ua.dialogs())) ua.destroyDialog(key);
   }
   clock.advance(70000ms);
   return 0;

@@ -272,7 +272,7 @@ std::unique_ptr<SocketTransport> loadConfig(const Settings& given, Settings& con
   configuration.no_answer_timeout *= 1000;
 
   std::string token = configuration.transport_type == TransportType::TCP ? "TCP" : "WS";
-  if (token == "WS") token = transport->socket().via_transport();
+  if (token == "WS") token = transport->socket().viaTransport();
 
   configuration.contact_uri =
       std::make_shared<URI>("sip", utils::createRandomToken(8), configuration.via_host,

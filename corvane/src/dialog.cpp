@@ -80,22 +80,22 @@ void Dialog::init(IncomingMessage& message, Type type, std::optional<int> state)
 
   state_ = state.value_or(kConfirmed);
   if (message.status_code) state_ = *message.status_code < 200 ? kEarly : kConfirmed;
-  remote_target_ = copyOf(contact->uri);
+  remoteTarget_ = copyOf(contact->uri);
 
   std::vector<std::string> recordRoute = message.getHeaders("Record-Route");
   if (type == Type::UAS) {
     id_ = Id{message.call_id, *message.to_tag, *message.from_tag};
-    remote_seqnum_ = message.cseq;
-    ack_seqnum_ = message.cseq;
-    local_uri_ = copyOf(message.to->uri);
-    remote_uri_ = copyOf(message.from->uri);
-    route_set_ = std::move(recordRoute);
+    remoteSeqnum_ = message.cseq;
+    ackSeqnum_ = message.cseq;
+    localUri_ = copyOf(message.to->uri);
+    remoteUri_ = copyOf(message.from->uri);
+    routeSet_ = std::move(recordRoute);
   } else {
     id_ = Id{message.call_id, *message.from_tag, *message.to_tag};
-    local_seqnum_ = message.cseq;
-    local_uri_ = copyOf(message.from->uri);
-    remote_uri_ = copyOf(message.to->uri);
-    route_set_.assign(recordRoute.rbegin(), recordRoute.rend());
+    localSeqnum_ = message.cseq;
+    localUri_ = copyOf(message.from->uri);
+    remoteUri_ = copyOf(message.to->uri);
+    routeSet_.assign(recordRoute.rbegin(), recordRoute.rend());
   }
 }
 
@@ -104,15 +104,15 @@ void Dialog::update(const IncomingMessage& message, Type type) {
   logger().debug("dialog " + toString(id_) + "  changed to CONFIRMED state");
   if (type == Type::UAC) {
     std::vector<std::string> recordRoute = message.getHeaders("Record-Route");
-    route_set_.assign(recordRoute.rbegin(), recordRoute.rend());
+    routeSet_.assign(recordRoute.rbegin(), recordRoute.rend());
   }
 }
 
 void Dialog::terminate() {
   logger().debug("dialog " + toString(id_) + " deleted");
   // Another dialog may have taken the same key since; only this one's entry goes.
-  const auto entry = ua_->dialogs.find(id_);
-  if (entry != ua_->dialogs.end() && entry->second.get() == this) ua_->destroyDialog(id_);
+  const auto entry = ua_->dialogs().find(id_);
+  if (entry != ua_->dialogs().end() && entry->second.get() == this) ua_->destroyDialog(id_);
 }
 
 std::shared_ptr<RTCSession> Dialog::owner() const {
@@ -128,7 +128,7 @@ std::shared_ptr<OutgoingRequest> Dialog::sendRequest(SipMethod method,
   // The request sent again with credentials took the next CSeq number.
   std::weak_ptr<Dialog> weak = weak_from_this();
   handlers->on<EventOnAuthenticated>([weak](const EventOnAuthenticated&) {
-    if (auto dialog = weak.lock(); dialog && dialog->local_seqnum_) ++*dialog->local_seqnum_;
+    if (auto dialog = weak.lock(); dialog && dialog->localSeqnum_) ++*dialog->localSeqnum_;
   });
 
   DialogRequestSender::create(shared_from_this(), request, handlers)->send();
@@ -138,20 +138,20 @@ std::shared_ptr<OutgoingRequest> Dialog::sendRequest(SipMethod method,
 std::shared_ptr<OutgoingRequest> Dialog::createRequest(SipMethod method,
                                                        std::vector<std::string> extraHeaders,
                                                        std::optional<std::string> body) {
-  if (!local_seqnum_) {
-    local_seqnum_ = static_cast<std::int64_t>(std::floor(Math::randomDouble() * 10000));
+  if (!localSeqnum_) {
+    localSeqnum_ = static_cast<std::int64_t>(std::floor(Math::randomDouble() * 10000));
   }
-  if (method != SipMethod::CANCEL && method != SipMethod::ACK) ++*local_seqnum_;
+  if (method != SipMethod::CANCEL && method != SipMethod::ACK) ++*localSeqnum_;
 
   OutgoingRequestParams params;
-  if (!route_set_.empty()) params.route_set = route_set_;
-  params.to_uri = copyOf(remote_uri_);
+  if (!routeSet_.empty()) params.route_set = routeSet_;
+  params.to_uri = copyOf(remoteUri_);
   params.to_tag = id_.remote_tag;
-  params.from_uri = copyOf(local_uri_);
+  params.from_uri = copyOf(localUri_);
   params.from_tag = id_.local_tag;
   params.call_id = id_.call_id;
-  params.cseq = *local_seqnum_;
-  return std::make_shared<OutgoingRequest>(method, copyOf(remote_target_), ua_, params,
+  params.cseq = *localSeqnum_;
+  return std::make_shared<OutgoingRequest>(method, copyOf(remoteTarget_), ua_, params,
                                            std::move(extraHeaders), std::move(body));
 }
 
@@ -159,55 +159,55 @@ void Dialog::receiveRequest(std::shared_ptr<IncomingRequest> request) {
   // The owner may end the dialog while it handles the request.
   auto self = shared_from_this();
   if (!request || !checkInDialogRequest(request)) return;
-  if (request->method == SipMethod::ACK && ack_seqnum_) {
-    ack_seqnum_.reset();
+  if (request->method == SipMethod::ACK && ackSeqnum_) {
+    ackSeqnum_.reset();
   } else if (request->method == SipMethod::INVITE) {
-    ack_seqnum_ = request->cseq;
+    ackSeqnum_ = request->cseq;
   }
   if (auto owner = owner_.lock()) owner->receiveRequest(std::move(request));
 }
 
 bool Dialog::checkInDialogRequest(const std::shared_ptr<IncomingRequest>& request) {
-  if (!remote_seqnum_) {
-    remote_seqnum_ = request->cseq;
-  } else if (request->cseq < *remote_seqnum_) {
+  if (!remoteSeqnum_) {
+    remoteSeqnum_ = request->cseq;
+  } else if (request->cseq < *remoteSeqnum_) {
     if (request->method != SipMethod::ACK) {
       request->reply(500);
       return false;
     }
-    if (!ack_seqnum_ || *ack_seqnum_ != request->cseq) return false;
-  } else if (request->cseq > *remote_seqnum_) {
-    remote_seqnum_ = request->cseq;
+    if (!ackSeqnum_ || *ackSeqnum_ != request->cseq) return false;
+  } else if (request->cseq > *remoteSeqnum_) {
+    remoteSeqnum_ = request->cseq;
   }
 
   std::weak_ptr<Dialog> weak = weak_from_this();
   if (carriesOffer(*request)) {
-    if (uac_pending_reply_) {
+    if (uacPendingReply_) {
       request->reply(491);
       return false;
     }
-    if (uas_pending_reply_) {
+    if (uasPendingReply_) {
       const int retryAfter = static_cast<int>(std::floor(Math::randomDouble() * 10)) + 1;
       request->reply(500, std::nullopt, {"Retry-After:" + std::to_string(retryAfter)});
       return false;
     }
     // Without a server transaction nothing would ever clear the flag.
     if (const auto transaction = serverTransactionOf(*request)) {
-      uas_pending_reply_ = true;
+      uasPendingReply_ = true;
       TransactionBase* raw = transaction.get();
       auto done = std::make_shared<bool>(false);
       transaction->on<EventStateChanged>([weak, raw, done](const EventStateChanged&) {
-        if (*done || !finished(raw->state)) return;
+        if (*done || !finished(raw->state())) return;
         *done = true;
-        if (auto dialog = weak.lock()) dialog->uas_pending_reply_ = false;
+        if (auto dialog = weak.lock()) dialog->uasPendingReply_ = false;
       });
       if (request->hasHeader("Contact")) {
         // A 2xx sent to a target refresh makes its Contact the remote target.
         transaction->on<EventStateChanged>([weak, raw, request](const EventStateChanged&) {
-          if (raw->state != TransactionState::ACCEPTED) return;
+          if (raw->state() != TransactionState::ACCEPTED) return;
           const auto contact = detail::firstContact(*request);
           if (auto dialog = weak.lock(); dialog && contact) {
-            dialog->remote_target_ = copyOf(contact->uri);
+            dialog->remoteTarget_ = copyOf(contact->uri);
           }
         });
       }
@@ -218,10 +218,10 @@ bool Dialog::checkInDialogRequest(const std::shared_ptr<IncomingRequest>& reques
     if (const auto transaction = serverTransactionOf(*request)) {
       TransactionBase* raw = transaction.get();
       transaction->on<EventStateChanged>([weak, raw, request](const EventStateChanged&) {
-        if (raw->state != TransactionState::COMPLETED) return;
+        if (raw->state() != TransactionState::COMPLETED) return;
         const auto contact = detail::firstContact(*request);
         if (auto dialog = weak.lock(); dialog && contact) {
-          dialog->remote_target_ = copyOf(contact->uri);
+          dialog->remoteTarget_ = copyOf(contact->uri);
         }
       });
     }
@@ -264,16 +264,16 @@ void DialogRequestSender::send() {
       [self](const EventOnReceiveResponse& event) { self->receiveResponse(event.response); });
 
   auto sender = RequestSender::create(ua_, request_, handlers);
-  request_sender_ = sender;
+  requestSender_ = sender;
   sender->send();
 
   if (!carriesOffer(*request_)) return;
   const auto transaction = sender->clientTransaction();
   // The transport refused the send: no answer will come.
-  if (!transaction || transaction->state == TransactionState::TERMINATED) return;
+  if (!transaction || transaction->state() == TransactionState::TERMINATED) return;
   const auto dialog = dialog_.lock();
   if (!dialog) return;
-  dialog->uac_pending_reply_ = true;
+  dialog->uacPendingReply_ = true;
   std::weak_ptr<Dialog> weakDialog = dialog;
   std::weak_ptr<RequestSender> weakSender = sender;
   auto done = std::make_shared<bool>(false);
@@ -282,9 +282,9 @@ void DialogRequestSender::send() {
     // The sender's current transaction: a newer one after a re-send with credentials.
     const auto current = weakSender.lock();
     const auto latest = current ? current->clientTransaction() : nullptr;
-    if (latest && !finished(latest->state)) return;
+    if (latest && !finished(latest->state())) return;
     *done = true;
-    if (auto d = weakDialog.lock()) d->uac_pending_reply_ = false;
+    if (auto d = weakDialog.lock()) d->uacPendingReply_ = false;
   });
 }
 

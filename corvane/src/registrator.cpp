@@ -24,7 +24,7 @@ std::string withoutQuotes(std::string text) {
 }  // namespace
 
 Registrator::Registrator(UA& ua) : ua_(&ua) {
-  const Settings& configuration = ua.configuration;
+  const Settings& configuration = ua.configuration();
   registrar_ = registrarServerUri(configuration);
   if (!registrar_ && configuration.uri) {
     // A configuration resolved elsewhere may name no registrar: the user's domain serves.
@@ -38,7 +38,7 @@ Registrator::Registrator(UA& ua) : ua_(&ua) {
   extraHeaders_ = configuration.register_extra_headers;
   callId_ = utils::createRandomToken(22);
 
-  contact_ = ua.contact.toString() + ";+sip.ice";
+  contact_ = ua.contact().toString() + ";+sip.ice";
   setExtraContactUriParams(configuration.register_extra_contact_uri_params.value_or(UriParams{}));
   contact_ += ";reg-id=1";
   contact_ += ";+sip.instance=\"<urn:uuid:" + configuration.instance_id.value_or("") + ">\"";
@@ -162,7 +162,7 @@ void Registrator::acceptRegistration(const std::shared_ptr<IncomingResponse>& re
     registrationFailure(response, "REGISTER response has no Contact");
     return;
   }
-  const auto& ourUser = ua_->contact.uri->user;
+  const auto& ourUser = ua_->contact().uri->user;
   std::shared_ptr<NameAddrHeader> ours;
   for (const auto& contact : detail::contactAddresses(*response)) {
     if (contact->uri->user == ourUser) {
@@ -199,9 +199,9 @@ void Registrator::acceptRegistration(const std::shared_ptr<IncomingResponse>& re
       refreshDelay(lifetime));
 
   if (const auto gruu = ours->getParam("temp-gruu")) {
-    ua_->contact.temp_gruu = withoutQuotes(*gruu);
+    ua_->setContactTempGruu(withoutQuotes(*gruu));
   }
-  if (const auto gruu = ours->getParam("pub-gruu")) ua_->contact.pub_gruu = withoutQuotes(*gruu);
+  if (const auto gruu = ours->getParam("pub-gruu")) ua_->setContactPubGruu(withoutQuotes(*gruu));
 
   if (!registered_) {
     registered_ = true;

@@ -10,7 +10,7 @@ std::shared_ptr<RequestSender> RequestSender::create(UA* ua,
                                                      std::shared_ptr<EventManager> eventHandlers) {
   std::shared_ptr<RequestSender> sender(
       new RequestSender(ua, std::move(request), std::move(eventHandlers)));
-  if (ua->status == UAStatus::userClosed) {
+  if (ua->status() == UAStatus::userClosed) {
     sender->closedAtCreation_ = true;
     sender->eventHandlers_->emit(EventOnTransportError{});
   }
@@ -43,13 +43,13 @@ void RequestSender::send() {
   std::shared_ptr<ClientTransaction> transaction;
   switch (method_) {
     case SipMethod::INVITE:
-      transaction = InviteClientTransaction::create(ua_, ua_->transport, request_, handlers);
+      transaction = InviteClientTransaction::create(ua_, ua_->transport(), request_, handlers);
       break;
     case SipMethod::ACK:
-      transaction = AckClientTransaction::create(ua_, ua_->transport, request_, handlers);
+      transaction = AckClientTransaction::create(ua_, ua_->transport(), request_, handlers);
       break;
     default:
-      transaction = NonInviteClientTransaction::create(ua_, ua_->transport, request_, handlers);
+      transaction = NonInviteClientTransaction::create(ua_, ua_->transport(), request_, handlers);
       break;
   }
   clientTransaction_ = transaction;
@@ -58,7 +58,7 @@ void RequestSender::send() {
 
 void RequestSender::receiveResponse(const std::shared_ptr<IncomingResponse>& response) {
   const std::int64_t code = response->status_code.value_or(0);
-  const Settings& settings = ua_->configuration;
+  const Settings& settings = ua_->configuration();
   const bool challenge = code == 401 || code == 407;
 
   if (challenge && (settings.password || settings.ha1)) {

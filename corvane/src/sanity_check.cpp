@@ -186,7 +186,7 @@ bool rfc3261_8_2_2_1(const Run& run) {
 bool rfc3261_16_3_4(const Run& run) {
   const IncomingMessage& m = run.message;
   if (m.to_tag) return true;
-  const std::optional<std::string>& prefix = run.ua.configuration.call_id_prefix;
+  const std::optional<std::string>& prefix = run.ua.configuration().call_id_prefix;
   if (!prefix || m.call_id.size() < 5 || m.call_id.compare(0, 5, *prefix) != 0) return true;
   reply(run, 482);
   return false;
@@ -207,7 +207,7 @@ bool notMergedWith(const Run& run) {
   TransactionBag& bag = run.ua.transactions();
   if (bag.getTransaction<Kind>(serverTransactionId(*run.request))) return false;
   for (const auto& t : bag.template getAll<Kind>()) {
-    const IncomingRequest& served = *t->request;
+    const IncomingRequest& served = *t->request();
     if (served.from_tag == m.from_tag && served.call_id == m.call_id && served.cseq == m.cseq) {
       reply(run, 482);
       return false;

@@ -33,7 +33,7 @@ std::string joinTags(std::initializer_list<std::optional<std::string_view>> tags
 }
 
 bool hasGruu(const UA* ua) {
-  return ua && (ua->contact.pub_gruu.has_value() || ua->contact.temp_gruu.has_value());
+  return ua && (ua->contact().pub_gruu.has_value() || ua->contact().temp_gruu.has_value());
 }
 
 std::optional<std::string_view> when(bool condition, std::string_view tag) {
@@ -275,7 +275,7 @@ OutgoingRequest::OutgoingRequest(SipMethod method, std::shared_ptr<URI> ruri, UA
       body(std::move(body)),
       extraHeaders(std::move(extraHeaders)) {
   if (!this->ruri || !ua) throw TypeError("OutgoingRequest: ctor parameters invalid!");
-  const Settings& configuration = ua->configuration;
+  const Settings& configuration = ua->configuration();
 
   if (params.route_set) setHeader("route", *params.route_set);
   // Filled by the client transaction that sends the request.
@@ -377,7 +377,7 @@ std::string OutgoingRequest::toString() const {
       break;
   }
   appendLine(out, "Supported", supported);
-  appendLine(out, "User-Agent", ua->configuration.user_agent);
+  appendLine(out, "User-Agent", ua->configuration().user_agent);
   if (body && logger().enabled(LogLevel::debug)) {
     logger().debug("Outgoing Message: " + corvane::toString(method) + " body: " + *body);
   }

@@ -25,8 +25,8 @@ std::string toString(SocketStatus status) {
 }
 
 SocketTransport::SocketTransport(std::vector<std::shared_ptr<SIPUASocketInterface>> sockets,
-                                 RecoveryOptions recovery_options)
-    : recovery_options_(recovery_options) {
+                                 RecoveryOptions recoveryOptions)
+    : recoveryOptions_(recoveryOptions) {
   logger().debug("Socket Transport new()");
   if (sockets.empty()) {
     throw TypeError("invalid argument: Must recieve atleast 1 web socket");
@@ -44,9 +44,9 @@ SocketTransport::~SocketTransport() {
   // The sockets may outlive the transport (a given configuration may still share them): they
   // must not call back into it, and its connection ends with it.
   for (auto& info : sockets_) {
-    info.socket->onconnect = nullptr;
-    info.socket->ondisconnect = nullptr;
-    info.socket->ondata = nullptr;
+    info.socket->setOnConnect(nullptr);
+    info.socket->setOnDisconnect(nullptr);
+    info.socket->setOnData(nullptr);
   }
   if (status_ != TransportStatus::disconnected) socket_->disconnect();
 }
@@ -64,7 +64,7 @@ void SocketTransport::connect() {
   closed_ = false;
   status_ = TransportStatus::connecting;
   auto socket = socket_;
-  invokeCallback(onconnecting, *socket, recoverAttempts_);
+  invokeCallback(onConnecting_, *socket, recoverAttempts_);
   // The owner may have closed the transport from inside its callback.
   if (closed_) return;
   installSocketCallbacks();
@@ -82,7 +82,7 @@ void SocketTransport::disconnect() {
   muteSocketCallbacks();
   socket->disconnect();
   invokeCallback(
-      ondisconnect, *socket,
+      onDisconnect_, *socket,
       ErrorCause{.status_code = 0, .cause = "disconnect", .reason_phrase = "close by local"});
 }
 
@@ -105,26 +105,26 @@ void SocketTransport::cancelRecoveryTimer() {
 }
 
 void SocketTransport::installSocketCallbacks() {
-  socket_->onconnect = [this] { onSocketConnect(); };
-  socket_->ondisconnect = [this](SIPUASocketInterface& socket, bool, std::optional<int> code,
-                                 std::optional<std::string> reason) {
+  socket_->setOnConnect([this] { onSocketConnect(); });
+  socket_->setOnDisconnect([this](SIPUASocketInterface& socket, bool, std::optional<int> code,
+                                  std::optional<std::string> reason) {
     onSocketDisconnect(socket, code, std::move(reason));
-  };
-  socket_->ondata = [this](const SIPUASocketInterface::Data& data) { onSocketData(data); };
+  });
+  socket_->setOnData([this](const SIPUASocketInterface::Data& data) { onSocketData(data); });
 }
 
 void SocketTransport::muteSocketCallbacks() {
-  socket_->onconnect = [] {};
-  socket_->ondisconnect = [](SIPUASocketInterface&, bool, std::optional<int>,
-                             std::optional<std::string>) {};
-  socket_->ondata = [](const SIPUASocketInterface::Data&) {};
+  socket_->setOnConnect([] {});
+  socket_->setOnDisconnect(
+      [](SIPUASocketInterface&, bool, std::optional<int>, std::optional<std::string>) {});
+  socket_->setOnData([](const SIPUASocketInterface::Data&) {});
 }
 
 void SocketTransport::onSocketConnect() {
   recoverAttempts_ = 0;
   status_ = TransportStatus::connected;
   cancelRecoveryTimer();
-  invokeCallback(onconnect, *this);
+  invokeCallback(onConnect_, *this);
 }
 
 void SocketTransport::onSocketDisconnect(SIPUASocketInterface& socket, std::optional<int> code,
@@ -133,7 +133,7 @@ void SocketTransport::onSocketDisconnect(SIPUASocketInterface& socket, std::opti
   ErrorCause cause{.status_code = code ? std::optional<std::int64_t>(*code) : std::nullopt,
                    .cause = "error",
                    .reason_phrase = std::move(reason)};
-  invokeCallback(ondisconnect, socket, cause);
+  invokeCallback(onDisconnect_, socket, cause);
   if (closed_) return;
   for (auto& info : sockets_) {
     if (info.socket.get() == &socket) info.status = SocketStatus::error;
@@ -160,7 +160,7 @@ void SocketTransport::onSocketData(const SIPUASocketInterface::Data& data) {
     }
     logger().debug("received binary message:\n\n" + text + "\n");
   }
-  invokeCallback(ondata, *this, text);
+  invokeCallback(onData_, *this, text);
 }
 
 void SocketTransport::reconnect() {
@@ -170,8 +170,8 @@ void SocketTransport::reconnect() {
   // floor(r × 2^k + 1) as floor(r × 2^k) + 1: the product is exact in floating point, while
   // adding 1 first could round an r just below 1 up to the next whole second.
   double delay = std::floor(std::ldexp(r, std::min(k, 1000))) + 1;
-  const auto min = static_cast<double>(recovery_options_.min_interval);
-  const auto max = static_cast<double>(recovery_options_.max_interval);
+  const auto min = static_cast<double>(recoveryOptions_.min_interval);
+  const auto max = static_cast<double>(recoveryOptions_.max_interval);
   if (delay < min) {
     delay = min;
   } else if (delay > max) {

@@ -82,14 +82,14 @@ Subscriber::Subscriber(UA& ua, std::string target)
   logger().debug("new");
   const GrammarValue event = Grammar::parse("dialog", "Event");
   const auto& parsed = event.parsedData();
-  event_name_ = parsed->event.value_or("");
+  eventName_ = parsed->event.value_or("");
   eventId_ = eventIdOf(*parsed);
 
-  std::string eventText = event_name_;
+  std::string eventText = eventName_;
   if (eventId_) eventText += ";id=" + *eventId_;
   headers_.push_back("Event: " + eventText);
   headers_.push_back("Expires: " + std::to_string(expires_));
-  headers_.push_back("Contact: " + ua.contact.toString());
+  headers_.push_back("Contact: " + ua.contact().toString());
 }
 
 Subscriber::~Subscriber() {
@@ -245,7 +245,7 @@ void Subscriber::receiveRequest(std::shared_ptr<IncomingRequest> request) {
     dialogTerminated(SubscriberTerminationCode::receiveBadNotify);
     return;
   }
-  if (event->event.value_or("") != event_name_ || eventIdOf(*event) != eventId_) {
+  if (event->event.value_or("") != eventName_ || eventIdOf(*event) != eventId_) {
     logger().warning("Event header does not match SUBSCRIBE");
     request->reply(489);
     dialogTerminated(SubscriberTerminationCode::receiveBadNotify);
@@ -329,8 +329,8 @@ void Subscriber::dialogTerminated(SubscriberTerminationCode code,
   // An ended subscription leaves the user agent, so that NOTIFYs still on their way are
   // answered 481 instead of being reported.
   if (id_) {
-    const auto entry = ua_->subscribers.find(*id_);
-    if (entry != ua_->subscribers.end() && entry->second.get() == this) {
+    const auto entry = ua_->subscribers().find(*id_);
+    if (entry != ua_->subscribers().end() && entry->second.get() == this) {
       ua_->destroySubscriber(*id_);
     }
   }

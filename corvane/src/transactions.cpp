@@ -27,20 +27,20 @@ std::string toString(TransactionState state) {
 
 // ---- TransactionBase
 
-TransactionBase::TransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport)
-    : ua(ua), transport(std::move(transport)) {}
+TransactionBase::TransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport, std::string id)
+    : id_(std::move(id)), ua_(ua), transport_(std::move(transport)) {}
 
 TransactionBase::~TransactionBase() = default;
 
 void TransactionBase::stateChanged(TransactionState newState) {
-  state = newState;
+  state_ = newState;
   emit(EventStateChanged{});
 }
 
 bool TransactionBase::sendText(const std::string& text) {
-  if (!transport) return false;
+  if (!transport_) return false;
   try {
-    return transport->send(std::string_view(text));
+    return transport_->send(std::string_view(text));
   } catch (const std::exception& e) {
     logger().error("send() | the transport failed: " + std::string(e.what()));
     return false;
@@ -53,23 +53,23 @@ void TransactionBase::clear(Timer& timer) {
 }
 
 void TransactionBase::destroy() {
-  ua->destroyTransaction(*this);
+  ua_->destroyTransaction(*this);
 }
 
 void TransactionBase::makeClientId(bool inviteKind, OutgoingRequest& request) {
   const std::int64_t r = Math::random();
-  id = "z9hG4bK" + std::to_string(inviteKind ? r * 10000000 : r);
-  const std::string viaTransport = transport ? transport->socket().via_transport() : "WSS";
-  request.setHeader("via",
-                    "SIP/2.0/" + viaTransport + " " + ua->configuration.via_host + ";branch=" + id);
+  id_ = "z9hG4bK" + std::to_string(inviteKind ? r * 10000000 : r);
+  const std::string viaTransport = transport_ ? transport_->socket().viaTransport() : "WSS";
+  request.setHeader(
+      "via", "SIP/2.0/" + viaTransport + " " + ua_->configuration().via_host + ";branch=" + id_);
 }
 
 ClientTransaction::ClientTransaction(UA* ua, std::shared_ptr<SocketTransport> transport,
                                      std::shared_ptr<OutgoingRequest> request,
                                      std::shared_ptr<EventManager> eventHandlers)
     : TransactionBase(ua, std::move(transport)),
-      request(std::move(request)),
-      eventHandlers(std::move(eventHandlers)) {}
+      request_(std::move(request)),
+      eventHandlers_(std::move(eventHandlers)) {}
 
 // ---- INVITE client
 
@@ -78,8 +78,8 @@ std::shared_ptr<InviteClientTransaction> InviteClientTransaction::create(
     std::shared_ptr<EventManager> handlers) {
   std::shared_ptr<InviteClientTransaction> t(new InviteClientTransaction(
       ua, std::move(transport), std::move(request), std::move(handlers)));
-  t->makeClientId(true, *t->request);
-  t->request->transaction = t;
+  t->makeClientId(true, *t->request());
+  t->request()->transaction = t;
   ua->newTransaction(t);
   return t;
 }
@@ -87,100 +87,101 @@ std::shared_ptr<InviteClientTransaction> InviteClientTransaction::create(
 void InviteClientTransaction::send() {
   auto self = shared_from_this();
   stateChanged(TransactionState::CALLING);
-  startTimer(B, &InviteClientTransaction::timer_B, transaction_timers::kTimerB);
-  if (!sendText(request->toString())) onTransportError();
+  startTimer(timerB_, &InviteClientTransaction::onTimerB, transaction_timers::kTimerB);
+  if (!sendText(request()->toString())) onTransportError();
 }
 
 void InviteClientTransaction::receiveResponse(int, std::shared_ptr<IncomingResponse> response) {
   auto self = shared_from_this();
   const std::int64_t code = response->status_code.value_or(0);
   if (code >= 100 && code <= 199) {
-    if (state == TransactionState::CALLING) {
+    if (state() == TransactionState::CALLING) {
       stateChanged(TransactionState::PROCEEDING);
-      emitResponse(*eventHandlers, response);
-    } else if (state == TransactionState::PROCEEDING) {
-      emitResponse(*eventHandlers, response);
+      emitResponse(eventHandlers(), response);
+    } else if (state() == TransactionState::PROCEEDING) {
+      emitResponse(eventHandlers(), response);
     }
   } else if (code >= 200 && code <= 299) {
-    if (state == TransactionState::CALLING || state == TransactionState::PROCEEDING) {
+    if (state() == TransactionState::CALLING || state() == TransactionState::PROCEEDING) {
       stateChanged(TransactionState::ACCEPTED);
-      startTimer(M, &InviteClientTransaction::timer_M, transaction_timers::kTimerM);
-      emitResponse(*eventHandlers, response);
-    } else if (state == TransactionState::ACCEPTED) {
-      emitResponse(*eventHandlers, response);
+      startTimer(timerM_, &InviteClientTransaction::onTimerM, transaction_timers::kTimerM);
+      emitResponse(eventHandlers(), response);
+    } else if (state() == TransactionState::ACCEPTED) {
+      emitResponse(eventHandlers(), response);
     }
   } else if (code >= 300 && code <= 699) {
-    if (state == TransactionState::CALLING || state == TransactionState::PROCEEDING) {
+    if (state() == TransactionState::CALLING || state() == TransactionState::PROCEEDING) {
       stateChanged(TransactionState::COMPLETED);
       sendACK(*response);
-      emitResponse(*eventHandlers, response);
-    } else if (state == TransactionState::COMPLETED) {
+      emitResponse(eventHandlers(), response);
+    } else if (state() == TransactionState::COMPLETED) {
       sendACK(*response);
     }
   }
 }
 
-void InviteClientTransaction::timer_B() {
-  B = Timer{};
-  logger().debug("Timer B expired for transaction " + id);
-  if (state != TransactionState::CALLING) return;
+void InviteClientTransaction::onTimerB() {
+  timerB_ = Timer{};
+  logger().debug("Timer B expired for transaction " + id());
+  if (state() != TransactionState::CALLING) return;
   stateChanged(TransactionState::TERMINATED);
   destroy();
-  eventHandlers->emit(EventOnRequestTimeout{});
+  eventHandlers().emit(EventOnRequestTimeout{});
 }
 
 OutgoingRequest InviteClientTransaction::buildFollower(SipMethod method) const {
   OutgoingRequestParams params;
-  const std::vector<std::string> routes = request->getHeaders("route");
+  const OutgoingRequest& invite = *request();
+  const std::vector<std::string> routes = invite.getHeaders("route");
   if (!routes.empty()) params.route_set = routes;
-  params.call_id = request->getHeader("call-id").value_or(request->call_id);
-  params.cseq = request->cseq;
-  OutgoingRequest follower(method, request->ruri, ua, params);
-  follower.setHeader("from", request->getHeader("from").value_or(""));
-  follower.setHeader("via", request->getHeader("via").value_or(""));
+  params.call_id = invite.getHeader("call-id").value_or(invite.call_id);
+  params.cseq = invite.cseq;
+  OutgoingRequest follower(method, invite.ruri, &userAgent(), params);
+  follower.setHeader("from", invite.getHeader("from").value_or(""));
+  follower.setHeader("via", invite.getHeader("via").value_or(""));
   return follower;
 }
 
 void InviteClientTransaction::sendACK(const IncomingResponse& response) {
   OutgoingRequest ack = buildFollower(SipMethod::ACK);
   ack.setHeader("to", response.getHeader("to").value_or(""));
-  startTimer(D, &InviteClientTransaction::timer_D, transaction_timers::kTimerD);
+  startTimer(timerD_, &InviteClientTransaction::onTimerD, transaction_timers::kTimerD);
   sendText(ack.toString());
 }
 
-void InviteClientTransaction::timer_D() {
-  D = Timer{};
-  logger().debug("Timer D expired for transaction " + id);
-  clear(B);
+void InviteClientTransaction::onTimerD() {
+  timerD_ = Timer{};
+  logger().debug("Timer D expired for transaction " + id());
+  clear(timerB_);
   stateChanged(TransactionState::TERMINATED);
   destroy();
 }
 
-void InviteClientTransaction::timer_M() {
-  M = Timer{};
-  logger().debug("Timer M expired for transaction " + id);
-  if (state != TransactionState::ACCEPTED) return;
-  clear(B);
+void InviteClientTransaction::onTimerM() {
+  timerM_ = Timer{};
+  logger().debug("Timer M expired for transaction " + id());
+  if (state() != TransactionState::ACCEPTED) return;
+  clear(timerB_);
   stateChanged(TransactionState::TERMINATED);
   destroy();
 }
 
 void InviteClientTransaction::cancel(std::optional<std::string> reason) {
-  if (state != TransactionState::PROCEEDING) return;
+  if (state() != TransactionState::PROCEEDING) return;
   OutgoingRequest cancelRequest = buildFollower(SipMethod::CANCEL);
-  cancelRequest.setHeader("to", request->getHeader("to").value_or(""));
+  cancelRequest.setHeader("to", request()->getHeader("to").value_or(""));
   if (reason) cancelRequest.setHeader("reason", *reason);
   sendText(cancelRequest.toString());
 }
 
 void InviteClientTransaction::onTransportError() {
   auto self = shared_from_this();
-  clear(B);
-  clear(D);
-  clear(M);
-  if (state != TransactionState::ACCEPTED) {
-    logger().debug("transport error occurred, deleting transaction " + id);
-    eventHandlers->emit(EventOnTransportError{});
+  clear(timerB_);
+  clear(timerD_);
+  clear(timerM_);
+  if (state() != TransactionState::ACCEPTED) {
+    logger().debug("transport error occurred, deleting transaction " + id());
+    eventHandlers().emit(EventOnTransportError{});
   }
   stateChanged(TransactionState::TERMINATED);
   destroy();
@@ -193,7 +194,7 @@ std::shared_ptr<NonInviteClientTransaction> NonInviteClientTransaction::create(
     std::shared_ptr<EventManager> handlers) {
   std::shared_ptr<NonInviteClientTransaction> t(new NonInviteClientTransaction(
       ua, std::move(transport), std::move(request), std::move(handlers)));
-  t->makeClientId(false, *t->request);
+  t->makeClientId(false, *t->request());
   ua->newTransaction(t);
   return t;
 }
@@ -201,52 +202,52 @@ std::shared_ptr<NonInviteClientTransaction> NonInviteClientTransaction::create(
 void NonInviteClientTransaction::send() {
   auto self = shared_from_this();
   stateChanged(TransactionState::TRYING);
-  startTimer(F, &NonInviteClientTransaction::timer_F, transaction_timers::kTimerF);
-  if (!sendText(request->toString())) onTransportError();
+  startTimer(timerF_, &NonInviteClientTransaction::onTimerF, transaction_timers::kTimerF);
+  if (!sendText(request()->toString())) onTransportError();
 }
 
 void NonInviteClientTransaction::receiveResponse(int status_code,
                                                  std::shared_ptr<IncomingResponse> response) {
   auto self = shared_from_this();
-  const bool open = state == TransactionState::TRYING || state == TransactionState::PROCEEDING;
+  const bool open = state() == TransactionState::TRYING || state() == TransactionState::PROCEEDING;
   if (!open) return;
   if (status_code < 200) {
     stateChanged(TransactionState::PROCEEDING);
-    emitResponse(*eventHandlers, response);
+    emitResponse(eventHandlers(), response);
     return;
   }
   stateChanged(TransactionState::COMPLETED);
-  clear(F);
+  clear(timerF_);
   if (status_code == 408) {
-    eventHandlers->emit(EventOnRequestTimeout{});
+    eventHandlers().emit(EventOnRequestTimeout{});
   } else {
-    emitResponse(*eventHandlers, response);
+    emitResponse(eventHandlers(), response);
   }
-  startTimer(K, &NonInviteClientTransaction::timer_K, transaction_timers::kTimerK);
+  startTimer(timerK_, &NonInviteClientTransaction::onTimerK, transaction_timers::kTimerK);
 }
 
-void NonInviteClientTransaction::timer_F() {
-  F = Timer{};
-  logger().debug("Timer F expired for transaction " + id);
+void NonInviteClientTransaction::onTimerF() {
+  timerF_ = Timer{};
+  logger().debug("Timer F expired for transaction " + id());
   stateChanged(TransactionState::TERMINATED);
   destroy();
-  eventHandlers->emit(EventOnRequestTimeout{});
+  eventHandlers().emit(EventOnRequestTimeout{});
 }
 
-void NonInviteClientTransaction::timer_K() {
-  K = Timer{};
+void NonInviteClientTransaction::onTimerK() {
+  timerK_ = Timer{};
   stateChanged(TransactionState::TERMINATED);
   destroy();
 }
 
 void NonInviteClientTransaction::onTransportError() {
   auto self = shared_from_this();
-  logger().debug("transport error occurred, deleting transaction " + id);
-  clear(F);
-  clear(K);
+  logger().debug("transport error occurred, deleting transaction " + id());
+  clear(timerF_);
+  clear(timerK_);
   stateChanged(TransactionState::TERMINATED);
   destroy();
-  eventHandlers->emit(EventOnTransportError{});
+  eventHandlers().emit(EventOnTransportError{});
 }
 
 // ---- ACK sender
@@ -256,37 +257,55 @@ std::shared_ptr<AckClientTransaction> AckClientTransaction::create(
     std::shared_ptr<EventManager> handlers) {
   std::shared_ptr<AckClientTransaction> t(
       new AckClientTransaction(ua, std::move(transport), std::move(request), std::move(handlers)));
-  t->makeClientId(true, *t->request);
+  t->makeClientId(true, *t->request());
   return t;
 }
 
 void AckClientTransaction::send() {
-  if (!sendText(request->toString())) onTransportError();
+  if (!sendText(request()->toString())) onTransportError();
 }
 
 void AckClientTransaction::onTransportError() {
-  logger().debug("transport error occurred for transaction " + id);
-  eventHandlers->emit(EventOnTransportError{});
+  logger().debug("transport error occurred for transaction " + id());
+  eventHandlers().emit(EventOnTransportError{});
 }
 
 // ---- server kinds
 
 ServerTransactionBase::ServerTransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport,
                                              std::shared_ptr<IncomingRequest> request)
-    : TransactionBase(ua, std::move(transport)), request(std::move(request)) {
-  id = serverTransactionId(*this->request);
-}
+    : TransactionBase(ua, std::move(transport), serverTransactionId(*request)),
+      request_(std::move(request)) {}
 
 void ServerTransactionBase::attach() {
-  request->server_transaction = std::static_pointer_cast<ServerTransactionBase>(shared_from_this());
-  ua->newTransaction(shared_from_this());
+  request_->server_transaction =
+      std::static_pointer_cast<ServerTransactionBase>(shared_from_this());
+  userAgent().newTransaction(shared_from_this());
+}
+
+void ServerTransactionBase::resendLastResponse() {
+  if (!transport()) return;
+  try {
+    transport()->send(std::string_view(lastResponse_->toString()));
+  } catch (const std::exception&) {
+  }
+}
+
+void ServerTransactionBase::onTransportError() {
+  if (transportError_) return;
+  auto self = shared_from_this();
+  transportError_ = true;
+  logger().debug("transport error occurred, deleting transaction " + id());
+  clearTimers();
+  stateChanged(TransactionState::TERMINATED);
+  destroy();
 }
 
 std::shared_ptr<InviteServerTransaction> InviteServerTransaction::create(
     UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<IncomingRequest> request) {
   std::shared_ptr<InviteServerTransaction> t(
       new InviteServerTransaction(ua, std::move(transport), request));
-  t->state = TransactionState::PROCEEDING;
+  t->setState(TransactionState::PROCEEDING);
   t->attach();
   request->reply(100);
   return t;
@@ -302,33 +321,33 @@ void InviteServerTransaction::receiveResponse(int status_code,
     if (onFailure) onFailure();
   };
   if (status_code >= 100 && status_code <= 199) {
-    if (state != TransactionState::PROCEEDING) return;
-    last_response = response;
+    if (state() != TransactionState::PROCEEDING) return;
+    setLastResponse(response);
     if (!sendText(response->toString())) onTransportError();
-    if (status_code > 100 && !resendProvisionalTimer && state == TransactionState::PROCEEDING) {
-      startTimer(resendProvisionalTimer, &InviteServerTransaction::resend_provisional,
+    if (status_code > 100 && !resendProvisionalTimer_ && state() == TransactionState::PROCEEDING) {
+      startTimer(resendProvisionalTimer_, &InviteServerTransaction::resendProvisional,
                  transaction_timers::kProvisional, true);
     }
   } else if (status_code >= 200 && status_code <= 299) {
-    if (state == TransactionState::PROCEEDING) {
+    if (state() == TransactionState::PROCEEDING) {
       stateChanged(TransactionState::ACCEPTED);
-      last_response = response;
-      startTimer(L, &InviteServerTransaction::timer_L, transaction_timers::kTimerL);
-      clear(resendProvisionalTimer);
+      setLastResponse(response);
+      startTimer(timerL_, &InviteServerTransaction::onTimerL, transaction_timers::kTimerL);
+      clear(resendProvisionalTimer_);
     }
-    if (state != TransactionState::ACCEPTED) return;
+    if (state() != TransactionState::ACCEPTED) return;
     if (!sendText(response->toString())) {
       fail();
     } else if (onSuccess) {
       onSuccess();
     }
   } else if (status_code >= 300 && status_code <= 699) {
-    if (state != TransactionState::PROCEEDING) return;
-    clear(resendProvisionalTimer);
+    if (state() != TransactionState::PROCEEDING) return;
+    clear(resendProvisionalTimer_);
     if (sendText(response->toString())) {
-      last_response = response;
+      setLastResponse(response);
       stateChanged(TransactionState::COMPLETED);
-      startTimer(H, &InviteServerTransaction::timer_H, transaction_timers::kTimerH);
+      startTimer(timerH_, &InviteServerTransaction::onTimerH, transaction_timers::kTimerH);
       if (onSuccess) onSuccess();
     } else {
       fail();
@@ -336,57 +355,51 @@ void InviteServerTransaction::receiveResponse(int status_code,
   }
 }
 
-void InviteServerTransaction::resend_provisional() {
-  if (!sendText(last_response->toString())) onTransportError();
+void InviteServerTransaction::resendProvisional() {
+  if (!sendText(lastResponse()->toString())) onTransportError();
 }
 
-void InviteServerTransaction::timer_H() {
-  H = Timer{};
-  logger().debug("Timer H expired for transaction " + id);
-  if (state == TransactionState::COMPLETED) {
+void InviteServerTransaction::onTimerH() {
+  timerH_ = Timer{};
+  logger().debug("Timer H expired for transaction " + id());
+  if (state() == TransactionState::COMPLETED) {
     logger().debug("ACK not received, dialog will be terminated");
   }
   stateChanged(TransactionState::TERMINATED);
   destroy();
 }
 
-void InviteServerTransaction::timer_L() {
-  L = Timer{};
-  logger().debug("Timer L expired for transaction " + id);
-  if (state != TransactionState::ACCEPTED) return;
+void InviteServerTransaction::onTimerL() {
+  timerL_ = Timer{};
+  logger().debug("Timer L expired for transaction " + id());
+  if (state() != TransactionState::ACCEPTED) return;
   stateChanged(TransactionState::TERMINATED);
   destroy();
 }
 
-void InviteServerTransaction::timer_I() {
-  I = Timer{};
+void InviteServerTransaction::onTimerI() {
+  timerI_ = Timer{};
   stateChanged(TransactionState::TERMINATED);
   destroy();
 }
 
 void InviteServerTransaction::confirm() {
-  state = TransactionState::CONFIRMED;
-  startTimer(I, &InviteServerTransaction::timer_I, transaction_timers::kTimerI);
+  setState(TransactionState::CONFIRMED);
+  startTimer(timerI_, &InviteServerTransaction::onTimerI, transaction_timers::kTimerI);
 }
 
-void InviteServerTransaction::onTransportError() {
-  if (transportError) return;
-  auto self = shared_from_this();
-  transportError = true;
-  logger().debug("transport error occurred, deleting transaction " + id);
-  clear(resendProvisionalTimer);
-  clear(L);
-  clear(H);
-  clear(I);
-  stateChanged(TransactionState::TERMINATED);
-  destroy();
+void InviteServerTransaction::clearTimers() {
+  clear(resendProvisionalTimer_);
+  clear(timerL_);
+  clear(timerH_);
+  clear(timerI_);
 }
 
 std::shared_ptr<NonInviteServerTransaction> NonInviteServerTransaction::create(
     UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<IncomingRequest> request) {
   std::shared_ptr<NonInviteServerTransaction> t(
       new NonInviteServerTransaction(ua, std::move(transport), std::move(request)));
-  t->state = TransactionState::TRYING;
+  t->setState(TransactionState::TRYING);
   t->attach();
   return t;
 }
@@ -405,38 +418,32 @@ void NonInviteServerTransaction::receiveResponse(int status_code,
     }
   };
   if (status_code == 100) {
-    if (state == TransactionState::TRYING) {
+    if (state() == TransactionState::TRYING) {
       stateChanged(TransactionState::PROCEEDING);
-      last_response = response;
+      setLastResponse(response);
       if (!sendText(response->toString())) onTransportError();
-    } else if (state == TransactionState::PROCEEDING) {
-      last_response = response;
+    } else if (state() == TransactionState::PROCEEDING) {
+      setLastResponse(response);
       sendWithCallbacks();
     }
   } else if (status_code >= 200 && status_code <= 699) {
-    if (state != TransactionState::TRYING && state != TransactionState::PROCEEDING) return;
+    if (state() != TransactionState::TRYING && state() != TransactionState::PROCEEDING) return;
     stateChanged(TransactionState::COMPLETED);
-    last_response = response;
-    startTimer(J, &NonInviteServerTransaction::timer_J, transaction_timers::kTimerJ);
+    setLastResponse(response);
+    startTimer(timerJ_, &NonInviteServerTransaction::onTimerJ, transaction_timers::kTimerJ);
     sendWithCallbacks();
   }
 }
 
-void NonInviteServerTransaction::timer_J() {
-  J = Timer{};
-  logger().debug("Timer J expired for transaction " + id);
+void NonInviteServerTransaction::onTimerJ() {
+  timerJ_ = Timer{};
+  logger().debug("Timer J expired for transaction " + id());
   stateChanged(TransactionState::TERMINATED);
   destroy();
 }
 
-void NonInviteServerTransaction::onTransportError() {
-  if (transportError) return;
-  auto self = shared_from_this();
-  transportError = true;
-  logger().debug("transport error occurred, deleting transaction " + id);
-  clear(J);
-  stateChanged(TransactionState::TERMINATED);
-  destroy();
+void NonInviteServerTransaction::clearTimers() {
+  clear(timerJ_);
 }
 
 // ---- bag
@@ -445,12 +452,12 @@ void TransactionBag::addTransaction(std::shared_ptr<TransactionBase> transaction
   const TransactionBase& object = *transaction;
   const std::type_index kind = typeid(object);
   for (Entry& entry : entries_) {
-    if (entry.kind == kind && entry.id == transaction->id) {
+    if (entry.kind == kind && entry.id == transaction->id()) {
       entry.transaction = std::move(transaction);
       return;
     }
   }
-  const std::string id = transaction->id;
+  const std::string id = transaction->id();
   entries_.push_back({kind, id, std::move(transaction)});
 }
 
@@ -465,7 +472,7 @@ std::shared_ptr<TransactionBase> TransactionBag::find(std::type_index kind,
 void TransactionBag::removeTransaction(const TransactionBase& transaction) {
   const std::type_index kind = typeid(transaction);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->kind == kind && it->id == transaction.id) {
+    if (it->kind == kind && it->id == transaction.id()) {
       // The entry may hold the last reference: release it after the erase.
       std::shared_ptr<TransactionBase> keep = std::move(it->transaction);
       entries_.erase(it);
@@ -505,26 +512,35 @@ std::string serverTransactionId(const IncomingRequest& request) {
   return id;
 }
 
+namespace {
+
+// A request of no INVITE kind: a retransmission is absorbed, and the last response is sent
+// again while the transaction is proceeding or completed.
+bool absorbNonInvite(TransactionBag& bag, const std::string& branch) {
+  auto t = bag.getTransaction<NonInviteServerTransaction>(branch);
+  if (!t) return false;
+  if (t->state() == TransactionState::PROCEEDING || t->state() == TransactionState::COMPLETED) {
+    t->resendLastResponse();
+  }
+  return true;
+}
+
+}  // namespace
+
 bool checkTransaction(TransactionBag& bag, const std::shared_ptr<IncomingRequest>& request) {
   const std::string branch = serverTransactionId(*request);
-  const auto resendLast = [&](TransactionBase& t) {
-    if (!t.transport) return;
-    try {
-      t.transport->send(std::string_view(t.last_response->toString()));
-    } catch (const std::exception&) {
-    }
-  };
-  switch (request->method.value_or(SipMethod::INVITE)) {
+  // A method that is no token we implement is matched as a non-INVITE request.
+  if (!request->method) return absorbNonInvite(bag, branch);
+  switch (*request->method) {
     case SipMethod::INVITE: {
-      if (!request->method) break;
       auto t = bag.getTransaction<InviteServerTransaction>(branch);
       if (!t) return false;
-      if (t->state == TransactionState::PROCEEDING) resendLast(*t);
+      if (t->state() == TransactionState::PROCEEDING) t->resendLastResponse();
       return true;
     }
     case SipMethod::ACK: {
       auto t = bag.getTransaction<InviteServerTransaction>(branch);
-      if (!t || t->state != TransactionState::COMPLETED) return false;
+      if (!t || t->state() != TransactionState::COMPLETED) return false;
       t->confirm();
       return true;
     }
@@ -535,17 +551,11 @@ bool checkTransaction(TransactionBag& bag, const std::shared_ptr<IncomingRequest
         return true;
       }
       request->reply_sl(200);
-      return t->state != TransactionState::PROCEEDING;
+      return t->state() != TransactionState::PROCEEDING;
     }
     default:
-      break;
+      return absorbNonInvite(bag, branch);
   }
-  auto t = bag.getTransaction<NonInviteServerTransaction>(branch);
-  if (!t) return false;
-  if (t->state == TransactionState::PROCEEDING || t->state == TransactionState::COMPLETED) {
-    resendLast(*t);
-  }
-  return true;
 }
 
 }  // namespace corvane

@@ -153,86 +153,86 @@ UA::UA(const Settings& given) : transactions_(std::make_shared<TransactionBag>()
   // A configuration has no text form of its own: the line names the record, never a value.
   logger().debug("new() [configuration:Settings]");
   try {
-    transport = config::loadConfig(given, configuration);
+    transport_ = config::loadConfig(given, configuration_);
   } catch (...) {
-    status = UAStatus::notReady;
+    status_ = UAStatus::notReady;
     throw;
   }
-  contact.uri = configuration.contact_uri;
-  registrator = Registrator::create(*this);
+  contact_.uri = configuration_.contact_uri;
+  registrator_ = Registrator::create(*this);
 }
 
 UA::UA(Settings resolved, std::shared_ptr<SocketTransport> given)
-    : configuration(std::move(resolved)),
-      transport(std::move(given)),
+    : configuration_(std::move(resolved)),
+      transport_(std::move(given)),
       transactions_(std::make_shared<TransactionBag>()) {
-  if (!configuration.call_id_prefix) configuration.call_id_prefix = utils::createRandomToken(5);
-  if (!configuration.contact_uri) {
-    const bool tcp = configuration.transport_type == TransportType::TCP;
-    configuration.contact_uri = std::make_shared<URI>(
-        "sip", utils::createRandomToken(8), configuration.via_host, std::nullopt,
+  if (!configuration_.call_id_prefix) configuration_.call_id_prefix = utils::createRandomToken(5);
+  if (!configuration_.contact_uri) {
+    const bool tcp = configuration_.transport_type == TransportType::TCP;
+    configuration_.contact_uri = std::make_shared<URI>(
+        "sip", utils::createRandomToken(8), configuration_.via_host, std::nullopt,
         UriParams{{"transport", std::string(tcp ? "TCP" : "WS")}});
   }
-  contact.uri = configuration.contact_uri;
+  contact_.uri = configuration_.contact_uri;
 }
 
 UA::~UA() {
   cancelStopTimer();
   closed_.complete(false);
-  if (transport && callbacksInstalled_) {
-    transport->onconnecting = nullptr;
-    transport->onconnect = nullptr;
-    transport->ondisconnect = nullptr;
-    transport->ondata = nullptr;
+  if (transport_ && callbacksInstalled_) {
+    transport_->setOnConnecting(nullptr);
+    transport_->setOnConnect(nullptr);
+    transport_->setOnDisconnect(nullptr);
+    transport_->setOnData(nullptr);
   }
 }
 
 void UA::installTransportCallbacks() {
-  if (callbacksInstalled_ || !transport) return;
+  if (callbacksInstalled_ || !transport_) return;
   callbacksInstalled_ = true;
   const std::weak_ptr<UA> weak = weak_from_this();
   UA* const unshared = weak.expired() ? this : nullptr;
-  transport->onconnecting = [weak, unshared](SIPUASocketInterface& socket, int attempts) {
+  transport_->setOnConnecting([weak, unshared](SIPUASocketInterface& socket, int attempts) {
     withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportConnecting(socket, attempts); });
-  };
-  transport->onconnect = [weak, unshared](SocketTransport& t) {
+  });
+  transport_->setOnConnect([weak, unshared](SocketTransport& t) {
     withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportConnect(t); });
-  };
-  transport->ondisconnect = [weak, unshared](SIPUASocketInterface& socket,
-                                             const ErrorCause& cause) {
-    withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportDisconnect(socket, cause); });
-  };
-  transport->ondata = [weak, unshared](SocketTransport& t, const std::string& text) {
+  });
+  transport_->setOnDisconnect(
+      [weak, unshared](SIPUASocketInterface& socket, const ErrorCause& cause) {
+        withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportDisconnect(socket, cause); });
+      });
+  transport_->setOnData([weak, unshared](SocketTransport& t, const std::string& text) {
     withUserAgent(weak, unshared, [&](UA& ua) { ua.onTransportData(t, text); });
-  };
+  });
 }
 
 // ---- start and stop
 
 void UA::start() {
   logger().debug("start()");
-  if (!transport) {
+  if (!transport_) {
     logger().error("start() | this user agent has no transport");
     return;
   }
   installTransportCallbacks();
   transactions_ = std::make_shared<TransactionBag>();
-  switch (status) {
+  switch (status_) {
     case UAStatus::init:
-      transport->connect();
+      transport_->connect();
       break;
     case UAStatus::userClosed:
       logger().debug("restarting UA");
       if (stopTimer_) {
         cancelStopTimer();
-        transport->disconnect();
+        transport_->disconnect();
         closed_.complete(true);
       }
       closed_ = Future<bool>{};
       // Incoming MESSAGE and OPTIONS reach the application again.
       stopping_ = false;
-      status = UAStatus::init;
-      transport->connect();
+      status_ = UAStatus::init;
+      transport_->connect();
       break;
     case UAStatus::ready:
       logger().debug("UA is in READY status, not restarted");
@@ -241,23 +241,23 @@ void UA::start() {
       logger().debug("ERROR: connection is down, Auto-Recovery system is trying to reconnect");
       break;
   }
-  dynamicSettings.register_ = configuration.register_;
+  dynamicSettings_.register_ = configuration_.register_;
 }
 
 void UA::stop() {
   logger().debug("stop()");
-  if (status == UAStatus::userClosed) {
+  if (status_ == UAStatus::userClosed) {
     logger().debug("UA already closed");
     return;
   }
-  if (registrator) registrator->close();
+  if (registrator_) registrator_->close();
 
-  const std::size_t sessionCount = sessions.size();
+  const std::size_t sessionCount = sessions_.size();
   std::vector<SessionKey> sessionIds;
-  for (const auto& [id, session] : sessions) sessionIds.push_back(id);
+  for (const auto& [id, session] : sessions_) sessionIds.push_back(id);
   for (const SessionKey& id : sessionIds) {
-    const auto it = sessions.find(id);
-    if (it == sessions.end()) continue;
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) continue;
     logger().debug("closing session " + textOf(id));
     const std::shared_ptr<RTCSession> session = it->second;
     if (isEnded(*session)) continue;
@@ -269,10 +269,10 @@ void UA::stop() {
   }
 
   std::vector<std::string> subscriberIds;
-  for (const auto& [id, subscriber] : subscribers) subscriberIds.push_back(id);
+  for (const auto& [id, subscriber] : subscribers_) subscriberIds.push_back(id);
   for (const std::string& id : subscriberIds) {
-    const auto it = subscribers.find(id);
-    if (it == subscribers.end()) continue;
+    const auto it = subscribers_.find(id);
+    if (it == subscribers_.end()) continue;
     logger().debug("closing subscription " + id);
     const std::shared_ptr<SubscriberRole> subscriber = it->second;
     try {
@@ -283,16 +283,16 @@ void UA::stop() {
   }
 
   stopping_ = true;
-  for (const auto& applicant : std::vector(applicants)) {
+  for (const auto& applicant : std::vector(applicants_)) {
     try {
       applicant->close();
     } catch (...) {
       // An applicant that cannot close is gone with the user agent all the same.
     }
   }
-  status = UAStatus::userClosed;
+  status_ = UAStatus::userClosed;
 
-  if (!transport) {
+  if (!transport_) {
     closed_.complete(true);
     return;
   }
@@ -305,12 +305,12 @@ void UA::stop() {
         [this, keep] {
           logger().info("Closing connection");
           stopTimer_ = Timer{};
-          transport->disconnect();
+          transport_->disconnect();
           closed_.complete(true);
         },
         kStopDelay);
   } else {
-    transport->disconnect();
+    transport_->disconnect();
     closed_.complete(true);
   }
 }
@@ -325,27 +325,27 @@ void UA::cancelStopTimer() {
 
 std::shared_ptr<RTCSession> UA::call(const std::string& target, const GrammarMap& options) {
   logger().debug("call()");
-  if (!sessionFactory) throw NotSupportedError("call() | no call sessions can be made here");
-  std::shared_ptr<RTCSession> session = sessionFactory(*this);
+  if (!sessionFactory_) throw NotSupportedError("call() | no call sessions can be made here");
+  std::shared_ptr<RTCSession> session = sessionFactory_(*this);
   session->connect(target, options);
   return session;
 }
 
 bool UA::isConnected() const {
-  return transport && transport->isConnected();
+  return transport_ && transport_->isConnected();
 }
 
 Future<bool> UA::unregister() {
   logger().debug("unregister()");
-  dynamicSettings.register_ = false;
-  if (registrator) return registrator->unregister();
+  dynamicSettings_.register_ = false;
+  if (registrator_) return registrator_->unregister();
   Future<bool> done;
   done.complete(true);
   return done;
 }
 
 bool UA::isRegistered() const {
-  return registrator && registrator->isRegistered();
+  return registrator_ && registrator_->isRegistered();
 }
 
 std::shared_ptr<Subscriber> UA::subscribe(std::string target) {
@@ -354,29 +354,29 @@ std::shared_ptr<Subscriber> UA::subscribe(std::string target) {
 
 std::shared_ptr<URI> UA::normalizeTarget(std::string_view target) const {
   return utils::normalizeTarget(target,
-                                configuration.target_domain
-                                    ? std::optional<std::string_view>(*configuration.target_domain)
+                                configuration_.target_domain
+                                    ? std::optional<std::string_view>(*configuration_.target_domain)
                                     : std::nullopt);
 }
 
 void UA::newRTCSession(const std::shared_ptr<RTCSession>& session) {
-  sessions[session->id] = session;
+  sessions_[session->id] = session;
   EventNewRTCSession record;
   record.session = session;
   emit(record);
 }
 
 void UA::destroyRTCSession(const RTCSession& session) {
-  sessions.erase(session.id);
+  sessions_.erase(session.id);
 }
 
 std::shared_ptr<RTCSession> UA::findSession(const std::string& call_id,
                                             const std::optional<std::string>& from_tag,
                                             const std::optional<std::string>& to_tag) const {
-  if (auto it = sessions.find({call_id, from_tag.value_or("")}); it != sessions.end()) {
+  if (auto it = sessions_.find({call_id, from_tag.value_or("")}); it != sessions_.end()) {
     return it->second;
   }
-  if (auto it = sessions.find({call_id, to_tag.value_or("")}); it != sessions.end()) {
+  if (auto it = sessions_.find({call_id, to_tag.value_or("")}); it != sessions_.end()) {
     return it->second;
   }
   return nullptr;
@@ -397,37 +397,37 @@ void UA::destroyTransaction(const TransactionBase& transaction) {
 }
 
 void UA::newDialog(const DialogKey& id, std::shared_ptr<DialogRole> dialog) {
-  dialogs[id] = std::move(dialog);
+  dialogs_[id] = std::move(dialog);
 }
 
 void UA::destroyDialog(const DialogKey& id) {
-  dialogs.erase(id);
+  dialogs_.erase(id);
 }
 
 std::shared_ptr<DialogRole> UA::findDialog(const std::string& call_id, const std::string& from_tag,
                                            const std::string& to_tag) const {
-  if (auto it = dialogs.find({call_id, from_tag, to_tag}); it != dialogs.end()) return it->second;
-  if (auto it = dialogs.find({call_id, to_tag, from_tag}); it != dialogs.end()) return it->second;
+  if (auto it = dialogs_.find({call_id, from_tag, to_tag}); it != dialogs_.end()) return it->second;
+  if (auto it = dialogs_.find({call_id, to_tag, from_tag}); it != dialogs_.end()) return it->second;
   return nullptr;
 }
 
 void UA::newSubscriber(const std::string& id, std::shared_ptr<SubscriberRole> subscriber) {
-  subscribers[id] = std::move(subscriber);
+  subscribers_[id] = std::move(subscriber);
 }
 
 void UA::destroySubscriber(const std::string& id) {
-  subscribers.erase(id);
+  subscribers_.erase(id);
 }
 
 std::shared_ptr<SubscriberRole> UA::findSubscriber(const std::string& id) const {
-  const auto it = subscribers.find(id);
-  return it == subscribers.end() ? nullptr : it->second;
+  const auto it = subscribers_.find(id);
+  return it == subscribers_.end() ? nullptr : it->second;
 }
 
 void UA::newMessage(const std::shared_ptr<Message>& message, Originator originator,
                     const std::shared_ptr<IncomingRequest>& request) {
   if (stopping_) return;
-  applicants.push_back(message);
+  applicants_.push_back(message);
   EventNewMessage record;
   record.request = request;
   record.originator = originator;
@@ -438,7 +438,7 @@ void UA::newMessage(const std::shared_ptr<Message>& message, Originator originat
 void UA::newOptions(const std::shared_ptr<Options>& options,
                     const std::shared_ptr<IncomingRequest>& request) {
   if (stopping_) return;
-  applicants.push_back(options);
+  applicants_.push_back(options);
   EventNewOptions record;
   record.request = request;
   record.options = options;
@@ -447,11 +447,11 @@ void UA::newOptions(const std::shared_ptr<Options>& options,
 
 void UA::destroyMessage(const Applicant& applicant) {
   if (stopping_) return;
-  std::erase_if(applicants, [&](const auto& live) { return live.get() == &applicant; });
+  std::erase_if(applicants_, [&](const auto& live) { return live.get() == &applicant; });
 }
 
 bool UA::set(std::string_view parameter, const config::SetValue& value) {
-  return config::set(configuration, parameter, value);
+  return config::set(configuration_, parameter, value);
 }
 
 // ---- the transport
@@ -463,10 +463,10 @@ void UA::onTransportConnecting(SIPUASocketInterface&, int) {
 
 void UA::onTransportConnect(SocketTransport&) {
   logger().debug("Transport connected");
-  if (status == UAStatus::userClosed) return;
-  status = UAStatus::ready;
+  if (status_ == UAStatus::userClosed) return;
+  status_ = UAStatus::ready;
   emit(EventSocketConnected{});
-  if (dynamicSettings.register_ && registrator) registrator->register_();
+  if (dynamicSettings_.register_ && registrator_) registrator_->register_();
 }
 
 void UA::onTransportDisconnect(SIPUASocketInterface&, const ErrorCause& cause) {
@@ -476,8 +476,8 @@ void UA::onTransportDisconnect(SIPUASocketInterface&, const ErrorCause& cause) {
   EventSocketDisconnected record;
   record.cause = cause;
   emit(record);
-  if (registrator) registrator->onTransportClosed();
-  if (status != UAStatus::userClosed) status = UAStatus::notReady;
+  if (registrator_) registrator_->onTransportClosed();
+  if (status_ != UAStatus::userClosed) status_ = UAStatus::notReady;
 }
 
 void UA::onTransportData(SocketTransport& from, const std::string& text) {
@@ -494,19 +494,19 @@ void UA::routeData(SocketTransport&, const std::string& text) {
   parser::RefusedRequest refused;
   const std::shared_ptr<IncomingMessage> message = parser::parseMessage(text, this, &refused);
   if (!message) {
-    if (refused.request && status != UAStatus::userClosed) {
-      sanity_check::answerRefused(refused, transport);
+    if (refused.request && status_ != UAStatus::userClosed) {
+      sanity_check::answerRefused(refused, transport_);
     }
     return;
   }
   auto request = std::dynamic_pointer_cast<IncomingRequest>(message);
-  if (status == UAStatus::userClosed && request) return;
-  if (!sanity_check::sanityCheck(message, *this, transport)) {
+  if (status_ == UAStatus::userClosed && request) return;
+  if (!sanity_check::sanityCheck(message, *this, transport_)) {
     logger().warning("Incoming message did not pass sanity test, dumping it: \n\n " + text);
     return;
   }
   if (request) {
-    request->transport = transport;
+    request->transport = transport_;
     receiveRequest(request);
     return;
   }
@@ -523,7 +523,7 @@ void UA::routeResponse(const std::shared_ptr<IncomingResponse>& response) {
   } else if (response->method != SipMethod::ACK) {
     auto t = transactions_->getTransaction<NonInviteClientTransaction>(branch);
     // The CSeq method must be the one of the request the transaction sent (RFC 3261 17.1.3).
-    if (t && (!t->request || response->method == t->request->method)) {
+    if (t && (!t->request() || response->method == t->request()->method)) {
       t->receiveResponse(code, response);
     } else if (t) {
       logger().debug("the response's CSeq method is not its request's, dropping the response");
@@ -538,9 +538,9 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
   const std::optional<std::string> ruriUser =
       request->ruri ? request->ruri->user : std::optional<std::string>();
   const std::optional<std::string> ownUser =
-      configuration.uri ? configuration.uri->user : std::optional<std::string>();
+      configuration_.uri ? configuration_.uri->user : std::optional<std::string>();
   const std::optional<std::string> contactUser =
-      contact.uri ? contact.uri->user : std::optional<std::string>();
+      contact_.uri ? contact_.uri->user : std::optional<std::string>();
   if (ruriUser != ownUser && ruriUser != contactUser) {
     logger().debug("Request-URI does not point to us");
     if (method != SipMethod::ACK) request->reply_sl(404);
@@ -553,9 +553,9 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
   if (checkTransaction(*transactions_, request)) return;
 
   if (method == SipMethod::INVITE) {
-    InviteServerTransaction::create(this, transport, request);
+    InviteServerTransaction::create(this, transport_, request);
   } else if (method != SipMethod::ACK && method != SipMethod::CANCEL) {
-    NonInviteServerTransaction::create(this, transport, request);
+    NonInviteServerTransaction::create(this, transport_, request);
   }
 
   // A method that is no token we implement (RFC 3261 8.2.1, 21.5.2): 501, inside a dialog or
@@ -577,8 +577,8 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
     return;
   }
   if (method == SipMethod::INVITE && !request->to_tag &&
-      (!hasListeners<EventNewRTCSession>() || !sessionFactory)) {
-    if (!sessionFactory) logger().debug("receiveRequest() | no call sessions can be made here");
+      (!hasListeners<EventNewRTCSession>() || !sessionFactory_)) {
+    if (!sessionFactory_) logger().debug("receiveRequest() | no call sessions can be made here");
     request->reply(405);
     return;
   }
@@ -617,7 +617,7 @@ void UA::routeOutsideDialog(const std::shared_ptr<IncomingRequest>& request) {
         }
         return;
       }
-      sessionFactory(*this)->init_incoming(request);
+      sessionFactory_(*this)->init_incoming(request);
       return;
     }
     case SipMethod::BYE:

@@ -144,8 +144,8 @@ TEST_F(SettingsTest, ResolutionFillsTheDerivedValues) {
   EXPECT_EQ(own.instance_id->size(), 36u);
   EXPECT_FALSE(own.sockets) << "the transport holds the sockets now";
   EXPECT_EQ(transport->socket().url(), "wss://sip.example.com:5065/ws");
-  EXPECT_EQ(transport->recovery_options().max_interval, 30);
-  EXPECT_EQ(transport->recovery_options().min_interval, 2);
+  EXPECT_EQ(transport->recoveryOptions().max_interval, 30);
+  EXPECT_EQ(transport->recoveryOptions().min_interval, 2);
 
   // The contact: 8 random characters on the via host, with the socket's transport token.
   ASSERT_TRUE(own.contact_uri);
@@ -178,7 +178,7 @@ TEST_F(SettingsTest, TheContactTransportFollowsTheTransportTypeAndSocket) {
     Settings own;
     auto transport = config::loadConfig(given, own);
     EXPECT_EQ(own.contact_uri->getParam("transport"), c.token);
-    EXPECT_EQ(transport->socket().via_transport(), c.token);
+    EXPECT_EQ(transport->socket().viaTransport(), c.token);
   }
 }
 

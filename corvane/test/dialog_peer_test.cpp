@@ -51,7 +51,7 @@ TEST_F(KamailioRegistrationTest, TheDeviceRegistersRefreshesDeRegistersAndComesB
   given.register_expires = 10;
   auto ua = std::make_shared<UA>(given);
   auto registrator = Registrator::create(*ua);
-  ua->registrator = registrator;
+  ua->setRegistrator(registrator);
 
   Recorded events;
   ua->on<EventRegistered>([&](const EventRegistered&) { events.names.push_back("registered"); });
@@ -148,7 +148,7 @@ TEST_F(SippSubscriptionTest, ADialogSubscriptionReportsTheNotifyBodyAndTerminate
       << bob.wait().summary();
   EXPECT_EQ(events, (std::vector<std::string>{"accepted", "active", "notify", "terminated"}));
   EXPECT_EQ(endReason, "noresource");
-  EXPECT_TRUE(ua->subscribers.empty());
+  EXPECT_TRUE(ua->subscribers().empty());
   spin(100ms);  // the 200 to the final NOTIFY reaches SIPp
   const auto& result = bob.wait();
   EXPECT_TRUE(result.succeeded()) << result.summary();
@@ -174,13 +174,13 @@ TEST_F(KamailioRegistrationTest, ACallFromATelUriRingsAndIsAnswered) {
   given.password = "alice-tel-secret";
   auto ua = std::make_shared<UA>(given);
   auto registrator = Registrator::create(*ua);
-  ua->registrator = registrator;
+  ua->setRegistrator(registrator);
   std::vector<std::shared_ptr<FakeSession>> made;
-  ua->sessionFactory = [&made](UA& owner) {
+  ua->setSessionFactory([&made](UA& owner) {
     auto session = std::make_shared<FakeSession>(owner);
     made.push_back(session);
     return session;
-  };
+  });
   ua->on<EventNewRTCSession>([](const EventNewRTCSession&) {});
   ua->start();
   ASSERT_TRUE(waitFor([&] { return registrator->isRegistered(); }, 10s)) << kamailio.log();
@@ -201,7 +201,7 @@ TEST_F(KamailioRegistrationTest, ACallFromATelUriRingsAndIsAnswered) {
   ASSERT_TRUE(invite->to && invite->to->uri);
   EXPECT_EQ(invite->to->uri->toString(), "tel:+15551234567");
   made[0]->answer();
-  ASSERT_TRUE(waitFor([&] { return ua->sessions.empty(); }, 10s))
+  ASSERT_TRUE(waitFor([&] { return ua->sessions().empty(); }, 10s))
       << gateway.wait().summary() << kamailio.log();
   const auto& result = finishSipp(gateway);
   EXPECT_TRUE(result.succeeded()) << result.summary();

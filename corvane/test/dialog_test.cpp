@@ -129,7 +129,7 @@ TEST_F(DialogTest, AMessageWithoutContactOrTagsMakesNoDialog) {
     EXPECT_STREQ(error.what(), "unable to create a Dialog without Contact header field");
   }
   EXPECT_THROW(Dialog::create(owner, response(200, ""), Dialog::Type::UAC), TypeError);
-  EXPECT_TRUE(ua->dialogs.empty());
+  EXPECT_TRUE(ua->dialogs().empty());
 }
 
 TEST_F(DialogTest, TriplesThatJoinToTheSameTextAreTwoDialogs) {
@@ -138,13 +138,13 @@ TEST_F(DialogTest, TriplesThatJoinToTheSameTextAreTwoDialogs) {
   auto shifted = response(200, "d");
   shifted->from_tag = "alicetagc";
   auto b = Dialog::create(owner, shifted, Dialog::Type::UAC);
-  EXPECT_EQ(ua->dialogs.size(), 2u);
+  EXPECT_EQ(ua->dialogs().size(), 2u);
   EXPECT_EQ(ua->findDialog("dlg-2", "alicetag", "cd"), a);
   EXPECT_EQ(ua->findDialog("dlg-2", "alicetagc", "d"), b);
   a->terminate();
   a->terminate();
   EXPECT_EQ(ua->findDialog("dlg-2", "alicetagc", "d"), b);
-  EXPECT_EQ(ua->dialogs.size(), 1u);
+  EXPECT_EQ(ua->dialogs().size(), 1u);
 }
 
 TEST_F(DialogTest, TheFirstRequestOfTheUasSideStartsFromARandomCSeqAndAckKeepsIt) {

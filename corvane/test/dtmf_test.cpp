@@ -47,7 +47,7 @@ class DtmfTest : public ScriptedPeerTest {
   void SetUp() override {
     ScriptedPeerTest::SetUp();
     logger().setLevel(LogLevel::debug);
-    ua->sessionFactory = WebRtcSession::factory(engine);
+    ua->setSessionFactory(WebRtcSession::factory(engine));
     connect();
   }
   void TearDown() override {
@@ -72,7 +72,7 @@ class DtmfTest : public ScriptedPeerTest {
 
   // An outgoing call up to its ACK; the tones' times count from here.
   void confirmedCall(DtmfMode mode) {
-    ua->configuration.dtmf_mode = mode;
+    ua->configurationForTesting().dtmf_mode = mode;
     session = WebRtcSession::create(*ua, engine);
     quillmarsh::detach(
         session->connect("sip:bob@pbx.example.com", {{"audioOnly", GrammarValue(true)}}, {}),

@@ -35,7 +35,7 @@ TEST_F(KamailioRegistrationTest, OurRegisterIsChallengedAndAcceptedAndTheAnswers
   UA ua(settings, nullptr);
 
   const auto registrar = URI::parse("sip:" + kamailio.domain());
-  OutgoingRequest request(SipMethod::REGISTER, registrar, &ua, {.to_uri = ua.configuration.uri});
+  OutgoingRequest request(SipMethod::REGISTER, registrar, &ua, {.to_uri = ua.configuration().uri});
   const std::string branch = "z9hG4bK" + utils::createRandomToken(12);
   request.setHeader("via", "SIP/2.0/TCP " + channel.viaSentBy() + ";branch=" + branch);
   request.setHeader("contact", "<sip:alice@" + channel.viaSentBy() + ";transport=tcp>");

@@ -24,8 +24,8 @@ class OutgoingRequestTest : public test::MessageTest {
 
 TEST_F(OutgoingRequestTest, RegisterWireText) {
   OutgoingRequest request(SipMethod::REGISTER, uri("sip:pbx.example.com"), &ua,
-                          {.to_uri = ua.configuration.uri});
-  request.setHeader("contact", ua.contact.toString() + ";expires=600");
+                          {.to_uri = ua.configuration().uri});
+  request.setHeader("contact", ua.contact().toString() + ";expires=600");
   request.setHeader("expires", "600");
   EXPECT_EQ(request.toString(),
             crlf("REGISTER sip:pbx.example.com SIP/2.0\n"
@@ -53,8 +53,8 @@ TEST_F(OutgoingRequestTest, InviteWireTextWithRouteSetAndBody) {
       {.route_set =
            std::vector<std::string>{"<sip:edge.example.com;lr>", "<sip:core.example.com;lr>"}},
       {"Content-Type: application/sdp"});
-  ua.contact.outbound = true;
-  request.setHeader("contact", ua.contact.toString());
+  ua.setContactOutbound(true);
+  request.setHeader("contact", ua.contact().toString());
   request.setBody("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=\xC3\xA9\r\n");
   EXPECT_EQ(request.toString(),
             crlf("INVITE sip:bob@pbx.example.com SIP/2.0\n"
@@ -190,8 +190,8 @@ TEST_F(OutgoingRequestTest, SupportedTagsByMethod) {
       {SipMethod::SUBSCRIBE, false, "outbound"},
   };
   for (const Case& c : cases) {
-    ua.contact.pub_gruu =
-        c.gruu ? std::optional<std::string>("sip:alice@pbx.example.com;gr=x") : std::nullopt;
+    ua.setContactPubGruu(c.gruu ? std::optional<std::string>("sip:alice@pbx.example.com;gr=x")
+                                : std::nullopt);
     OutgoingRequest request(c.method, uri("sip:bob@pbx.example.com"), &ua);
     EXPECT_NE(request.toString().find(std::string("\r\nSupported: ") + c.tags + "\r\n"),
               std::string::npos)
@@ -228,8 +228,8 @@ TEST_F(OutgoingRequestTest, FreshTagsCallIdsAndSequenceNumbers) {
   EXPECT_EQ(tagA->size(), 10u);
   EXPECT_NE(*tagA, *tagB);
   EXPECT_EQ(a.call_id.size(), 20u);
-  EXPECT_EQ(a.call_id.substr(0, 5), *ua.configuration.call_id_prefix);
-  EXPECT_EQ(b.call_id.substr(0, 5), *ua.configuration.call_id_prefix);
+  EXPECT_EQ(a.call_id.substr(0, 5), *ua.configuration().call_id_prefix);
+  EXPECT_EQ(b.call_id.substr(0, 5), *ua.configuration().call_id_prefix);
   EXPECT_NE(a.call_id, b.call_id);
   EXPECT_GE(a.cseq, 0);
   EXPECT_LT(a.cseq, 10000);
@@ -288,7 +288,6 @@ TEST(ContactTest, TextForms) {
   contact.pub_gruu = "sip:alice@pbx.example.com;gr=urn:uuid:f81d4fae";
   EXPECT_EQ(contact.toString(), "<sip:alice@pbx.example.com;gr=urn:uuid:f81d4fae>");
 }
-
 
 // A header's entry list holds its first entry in place and moves to the heap at the second: every
 // sequence of list operations must leave what a std::vector would, across that move, and copies

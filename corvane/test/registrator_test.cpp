@@ -55,7 +55,7 @@ class RegistratorTest : public ScriptedPeerTest {
   }
   void install() {
     registrator = Registrator::create(*ua);
-    ua->registrator = registrator;
+    ua->setRegistrator(registrator);
     ua->on<EventRegistered>([this](const EventRegistered& e) { record("registered", e.cause); });
     ua->on<EventUnregister>([this](const EventUnregister& e) { record("unregister", e.cause); });
     ua->on<EventRegistrationFailed>(
@@ -375,8 +375,8 @@ TEST_F(RegistratorTest, GruusOfTheGrantAreKeptInTheUserAgentsContact) {
   registerWith(std::string(kOurContact) +
                ";expires=600;temp-gruu=\"sip:tgruu.7hs@pbx.example.com;gr\";pub-gruu=\"sip:"
                "alice@pbx.example.com;gr=urn:uuid:1f7c4a52\"");
-  EXPECT_EQ(ua->contact.temp_gruu, "sip:tgruu.7hs@pbx.example.com;gr");
-  EXPECT_EQ(ua->contact.pub_gruu, "sip:alice@pbx.example.com;gr=urn:uuid:1f7c4a52");
+  EXPECT_EQ(ua->contact().temp_gruu, "sip:tgruu.7hs@pbx.example.com;gr");
+  EXPECT_EQ(ua->contact().pub_gruu, "sip:alice@pbx.example.com;gr=urn:uuid:1f7c4a52");
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(ReplyTest, BodiesAndUpdateTags) {
   EXPECT_NE(sent().find("Supported: timer,replaces,outbound\r\n"), std::string::npos);
   update->reply(200, std::nullopt, {}, "v=0\r\n");
   EXPECT_NE(sent().find("Supported: timer,ice,replaces,outbound\r\n"), std::string::npos);
-  ua.contact.temp_gruu = "sip:t@pbx.example.com;gr";
+  ua.setContactTempGruu("sip:t@pbx.example.com;gr");
   received(kInvite)->reply(180);
   EXPECT_NE(sent().find("Supported: timer,gruu,ice,replaces,outbound\r\n"), std::string::npos);
 }

@@ -44,7 +44,7 @@ class KamailioRequestSenderTest : public CapturedLog,
     }
     auto ua = std::make_shared<UA>(settings);
     ua->start();
-    EXPECT_TRUE(waitFor([&] { return ua->status == UAStatus::ready; })) << stackLog();
+    EXPECT_TRUE(waitFor([&] { return ua->status() == UAStatus::ready; })) << stackLog();
     return ua;
   }
 
@@ -103,9 +103,9 @@ TEST_P(KamailioRequestSenderTest, AnAuthenticatedOptionsPassesTheDigestCheckAndI
   ASSERT_NE(answer, nullptr);
   // SIPp's tag: the proxy let the request through to bob.
   EXPECT_NE(answer->to_tag.value_or("").find("SIPpTag01"), std::string::npos);
-  EXPECT_FALSE(ua->configuration.password);
-  EXPECT_EQ(ua->configuration.realm, kamailio.domain());
-  EXPECT_EQ(ua->configuration.ha1, md5Hex("alice:" + kamailio.domain() + ":" + password));
+  EXPECT_FALSE(ua->configuration().password);
+  EXPECT_EQ(ua->configuration().realm, kamailio.domain());
+  EXPECT_EQ(ua->configuration().ha1, md5Hex("alice:" + kamailio.domain() + ":" + password));
 
   // A new sender answers from the stored HA1 alone: accepted, then not found (nobody is carol).
   EXPECT_EQ(exchange(*ua, SipMethod::MESSAGE, kamailio.addressOf("carol")),
@@ -116,7 +116,7 @@ TEST_P(KamailioRequestSenderTest, AnAuthenticatedOptionsPassesTheDigestCheckAndI
   EXPECT_TRUE(result.succeeded()) << result.summary();
   for (const auto& line : lines) {
     EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
-    EXPECT_EQ(line.message.find(*ua->configuration.ha1), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(*ua->configuration().ha1), std::string::npos) << line.message;
   }
   spin(std::chrono::milliseconds(10));
   ua->stop();

@@ -46,9 +46,9 @@ class RequestSenderTest : public MessageTest {
  protected:
   void SetUp() override {
     MessageTest::SetUp();
-    ua.configuration.authorization_user = "alice";
-    ua.configuration.password = kPassword;
-    ua.transport = transport;
+    ua.configurationForTesting().authorization_user = "alice";
+    ua.configurationForTesting().password = kPassword;
+    ua.setTransportForTesting(transport);
     transport->connect();
     socket->open();
     owner->on<EventOnReceiveResponse>([this](const EventOnReceiveResponse& e) {
@@ -153,9 +153,9 @@ TEST_F(RequestSenderTest, AChallengeIsAnsweredByACopyWithTheNextCSeqANewBranchAn
   expectValidDigest(retry, "Authorization", "n-one", "00000001");
 
   // The user agent now keeps the realm and the HA1, not the password.
-  EXPECT_EQ(ua.configuration.realm, "pbx.example.com");
-  EXPECT_EQ(ua.configuration.ha1, kHa1);
-  EXPECT_FALSE(ua.configuration.password);
+  EXPECT_EQ(ua.configuration().realm, "pbx.example.com");
+  EXPECT_EQ(ua.configuration().ha1, kHa1);
+  EXPECT_FALSE(ua.configuration().password);
 
   answer(*sender, 200);
   EXPECT_EQ(events, (std::vector<std::string>{"authenticated", "response 200"}));
@@ -234,7 +234,7 @@ TEST_F(RequestSenderTest, ChallengesThatAreNotAnsweredReachTheOwnerAsResponses) 
     EXPECT_EQ(socket->sent.size(), c.sends);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "response 401");
-    ua.configuration.password = kPassword;
+    ua.configurationForTesting().password = kPassword;
   }
   const auto debug = at(LogLevel::debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(),
@@ -259,7 +259,7 @@ TEST_F(RequestSenderTest, LowerCaseMd5IsAnsweredWithoutQopWhenNoneIsOffered) {
 }
 
 TEST_F(RequestSenderTest, WithoutPasswordOrHa1AChallengeGoesStraightToTheOwner) {
-  ua.configuration.password.reset();
+  ua.configurationForTesting().password.reset();
   auto sender = RequestSender::create(&ua, request(SipMethod::OPTIONS), owner);
   sender->send();
   answer(*sender, 401, {kChallenge});
@@ -272,7 +272,7 @@ TEST_F(RequestSenderTest, OnceThePasswordIsDroppedTheStoredHa1AnswersOnlyItsReal
   auto first = RequestSender::create(&ua, request(SipMethod::OPTIONS), owner);
   first->send();
   answer(*first, 401, {kChallenge});
-  ASSERT_FALSE(ua.configuration.password);
+  ASSERT_FALSE(ua.configuration().password);
 
   // A new sender starts without credentials and answers from the HA1.
   auto second = RequestSender::create(&ua, request(SipMethod::OPTIONS), owner);
@@ -339,7 +339,7 @@ TEST_F(RequestSenderTest, TimeoutsAndTransportErrorsReachTheOwnerWithoutARetry) 
 }
 
 TEST_F(RequestSenderTest, ASenderMadeWhileTheUserAgentIsClosedReportsAtOnceAndNeverSends) {
-  ua.status = UAStatus::userClosed;
+  ua.setStatusForTesting(UAStatus::userClosed);
   auto sender = RequestSender::create(&ua, request(SipMethod::OPTIONS), owner);
   EXPECT_EQ(events, std::vector<std::string>{"transport error"});
   sender->send();

@@ -29,23 +29,24 @@ class LinkedSocket final : public SIPUASocketInterface {
  public:
   void connect() override {
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [this] { invokeCallback(onconnect); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [this] { invokeCallback(onConnect()); },
+        Qt::QueuedConnection);
   }
-  void disconnect() override { invokeCallback(ondisconnect, *this, false, 1000, "bye"); }
+  void disconnect() override { invokeCallback(onDisconnect(), *this, false, 1000, "bye"); }
   bool send(const std::string& data) override {
     std::weak_ptr<LinkedSocket> to = partner;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [to, data] {
-          if (auto other = to.lock()) invokeCallback(other->ondata, Data(data));
+          if (auto other = to.lock()) invokeCallback(other->onData(), Data(data));
         },
         Qt::QueuedConnection);
     return true;
   }
   bool isConnecting() const override { return false; }
   const std::string& url() const override { return url_; }
-  const std::string& sip_uri() const override { return url_; }
-  const std::string& via_transport() const override { return via_; }
+  const std::string& sipUri() const override { return url_; }
+  const std::string& viaTransport() const override { return via_; }
 
   std::weak_ptr<LinkedSocket> partner;
 
@@ -94,7 +95,7 @@ class RTCSessionGstTest : public CapturedLog {
     bobEnd->partner = aliceEnd;
     alice = userAgent("alice", aliceEnd);
     bob = userAgent("bob", bobEnd);
-    for (auto* ua : {&alice, &bob}) (*ua)->sessionFactory = WebRtcSession::factory(*engine);
+    for (auto* ua : {&alice, &bob}) (*ua)->setSessionFactory(WebRtcSession::factory(*engine));
     alice->on<EventNewRTCSession>([this](const EventNewRTCSession& e) {
       incoming = std::static_pointer_cast<WebRtcSession>(e.session);
     });
@@ -156,8 +157,8 @@ TEST_F(RTCSessionGstTest, AnAnsweredCallCarriesAudioBothWaysUntilTheBye) {
   ASSERT_TRUE(spinUntil([this] { return incoming->status == RtcSessionState::terminated; }));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->toString(), "Code: [200], Cause: Terminated, Reason: Terminated by local");
-  EXPECT_TRUE(alice->sessions.empty());
-  EXPECT_TRUE(bob->sessions.empty());
+  EXPECT_TRUE(alice->sessions().empty());
+  EXPECT_TRUE(bob->sessions().empty());
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 

@@ -36,7 +36,7 @@ class ReferTest : public ScriptedPeerTest {
   }
   void SetUp() override {
     ScriptedPeerTest::SetUp();
-    ua->sessionFactory = WebRtcSession::factory(engine);
+    ua->setSessionFactory(WebRtcSession::factory(engine));
     ua->on<EventNewRTCSession>([this](const EventNewRTCSession& e) {
       announced.push_back(std::static_pointer_cast<WebRtcSession>(e.session));
     });

@@ -45,7 +45,7 @@ class ReOfferTest : public ScriptedPeerTest {
     install();
   }
   void install() {
-    ua->sessionFactory = WebRtcSession::factory(engine);
+    ua->setSessionFactory(WebRtcSession::factory(engine));
     ua->on<EventNewRTCSession>([this](const EventNewRTCSession& e) {
       auto session = std::static_pointer_cast<WebRtcSession>(e.session);
       announced.push_back(session);

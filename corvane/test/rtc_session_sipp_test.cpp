@@ -36,7 +36,7 @@ class RTCSessionSippTest : public CapturedLog {
         .scenario = scenario, .role = SippRole::uas, .service = "bob", .timeout = 20s});
     ua = aliceOver(std::make_shared<SIPUATcpSocket>("127.0.0.1", sipp->localPort()),
                    TransportType::TCP, "quillmarsh.test", made);
-    ua->sessionFactory = WebRtcSession::factory(engine);
+    ua->setSessionFactory(WebRtcSession::factory(engine));
     ua->start();
     ASSERT_TRUE(waitFor([&] { return ua->isConnected(); }));
   }
@@ -89,8 +89,8 @@ TEST_F(RTCSessionSippTest, EarlyMediaThenAnswerThenBye) {
   EXPECT_EQ(events, (std::vector<std::string>{
                         "progress 183", "confirmed",
                         "ended Code: [200], Cause: Terminated, Reason: Terminated by local"}));
-  EXPECT_TRUE(ua->sessions.empty());
-  EXPECT_TRUE(ua->dialogs.empty());
+  EXPECT_TRUE(ua->sessions().empty());
+  EXPECT_TRUE(ua->dialogs().empty());
   ua->stop();
 }
 
@@ -198,7 +198,7 @@ TEST_F(RTCSessionSippTest, APeersReferIsAnsweredByNotifiesWithOurContact) {
   // Whether a NOTIFY of alice's waits for its answer.
   const auto notifyOpen = [&] {
     for (const auto& t : ua->transactions().getAll<NonInviteClientTransaction>()) {
-      if (t->state == TransactionState::TRYING || t->state == TransactionState::PROCEEDING) {
+      if (t->state() == TransactionState::TRYING || t->state() == TransactionState::PROCEEDING) {
         return true;
       }
     }
@@ -220,7 +220,7 @@ TEST_F(RTCSessionSippTest, APeersReferIsAnsweredByNotifiesWithOurContact) {
 
 TEST_F(RTCSessionSippTest, DtmfInfoBothWays) {
   start("uas_call_info_dtmf.xml");
-  ua->configuration.dtmf_mode = DtmfMode::INFO;
+  ua->configurationForTesting().dtmf_mode = DtmfMode::INFO;
   auto session = call();
   std::vector<std::string> received;
   session->on<EventNewDTMF>([&](const EventNewDTMF& e) {

@@ -82,7 +82,7 @@ class RTCSessionTest : public ScriptedPeerTest {
   }
   void SetUp() override {
     ScriptedPeerTest::SetUp();
-    ua->sessionFactory = WebRtcSession::factory(engine);
+    ua->setSessionFactory(WebRtcSession::factory(engine));
     ua->on<EventNewRTCSession>([this](const EventNewRTCSession& e) {
       announced.push_back(std::static_pointer_cast<WebRtcSession>(e.session));
       log.attach(*e.session);
@@ -113,7 +113,7 @@ class RTCSessionTest : public ScriptedPeerTest {
   void renewUserAgent() {
     endStarted();
     renew(settings());
-    ua->sessionFactory = WebRtcSession::factory(engine);
+    ua->setSessionFactory(WebRtcSession::factory(engine));
     peer = ScriptedPeer(*socket);
     connect();
   }
@@ -230,7 +230,7 @@ TEST_F(RTCSessionTest, OutgoingCallRingsIsAnsweredAcknowledgedAndEndedByBye) {
   EXPECT_EQ(invite.header("Session-Expires"), "90");
   EXPECT_NE(invite.body.find("a=candidate:1 1 UDP"), std::string::npos) << invite.body;
   EXPECT_EQ(session->status, RtcSessionState::inviteSent);
-  EXPECT_EQ(ua->sessions.count(session->id), 1u);
+  EXPECT_EQ(ua->sessions().count(session->id), 1u);
 
   reply(invite, 183, "Session Progress", sdp());
   EXPECT_EQ(session->status, RtcSessionState::provisionalResponse);
@@ -253,8 +253,8 @@ TEST_F(RTCSessionTest, OutgoingCallRingsIsAnsweredAcknowledgedAndEndedByBye) {
                             "stream remote", "accepted", "confirmed",
                             "ended Code: [200], Cause: Terminated, Reason: Terminated by local"}));
   EXPECT_EQ(session->status, RtcSessionState::terminated);
-  EXPECT_TRUE(ua->sessions.empty());
-  EXPECT_TRUE(ua->dialogs.empty());
+  EXPECT_TRUE(ua->sessions().empty());
+  EXPECT_TRUE(ua->dialogs().empty());
   EXPECT_TRUE(pc().closed());
   EXPECT_TRUE(engine.capturedStreams().at(0)->getTracks().at(0)->ended());
   EXPECT_TRUE(errors.empty());
@@ -326,7 +326,7 @@ TEST_F(RTCSessionTest, TheUserAgentsCallThrowsForABadTargetAndSendsNothing) {
   }
   EXPECT_TRUE(engine.userMediaRequests().empty());
   EXPECT_TRUE(announced.empty());
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->sessions().empty());
 }
 
 TEST_F(RTCSessionTest, AnonymousCallHidesTheIdentity) {
@@ -347,7 +347,7 @@ TEST_F(RTCSessionTest, CancelBeforeTheOfferIsMadeSendsNoInvite) {
   pc().completeGathering();
   clock.advance(1s);
   EXPECT_TRUE(peer.received().empty());
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->sessions().empty());
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
@@ -367,7 +367,7 @@ TEST_F(RTCSessionTest, CancelAfterTheInviteWaitsForTheFirstProvisionalResponse) 
   reply(invite, 487, "Request Terminated");
   const std::string cseq = invite.header("CSeq").value();
   EXPECT_EQ(onlyRequest("ACK").header("CSeq"), cseq.substr(0, cseq.find(' ')) + " ACK");
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->sessions().empty());
 }
 
 TEST_F(RTCSessionTest, A2xxAfterACancelIsAcknowledgedAndEndedByBye) {
@@ -376,8 +376,8 @@ TEST_F(RTCSessionTest, A2xxAfterACancelIsAcknowledgedAndEndedByBye) {
   session->terminate();
   reply(invite, 200, "OK", sdp());
   EXPECT_EQ(methods(), (std::vector<std::string>{"ACK", "BYE"}));
-  EXPECT_TRUE(ua->dialogs.empty()) << "the dialog made for the BYE is not left behind";
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->dialogs().empty()) << "the dialog made for the BYE is not left behind";
+  EXPECT_TRUE(ua->sessions().empty());
 }
 
 TEST_F(RTCSessionTest, A2xxOfASecondForkIsAcknowledgedAndEndedWhileTheCallStays) {
@@ -390,7 +390,7 @@ TEST_F(RTCSessionTest, A2xxOfASecondForkIsAcknowledgedAndEndedWhileTheCallStays)
   EXPECT_EQ(tagOf(sent[1].header("To").value()), "forktag");
   EXPECT_EQ(session->status, RtcSessionState::confirmed);
   EXPECT_EQ(session->dialog()->id().remote_tag, "peertag");
-  EXPECT_EQ(ua->dialogs.size(), 1u);
+  EXPECT_EQ(ua->dialogs().size(), 1u);
 
   reply(lastInvite, 200, "OK", sdp());
   const SipMessage again = onlyRequest("ACK");
@@ -436,8 +436,8 @@ TEST_F(RTCSessionTest, FinalAndUnusableResponses) {
     }
     EXPECT_EQ(log.events.back(), c.event);
     EXPECT_EQ(log.originator, Originator::remote);
-    EXPECT_TRUE(ua->sessions.empty());
-    EXPECT_TRUE(ua->dialogs.empty());
+    EXPECT_TRUE(ua->sessions().empty());
+    EXPECT_TRUE(ua->dialogs().empty());
     EXPECT_TRUE(pc(connection).closed());
   }
 }
@@ -457,7 +457,7 @@ TEST_F(RTCSessionTest, EarlyDialogsOfManyForksAreBounded) {
     reply(invite, 180, "Ringing", "", "fork" + std::to_string(fork));
   }
   EXPECT_EQ(session->earlyDialogCount(), 16u);
-  EXPECT_LE(ua->dialogs.size(), 16u);
+  EXPECT_LE(ua->dialogs().size(), 16u);
   EXPECT_EQ(session->status, RtcSessionState::provisionalResponse);
   reply(invite, 200, "OK", sdp(), "fork3");
   EXPECT_EQ(session->status, RtcSessionState::confirmed);
@@ -471,7 +471,7 @@ TEST_F(RTCSessionTest, InviteTimeoutCancelsTheCall) {
   EXPECT_EQ(log.events.back(),
             "failed Code: [408], Cause: Canceled, Reason: SIP ;cause=408 ;text=\"Request "
             "Timeout\"");
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->sessions().empty());
 }
 
 TEST_F(RTCSessionTest, OfferCreationFailureFailsTheCallAndLeavesReOffersPossible) {
@@ -499,7 +499,7 @@ TEST_F(RTCSessionTest, FailureOfTheDetachedConnectReachesTheCallsHandlers) {
   values.set("eventHandlers", GrammarValue::object(handlers));
   ua->call(kBob, values);
   EXPECT_EQ(heard, std::vector<std::string>{"no ICE agent"});
-  EXPECT_TRUE(ua->sessions.empty()) << "never announced";
+  EXPECT_TRUE(ua->sessions().empty()) << "never announced";
   EXPECT_TRUE(peer.received().empty());
 }
 
@@ -576,7 +576,7 @@ TEST_F(RTCSessionTest, NoAckWithin32SecondsEndsTheCallWithBye) {
   EXPECT_EQ(log.events.back(),
             "ended Code: [408], Cause: No ACK, Reason: no ACK received, terminating the session");
   EXPECT_EQ(log.originator, Originator::remote);
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->sessions().empty());
 }
 
 TEST_F(RTCSessionTest, UnansweredCallsEndByTheNoAnswerTimerOrTheirExpires) {
@@ -618,7 +618,7 @@ TEST_F(RTCSessionTest, IncomingInviteChecks) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].startLine, "SIP/2.0 500 Missing Contact header field");
   EXPECT_TRUE(announced.empty());
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->sessions().empty());
 }
 
 TEST_F(RTCSessionTest, AnswerFitsTheCaptureToTheOffer) {
@@ -706,7 +706,7 @@ TEST_F(RTCSessionTest, AnAnswerThatCannotBeMadeIsAnswered500AndTheSessionEnds) {
   EXPECT_EQ(peer.codes(), std::vector<int>{500});
   EXPECT_EQ(errors.back(), "_createLocalDescription() failed");
   EXPECT_EQ(session->status, RtcSessionState::terminated);
-  EXPECT_TRUE(ua->sessions.empty()) << "not left behind, answered forever";
+  EXPECT_TRUE(ua->sessions().empty()) << "not left behind, answered forever";
   EXPECT_TRUE(session->isReadyToReOffer());
 }
 
@@ -782,7 +782,7 @@ TEST_F(RTCSessionTest, TerminateBeforeTheAckSendsTheByeOnceAfterIt) {
   EXPECT_EQ(methods(), std::vector<std::string>{"BYE"});
   clock.advance(40s);  // the INVITE transaction ends too
   EXPECT_TRUE(peer.received().empty()) << "one BYE";
-  EXPECT_TRUE(ua->dialogs.empty());
+  EXPECT_TRUE(ua->dialogs().empty());
 }
 
 TEST_F(RTCSessionTest, TerminateBeforeAnAckThatNeverComesSendsTheByeWhenTheTransactionEnds) {
@@ -907,7 +907,7 @@ TEST_F(RTCSessionTest, CancelOfARingingCallAndAfterThe200) {
   EXPECT_EQ(peer.codes(), (std::vector<int>{200, 487}));
   EXPECT_EQ(log.events.back(), "failed Code: [487], Cause: Canceled, Reason: null");
   EXPECT_EQ(log.originator, Originator::remote);
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->sessions().empty());
 
   announced.clear();
   auto session = answered();
@@ -1018,7 +1018,7 @@ TEST_F(RTCSessionTest, StoppingTheUserAgentEndsItsCalls) {
   EXPECT_EQ(what, (std::vector<std::string>{"BYE", "480"}));
   EXPECT_EQ(session->status, RtcSessionState::terminated);
   EXPECT_EQ(ringingCall->status, RtcSessionState::terminated);
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->sessions().empty());
 }
 
 TEST(RTCSessionOffer, RemoteTextSectionsAreDropped) {

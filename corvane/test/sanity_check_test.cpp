@@ -38,7 +38,7 @@ class SanityCheckTest : public RecordedAnswersTest {
 };
 
 TEST_F(SanityCheckTest, RequestsThatFailAreAnsweredOrDroppedAsTheirCheckSays) {
-  const std::string ours = *ua.configuration.call_id_prefix + "0123456789abcde";
+  const std::string ours = *ua.configuration().call_id_prefix + "0123456789abcde";
   struct Case {
     std::string name;
     std::string text;

@@ -254,7 +254,7 @@ TEST_F(SIPUAHelperTest, SecondStartStopsTheFirstUserAgentAndKeepsOne) {
   helper.socketFactory = [second](const UaSettings&) { return SocketList{second}; };
   helper.start(aliceSettings());
   EXPECT_NE(helper.ua(), first);
-  EXPECT_EQ(first->status, UAStatus::userClosed);
+  EXPECT_EQ(first->status(), UAStatus::userClosed);
   EXPECT_EQ(socket->disconnectCalls, 1);
   second->open();
   EXPECT_TRUE(helper.connected());
@@ -645,7 +645,7 @@ TEST_F(SIPUAHelperTest, StartFillsTheStackSettings) {
   ASSERT_TRUE(s.register_extra_contact_uri_params);
   EXPECT_TRUE(s.register_extra_contact_uri_params->contains("ob"));
   EXPECT_EQ(*s.register_extra_contact_uri_params->find("app-id"), "7");
-  EXPECT_EQ(helper.ua()->configuration.dtmf_mode, DtmfMode::RFC2833);
+  EXPECT_EQ(helper.ua()->configuration().dtmf_mode, DtmfMode::RFC2833);
 }
 
 }  // namespace

@@ -32,16 +32,13 @@ class SocketTransportTest : public test::CapturedLog {
  protected:
   void makeTransport(std::vector<std::shared_ptr<SIPUASocketInterface>> sockets) {
     transport = std::make_unique<SocketTransport>(std::move(sockets), RecoveryOptions{});
-    transport->onconnecting = [this](SIPUASocketInterface&, int attempts) {
-      connectingAttempts.push_back(attempts);
-    };
-    transport->onconnect = [this](SocketTransport&) { ++connects; };
-    transport->ondisconnect = [this](SIPUASocketInterface&, const ErrorCause& cause) {
-      causes.push_back(cause);
-    };
-    transport->ondata = [this](SocketTransport&, const std::string& text) {
-      received.push_back(text);
-    };
+    transport->setOnConnecting(
+        [this](SIPUASocketInterface&, int attempts) { connectingAttempts.push_back(attempts); });
+    transport->setOnConnect([this](SocketTransport&) { ++connects; });
+    transport->setOnDisconnect(
+        [this](SIPUASocketInterface&, const ErrorCause& cause) { causes.push_back(cause); });
+    transport->setOnData(
+        [this](SocketTransport&, const std::string& text) { received.push_back(text); });
   }
   // The delay of the one pending reconnection.
   std::chrono::milliseconds pendingDelay() const {
@@ -183,7 +180,7 @@ TEST_F(SocketTransportTest, ATransportThatEndsClosesItsConnection) {
   socket->open();
   transport.reset();
   EXPECT_EQ(socket->disconnectCalls, 1);
-  EXPECT_FALSE(socket->ondisconnect) << "the socket no longer calls into the ended transport";
+  EXPECT_FALSE(socket->onDisconnect()) << "the socket no longer calls into the ended transport";
 }
 
 TEST_F(SocketTransportTest, ASecondConnectWhileConnectingOnlyLogs) {
@@ -198,7 +195,7 @@ TEST_F(SocketTransportTest, ASecondConnectWhileConnectingOnlyLogs) {
 
 TEST_F(SocketTransportTest, TheOwnerMayCloseTheTransportFromItsConnectingCallback) {
   makeTransport({socket});
-  transport->onconnecting = [this](SIPUASocketInterface&, int) { transport->disconnect(); };
+  transport->setOnConnecting([this](SIPUASocketInterface&, int) { transport->disconnect(); });
   transport->connect();
   EXPECT_EQ(socket->connectCalls, 0);
   EXPECT_EQ(transport->status(), TransportStatus::disconnected);

@@ -211,7 +211,7 @@ TEST_F(SubscriberTest, BadNotifiesAreRefusedAndEndTheSubscription) {
     EXPECT_EQ(subscriber->state(), SubscriberState::terminated);
     EXPECT_EQ(events, (std::vector<std::string>{"accepted", "terminated -"}));
     EXPECT_FALSE(ua->findSubscriber(*subscriber->id()));
-    EXPECT_TRUE(ua->dialogs.empty());
+    EXPECT_TRUE(ua->dialogs().empty());
   }
 }
 
@@ -242,8 +242,8 @@ TEST_F(SubscriberTest, AFinalNotifyEndsItWithItsReasonAndLateNotifiesGet481) {
   EXPECT_EQ(last().statusCode(), 200);
   EXPECT_EQ(events, (std::vector<std::string>{"accepted", "notify " + std::string(kDialogInfo),
                                               "terminated noresource"}));
-  EXPECT_TRUE(ua->subscribers.empty());
-  EXPECT_TRUE(ua->dialogs.empty());
+  EXPECT_TRUE(ua->subscribers().empty());
+  EXPECT_TRUE(ua->dialogs().empty());
   deliver(notify(2, "active", std::string(kDialogInfo)));
   EXPECT_EQ(last().statusCode(), 481);
   EXPECT_EQ(events.size(), 3u);
@@ -264,7 +264,7 @@ TEST_F(SubscriberTest, TerminateUnsubscribesOnceAndEndsAfterThirtySecondsWithout
   clock.advance(1ms);
   EXPECT_EQ(subscriber->state(), SubscriberState::terminated);
   EXPECT_EQ(events, (std::vector<std::string>{"accepted", "terminated -"}));
-  EXPECT_TRUE(ua->subscribers.empty());
+  EXPECT_TRUE(ua->subscribers().empty());
 }
 
 TEST_F(SubscriberTest, ATargetThatGivesNoUriIsThrownToTheCaller) {
@@ -309,7 +309,7 @@ TEST_F(SubscriberTest, AnUnusable2xxEndsTheSubscription) {
   answer(sent(0), 200, "OK", {{"Expires", "600"}}, "notifier");
   EXPECT_EQ(subscriber->state(), SubscriberState::terminated);
   EXPECT_EQ(events, std::vector<std::string>{"terminated -"});
-  EXPECT_TRUE(ua->subscribers.empty());
+  EXPECT_TRUE(ua->subscribers().empty());
 }
 
 TEST_F(SubscriberTest, StoppingTheUserAgentUnsubscribes) {

@@ -164,12 +164,10 @@ class TcpSocketTest : public test::CapturedLog {
     test::CapturedLog::TearDown();
   }
   void connectTransport() {
-    transport.ondata = [this](SocketTransport&, const std::string& text) {
-      received.push_back(text);
-    };
-    transport.ondisconnect = [this](SIPUASocketInterface&, const ErrorCause& cause) {
-      causes.push_back(cause);
-    };
+    transport.setOnData(
+        [this](SocketTransport&, const std::string& text) { received.push_back(text); });
+    transport.setOnDisconnect(
+        [this](SIPUASocketInterface&, const ErrorCause& cause) { causes.push_back(cause); });
     transport.connect();
     ASSERT_TRUE(waitFor([&] { return transport.isConnected() && peer.connected(); }));
   }
@@ -202,8 +200,8 @@ TEST_F(TcpSocketTest, TwoMessagesInOneReadAreSplitAndOneInThreeIsJoined) {
 TEST_F(TcpSocketTest, SendsAreUtf8BytesInOrderAndRefusedWhileNotConnected) {
   EXPECT_FALSE(socket->send("too early")) << "nothing can be sent before the connection opens";
   connectTransport();
-  EXPECT_EQ(socket->sip_uri(), "sip:127.0.0.1:" + std::to_string(peer.port()) + ";transport=tcp");
-  EXPECT_EQ(socket->via_transport(), "TCP");
+  EXPECT_EQ(socket->sipUri(), "sip:127.0.0.1:" + std::to_string(peer.port()) + ";transport=tcp");
+  EXPECT_EQ(socket->viaTransport(), "TCP");
   const std::string first = "MESSAGE sip:b@h SIP/2.0\r\nContent-Length: 5\r\n\r\nJos\xC3\xA9";
   ASSERT_TRUE(transport.send(first));
   ASSERT_TRUE(transport.send(kOptions));
@@ -238,8 +236,8 @@ TEST_F(TcpSocketTest, ARefusedConnectionIsAClose) {
   peer.stopListening();
   SIPUATcpSocket refused("127.0.0.1", peer.port());
   std::vector<std::optional<int>> codes;
-  refused.ondisconnect = [&](SIPUASocketInterface&, bool, std::optional<int> code,
-                             std::optional<std::string>) { codes.push_back(code); };
+  refused.setOnDisconnect([&](SIPUASocketInterface&, bool, std::optional<int> code,
+                              std::optional<std::string>) { codes.push_back(code); });
   refused.connect();
   EXPECT_TRUE(refused.isConnecting());
   ASSERT_TRUE(waitFor([&] { return !codes.empty(); }));
@@ -256,9 +254,9 @@ TEST_F(TcpSocketTest, AConnectionThatDoesNotOpenInTimeIsAClose) {
   ScopedTimerService useClock(clock);
   SIPUATcpSocket slow("127.0.0.1", peer.port());
   std::vector<std::optional<int>> codes;
-  slow.ondisconnect = [&](SIPUASocketInterface&, bool, std::optional<int> code,
-                          std::optional<std::string>) { codes.push_back(code); };
-  slow.onconnect = [&] { codes.push_back(-1); };
+  slow.setOnDisconnect([&](SIPUASocketInterface&, bool, std::optional<int> code,
+                           std::optional<std::string>) { codes.push_back(code); });
+  slow.setOnConnect([&] { codes.push_back(-1); });
   slow.connect();
   // Before the loop turns the connection cannot have opened.
   clock.advance(SIPUATcpSocket::kConnectTimeout);

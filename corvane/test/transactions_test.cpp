@@ -34,7 +34,7 @@ TEST_F(ServerTransactionTest, AnInviteIsAnswered100AndARetransmissionGetsItAgain
   auto t = InviteServerTransaction::create(&ua, transport, invite);
   ASSERT_EQ(transport->sent.size(), 1u);
   EXPECT_EQ(statusLine(0), "SIP/2.0 100 Trying");
-  EXPECT_EQ(t->state, TransactionState::PROCEEDING);
+  EXPECT_EQ(t->state(), TransactionState::PROCEEDING);
 
   EXPECT_TRUE(checkTransaction(ua.transactions(), incoming(kInvite)));
   ASSERT_EQ(transport->sent.size(), 2u);
@@ -43,11 +43,11 @@ TEST_F(ServerTransactionTest, AnInviteIsAnswered100AndARetransmissionGetsItAgain
   // After a final answer a retransmission is absorbed with nothing sent.
   invite->reply(486);
   ASSERT_EQ(transport->sent.size(), 3u);
-  EXPECT_EQ(t->state, TransactionState::COMPLETED);
+  EXPECT_EQ(t->state(), TransactionState::COMPLETED);
   EXPECT_TRUE(checkTransaction(ua.transactions(), incoming(kInvite)));
   EXPECT_EQ(transport->sent.size(), 3u);
   clock.advance(32000ms);
-  EXPECT_EQ(t->state, TransactionState::TERMINATED);
+  EXPECT_EQ(t->state(), TransactionState::TERMINATED);
   EXPECT_EQ(ua.transactions().countTransactions(), 0u);
 }
 
@@ -65,12 +65,12 @@ TEST_F(ServerTransactionTest, AProvisionalAnswerIsSentAgainEvery60SecondsUntilTh
   bool succeeded = false;
   invite->reply(200, std::nullopt, {}, std::nullopt, [&] { succeeded = true; });
   EXPECT_TRUE(succeeded);
-  EXPECT_EQ(t->state, TransactionState::ACCEPTED);
+  EXPECT_EQ(t->state(), TransactionState::ACCEPTED);
   clock.advance(31999ms);
   EXPECT_EQ(transport->sent.size(), 6u);
-  EXPECT_EQ(t->state, TransactionState::ACCEPTED);
+  EXPECT_EQ(t->state(), TransactionState::ACCEPTED);
   clock.advance(1ms);
-  EXPECT_EQ(t->state, TransactionState::TERMINATED);
+  EXPECT_EQ(t->state(), TransactionState::TERMINATED);
 }
 
 TEST_F(ServerTransactionTest, ACancelIsAnswered481WithoutATransactionAnd200WithOne) {
@@ -111,7 +111,7 @@ TEST_F(ServerTransactionTest, ANonInviteTransactionSendsOnly100AndFinalAnswers) 
   EXPECT_TRUE(checkTransaction(ua.transactions(), incoming(options)));
   EXPECT_EQ(transport->sent.size(), 2u);
   clock.advance(0ms);
-  EXPECT_EQ(t->state, TransactionState::TERMINATED);
+  EXPECT_EQ(t->state(), TransactionState::TERMINATED);
   EXPECT_FALSE(checkTransaction(ua.transactions(), incoming(options)));
 }
 
@@ -136,7 +136,7 @@ namespace {
 // A socket that opens at once and records what is sent.
 class OpenSocket final : public SIPUASocketInterface {
  public:
-  void connect() override { invokeCallback(onconnect); }
+  void connect() override { invokeCallback(onConnect()); }
   void disconnect() override {}
   bool send(const std::string& data) override {
     sent.push_back(data);
@@ -144,8 +144,8 @@ class OpenSocket final : public SIPUASocketInterface {
   }
   bool isConnecting() const override { return false; }
   const std::string& url() const override { return url_; }
-  const std::string& sip_uri() const override { return url_; }
-  const std::string& via_transport() const override { return via_; }
+  const std::string& sipUri() const override { return url_; }
+  const std::string& viaTransport() const override { return via_; }
   std::vector<std::string> sent;
 
  private:
@@ -181,14 +181,14 @@ TEST_F(ClientTransactionTest, TimersBAndFReportATimeoutAfter32Seconds) {
   invite->send();
   options->send();
   ASSERT_EQ(socket->sent.size(), 2u);
-  EXPECT_NE(socket->sent[0].find(";branch=" + invite->id), std::string::npos);
-  EXPECT_EQ(invite->id.substr(invite->id.size() - 7), "0000000");
+  EXPECT_NE(socket->sent[0].find(";branch=" + invite->id()), std::string::npos);
+  EXPECT_EQ(invite->id().substr(invite->id().size() - 7), "0000000");
   clock.advance(31999ms);
   EXPECT_EQ(timeouts, 0);
   clock.advance(1ms);
   EXPECT_EQ(timeouts, 2);
-  EXPECT_EQ(invite->state, TransactionState::TERMINATED);
-  EXPECT_EQ(options->state, TransactionState::TERMINATED);
+  EXPECT_EQ(invite->state(), TransactionState::TERMINATED);
+  EXPECT_EQ(options->state(), TransactionState::TERMINATED);
   EXPECT_EQ(ua.transactions().countTransactions(), 0u);
 }
 

@@ -30,7 +30,7 @@ class FakeSocket final : public SIPUASocketInterface {
   void disconnect() override {
     ++disconnectCalls;
     connecting_ = false;
-    invokeCallback(ondisconnect, *this, false, 0, std::string("Client send disconnect"));
+    invokeCallback(onDisconnect(), *this, false, 0, std::string("Client send disconnect"));
   }
   bool send(const std::string& data) override {
     sent.push_back(data);
@@ -38,18 +38,18 @@ class FakeSocket final : public SIPUASocketInterface {
   }
   bool isConnecting() const override { return connecting_; }
   const std::string& url() const override { return url_; }
-  const std::string& sip_uri() const override { return url_; }
-  const std::string& via_transport() const override { return via_; }
+  const std::string& sipUri() const override { return url_; }
+  const std::string& viaTransport() const override { return via_; }
 
   void open() {
     connecting_ = false;
-    invokeCallback(onconnect);
+    invokeCallback(onConnect());
   }
   void lose(int code, std::string reason) {
     connecting_ = false;
-    invokeCallback(ondisconnect, *this, false, code, std::move(reason));
+    invokeCallback(onDisconnect(), *this, false, code, std::move(reason));
   }
-  void receive(Data data) { invokeCallback(ondata, data); }
+  void receive(Data data) { invokeCallback(onData(), data); }
 
   int connectCalls = 0;
   int disconnectCalls = 0;
@@ -109,7 +109,7 @@ inline void expectChallengedRegister(std::shared_ptr<SIPUASocketInterface> socke
                                      const std::string& viaTransport, const std::string& tag) {
   SocketTransport transport({std::move(socket)}, RecoveryOptions{});
   std::vector<std::string> received;
-  transport.ondata = [&](SocketTransport&, const std::string& text) { received.push_back(text); };
+  transport.setOnData([&](SocketTransport&, const std::string& text) { received.push_back(text); });
   transport.connect();
   ASSERT_TRUE(waitFor([&] { return transport.isConnected(); })) << kamailio.log();
   ASSERT_TRUE(transport.send(registerRequest(kamailio.domain(), "alice", viaTransport, tag)));

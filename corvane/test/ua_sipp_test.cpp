@@ -59,7 +59,7 @@ class UASippTest : public CapturedLog {
         SipMethod::OPTIONS,
         URI::parse("sip:sipp@127.0.0.1:" + std::to_string(sipp.localPort()) + ";transport=tcp"),
         ua.get(), OutgoingRequestParams{.call_id = "sipp-" + utils::createRandomToken(12)});
-    NonInviteClientTransaction::create(ua.get(), ua->transport, options, handlers)->send();
+    NonInviteClientTransaction::create(ua.get(), ua->transport(), options, handlers)->send();
     ASSERT_TRUE(waitFor([&] { return optionsAnswer.has_value(); }));
     EXPECT_EQ(optionsAnswer, 200);
   }
@@ -101,13 +101,13 @@ TEST_F(UASippTest, AnAnsweredInviteIsAcknowledgedAndEndedByABye) {
   connect(sipp);
   ASSERT_TRUE(waitFor([&] { return !made.empty(); }, 10s));
   made[0]->answer();
-  ASSERT_TRUE(waitFor([&] { return ua->sessions.empty(); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return ua->sessions().empty(); }, 10s));
   const SippResult& result = finish(sipp);
   EXPECT_TRUE(result.succeeded()) << result.summary();
   ASSERT_EQ(made[0]->received.size(), 2u);
   EXPECT_EQ(made[0]->received[0]->method, SipMethod::ACK);
   EXPECT_EQ(made[0]->received[1]->method, SipMethod::BYE);
-  EXPECT_TRUE(ua->dialogs.empty());
+  EXPECT_TRUE(ua->dialogs().empty());
   ua->stop();
 }
 

@@ -50,7 +50,7 @@ class UATest : public SeededCore {
     ua = aliceOver(socket, TransportType::WS, "pbx.example.com", made);
     ua->start();
     socket->open();
-    ASSERT_EQ(ua->status, UAStatus::ready);
+    ASSERT_EQ(ua->status(), UAStatus::ready);
   }
   void listenForSessions() {
     ua->on<EventNewRTCSession>(
@@ -73,7 +73,7 @@ class UATest : public SeededCore {
         [&codes](const EventOnReceiveResponse& e) { codes.push_back(*e.response->status_code); });
     auto request = std::make_shared<OutgoingRequest>(
         SipMethod::OPTIONS, URI::parse("sip:bob@pbx.example.com"), ua.get());
-    auto transaction = NonInviteClientTransaction::create(ua.get(), ua->transport, request,
+    auto transaction = NonInviteClientTransaction::create(ua.get(), ua->transport(), request,
                                                           std::move(handlers));
     transaction->send();
     return transaction;
@@ -106,7 +106,7 @@ TEST_F(UATest, OptionsGets200AndMessage405WithoutListeners) {
   answers = peer.received();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].statusCode(), 405);
-  EXPECT_TRUE(ua->applicants.empty());
+  EXPECT_TRUE(ua->applicants().empty());
 }
 
 TEST_F(UATest, AListenedMessageIsAnnouncedThenAnswered200AndTheApplicantLeaves) {
@@ -115,7 +115,7 @@ TEST_F(UATest, AListenedMessageIsAnnouncedThenAnswered200AndTheApplicantLeaves) 
   ua->on<EventNewMessage>([&](const EventNewMessage& e) {
     seen.push_back(e);
     sentDuringHandler = socket->sent.size();
-    EXPECT_EQ(ua->applicants.size(), 1u);
+    EXPECT_EQ(ua->applicants().size(), 1u);
   });
   int optionsSeen = 0;
   ua->on<EventNewOptions>([&](const EventNewOptions& e) {
@@ -133,7 +133,7 @@ TEST_F(UATest, AListenedMessageIsAnnouncedThenAnswered200AndTheApplicantLeaves) 
   EXPECT_EQ(seen[0].request->body, "hello");
   EXPECT_EQ(sentDuringHandler, before) << "answered only after the handlers ran";
   EXPECT_EQ(peer.codes(), std::vector<int>{200});
-  EXPECT_TRUE(ua->applicants.empty());
+  EXPECT_TRUE(ua->applicants().empty());
 
   // A failing handler is logged by the bus; the OPTIONS is answered all the same.
   PeerRequest options = message("call-opt-2").as("OPTIONS");
@@ -174,7 +174,7 @@ TEST_F(UATest, RequestsNotForUsAreAnsweredStatelessly) {
   }
   // The contact user is ours too.
   PeerRequest r;
-  r.ruri = "sip:" + *ua->contact.uri->user + "@" + ua->configuration.via_host;
+  r.ruri = "sip:" + *ua->contact().uri->user + "@" + ua->configuration().via_host;
   peer.send(r);
   EXPECT_EQ(peer.codes(), std::vector<int>{200});
 }
@@ -491,7 +491,7 @@ TEST_F(UATest, AResponseWithACSeqOutOfRangeOrOfAnotherMethodIsDropped) {
   const SipMessage sent = peer.received().at(0);
   const auto answer = [&](int code, std::string cseq, std::string version = "SIP/2.0") {
     return version + " " + std::to_string(code) + " Whatever\r\nVia: SIP/2.0/WSS " +
-           ua->configuration.via_host + ";branch=" + t->id + "\r\nTo: " + *sent.header("To") +
+           ua->configuration().via_host + ";branch=" + t->id() + "\r\nTo: " + *sent.header("To") +
            ";tag=bob1\r\nFrom: " + *sent.header("From") + "\r\nCall-ID: " +
            *sent.header("Call-ID") + "\r\nCSeq: " + cseq + "\r\nContent-Length: 0\r\n\r\n";
   };
@@ -517,7 +517,7 @@ TEST_F(UATest, AnInviteMakesASessionAndItsRetransmissionIsAbsorbed) {
   peer.send(invite());
   EXPECT_TRUE(peer.codes().empty());
   EXPECT_EQ(made.size(), 1u);
-  EXPECT_EQ(ua->sessions.size(), 1u);
+  EXPECT_EQ(ua->sessions().size(), 1u);
 
   // Answered, the peer's BYE reaches the session through its dialog (our tag is the To tag).
   made[0]->answer();
@@ -528,8 +528,8 @@ TEST_F(UATest, AnInviteMakesASessionAndItsRetransmissionIsAbsorbed) {
   bye.to_tag = made[0]->invite->to_tag;
   peer.send(bye);
   EXPECT_EQ(peer.codes(), std::vector<int>{200});
-  EXPECT_TRUE(ua->sessions.empty());
-  EXPECT_TRUE(ua->dialogs.empty());
+  EXPECT_TRUE(ua->sessions().empty());
+  EXPECT_TRUE(ua->dialogs().empty());
 }
 
 TEST_F(UATest, ACancelGets481WithoutItsInviteAnd200WhileTheInviteProceeds) {
@@ -548,7 +548,7 @@ TEST_F(UATest, ACancelGets481WithoutItsInviteAnd200WhileTheInviteProceeds) {
   EXPECT_EQ(answers[1].statusCode(), 487);
   EXPECT_EQ(answers[1].method(), "INVITE");
   EXPECT_EQ(made[0]->status, RtcSessionState::canceled);
-  EXPECT_TRUE(ua->sessions.empty());
+  EXPECT_TRUE(ua->sessions().empty());
 
   // The ACK of the 487 ends the transaction; a late CANCEL then finds none.
   peer.send(invite().as("ACK"));
@@ -677,7 +677,7 @@ TEST_F(UATest, SessionKeysOfDifferentPairsNeverCollide) {
   b->id = {"a", "bc"};
   ua->newRTCSession(a);
   ua->newRTCSession(b);
-  EXPECT_EQ(ua->sessions.size(), 2u);
+  EXPECT_EQ(ua->sessions().size(), 2u);
   EXPECT_EQ(ua->findSession("ab", "c", std::nullopt), a);
   EXPECT_EQ(ua->findSession("a", "bc", std::nullopt), b);
   EXPECT_EQ(ua->findSession("a", "x", "bc"), b) << "the to tag is tried second";
@@ -693,16 +693,16 @@ TEST_F(UATest, ResponsesReachTheClientTransactionOfTheirBranchAndKind) {
   const SipMessage sent = peer.received().at(0);
   const auto answer = [&](int code, std::string branch, std::string method) {
     return "SIP/2.0 " + std::to_string(code) + " Whatever\r\nVia: SIP/2.0/WSS " +
-           ua->configuration.via_host + ";branch=" + branch + "\r\nTo: " + *sent.header("To") +
+           ua->configuration().via_host + ";branch=" + branch + "\r\nTo: " + *sent.header("To") +
            ";tag=bob1\r\nFrom: " + *sent.header("From") +
            "\r\nCall-ID: " + *sent.header("Call-ID") + "\r\nCSeq: 1 " + method +
            "\r\nContent-Length: 0\r\n\r\n";
   };
   peer.send(answer(200, "z9hG4bKother", "OPTIONS"));  // another branch
-  peer.send(answer(200, t->id, "INVITE"));            // another kind
-  peer.send(answer(200, t->id, "ACK"));
+  peer.send(answer(200, t->id(), "INVITE"));            // another kind
+  peer.send(answer(200, t->id(), "ACK"));
   EXPECT_TRUE(codes.empty());
-  peer.send(answer(200, t->id, "OPTIONS"));
+  peer.send(answer(200, t->id(), "OPTIONS"));
   EXPECT_EQ(codes, std::vector<std::int64_t>{200});
 
   // Responses still arrive once the user agent stopped; requests do not.
@@ -729,9 +729,9 @@ TEST_F(UATest, ARingingCallIsRemindedEvery60SecondsAndAnUnansweredRequestTimesOu
     auto request =
         std::make_shared<OutgoingRequest>(method, URI::parse("sip:bob@pbx.example.com"), ua.get());
     if (method == SipMethod::INVITE) {
-      InviteClientTransaction::create(ua.get(), ua->transport, request, handlers)->send();
+      InviteClientTransaction::create(ua.get(), ua->transport(), request, handlers)->send();
     } else {
-      NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers)->send();
+      NonInviteClientTransaction::create(ua.get(), ua->transport(), request, handlers)->send();
     }
   }
   EXPECT_EQ(peer.received().size(), 2u);
@@ -744,7 +744,7 @@ TEST_F(UATest, ARingingCallIsRemindedEvery60SecondsAndAnUnansweredRequestTimesOu
 TEST_F(UATest, StopWithALiveSessionTerminatesItAndClosesTheTransport2000MsLater) {
   listenForSessions();
   auto registrator = std::make_shared<RecordingRegistrator>();
-  ua->registrator = registrator;
+  ua->setRegistrator(registrator);
   auto subscriber = std::make_shared<RecordingSubscriber>();
   ua->newSubscriber("sub-1", subscriber);
   peer.send(invite());
@@ -757,7 +757,7 @@ TEST_F(UATest, StopWithALiveSessionTerminatesItAndClosesTheTransport2000MsLater)
   EXPECT_EQ(registrator->closes, 1);
   EXPECT_EQ(made[0]->terminations, 1);
   EXPECT_EQ(subscriber->terminations, 1);
-  EXPECT_EQ(ua->status, UAStatus::userClosed);
+  EXPECT_EQ(ua->status(), UAStatus::userClosed);
   EXPECT_EQ(peer.codes(), std::vector<int>{486});
   clock.advance(1999ms);
   EXPECT_EQ(socket->disconnectCalls, 0);
@@ -779,7 +779,7 @@ TEST_F(UATest, StopWithNothingLiveClosesAtOnceAndARestartCancelsTheDelayedClose)
 
   ua->start();
   socket->open();
-  EXPECT_EQ(ua->status, UAStatus::ready);
+  EXPECT_EQ(ua->status(), UAStatus::ready);
   listenForSessions();
   peer.send(invite());
   ua->stop();
@@ -799,7 +799,7 @@ TEST_F(UATest, StopWithNothingLiveClosesAtOnceAndARestartCancelsTheDelayedClose)
   clock.advance(5000ms);
   EXPECT_EQ(socket->disconnectCalls, 2) << "the delayed close was cancelled";
   socket->open();
-  EXPECT_EQ(ua->status, UAStatus::ready);
+  EXPECT_EQ(ua->status(), UAStatus::ready);
   // MESSAGE reaches the application again after the restart.
   int messages = 0;
   ua->on<EventNewMessage>([&](const EventNewMessage&) { ++messages; });
@@ -860,8 +860,8 @@ TEST_F(UATest, CancellingTheTimersDestroysAUserAgentKeptForItsDelayedClose) {
 
 TEST_F(UATest, ALostTransportFailsTheTransactionsAndTheNextConnectionRegistersAgain) {
   auto registrator = std::make_shared<RecordingRegistrator>();
-  ua->registrator = registrator;
-  ua->configuration.register_ = true;
+  ua->setRegistrator(registrator);
+  ua->configurationForTesting().register_ = true;
   ua->stop();
   ua->start();
   socket->open();
@@ -872,7 +872,7 @@ TEST_F(UATest, ALostTransportFailsTheTransactionsAndTheNextConnectionRegistersAg
   handlers->on<EventOnTransportError>([&](const EventOnTransportError&) { ++transportErrors; });
   auto request = std::make_shared<OutgoingRequest>(SipMethod::OPTIONS,
                                                    URI::parse("sip:bob@pbx.example.com"), ua.get());
-  NonInviteClientTransaction::create(ua.get(), ua->transport, request, handlers)->send();
+  NonInviteClientTransaction::create(ua.get(), ua->transport(), request, handlers)->send();
   std::vector<EventSocketDisconnected> disconnects;
   ua->on<EventSocketDisconnected>(
       [&](const EventSocketDisconnected& e) { disconnects.push_back(e); });
@@ -883,19 +883,19 @@ TEST_F(UATest, ALostTransportFailsTheTransactionsAndTheNextConnectionRegistersAg
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_EQ(disconnects[0].cause->cause, "error");
   EXPECT_EQ(registrator->transportClosed, 2) << "once for the stop, once now";
-  EXPECT_EQ(ua->status, UAStatus::notReady);
+  EXPECT_EQ(ua->status(), UAStatus::notReady);
 
   clock.advance(30000ms);  // the transport reconnects by itself
   socket->open();
-  EXPECT_EQ(ua->status, UAStatus::ready);
+  EXPECT_EQ(ua->status(), UAStatus::ready);
   EXPECT_EQ(registrator->registrations, 2);
 }
 
 TEST_F(UATest, AFailureWhileHandlingAMessageDoesNotEscapeOnTransportData) {
   listenForSessions();
-  ua->sessionFactory = [](UA&) -> std::shared_ptr<RTCSession> {
+  ua->setSessionFactory([](UA&) -> std::shared_ptr<RTCSession> {
     throw std::runtime_error("no session today");
-  };
+  });
   EXPECT_NO_THROW(peer.send(invite()));
   const auto errors = at(LogLevel::error);
   ASSERT_FALSE(errors.empty());
@@ -925,7 +925,7 @@ TEST_F(UATest, CallStartsASessionThroughTheFactory) {
   EXPECT_EQ(session, made[0]);
   EXPECT_EQ(made[0]->called, "bob");
   EXPECT_EQ(ua->normalizeTarget("bob")->toString(), "sip:bob@pbx.example.com");
-  ua->sessionFactory = nullptr;
+  ua->setSessionFactory(nullptr);
   EXPECT_THROW(ua->call("bob"), NotSupportedError);
 }
 
@@ -942,12 +942,13 @@ TEST(UAConstruction, ARejectedConfigurationPropagatesAndAResolvedOneGivesTheCont
   given.uri = URI::parse("sip:alice@pbx.example.com");
   given.transport_type = TransportType::WS;
   UA ua(given);
-  EXPECT_EQ(ua.status, UAStatus::init);
-  ASSERT_TRUE(ua.transport);
-  EXPECT_EQ(ua.contact.uri, ua.configuration.contact_uri);
-  EXPECT_EQ(ua.contact.uri->toString(),
-            "sip:" + *ua.contact.uri->user + "@" + ua.configuration.via_host + ";transport=WSS");
-  EXPECT_FALSE(ua.configuration.sockets) << "the transport holds the sockets now";
+  EXPECT_EQ(ua.status(), UAStatus::init);
+  ASSERT_TRUE(ua.transport());
+  EXPECT_EQ(ua.contact().uri, ua.configuration().contact_uri);
+  EXPECT_EQ(ua.contact().uri->toString(),
+            "sip:" + *ua.contact().uri->user + "@" + ua.configuration().via_host +
+                ";transport=WSS");
+  EXPECT_FALSE(ua.configuration().sockets) << "the transport holds the sockets now";
   EXPECT_EQ(toString(UAStatus::userClosed), "UAStatus.userClosed");
 }
 
@@ -955,7 +956,7 @@ TEST_F(UATest, ItsOwnRegistratorRegistersOnConnectingAndUnregisterEndsTheBinding
   auto registrarSocket = std::make_shared<FakeSocket>();
   std::vector<std::shared_ptr<FakeSession>> none;
   auto own = aliceOver(registrarSocket, TransportType::WS, "pbx.example.com", none, true);
-  ASSERT_TRUE(own->registrator);
+  ASSERT_TRUE(own->registrator());
   int registered = 0;
   own->on<EventRegistered>([&](const EventRegistered&) { ++registered; });
   own->start();
@@ -965,13 +966,13 @@ TEST_F(UATest, ItsOwnRegistratorRegistersOnConnectingAndUnregisterEndsTheBinding
   auto sent = registrar.received();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].method(), "REGISTER");
-  const std::string binding = "<" + own->contact.uri->toString() + ">;expires=600";
+  const std::string binding = "<" + own->contact().uri->toString() + ">;expires=600";
   registrar.send(responseTo(sent[0], 200, "OK", {{"Contact", binding}}));
   EXPECT_TRUE(own->isRegistered());
   EXPECT_EQ(registered, 1);
 
   Future<bool> done = own->unregister();
-  EXPECT_FALSE(own->dynamicSettings.register_);
+  EXPECT_FALSE(own->dynamicSettings().register_);
   sent = registrar.received();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method(), "REGISTER");

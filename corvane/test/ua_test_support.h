@@ -118,11 +118,11 @@ inline std::shared_ptr<UA> aliceOver(std::shared_ptr<SIPUASocketInterface> socke
   given.transport_type = type;
   given.register_ = registers;
   auto ua = std::make_shared<UA>(given);
-  ua->sessionFactory = [&made](UA& owner) {
+  ua->setSessionFactory([&made](UA& owner) {
     auto session = std::make_shared<FakeSession>(owner);
     made.push_back(session);
     return session;
-  };
+  });
   return ua;
 }
 

@@ -34,14 +34,14 @@ struct Close {
 // What a socket reported to the transport's slots.
 struct Recorder {
   explicit Recorder(SIPUASocketInterface& socket) {
-    socket.onconnect = [this] { ++opens; };
-    socket.ondisconnect = [this](SIPUASocketInterface&, bool, std::optional<int> code,
-                                 std::optional<std::string> reason) {
+    socket.setOnConnect([this] { ++opens; });
+    socket.setOnDisconnect([this](SIPUASocketInterface&, bool, std::optional<int> code,
+                                  std::optional<std::string> reason) {
       closes.push_back({code, std::move(reason)});
-    };
-    socket.ondata = [this](const SIPUASocketInterface::Data& data) {
+    });
+    socket.setOnData([this](const SIPUASocketInterface::Data& data) {
       if (const auto* text = std::get_if<std::string>(&data)) received.push_back(*text);
-    };
+    });
   }
   int opens = 0;
   std::vector<Close> closes;
@@ -80,8 +80,8 @@ TEST_F(WebSocketTest, TheUrlGivesTheSipUriAndViaTokenOrIsRefused) {
     lines.clear();
     if (c.sipUri) {
       SIPUAWebSocket socket(c.url);
-      EXPECT_EQ(socket.sip_uri(), c.sipUri);
-      EXPECT_EQ(socket.via_transport(), c.via);
+      EXPECT_EQ(socket.sipUri(), c.sipUri);
+      EXPECT_EQ(socket.viaTransport(), c.via);
       EXPECT_EQ(socket.url(), c.url);
       continue;
     }
@@ -164,9 +164,8 @@ TEST_F(WebSocketTest, ConnectStepsThatFailAtOnceReportAClose) {
       "ws://127.0.0.1:9/sip", WebSocketSettings{.extraHeaders = {{"X-Bad", "a\r\nInjected: yes"}}});
   SocketTransport transport({socket}, RecoveryOptions{});
   std::vector<ErrorCause> causes;
-  transport.ondisconnect = [&](SIPUASocketInterface&, const ErrorCause& cause) {
-    causes.push_back(cause);
-  };
+  transport.setOnDisconnect(
+      [&](SIPUASocketInterface&, const ErrorCause& cause) { causes.push_back(cause); });
   transport.connect();
   ASSERT_EQ(causes.size(), 1u);
   EXPECT_EQ(causes[0].status_code, 500);
@@ -210,11 +209,11 @@ TEST_P(WebSocketServerTest, SendsLeaveInTheirOrderAndMessagesArrive) {
   auto socket = std::make_shared<SIPUAWebSocket>(server->url());
   SocketTransport transport({socket}, RecoveryOptions{});
   std::vector<std::string> received;
-  transport.ondata = [&](SocketTransport&, const std::string& text) { received.push_back(text); };
+  transport.setOnData([&](SocketTransport&, const std::string& text) { received.push_back(text); });
   transport.connect();
   ASSERT_TRUE(waitFor([&] { return transport.isConnected(); }))
       << (lines.empty() ? "" : lines.back().message);
-  EXPECT_EQ(socket->via_transport(), GetParam() ? "WSS" : "WS");
+  EXPECT_EQ(socket->viaTransport(), GetParam() ? "WSS" : "WS");
 
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
@@ -323,10 +322,9 @@ TEST_P(WebSocketServerTest, TheTransportReconnectsAfterThePeerDropsTheConnection
   SocketTransport transport({socket}, RecoveryOptions{});
   std::vector<ErrorCause> causes;
   int connects = 0;
-  transport.ondisconnect = [&](SIPUASocketInterface&, const ErrorCause& cause) {
-    causes.push_back(cause);
-  };
-  transport.onconnect = [&](SocketTransport&) { ++connects; };
+  transport.setOnDisconnect(
+      [&](SIPUASocketInterface&, const ErrorCause& cause) { causes.push_back(cause); });
+  transport.setOnConnect([&](SocketTransport&) { ++connects; });
   transport.connect();
   ASSERT_TRUE(waitFor([&] { return connects == 1 && server->connections.size() == 1; }));
 
@@ -403,16 +401,16 @@ TEST_F(KamailioWebSocketTest, TheStacksRegisterIsChallengedAndAcceptedOverWss) {
   std::unique_ptr<SocketTransport> transport = config::loadConfig(given, own);
   UA ua(own, nullptr);
   std::vector<std::shared_ptr<IncomingMessage>> answers;
-  transport->ondata = [&](SocketTransport&, const std::string& text) {
+  transport->setOnData([&](SocketTransport&, const std::string& text) {
     answers.push_back(parser::parseMessage(text, &ua));
-  };
+  });
   transport->connect();
   ASSERT_TRUE(waitFor([&] { return transport->isConnected(); })) << kamailio.log();
 
   const auto registrar = registrarServerUri(own);
   ASSERT_EQ(registrar->toString(), "sip:" + kamailio.domain());
   const auto viaOf = [&](const std::string& branch) {
-    return "SIP/2.0/" + transport->socket().via_transport() + " " + own.via_host +
+    return "SIP/2.0/" + transport->socket().viaTransport() + " " + own.via_host +
            ";branch=" + branch;
   };
   OutgoingRequest request(SipMethod::REGISTER, registrar, &ua, {.to_uri = own.uri});

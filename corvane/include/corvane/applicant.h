@@ -20,9 +20,11 @@ class Applicant : public EventManager, public std::enable_shared_from_this<Appli
   virtual void close() = 0;
 
  protected:
-  // After the handlers ran: answers 200 unless answered already, then closes.
+  // Called after the handlers ran: answers 200 unless the request was answered already, then
+  // closes.
   void replyAndClose(IncomingRequest& request);
 
+ private:
   bool replied_ = false;
 };
 

@@ -49,7 +49,7 @@ struct DialogRequestOptions {
 
 class Dialog final : public DialogRole, public std::enable_shared_from_this<Dialog> {
  public:
-  // "UAS": the message is the request we received; "UAC": a response to our request.
+  // With UAS the message is the request we received; with UAC it is a response to our request.
   enum class Type { UAS, UAC };
   using Id = DialogKey;
   static constexpr int kEarly = 1;
@@ -79,24 +79,25 @@ class Dialog final : public DialogRole, public std::enable_shared_from_this<Dial
   // options' handlers as EventOnSuccessResponse, EventOnErrorResponse, EventOnDialogError,
   // EventOnRequestTimeout, EventOnTransportError or EventOnAuthenticated.
   std::shared_ptr<OutgoingRequest> sendRequest(SipMethod method, DialogRequestOptions options = {});
-  // The in-dialog request, unsent: the next CSeq number (ACK and CANCEL keep the current one),
-  // the remote target as Request-URI, the dialog's URIs, tags and route set.
+  // Builds the in-dialog request without sending it. It takes the next CSeq number (ACK and
+  // CANCEL keep the current one), the remote target as Request-URI, and the dialog's URIs, tags
+  // and route set.
   std::shared_ptr<OutgoingRequest> createRequest(SipMethod method,
                                                  std::vector<std::string> extraHeaders = {},
                                                  std::optional<std::string> body = std::nullopt);
 
-  // A request the user agent matched to this dialog: checked, then handed to the owner.
+  // Checks a request the user agent matched to this dialog, then hands it to the owner.
   void receiveRequest(std::shared_ptr<IncomingRequest> request) override;
   std::shared_ptr<RTCSession> owner() const override;
 
-  const std::shared_ptr<URI>& localUri() const { return local_uri_; }
-  const std::shared_ptr<URI>& remoteUri() const { return remote_uri_; }
-  const std::shared_ptr<URI>& remoteTarget() const { return remote_target_; }
-  const std::vector<std::string>& routeSet() const { return route_set_; }
-  std::optional<std::int64_t> localSeqnum() const { return local_seqnum_; }
-  std::optional<std::int64_t> remoteSeqnum() const { return remote_seqnum_; }
-  bool uacPendingReply() const { return uac_pending_reply_; }
-  bool uasPendingReply() const { return uas_pending_reply_; }
+  const std::shared_ptr<URI>& localUri() const { return localUri_; }
+  const std::shared_ptr<URI>& remoteUri() const { return remoteUri_; }
+  const std::shared_ptr<URI>& remoteTarget() const { return remoteTarget_; }
+  const std::vector<std::string>& routeSet() const { return routeSet_; }
+  std::optional<std::int64_t> localSeqnum() const { return localSeqnum_; }
+  std::optional<std::int64_t> remoteSeqnum() const { return remoteSeqnum_; }
+  bool uacPendingReply() const { return uacPendingReply_; }
+  bool uasPendingReply() const { return uasPendingReply_; }
 
  private:
   friend class DialogRequestSender;
@@ -107,21 +108,21 @@ class Dialog final : public DialogRole, public std::enable_shared_from_this<Dial
 
   std::weak_ptr<DialogOwner> owner_;
   UA* ua_;
-  bool uac_pending_reply_ = false;
-  bool uas_pending_reply_ = false;
+  bool uacPendingReply_ = false;
+  bool uasPendingReply_ = false;
   int state_ = kConfirmed;
-  std::optional<std::int64_t> remote_seqnum_;
-  std::shared_ptr<URI> local_uri_;
-  std::shared_ptr<URI> remote_uri_;
-  std::shared_ptr<URI> remote_target_;
-  std::vector<std::string> route_set_;
-  std::optional<std::int64_t> ack_seqnum_;
+  std::optional<std::int64_t> remoteSeqnum_;
+  std::shared_ptr<URI> localUri_;
+  std::shared_ptr<URI> remoteUri_;
+  std::shared_ptr<URI> remoteTarget_;
+  std::vector<std::string> routeSet_;
+  std::optional<std::int64_t> ackSeqnum_;
   Id id_;
-  std::optional<std::int64_t> local_seqnum_;
+  std::optional<std::int64_t> localSeqnum_;
   bool registered_ = false;
 };
 
-// "<call id><local tag><remote tag>", as log lines show a dialog.
+// The dialog id as log lines show it: "<call id><local tag><remote tag>".
 std::string toString(const Dialog::Id& id);
 
 // Sends one in-dialog request and turns its responses into the dialog-level events the owner
@@ -144,8 +145,9 @@ class DialogRequestSender final : public std::enable_shared_from_this<DialogRequ
   UA* ua_;
   std::shared_ptr<OutgoingRequest> request_;
   std::shared_ptr<EventManager> eventHandlers_;
-  // Kept alive by its transactions' handlers, which hold this sender in turn.
-  std::weak_ptr<RequestSender> request_sender_;
+  // The request sender is kept alive by its transactions' handlers, which hold this sender in
+  // turn.
+  std::weak_ptr<RequestSender> requestSender_;
 };
 
 }  // namespace corvane

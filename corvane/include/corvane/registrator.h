@@ -6,7 +6,7 @@
 // EventRegistrationFailed or EventRegistrationExpiring:
 //
 //   auto registrator = corvane::Registrator::create(*ua);
-//   ua->registrator = registrator;        // the user agent calls register_ on each connection
+//   ua->setRegistrator(registrator);      // the user agent calls register_ on each connection
 //   bool answered = co_await registrator->unregister();
 //
 // Every callback of a REGISTER attempt carries the generation of its attempt and does nothing
@@ -50,7 +50,8 @@ class Registrator final : public RegistratorRole, public std::enable_shared_from
   Future<bool> unregister() override;
   // Stops everything; de-registers when registered.
   void close() override;
-  // The transport went down: the binding is given up, and the next connection registers again.
+  // Called when the transport went down: the binding is given up, and the next connection
+  // registers again.
   void onTransportClosed() override;
 
   bool isRegistered() const override { return registered_; }
@@ -62,7 +63,8 @@ class Registrator final : public RegistratorRole, public std::enable_shared_from
   // Adds URI parameters to the binding's Contact (the constructor passes the configured ones).
   void setExtraContactUriParams(const UriParams& params);
 
-  // Refresh delay of a granted lifetime: 5 s before it runs out, 80 % of it below 10 s.
+  // Returns the refresh delay of a granted lifetime: 5 s before it runs out, or 80 % of it
+  // below 10 s.
   static std::chrono::milliseconds refreshDelay(std::int64_t lifetimeSeconds);
 
  private:
@@ -78,7 +80,7 @@ class Registrator final : public RegistratorRole, public std::enable_shared_from
   void onRefreshTimer();
   void onExpiryTimer();
 
-  // The user agent's side: the ErrorCause made from the response, emitted on the user agent.
+  // These make the ErrorCause from the response and emit the event on the user agent.
   void emitRegistered(const IncomingResponse& response);
   void emitRegistrationFailed(const std::string& cause, const Response* response);
   void emitUnregistered(const Response* response, const std::optional<std::string>& cause);

@@ -29,7 +29,7 @@
 namespace corvane {
 
 enum class SubscriberState { pending, active, terminated, init, notifyWait };
-// "SubscriberState.active"
+// The state as log lines name it, e.g. "SubscriberState.active".
 std::string toString(SubscriberState state);
 
 enum class SubscriberTerminationCode {
@@ -42,7 +42,7 @@ enum class SubscriberTerminationCode {
   receiveFinalNotify,
   receiveBadNotify
 };
-// "SubscriberTerminationCode.receiveFinalNotify"
+// The code as log lines name it, e.g. "SubscriberTerminationCode.receiveFinalNotify".
 std::string toString(SubscriberTerminationCode code);
 
 class Subscriber final : public EventManager,
@@ -62,7 +62,7 @@ class Subscriber final : public EventManager,
   // Unsubscribes (Expires: 0); the subscription ends at the final NOTIFY, on a failure, or
   // 30 s later. A second call does nothing.
   void terminate() override;
-  // A request routed to the subscription: NOTIFYs are checked, answered and reported.
+  // Takes a request routed to the subscription; a NOTIFY is checked, answered and reported.
   void receiveRequest(std::shared_ptr<IncomingRequest> request) override;
   void onRequestTimeout();
   void onTransportError();
@@ -109,7 +109,7 @@ class Subscriber final : public EventManager,
   Timer refreshTimer_;
   bool terminated_ = false;
   Timer unsubscribeTimer_;
-  std::string event_name_;
+  std::string eventName_;
   std::optional<std::string> eventId_;
   std::vector<std::string> headers_;
   std::vector<QueuedSubscribe> queue_;

@@ -150,7 +150,7 @@ void SIPUAHelper::start(const UaSettings& given) {
 
   try {
     auto ua = std::make_shared<UA>(settings);
-    ua->sessionFactory = WebRtcSession::factory(*engine_);
+    ua->setSessionFactory(WebRtcSession::factory(*engine_));
     subscribeTo(*ua);
     ua_ = ua;
     ua->start();
@@ -252,7 +252,7 @@ bool SIPUAHelper::connected() const {
 }
 
 bool SIPUAHelper::connecting() const {
-  return ua_ && ua_->transport && ua_->transport->isConnecting();
+  return ua_ && ua_->transport() && ua_->transport()->isConnecting();
 }
 
 bool SIPUAHelper::registered() const {

@@ -95,7 +95,7 @@ webrtc::RTCDTMFSender* WebRtcSession::dtmfSender() const {
 
 void WebRtcSession::sendDTMF(const std::string& tones, GrammarMap options) {
   logger().debug("sendDTMF() | tones: " + tones);
-  const DtmfMode mode = ua_->configuration.dtmf_mode;
+  const DtmfMode mode = ua_->configuration().dtmf_mode;
 
   std::int64_t duration =
       millisecondsOption(options, "duration").value_or(DtmfTiming::kDefaultDuration);

@@ -37,7 +37,8 @@ void WebRtcSession::receiveInfo(std::shared_ptr<IncomingRequest> request) {
   if (!contentType) {
     request->reply(415);
   } else if (Info::isDtmfRelay(*contentType)) {
-    std::make_shared<DTMF>(self(), ua_->configuration.dtmf_mode)->init_incoming(std::move(request));
+    std::make_shared<DTMF>(self(), ua_->configuration().dtmf_mode)
+        ->init_incoming(std::move(request));
   } else {
     Info(self()).init_incoming(std::move(request));
   }

@@ -39,7 +39,7 @@ void ReferSubscriber::sendRefer(const URI& target, const ReferOptions& options) 
     referTo += "Replaces=" + encodeReplaces(*options.replaces);
   }
   extraHeaders.push_back(referTo + ">");
-  if (const auto& uri = session->userAgent().configuration.uri) {
+  if (const auto& uri = session->userAgent().configuration().uri) {
     extraHeaders.push_back("Referred-By: <" + uri->toAor() + ">");
   }
   extraHeaders.push_back("Contact: " + session->contact());

@@ -94,8 +94,8 @@ OfferedMedia scanOffer(IncomingMessage& offer) {
 bool unanswered(const IncomingRequest& request) {
   const auto transaction =
       std::dynamic_pointer_cast<TransactionBase>(request.server_transaction.lock());
-  return transaction && (transaction->state == TransactionState::TRYING ||
-                         transaction->state == TransactionState::PROCEEDING);
+  return transaction && (transaction->state() == TransactionState::TRYING ||
+                         transaction->state() == TransactionState::PROCEEDING);
 }
 
 }  // namespace corvane::session_support

@@ -49,7 +49,7 @@ std::string errorText(std::exception_ptr error) {
 bool isTerminatedTransaction(const IncomingRequest& request) {
   const auto transaction =
       std::dynamic_pointer_cast<TransactionBase>(request.server_transaction.lock());
-  return !transaction || transaction->state == TransactionState::TERMINATED;
+  return !transaction || transaction->state() == TransactionState::TERMINATED;
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ bool isTerminatedTransaction(const IncomingRequest& request) {
 // ---- construction
 
 WebRtcSession::WebRtcSession(UA& ua, webrtc::MediaEngine& engine) : ua_(&ua), engine_(&engine) {
-  sessionTimers_.refreshMethod = ua.configuration.session_timers_refresh_method;
+  sessionTimers_.refreshMethod = ua.configuration().session_timers_refresh_method;
   requestHandler_ = [this](std::shared_ptr<IncomingRequest> request) {
     dispatch(std::move(request));
   };
@@ -147,11 +147,11 @@ QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
   params.to_display_name = options.to_display_name;
   params.call_id = options.call_id;
 
-  ua_->contact.anonymous = anonymous;
-  ua_->contact.outbound = true;
-  contact_ = ua_->contact.toString();
+  ua_->setContactAnonymous(anonymous);
+  ua_->setContactOutbound(true);
+  contact_ = ua_->contact().toString();
   const std::string configuredUri =
-      ua_->configuration.uri ? ua_->configuration.uri->toString() : std::string();
+      ua_->configuration().uri ? ua_->configuration().uri->toString() : std::string();
 
   if (const auto& fromUri = options.from_uri) {
     params.from_display_name = options.from_display_name.value_or("");
@@ -466,7 +466,7 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
   from_tag = request->from_tag.value_or("");
   id = {request->call_id, from_tag};
   incoming_ = request;
-  contact_ = ua_->contact.toString();
+  contact_ = ua_->contact().toString();
 
   std::optional<std::chrono::milliseconds> expires;
   if (auto value = request->getHeader("expires")) {
@@ -499,7 +499,7 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
         s->incoming_->reply(408);
         s->failed(Originator::local, nullptr, 408, "No Answer", "No Answer");
       },
-      std::chrono::milliseconds(ua_->configuration.no_answer_timeout));
+      std::chrono::milliseconds(ua_->configuration().no_answer_timeout));
   if (expires) {
     timers_.expiresTimer = timers::setTimeout(
         [weak] {
@@ -1073,7 +1073,7 @@ void WebRtcSession::terminate(const std::optional<GrammarMap>& given) {
           transaction->on<EventStateChanged>(
               [sendBye, keep, weakTransaction](const EventStateChanged&) {
                 auto t = weakTransaction.lock();
-                if (t && t->state == TransactionState::TERMINATED) sendBye();
+                if (t && t->state() == TransactionState::TERMINATED) sendBye();
               });
         }
         ended(Originator::local, nullptr, ErrorCause{statusCode, cause, reason});

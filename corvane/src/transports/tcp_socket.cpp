@@ -9,9 +9,9 @@ namespace corvane {
 SIPUATcpSocket::SIPUATcpSocket(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(std::to_string(port)) {
   url_ = host_ + ":" + port_;
-  sip_uri_ = "sip:" + host_ + ":" + port_ + ";transport=tcp";
+  sipUri_ = "sip:" + host_ + ":" + port_ + ";transport=tcp";
   logger().debug("new() [host:" + url_ + "]");
-  logger().debug("TCPC SIP URI: " + sip_uri_);
+  logger().debug("TCPC SIP URI: " + sipUri_);
 }
 
 SIPUATcpSocket::~SIPUATcpSocket() {
@@ -45,11 +45,11 @@ void SIPUATcpSocket::connect() {
       connected_ = true;
       connecting_ = false;
       logger().debug("TcpSocket " + url_ + " connected");
-      invokeCallback(onconnect);
+      invokeCallback(onConnect());
     };
     client->onMessage = [this](std::string message) {
       logger().debug("Received TcpSocket data");
-      invokeCallback(ondata, Data(std::move(message)));
+      invokeCallback(onData(), Data(std::move(message)));
     };
     client->onClose = [this](std::optional<int> code, std::optional<std::string> reason) {
       logger().debug("Closed [" + (code ? std::to_string(*code) : std::string("null")) + ", " +
@@ -57,7 +57,7 @@ void SIPUATcpSocket::connect() {
       connected_ = false;
       connecting_ = false;
       logger().debug("TcpSocket " + url_ + " closed");
-      invokeCallback(ondisconnect, *this, false, code, std::move(reason));
+      invokeCallback(onDisconnect(), *this, false, code, std::move(reason));
     };
     client->connect();
   } catch (const std::exception& e) {
@@ -69,7 +69,7 @@ void SIPUATcpSocket::connect() {
       client->onClose = nullptr;
       client->close();
     }
-    invokeCallback(ondisconnect, *this, false, 500, std::string(e.what()));
+    invokeCallback(onDisconnect(), *this, false, 500, std::string(e.what()));
   }
 }
 
@@ -80,7 +80,7 @@ void SIPUATcpSocket::disconnect() {
   connected_ = false;
   connecting_ = false;
   logger().debug("TcpSocket " + url_ + " closed");
-  invokeCallback(ondisconnect, *this, false, 0, std::string("Client send disconnect"));
+  invokeCallback(onDisconnect(), *this, false, 0, std::string("Client send disconnect"));
   if (auto client = client_) client->close();
 }
 

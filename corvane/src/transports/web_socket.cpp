@@ -40,16 +40,16 @@ SIPUAWebSocket::SIPUAWebSocket(std::string url, WebSocketSettings settings)
   if (!parsed->host || parsed->host->empty()) refuseUrl(url_, "invalid WebSocket URI: " + url_);
 
   // Appended piece by piece: g++ 12 at -O3 takes `":" + text` for an overlapping copy.
-  sip_uri_ = "sip:";
-  sip_uri_ += *parsed->host;
+  sipUri_ = "sip:";
+  sipUri_ += *parsed->host;
   if (parsed->port) {
-    sip_uri_ += ':';
-    sip_uri_ += std::to_string(*parsed->port);
+    sipUri_ += ':';
+    sipUri_ += std::to_string(*parsed->port);
   }
-  sip_uri_ += ";transport=";
-  sip_uri_ += scheme;
-  logger().debug("SIP URI: " + sip_uri_);
-  via_transport_ = utils::toUpperAscii(scheme);
+  sipUri_ += ";transport=";
+  sipUri_ += scheme;
+  logger().debug("SIP URI: " + sipUri_);
+  viaTransport_ = utils::toUpperAscii(scheme);
 }
 
 SIPUAWebSocket::~SIPUAWebSocket() {
@@ -85,7 +85,7 @@ void SIPUAWebSocket::connect() {
       connected_ = true;
       logger().debug("Web Socket is now connected");
       logger().debug("WebSocket " + url_ + " connected");
-      invokeCallback(onconnect);
+      invokeCallback(onConnect());
     };
     client->onMessage = [this](const Data& data) {
       logger().debug("Received WebSocket message");
@@ -93,14 +93,14 @@ void SIPUAWebSocket::connect() {
         logger().debug("Received and ignored empty packet");
         return;
       }
-      invokeCallback(ondata, data);
+      invokeCallback(onData(), data);
     };
     client->onClose = [this](std::optional<int> code, std::optional<std::string> reason) {
       logger().debug("Closed [" + (code ? std::to_string(*code) : std::string("null")) + ", " +
                      reason.value_or("null") + "]!");
       connected_ = false;
       logger().debug("WebSocket " + url_ + " closed");
-      invokeCallback(ondisconnect, *this, false, code, std::move(reason));
+      invokeCallback(onDisconnect(), *this, false, code, std::move(reason));
     };
     client->connect({"sip"}, webSocketSettings_);
   } catch (const std::exception& e) {
@@ -113,7 +113,7 @@ void SIPUAWebSocket::connect() {
       client->onClose = nullptr;
       client->close();
     }
-    invokeCallback(ondisconnect, *this, false, 500, std::string(e.what()));
+    invokeCallback(onDisconnect(), *this, false, 500, std::string(e.what()));
   }
 }
 
@@ -123,7 +123,7 @@ void SIPUAWebSocket::disconnect() {
   closed_ = true;
   connected_ = false;
   logger().debug("WebSocket " + url_ + " closed");
-  invokeCallback(ondisconnect, *this, false, 0, std::string("Client send disconnect"));
+  invokeCallback(onDisconnect(), *this, false, 0, std::string("Client send disconnect"));
   if (auto client = client_) {
     try {
       client->close();

@@ -36,6 +36,23 @@ QString qText(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The log line of a connection attempt. Header values can carry credentials, so only their
+// names reach the log.
+std::string connectLine(const std::string& url, const std::vector<std::string>& protocols,
+                        const WebSocketSettings& settings) {
+  std::string headerNames = "{";
+  for (const auto& [name, value] : settings.extraHeaders) {
+    headerNames += (headerNames.size() > 1 ? ", " : "") + name;
+  }
+  headerNames += "}";
+  std::string protocolList = "[";
+  for (const auto& protocol : protocols) {
+    protocolList += (protocolList.size() > 1 ? ", " : "") + protocol;
+  }
+  protocolList += "]";
+  return "connect " + url + ", " + headerNames + ", " + protocolList;
+}
+
 }  // namespace
 
 SIPUAWebSocketImpl::SIPUAWebSocketImpl(std::string url) : url_(std::move(url)) {}
@@ -52,19 +69,7 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
   const unsigned g = ++generation_;
   closed_ = false;
   connecting_ = true;
-
-  // Header values can carry credentials: only their names reach the log.
-  std::string headerNames = "{";
-  for (const auto& [name, value] : settings.extraHeaders) {
-    headerNames += (headerNames.size() > 1 ? ", " : "") + name;
-  }
-  headerNames += "}";
-  std::string protocolList = "[";
-  for (const auto& protocol : protocols) {
-    protocolList += (protocolList.size() > 1 ? ", " : "") + protocol;
-  }
-  protocolList += "]";
-  logger().info("connect " + url_ + ", " + headerNames + ", " + protocolList);
+  logger().info(connectLine(url_, protocols, settings));
 
   QNetworkRequest request(QUrl(qText(url_)));
   for (const auto& [name, value] : settings.extraHeaders) {
@@ -81,7 +86,15 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
   socket->setMaxAllowedIncomingFrameSize(SIPUAWebSocket::kMaxIncomingMessageBytes);
   handshake_ = socket;
   pingInterval_ = settings.pingInterval;
+  watchHandshake(socket, g);
+  watchMessages(socket, g);
+  startHandshakeTimer(g);
 
+  // An invalid URL is reported from inside open(): the handlers are already in place.
+  socket->open(request, options);
+}
+
+void SIPUAWebSocketImpl::watchHandshake(QWebSocket* socket, unsigned g) {
   const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
   QObject::connect(socket, &QWebSocket::connected, socket, [weak, g] {
     if (auto self = weak.lock()) self->opened(g);
@@ -110,6 +123,10 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
         static_cast<int>(socket->closeCode()),
         reason.isEmpty() ? std::nullopt : std::optional<std::string>(reason.toStdString()));
   });
+}
+
+void SIPUAWebSocketImpl::watchMessages(QWebSocket* socket, unsigned g) {
+  const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
   QObject::connect(
       socket, &QWebSocket::textMessageReceived, socket, [weak, g](const QString& text) {
         auto self = weak.lock();
@@ -127,7 +144,10 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
     auto self = weak.lock();
     if (self && g == self->generation_) self->awaitingPong_ = false;
   });
+}
 
+void SIPUAWebSocketImpl::startHandshakeTimer(unsigned g) {
+  const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
   handshakeTimer_ = timers::setTimeout(
       [weak, g] {
         auto self = weak.lock();
@@ -139,9 +159,6 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
         }
       },
       SIPUAWebSocket::kHandshakeTimeout);
-
-  // An invalid URL is reported from inside open(): the handlers above are already in place.
-  socket->open(request, options);
 }
 
 void SIPUAWebSocketImpl::opened(unsigned generation) {

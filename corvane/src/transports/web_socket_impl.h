@@ -44,6 +44,11 @@ class SIPUAWebSocketImpl : public std::enable_shared_from_this<SIPUAWebSocketImp
 
  private:
   void failed(std::optional<int> code, std::optional<std::string> reason);
+  // The steps of connect(): the handshake's outcome, the messages and pongs of the attempt
+  // `generation`, and its time-out. Each callback does nothing once a newer attempt began.
+  void watchHandshake(QWebSocket* socket, unsigned generation);
+  void watchMessages(QWebSocket* socket, unsigned generation);
+  void startHandshakeTimer(unsigned generation);
   void opened(unsigned generation);
   void scheduleDrain();
   void drainSends();

@@ -5,7 +5,7 @@
 // user accepts). It emits the call records on itself; the facade's handlers hear them.
 //
 //   quillmarsh::webrtc::GstMediaEngine engine;
-//   ua->sessionFactory = corvane::WebRtcSession::factory(engine);
+//   ua->setSessionFactory(corvane::WebRtcSession::factory(engine));
 //   auto session = corvane::WebRtcSession::create(*ua, engine);
 //   co_await session->connect("bob", options, {});   // the call options map
 //   (facade/call_options.h) session->terminate();   // CANCEL, rejection or BYE, as the state asks

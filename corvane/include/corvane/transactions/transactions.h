@@ -34,7 +34,7 @@ enum class TransactionState {
   TERMINATED,
   CONFIRMED
 };
-// "TransactionState.TRYING"
+// The state as log lines name it, e.g. "TransactionState.TRYING".
 std::string toString(TransactionState state);
 
 namespace transaction_timers {
@@ -56,21 +56,22 @@ class TransactionBase : public EventManager, public std::enable_shared_from_this
   TransactionBase(const TransactionBase&) = delete;
   TransactionBase& operator=(const TransactionBase&) = delete;
 
-  // The branch.
-  std::string id;
-  UA* ua;
-  std::shared_ptr<SocketTransport> transport;
-  // None for the ACK sender.
-  std::optional<TransactionState> state;
-  // Server kinds: the last response handed to the transport (empty text at first).
-  std::shared_ptr<IncomingMessage> last_response = std::make_shared<IncomingMessage>();
+  // The branch, under which the user agent's bag keeps this transaction.
+  const std::string& id() const { return id_; }
+  // The connection this transaction sends on.
+  const std::shared_ptr<SocketTransport>& transport() const { return transport_; }
+  // The current state; the ACK sender has none.
+  std::optional<TransactionState> state() const { return state_; }
 
   virtual void onTransportError() = 0;
   // Sets the state and emits EventStateChanged on this transaction.
   void stateChanged(TransactionState newState);
 
  protected:
-  TransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport);
+  TransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport, std::string id = {});
+  UA& userAgent() const { return *ua_; }
+  // Sets the state without emitting EventStateChanged.
+  void setState(TransactionState state) { state_ = state; }
   // Hands a text to the transport; a refusal or a throwing socket is false.
   bool sendText(const std::string& text);
   // Starts a timer in `slot` (cancelling what ran there) whose callback runs the handler while
@@ -87,18 +88,23 @@ class TransactionBase : public EventManager, public std::enable_shared_from_this
                     : timers::setTimeout(std::move(callback), delay);
   }
   static void clear(Timer& timer);
-  // UA.destroyTransaction with this transaction.
+  // Takes this transaction out of the user agent's bag (UA::destroyTransaction).
   void destroy();
-  // A client transaction's id and its Via header on the request.
+  // Makes a client transaction's id and writes its Via header on the request.
   void makeClientId(bool inviteKind, OutgoingRequest& request);
+
+ private:
+  std::string id_;
+  UA* ua_;
+  std::shared_ptr<SocketTransport> transport_;
+  std::optional<TransactionState> state_;
 };
 
 // A client transaction: made from the user agent, the transport, the request and the handlers
 // it reports on.
 class ClientTransaction : public TransactionBase {
  public:
-  std::shared_ptr<OutgoingRequest> request;
-  std::shared_ptr<EventManager> eventHandlers;
+  const std::shared_ptr<OutgoingRequest>& request() const { return request_; }
 
   virtual void send() = 0;
   virtual void receiveResponse(int status_code, std::shared_ptr<IncomingResponse> response) = 0;
@@ -107,12 +113,18 @@ class ClientTransaction : public TransactionBase {
   ClientTransaction(UA* ua, std::shared_ptr<SocketTransport> transport,
                     std::shared_ptr<OutgoingRequest> request,
                     std::shared_ptr<EventManager> eventHandlers);
+  // The handlers this transaction reports on.
+  EventManager& eventHandlers() const { return *eventHandlers_; }
+
+ private:
+  std::shared_ptr<OutgoingRequest> request_;
+  std::shared_ptr<EventManager> eventHandlers_;
 };
 
 class InviteClientTransaction final : public ClientTransaction,
                                       public CancellableClientTransaction {
  public:
-  // Adds itself to the user agent's bag; use create.
+  // Makes the transaction and adds it to the user agent's bag; nothing is sent before send().
   static std::shared_ptr<InviteClientTransaction> create(UA* ua,
                                                          std::shared_ptr<SocketTransport> transport,
                                                          std::shared_ptr<OutgoingRequest> request,
@@ -121,22 +133,23 @@ class InviteClientTransaction final : public ClientTransaction,
   void receiveResponse(int status_code, std::shared_ptr<IncomingResponse> response) override;
   void onTransportError() override;
   void cancel(std::optional<std::string> reason) override;
-  void sendACK(const IncomingResponse& response);
-
-  void timer_B();
-  void timer_D();
-  void timer_M();
-
-  Timer B, D, M;
 
  private:
   using ClientTransaction::ClientTransaction;
+  // The ACK of a non-2xx final response, which this transaction sends itself.
+  void sendACK(const IncomingResponse& response);
   // The ACK or CANCEL of this INVITE (same Via, Route, Call-ID, CSeq number, From).
   OutgoingRequest buildFollower(SipMethod method) const;
+  void onTimerB();
+  void onTimerD();
+  void onTimerM();
+
+  Timer timerB_, timerD_, timerM_;
 };
 
 class NonInviteClientTransaction final : public ClientTransaction {
  public:
+  // Makes the transaction and adds it to the user agent's bag; nothing is sent before send().
   static std::shared_ptr<NonInviteClientTransaction> create(
       UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<OutgoingRequest> request,
       std::shared_ptr<EventManager> handlers);
@@ -144,16 +157,16 @@ class NonInviteClientTransaction final : public ClientTransaction {
   void receiveResponse(int status_code, std::shared_ptr<IncomingResponse> response) override;
   void onTransportError() override;
 
-  void timer_F();
-  void timer_K();
-
-  Timer F, K;
-
  private:
   using ClientTransaction::ClientTransaction;
+  void onTimerF();
+  void onTimerK();
+
+  Timer timerF_, timerK_;
 };
 
-// Sends the ACK of a 2xx; no state, no timers, not in the bag.
+// The ACK sender sends the ACK of a 2xx. It keeps no state and no timers and never enters the
+// bag.
 class AckClientTransaction final : public ClientTransaction {
  public:
   static std::shared_ptr<AckClientTransaction> create(UA* ua,
@@ -170,52 +183,70 @@ class AckClientTransaction final : public ClientTransaction {
 
 class ServerTransactionBase : public TransactionBase, public ServerTransaction {
  public:
-  std::shared_ptr<IncomingRequest> request;
-  bool transportError = false;
+  const std::shared_ptr<IncomingRequest>& request() const { return request_; }
+  // The last response handed to the transport; a message with empty text before the first.
+  const std::shared_ptr<IncomingMessage>& lastResponse() const { return lastResponse_; }
+  // Sends the last response again, for a retransmitted request. Nothing is reported when the
+  // transport is missing, refuses or throws.
+  void resendLastResponse();
+  // The first call stops the timers, terminates the transaction and takes it out of the bag;
+  // later calls do nothing.
+  void onTransportError() final;
 
  protected:
   ServerTransactionBase(UA* ua, std::shared_ptr<SocketTransport> transport,
                         std::shared_ptr<IncomingRequest> request);
-  // Becomes the request's server transaction and enters the bag.
+  // Makes this transaction the request's server transaction and adds it to the bag.
   void attach();
+  void setLastResponse(std::shared_ptr<IncomingMessage> response) {
+    lastResponse_ = std::move(response);
+  }
+  // Cancels every timer of the kind.
+  virtual void clearTimers() = 0;
+
+ private:
+  std::shared_ptr<IncomingRequest> request_;
+  std::shared_ptr<IncomingMessage> lastResponse_ = std::make_shared<IncomingMessage>();
+  bool transportError_ = false;
 };
 
 class InviteServerTransaction final : public ServerTransactionBase {
  public:
-  // State PROCEEDING, in the bag, and the 100 already sent.
+  // Makes the transaction in state PROCEEDING, adds it to the bag and sends the 100 Trying.
   static std::shared_ptr<InviteServerTransaction> create(UA* ua,
                                                          std::shared_ptr<SocketTransport> transport,
                                                          std::shared_ptr<IncomingRequest> request);
   void receiveResponse(int status_code, std::shared_ptr<IncomingMessage> response,
                        std::function<void()> onSuccess, std::function<void()> onFailure) override;
-  void onTransportError() override;
-  void resend_provisional();
-  void timer_H();
-  void timer_L();
-  void timer_I();
-  // The ACK of a non-2xx final answer: CONFIRMED without an event, timer I.
+  // Takes the ACK of a non-2xx final response: the state becomes CONFIRMED without an event,
+  // and timer I starts.
   void confirm();
-
-  Timer resendProvisionalTimer, L, H, I;
 
  private:
   using ServerTransactionBase::ServerTransactionBase;
+  void clearTimers() override;
+  void resendProvisional();
+  void onTimerH();
+  void onTimerL();
+  void onTimerI();
+
+  Timer resendProvisionalTimer_, timerL_, timerH_, timerI_;
 };
 
 class NonInviteServerTransaction final : public ServerTransactionBase {
  public:
-  // State TRYING, in the bag; sends nothing.
+  // Makes the transaction in state TRYING and adds it to the bag; nothing is sent.
   static std::shared_ptr<NonInviteServerTransaction> create(
       UA* ua, std::shared_ptr<SocketTransport> transport, std::shared_ptr<IncomingRequest> request);
   void receiveResponse(int status_code, std::shared_ptr<IncomingMessage> response,
                        std::function<void()> onSuccess, std::function<void()> onFailure) override;
-  void onTransportError() override;
-  void timer_J();
-
-  Timer J;
 
  private:
   using ServerTransactionBase::ServerTransactionBase;
+  void clearTimers() override;
+  void onTimerJ();
+
+  Timer timerJ_;
 };
 
 // The live transactions of a user agent, keyed by kind and branch, in insertion order.

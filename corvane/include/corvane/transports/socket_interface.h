@@ -20,7 +20,7 @@ class SIPUASocketInterface {
 
   // Starts connecting and returns at once; the outcome arrives through the callbacks.
   virtual void connect() = 0;
-  // Closes on request.
+  // Closes the connection at the transport's request.
   virtual void disconnect() = 0;
   // Hands one text to the socket; true when accepted. Throws std::runtime_error "transport
   // closed" after disconnect().
@@ -30,17 +30,31 @@ class SIPUASocketInterface {
 
   // The address the socket connects to and the SIP URI derived from it (for log lines).
   virtual const std::string& url() const = 0;
-  virtual const std::string& sip_uri() const = 0;
+  virtual const std::string& sipUri() const = 0;
   // The transport token of the Via header of requests sent over it: "WS", "WSS" or "TCP".
-  virtual const std::string& via_transport() const = 0;
+  virtual const std::string& viaTransport() const = 0;
 
-  // Filled by the transport before every connect(). ondisconnect gets (socket, error flag,
-  // close code, reason); the flag is always false, and code and reason may be absent.
-  std::function<void()> onconnect;
-  std::function<void(SIPUASocketInterface& socket, bool error, std::optional<int> code,
-                     std::optional<std::string> reason)>
-      ondisconnect;
-  std::function<void(const Data& data)> ondata;
+  using ConnectHandler = std::function<void()>;
+  // Gets the socket, an error flag that is always false, the close code and the reason; code
+  // and reason may be absent.
+  using DisconnectHandler =
+      std::function<void(SIPUASocketInterface& socket, bool error, std::optional<int> code,
+                         std::optional<std::string> reason)>;
+  using DataHandler = std::function<void(const Data& data)>;
+
+  // The transport sets the handlers before every connect(); the socket kinds call them through
+  // invokeCallback.
+  void setOnConnect(ConnectHandler handler) { onConnect_ = std::move(handler); }
+  void setOnDisconnect(DisconnectHandler handler) { onDisconnect_ = std::move(handler); }
+  void setOnData(DataHandler handler) { onData_ = std::move(handler); }
+  const ConnectHandler& onConnect() const { return onConnect_; }
+  const DisconnectHandler& onDisconnect() const { return onDisconnect_; }
+  const DataHandler& onData() const { return onData_; }
+
+ private:
+  ConnectHandler onConnect_;
+  DisconnectHandler onDisconnect_;
+  DataHandler onData_;
 };
 
 // Calls a callback slot through a copy, so that the callback may replace the slot (or destroy

@@ -20,11 +20,11 @@
 namespace corvane {
 
 enum class TransportStatus { connecting, connected, disconnected };
-// "TransportStatus.connected"
+// The status as log lines name it, e.g. "TransportStatus.connected".
 std::string toString(TransportStatus status);
 
 enum class SocketStatus { ready, error };
-// "SocketStatus.ready"
+// The status as log lines name it, e.g. "SocketStatus.ready".
 std::string toString(SocketStatus status);
 
 struct SocketInfo {
@@ -42,18 +42,18 @@ class SocketTransport {
  public:
   // Throws TypeError "invalid argument: Must recieve atleast 1 web socket" for an empty list.
   SocketTransport(std::vector<std::shared_ptr<SIPUASocketInterface>> sockets,
-                  RecoveryOptions recovery_options);
+                  RecoveryOptions recoveryOptions);
   virtual ~SocketTransport();
   SocketTransport(const SocketTransport&) = delete;
   SocketTransport& operator=(const SocketTransport&) = delete;
 
   void connect();
-  // A close the owner asks for: no reconnection until the next connect().
+  // Closes at the owner's request; the transport does not reconnect before the next connect().
   void disconnect();
   // Passes the text to the chosen socket when connected (a socket's exception propagates);
   // otherwise logs and returns false: nothing is queued.
   virtual bool send(std::string_view message);
-  // A message's wire text.
+  // Sends a message's wire text, as send() above does.
   template <class Message>
   requires(!std::convertible_to<const Message&, std::string_view>) && requires(const Message& m) {
     { m.toString() } -> std::convertible_to<std::string>;
@@ -63,18 +63,24 @@ class SocketTransport {
   TransportStatus status() const { return status_; }
   bool isConnected() const { return status_ == TransportStatus::connected; }
   bool isConnecting() const { return status_ == TransportStatus::connecting; }
-  // The chosen socket.
+  // The socket the transport chose.
   SIPUASocketInterface& socket() const { return *socket_; }
   const std::vector<SocketInfo>& sockets() const { return sockets_; }
-  const RecoveryOptions& recovery_options() const { return recovery_options_; }
-  // Reconnection attempts since the last successful connection.
+  const RecoveryOptions& recoveryOptions() const { return recoveryOptions_; }
+  // The number of reconnection attempts since the last successful connection.
   int recoverAttempts() const { return recoverAttempts_; }
 
-  // The owner's callbacks.
-  std::function<void(SIPUASocketInterface& socket, int attempts)> onconnecting;
-  std::function<void(SIPUASocketInterface& socket, const ErrorCause& cause)> ondisconnect;
-  std::function<void(SocketTransport& transport)> onconnect;
-  std::function<void(SocketTransport& transport, const std::string& text)> ondata;
+  using ConnectingHandler = std::function<void(SIPUASocketInterface& socket, int attempts)>;
+  using DisconnectHandler =
+      std::function<void(SIPUASocketInterface& socket, const ErrorCause& cause)>;
+  using ConnectHandler = std::function<void(SocketTransport& transport)>;
+  using DataHandler = std::function<void(SocketTransport& transport, const std::string& text)>;
+
+  // The owner's handlers; an empty one is not called.
+  void setOnConnecting(ConnectingHandler handler) { onConnecting_ = std::move(handler); }
+  void setOnDisconnect(DisconnectHandler handler) { onDisconnect_ = std::move(handler); }
+  void setOnConnect(ConnectHandler handler) { onConnect_ = std::move(handler); }
+  void setOnData(DataHandler handler) { onData_ = std::move(handler); }
 
  protected:
   // For doubles that override send() and use nothing else.
@@ -94,13 +100,17 @@ class SocketTransport {
   TransportStatus status_ = TransportStatus::disconnected;
   std::shared_ptr<SIPUASocketInterface> socket_;
   std::vector<SocketInfo> sockets_;
-  RecoveryOptions recovery_options_;
+  RecoveryOptions recoveryOptions_;
   int recoverAttempts_ = 0;
   Timer recoveryTimer_;
   // Every reconnection timer still pending (an earlier one is not cancelled by a later one,
   // but none may outlive the transport).
   std::vector<Timer> pendingTimers_;
   bool closed_ = false;
+  ConnectingHandler onConnecting_;
+  DisconnectHandler onDisconnect_;
+  ConnectHandler onConnect_;
+  DataHandler onData_;
 };
 
 }  // namespace corvane

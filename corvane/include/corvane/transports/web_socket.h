@@ -19,7 +19,7 @@ class SIPUAWebSocketImpl;
 
 struct WebSocketSettings {
   // The interval of WebSocket pings; a ping not answered by a pong within one interval closes
-  // the connection. None: no pings.
+  // the connection. Without an interval no pings are sent.
   std::optional<std::chrono::milliseconds> pingInterval{};
   // Extra HTTP headers of the opening handshake, in order. Names must be tokens and values
   // free of CR, LF and NUL.
@@ -47,15 +47,15 @@ class SIPUAWebSocket final : public SIPUASocketInterface {
   bool isConnecting() const override;
 
   const std::string& url() const override { return url_; }
-  const std::string& sip_uri() const override { return sip_uri_; }
-  const std::string& via_transport() const override { return via_transport_; }
+  const std::string& sipUri() const override { return sipUri_; }
+  const std::string& viaTransport() const override { return viaTransport_; }
   const WebSocketSettings& settings() const { return webSocketSettings_; }
   bool isConnected() const { return connected_; }
 
  private:
   std::string url_;
-  std::string sip_uri_;
-  std::string via_transport_;
+  std::string sipUri_;
+  std::string viaTransport_;
   std::shared_ptr<SIPUAWebSocketImpl> client_;
   bool closed_ = false;
   bool connected_ = false;
