@@ -1113,8 +1113,7 @@ void WebRtcSession::rejectInvite(const Termination& termination) {
   }
   incoming_->reply(static_cast<int>(code), termination.reasonPhrase, termination.extraHeaders,
                    termination.body);
-  failed(Originator::local, nullptr, code, std::string(causes::REJECTED),
-         termination.reasonPhrase);
+  failed(Originator::local, nullptr, code, std::string(causes::REJECTED), termination.reasonPhrase);
 }
 
 void WebRtcSession::endWithBye(Termination termination) {

@@ -311,6 +311,17 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
     bool timerStarted = false;
     Timer timer;
   };
+  // The steps of createLocalDescription. The offer or answer with the media policy applied;
+  // a failure is announced (EventCreateOfferFailed, EventCreateAnswerFialed) and thrown on.
+  QCoro::Task<webrtc::RTCSessionDescription> createDescription(
+      webrtc::RTCPeerConnectionPtr connection, SdpType type, Json constraints);
+  // A new pending description, handed out once the connection's candidates are gathered.
+  std::shared_ptr<DescriptionRun> watchCandidates(const webrtc::RTCPeerConnectionPtr& connection);
+  // Sets the local description; a failure drops the pending one, is announced
+  // (EventSetLocalDescriptionFailed) and thrown on.
+  QCoro::Task<> setLocalDescription(webrtc::RTCPeerConnectionPtr connection,
+                                    webrtc::RTCSessionDescription description,
+                                    std::shared_ptr<DescriptionRun> run);
   void descriptionReady(const std::shared_ptr<DescriptionRun>& run);
 
   UA* ua_;
