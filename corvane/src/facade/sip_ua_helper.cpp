@@ -50,7 +50,7 @@ SocketList defaultSockets(const UaSettings& settings) {
       settings.webSocketSettings)};
 }
 
-// "name" or "name=value" as a URI parameter.
+// Adds "name" or "name=value" to the parameters as a URI parameter.
 void addUriParam(UriParams& params, const std::string& text) {
   const auto equals = text.find('=');
   if (equals == std::string::npos) {
@@ -168,7 +168,8 @@ void SIPUAHelper::start(const UaSettings& given) {
   }
 
   uaSettings_ = given;
-  // The sockets first: a URL the transport refuses fails start before any user agent exists.
+  // The sockets are made first, so a URL the transport refuses fails start before any user
+  // agent exists.
   Settings settings = stackSettings(given);
   settings_ = settings;
 
@@ -460,7 +461,8 @@ void SIPUAHelper::onRefer(const EventCallRefer& event) {
       },
       [decision] { decision.reject(603); });
   forEachListener("onNewRefer", [&](SipUaHelperListener& l) { l.onNewRefer(call, refer); });
-  // Nobody kept it: declined now (IncomingRefer's destructor), else when its keeper lets go.
+  // When no listener kept the REFER it is declined now (by IncomingRefer's destructor), else
+  // when its keeper lets it go.
 }
 
 // ---- listeners
@@ -479,7 +481,7 @@ void SIPUAHelper::forEachListener(const char* operation,
                                   const std::function<void(SipUaHelperListener&)>& notify) {
   const std::vector<SipUaHelperListener*> snapshot = listeners_;
   for (SipUaHelperListener* listener : snapshot) {
-    // One removed by an earlier listener of this round may be gone already.
+    // A listener that an earlier one removed in this round may be gone already.
     if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) continue;
     try {
       notify(*listener);

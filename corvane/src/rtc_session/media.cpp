@@ -35,7 +35,7 @@ QCoro::Task<> WebRtcSession::createRTCConnection(Json pcConfig, Json rtcConstrai
   auto creating = engine_->createPeerConnection(pcConfig, rtcConstraints);
   webrtc::RTCPeerConnectionPtr connection = co_await std::move(creating);
   if (closed_) {
-    // The session ended while the engine made it: nobody else will release it.
+    // The session ended while the engine made the connection, and nobody else will release it.
     co_await connection->close();
     co_await connection->dispose();
     co_return;
@@ -181,7 +181,7 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
   if (closed_) throw InvalidStateError("Invalid status: terminated");
 
   if (iceGatheringState_ == RTCIceGatheringState::complete && !run->readyDone) {
-    // A re-offer once the first negotiation finished: the candidates are there already.
+    // In a re-offer after the first negotiation the candidates are there already.
     run->readyDone = true;
     if (pendingDescription_ == run) pendingDescription_.reset();
     rtcReady_ = true;

@@ -33,10 +33,10 @@ namespace {
 // on the event loop, whose intervals are 32-bit milliseconds, and a day keeps a refresh every
 // 12 hours.
 constexpr std::int64_t kMaxSessionExpires = 86400;
-// The early dialogs (forks ringing at once) a call keeps.
+// The most early dialogs (forks ringing at once) a call keeps.
 constexpr std::size_t kMaxEarlyDialogs = 16;
 
-// The status name as "Invalid status: ..." messages print it ("inviteSent").
+// Returns the status name as "Invalid status: ..." messages print it ("inviteSent").
 std::string statusName(RtcSessionState state) {
   const std::string text = toString(state);
   return text.substr(text.find('.') + 1);
@@ -78,6 +78,12 @@ WebRtcSession::~WebRtcSession() {
 
 void WebRtcSession::throwIfTerminated() const {
   if (terminated()) throw InvalidStateError("Invalid status: terminated");
+}
+
+std::shared_ptr<WebRtcSession> WebRtcSession::openSession(
+    const std::weak_ptr<WebRtcSession>& weak) {
+  auto session = weak.lock();
+  return session && !session->terminated() ? session : nullptr;
 }
 
 std::shared_ptr<WebRtcSession> WebRtcSession::create(UA& ua, webrtc::MediaEngine& engine) {
@@ -216,8 +222,8 @@ QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
       std::rethrow_exception(captureError);
     }
     if (terminated()) {
-      // Ended while the microphone was being opened: the session never stored this stream, so
-      // close() cannot release it.
+      // The session ended while the microphone was being opened. It never stored this stream,
+      // so close() cannot release it, and it is released here.
       co_await stream->dispose();
       throw InvalidStateError("Invalid status: terminated");
     }
@@ -229,7 +235,8 @@ QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
   localMediaStream_ = stream;
   if (!stream) co_return true;
   // A mute asked for before the microphone was there (while ringing, or as the call was
-  // announced) found no track to switch off; it applies to this one before any sound is sent.
+  // announced) found no track to switch off, so it is applied to this one before any sound is
+  // sent.
   if (audioMuted_) toggleMuteAudio(true);
 
   if (semantics == "unified-plan") {
@@ -342,7 +349,7 @@ void WebRtcSession::receiveLaterSuccess(const std::shared_ptr<IncomingResponse>&
     sendRequest(SipMethod::ACK);
     return;
   }
-  // Another fork answered too: its 2xx is acknowledged and that leg ended in its own dialog.
+  // Another fork answered too, so its 2xx is acknowledged and that leg ended in its own dialog.
   std::shared_ptr<Dialog> fork;
   try {
     fork = Dialog::create(self(), response, Dialog::Type::UAC);
@@ -383,7 +390,7 @@ QCoro::Task<> WebRtcSession::receiveProvisional(std::shared_ptr<IncomingResponse
   if (response->body && !response->body->empty()) {
     emit(EventSdp{});
     auto applying = applyRemoteDescription(*response->body, RTCSdpType::answer);
-    // The early answer is only a preview: the call goes on without it.
+    // The early answer is only a preview, so the call goes on without it.
     if (auto failure = co_await std::move(applying)) remoteDescriptionFailed(*failure);
   }
 }
@@ -705,15 +712,15 @@ void WebRtcSession::sendAnswer(AnswerPlan& plan, const std::string& sdp) {
     request->reply(
         200, std::nullopt, extraHeaders, body,
         [weak, request, extraHeaders, body] {
-          auto s = weak.lock();
-          if (!s || s->terminated()) return;
+          const auto s = openSession(weak);
+          if (!s) return;
           s->status = RtcSessionState::waitingForAck;
           s->setInvite2xxTimer(request, extraHeaders, body);
           s->setACKTimer();
           s->accepted();
         },
         [weak] {
-          if (auto s = weak.lock(); s && !s->terminated()) {
+          if (const auto s = openSession(weak)) {
             s->failed(Originator::system, nullptr, 500, "Connection Error", "Transport Error");
           }
         });
@@ -993,8 +1000,8 @@ void WebRtcSession::runSessionTimer() {
     const std::chrono::milliseconds interval(expires * 500);
     sessionTimers_.timer = timers::setInterval(
         [weak, expires, interval] {
-          auto s = weak.lock();
-          if (!s || s->terminated()) return;
+          const auto s = openSession(weak);
+          if (!s) return;
           logger().debug("runSessionTimer() | sending session refresh request with expires=" +
                          std::to_string(expires) + ", delayMs=" + std::to_string(interval.count()));
           s->sendRefresh();
@@ -1003,8 +1010,8 @@ void WebRtcSession::runSessionTimer() {
   } else {
     sessionTimers_.timer = timers::setTimeout(
         [weak] {
-          auto s = weak.lock();
-          if (!s || s->terminated()) return;
+          const auto s = openSession(weak);
+          if (!s) return;
           s->sessionTimers_.timer = {};
           logger().error("runSessionTimer() | timer expired, terminating the session");
           s->terminateQuietly({{"cause", "Request Timeout"},
@@ -1021,8 +1028,9 @@ void WebRtcSession::sendRefresh() {
   // error or a dialog error ends the call. An UPDATE refresh carries no offer (RFC 4028
   // section 7.4); an INVITE refresh is a re-INVITE with the current offer.
   if (sessionTimers_.refreshMethod == SipMethod::INVITE) {
-    // No second INVITE while an offer is in progress either way (RFC 3261 section 14.1): the
-    // exchange in progress carries Session-Expires and restarts the timer when it completes.
+    // No second INVITE goes out while an offer is in progress either way (RFC 3261 section
+    // 14.1); the exchange in progress carries Session-Expires and restarts the timer when it
+    // completes.
     if (!canReOffer()) {
       logger().debug("sendRefresh() | an offer is in progress, it refreshes the session");
       return;

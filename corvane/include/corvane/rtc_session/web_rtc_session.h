@@ -7,12 +7,13 @@
 //   quillmarsh::webrtc::GstMediaEngine engine;
 //   ua->sessionFactory = corvane::WebRtcSession::factory(engine);
 //   auto session = corvane::WebRtcSession::create(*ua, engine);
-//   co_await session->connect("bob", options, {});   // the call options map
-//   (facade/call_options.h) session->terminate();   // CANCEL, rejection or BYE, as the state asks
+//   co_await session->connect("bob", options, {});  // options: facade/call_options.h
+//   session->terminate();  // a CANCEL, a rejection or a BYE, as the state asks
 //
 // Everything runs on the one event loop. The session waits at the peer-connection creation, the
-// capture, each track, each description; it checks after every wait whether it was terminated
-// meanwhile and then stops without sending.
+// capture, each track and each description; after every wait it checks whether it was
+// terminated meanwhile (terminated(), throwIfTerminated(), openSession()) and then stops
+// without sending.
 #include <corvane/dialog.h>
 #include <corvane/event_manager/call_events.h>
 #include <corvane/event_manager/internal_events.h>
@@ -78,10 +79,12 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   WebRtcSession& operator=(const WebRtcSession&) = delete;
 
   // ---- what the user agent calls
-  // The session's current request handler (the dispatcher, or the one that waits for an ACK
-  // before a BYE).
+  // Hands the request to the session's current request handler: the dispatcher, or the one
+  // that waits for an ACK before a BYE.
   void receiveRequest(std::shared_ptr<IncomingRequest> request) override;
-  // Starts `connect` without waiting; its failure is logged.
+  // Starts `connect` without waiting; its failure is logged and emitted as EventConnectFailed.
+  // Throws InvalidStateError on a session that is not new and TypeError for a target that does
+  // not normalise.
   void connect(const std::string& target, const GrammarMap& options) override;
   void init_incoming(std::shared_ptr<IncomingRequest> request) override {
     init_incoming(std::move(request), {});
@@ -103,7 +106,10 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   QCoro::Task<> connect(std::string target, GrammarMap options, InitCallback initCallback);
   // Takes a new incoming INVITE: checks it, rings with a 180 after announcing itself.
   void init_incoming(std::shared_ptr<IncomingRequest> request, InitCallback initCallback);
-  // Answers a ringing incoming call.
+  // Answers a ringing incoming call with a 200 carrying our answer (or our offer, when the
+  // INVITE had none). Fails with NotSupportedError on an outgoing session, InvalidStateError
+  // unless it is waiting for an answer or once it has ended, and TypeError when the media
+  // cannot be set up (the call has then been answered with an error and failed).
   QCoro::Task<> answer(GrammarMap options = {});
   // Sends the method in the confirmed dialog. Throws NotReadyError without one.
   std::shared_ptr<OutgoingRequest> sendRequest(SipMethod method, DialogRequestOptions options = {});
@@ -176,6 +182,9 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   // Throws InvalidStateError "Invalid status: terminated" once the session has ended: the test
   // an answer or a capture makes after each wait before it goes on.
   void throwIfTerminated() const;
+  // The session behind `weak` while it lives and has not ended, else null: the one test each of
+  // the session's timers and request callbacks makes before it acts.
+  static std::shared_ptr<WebRtcSession> openSession(const std::weak_ptr<WebRtcSession>& weak);
 
   // outgoing call
   QCoro::Task<> sendInitialRequest(Json pcConfig, Json mediaConstraints,
