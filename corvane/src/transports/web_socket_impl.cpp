@@ -36,43 +36,6 @@ QString qText(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// The log line of a connection attempt. Header values can carry credentials, so only their
-// names are in it.
-std::string attemptLine(const std::string& url, const std::vector<std::string>& protocols,
-                        const WebSocketSettings& settings) {
-  std::string headerNames = "{";
-  for (const auto& [name, value] : settings.extraHeaders) {
-    headerNames += (headerNames.size() > 1 ? ", " : "") + name;
-  }
-  headerNames += "}";
-  std::string protocolList = "[";
-  for (const auto& protocol : protocols) {
-    protocolList += (protocolList.size() > 1 ? ", " : "") + protocol;
-  }
-  protocolList += "]";
-  return "connect " + url + ", " + headerNames + ", " + protocolList;
-}
-
-// The opening handshake's request with the extra headers. Throws TypeError for a header that
-// cannot be sent.
-QNetworkRequest handshakeRequest(const std::string& url, const WebSocketSettings& settings) {
-  QNetworkRequest request(QUrl(qText(url)));
-  for (const auto& [name, value] : settings.extraHeaders) {
-    checkHeader(name, value);
-    request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-  }
-  return request;
-}
-
-// The opening handshake's options: the subprotocols it offers.
-QWebSocketHandshakeOptions handshakeOptions(const std::vector<std::string>& protocols) {
-  QWebSocketHandshakeOptions options;
-  QStringList subprotocols;
-  for (const auto& protocol : protocols) subprotocols << qText(protocol);
-  options.setSubprotocols(subprotocols);
-  return options;
-}
-
 }  // namespace
 
 SIPUAWebSocketImpl::SIPUAWebSocketImpl(std::string url) : url_(std::move(url)) {}
@@ -89,9 +52,29 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
   const unsigned g = ++generation_;
   closed_ = false;
   connecting_ = true;
-  logger().info(attemptLine(url_, protocols, settings));
-  const QNetworkRequest request = handshakeRequest(url_, settings);
-  const QWebSocketHandshakeOptions options = handshakeOptions(protocols);
+
+  // Header values can carry credentials: only their names reach the log.
+  std::string headerNames = "{";
+  for (const auto& [name, value] : settings.extraHeaders) {
+    headerNames += (headerNames.size() > 1 ? ", " : "") + name;
+  }
+  headerNames += "}";
+  std::string protocolList = "[";
+  for (const auto& protocol : protocols) {
+    protocolList += (protocolList.size() > 1 ? ", " : "") + protocol;
+  }
+  protocolList += "]";
+  logger().info("connect " + url_ + ", " + headerNames + ", " + protocolList);
+
+  QNetworkRequest request(QUrl(qText(url_)));
+  for (const auto& [name, value] : settings.extraHeaders) {
+    checkHeader(name, value);
+    request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+  }
+  QWebSocketHandshakeOptions options;
+  QStringList subprotocols;
+  for (const auto& protocol : protocols) subprotocols << qText(protocol);
+  options.setSubprotocols(subprotocols);
 
   auto* socket = new QWebSocket();
   socket->setMaxAllowedIncomingMessageSize(SIPUAWebSocket::kMaxIncomingMessageBytes);
@@ -100,60 +83,55 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
   pingInterval_ = settings.pingInterval;
 
   const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
-  // The one test of every callback of this attempt: the object, while this attempt is still
-  // its current one; null once the object is gone or has closed or connected again since.
-  const auto current = [weak, g]() -> std::shared_ptr<SIPUAWebSocketImpl> {
-    auto self = weak.lock();
-    return self && g == self->generation_ ? self : nullptr;
-  };
   QObject::connect(socket, &QWebSocket::connected, socket, [weak, g] {
     if (auto self = weak.lock()) self->opened(g);
   });
   QObject::connect(socket, &QWebSocket::sslErrors, socket,
-                   [current](const QList<QSslError>& errors) {
-                     const auto self = current();
-                     if (!self) return;
+                   [weak, g](const QList<QSslError>& errors) {
+                     auto self = weak.lock();
+                     if (!self || g != self->generation_) return;
                      for (const auto& error : errors) self->sslErrors_ << error.errorString();
                    });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
-                   [current, socket](QAbstractSocket::SocketError) {
-                     const auto self = current();
-                     if (!self) return;
+                   [weak, g, socket](QAbstractSocket::SocketError) {
+                     auto self = weak.lock();
+                     if (!self || g != self->generation_) return;
                      QString reason = socket->errorString();
                      if (!self->sslErrors_.isEmpty()) {
                        reason += QStringLiteral(": ") + self->sslErrors_.join(QStringLiteral("; "));
                      }
                      self->failed(500, reason.toStdString());
                    });
-  QObject::connect(socket, &QWebSocket::disconnected, socket, [current, socket] {
-    const auto self = current();
-    if (!self) return;
+  QObject::connect(socket, &QWebSocket::disconnected, socket, [weak, g, socket] {
+    auto self = weak.lock();
+    if (!self || g != self->generation_) return;
     const QString reason = socket->closeReason();
     self->failed(
         static_cast<int>(socket->closeCode()),
         reason.isEmpty() ? std::nullopt : std::optional<std::string>(reason.toStdString()));
   });
   QObject::connect(
-      socket, &QWebSocket::textMessageReceived, socket, [current](const QString& text) {
-        const auto self = current();
-        if (!self || self->closed_) return;
+      socket, &QWebSocket::textMessageReceived, socket, [weak, g](const QString& text) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || g != self->generation_) return;
         invokeCallback(self->onMessage, SIPUASocketInterface::Data(text.toUtf8().toStdString()));
       });
   QObject::connect(
-      socket, &QWebSocket::binaryMessageReceived, socket, [current](const QByteArray& bytes) {
-        const auto self = current();
-        if (!self || self->closed_) return;
+      socket, &QWebSocket::binaryMessageReceived, socket, [weak, g](const QByteArray& bytes) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || g != self->generation_) return;
         invokeCallback(self->onMessage, SIPUASocketInterface::Data(
                                             std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
       });
-  QObject::connect(socket, &QWebSocket::pong, socket, [current](quint64, const QByteArray&) {
-    if (const auto self = current()) self->awaitingPong_ = false;
+  QObject::connect(socket, &QWebSocket::pong, socket, [weak, g](quint64, const QByteArray&) {
+    auto self = weak.lock();
+    if (self && g == self->generation_) self->awaitingPong_ = false;
   });
 
   handshakeTimer_ = timers::setTimeout(
-      [current] {
-        const auto self = current();
-        if (!self) return;
+      [weak, g] {
+        auto self = weak.lock();
+        if (!self || g != self->generation_) return;
         self->handshakeTimer_ = {};
         if (self->connecting_) {
           self->failed(500, "WebSocket opening handshake timed out after " +
