@@ -79,7 +79,26 @@ bool DigestAuthentication::authenticate(SipMethod method, const Challenge& chall
   nonce_ = challenge.nonce;
   opaque_ = challenge.opaque;
   stale_ = challenge.stale;
+  if (!acceptChallenge() || !haveSecret() || !chooseQop(challenge)) return false;
 
+  method_ = method;
+  uri_ = std::string(uri);
+  cnonce_ = cnonceSource_();
+  nc_ += 1;
+  if (nc_ >= kNonceCountWrap) nc_ = 1;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08llx", static_cast<unsigned long long>(nc_));
+  ncHex_ = hex;
+
+  ha1_ = credentials_.password ? utils::calculateMD5(credentials_.username.value_or("") + ":" +
+                                                     *realm_ + ":" + *credentials_.password)
+                               : *credentials_.ha1;
+  computeResponse(body);
+  logger().debug("authenticate() | response generated");
+  return true;
+}
+
+bool DigestAuthentication::acceptChallenge() {
   if (!algorithm_) {
     algorithm_ = "MD5";
   } else if (*algorithm_ != "MD5") {
@@ -96,23 +115,28 @@ bool DigestAuthentication::authenticate(SipMethod method, const Challenge& chall
     logger().error("authenticate() | challenge without Digest realm, authentication aborted");
     return false;
   }
+  return true;
+}
 
-  if (!credentials_.password) {
-    if (!credentials_.ha1) {
-      logger().error(
-          "authenticate() | no plain SIP password nor ha1 provided, authentication aborted");
-      return false;
-    }
-    // A stored HA1 answers only the realm it was computed for.
-    if (credentials_.realm != realm_) {
-      logger().error(
-          "authenticate() | no plain SIP password, and stored \"realm\" does not match the "
-          "given \"realm\", cannot authenticate [stored:" +
-          quoted(credentials_.realm.value_or("")) + ", given:" + quoted(*realm_) + "]");
-      return false;
-    }
+bool DigestAuthentication::haveSecret() const {
+  if (credentials_.password) return true;
+  if (!credentials_.ha1) {
+    logger().error(
+        "authenticate() | no plain SIP password nor ha1 provided, authentication aborted");
+    return false;
   }
+  // A stored HA1 answers only the realm it was computed for.
+  if (credentials_.realm != realm_) {
+    logger().error(
+        "authenticate() | no plain SIP password, and stored \"realm\" does not match the "
+        "given \"realm\", cannot authenticate [stored:" +
+        quoted(credentials_.realm.value_or("")) + ", given:" + quoted(*realm_) + "]");
+    return false;
+  }
+  return true;
+}
 
+bool DigestAuthentication::chooseQop(const Challenge& challenge) {
   if (!challenge.qop || challenge.qop->empty()) {
     qop_.reset();
   } else if (offers(*challenge.qop, "auth-int")) {
@@ -125,20 +149,10 @@ bool DigestAuthentication::authenticate(SipMethod method, const Challenge& chall
         "\"auth-int\", authentication aborted");
     return false;
   }
+  return true;
+}
 
-  method_ = method;
-  uri_ = std::string(uri);
-  cnonce_ = cnonceSource_();
-  nc_ += 1;
-  if (nc_ >= kNonceCountWrap) nc_ = 1;
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08llx", static_cast<unsigned long long>(nc_));
-  ncHex_ = hex;
-
-  ha1_ = credentials_.password ? utils::calculateMD5(credentials_.username.value_or("") + ":" +
-                                                     *realm_ + ":" + *credentials_.password)
-                               : *credentials_.ha1;
-
+void DigestAuthentication::computeResponse(const std::optional<std::string>& body) {
   const std::string methodName(SipMethodHelper::getName(method_));
   if (qop_ == "auth") {
     const std::string a2 = methodName + ":" + uri_;
@@ -156,8 +170,6 @@ bool DigestAuthentication::authenticate(SipMethod method, const Challenge& chall
     logger().debug("authenticate() | using qop=null [a2:" + a2 + "]");
     response_ = utils::calculateMD5(ha1_ + ":" + *nonce_ + ":" + utils::calculateMD5(a2));
   }
-  logger().debug("authenticate() | response generated");
-  return true;
 }
 
 std::string DigestAuthentication::toString() const {

@@ -90,6 +90,17 @@ class DigestAuthentication {
  private:
   friend struct DigestAuthenticationTestPeer;
 
+  // The steps of authenticate. Each check returns false, with the reason logged at error
+  // level, when the challenge cannot be answered.
+  // An algorithm other than MD5 (none reads as MD5), no nonce or no realm.
+  bool acceptChallenge();
+  // Neither a password nor an HA1, or a stored HA1 of another realm.
+  bool haveSecret() const;
+  // Takes "auth-int" over "auth" and none when none is offered; false for neither offered.
+  bool chooseQop(const Challenge& challenge);
+  // The response digest from the HA1, the nonce, the counts and the request.
+  void computeResponse(const std::optional<std::string>& body);
+
   std::string cnonce_;
   std::int64_t nc_ = 0;
   std::string ncHex_ = "00000000";

@@ -29,7 +29,7 @@ enum class RtcSessionState {
   terminated,
   confirmed
 };
-// "RtcSessionState.confirmed"
+// Returns the state's text form, such as "RtcSessionState.confirmed".
 std::string toString(RtcSessionState state);
 
 // The key of a session in UA::sessions: the Call-ID and a tag (the From tag of an incoming
@@ -49,8 +49,8 @@ class RTCSession : public EventManager, public std::enable_shared_from_this<RTCS
   SessionKey id;
   RtcSessionState status = RtcSessionState::none;
 
-  // A request routed to the session (a CANCEL of its INVITE, an INVITE with Replaces, the
-  // requests of its dialogs); the session answers it itself.
+  // Takes a request routed to the session (a CANCEL of its INVITE, an INVITE with Replaces, the
+  // requests of its dialogs), which the session answers itself.
   virtual void receiveRequest(std::shared_ptr<IncomingRequest> request) = 0;
   // Starts an outgoing call.
   virtual void connect(const std::string& target, const GrammarMap& options) = 0;

@@ -84,8 +84,8 @@ Direction Call::direction() const {
 std::string Call::remote_identity() const {
   const auto& identity = session->remote_identity;
   if (!identity || !identity->uri) return std::string();
-  // A caller of another scheme (a carrier's tel: number) has no SIP user: it is shown by its
-  // text.
+  // A caller of another scheme (a carrier's tel: number) has no SIP user, so it is shown by its
+  // whole text.
   if (identity->uri->isOpaque()) return identity->uri->opaqueText();
   return identity->uri->user.value_or("");
 }

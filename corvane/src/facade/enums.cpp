@@ -8,8 +8,8 @@ namespace corvane {
 
 namespace {
 
-// "<Enum>.<value>" from the value names in declaration order; "<Enum>.unknown" for a value
-// outside them (a cast from a stray integer).
+// Returns "<Enum>.<value>" from the value names in declaration order, and "<Enum>.unknown" for a
+// value outside them (a cast from a stray integer).
 template <class E, std::size_t N>
 std::string textOf(std::string_view enumName, const std::array<std::string_view, N>& names,
                    E value) {

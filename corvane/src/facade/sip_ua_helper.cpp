@@ -50,7 +50,7 @@ SocketList defaultSockets(const UaSettings& settings) {
       settings.webSocketSettings)};
 }
 
-// "name" or "name=value" as a URI parameter.
+// Adds "name" or "name=value" to the parameters as a URI parameter.
 void addUriParam(UriParams& params, const std::string& text) {
   const auto equals = text.find('=');
   if (equals == std::string::npos) {
@@ -73,6 +73,31 @@ CallState muteState(CallStateEnum state, std::optional<bool> audio) {
   CallState record = callState(state);
   record.audio = audio;
   return record;
+}
+
+// The capture constraints of a call: audio, and video at 640x480 and 30 frames a second from
+// the front camera unless the call is voice only.
+GrammarMap captureConstraints(bool voiceOnly) {
+  GrammarMap mediaConstraints{{"audio", GrammarValue(true)}};
+  if (voiceOnly) {
+    mediaConstraints.set("video", GrammarValue(false));
+  } else {
+    mediaConstraints.set(
+        "video",
+        mapValue({{"mandatory",
+                   mapValue({{"minWidth", "640"}, {"minHeight", "480"}, {"minFrameRate", "30"}})},
+                  {"facingMode", "user"},
+                  {"optional", GrammarValue::list(GrammarList{})}}));
+  }
+  return mediaConstraints;
+}
+
+// The offer and answer constraints of a call: it receives audio, and video unless it is voice
+// only.
+GrammarValue offerAnswerConstraints(bool voiceOnly) {
+  return mapValue({{"mandatory", mapValue({{"OfferToReceiveAudio", GrammarValue(true)},
+                                           {"OfferToReceiveVideo", GrammarValue(!voiceOnly)}})},
+                   {"optional", GrammarValue::list(GrammarList{})}});
 }
 
 std::string describe(std::exception_ptr error) {
@@ -134,17 +159,17 @@ void SIPUAHelper::start(const UaSettings& given) {
     // going down) still reaches the listeners. It is let go once its transport is down.
     const std::shared_ptr<UA> old = std::move(ua_);
     retired_.push_back(old);
-    const std::weak_ptr<SIPUAHelper*> alive = alive_;
     UA* oldRaw = old.get();
-    old->on<EventSocketDisconnected>([this, alive, oldRaw](const EventSocketDisconnected&) {
-      if (alive.expired()) return;
-      std::erase_if(retired_, [oldRaw](const auto& ua) { return ua.get() == oldRaw; });
-    });
+    old->on<EventSocketDisconnected>(
+        whileAlive([oldRaw](SIPUAHelper& h, const EventSocketDisconnected&) {
+          std::erase_if(h.retired_, [oldRaw](const auto& ua) { return ua.get() == oldRaw; });
+        }));
     old->stop();
   }
 
   uaSettings_ = given;
-  // The sockets first: a URL the transport refuses fails start before any user agent exists.
+  // The sockets are made first, so a URL the transport refuses fails start before any user
+  // agent exists.
   Settings settings = stackSettings(given);
   settings_ = settings;
 
@@ -161,23 +186,20 @@ void SIPUAHelper::start(const UaSettings& given) {
 }
 
 void SIPUAHelper::subscribeTo(UA& ua) {
-  const std::weak_ptr<SIPUAHelper*> alive = alive_;
-  // The record is built by the caller: a transport state without a cause never makes an
+  // The record is built by the caller, so a transport state without a cause never makes an
   // optional cause to copy.
-  const auto transport = [this, alive](const TransportState& record) {
-    if (alive.expired()) return;
-    forEachListener("transportStateChanged",
-                    [&](SipUaHelperListener& l) { l.transportStateChanged(record); });
-  };
-  const auto registration = [this, alive](RegistrationStateEnum state,
-                                          const std::optional<ErrorCause>& cause) {
-    if (alive.expired()) return;
-    RegistrationState record;
-    record.state = state;
-    record.cause = cause;
-    forEachListener("registrationStateChanged",
-                    [&](SipUaHelperListener& l) { l.registrationStateChanged(record); });
-  };
+  const auto transport = whileAlive([](SIPUAHelper& h, const TransportState& record) {
+    h.forEachListener("transportStateChanged",
+                      [&](SipUaHelperListener& l) { l.transportStateChanged(record); });
+  });
+  const auto registration = whileAlive(
+      [](SIPUAHelper& h, RegistrationStateEnum state, const std::optional<ErrorCause>& cause) {
+        RegistrationState record;
+        record.state = state;
+        record.cause = cause;
+        h.forEachListener("registrationStateChanged",
+                          [&](SipUaHelperListener& l) { l.registrationStateChanged(record); });
+      });
 
   ua.on<EventSocketConnecting>([transport](const EventSocketConnecting&) {
     TransportState record;
@@ -204,26 +226,26 @@ void SIPUAHelper::subscribeTo(UA& ua) {
   ua.on<EventRegistrationFailed>([registration](const EventRegistrationFailed& e) {
     registration(RegistrationStateEnum::REGISTRATION_FAILED, e.cause);
   });
-  ua.on<EventNewRTCSession>([this, alive](const EventNewRTCSession& e) {
-    if (!alive.expired()) onNewSession(e.session);
-  });
-  ua.on<EventNewMessage>([this, alive](const EventNewMessage& e) {
-    if (alive.expired() || e.originator != Originator::remote) return;
-    forEachListener("onNewMessage", [&](SipUaHelperListener& l) { l.onNewMessage(e); });
-  });
-  // A NOTIFY outside any dialog: the voicemail box's message summary. Other events arrive only
-  // on our own subscriptions, so an unsolicited one is answered (by the user agent) and dropped.
-  ua.on<EventSipEvent>([this, alive](const EventSipEvent& e) {
-    if (alive.expired() || !e.request) return;
+  ua.on<EventNewRTCSession>(
+      whileAlive([](SIPUAHelper& h, const EventNewRTCSession& e) { h.onNewSession(e.session); }));
+  ua.on<EventNewMessage>(whileAlive([](SIPUAHelper& h, const EventNewMessage& e) {
+    if (e.originator != Originator::remote) return;
+    h.forEachListener("onNewMessage", [&](SipUaHelperListener& l) { l.onNewMessage(e); });
+  }));
+  // A NOTIFY outside any dialog is the voicemail box's message summary. Other events arrive
+  // only on our own subscriptions, so an unsolicited one is answered (by the user agent) and
+  // dropped.
+  ua.on<EventSipEvent>(whileAlive([](SIPUAHelper& h, const EventSipEvent& e) {
+    if (!e.request) return;
     const bool summary = e.request->event && e.request->event->event &&
                          utils::toLowerAscii(*e.request->event->event) == kMessageSummary;
     if (!summary) {
       logger().debug("an unsolicited NOTIFY that is no message summary, not handed on");
       return;
     }
-    forEachListener("onNewNotify",
-                    [&](SipUaHelperListener& l) { l.onNewNotify(Notify{e.request}); });
-  });
+    h.forEachListener("onNewNotify",
+                      [&](SipUaHelperListener& l) { l.onNewNotify(Notify{e.request}); });
+  }));
 }
 
 Future<bool> SIPUAHelper::stop() {
@@ -290,51 +312,67 @@ std::shared_ptr<Call> SIPUAHelper::findCall(const SessionKey& id) const {
 }
 
 GrammarMap SIPUAHelper::buildCallOptions(bool voiceOnly) const {
-  const std::weak_ptr<SIPUAHelper*> alive = alive_;
-  // Each handler looks its facade up again: a session can outlive it.
-  const auto guarded = [alive](auto body) {
-    return [alive, body](const auto& event) {
-      if (const auto facade = alive.lock()) body(**facade, event);
-    };
-  };
+  GrammarMap options;
+  options.set("audioOnly", GrammarValue(voiceOnly));
+  options.set("eventHandlers", GrammarValue::object(callEventHandlers()));
+  options.set("extraHeaders", GrammarValue::list(GrammarList{}));
+  options.set("pcConfig", mapValue(peerConnectionConfig()));
+  options.set("mediaConstraints", mapValue(captureConstraints(voiceOnly)));
+  options.set("rtcOfferConstraints", offerAnswerConstraints(voiceOnly));
+  options.set("rtcAnswerConstraints", offerAnswerConstraints(voiceOnly));
+  options.set(
+      "rtcConstraints",
+      mapValue({{"mandatory", mapValue({})},
+                {"optional",
+                 GrammarValue::list(mapValue({{"DtlsSrtpKeyAgreement", GrammarValue(true)}}))}}));
+  options.set("sessionTimersExpires", GrammarValue(120));
+  return options;
+}
+
+std::shared_ptr<EventManager> SIPUAHelper::callEventHandlers() const {
+  // Each handler looks its facade up again, since a session can outlive it.
   auto handlers = std::make_shared<EventManager>();
-  handlers->on<EventCallConnecting>(guarded([](SIPUAHelper& h, const EventCallConnecting& e) {
+  handlers->on<EventCallConnecting>(whileAlive([](SIPUAHelper& h, const EventCallConnecting& e) {
     h.notifyCallState(e, callState(CallStateEnum::CONNECTING));
   }));
-  handlers->on<EventCallProgress>(guarded([](SIPUAHelper& h, const EventCallProgress& e) {
+  handlers->on<EventCallProgress>(whileAlive([](SIPUAHelper& h, const EventCallProgress& e) {
     h.notifyCallState(e, callState(CallStateEnum::PROGRESS, e.cause, e.originator));
   }));
-  handlers->on<EventCallFailed>(guarded([](SIPUAHelper& h, const EventCallFailed& e) {
+  handlers->on<EventCallFailed>(whileAlive([](SIPUAHelper& h, const EventCallFailed& e) {
     h.endCall(e, callState(CallStateEnum::FAILED, e.cause, e.originator));
   }));
-  handlers->on<EventCallEnded>(guarded([](SIPUAHelper& h, const EventCallEnded& e) {
+  handlers->on<EventCallEnded>(whileAlive([](SIPUAHelper& h, const EventCallEnded& e) {
     h.endCall(e, callState(CallStateEnum::ENDED, e.cause, e.originator));
   }));
-  handlers->on<EventCallAccepted>(guarded([](SIPUAHelper& h, const EventCallAccepted& e) {
+  handlers->on<EventCallAccepted>(whileAlive([](SIPUAHelper& h, const EventCallAccepted& e) {
     h.notifyCallState(e, callState(CallStateEnum::ACCEPTED));
   }));
-  handlers->on<EventCallConfirmed>(guarded([](SIPUAHelper& h, const EventCallConfirmed& e) {
+  handlers->on<EventCallConfirmed>(whileAlive([](SIPUAHelper& h, const EventCallConfirmed& e) {
     h.notifyCallState(e, callState(CallStateEnum::CONFIRMED));
   }));
-  handlers->on<EventCallHold>(guarded([](SIPUAHelper& h, const EventCallHold& e) {
+  handlers->on<EventCallHold>(whileAlive([](SIPUAHelper& h, const EventCallHold& e) {
     h.notifyCallState(e, callState(CallStateEnum::HOLD, std::nullopt, e.originator));
   }));
-  handlers->on<EventCallUnhold>(guarded([](SIPUAHelper& h, const EventCallUnhold& e) {
+  handlers->on<EventCallUnhold>(whileAlive([](SIPUAHelper& h, const EventCallUnhold& e) {
     h.notifyCallState(e, callState(CallStateEnum::UNHOLD));
   }));
-  handlers->on<EventCallMuted>(guarded([](SIPUAHelper& h, const EventCallMuted& e) {
+  handlers->on<EventCallMuted>(whileAlive([](SIPUAHelper& h, const EventCallMuted& e) {
     h.notifyCallState(e, muteState(CallStateEnum::MUTED, e.audio));
   }));
-  handlers->on<EventCallUnmuted>(guarded([](SIPUAHelper& h, const EventCallUnmuted& e) {
+  handlers->on<EventCallUnmuted>(whileAlive([](SIPUAHelper& h, const EventCallUnmuted& e) {
     h.notifyCallState(e, muteState(CallStateEnum::UNMUTED, e.audio));
   }));
-  handlers->on<EventStream>(guarded([](SIPUAHelper& h, const EventStream& e) { h.onStream(e); }));
-  handlers->on<EventReInvite>(guarded([](SIPUAHelper& h, const EventReInvite& e) {
+  handlers->on<EventStream>(
+      whileAlive([](SIPUAHelper& h, const EventStream& e) { h.onStream(e); }));
+  handlers->on<EventReInvite>(whileAlive([](SIPUAHelper& h, const EventReInvite& e) {
     h.forEachListener("onNewReinvite", [&](SipUaHelperListener& l) { l.onNewReinvite(e); });
   }));
   handlers->on<EventCallRefer>(
-      guarded([](SIPUAHelper& h, const EventCallRefer& e) { h.onRefer(e); }));
+      whileAlive([](SIPUAHelper& h, const EventCallRefer& e) { h.onRefer(e); }));
+  return handlers;
+}
 
+GrammarMap SIPUAHelper::peerConnectionConfig() const {
   GrammarMap pcConfig{{"sdpSemantics", "unified-plan"},
                       {"iceTransportPolicy", "all"},
                       {"iceServers", GrammarValue()},
@@ -350,39 +388,7 @@ GrammarMap SIPUAHelper::buildCallOptions(bool voiceOnly) const {
     pcConfig.set("iceServers", GrammarValue::list(std::move(servers)));
     pcConfig.set("iceCandidatePoolSize", GrammarValue(uaSettings_->iceCandidatePoolSize));
   }
-
-  GrammarMap mediaConstraints{{"audio", GrammarValue(true)}};
-  if (voiceOnly) {
-    mediaConstraints.set("video", GrammarValue(false));
-  } else {
-    mediaConstraints.set(
-        "video",
-        mapValue({{"mandatory",
-                   mapValue({{"minWidth", "640"}, {"minHeight", "480"}, {"minFrameRate", "30"}})},
-                  {"facingMode", "user"},
-                  {"optional", GrammarValue::list(GrammarList{})}}));
-  }
-  const auto offerAnswer = [voiceOnly] {
-    return mapValue({{"mandatory", mapValue({{"OfferToReceiveAudio", GrammarValue(true)},
-                                             {"OfferToReceiveVideo", GrammarValue(!voiceOnly)}})},
-                     {"optional", GrammarValue::list(GrammarList{})}});
-  };
-
-  GrammarMap options;
-  options.set("audioOnly", GrammarValue(voiceOnly));
-  options.set("eventHandlers", GrammarValue::object(handlers));
-  options.set("extraHeaders", GrammarValue::list(GrammarList{}));
-  options.set("pcConfig", mapValue(std::move(pcConfig)));
-  options.set("mediaConstraints", mapValue(std::move(mediaConstraints)));
-  options.set("rtcOfferConstraints", offerAnswer());
-  options.set("rtcAnswerConstraints", offerAnswer());
-  options.set(
-      "rtcConstraints",
-      mapValue({{"mandatory", mapValue({})},
-                {"optional",
-                 GrammarValue::list(mapValue({{"DtlsSrtpKeyAgreement", GrammarValue(true)}}))}}));
-  options.set("sessionTimersExpires", GrammarValue(120));
-  return options;
+  return pcConfig;
 }
 
 void SIPUAHelper::onNewSession(const std::shared_ptr<RTCSession>& announced) {
@@ -426,18 +432,13 @@ void SIPUAHelper::onStream(const EventStream& event) {
   CallState state = callState(CallStateEnum::STREAM, std::nullopt, event.originator);
   state.stream = event.stream;
   auto timer = std::make_shared<Timer>();
-  const std::weak_ptr<SIPUAHelper*> alive = alive_;
-  *timer = timers::setTimeout(
-      [alive, session, state, timer] {
-        const auto facade = alive.lock();
-        if (!facade) return;
-        SIPUAHelper& self = **facade;
-        self.streamTimers_.erase(timer->id);
-        EventStream record;
-        record.session = session;
-        self.notifyCallState(record, state);
-      },
-      kStreamDelay);
+  *timer = timers::setTimeout(whileAlive([session, state, timer](SIPUAHelper& h) {
+                                h.streamTimers_.erase(timer->id);
+                                EventStream record;
+                                record.session = session;
+                                h.notifyCallState(record, state);
+                              }),
+                              kStreamDelay);
   streamTimers_.insert(timer->id);
 }
 
@@ -460,7 +461,8 @@ void SIPUAHelper::onRefer(const EventCallRefer& event) {
       },
       [decision] { decision.reject(603); });
   forEachListener("onNewRefer", [&](SipUaHelperListener& l) { l.onNewRefer(call, refer); });
-  // Nobody kept it: declined now (IncomingRefer's destructor), else when its keeper lets go.
+  // When no listener kept the REFER it is declined now (by IncomingRefer's destructor), else
+  // when its keeper lets it go.
 }
 
 // ---- listeners
@@ -479,7 +481,7 @@ void SIPUAHelper::forEachListener(const char* operation,
                                   const std::function<void(SipUaHelperListener&)>& notify) {
   const std::vector<SipUaHelperListener*> snapshot = listeners_;
   for (SipUaHelperListener* listener : snapshot) {
-    // One removed by an earlier listener of this round may be gone already.
+    // A listener that an earlier one removed in this round may be gone already.
     if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) continue;
     try {
       notify(*listener);
@@ -495,12 +497,10 @@ void SIPUAHelper::forEachListener(const char* operation,
 std::shared_ptr<Subscriber> SIPUAHelper::subscribe(const std::string& target) {
   if (!ua_) throw NotReadyError("subscribe() | the facade was not started");
   std::shared_ptr<Subscriber> subscriber = ua_->subscribe(target);
-  const std::weak_ptr<SIPUAHelper*> alive = alive_;
-  subscriber->on<EventNotify>([this, alive](const EventNotify& e) {
-    if (alive.expired()) return;
-    forEachListener("onNewNotify",
-                    [&](SipUaHelperListener& l) { l.onNewNotify(Notify{e.request}); });
-  });
+  subscriber->on<EventNotify>(whileAlive([](SIPUAHelper& h, const EventNotify& e) {
+    h.forEachListener("onNewNotify",
+                      [&](SipUaHelperListener& l) { l.onNewNotify(Notify{e.request}); });
+  }));
   subscriber->subscribe();
   return subscriber;
 }

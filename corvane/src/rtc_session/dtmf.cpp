@@ -28,7 +28,7 @@ bool isTone(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'D') || c == 'R' || c == '#' || c == '*';
 }
 
-// A number option, whole milliseconds; none when absent or not a number.
+// Returns a number option in whole milliseconds; none when it is absent or not a number.
 std::optional<std::int64_t> millisecondsOption(const GrammarMap& options, std::string_view key) {
   const std::optional<double> value = session_support::number(options, key);
   if (!value) return std::nullopt;

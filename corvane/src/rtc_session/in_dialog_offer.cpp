@@ -51,10 +51,6 @@ OfferIntent readOffer(const webrtc::SdpMessage* sdp, bool audioOnly) {
   return out;
 }
 
-void failIfTerminated(bool terminated) {
-  if (terminated) throw InvalidStateError("Invalid status: terminated");
-}
-
 }  // namespace
 
 QCoro::Task<RTCSessionDescription> WebRtcSession::processInDialogSdpOffer(
@@ -64,10 +60,7 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::processInDialogSdpOffer(
   const OfferIntent intent = readOffer(session_support::sdpOf(*request), audioOnly_);
   if (intent.videoUpgrade && connection_) {
     std::weak_ptr<WebRtcSession> weak = keep;
-    const std::function<bool()> stillOpen = [weak] {
-      auto s = weak.lock();
-      return s && !s->terminated();
-    };
+    const std::function<bool()> stillOpen = [weak] { return openSession(weak) != nullptr; };
     auto adding =
         rtc_session::addCameraForVideoOffer(*engine_, connection_, localMediaStream_, stillOpen);
     if (co_await std::move(adding)) emitStream(Originator::local, localMediaStream_);
@@ -75,7 +68,7 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::processInDialogSdpOffer(
   logger().debug("emit \"sdp\"");
   emit(EventSdp{});
   const std::optional<std::string> offer = sdpOfferToWebRTC(request->body);
-  failIfTerminated(terminated());
+  throwIfTerminated();
 
   const std::string offerText = offer.value_or("");
   auto applying = applyRemoteDescription(offerText, RTCSdpType::offer);
@@ -84,7 +77,7 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::processInDialogSdpOffer(
     remoteDescriptionFailed(*failure);
     throw ErrorImpl("peerconnection.setRemoteDescription() failed");
   }
-  failIfTerminated(terminated());
+  throwIfTerminated();
 
   if (remoteHold_ && !intent.hold) {
     remoteHold_ = false;
@@ -93,7 +86,7 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::processInDialogSdpOffer(
     remoteHold_ = true;
     onhold(Originator::remote);
   }
-  failIfTerminated(terminated());
+  throwIfTerminated();
 
   RTCSessionDescription answer;
   bool created = true;
@@ -105,7 +98,7 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::processInDialogSdpOffer(
   }
   if (!created) {
     // A session that ended meanwhile sends nothing more.
-    failIfTerminated(terminated());
+    throwIfTerminated();
     request->reply(500);
     throw ErrorImpl("_createLocalDescription() failed");
   }
@@ -119,7 +112,7 @@ QCoro::Task<> WebRtcSession::receiveReinvite(std::shared_ptr<IncomingRequest> re
   keepPeerOffer(request);
 
   if (!request->body || request->body->empty()) {
-    // No offer: ours goes in the 200 and the peer's answer comes in the ACK.
+    // A request without an offer gets ours in the 200, and the peer's answer comes in the ACK.
     lateSdp_ = true;
     RTCSessionDescription offer;
     bool created = true;
@@ -149,8 +142,8 @@ QCoro::Task<> WebRtcSession::receiveReinvite(std::shared_ptr<IncomingRequest> re
   std::weak_ptr<WebRtcSession> weak = keep;
   const std::string sdp = answer->sdp;
   event.accept = [weak, request, sdp] {
-    auto s = weak.lock();
-    if (!s || s->terminated()) return;
+    const auto s = openSession(weak);
+    if (!s) return;
     try {
       s->answerReinvite(request, sdp);
     } catch (const std::exception& e) {
@@ -186,8 +179,8 @@ void WebRtcSession::answerReinvite(const std::shared_ptr<IncomingRequest>& reque
   if (lateSdp_) sdp = mangleOffer(sdp);
   std::weak_ptr<WebRtcSession> weak = self();
   request->reply(200, std::nullopt, extraHeaders, sdp, [weak, request, extraHeaders, sdp] {
-    auto s = weak.lock();
-    if (!s || s->terminated()) return;
+    const auto s = openSession(weak);
+    if (!s) return;
     s->status = RtcSessionState::waitingForAck;
     s->setInvite2xxTimer(request, extraHeaders, sdp);
     s->setACKTimer();

@@ -35,7 +35,7 @@ QCoro::Task<> WebRtcSession::createRTCConnection(Json pcConfig, Json rtcConstrai
   auto creating = engine_->createPeerConnection(pcConfig, rtcConstraints);
   webrtc::RTCPeerConnectionPtr connection = co_await std::move(creating);
   if (closed_) {
-    // The session ended while the engine made it: nobody else will release it.
+    // The session ended while the engine made the connection, and nobody else will release it.
     co_await connection->close();
     co_await connection->dispose();
     co_return;
@@ -171,6 +171,31 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
   const webrtc::RTCPeerConnectionPtr connection = connection_;
 
   rtcReady_ = false;
+  auto creating = createDescription(connection, type, constraints);
+  const RTCSessionDescription description = co_await std::move(creating);
+  if (closed_) throw InvalidStateError("Invalid status: terminated");
+
+  const std::shared_ptr<DescriptionRun> run = watchCandidates(connection);
+  auto setting = setLocalDescription(connection, description, run);
+  co_await std::move(setting);
+  if (closed_) throw InvalidStateError("Invalid status: terminated");
+
+  if (iceGatheringState_ == RTCIceGatheringState::complete && !run->readyDone) {
+    // In a re-offer after the first negotiation the candidates are there already.
+    run->readyDone = true;
+    if (pendingDescription_ == run) pendingDescription_.reset();
+    rtcReady_ = true;
+    auto local = connection->localDescription();
+    logger().debug("emit \"sdp\"");
+    emit(EventSdp{});
+    co_return local.value_or(description);
+  }
+  co_return co_await run->result;
+}
+
+QCoro::Task<RTCSessionDescription> WebRtcSession::createDescription(
+    webrtc::RTCPeerConnectionPtr connection, SdpType type, Json constraints) {
+  auto keep = self();
   RTCSessionDescription description;
   std::exception_ptr failure;
   try {
@@ -182,7 +207,7 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
     failure = std::current_exception();
   }
   if (failure) {
-    // A failed creation leaves no description half made: later re-offers stay possible.
+    // A failed creation leaves no description half made, so later re-offers stay possible.
     rtcReady_ = true;
     const std::string text = quillmarsh::describeException(failure);
     if (type == SdpType::offer) {
@@ -194,12 +219,15 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
     }
     std::rethrow_exception(failure);
   }
-  if (closed_) throw InvalidStateError("Invalid status: terminated");
+  co_return description;
+}
 
+std::shared_ptr<WebRtcSession::DescriptionRun> WebRtcSession::watchCandidates(
+    const webrtc::RTCPeerConnectionPtr& connection) {
   auto run = std::make_shared<DescriptionRun>();
   if (pendingDescription_) timers::clearTimeout(pendingDescription_->timer);
   pendingDescription_ = run;
-  std::weak_ptr<WebRtcSession> weak = keep;
+  std::weak_ptr<WebRtcSession> weak = self();
   std::weak_ptr<DescriptionRun> weakRun = run;
   connection->onIceCandidate = [weak, weakRun](const webrtc::RTCIceCandidate&) {
     auto s = weak.lock();
@@ -224,7 +252,14 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
     auto r = weakRun.lock();
     if (r && state == RTCIceGatheringState::complete) s->descriptionReady(r);
   };
+  return run;
+}
 
+QCoro::Task<> WebRtcSession::setLocalDescription(webrtc::RTCPeerConnectionPtr connection,
+                                                 RTCSessionDescription description,
+                                                 std::shared_ptr<DescriptionRun> run) {
+  auto keep = self();
+  std::exception_ptr failure;
   try {
     auto setting = connection->setLocalDescription(description);
     co_await std::move(setting);
@@ -239,19 +274,6 @@ QCoro::Task<RTCSessionDescription> WebRtcSession::createLocalDescription(
     emit(EventSetLocalDescriptionFailed{});
     std::rethrow_exception(failure);
   }
-  if (closed_) throw InvalidStateError("Invalid status: terminated");
-
-  if (iceGatheringState_ == RTCIceGatheringState::complete && !run->readyDone) {
-    // A re-offer once the first negotiation finished: the candidates are there already.
-    run->readyDone = true;
-    if (pendingDescription_ == run) pendingDescription_.reset();
-    rtcReady_ = true;
-    auto local = connection->localDescription();
-    logger().debug("emit \"sdp\"");
-    emit(EventSdp{});
-    co_return local.value_or(description);
-  }
-  co_return co_await run->result;
 }
 
 void WebRtcSession::descriptionReady(const std::shared_ptr<DescriptionRun>& run) {

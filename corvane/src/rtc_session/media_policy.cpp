@@ -134,7 +134,7 @@ QCoro::Task<bool> addCameraForVideoOffer(webrtc::MediaEngine& engine,
       failure = std::current_exception();
     }
     if (failure) {
-      // The engine sends no video (or the connection closed): answer without local video.
+      // When the engine sends no video (or the connection closed), the answer has no local video.
       logger().warning("Remote wants to upgrade to video but failed to get local video: " +
                        quillmarsh::describeException(failure));
       stopTracks(captured);

@@ -115,7 +115,7 @@ void WebRtcSession::receiveNotify(const std::shared_ptr<IncomingRequest>& reques
     subscriber = referSubscribers_.begin()->second;
   } else {
     const std::string text = idParam->isText() ? idParam->text() : idParam->toText();
-    // A CSeq number: up to ten digits (RFC 3261 keeps it below 2^31).
+    // A CSeq number has up to ten digits (RFC 3261 keeps it below 2^31).
     if (!text.empty() && text.size() <= 10 &&
         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       const auto found = referSubscribers_.find(std::stoll(text));
@@ -176,7 +176,7 @@ void WebRtcSession::receiveRefer(const std::shared_ptr<IncomingRequest>& request
   emit(event);
   if (refer->decided) return;
   if (!refer->deferred) {
-    // Nobody took the REFER: the phone does not call an address a peer chose by itself.
+    // Nobody took the REFER, and the phone does not call an address a peer chose by itself.
     refer->decline(603);
     return;
   }
@@ -206,7 +206,7 @@ bool WebRtcSession::acceptRefer(const std::shared_ptr<IncomingRefer>& refer,
   session->on<EventFailedUnderScore>([notifier](const EventFailedUnderScore& e) {
     const ErrorCause cause = e.cause.value_or(ErrorCause{});
     // A call given up before any final answer (a cancel reports 100) still ends the
-    // subscription: with 487 and the cause as the reason.
+    // subscription, with 487 and the cause as the reason.
     if (cause.status_code && *cause.status_code >= 300 && *cause.status_code <= 699) {
       notifier->notify(static_cast<int>(*cause.status_code), cause.reason_phrase);
     } else {

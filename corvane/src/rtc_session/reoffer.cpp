@@ -115,10 +115,11 @@ QCoro::Task<> WebRtcSession::runReOffer(SipMethod method, ReOfferOptions options
                            });
       });
   handlers->on<EventOnErrorResponse>([weak, method, options](const EventOnErrorResponse& event) {
-    auto s = weak.lock();
-    if (!s || s->terminated()) return;
+    const auto s = openSession(weak);
+    if (!s) return;
     if (options.retryAfterGlare && event.response && event.response->status_code == 491) {
-      // The peer's offer crossed ours: once more after the back-off, with the state then.
+      // The peer's offer crossed ours, so ours goes out once more after the back-off, with the
+      // state of that moment.
       ReOfferOptions again = options;
       again.retryAfterGlare = false;
       s->glareRetryPending_ = true;
@@ -246,8 +247,8 @@ bool WebRtcSession::renegotiate(RenegotiateOptions options) {
 
   std::weak_ptr<WebRtcSession> weak = self();
   handlers->on<EventCallFailed>([weak](const EventCallFailed&) {
-    auto s = weak.lock();
-    if (!s || s->terminated()) return;
+    const auto s = openSession(weak);
+    if (!s) return;
     s->terminateQuietly({{"cause", "WebRTC Error"},
                          {"status_code", 500},
                          {"reason_phrase", "Media Renegotiation Failed"}},
@@ -300,8 +301,8 @@ bool WebRtcSession::changeHold(bool hold, const GrammarMap& options, HoldDone do
   });
   std::weak_ptr<WebRtcSession> weak = self();
   handlers->on<EventCallFailed>([weak, hold](const EventCallFailed&) {
-    auto s = weak.lock();
-    if (!s || s->terminated()) return;
+    const auto s = openSession(weak);
+    if (!s) return;
     s->terminateQuietly({{"cause", "WebRTC Error"},
                          {"status_code", 500},
                          {"reason_phrase", hold ? "Hold Failed" : "Unhold Failed"}},
@@ -363,7 +364,7 @@ void WebRtcSession::toggleMuteVideo(bool mute) {
     logger().warning("Went to mute video but local stream is null");
     return;
   }
-  // An audio-only call has no video track: nothing to do, and nothing worth a warning.
+  // An audio-only call has no video track, so there is nothing to do and nothing worth a warning.
   for (const auto& track : localMediaStream_->getVideoTracks()) track->setEnabled(!mute);
 }
 

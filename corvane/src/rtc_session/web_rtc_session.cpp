@@ -33,10 +33,10 @@ namespace {
 // on the event loop, whose intervals are 32-bit milliseconds, and a day keeps a refresh every
 // 12 hours.
 constexpr std::int64_t kMaxSessionExpires = 86400;
-// The early dialogs (forks ringing at once) a call keeps.
+// The most early dialogs (forks ringing at once) a call keeps.
 constexpr std::size_t kMaxEarlyDialogs = 16;
 
-// The status name as "Invalid status: ..." messages print it ("inviteSent").
+// Returns the status name as "Invalid status: ..." messages print it ("inviteSent").
 std::string statusName(RtcSessionState state) {
   const std::string text = toString(state);
   return text.substr(text.find('.') + 1);
@@ -74,6 +74,16 @@ WebRtcSession::~WebRtcSession() {
   timers::clearTimeout(sessionTimers_.timer);
   timers::clearTimeout(iceDisconnectTimer_);
   if (pendingDescription_) timers::clearTimeout(pendingDescription_->timer);
+}
+
+void WebRtcSession::throwIfTerminated() const {
+  if (terminated()) throw InvalidStateError("Invalid status: terminated");
+}
+
+std::shared_ptr<WebRtcSession> WebRtcSession::openSession(
+    const std::weak_ptr<WebRtcSession>& weak) {
+  auto session = weak.lock();
+  return session && !session->terminated() ? session : nullptr;
 }
 
 std::shared_ptr<WebRtcSession> WebRtcSession::create(UA& ua, webrtc::MediaEngine& engine) {
@@ -205,15 +215,15 @@ QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
       captureError = std::current_exception();
     }
     if (captureError) {
-      if (terminated()) throw InvalidStateError("Invalid status: terminated");
+      throwIfTerminated();
       onCaptureFailed();
       logger().error("emit \"getusermediafailed\" [error:" + errorText(captureError) + "]");
       emit(EventGetUserMediaFailed{});
       std::rethrow_exception(captureError);
     }
     if (terminated()) {
-      // Ended while the microphone was being opened: the session never stored this stream, so
-      // close() cannot release it.
+      // The session ended while the microphone was being opened. It never stored this stream,
+      // so close() cannot release it, and it is released here.
       co_await stream->dispose();
       throw InvalidStateError("Invalid status: terminated");
     }
@@ -221,11 +231,12 @@ QCoro::Task<bool> WebRtcSession::attachLocalMedia(const Json& pcConfig,
   } else if (stream) {
     emitStream(Originator::local, stream);
   }
-  if (terminated()) throw InvalidStateError("Invalid status: terminated");
+  throwIfTerminated();
   localMediaStream_ = stream;
   if (!stream) co_return true;
   // A mute asked for before the microphone was there (while ringing, or as the call was
-  // announced) found no track to switch off; it applies to this one before any sound is sent.
+  // announced) found no track to switch off, so it is applied to this one before any sound is
+  // sent.
   if (audioMuted_) toggleMuteAudio(true);
 
   if (semantics == "unified-plan") {
@@ -305,40 +316,13 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
   const bool success = code >= 200 && code <= 299;
 
   if (success && dialog_) {
-    const Dialog::Id& dialogId = dialog_->id();
-    if (dialogId.call_id == response->call_id &&
-        dialogId.local_tag == response->from_tag.value_or("") &&
-        dialogId.remote_tag == response->to_tag.value_or("")) {
-      sendRequest(SipMethod::ACK);
-      co_return;
-    }
-    // Another fork answered too: acknowledge it and end that leg in its own dialog.
-    std::shared_ptr<Dialog> fork;
-    try {
-      fork = Dialog::create(keep, response, Dialog::Type::UAC);
-    } catch (const std::exception& e) {
-      logger().error("receiveInviteResponse() | a 2xx of another fork has no usable dialog",
-                     e.what());
-      co_return;
-    }
-    fork->sendRequest(SipMethod::ACK);
-    fork->sendRequest(SipMethod::BYE);
-    // The leg ends with that BYE; its dialog need not stay in the user agent.
-    fork->terminate();
+    receiveLaterSuccess(response);
     co_return;
   }
-
   if (isCanceled_) {
-    if (code >= 100 && code <= 199) {
-      if (auto invite = std::dynamic_pointer_cast<InitialOutgoingInviteRequest>(request_)) {
-        invite->cancel(cancelReason_);
-      }
-    } else if (success) {
-      acceptAndTerminate(response);
-    }
+    receiveAfterCancel(response, code);
     co_return;
   }
-
   if (status != RtcSessionState::inviteSent && status != RtcSessionState::provisionalResponse) {
     co_return;
   }
@@ -346,79 +330,133 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
   if (code == 100) {
     status = RtcSessionState::provisionalResponse;
   } else if (code >= 101 && code <= 199) {
-    if (!response->to_tag) {
-      logger().debug("1xx response received without to tag");
-      co_return;
-    }
-    if (response->hasHeader("contact")) {
-      if (!createDialog(response, Dialog::Type::UAC, true)) co_return;
-    }
-    status = RtcSessionState::provisionalResponse;
-    progress(Originator::remote, response, code);
-    if (response->body && !response->body->empty()) {
-      emit(EventSdp{});
-      auto applying = applyRemoteDescription(*response->body, RTCSdpType::answer);
-      // The early answer is only a preview: the call goes on without it.
-      if (auto failure = co_await std::move(applying)) remoteDescriptionFailed(*failure);
-    }
+    auto receiving = receiveProvisional(response, code);
+    co_await std::move(receiving);
   } else if (success) {
-    status = RtcSessionState::confirmed;
-    if (!response->body || response->body->empty()) {
-      acceptAndTerminate(response, 400, std::string(causes::MISSING_SDP));
-      failed(Originator::remote, nullptr, 400, "Bad Media Description",
-             std::string(causes::MISSING_SDP));
-      co_return;
-    }
-    // The session failed already when the dialog cannot be made.
-    if (!createDialog(response, Dialog::Type::UAC)) co_return;
-    emit(EventSdp{});
-    const std::string answer = *response->body;
-
-    const auto signaling = connection_->signalingState();
-    if (signaling == webrtc::RTCSignalingState::stable ||
-        signaling == webrtc::RTCSignalingState::haveLocalOffer) {
-      std::exception_ptr failure;
-      try {
-        const Json constraints = rtcOfferConstraints_.value_or(Json::object());
-        auto creating = connection_->createOffer(constraints);
-        RTCSessionDescription offer = co_await std::move(creating);
-        offer = rtc_session::applyMediaPolicy(audioOnly_, std::move(offer));
-        auto setting = connection_->setLocalDescription(offer);
-        co_await std::move(setting);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        acceptAndTerminate(response, 500, errorText(failure));
-        failed(Originator::local, nullptr, 500, "WebRTC Error",
-               "Can't create offer " + errorText(failure));
-        co_return;
-      }
-      if (terminated()) co_return;
-    }
-
-    auto applying = applyRemoteDescription(answer, RTCSdpType::answer);
-    std::optional<std::string> failure = co_await std::move(applying);
-    if (!failure) {
-      if (terminated()) co_return;
-      try {
-        handleSessionTimersInIncomingResponse(*response);
-        accepted(response);
-        sendRequest(SipMethod::ACK);
-        confirmed();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    }
-    if (failure) {
-      acceptAndTerminate(response, 488, "Not Acceptable Here");
-      failed(Originator::remote, nullptr, 488, "Bad Media Description", "Not Acceptable Here");
-      remoteDescriptionFailed(*failure);
-    }
+    auto receiving = receiveSuccess(response);
+    co_await std::move(receiving);
   } else if (code >= 300 && code <= 699) {
     failed(Originator::remote, nullptr, code, std::string(utils::sipErrorCause(code)),
            response->reason_phrase);
   }
+}
+
+void WebRtcSession::receiveLaterSuccess(const std::shared_ptr<IncomingResponse>& response) {
+  const Dialog::Id& dialogId = dialog_->id();
+  if (dialogId.call_id == response->call_id &&
+      dialogId.local_tag == response->from_tag.value_or("") &&
+      dialogId.remote_tag == response->to_tag.value_or("")) {
+    sendRequest(SipMethod::ACK);
+    return;
+  }
+  // Another fork answered too, so its 2xx is acknowledged and that leg ended in its own dialog.
+  std::shared_ptr<Dialog> fork;
+  try {
+    fork = Dialog::create(self(), response, Dialog::Type::UAC);
+  } catch (const std::exception& e) {
+    logger().error("receiveInviteResponse() | a 2xx of another fork has no usable dialog",
+                   e.what());
+    return;
+  }
+  fork->sendRequest(SipMethod::ACK);
+  fork->sendRequest(SipMethod::BYE);
+  // The leg ends with that BYE, so its dialog need not stay in the user agent.
+  fork->terminate();
+}
+
+void WebRtcSession::receiveAfterCancel(const std::shared_ptr<IncomingResponse>& response,
+                                       std::int64_t code) {
+  if (code >= 100 && code <= 199) {
+    if (auto invite = std::dynamic_pointer_cast<InitialOutgoingInviteRequest>(request_)) {
+      invite->cancel(cancelReason_);
+    }
+  } else if (code >= 200 && code <= 299) {
+    acceptAndTerminate(response);
+  }
+}
+
+QCoro::Task<> WebRtcSession::receiveProvisional(std::shared_ptr<IncomingResponse> response,
+                                                std::int64_t code) {
+  auto keep = self();
+  if (!response->to_tag) {
+    logger().debug("1xx response received without to tag");
+    co_return;
+  }
+  if (response->hasHeader("contact")) {
+    if (!createDialog(response, Dialog::Type::UAC, true)) co_return;
+  }
+  status = RtcSessionState::provisionalResponse;
+  progress(Originator::remote, response, code);
+  if (response->body && !response->body->empty()) {
+    emit(EventSdp{});
+    auto applying = applyRemoteDescription(*response->body, RTCSdpType::answer);
+    // The early answer is only a preview, so the call goes on without it.
+    if (auto failure = co_await std::move(applying)) remoteDescriptionFailed(*failure);
+  }
+}
+
+QCoro::Task<> WebRtcSession::receiveSuccess(std::shared_ptr<IncomingResponse> response) {
+  auto keep = self();
+  status = RtcSessionState::confirmed;
+  if (!response->body || response->body->empty()) {
+    acceptAndTerminate(response, 400, std::string(causes::MISSING_SDP));
+    failed(Originator::remote, nullptr, 400, "Bad Media Description",
+           std::string(causes::MISSING_SDP));
+    co_return;
+  }
+  // When the dialog cannot be made, the session has failed already.
+  if (!createDialog(response, Dialog::Type::UAC)) co_return;
+  emit(EventSdp{});
+  const std::string answer = *response->body;
+
+  const auto signaling = connection_->signalingState();
+  if (signaling == webrtc::RTCSignalingState::stable ||
+      signaling == webrtc::RTCSignalingState::haveLocalOffer) {
+    auto offering = renewLocalOffer(response);
+    const bool renewed = co_await std::move(offering);
+    if (!renewed) co_return;
+  }
+
+  auto applying = applyRemoteDescription(answer, RTCSdpType::answer);
+  std::optional<std::string> failure = co_await std::move(applying);
+  if (!failure) {
+    if (terminated()) co_return;
+    try {
+      handleSessionTimersInIncomingResponse(*response);
+      accepted(response);
+      sendRequest(SipMethod::ACK);
+      confirmed();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (failure) {
+    acceptAndTerminate(response, 488, "Not Acceptable Here");
+    failed(Originator::remote, nullptr, 488, "Bad Media Description", "Not Acceptable Here");
+    remoteDescriptionFailed(*failure);
+  }
+}
+
+QCoro::Task<bool> WebRtcSession::renewLocalOffer(std::shared_ptr<IncomingResponse> response) {
+  auto keep = self();
+  std::exception_ptr failure;
+  try {
+    const Json constraints = rtcOfferConstraints_.value_or(Json::object());
+    auto creating = connection_->createOffer(constraints);
+    RTCSessionDescription offer = co_await std::move(creating);
+    offer = rtc_session::applyMediaPolicy(audioOnly_, std::move(offer));
+    auto setting = connection_->setLocalDescription(offer);
+    co_await std::move(setting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    acceptAndTerminate(response, 500, errorText(failure));
+    failed(Originator::local, nullptr, 500, "WebRTC Error",
+           "Can't create offer " + errorText(failure));
+    co_return false;
+  }
+  co_return !terminated();
 }
 
 QCoro::Task<std::optional<std::string>> WebRtcSession::applyRemoteDescription(std::string sdp,
@@ -525,42 +563,66 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   auto keep = self();
   const std::shared_ptr<UA> keepUserAgent = ua_->weak_from_this().lock();
   logger().debug("answer()");
-  const CallOptions options = CallOptions::read(given, CallOptionsUse::answer);
-  std::vector<std::string> extraHeaders = options.extraHeaders;
-  Json mediaConstraints = rtc_session::toEngineJson(options.mediaConstraints);
-  audioOnly_ = options.audioOnly;
-  if (audioOnly_) mediaConstraints["video"] = false;
-  webrtc::MediaStreamPtr mediaStream = options.mediaStreamAs<webrtc::MediaStream>();
-  Json pcConfig = rtc_session::toEngineJson(options.pcConfig);
-  Json rtcConstraints = rtc_session::toEngineJson(options.rtcConstraints);
-  rtcAnswerConstraints_ = rtc_session::toEngineJson(options.rtcAnswerConstraints);
-  rtcOfferConstraints_.reset();
-  if (options.rtcOfferConstraints) {
-    rtcOfferConstraints_ = rtc_session::toEngineJson(*options.rtcOfferConstraints);
-  }
-  if (options.data) data = *options.data;
-
+  AnswerPlan plan = readAnswerOptions(given);
   if (direction == Direction::outgoing) {
     throw NotSupportedError("\"answer\" not supported for outgoing RTCSession");
   }
   if (status != RtcSessionState::waitingForAnswer) {
     throw InvalidStateError("Invalid status: " + statusName(status));
   }
-  sessionTimers_.defaultExpires = options.sessionTimersExpires;
+  sessionTimers_.defaultExpires = plan.sessionTimersExpires;
 
   status = RtcSessionState::answered;
-  const std::shared_ptr<IncomingRequest> request = incoming_;
-  if (!createDialog(request, Dialog::Type::UAS)) {
-    request->reply(500, "Error creating dialog");
+  plan.request = incoming_;
+  if (!createDialog(plan.request, Dialog::Type::UAS)) {
+    plan.request->reply(500, "Error creating dialog");
     co_return;
   }
   timers::clearTimeout(timers_.userNoAnswerTimer);
   timers_.userNoAnswerTimer = {};
-  extraHeaders.insert(extraHeaders.begin(), "Contact: " + contact_);
+  plan.extraHeaders.insert(plan.extraHeaders.begin(), "Contact: " + contact_);
+  fitCaptureToOffer(plan);
 
-  // What the caller offers.
-  const session_support::OfferedMedia offered = session_support::scanOffer(*request);
-  if (mediaStream) {
+  auto creating = createRTCConnection(plan.pcConfig, plan.rtcConstraints);
+  co_await std::move(creating);
+  throwIfTerminated();
+  auto attaching = attachAnswerMedia(plan);
+  const bool attached = co_await std::move(attaching);
+  if (!attached) co_return;
+  if (!lateSdp_) {
+    auto applying = applyIncomingOffer(plan.request);
+    co_await std::move(applying);
+  }
+  connecting();
+  auto describing = createAnswerDescription(plan.request);
+  const RTCSessionDescription local = co_await std::move(describing);
+  sendAnswer(plan, local.sdp);
+}
+
+WebRtcSession::AnswerPlan WebRtcSession::readAnswerOptions(const GrammarMap& given) {
+  const CallOptions options = CallOptions::read(given, CallOptionsUse::answer);
+  AnswerPlan plan;
+  plan.extraHeaders = options.extraHeaders;
+  plan.mediaConstraints = rtc_session::toEngineJson(options.mediaConstraints);
+  audioOnly_ = options.audioOnly;
+  if (audioOnly_) plan.mediaConstraints["video"] = false;
+  plan.mediaStream = options.mediaStreamAs<webrtc::MediaStream>();
+  plan.pcConfig = rtc_session::toEngineJson(options.pcConfig);
+  plan.rtcConstraints = rtc_session::toEngineJson(options.rtcConstraints);
+  rtcAnswerConstraints_ = rtc_session::toEngineJson(options.rtcAnswerConstraints);
+  rtcOfferConstraints_.reset();
+  if (options.rtcOfferConstraints) {
+    rtcOfferConstraints_ = rtc_session::toEngineJson(*options.rtcOfferConstraints);
+  }
+  if (options.data) data = *options.data;
+  plan.sessionTimersExpires = options.sessionTimersExpires;
+  return plan;
+}
+
+void WebRtcSession::fitCaptureToOffer(AnswerPlan& plan) const {
+  Json& mediaConstraints = plan.mediaConstraints;
+  const session_support::OfferedMedia offered = session_support::scanOffer(*plan.request);
+  if (const webrtc::MediaStreamPtr& mediaStream = plan.mediaStream) {
     if (mediaConstraints.value("audio", Json()) == false) {
       for (const auto& track : mediaStream->getAudioTracks()) mediaStream->removeTrack(track);
     }
@@ -568,8 +630,8 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
       for (const auto& track : mediaStream->getVideoTracks()) mediaStream->removeTrack(track);
     }
   } else if (lateSdp_) {
-    // No offer to fit the capture to: the 200 carries our offer, with audio unless the options
-    // say otherwise.
+    // With no offer to fit the capture to, the 200 carries our own offer, with audio unless the
+    // options say otherwise.
     if (!mediaConstraints.contains("audio")) mediaConstraints["audio"] = true;
     if (!mediaConstraints.contains("video")) mediaConstraints["video"] = false;
   } else {
@@ -578,11 +640,11 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
     if (!offered.audioLine) mediaConstraints["audio"] = false;
     if (!offered.videoLine) mediaConstraints["video"] = false;
   }
+}
 
-  auto creating = createRTCConnection(pcConfig, rtcConstraints);
-  co_await std::move(creating);
-  if (terminated()) throw InvalidStateError("Invalid status: terminated");
-
+QCoro::Task<bool> WebRtcSession::attachAnswerMedia(const AnswerPlan& plan) {
+  auto keep = self();
+  const std::shared_ptr<IncomingRequest> request = plan.request;
   bool captureFailed = false;
   bool attached = false;
   try {
@@ -592,67 +654,73 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
       failed(Originator::local, nullptr, 480, "User Denied Media Access",
              "User Denied Media Access");
     };
-    auto attaching = attachLocalMedia(pcConfig, mediaConstraints, mediaStream, onCaptureFailed);
+    auto attaching =
+        attachLocalMedia(plan.pcConfig, plan.mediaConstraints, plan.mediaStream, onCaptureFailed);
     attached = co_await std::move(attaching);
   } catch (...) {
     if (captureFailed) throw InvalidStateError("Invalid status: getUserMedia() failed");
     throw;
   }
-  if (!attached || terminated()) co_return;
+  co_return attached && !terminated();
+}
 
-  if (!lateSdp_) {
-    emit(EventSdp{});
-    const auto offer = sdpOfferToWebRTC(request->body);
-    auto applying = applyRemoteDescription(offer.value_or(""), RTCSdpType::offer);
-    if (auto failure = co_await std::move(applying)) {
-      if (terminated()) throw InvalidStateError("Invalid status: terminated");
-      request->reply(488);
-      failed(Originator::system, nullptr, 488, "WebRTC Error",
-             "SetRemoteDescription(offer) failed");
-      remoteDescriptionFailed(*failure);
-      throw TypeError("peerconnection.setRemoteDescription() failed");
-    }
-    if (terminated()) throw InvalidStateError("Invalid status: terminated");
+QCoro::Task<> WebRtcSession::applyIncomingOffer(std::shared_ptr<IncomingRequest> request) {
+  auto keep = self();
+  emit(EventSdp{});
+  const auto offer = sdpOfferToWebRTC(request->body);
+  auto applying = applyRemoteDescription(offer.value_or(""), RTCSdpType::offer);
+  if (auto failure = co_await std::move(applying)) {
+    throwIfTerminated();
+    request->reply(488);
+    failed(Originator::system, nullptr, 488, "WebRTC Error", "SetRemoteDescription(offer) failed");
+    remoteDescriptionFailed(*failure);
+    throw TypeError("peerconnection.setRemoteDescription() failed");
   }
+  throwIfTerminated();
+}
 
-  connecting();
+QCoro::Task<RTCSessionDescription> WebRtcSession::createAnswerDescription(
+    std::shared_ptr<IncomingRequest> request) {
+  auto keep = self();
   RTCSessionDescription local;
-  {
-    std::exception_ptr failure;
-    try {
-      auto creating =
-          createLocalDescription(lateSdp_ ? SdpType::offer : SdpType::answer,
-                                 lateSdp_ ? rtcOfferConstraints_ : rtcAnswerConstraints_);
-      local = co_await std::move(creating);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (terminated()) throw InvalidStateError("Invalid status: terminated");
-      request->reply(500);
-      // The caller has its final answer; the session must not stay behind, answered forever.
-      failed(Originator::system, nullptr, 500, "WebRTC Error", "Can't create local SDP");
-      throw TypeError("_createLocalDescription() failed");
-    }
-  }
-  if (terminated()) throw InvalidStateError("Invalid status: terminated");
-
+  std::exception_ptr failure;
   try {
-    handleSessionTimersInIncomingRequest(*request, extraHeaders);
-    std::weak_ptr<WebRtcSession> weak = keep;
-    const std::string body = local.sdp;
+    auto creating = createLocalDescription(lateSdp_ ? SdpType::offer : SdpType::answer,
+                                           lateSdp_ ? rtcOfferConstraints_ : rtcAnswerConstraints_);
+    local = co_await std::move(creating);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    throwIfTerminated();
+    request->reply(500);
+    // The caller has its final answer, so the session must not stay behind, answered forever.
+    failed(Originator::system, nullptr, 500, "WebRTC Error", "Can't create local SDP");
+    throw TypeError("_createLocalDescription() failed");
+  }
+  throwIfTerminated();
+  co_return local;
+}
+
+void WebRtcSession::sendAnswer(AnswerPlan& plan, const std::string& sdp) {
+  try {
+    const std::shared_ptr<IncomingRequest> request = plan.request;
+    handleSessionTimersInIncomingRequest(*request, plan.extraHeaders);
+    std::weak_ptr<WebRtcSession> weak = self();
+    const std::vector<std::string> extraHeaders = plan.extraHeaders;
+    const std::string body = sdp;
     request->reply(
         200, std::nullopt, extraHeaders, body,
         [weak, request, extraHeaders, body] {
-          auto s = weak.lock();
-          if (!s || s->terminated()) return;
+          const auto s = openSession(weak);
+          if (!s) return;
           s->status = RtcSessionState::waitingForAck;
           s->setInvite2xxTimer(request, extraHeaders, body);
           s->setACKTimer();
           s->accepted();
         },
         [weak] {
-          if (auto s = weak.lock(); s && !s->terminated()) {
+          if (const auto s = openSession(weak)) {
             s->failed(Originator::system, nullptr, 500, "Connection Error", "Transport Error");
           }
         });
@@ -932,8 +1000,8 @@ void WebRtcSession::runSessionTimer() {
     const std::chrono::milliseconds interval(expires * 500);
     sessionTimers_.timer = timers::setInterval(
         [weak, expires, interval] {
-          auto s = weak.lock();
-          if (!s || s->terminated()) return;
+          const auto s = openSession(weak);
+          if (!s) return;
           logger().debug("runSessionTimer() | sending session refresh request with expires=" +
                          std::to_string(expires) + ", delayMs=" + std::to_string(interval.count()));
           s->sendRefresh();
@@ -942,8 +1010,8 @@ void WebRtcSession::runSessionTimer() {
   } else {
     sessionTimers_.timer = timers::setTimeout(
         [weak] {
-          auto s = weak.lock();
-          if (!s || s->terminated()) return;
+          const auto s = openSession(weak);
+          if (!s) return;
           s->sessionTimers_.timer = {};
           logger().error("runSessionTimer() | timer expired, terminating the session");
           s->terminateQuietly({{"cause", "Request Timeout"},
@@ -960,8 +1028,9 @@ void WebRtcSession::sendRefresh() {
   // error or a dialog error ends the call. An UPDATE refresh carries no offer (RFC 4028
   // section 7.4); an INVITE refresh is a re-INVITE with the current offer.
   if (sessionTimers_.refreshMethod == SipMethod::INVITE) {
-    // No second INVITE while an offer is in progress either way (RFC 3261 section 14.1): the
-    // exchange in progress carries Session-Expires and restarts the timer when it completes.
+    // No second INVITE goes out while an offer is in progress either way (RFC 3261 section
+    // 14.1); the exchange in progress carries Session-Expires and restarts the timer when it
+    // completes.
     if (!canReOffer()) {
       logger().debug("sendRefresh() | an offer is in progress, it refreshes the session");
       return;
@@ -984,110 +1053,131 @@ std::shared_ptr<OutgoingRequest> WebRtcSession::sendRequest(SipMethod method,
 void WebRtcSession::terminate(const std::optional<GrammarMap>& given) {
   auto keep = self();
   logger().debug("terminate()");
-  const GrammarMap options = given.value_or(GrammarMap{});
-  const std::string cause = session_support::text(options, "cause").value_or("Terminated");
-  std::optional<std::int64_t> statusCode;
-  if (auto code = session_support::number(options, "status_code")) {
-    statusCode = static_cast<std::int64_t>(*code);
-  }
-  const std::optional<std::string> reasonPhrase = session_support::text(options, "reason_phrase");
-  std::vector<std::string> extraHeaders = session_support::textList(options, "extraHeaders");
-  const std::optional<std::string> body = session_support::text(options, "body");
-
-  if (terminated()) throw InvalidStateError("Invalid status: terminated");
+  Termination termination = readTermination(given.value_or(GrammarMap{}));
+  throwIfTerminated();
 
   switch (status) {
     case RtcSessionState::none:
     case RtcSessionState::inviteSent:
-    case RtcSessionState::provisionalResponse: {
-      logger().debug("canceling session");
-      if (statusCode && (*statusCode < 200 || *statusCode >= 700)) {
-        throw TypeError("Invalid status_code: " + std::to_string(*statusCode));
-      }
-      std::optional<std::string> reason;
-      if (statusCode) {
-        reason = "SIP ;cause=" + std::to_string(*statusCode) + " ;text=\"" +
-                 reasonPhrase.value_or(std::string(REASON_PHRASE(*statusCode))) + "\"";
-      }
-      if (status == RtcSessionState::provisionalResponse) {
-        if (auto invite = std::dynamic_pointer_cast<InitialOutgoingInviteRequest>(request_)) {
-          invite->cancel(reason);
-        }
-      } else {
-        isCanceled_ = true;
-        cancelReason_ = reason;
-      }
-      status = RtcSessionState::canceled;
-      failed(Originator::local, nullptr, statusCode.value_or(100), "Canceled",
-             reason.value_or("Canceled by local"));
+    case RtcSessionState::provisionalResponse:
+      cancelInvite(termination);
       break;
-    }
     case RtcSessionState::inviteReceived:
     case RtcSessionState::canceled:
     case RtcSessionState::terminated:
       break;
     case RtcSessionState::waitingForAnswer:
-    case RtcSessionState::answered: {
-      logger().debug("rejecting session");
-      const std::int64_t code = statusCode.value_or(480);
-      if (code < 300 || code >= 700) {
-        throw InvalidStateError("Invalid status: Invalid status_code: " + std::to_string(code));
-      }
-      incoming_->reply(static_cast<int>(code), reasonPhrase, extraHeaders, body);
-      failed(Originator::local, nullptr, code, std::string(causes::REJECTED), reasonPhrase);
+    case RtcSessionState::answered:
+      rejectInvite(termination);
       break;
-    }
     case RtcSessionState::waitingForAck:
-    case RtcSessionState::confirmed: {
-      logger().debug("terminating session");
-      std::optional<std::string> reason = reasonPhrase;
-      if (!reason && statusCode) reason = std::string(REASON_PHRASE(*statusCode));
-      if (statusCode && (*statusCode < 200 || *statusCode >= 700)) {
-        throw InvalidStateError("Invalid status: Invalid status_code: " +
-                                std::to_string(*statusCode));
-      }
-      if (statusCode) {
-        extraHeaders.push_back("Reason: SIP ;cause=" + std::to_string(*statusCode) + "; text=\"" +
-                               reason.value_or("") + "\"");
-      }
-      if (status == RtcSessionState::waitingForAck && direction == Direction::incoming &&
-          incoming_ && !isTerminatedTransaction(*incoming_)) {
-        // The BYE must follow the ACK of our 200, or the end of its transaction, whichever
-        // comes first; it goes out once.
-        std::shared_ptr<Dialog> kept = dialog_;
-        auto sent = std::make_shared<bool>(false);
-        auto sendBye = [kept, sent, extraHeaders, body] {
-          if (*sent || !kept) return;
-          *sent = true;
-          kept->sendRequest(SipMethod::BYE, {.extraHeaders = extraHeaders, .body = body});
-          kept->terminate();
-        };
-        requestHandler_ = [sendBye](std::shared_ptr<IncomingRequest> request) {
-          if (request->method == SipMethod::ACK) sendBye();
-        };
-        if (auto transaction =
-                std::dynamic_pointer_cast<TransactionBase>(incoming_->server_transaction.lock())) {
-          // The listener keeps the session alive until the transaction ends: the ACK reaches
-          // the session through the dialog, which holds its owner only weakly.
-          std::weak_ptr<TransactionBase> weakTransaction = transaction;
-          transaction->on<EventStateChanged>(
-              [sendBye, keep, weakTransaction](const EventStateChanged&) {
-                auto t = weakTransaction.lock();
-                if (t && t->state() == TransactionState::TERMINATED) sendBye();
-              });
-        }
-        ended(Originator::local, nullptr, ErrorCause{statusCode, cause, reason});
-        if (kept && !*sent) {
-          dialog_ = kept;
-          ua_->newDialog(kept->id(), kept);
-        }
-        break;
-      }
-      sendRequest(SipMethod::BYE, {.extraHeaders = std::move(extraHeaders), .body = body});
-      ended(Originator::local, nullptr,
-            ErrorCause{statusCode.value_or(200), cause, reason.value_or("Terminated by local")});
+    case RtcSessionState::confirmed:
+      endWithBye(std::move(termination));
       break;
+  }
+}
+
+WebRtcSession::Termination WebRtcSession::readTermination(const GrammarMap& options) {
+  Termination termination;
+  termination.cause = session_support::text(options, "cause").value_or("Terminated");
+  if (auto code = session_support::number(options, "status_code")) {
+    termination.statusCode = static_cast<std::int64_t>(*code);
+  }
+  termination.reasonPhrase = session_support::text(options, "reason_phrase");
+  termination.extraHeaders = session_support::textList(options, "extraHeaders");
+  termination.body = session_support::text(options, "body");
+  return termination;
+}
+
+void WebRtcSession::cancelInvite(const Termination& termination) {
+  logger().debug("canceling session");
+  const std::optional<std::int64_t>& statusCode = termination.statusCode;
+  if (statusCode && (*statusCode < 200 || *statusCode >= 700)) {
+    throw TypeError("Invalid status_code: " + std::to_string(*statusCode));
+  }
+  std::optional<std::string> reason;
+  if (statusCode) {
+    reason = "SIP ;cause=" + std::to_string(*statusCode) + " ;text=\"" +
+             termination.reasonPhrase.value_or(std::string(REASON_PHRASE(*statusCode))) + "\"";
+  }
+  if (status == RtcSessionState::provisionalResponse) {
+    if (auto invite = std::dynamic_pointer_cast<InitialOutgoingInviteRequest>(request_)) {
+      invite->cancel(reason);
     }
+  } else {
+    isCanceled_ = true;
+    cancelReason_ = reason;
+  }
+  status = RtcSessionState::canceled;
+  failed(Originator::local, nullptr, statusCode.value_or(100), "Canceled",
+         reason.value_or("Canceled by local"));
+}
+
+void WebRtcSession::rejectInvite(const Termination& termination) {
+  logger().debug("rejecting session");
+  const std::int64_t code = termination.statusCode.value_or(480);
+  if (code < 300 || code >= 700) {
+    throw InvalidStateError("Invalid status: Invalid status_code: " + std::to_string(code));
+  }
+  incoming_->reply(static_cast<int>(code), termination.reasonPhrase, termination.extraHeaders,
+                   termination.body);
+  failed(Originator::local, nullptr, code, std::string(causes::REJECTED), termination.reasonPhrase);
+}
+
+void WebRtcSession::endWithBye(Termination termination) {
+  logger().debug("terminating session");
+  const std::optional<std::int64_t>& statusCode = termination.statusCode;
+  std::optional<std::string> reason = termination.reasonPhrase;
+  if (!reason && statusCode) reason = std::string(REASON_PHRASE(*statusCode));
+  if (statusCode && (*statusCode < 200 || *statusCode >= 700)) {
+    throw InvalidStateError("Invalid status: Invalid status_code: " + std::to_string(*statusCode));
+  }
+  if (statusCode) {
+    termination.extraHeaders.push_back("Reason: SIP ;cause=" + std::to_string(*statusCode) +
+                                       "; text=\"" + reason.value_or("") + "\"");
+  }
+  if (status == RtcSessionState::waitingForAck && direction == Direction::incoming && incoming_ &&
+      !isTerminatedTransaction(*incoming_)) {
+    sendByeAfterAck(termination, reason);
+    return;
+  }
+  sendRequest(SipMethod::BYE,
+              {.extraHeaders = std::move(termination.extraHeaders), .body = termination.body});
+  ended(Originator::local, nullptr,
+        ErrorCause{statusCode.value_or(200), termination.cause,
+                   reason.value_or("Terminated by local")});
+}
+
+void WebRtcSession::sendByeAfterAck(const Termination& termination,
+                                    const std::optional<std::string>& reason) {
+  // The BYE must follow the ACK of our 200, or the end of its transaction, whichever comes
+  // first; it goes out once.
+  auto keep = self();
+  std::shared_ptr<Dialog> kept = dialog_;
+  auto sent = std::make_shared<bool>(false);
+  auto sendBye = [kept, sent, extraHeaders = termination.extraHeaders, body = termination.body] {
+    if (*sent || !kept) return;
+    *sent = true;
+    kept->sendRequest(SipMethod::BYE, {.extraHeaders = extraHeaders, .body = body});
+    kept->terminate();
+  };
+  requestHandler_ = [sendBye](std::shared_ptr<IncomingRequest> request) {
+    if (request->method == SipMethod::ACK) sendBye();
+  };
+  if (auto transaction =
+          std::dynamic_pointer_cast<TransactionBase>(incoming_->server_transaction.lock())) {
+    // The listener keeps the session alive until the transaction ends: the ACK reaches the
+    // session through the dialog, which holds its owner only weakly.
+    std::weak_ptr<TransactionBase> weakTransaction = transaction;
+    transaction->on<EventStateChanged>([sendBye, keep, weakTransaction](const EventStateChanged&) {
+      auto t = weakTransaction.lock();
+      if (t && t->state() == TransactionState::TERMINATED) sendBye();
+    });
+  }
+  ended(Originator::local, nullptr, ErrorCause{termination.statusCode, termination.cause, reason});
+  if (kept && !*sent) {
+    dialog_ = kept;
+    ua_->newDialog(kept->id(), kept);
   }
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // The enumerations the facade and the call sessions share, each with its text form: the
 // enumeration's name, a point and the value's name ("CallStateEnum.CONFIRMED"), as log lines
-// print them. Declaration orders are fixed: `RTCSession::terminate` switches on the position of
-// an `RtcSessionState` (declared with the session, rtc_session.h), and the listener's records
-// are compared by value.
+// print them. Declaration orders are fixed, since each text form is found by the value's
+// position in its declaration.
 //
 // Also declared elsewhere and given their text forms here: `Originator` and `Direction`
 // (event records), `DtmfMode` (settings). `TransportType` has its own in config.h.

@@ -115,6 +115,23 @@ class SIPUAHelper : public EventManager {
   // Calls `notify` on every listener still added, in order; a listener that throws is logged.
   void forEachListener(const char* operation,
                        const std::function<void(SipUaHelperListener&)>& notify);
+  // The handlers of every call's events; they do nothing once the facade is gone.
+  std::shared_ptr<EventManager> callEventHandlers() const;
+  // The peer-connection configuration of a call, with the settings' ICE servers.
+  GrammarMap peerConnectionConfig() const;
+
+  // The one check of every callback that may come after the facade is destroyed (from a user
+  // agent, a session, a subscription or a timer): the callback calls `body` with this facade
+  // and its own arguments while the facade lives, and does nothing afterwards.
+  //
+  //   ua.on<EventNewRTCSession>(whileAlive(
+  //       [](SIPUAHelper& h, const EventNewRTCSession& e) { h.onNewSession(e.session); }));
+  template <class Body>
+  auto whileAlive(Body body) const {
+    return [alive = std::weak_ptr<SIPUAHelper*>(alive_), body](const auto&... args) {
+      if (const auto facade = alive.lock()) body(**facade, args...);
+    };
+  }
 
   quillmarsh::webrtc::MediaEngine* engine_;
   std::shared_ptr<UA> ua_;
@@ -125,7 +142,7 @@ class SIPUAHelper : public EventManager {
   // User agents stopped by a later start, kept until their transport is down.
   std::vector<std::shared_ptr<UA>> retired_;
   std::set<std::uint64_t> streamTimers_;
-  // Handlers on sessions and user agents that may outlive the facade check this first.
+  // Lives as long as the facade; whileAlive's callbacks hold it weakly.
   std::shared_ptr<SIPUAHelper*> alive_;
 };
 

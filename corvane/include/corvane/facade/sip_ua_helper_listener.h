@@ -24,13 +24,13 @@ using CallMediaStreamPtr = decltype(EventStream::stream);
 // One call notification. Unset fields are absent.
 struct CallState {
   CallStateEnum state = CallStateEnum::CALL_INITIATION;
-  // PROGRESS, FAILED, ENDED.
+  // Set for PROGRESS, FAILED and ENDED.
   std::optional<ErrorCause> cause;
-  // PROGRESS, FAILED, ENDED, HOLD, STREAM.
+  // Set for PROGRESS, FAILED, ENDED, HOLD and STREAM.
   std::optional<Originator> originator;
-  // MUTED, UNMUTED: the audio flag of the mute event.
+  // Set for MUTED and UNMUTED: the audio flag of the mute event.
   std::optional<bool> audio;
-  // STREAM: the local or remote stream that became available.
+  // Set for STREAM: the local or remote stream that became available.
   CallMediaStreamPtr stream;
 };
 
@@ -42,7 +42,7 @@ struct RegistrationState {
 
 struct TransportState {
   TransportStateEnum state = TransportStateEnum::NONE;
-  // DISCONNECTED.
+  // Set for DISCONNECTED when the transport gave a cause.
   std::optional<ErrorCause> cause;
 };
 

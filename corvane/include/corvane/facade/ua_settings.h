@@ -61,14 +61,14 @@ struct UaSettings {
   // A secret: whoever fills it registers it with the log's redactor first.
   std::optional<std::string> password;
   std::optional<std::string> displayName;
-  // Required: the facade refuses to start without it.
+  // The transport is required: the facade refuses to start without it.
   std::optional<TransportType> transportType;
   DtmfMode dtmfMode = DtmfMode::INFO;
   // RFC 4028 session timers.
   bool sessionTimers = true;
-  // Milliseconds.
+  // The ICE gathering time-out, in milliseconds.
   std::int64_t iceGatheringTimeout = 500;
-  // Seconds: the bounds of the transport's reconnection delay.
+  // The bounds of the transport's reconnection delay, in seconds.
   std::int64_t maxReconnectionInterval = 30;
   std::int64_t minReconnectionInterval = 2;
   std::vector<IceServer> iceServers{IceServer{{"urls", std::string(kDefaultStunServer)}}};
@@ -76,8 +76,8 @@ struct UaSettings {
   // The method of session refreshes, as text ("UPDATE", "INVITE").
   std::string sessionTimersRefreshMethod = "UPDATE";
 
-  // INVITE when `sessionTimersRefreshMethod` upper-cased is "INVITE", UPDATE for any other
-  // text (an empty one too).
+  // Returns INVITE when `sessionTimersRefreshMethod` upper-cased is "INVITE", and UPDATE for
+  // any other text (an empty one too).
   SipMethod sessionTimersRefreshMethodEnum() const;
 };
 

@@ -9,16 +9,17 @@
 //   // processInDialogSdpOffer, what the offer asks (video sections never count for hold in
 //   // an audio-only session), then the camera step for a video upgrade:
 //   const auto asked = rtc_session::readRemoteOffer(offerSdp, audioOnly_);
-//   if (asked.videoUpgrade && co_await rtc_session::addCameraForVideoOffer(engine, connection,
-//   localMediaStream_,
-//                                                    [this] { return !isTerminated(); }))
+//   const std::function<bool()> stillOpen = [weak] { return openSession(weak) != nullptr; };
+//   if (asked.videoUpgrade &&
+//       co_await rtc_session::addCameraForVideoOffer(engine, connection, localMediaStream_,
+//                                                    stillOpen))
 //     emit(EventStream{... originator local, localMediaStream_ ...});
 //
-//   // sendVideoUpgradeReinvite (never for an audio-only session):
+//   // A video-upgrade re-INVITE (never for an audio-only session):
 //   auto upgrade = rtc_session::VideoUpgradeOptions::read(options, rtcOfferConstraints_);
 //   try {
 //     co_await rtc_session::captureVideoUpgrade(engine, connection, localMediaStream_, upgrade,
-//                                               [this] { return !isTerminated(); });
+//                                               stillOpen);
 //     ownsLocalMediaStream_ = true;
 //   } catch (const InvalidStateError&) { throw; }  // the session ended meanwhile
 //   catch (const std::exception& e) { ... fail the call: 480 "User Denied Media Access" ... }

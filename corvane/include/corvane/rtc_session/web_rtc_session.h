@@ -7,12 +7,13 @@
 //   quillmarsh::webrtc::GstMediaEngine engine;
 //   ua->setSessionFactory(corvane::WebRtcSession::factory(engine));
 //   auto session = corvane::WebRtcSession::create(*ua, engine);
-//   co_await session->connect("bob", options, {});   // the call options map
-//   (facade/call_options.h) session->terminate();   // CANCEL, rejection or BYE, as the state asks
+//   co_await session->connect("bob", options, {});  // options: facade/call_options.h
+//   session->terminate();  // a CANCEL, a rejection or a BYE, as the state asks
 //
 // Everything runs on the one event loop. The session waits at the peer-connection creation, the
-// capture, each track, each description; it checks after every wait whether it was terminated
-// meanwhile and then stops without sending.
+// capture, each track and each description; after every wait it checks whether it was
+// terminated meanwhile (terminated(), throwIfTerminated(), openSession()) and then stops
+// without sending.
 #include <corvane/dialog.h>
 #include <corvane/event_manager/call_events.h>
 #include <corvane/event_manager/internal_events.h>
@@ -78,10 +79,12 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   WebRtcSession& operator=(const WebRtcSession&) = delete;
 
   // ---- what the user agent calls
-  // The session's current request handler (the dispatcher, or the one that waits for an ACK
-  // before a BYE).
+  // Hands the request to the session's current request handler: the dispatcher, or the one
+  // that waits for an ACK before a BYE.
   void receiveRequest(std::shared_ptr<IncomingRequest> request) override;
-  // Starts `connect` without waiting; its failure is logged.
+  // Starts `connect` without waiting; its failure is logged and emitted as EventConnectFailed.
+  // Throws InvalidStateError on a session that is not new and TypeError for a target that does
+  // not normalise.
   void connect(const std::string& target, const GrammarMap& options) override;
   void init_incoming(std::shared_ptr<IncomingRequest> request) override {
     init_incoming(std::move(request), {});
@@ -103,7 +106,10 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   QCoro::Task<> connect(std::string target, GrammarMap options, InitCallback initCallback);
   // Takes a new incoming INVITE: checks it, rings with a 180 after announcing itself.
   void init_incoming(std::shared_ptr<IncomingRequest> request, InitCallback initCallback);
-  // Answers a ringing incoming call.
+  // Answers a ringing incoming call with a 200 carrying our answer (or our offer, when the
+  // INVITE had none). Fails with NotSupportedError on an outgoing session, InvalidStateError
+  // unless it is waiting for an answer or once it has ended, and TypeError when the media
+  // cannot be set up (the call has then been answered with an error and failed).
   QCoro::Task<> answer(GrammarMap options = {});
   // Sends the method in the confirmed dialog. Throws NotReadyError without one.
   std::shared_ptr<OutgoingRequest> sendRequest(SipMethod method, DialogRequestOptions options = {});
@@ -173,16 +179,65 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
     return std::static_pointer_cast<WebRtcSession>(shared_from_this());
   }
   bool terminated() const { return status == RtcSessionState::terminated; }
+  // Throws InvalidStateError "Invalid status: terminated" once the session has ended: the test
+  // an answer or a capture makes after each wait before it goes on.
+  void throwIfTerminated() const;
+  // The session behind `weak` while it lives and has not ended, else null: the one test each of
+  // the session's timers and request callbacks makes before it acts.
+  static std::shared_ptr<WebRtcSession> openSession(const std::weak_ptr<WebRtcSession>& weak);
 
   // outgoing call
   QCoro::Task<> sendInitialRequest(Json pcConfig, Json mediaConstraints,
                                    webrtc::MediaStreamPtr mediaStream);
   QCoro::Task<> receiveInviteResponse(std::shared_ptr<IncomingResponse> response);
+  // A 2xx once the call has its dialog: a retransmission is acknowledged again, another fork's
+  // answer is acknowledged and ended with a BYE in its own dialog.
+  void receiveLaterSuccess(const std::shared_ptr<IncomingResponse>& response);
+  // A response to an INVITE we cancelled before it was answered: a 1xx lets the CANCEL go out,
+  // a 2xx is acknowledged and ended at once.
+  void receiveAfterCancel(const std::shared_ptr<IncomingResponse>& response, std::int64_t code);
+  // A 101 to 199: the early dialog, the progress event and the early answer as a preview.
+  QCoro::Task<> receiveProvisional(std::shared_ptr<IncomingResponse> response, std::int64_t code);
+  // The first 2xx: the dialog, the answer, the session timer, the ACK and the confirmation; an
+  // answer the engine refuses ends the call with a BYE.
+  QCoro::Task<> receiveSuccess(std::shared_ptr<IncomingResponse> response);
+  // Makes and sets a new local offer before the answer of a 2xx is applied; false when that
+  // failed (the call is then ended) or the session ended meanwhile.
+  QCoro::Task<bool> renewLocalOffer(std::shared_ptr<IncomingResponse> response);
   // Captures (or takes) the local stream and adds its tracks; false when the session ended
   // meanwhile. `onCaptureFailed` runs before the capture error is thrown on.
   QCoro::Task<bool> attachLocalMedia(const Json& pcConfig, const Json& mediaConstraints,
                                      webrtc::MediaStreamPtr mediaStream,
                                      const std::function<void()>& onCaptureFailed);
+
+  // What answer() reads from its options and hands from one step to the next.
+  struct AnswerPlan {
+    std::shared_ptr<IncomingRequest> request;
+    std::vector<std::string> extraHeaders;
+    Json mediaConstraints;
+    webrtc::MediaStreamPtr mediaStream;
+    Json pcConfig;
+    Json rtcConstraints;
+    std::int64_t sessionTimersExpires = 0;
+  };
+  // Reads the answer's options and keeps in the session what it needs later (the audio-only
+  // policy, the offer and answer constraints, the data). Throws TypeError for an option of the
+  // wrong kind.
+  AnswerPlan readAnswerOptions(const GrammarMap& given);
+  // Fits the capture constraints (or the caller's stream) to the media the peer offered.
+  void fitCaptureToOffer(AnswerPlan& plan) const;
+  // Captures (or takes) the local stream for the answer; false when the session ended
+  // meanwhile. A refused capture answers 480, fails the session and throws InvalidStateError.
+  QCoro::Task<bool> attachAnswerMedia(const AnswerPlan& plan);
+  // Sets the peer's offer as the remote description. A refused offer answers 488, fails the
+  // session and throws TypeError; a session that ended meanwhile throws InvalidStateError.
+  QCoro::Task<> applyIncomingOffer(std::shared_ptr<IncomingRequest> request);
+  // Our answer (or our offer, when the INVITE had none). A failure answers 500, fails the
+  // session and throws TypeError; a session that ended meanwhile throws InvalidStateError.
+  QCoro::Task<webrtc::RTCSessionDescription> createAnswerDescription(
+      std::shared_ptr<IncomingRequest> request);
+  // Sends the 200 with the description; its delivery starts the wait for the ACK.
+  void sendAnswer(AnswerPlan& plan, const std::string& sdp);
 
   // Sets the remote description; the engine's error text, or none.
   QCoro::Task<std::optional<std::string>> applyRemoteDescription(std::string sdp,
@@ -222,6 +277,28 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
                          std::chrono::milliseconds interval);
   void setACKTimer();
 
+  // What terminate() reads from its options.
+  struct Termination {
+    std::string cause;
+    std::optional<std::int64_t> statusCode;
+    std::optional<std::string> reasonPhrase;
+    std::vector<std::string> extraHeaders;
+    std::optional<std::string> body;
+  };
+  static Termination readTermination(const GrammarMap& options);
+  // Ends an outgoing call that has no answer yet: a CANCEL now after a provisional response,
+  // else once one comes. Throws TypeError for a status code outside 200 to 699.
+  void cancelInvite(const Termination& termination);
+  // Rejects a ringing incoming call (480 unless a code is given). Throws InvalidStateError for a
+  // code outside 300 to 699.
+  void rejectInvite(const Termination& termination);
+  // Ends an answered call with a BYE. Throws InvalidStateError for a status code outside 200 to
+  // 699.
+  void endWithBye(Termination termination);
+  // The BYE of an incoming call whose 200 is not acknowledged yet: it goes out once the ACK
+  // comes or the INVITE transaction ends, whichever is first.
+  void sendByeAfterAck(const Termination& termination, const std::optional<std::string>& reason);
+
   // dispatcher
   void dispatch(std::shared_ptr<IncomingRequest> request);
   QCoro::Task<> receiveAck(std::shared_ptr<IncomingRequest> request);
@@ -243,6 +320,17 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
     bool timerStarted = false;
     Timer timer;
   };
+  // The steps of createLocalDescription. The offer or answer with the media policy applied;
+  // a failure is announced (EventCreateOfferFailed, EventCreateAnswerFialed) and thrown on.
+  QCoro::Task<webrtc::RTCSessionDescription> createDescription(
+      webrtc::RTCPeerConnectionPtr connection, SdpType type, Json constraints);
+  // A new pending description, handed out once the connection's candidates are gathered.
+  std::shared_ptr<DescriptionRun> watchCandidates(const webrtc::RTCPeerConnectionPtr& connection);
+  // Sets the local description; a failure drops the pending one, is announced
+  // (EventSetLocalDescriptionFailed) and thrown on.
+  QCoro::Task<> setLocalDescription(webrtc::RTCPeerConnectionPtr connection,
+                                    webrtc::RTCSessionDescription description,
+                                    std::shared_ptr<DescriptionRun> run);
   void descriptionReady(const std::shared_ptr<DescriptionRun>& run);
 
   UA* ua_;
