@@ -41,6 +41,7 @@
 #include <corvane/facade/sip_ua_helper_listener.h>
 
 #include "core/diagnostics/log_redactor.h"
+#include "core/lifetime/still_current.h"
 #include "features/voice/application/voice_service.h"
 #include "features/voice/data/sip_presence_tracker.h"
 #include "features/voice/data/voice_audio_routing.h"
@@ -316,8 +317,10 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   // Device lists and choices, capture constraints, remote playback, the legs' probes.
   std::unique_ptr<VoiceAudioRouting> audio_;
 
-  // Resumed coroutines check it before they touch the service.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Resumed coroutines and the attempts' failure handlers ask it whether the service still lives
+  // before they touch it. Disposal does not end it: work resumed after dispose() goes on as far
+  // as the stopped and disposed flags and the counters let it.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -209,7 +209,7 @@ void SipUaVoiceService::hangupCall(const CallPtr& call, const QString& failureTe
 // ---------------------------------------------------------------- placing a call
 
 QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displayName, bool) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (!credentials_ || !connectionReady() || !userAgentRegistered()) {
     publish({.error = QStringLiteral("The softphone is not registered.")});
     co_return false;
@@ -243,7 +243,7 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return false;
+  if (!wanted) co_return false;
   const bool superseded = attemptCounter_ != attempt || stopped_ || *failed;
   if (failure) {
     log_.error(LogSource::sip, QStringLiteral("corvane_voice_service.makeCall"), failure);
@@ -269,11 +269,11 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
 
 QCoro::Task<bool> SipUaVoiceService::startOutboundSession(QString target, int attempt,
                                                           AttemptFailure onFailure) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (!connectionReady()) co_return false;
   const Json constraints = captureRequest();
   webrtc::MediaStreamPtr stream = co_await captureMicrophone(constraints);
-  if (alive.expired()) {
+  if (!wanted) {
     // The service is gone; the microphone it opened is closed all the same.
     if (stream) closeStream(stream);
     co_return false;
@@ -311,15 +311,15 @@ QCoro::Task<webrtc::MediaStreamPtr> SipUaVoiceService::captureMicrophone(const J
 
 corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& constraints,
                                                        AttemptFailure onFailure) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   // The facade's own handlers, and the attempt's failure channel beside them: a media failure
   // of the session after the facade took the call reaches the attempt's handler.
   corvane::GrammarMap options = helper_->buildCallOptions(true);
   auto handlers =
       options.find(corvane::call_option::eventHandlers)->objectAs<corvane::EventManager>();
-  const auto report = [alive, onFailure](const char* what) {
-    return [alive, onFailure, what](const auto&) {
-      if (!alive.expired()) onFailure(std::make_exception_ptr(std::runtime_error(what)));
+  const auto report = [wanted, onFailure](const char* what) {
+    return [wanted, onFailure, what](const auto&) {
+      if (wanted) onFailure(std::make_exception_ptr(std::runtime_error(what)));
     };
   };
   handlers->on<corvane::EventCreateOfferFailed>(report("The offer could not be created"));
@@ -327,8 +327,8 @@ corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& 
       report("The local description could not be set"));
   handlers->on<corvane::EventGetUserMediaFailed>(report("The microphone could not be opened"));
   handlers->on<corvane::EventConnectFailed>(
-      [alive, onFailure](const corvane::EventConnectFailed& e) {
-        if (!alive.expired()) onFailure(e.error);
+      [wanted, onFailure](const corvane::EventConnectFailed& e) {
+        if (wanted) onFailure(e.error);
       });
   auto data = std::make_shared<corvane::GrammarMap>();
   data->set("appAttempt", corvane::GrammarValue(attempt));
@@ -344,11 +344,10 @@ corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& 
 
 SipUaVoiceService::AttemptFailure SipUaVoiceService::firstFailureOf(int attempt,
                                                                     std::shared_ptr<bool> failed) {
-  const std::weak_ptr<bool> alive = alive_;
-  return [this, alive, attempt, failed](std::exception_ptr error) {
+  return [this, wanted = lifetime_.ticket(), attempt, failed](std::exception_ptr error) {
     if (*failed) return;
     *failed = true;
-    if (!alive.expired()) outboundFailed(attempt, error);
+    if (wanted) outboundFailed(attempt, error);
   };
 }
 
