@@ -58,6 +58,7 @@ class Subscriber;
 namespace quillmarsh {
 
 class AppLog;
+struct SipCallTermination;
 class WindowsAudioDiagnostics;
 class WindowsAudioOutput;
 
@@ -208,6 +209,17 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   AttemptFailure firstFailureOf(int attempt, std::shared_ptr<bool> failed);
   void releaseOutboundMedia(std::optional<int> attempt);
   void invalidatePendingCalls();
+  // The steps of a call event: the leg's statistics probe (started for a leg's local stream,
+  // closed by an end), the leg's last snapshot, the event's log line, then a live leg's change
+  // or a leg's end.
+  void followLegProbe(const CallPtr& call, const QString& id, const corvane::CallState& state,
+                      bool ending);
+  std::optional<VoiceCall> legSnapshot(const CallPtr& call) const;
+  void logCallState(const QString& id, const corvane::CallState& state, bool failure) const;
+  void followLegState(const CallPtr& call, const corvane::CallState& state, VoiceCall next,
+                      bool consultLeg);
+  void endLeg(const CallPtr& call, const corvane::CallState& state, const VoiceCall& snapshot,
+              const SipCallTermination& end, bool primaryLeg);
   void bindNewCall(const CallPtr& call, const QString& id);
   void updateLegCall(const CallPtr& call, const VoiceCall& snapshot);
   // A leg's stream or mute change, into `next`; false where the change says nothing of the call
@@ -232,6 +244,10 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   void setTransferFailure(const QString& text);
   QString targetFor(const QString& normalized) const;
   void detachTransferWork(QCoro::Task<> work, const char* operation);
+  // The warm transfer's second step, once the caller is held: places the consult call to
+  // `normalized` as a new attempt. Answers whether the facade took it; a failure resumes the
+  // caller. `wanted` is the transfer's ticket, taken when it began.
+  QCoro::Task<bool> dialConsult(QString normalized, Lifetime::Ticket wanted);
   void forgetConsultRequest();
   void bindConsultCall(const CallPtr& call, const QString& id);
   void activateTransferLeg(VoiceTransferLeg leg,

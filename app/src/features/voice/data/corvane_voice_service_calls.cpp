@@ -408,41 +408,17 @@ void SipUaVoiceService::invalidatePendingCalls() {
 // ---------------------------------------------------------------- call events
 
 void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::CallState& state) {
-  using corvane::CallStateEnum;
   const QString id = idFor(call);
   const bool ending = isEnd(state.state);
-  const bool leg = call == consultCall_ || call == primaryCall_ || call == bridgeCall_;
-
-  // Media diagnostics: a leg's local stream gets a statistics probe; an end closes it.
-  if (ending) {
-    audio_->stopProbe(call.get(), id);
-  } else if (!stopped_ && !disposed_ && leg && state.state == CallStateEnum::STREAM &&
-             state.originator == corvane::Originator::local && state.stream) {
-    audio_->startProbe(call.get(), id, state.stream, statisticsOf(call));
-  }
-
-  std::optional<VoiceCall> snapshot;
-  if (call == consultCall_) {
-    snapshot = state_.consultCall;
-  } else if (call == bridgeCall_) {
-    snapshot = bridgeVoiceCall_;
-  } else if (call == primaryCall_) {
-    snapshot = state_.primaryCall ? state_.primaryCall : state_.currentCall;
-  }
-
+  followLegProbe(call, id, state, ending);
+  const std::optional<VoiceCall> snapshot = legSnapshot(call);
   std::optional<SipCallTermination> end;
   if (ending) {
     end = SipCallTermination::from(state, declinedCallIds_.contains(id),
                                    snapshot && snapshot->startedAt.has_value(),
                                    snapshot && snapshot->phase == VoiceCallPhase::ringing);
   }
-  QString line = QStringLiteral("Call ") + enumName(corvane::toString(state.state)) + u' ' +
-                 (state.originator ? enumName(corvane::toString(*state.originator)) : QString());
-  log_.write(end && end->isFailure ? LogSeverity::error : LogSeverity::info, LogSource::sip, line,
-             {.operation = QStringLiteral("call"),
-              .correlationId = id,
-              .error = state.cause ? LogValue(state.cause->toString()) : LogValue(),
-              .essential = true});
+  logCallState(id, state, end && end->isFailure);
 
   if (ignoredCallIds_.contains(id)) {
     if (ending) {
@@ -452,7 +428,7 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
     return;
   }
 
-  if (state.state == CallStateEnum::CALL_INITIATION) {
+  if (state.state == corvane::CallStateEnum::CALL_INITIATION) {
     bindNewCall(call, id);
     return;
   }
@@ -472,7 +448,45 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
     if (ending) callIds_.erase(call.get());
     return;
   }
-  VoiceCall next = *snapshot;
+  if (ending) {
+    endLeg(call, state, *snapshot, *end, primaryLeg);
+  } else {
+    followLegState(call, state, *snapshot, consultLeg);
+  }
+}
+
+void SipUaVoiceService::followLegProbe(const CallPtr& call, const QString& id,
+                                       const corvane::CallState& state, bool ending) {
+  const bool leg = call == consultCall_ || call == primaryCall_ || call == bridgeCall_;
+  if (ending) {
+    audio_->stopProbe(call.get(), id);
+  } else if (!stopped_ && !disposed_ && leg && state.state == corvane::CallStateEnum::STREAM &&
+             state.originator == corvane::Originator::local && state.stream) {
+    audio_->startProbe(call.get(), id, state.stream, statisticsOf(call));
+  }
+}
+
+std::optional<VoiceCall> SipUaVoiceService::legSnapshot(const CallPtr& call) const {
+  if (call == consultCall_) return state_.consultCall;
+  if (call == bridgeCall_) return bridgeVoiceCall_;
+  if (call == primaryCall_) return state_.primaryCall ? state_.primaryCall : state_.currentCall;
+  return std::nullopt;
+}
+
+void SipUaVoiceService::logCallState(const QString& id, const corvane::CallState& state,
+                                     bool failure) const {
+  QString line = QStringLiteral("Call ") + enumName(corvane::toString(state.state)) + u' ' +
+                 (state.originator ? enumName(corvane::toString(*state.originator)) : QString());
+  log_.write(failure ? LogSeverity::error : LogSeverity::info, LogSource::sip, line,
+             {.operation = QStringLiteral("call"),
+              .correlationId = id,
+              .error = state.cause ? LogValue(state.cause->toString()) : LogValue(),
+              .essential = true});
+}
+
+void SipUaVoiceService::followLegState(const CallPtr& call, const corvane::CallState& state,
+                                       VoiceCall next, bool consultLeg) {
+  using corvane::CallStateEnum;
   switch (state.state) {
     case CallStateEnum::STREAM:
     case CallStateEnum::UNMUTED:
@@ -512,27 +526,27 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
       next.phase = VoiceCallPhase::active;
       next.isHeld = false;
       break;
-    case CallStateEnum::FAILED:
-    case CallStateEnum::ENDED: {
-      if (primaryLeg) {
-        const QString cause =
-            state.cause && state.cause->cause ? fromStd(*state.cause->cause).toLower() : QString();
-        const bool rejectedLocally = !end->isFailure &&
-                                     state.originator == corvane::Originator::local &&
-                                     cause == u"rejected";
-        finishCall(*snapshot, end->message, end->isFailure, rejectedLocally);
-      } else {
-        // A consult call that ended before it was answered (busy, declined, no answer) failed
-        // as a consultation even when its end is no failure of its own: the user is told why.
-        finishConsultCall(end->message, end->isFailure || !snapshot->startedAt);
-      }
-      callIds_.erase(call.get());
-      return;
-    }
     default:
       return;
   }
   updateLegCall(call, next);
+}
+
+void SipUaVoiceService::endLeg(const CallPtr& call, const corvane::CallState& state,
+                               const VoiceCall& snapshot, const SipCallTermination& end,
+                               bool primaryLeg) {
+  if (primaryLeg) {
+    const QString cause =
+        state.cause && state.cause->cause ? fromStd(*state.cause->cause).toLower() : QString();
+    const bool rejectedLocally =
+        !end.isFailure && state.originator == corvane::Originator::local && cause == u"rejected";
+    finishCall(snapshot, end.message, end.isFailure, rejectedLocally);
+  } else {
+    // A consult call that ended before it was answered (busy, declined, no answer) failed as a
+    // consultation even when its end is no failure of its own: the user is told why.
+    finishConsultCall(end.message, end.isFailure || !snapshot.startedAt);
+  }
+  callIds_.erase(call.get());
 }
 
 bool SipUaVoiceService::applyMediaChange(const CallPtr& call, const corvane::CallState& state,

@@ -110,7 +110,12 @@ QCoro::Task<bool> SipUaVoiceService::startConsultTransfer(QString destination,
     setTransferFailure(QStringLiteral("Hold was not confirmed; the consult call was not placed."));
     co_return false;
   }
+  // Made before the co_await: g++ 12 mishandles some temporaries of its operand.
+  QCoro::Task<bool> dialing = dialConsult(normalized, wanted);
+  co_return co_await std::move(dialing);
+}
 
+QCoro::Task<bool> SipUaVoiceService::dialConsult(QString normalized, Lifetime::Ticket wanted) {
   const int attempt = ++attemptCounter_;
   pendingConsultAttempt_ = attempt;
   // Only the attempt's first failure counts; one reported while the facade is still placing the
@@ -130,19 +135,14 @@ QCoro::Task<bool> SipUaVoiceService::startConsultTransfer(QString destination,
                failure);
   }
   if (!wanted || stopped_ || *failed) co_return false;
-  if (failure) {
-    forgetConsultRequest();
-    detachTransferWork(
-        resumePrimaryAfterConsult(QStringLiteral("The consult call could not be started: ") +
-                                  fromStd(describeException(failure))),
-        "corvane_voice_service.startConsultTransfer");
-    co_return false;
-  }
   if (!started) {
+    // The caller is taken off hold with the reason the consult call was not placed.
     forgetConsultRequest();
-    detachTransferWork(
-        resumePrimaryAfterConsult(QStringLiteral("The consult call could not be started.")),
-        "corvane_voice_service.startConsultTransfer");
+    const QString reason = failure ? QStringLiteral("The consult call could not be started: ") +
+                                         fromStd(describeException(failure))
+                                   : QStringLiteral("The consult call could not be started.");
+    detachTransferWork(resumePrimaryAfterConsult(reason),
+                       "corvane_voice_service.startConsultTransfer");
     co_return false;
   }
   if (state_.transferPhase == VoiceTransferPhase::holdingPrimary) {
