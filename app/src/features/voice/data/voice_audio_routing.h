@@ -31,6 +31,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/diagnostics/windows_audio_diagnostics.h"
+#include "core/lifetime/still_current.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/json.h"
@@ -135,6 +136,9 @@ class VoiceAudioRouting {
   struct State;
 
  private:
+  // Ended first thing in the destructor: the work still holding the state then leaves the host
+  // alone. Declared before the state, which takes its ticket.
+  Lifetime lifetime_;
   std::shared_ptr<State> state_;
 };
 
