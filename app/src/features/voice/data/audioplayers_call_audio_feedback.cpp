@@ -179,14 +179,14 @@ QCoro::Task<> AudioplayersCallAudioFeedback::playDtmfTone(QString key) {
   QByteArray tone = toneWav(200ms, {.frequencies = {pair->first, pair->second}, .volume = 0.32});
   const AudioFileSource source = co_await cache_.wavSource(std::move(tone));
   if (!wanted) co_return;
-  // No volume: the player keeps the one it has (the hang-up tone's, once one played).
+  // No volume is given: the player keeps the one it has (the hang-up tone's, once one played).
   co_await effectsPlayer_->play(source.path);
 }
 
 QCoro::Task<> AudioplayersCallAudioFeedback::dispose() {
   ringing_ = false;
   ++ringtoneGeneration_;
-  // Both at once; the first failure is passed on once both have ended.
+  // Both players are disposed at once; the first failure is passed on once both have ended.
   QCoro::Task<> ringtone = ringtonePlayer_->dispose();
   QCoro::Task<> effects = effectsPlayer_->dispose();
   std::exception_ptr failure;

@@ -24,12 +24,12 @@ namespace quillmarsh {
 class AppLog;
 
 struct AudioplayersCallAudioFeedbackOptions {
-  // GStreamer players when null.
+  // The two players; GStreamer players when null.
   std::unique_ptr<AudioFilePlayer> ringtonePlayer{};
   std::unique_ptr<AudioFilePlayer> effectsPlayer{};
-  // The cache's folder and log; its own map of files.
+  // The cache's folder and log; the cache keeps its own map of files.
   GeneratedAudioFileCacheOptions cache{};
-  // AppLog::instance() when null.
+  // The log; AppLog::instance() when null.
   AppLog* log = nullptr;
 };
 

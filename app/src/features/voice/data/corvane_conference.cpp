@@ -27,8 +27,8 @@ using voice_service_detail::fromStd;
 
 namespace {
 
-// A bridge URI this device may call: a sip: URI naming a user at a host, with nothing that could
-// end the request line or the header it is copied into.
+// Whether this device may call the bridge URI: a sip: URI naming a user at a host, with nothing
+// that could end the request line or the header it is copied into.
 bool usableBridgeUri(const QString& uri) {
   for (const QChar c : uri) {
     if (c == u'\r' || c == u'\n' || c == u'<' || c == u'>') return false;

@@ -26,7 +26,7 @@ using voice_service_detail::toStd;
 
 namespace {
 
-// A plain facade whose stack lines go to the service's log under source sip.
+// Returns a factory of plain facades whose stack lines go to the service's log under source sip.
 SipUaVoiceServiceOptions::HelperFactory plainHelpers(AppLog& log) {
   return [&log](webrtc::MediaEngine& engine) {
     return std::make_unique<corvane::SIPUAHelper>(engine,

@@ -36,8 +36,9 @@ bool isEnd(corvane::CallStateEnum state) {
   return state == corvane::CallStateEnum::ENDED || state == corvane::CallStateEnum::FAILED;
 }
 
-// The peer as the call shows it: a SIP caller's user, or a tel: caller (a carrier gateway's) by
-// its number, the text before its parameters (RFC 3966); any other URI by its whole text.
+// Returns the peer as the call shows it: a SIP caller's user, or a tel: caller (a carrier
+// gateway's) by its number, the text before its parameters (RFC 3966); any other URI by its whole
+// text.
 QString callerText(const QString& remote) {
   if (!remote.startsWith(QStringLiteral("tel:"), Qt::CaseInsensitive)) return remote;
   const QString number = remote.mid(4).section(u';', 0, 0);
@@ -52,7 +53,8 @@ QCoro::Task<std::vector<webrtc::RTCStatsReport>> noStatistics() {
   co_return {};
 }
 
-// The leg's peer-connection statistics; none while it has no peer connection.
+// Returns the source of the leg's peer-connection statistics, which gives none while the leg has
+// no peer connection.
 VoiceAudioRouting::StatsSource statisticsOf(const std::shared_ptr<corvane::Call>& call) {
   const std::weak_ptr<corvane::Call> weak = call;
   return [weak]() -> QCoro::Task<std::vector<webrtc::RTCStatsReport>> {
@@ -570,7 +572,7 @@ bool SipUaVoiceService::applyMediaChange(const CallPtr& call, const corvane::Cal
 void SipUaVoiceService::bindNewCall(const CallPtr& call, const QString& id) {
   const bool outgoing = call->direction() == corvane::Direction::outgoing;
   if (outgoing && (stopped_ || !isPendingAttempt(attemptOf(call)))) {
-    // A cancelled or superseded attempt, or a call this service never placed.
+    // A cancelled or superseded attempt, or a call this service never placed, is hung up unseen.
     ignoredCallIds_.insert(id);
     hangupCall(call, QStringLiteral("The cancelled call could not be ended"));
     return;

@@ -2,9 +2,9 @@
 // transfer, which holds the caller, dials a consult call, lets the user switch between the two
 // legs or cancel, and completes by REFER with Replaces for the consult dialog.
 //
-// Every operation advances the transfer generation when it starts, and every awaited step
-// checks it afterwards: a cancel, a hang-up, a finished call or another transfer in between
-// turns the late step into nothing.
+// Every operation advances the transfer generation when it starts and takes a ticket with it;
+// every awaited step asks that ticket afterwards: a cancel, a hang-up, a finished call or another
+// transfer in between turns the late step into nothing.
 
 #include <utility>
 

@@ -29,7 +29,7 @@ class AppLog;
 struct LocalCallNotificationServiceOptions {
   // The platform's notification client; freedesktop Notifications on the session bus when null.
   std::unique_ptr<DesktopNotifications> client{};
-  // AppLog::instance() when null.
+  // The log; AppLog::instance() when null.
   AppLog* log = nullptr;
 };
 

@@ -46,7 +46,7 @@ struct VoiceAudioRouting::State {
   std::shared_ptr<Completer<>> rendererInitialisation;
   bool rendererReady = false;
   std::map<ProbeKey, std::unique_ptr<WindowsAudioStatsProbe>> probes;
-  // Our device-change callback is installed on the engine.
+  // Whether our device-change callback is installed on the engine.
   bool listening = false;
   // Answers no once the routing object is gone: work still in flight then ends without the host.
   Lifetime::Ticket routing;
@@ -68,7 +68,8 @@ using State = VoiceAudioRouting::State;
 const QString kRefreshOperation = QStringLiteral("corvane_voice_service.refreshAudioDevices");
 const QString kSystem = QString::fromLatin1(kSystemAudioDeviceId);
 
-// "system" is the first listed device, or none when nothing is listed; another id must be listed.
+// Resolves a requested id: "system" is the first listed device, or none when nothing is listed;
+// another id must be listed, or AudioDeviceUnavailableError is raised.
 std::optional<QString> resolveDevice(const QString& requested,
                                      const QList<VoiceAudioDevice>& devices) {
   if (requested == kSystem) {
@@ -88,8 +89,8 @@ bool listed(const QString& id, const QList<VoiceAudioDevice>& devices) {
   return false;
 }
 
-// The devices of one kind in the engine's order; a blank label becomes `blankLabel`, any other
-// label stays exactly as the engine gave it.
+// Returns the devices of one kind in the engine's order; a blank label becomes `blankLabel`, any
+// other label stays exactly as the engine gave it.
 QList<VoiceAudioDevice> devicesOf(const std::vector<MediaDeviceInfo>& devices, const char* kind,
                                   const QString& blankLabel) {
   QList<VoiceAudioDevice> kept;
