@@ -139,8 +139,8 @@ void VoiceConnectionSupervisor::armRegistrationWatchdog() {
 QCoro::Task<> VoiceConnectionSupervisor::recover() {
   if (!recoverable() || recoveryInProgress_ || voice_.state().currentCall) co_return;
   if (!recoveryNeeded_ && healthy()) co_return;
-  // A stop() while the reconnect is awaited moves the generation on: the attempt then only
-  // re-examines the state.
+  // A stop() while the reconnect is awaited moves the generation on: the attempt then schedules
+  // no retry of its own and only re-examines the state, if the supervisor runs again.
   const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   recoveryInProgress_ = true;
   recoveryNeeded_ = false;
