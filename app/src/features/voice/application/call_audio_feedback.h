@@ -16,7 +16,8 @@ class CallAudioFeedback {
   virtual QCoro::Task<> startRingtone() = 0;
   virtual QCoro::Task<> stopRingtone() = 0;
   virtual QCoro::Task<> playHangupTone() = 0;
-  // One of the sixteen DTMF keys (0-9, *, #, A-D in either case); any other key plays nothing.
+  // Plays the tone of one of the sixteen DTMF keys (0-9, *, #, A-D in either case); any other
+  // key plays nothing.
   virtual QCoro::Task<> playDtmfTone(QString key) = 0;
   // Stops and releases both players.
   virtual QCoro::Task<> dispose() = 0;

@@ -39,13 +39,15 @@ class CallNotificationService : public QObject {
   virtual QCoro::Task<> updateIncomingCall(QString callId, QString callerName,
                                            QString callerNumber) = 0;
   virtual QCoro::Task<> dismissIncomingCall() = 0;
-  // Once: finishes queued work, removes the toasts and closes the stream of actions.
+  // Finishes the queued work, removes the toasts and closes the stream of actions; only the
+  // first call does anything.
   virtual QCoro::Task<> dispose() = 0;
 
  Q_SIGNALS:
-  // The broadcast stream of actions; listeners run inside the emission.
+  // Emitted for every button pressed (the broadcast stream of actions); listeners run inside
+  // the emission.
   void actions(quillmarsh::CallNotificationAction action);
-  // The stream closed; no action follows.
+  // Emitted when the stream of actions closes; no action follows.
   void actionsClosed();
 };
 

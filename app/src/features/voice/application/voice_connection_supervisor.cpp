@@ -34,7 +34,6 @@ VoiceConnectionSupervisor::VoiceConnectionSupervisor(VoiceService& voice,
 
 VoiceConnectionSupervisor::~VoiceConnectionSupervisor() {
   dispose();
-  *alive_ = false;
 }
 
 bool VoiceConnectionSupervisor::healthy() const {
@@ -118,11 +117,11 @@ void VoiceConnectionSupervisor::scheduleRecovery(Micros delay, bool replace) {
   // Without replace an earlier, possibly shorter, delay wins.
   if (recoveryTimer_.isActive() && !replace) return;
   recoveryTimer_.stop();
-  const std::weak_ptr<bool> alive = alive_;
-  recoveryTimer_.startSingleShot(delay, [this, alive] {
-    if (alive.expired()) return;
-    detach(recover(), [this, alive](std::exception_ptr error) {
-      if (!alive.expired()) log_.error(LogSource::sip, QStringLiteral("recovery"), error);
+  const Lifetime::Ticket wanted = lifetime_.ticket();
+  recoveryTimer_.startSingleShot(delay, [this, wanted] {
+    if (!wanted) return;
+    detach(recover(), [this, wanted](std::exception_ptr error) {
+      if (wanted) log_.error(LogSource::sip, QStringLiteral("recovery"), error);
     });
   });
 }
@@ -138,10 +137,11 @@ void VoiceConnectionSupervisor::armRegistrationWatchdog() {
 }
 
 QCoro::Task<> VoiceConnectionSupervisor::recover() {
-  const std::weak_ptr<bool> alive = alive_;
   if (!recoverable() || recoveryInProgress_ || voice_.state().currentCall) co_return;
   if (!recoveryNeeded_ && healthy()) co_return;
-  const int generation = generation_;
+  // A stop() while the reconnect is awaited moves the generation on: the attempt then schedules
+  // no retry of its own and only re-examines the state, if the supervisor runs again.
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   recoveryInProgress_ = true;
   recoveryNeeded_ = false;
   watchdog_.stop();
@@ -151,14 +151,14 @@ QCoro::Task<> VoiceConnectionSupervisor::recover() {
   try {
     co_await voice_.reconnect();
   } catch (...) {
-    if (alive.expired()) co_return;
+    if (wanted.objectGone()) co_return;
     log_.error(LogSource::sip, QStringLiteral("recovery"), std::current_exception());
     failed = true;
   }
-  if (alive.expired()) co_return;
+  if (wanted.objectGone()) co_return;
   recoveryInProgress_ = false;
   if (!running_) co_return;
-  if (generation != generation_) {
+  if (!wanted.current()) {
     evaluate();
   } else if (failed) {
     recoveryNeeded_ = true;
@@ -194,7 +194,7 @@ void VoiceConnectionSupervisor::handleWake() {
   environment(false, std::nullopt, false);
   lastTick_ = now;
   if (!running_) return;
-  // A second notice of the same wake.
+  // A second notice of the same wake changes nothing.
   if (!wasSleeping && lastWake_ && now - *lastWake_ < kWakeDebounce) return;
   lastWake_ = now;
   environment(true);
@@ -204,7 +204,8 @@ void VoiceConnectionSupervisor::handleWake() {
 }
 
 void VoiceConnectionSupervisor::checkLiveness() {
-  // Wall time: a suspended machine's monotonic clock and timers stand still, its wall clock not.
+  // The wall clock is read: a suspended machine's monotonic clock and timers stand still while
+  // its wall clock runs on.
   const WallTime now = clock_.now();
   if (lastTick_ && now - *lastTick_ >= kWakeGap) {
     handleWake();

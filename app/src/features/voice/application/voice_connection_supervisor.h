@@ -23,6 +23,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/desktop_network_changes.h"
 #include "features/voice/application/voice_service.h"
 #include "features/voice/domain/voice_models.h"
@@ -33,9 +34,9 @@ namespace quillmarsh {
 class AppLog;
 
 struct VoiceConnectionSupervisorOptions {
-  // Time and the timers; the system clock when null.
+  // The clock that tells the time and runs the timers; the system clock when null.
   Clock* clock = nullptr;
-  // The application's log when null.
+  // The log to write to; the application's log when null.
   AppLog* log = nullptr;
 };
 
@@ -47,7 +48,8 @@ class VoiceConnectionSupervisor {
   static constexpr Micros kWakeGap{45'000'000};
   static constexpr Micros kWakeDebounce{2'000'000};
 
-  // `voice` outlives the supervisor. Listens to the voice service's changes and to the stream.
+  // `voice` outlives the supervisor. The supervisor listens to the voice service's changes and
+  // to the network-change stream from the start.
   VoiceConnectionSupervisor(VoiceService& voice, const NetworkChangeStream& networkChanges,
                             VoiceConnectionSupervisorOptions options = {});
   ~VoiceConnectionSupervisor();
@@ -57,16 +59,18 @@ class VoiceConnectionSupervisor {
   void start();
   // Cancels every timer; a reconnect still being awaited schedules nothing when it ends.
   void stop();
-  // Re-examines the voice state now (also the change listener).
+  // Re-examines the voice state now; it is also what runs on every change of the service.
   void evaluate();
   void handleSleep();
   void handleWake();
-  // The liveness tick, every 10 s while running.
+  // The liveness tick, which runs every 10 s while the supervisor runs.
   void checkLiveness();
-  // Final: stops, ends the network subscription and the change listener.
+  // Stops for good and ends the network subscription and the change listener. A second call
+  // does nothing.
   void dispose();
 
-  // The delay before the next reconnect: the ladder entry at the consecutive attempts.
+  // Returns the delay before the next reconnect: the ladder's entry for the number of
+  // consecutive attempts, its last entry once the attempts go beyond it.
   Micros nextRetryDelay() const;
   bool running() const { return running_; }
   int consecutiveAttempts() const { return attempts_; }
@@ -102,7 +106,10 @@ class VoiceConnectionSupervisor {
   Timer liveness_;
   std::unique_ptr<NetworkChangeSubscription> networkSubscription_;
   QMetaObject::Connection changeListener_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // A recovery still awaiting the reconnect, and the timer's callback, ask it whether the
+  // supervisor still lives. Disposal does not end it: a reconnect that ends after dispose() still
+  // logs its failure and clears the recovery in progress. Declared last, so it ends first.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -36,27 +36,29 @@ class VoiceService : public QObject {
   using QObject::QObject;
 
   virtual const VoiceState& state() const = 0;
-  // Extension to presence, for the watched extensions that have information.
+  // Returns the presence of each watched extension that has any, keyed by the extension.
   virtual QMap<QString, Presence> contactPresence() const = 0;
-  // How many message-summary notifications arrived; a change asks for a voicemail refresh.
+  // Returns how many message-summary notifications arrived; a change asks for a voicemail
+  // refresh.
   virtual int messageSummaryRevision() const = 0;
 
-  // Each completes when the queued step has run.
+  // Each of these three completes when its queued step has run.
   virtual QCoro::Task<> configure(VoiceCredentials credentials) = 0;
   virtual QCoro::Task<> disconnect() = 0;
   virtual QCoro::Task<> reconnect() = 0;
-  // The connection supervisor's view of the machine: a given value replaces the state's;
-  // `invalidate` marks the connection stale (and recovering while configured).
+  // Takes in the connection supervisor's view of the machine: a given value replaces the
+  // state's, and `invalidate` marks the connection stale (and recovering while the service is
+  // configured).
   virtual void updateConnectionEnvironment(bool invalidate = false,
                                            std::optional<bool> networkAvailable = std::nullopt,
                                            std::optional<bool> sleeping = std::nullopt) = 0;
-  // The extensions whose presence is wanted; unusable ones are left out.
+  // Sets the extensions whose presence is wanted; unusable ones are left out.
   virtual void watchPresence(const QStringList& extensions) = 0;
-  // Final: releases everything; calls still up are not hung up (disconnect first).
+  // Releases everything for good. Calls still up are not hung up: disconnect first to end them.
   virtual void dispose() = 0;
 
-  // An audio-only call; true when it was handed to the SIP stack, false with `error` set.
-  // The video flag is accepted and ignored.
+  // Places an audio-only call. Answers true when the call was handed to the SIP stack, and
+  // false with `error` set otherwise. The video flag is accepted and ignored.
   virtual QCoro::Task<bool> makeCall(QString destination, QString displayName = {},
                                      bool video = false) = 0;
   // In-call controls on the active call; failures are published in `error`.
@@ -67,23 +69,28 @@ class VoiceService : public QObject {
   virtual void toggleMute() = 0;
   virtual void sendDtmf(QString tones) = 0;
 
-  // Transfers of the active call; refusals and failures are published as transferPhase failed
-  // with the sentence in `transferError`. True when the REFER was confirmed and the call released.
+  // Transfers the active call. Refusals and failures are published as transferPhase failed with
+  // the sentence in `transferError`. Answers true when the REFER was confirmed and the call
+  // released.
   virtual QCoro::Task<bool> blindTransfer(QString destination) = 0;
-  // Holds the primary call and dials the consult call; true when the consult call was started.
+  // Holds the primary call and dials the consult call; answers true when the consult call was
+  // started.
   virtual QCoro::Task<bool> startConsultTransfer(
       QString destination, std::optional<QString> displayName = std::nullopt) = 0;
-  // REFERs the caller to the consulted party (Replaces); true when confirmed and both released.
+  // REFERs the caller to the consulted party (with Replaces); answers true when the REFER was
+  // confirmed and both calls were released.
   virtual QCoro::Task<bool> completeAttendedTransfer() = 0;
   // Holds the live leg and resumes the other one.
   virtual void switchTransferLeg(VoiceTransferLeg leg) = 0;
   // Ends the consult call and resumes the caller.
   virtual void cancelConsultTransfer() = 0;
 
-  // The conference bridge legs of a three-way call (the three-way controller drives them).
-  // Conference mode on and the primary call held; true when the hold was confirmed.
+  // The conference bridge legs of a three-way call, which the three-way controller drives.
+  // Turns conference mode on and holds the primary call; answers true when the hold was
+  // confirmed.
   virtual QCoro::Task<bool> prepareConference() = 0;
-  // Places the bridge call; the bridge dialog's Call-ID once it is confirmed, or none.
+  // Places the bridge call; answers the bridge dialog's Call-ID once the dialog is confirmed, or
+  // none.
   virtual QCoro::Task<std::optional<QString>> joinConferenceBridge(QString bridgeUri) = 0;
   // REFERs the original caller or the added one to the bridge (no Replaces).
   virtual QCoro::Task<ThreeWayTransferResult> referConferenceLeg(ConferenceLeg leg,
@@ -92,7 +99,8 @@ class VoiceService : public QObject {
   virtual void releaseTransferredConsultation() = 0;
   // Drops the primary leg once the original caller is in the bridge.
   virtual void finishConferenceMerge() = 0;
-  // Ends the added call and the bridge and resumes the original caller; true when confirmed.
+  // Ends the added call and the bridge and resumes the original caller; answers true when the
+  // resume was confirmed.
   virtual QCoro::Task<bool> restoreConferenceOriginal() = 0;
   // Drops the bridge and keeps whichever caller is left as the one call.
   virtual void preserveConferenceSurvivor() = 0;
@@ -100,21 +108,22 @@ class VoiceService : public QObject {
   virtual void abandonConferenceBridge() = 0;
   // Writes the conference's history record and hangs up every leg.
   virtual void endConference() = 0;
-  // The bridge leg as the screens see it.
+  // Returns the bridge leg as the screens see it, if there is one.
   virtual std::optional<VoiceCall> conferenceBridgeCall() const = 0;
 
-  // Audio devices: queued one after another; a selection fails with "The selected audio device
-  // is no longer available." for an id that is not listed.
+  // The audio device operations run one after another in the order asked. A selection fails
+  // with "The selected audio device is no longer available." for an id that is not listed.
   virtual QCoro::Task<> refreshAudioDevices(bool requestPermission = false) = 0;
   virtual QCoro::Task<> selectAudioInput(QString deviceId) = 0;
   virtual QCoro::Task<> selectAudioOutput(QString deviceId) = 0;
 
  Q_SIGNALS:
-  // After every published change of `state`, `contactPresence` or `messageSummaryRevision`.
+  // Emitted after every published change of `state`, `contactPresence` or
+  // `messageSummaryRevision`.
   void changed();
-  // The completed-call stream: one record per finished call.
+  // Emitted once per finished call with its record (the completed-call stream).
   void completedCall(quillmarsh::CompletedVoiceCall call);
-  // The completed-call stream closed (dispose); no record follows.
+  // Emitted when dispose() closes the completed-call stream; no record follows.
   void completedCallsClosed();
 };
 

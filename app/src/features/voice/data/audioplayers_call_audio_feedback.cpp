@@ -32,8 +32,8 @@ void putLe(QByteArray& bytes, int offset, std::uint32_t value, int size) {
   for (int i = 0; i < size; ++i) bytes[offset + i] = char((value >> (8 * i)) & 0xff);
 }
 
-// A mono 16-bit PCM WAV file at 44.1 kHz of `duration`, with a linear fade of at most 220
-// samples at either end.
+// Returns a mono 16-bit PCM WAV file at 44.1 kHz that lasts `duration`, with a linear fade of at
+// most 220 samples at either end.
 QByteArray toneWav(std::chrono::microseconds duration, const ToneOptions& options) {
   const std::int64_t n = duration.count() * kSampleRate / 1000000;
   QByteArray bytes(44 + 2 * n, '\0');
@@ -89,7 +89,8 @@ QByteArray hangupWav() {
                  }});
 }
 
-// The DTMF pair (row, column) of a key of the standard keypad, upper case.
+// Returns the DTMF frequency pair (row, column) of a key of the standard keypad, given in upper
+// case; none for anything else.
 std::optional<std::pair<double, double>> dtmfPair(const QString& key) {
   static constexpr double kRows[] = {697, 770, 852, 941};
   static constexpr double kColumns[] = {1209, 1336, 1477, 1633};
@@ -115,15 +116,15 @@ AudioplayersCallAudioFeedback::AudioplayersCallAudioFeedback(
       log_(options.log ? *options.log : AppLog::instance()) {}
 
 AudioplayersCallAudioFeedback::~AudioplayersCallAudioFeedback() {
-  *alive_ = false;
+  lifetime_.end();
 }
 
 QCoro::Task<> AudioplayersCallAudioFeedback::startRingtone() {
   if (ringing_) co_return;
   ringing_ = true;
-  const int generation = ++ringtoneGeneration_;
-  const auto alive = alive_;
-  const auto overtaken = [&] { return !*alive || !ringing_ || ringtoneGeneration_ != generation; };
+  ++ringtoneGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(ringtoneGeneration_);
+  const auto overtaken = [&] { return !wanted || !ringing_; };
   std::exception_ptr failure;
   try {
     QCoro::Task<AudioFileSource> file = cache_.wavSource(ringtoneWav());
@@ -133,16 +134,16 @@ QCoro::Task<> AudioplayersCallAudioFeedback::startRingtone() {
     if (overtaken()) co_return;
     co_await ringtonePlayer_->play(source.path, kRingtoneVolume);
     // A stop that came while the player started found nothing to stop yet.
-    if (*alive && overtaken()) co_await ringtonePlayer_->stop();
+    if (!wanted.objectGone() && overtaken()) co_await ringtonePlayer_->stop();
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (*alive) {
+  if (!wanted.objectGone()) {
     log_.write(LogSeverity::warning, LogSource::audio, QStringLiteral("Operation failed"),
                {.operation = QStringLiteral("audioplayers_call_audio_feedback.startRingtone"),
                 .error = failure});
-    if (ringtoneGeneration_ == generation) ringing_ = false;
+    if (wanted.current()) ringing_ = false;
   }
   std::rethrow_exception(failure);
 }
@@ -155,37 +156,37 @@ QCoro::Task<> AudioplayersCallAudioFeedback::stopRingtone() {
 }
 
 QCoro::Task<> AudioplayersCallAudioFeedback::playHangupTone() {
-  const auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   co_await effectsPlayer_->stop();
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   co_await effectsPlayer_->setReleaseMode(AudioReleaseMode::stop);
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   QCoro::Task<AudioFileSource> file = cache_.wavSource(hangupWav());
   const AudioFileSource source = co_await std::move(file);
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   co_await effectsPlayer_->play(source.path, kHangupVolume);
 }
 
 QCoro::Task<> AudioplayersCallAudioFeedback::playDtmfTone(QString key) {
   const auto pair = dtmfPair(key.toUpper());
   if (!pair) co_return;
-  const auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   co_await effectsPlayer_->stop();
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   co_await effectsPlayer_->setReleaseMode(AudioReleaseMode::stop);
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   // Made before the co_await: g++ 12 mishandles some temporaries of its operand.
   QByteArray tone = toneWav(200ms, {.frequencies = {pair->first, pair->second}, .volume = 0.32});
   const AudioFileSource source = co_await cache_.wavSource(std::move(tone));
-  if (!*alive) co_return;
-  // No volume: the player keeps the one it has (the hang-up tone's, once one played).
+  if (!wanted) co_return;
+  // No volume is given: the player keeps the one it has (the hang-up tone's, once one played).
   co_await effectsPlayer_->play(source.path);
 }
 
 QCoro::Task<> AudioplayersCallAudioFeedback::dispose() {
   ringing_ = false;
   ++ringtoneGeneration_;
-  // Both at once; the first failure is passed on once both have ended.
+  // Both players are disposed at once; the first failure is passed on once both have ended.
   QCoro::Task<> ringtone = ringtonePlayer_->dispose();
   QCoro::Task<> effects = effectsPlayer_->dispose();
   std::exception_ptr failure;

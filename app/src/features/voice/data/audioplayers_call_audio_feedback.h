@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/audio/generated_audio_file_cache.h"
+#include "core/lifetime/still_current.h"
 #include "features/voice/application/call_audio_feedback.h"
 #include "quillmarsh/audio_playback/audio_file_player.h"
 
@@ -23,12 +24,12 @@ namespace quillmarsh {
 class AppLog;
 
 struct AudioplayersCallAudioFeedbackOptions {
-  // GStreamer players when null.
+  // The two players; GStreamer players when null.
   std::unique_ptr<AudioFilePlayer> ringtonePlayer{};
   std::unique_ptr<AudioFilePlayer> effectsPlayer{};
-  // The cache's folder and log; its own map of files.
+  // The cache's folder and log; the cache keeps its own map of files.
   GeneratedAudioFileCacheOptions cache{};
-  // AppLog::instance() when null.
+  // The log; AppLog::instance() when null.
   AppLog* log = nullptr;
 };
 
@@ -56,7 +57,9 @@ class AudioplayersCallAudioFeedback final : public CallAudioFeedback {
   AppLog& log_;
   bool ringing_ = false;
   int ringtoneGeneration_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // A ringtone start asks it, with the ringtone generation, whether a stop, a newer start or the
+  // object's end came while it waited. Declared last, so it ends first.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -19,12 +19,12 @@ class CallNotificationWireFormat {
   static constexpr char kAnswerAction[] = "quillmarsh.incoming-call.answer";
   static constexpr char kDeclineAction[] = "quillmarsh.incoming-call.decline";
 
-  // The argument of the button for `type` on the toast of `callId`.
+  // Returns the argument of the button for `type` on the toast of `callId`.
   static QString encodeWindowsAction(CallNotificationActionType type, const QString& callId);
 
-  // The action of a pressed button whose argument is an object with a text "action" of the two
-  // above and a text "callId" that is not blank (it is trimmed); none for anything else, and for
-  // a click on the toast itself.
+  // Returns the action of a pressed button whose argument is an object with a text "action" of
+  // the two above and a text "callId" that is not blank (it is trimmed); none for anything else,
+  // and for a click on the toast itself.
   static std::optional<CallNotificationAction> decode(const NotificationResponse& response);
 };
 

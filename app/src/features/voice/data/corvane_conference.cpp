@@ -27,8 +27,8 @@ using voice_service_detail::fromStd;
 
 namespace {
 
-// A bridge URI this device may call: a sip: URI naming a user at a host, with nothing that could
-// end the request line or the header it is copied into.
+// Whether this device may call the bridge URI: a sip: URI naming a user at a host, with nothing
+// that could end the request line or the header it is copied into.
 bool usableBridgeUri(const QString& uri) {
   for (const QChar c : uri) {
     if (c == u'\r' || c == u'\n' || c == u'<' || c == u'>') return false;
@@ -41,7 +41,7 @@ bool usableBridgeUri(const QString& uri) {
 }  // namespace
 
 QCoro::Task<bool> SipUaVoiceService::prepareConference() {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (conferenceMode_ || !primaryCall_ || consultCall_ || holdChangesInFlight_ > 0) {
     co_return false;
   }
@@ -49,13 +49,13 @@ QCoro::Task<bool> SipUaVoiceService::prepareConference() {
   conferenceOriginal_ = state_.primaryCall ? state_.primaryCall : state_.currentCall;
   const CallPtr primary = primaryCall_;
   const bool held = co_await changeHold(primary, true);
-  if (alive.expired()) co_return false;
+  if (!wanted) co_return false;
   // Conference mode stays on when this answers false: the controller preserves the survivor.
   co_return held&& conferenceMode_&& primaryCall_ == primary;
 }
 
 QCoro::Task<std::optional<QString>> SipUaVoiceService::joinConferenceBridge(QString bridgeUri) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (!conferenceMode_ || bridgeCall_ || pendingBridgeAttempt_ || !primaryCall_ || !consultCall_) {
     co_return std::nullopt;
   }
@@ -69,7 +69,7 @@ QCoro::Task<std::optional<QString>> SipUaVoiceService::joinConferenceBridge(QStr
     const auto failed = std::make_shared<bool>(false);
     AttemptFailure onFailure = firstFailureOf(attempt, failed);
     const bool started = co_await startOutboundSession(bridgeUri, attempt, std::move(onFailure));
-    if (alive.expired()) co_return std::nullopt;
+    if (!wanted) co_return std::nullopt;
     if (!started) {
       abandonConferenceBridge();
     } else {
@@ -80,10 +80,10 @@ QCoro::Task<std::optional<QString>> SipUaVoiceService::joinConferenceBridge(QStr
         if (!confirmation->isCompleted()) confirmation->complete(std::nullopt);
       });
       answer = co_await confirmation->future();
-      if (alive.expired()) co_return std::nullopt;
+      if (!wanted) co_return std::nullopt;
     }
   } catch (...) {
-    if (alive.expired()) co_return std::nullopt;
+    if (!wanted) co_return std::nullopt;
     warn(QStringLiteral("corvane_conference._joinConferenceBridge"), std::current_exception());
     answer.reset();
   }
@@ -258,7 +258,7 @@ void SipUaVoiceService::abandonConferenceBridge() {
 }
 
 QCoro::Task<bool> SipUaVoiceService::restoreConferenceOriginal() {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   ++transferGeneration_;
   consultPending_ = false;
   releaseOutboundMedia(pendingConsultAttempt_);
@@ -275,7 +275,7 @@ QCoro::Task<bool> SipUaVoiceService::restoreConferenceOriginal() {
   const CallPtr primary = primaryCall_;
   activeCall_ = primary;
   const bool resumed = co_await changeHold(primary, false);
-  if (alive.expired() || primaryCall_ != primary) co_return false;
+  if (!wanted || primaryCall_ != primary) co_return false;
   conferenceMode_ = false;
   conferenceOriginal_.reset();
   VoiceState::Changes changes{.transferPhase = VoiceTransferPhase::idle,

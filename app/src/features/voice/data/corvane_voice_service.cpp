@@ -26,7 +26,7 @@ using voice_service_detail::toStd;
 
 namespace {
 
-// A plain facade whose stack lines go to the service's log under source sip.
+// Returns a factory of plain facades whose stack lines go to the service's log under source sip.
 SipUaVoiceServiceOptions::HelperFactory plainHelpers(AppLog& log) {
   return [&log](webrtc::MediaEngine& engine) {
     return std::make_unique<corvane::SIPUAHelper>(engine,
@@ -76,7 +76,7 @@ SipUaVoiceService::SipUaVoiceService(webrtc::MediaEngine& engine, SipUaVoiceServ
 
 SipUaVoiceService::~SipUaVoiceService() {
   dispose();
-  *alive_ = false;
+  lifetime_.end();
   if (helper_) helper_->removeSipUaHelperListener(this);
 }
 
@@ -136,7 +136,7 @@ QCoro::Task<> SipUaVoiceService::reconnect() {
 }
 
 QCoro::Task<> SipUaVoiceService::runConfigure(VoiceCredentials credentials) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   log_.redactor().registerSecrets({credentials.password, credentials.username, credentials.realm,
                                    credentials.displayName, credentials.webSocketUrl});
   if (credentials_ && credentials_->matches(credentials)) {
@@ -144,11 +144,11 @@ QCoro::Task<> SipUaVoiceService::runConfigure(VoiceCredentials credentials) {
     if (helper_->registered() || helper_->connecting() || helper_->connected()) co_return;
     if (helperStarted_) {
       co_await replaceHelper(false);
-      if (alive.expired()) co_return;
+      if (!wanted) co_return;
     }
   } else if (credentials_) {
     co_await runDisconnect(true, false);
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
   }
   stopped_ = false;
   credentials_ = credentials;
@@ -160,13 +160,13 @@ QCoro::Task<> SipUaVoiceService::runConfigure(VoiceCredentials credentials) {
   if (!mediaPrepared_) {
     mediaPrepared_ = true;
     co_await prepareMediaWithLimit();
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
   }
   if (!disposed_ && state_.networkAvailable && !state_.sleeping) startHelper();
 }
 
 QCoro::Task<> SipUaVoiceService::prepareMediaWithLimit() {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   auto outcome = std::make_shared<Completer<std::exception_ptr>>();
   Timer limit(clock_);
   limit.startSingleShot(kMediaPreparationLimit, [outcome] {
@@ -177,7 +177,7 @@ QCoro::Task<> SipUaVoiceService::prepareMediaWithLimit() {
   });
   detach(settleWith(prepareMedia(), outcome));
   const std::exception_ptr failure = co_await outcome->future();
-  if (alive.expired() || !failure) co_return;
+  if (!wanted || !failure) co_return;
   log_.error(LogSource::webrtc, QStringLiteral("prepareMedia"), failure);
   publish({.error = QStringLiteral(
                "Audio device setup has not completed. Check your devices and microphone "
@@ -225,7 +225,7 @@ void SipUaVoiceService::installHelper() {
 }
 
 QCoro::Task<> SipUaVoiceService::replaceHelper(bool unregister) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   presence_.clear();
   subscribed_.clear();
   subscriptions_.clear();
@@ -243,7 +243,7 @@ QCoro::Task<> SipUaVoiceService::replaceHelper(bool unregister) {
           if (auto d = weak.lock(); d && !d->isCompleted()) d->complete();
         });
         co_await done->future();
-        if (alive.expired()) co_return;
+        if (!wanted) co_return;
       } catch (...) {
         warn(QStringLiteral("corvane_voice_service._replaceHelper"), std::current_exception());
       }
@@ -251,7 +251,7 @@ QCoro::Task<> SipUaVoiceService::replaceHelper(bool unregister) {
     stopHelper();
     helperStarted_ = false;
     co_await delay(clock_, kStopPause);
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
   }
   // A stopped facade is let go once its transport is down.
   std::erase_if(retired_, [](const auto& old) { return !old->connected() && !old->connecting(); });
@@ -260,7 +260,7 @@ QCoro::Task<> SipUaVoiceService::replaceHelper(bool unregister) {
 }
 
 QCoro::Task<> SipUaVoiceService::runDisconnect(bool unregister, bool recovering) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   stopped_ = true;
   closeAudioProbes();
   if (conferenceMode_) endConference();
@@ -274,7 +274,7 @@ QCoro::Task<> SipUaVoiceService::runDisconnect(bool unregister, bool recovering)
     }
   }
   co_await replaceHelper(unregister);
-  if (alive.expired()) co_return;
+  if (!wanted) co_return;
   forgetCallLegs();
   credentials_.reset();
   declinedCallIds_.clear();
@@ -296,7 +296,7 @@ QCoro::Task<> SipUaVoiceService::runDisconnect(bool unregister, bool recovering)
 }
 
 QCoro::Task<> SipUaVoiceService::runReconnect() {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (!credentials_ || !state_.networkAvailable || state_.sleeping) co_return;
   if (activeCall_ || pendingOutboundAttempt_) {
     reconnectDeferred_ = true;
@@ -306,7 +306,7 @@ QCoro::Task<> SipUaVoiceService::runReconnect() {
   const VoiceCredentials credentials = *credentials_;
   publish({.recovering = true});
   co_await runDisconnect(false, true);
-  if (alive.expired()) co_return;
+  if (!wanted) co_return;
   co_await runConfigure(credentials);
 }
 

@@ -18,8 +18,9 @@
 //   }});
 //
 // The facade is replaced, never reused, whenever the service disconnects, so a late event of
-// an old facade cannot reach it. Every awaited step re-checks the attempt counter, the stopped
-// flag and the legs before it acts. Everything runs on the event loop.
+// an old facade cannot reach it. Every awaited step asks its ticket of the service's Lifetime
+// (taken with the transfer generation for a transfer's steps) and re-checks the attempt counter,
+// the stopped flag and the legs before it acts. Everything runs on the event loop.
 
 #include <cstdint>
 #include <exception>
@@ -41,6 +42,7 @@
 #include <corvane/facade/sip_ua_helper_listener.h>
 
 #include "core/diagnostics/log_redactor.h"
+#include "core/lifetime/still_current.h"
 #include "features/voice/application/voice_service.h"
 #include "features/voice/data/sip_presence_tracker.h"
 #include "features/voice/data/voice_audio_routing.h"
@@ -57,6 +59,7 @@ class Subscriber;
 namespace quillmarsh {
 
 class AppLog;
+struct SipCallTermination;
 class WindowsAudioDiagnostics;
 class WindowsAudioOutput;
 
@@ -141,7 +144,7 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   QCoro::Task<> selectAudioInput(QString deviceId) override;
   QCoro::Task<> selectAudioOutput(QString deviceId) override;
 
-  // The dial string as the SIP stack dials it: feature codes and SIP addresses as they are,
+  // Returns the dial string as the SIP stack dials it: feature codes and SIP addresses as they are,
   // numbers as digits (+1 for ten digits, + for eleven beginning with 1 or a leading +) with an
   // extension as ";ext=".
   static QString normalizeDestination(const QString& destination);
@@ -202,15 +205,27 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
                                       AttemptFailure onFailure);
   QCoro::Task<bool> startOutboundSession(QString target, int attempt, AttemptFailure onFailure);
   void outboundFailed(int attempt, std::exception_ptr error);
-  // The attempt's failure channel: only its first failure counts (a failed offer also fails the
-  // call's own work) and raises `failed`, and none reaches a destroyed service.
+  // Returns the attempt's failure channel. Only its first failure counts (a failed offer also
+  // fails the call's own work) and sets `failed`; none reaches a destroyed service.
   AttemptFailure firstFailureOf(int attempt, std::shared_ptr<bool> failed);
   void releaseOutboundMedia(std::optional<int> attempt);
   void invalidatePendingCalls();
+  // The steps of a call event: the leg's statistics probe (started for a leg's local stream,
+  // closed by an end), the leg's last snapshot, the event's log line, then a live leg's change
+  // or a leg's end.
+  void followLegProbe(const CallPtr& call, const QString& id, const corvane::CallState& state,
+                      bool ending);
+  std::optional<VoiceCall> legSnapshot(const CallPtr& call) const;
+  void logCallState(const QString& id, const corvane::CallState& state, bool failure) const;
+  void followLegState(const CallPtr& call, const corvane::CallState& state, VoiceCall next,
+                      bool consultLeg);
+  void endLeg(const CallPtr& call, const corvane::CallState& state, const VoiceCall& snapshot,
+              const SipCallTermination& end, bool primaryLeg);
   void bindNewCall(const CallPtr& call, const QString& id);
   void updateLegCall(const CallPtr& call, const VoiceCall& snapshot);
-  // A leg's stream or mute change, into `next`; false where the change says nothing of the call
-  // (a stream event without a stream, a mute change of something other than its audio).
+  // Applies a leg's stream or mute change to `next`; answers false where the change says nothing
+  // of the call (a stream event without a stream, a mute change of something other than its
+  // audio).
   bool applyMediaChange(const CallPtr& call, const corvane::CallState& state, VoiceCall& next);
   void finishCall(const VoiceCall& snapshot, const QString& sentence, bool failure,
                   bool rejectedLocally = false);
@@ -220,7 +235,8 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   Json audioConstraints() const;
   void attachRemoteStream(const VoiceMediaStream& stream);
   void detachRemoteStream();
-  // Every leg gone: no remote audio, no call and no transfer or error left in the state.
+  // Publishes that every leg is gone: no remote audio, no call and no transfer or error is left
+  // in the state.
   void publishNoCalls();
   QList<CallPtr> distinctLegs() const;
 
@@ -231,6 +247,10 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   void setTransferFailure(const QString& text);
   QString targetFor(const QString& normalized) const;
   void detachTransferWork(QCoro::Task<> work, const char* operation);
+  // The warm transfer's second step, once the caller is held: places the consult call to
+  // `normalized` as a new attempt. Answers whether the facade took it; a failure resumes the
+  // caller. `wanted` is the transfer's ticket, taken when it began.
+  QCoro::Task<bool> dialConsult(QString normalized, Lifetime::Ticket wanted);
   void forgetConsultRequest();
   void bindConsultCall(const CallPtr& call, const QString& id);
   void activateTransferLeg(VoiceTransferLeg leg,
@@ -272,7 +292,7 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   bool reconnectDeferred_ = false;
   SerialChain lifecycle_;
   SipPresenceTracker presence_;
-  // In the order given.
+  // The watched extensions, in the order given.
   QStringList watched_;
   QSet<QString> subscribed_;
   std::map<QString, std::shared_ptr<corvane::Subscriber>> subscriptions_;
@@ -306,7 +326,8 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   // The primary call's snapshot when the conference was prepared: the bridge leg's name, number
   // and start, and the conference's history record.
   std::optional<VoiceCall> conferenceOriginal_;
-  // Settled with the bridge dialog's Call-ID on its confirmation, with none otherwise.
+  // The bridge's confirmation: settled with the bridge dialog's Call-ID when it is confirmed,
+  // with none otherwise.
   std::shared_ptr<Completer<std::optional<QString>>> bridgeConfirmation_;
 
   // Hold changes.
@@ -316,8 +337,10 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   // Device lists and choices, capture constraints, remote playback, the legs' probes.
   std::unique_ptr<VoiceAudioRouting> audio_;
 
-  // Resumed coroutines check it before they touch the service.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Resumed coroutines and the attempts' failure handlers ask it whether the service still lives
+  // before they touch it. Disposal does not end it: work resumed after dispose() goes on as far
+  // as the stopped and disposed flags and the counters let it.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

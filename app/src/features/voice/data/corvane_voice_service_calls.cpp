@@ -36,8 +36,9 @@ bool isEnd(corvane::CallStateEnum state) {
   return state == corvane::CallStateEnum::ENDED || state == corvane::CallStateEnum::FAILED;
 }
 
-// The peer as the call shows it: a SIP caller's user, or a tel: caller (a carrier gateway's) by
-// its number, the text before its parameters (RFC 3966); any other URI by its whole text.
+// Returns the peer as the call shows it: a SIP caller's user, or a tel: caller (a carrier
+// gateway's) by its number, the text before its parameters (RFC 3966); any other URI by its whole
+// text.
 QString callerText(const QString& remote) {
   if (!remote.startsWith(QStringLiteral("tel:"), Qt::CaseInsensitive)) return remote;
   const QString number = remote.mid(4).section(u';', 0, 0);
@@ -52,7 +53,8 @@ QCoro::Task<std::vector<webrtc::RTCStatsReport>> noStatistics() {
   co_return {};
 }
 
-// The leg's peer-connection statistics; none while it has no peer connection.
+// Returns the source of the leg's peer-connection statistics, which gives none while the leg has
+// no peer connection.
 VoiceAudioRouting::StatsSource statisticsOf(const std::shared_ptr<corvane::Call>& call) {
   const std::weak_ptr<corvane::Call> weak = call;
   return [weak]() -> QCoro::Task<std::vector<webrtc::RTCStatsReport>> {
@@ -209,7 +211,7 @@ void SipUaVoiceService::hangupCall(const CallPtr& call, const QString& failureTe
 // ---------------------------------------------------------------- placing a call
 
 QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displayName, bool) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (!credentials_ || !connectionReady() || !userAgentRegistered()) {
     publish({.error = QStringLiteral("The softphone is not registered.")});
     co_return false;
@@ -243,7 +245,7 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return false;
+  if (!wanted) co_return false;
   const bool superseded = attemptCounter_ != attempt || stopped_ || *failed;
   if (failure) {
     log_.error(LogSource::sip, QStringLiteral("corvane_voice_service.makeCall"), failure);
@@ -269,11 +271,11 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
 
 QCoro::Task<bool> SipUaVoiceService::startOutboundSession(QString target, int attempt,
                                                           AttemptFailure onFailure) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (!connectionReady()) co_return false;
   const Json constraints = captureRequest();
   webrtc::MediaStreamPtr stream = co_await captureMicrophone(constraints);
-  if (alive.expired()) {
+  if (!wanted) {
     // The service is gone; the microphone it opened is closed all the same.
     if (stream) closeStream(stream);
     co_return false;
@@ -311,15 +313,15 @@ QCoro::Task<webrtc::MediaStreamPtr> SipUaVoiceService::captureMicrophone(const J
 
 corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& constraints,
                                                        AttemptFailure onFailure) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   // The facade's own handlers, and the attempt's failure channel beside them: a media failure
   // of the session after the facade took the call reaches the attempt's handler.
   corvane::GrammarMap options = helper_->buildCallOptions(true);
   auto handlers =
       options.find(corvane::call_option::eventHandlers)->objectAs<corvane::EventManager>();
-  const auto report = [alive, onFailure](const char* what) {
-    return [alive, onFailure, what](const auto&) {
-      if (!alive.expired()) onFailure(std::make_exception_ptr(std::runtime_error(what)));
+  const auto report = [wanted, onFailure](const char* what) {
+    return [wanted, onFailure, what](const auto&) {
+      if (wanted) onFailure(std::make_exception_ptr(std::runtime_error(what)));
     };
   };
   handlers->on<corvane::EventCreateOfferFailed>(report("The offer could not be created"));
@@ -327,8 +329,8 @@ corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& 
       report("The local description could not be set"));
   handlers->on<corvane::EventGetUserMediaFailed>(report("The microphone could not be opened"));
   handlers->on<corvane::EventConnectFailed>(
-      [alive, onFailure](const corvane::EventConnectFailed& e) {
-        if (!alive.expired()) onFailure(e.error);
+      [wanted, onFailure](const corvane::EventConnectFailed& e) {
+        if (wanted) onFailure(e.error);
       });
   auto data = std::make_shared<corvane::GrammarMap>();
   data->set("appAttempt", corvane::GrammarValue(attempt));
@@ -344,11 +346,10 @@ corvane::GrammarMap SipUaVoiceService::outboundOptions(int attempt, const Json& 
 
 SipUaVoiceService::AttemptFailure SipUaVoiceService::firstFailureOf(int attempt,
                                                                     std::shared_ptr<bool> failed) {
-  const std::weak_ptr<bool> alive = alive_;
-  return [this, alive, attempt, failed](std::exception_ptr error) {
+  return [this, wanted = lifetime_.ticket(), attempt, failed](std::exception_ptr error) {
     if (*failed) return;
     *failed = true;
-    if (!alive.expired()) outboundFailed(attempt, error);
+    if (wanted) outboundFailed(attempt, error);
   };
 }
 
@@ -409,41 +410,17 @@ void SipUaVoiceService::invalidatePendingCalls() {
 // ---------------------------------------------------------------- call events
 
 void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::CallState& state) {
-  using corvane::CallStateEnum;
   const QString id = idFor(call);
   const bool ending = isEnd(state.state);
-  const bool leg = call == consultCall_ || call == primaryCall_ || call == bridgeCall_;
-
-  // Media diagnostics: a leg's local stream gets a statistics probe; an end closes it.
-  if (ending) {
-    audio_->stopProbe(call.get(), id);
-  } else if (!stopped_ && !disposed_ && leg && state.state == CallStateEnum::STREAM &&
-             state.originator == corvane::Originator::local && state.stream) {
-    audio_->startProbe(call.get(), id, state.stream, statisticsOf(call));
-  }
-
-  std::optional<VoiceCall> snapshot;
-  if (call == consultCall_) {
-    snapshot = state_.consultCall;
-  } else if (call == bridgeCall_) {
-    snapshot = bridgeVoiceCall_;
-  } else if (call == primaryCall_) {
-    snapshot = state_.primaryCall ? state_.primaryCall : state_.currentCall;
-  }
-
+  followLegProbe(call, id, state, ending);
+  const std::optional<VoiceCall> snapshot = legSnapshot(call);
   std::optional<SipCallTermination> end;
   if (ending) {
     end = SipCallTermination::from(state, declinedCallIds_.contains(id),
                                    snapshot && snapshot->startedAt.has_value(),
                                    snapshot && snapshot->phase == VoiceCallPhase::ringing);
   }
-  QString line = QStringLiteral("Call ") + enumName(corvane::toString(state.state)) + u' ' +
-                 (state.originator ? enumName(corvane::toString(*state.originator)) : QString());
-  log_.write(end && end->isFailure ? LogSeverity::error : LogSeverity::info, LogSource::sip, line,
-             {.operation = QStringLiteral("call"),
-              .correlationId = id,
-              .error = state.cause ? LogValue(state.cause->toString()) : LogValue(),
-              .essential = true});
+  logCallState(id, state, end && end->isFailure);
 
   if (ignoredCallIds_.contains(id)) {
     if (ending) {
@@ -453,7 +430,7 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
     return;
   }
 
-  if (state.state == CallStateEnum::CALL_INITIATION) {
+  if (state.state == corvane::CallStateEnum::CALL_INITIATION) {
     bindNewCall(call, id);
     return;
   }
@@ -473,7 +450,45 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
     if (ending) callIds_.erase(call.get());
     return;
   }
-  VoiceCall next = *snapshot;
+  if (ending) {
+    endLeg(call, state, *snapshot, *end, primaryLeg);
+  } else {
+    followLegState(call, state, *snapshot, consultLeg);
+  }
+}
+
+void SipUaVoiceService::followLegProbe(const CallPtr& call, const QString& id,
+                                       const corvane::CallState& state, bool ending) {
+  const bool leg = call == consultCall_ || call == primaryCall_ || call == bridgeCall_;
+  if (ending) {
+    audio_->stopProbe(call.get(), id);
+  } else if (!stopped_ && !disposed_ && leg && state.state == corvane::CallStateEnum::STREAM &&
+             state.originator == corvane::Originator::local && state.stream) {
+    audio_->startProbe(call.get(), id, state.stream, statisticsOf(call));
+  }
+}
+
+std::optional<VoiceCall> SipUaVoiceService::legSnapshot(const CallPtr& call) const {
+  if (call == consultCall_) return state_.consultCall;
+  if (call == bridgeCall_) return bridgeVoiceCall_;
+  if (call == primaryCall_) return state_.primaryCall ? state_.primaryCall : state_.currentCall;
+  return std::nullopt;
+}
+
+void SipUaVoiceService::logCallState(const QString& id, const corvane::CallState& state,
+                                     bool failure) const {
+  QString line = QStringLiteral("Call ") + enumName(corvane::toString(state.state)) + u' ' +
+                 (state.originator ? enumName(corvane::toString(*state.originator)) : QString());
+  log_.write(failure ? LogSeverity::error : LogSeverity::info, LogSource::sip, line,
+             {.operation = QStringLiteral("call"),
+              .correlationId = id,
+              .error = state.cause ? LogValue(state.cause->toString()) : LogValue(),
+              .essential = true});
+}
+
+void SipUaVoiceService::followLegState(const CallPtr& call, const corvane::CallState& state,
+                                       VoiceCall next, bool consultLeg) {
+  using corvane::CallStateEnum;
   switch (state.state) {
     case CallStateEnum::STREAM:
     case CallStateEnum::UNMUTED:
@@ -513,27 +528,27 @@ void SipUaVoiceService::callStateChanged(const CallPtr& call, const corvane::Cal
       next.phase = VoiceCallPhase::active;
       next.isHeld = false;
       break;
-    case CallStateEnum::FAILED:
-    case CallStateEnum::ENDED: {
-      if (primaryLeg) {
-        const QString cause =
-            state.cause && state.cause->cause ? fromStd(*state.cause->cause).toLower() : QString();
-        const bool rejectedLocally = !end->isFailure &&
-                                     state.originator == corvane::Originator::local &&
-                                     cause == u"rejected";
-        finishCall(*snapshot, end->message, end->isFailure, rejectedLocally);
-      } else {
-        // A consult call that ended before it was answered (busy, declined, no answer) failed
-        // as a consultation even when its end is no failure of its own: the user is told why.
-        finishConsultCall(end->message, end->isFailure || !snapshot->startedAt);
-      }
-      callIds_.erase(call.get());
-      return;
-    }
     default:
       return;
   }
   updateLegCall(call, next);
+}
+
+void SipUaVoiceService::endLeg(const CallPtr& call, const corvane::CallState& state,
+                               const VoiceCall& snapshot, const SipCallTermination& end,
+                               bool primaryLeg) {
+  if (primaryLeg) {
+    const QString cause =
+        state.cause && state.cause->cause ? fromStd(*state.cause->cause).toLower() : QString();
+    const bool rejectedLocally =
+        !end.isFailure && state.originator == corvane::Originator::local && cause == u"rejected";
+    finishCall(snapshot, end.message, end.isFailure, rejectedLocally);
+  } else {
+    // A consult call that ended before it was answered (busy, declined, no answer) failed as a
+    // consultation even when its end is no failure of its own: the user is told why.
+    finishConsultCall(end.message, end.isFailure || !snapshot.startedAt);
+  }
+  callIds_.erase(call.get());
 }
 
 bool SipUaVoiceService::applyMediaChange(const CallPtr& call, const corvane::CallState& state,
@@ -557,7 +572,7 @@ bool SipUaVoiceService::applyMediaChange(const CallPtr& call, const corvane::Cal
 void SipUaVoiceService::bindNewCall(const CallPtr& call, const QString& id) {
   const bool outgoing = call->direction() == corvane::Direction::outgoing;
   if (outgoing && (stopped_ || !isPendingAttempt(attemptOf(call)))) {
-    // A cancelled or superseded attempt, or a call this service never placed.
+    // A cancelled or superseded attempt, or a call this service never placed, is hung up unseen.
     ignoredCallIds_.insert(id);
     hangupCall(call, QStringLiteral("The cancelled call could not be ended"));
     return;

@@ -72,16 +72,16 @@ void SipUaVoiceService::toggleHold() {
 }
 
 QCoro::Task<bool> SipUaVoiceService::changeHold(CallPtr call, bool hold) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   ++holdChangesInFlight_;
   publish({.holdPending = true, .clearError = true});
   const auto isLeg = [this](const CallPtr& c) {
     return c && (c == consultCall_ || c == primaryCall_ || c == bridgeCall_);
   };
-  auto change = [this, alive, call, hold, isLeg]() -> QCoro::Task<bool> {
-    if (alive.expired() || !isLeg(call) || stopped_) co_return false;
+  auto change = [this, wanted, call, hold, isLeg]() -> QCoro::Task<bool> {
+    if (!wanted || !isLeg(call) || stopped_) co_return false;
     const bool confirmed = co_await SipHoldAdapter::setHeld(call, hold);
-    if (alive.expired()) co_return false;
+    if (!wanted) co_return false;
     if (isLeg(call) && !stopped_) {
       if (confirmed) {
         publish({.clearError = true});
@@ -99,7 +99,7 @@ QCoro::Task<bool> SipUaVoiceService::changeHold(CallPtr call, bool hold) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return false;
+  if (!wanted) co_return false;
   --holdChangesInFlight_;
   publish({.holdPending = holdChangesInFlight_ > 0});
   if (failure) std::rethrow_exception(failure);

@@ -20,13 +20,14 @@ inline QString fromStd(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-// "REGISTERED" of "RegistrationStateEnum.REGISTERED".
+// Returns the value name in a stack enumeration's text form: "REGISTERED" for
+// "RegistrationStateEnum.REGISTERED".
 inline QString enumName(const std::string& textForm) {
   const auto point = textForm.find('.');
   return fromStd(point == std::string::npos ? textForm : textForm.substr(point + 1));
 }
 
-// A JSON value as a call-options value (maps, lists, texts, numbers, truth values).
+// Returns a JSON value as a call-options value (maps, lists, texts, numbers, truth values).
 inline corvane::GrammarValue grammarOf(const Json& value) {
   if (value.is_object()) {
     auto map = std::make_shared<corvane::GrammarMap>();

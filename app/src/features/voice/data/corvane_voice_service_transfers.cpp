@@ -2,9 +2,9 @@
 // transfer, which holds the caller, dials a consult call, lets the user switch between the two
 // legs or cancel, and completes by REFER with Replaces for the consult dialog.
 //
-// Every operation advances the transfer generation when it starts, and every awaited step
-// checks it afterwards: a cancel, a hang-up, a finished call or another transfer in between
-// turns the late step into nothing.
+// Every operation advances the transfer generation when it starts and takes a ticket with it;
+// every awaited step asks that ticket afterwards: a cancel, a hang-up, a finished call or another
+// transfer in between turns the late step into nothing.
 
 #include <utility>
 
@@ -36,16 +36,14 @@ QString SipUaVoiceService::targetFor(const QString& normalized) const {
 }
 
 void SipUaVoiceService::detachTransferWork(QCoro::Task<> work, const char* operation) {
-  const std::weak_ptr<bool> alive = alive_;
-  detach(std::move(work), [this, alive, operation](std::exception_ptr error) {
-    if (!alive.expired()) log_.error(LogSource::sip, QString::fromUtf8(operation), error);
+  detach(std::move(work), [this, wanted = lifetime_.ticket(), operation](std::exception_ptr error) {
+    if (wanted) log_.error(LogSource::sip, QString::fromUtf8(operation), error);
   });
 }
 
 // ---------------------------------------------------------------- blind transfer
 
 QCoro::Task<bool> SipUaVoiceService::blindTransfer(QString destination) {
-  const std::weak_ptr<bool> alive = alive_;
   if (conferenceMode_) co_return false;
   if (!activeCall_ || !credentials_ || consultCall_ || holdChangesInFlight_ > 0) {
     setTransferFailure(QStringLiteral("The active call is not ready to transfer."));
@@ -56,11 +54,12 @@ QCoro::Task<bool> SipUaVoiceService::blindTransfer(QString destination) {
     setTransferFailure(QStringLiteral("Enter an extension or phone number."));
     co_return false;
   }
-  const int generation = ++transferGeneration_;
+  ++transferGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(transferGeneration_);
   const CallPtr call = activeCall_;
   publish({.transferPhase = VoiceTransferPhase::completing, .clearTransferError = true});
   const ThreeWayTransferResult result = co_await SipReferAdapter::send(call, targetFor(normalized));
-  if (alive.expired() || generation != transferGeneration_ || activeCall_ != call) co_return false;
+  if (!wanted || activeCall_ != call) co_return false;
   if (result.success) {
     // Its end is recorded as an ordinary finished call.
     hangupCall(call, QStringLiteral("The transferred call could not be released"));
@@ -74,7 +73,6 @@ QCoro::Task<bool> SipUaVoiceService::blindTransfer(QString destination) {
 
 QCoro::Task<bool> SipUaVoiceService::startConsultTransfer(QString destination,
                                                           std::optional<QString> displayName) {
-  const std::weak_ptr<bool> alive = alive_;
   const CallPtr primary = primaryCall_ ? primaryCall_ : activeCall_;
   const std::optional<VoiceCall> snapshot =
       state_.primaryCall ? state_.primaryCall : state_.currentCall;
@@ -92,7 +90,8 @@ QCoro::Task<bool> SipUaVoiceService::startConsultTransfer(QString destination,
     setTransferFailure(QStringLiteral("Enter a consult extension or phone number."));
     co_return false;
   }
-  const int generation = ++transferGeneration_;
+  ++transferGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(transferGeneration_);
   primaryCall_ = primary;
   activeCall_ = primary;
   consultPending_ = true;
@@ -105,16 +104,18 @@ QCoro::Task<bool> SipUaVoiceService::startConsultTransfer(QString destination,
            .clearTransferError = true});
 
   const bool held = co_await changeHold(primary, true);
-  const auto current = [&] {
-    return !alive.expired() && generation == transferGeneration_ && !stopped_;
-  };
-  if (!current() || primaryCall_ != primary) co_return false;
+  if (!wanted || stopped_ || primaryCall_ != primary) co_return false;
   if (!held) {
     forgetConsultRequest();
     setTransferFailure(QStringLiteral("Hold was not confirmed; the consult call was not placed."));
     co_return false;
   }
+  // Made before the co_await: g++ 12 mishandles some temporaries of its operand.
+  QCoro::Task<bool> dialing = dialConsult(normalized, wanted);
+  co_return co_await std::move(dialing);
+}
 
+QCoro::Task<bool> SipUaVoiceService::dialConsult(QString normalized, Lifetime::Ticket wanted) {
   const int attempt = ++attemptCounter_;
   pendingConsultAttempt_ = attempt;
   // Only the attempt's first failure counts; one reported while the facade is still placing the
@@ -128,25 +129,20 @@ QCoro::Task<bool> SipUaVoiceService::startConsultTransfer(QString destination,
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return false;
+  if (wanted.objectGone()) co_return false;
   if (failure) {
     log_.error(LogSource::sip, QStringLiteral("corvane_voice_service.startConsultTransfer"),
                failure);
   }
-  if (!current() || *failed) co_return false;
-  if (failure) {
-    forgetConsultRequest();
-    detachTransferWork(
-        resumePrimaryAfterConsult(QStringLiteral("The consult call could not be started: ") +
-                                  fromStd(describeException(failure))),
-        "corvane_voice_service.startConsultTransfer");
-    co_return false;
-  }
+  if (!wanted || stopped_ || *failed) co_return false;
   if (!started) {
+    // The caller is taken off hold with the reason the consult call was not placed.
     forgetConsultRequest();
-    detachTransferWork(
-        resumePrimaryAfterConsult(QStringLiteral("The consult call could not be started.")),
-        "corvane_voice_service.startConsultTransfer");
+    const QString reason = failure ? QStringLiteral("The consult call could not be started: ") +
+                                         fromStd(describeException(failure))
+                                   : QStringLiteral("The consult call could not be started.");
+    detachTransferWork(resumePrimaryAfterConsult(reason),
+                       "corvane_voice_service.startConsultTransfer");
     co_return false;
   }
   if (state_.transferPhase == VoiceTransferPhase::holdingPrimary) {
@@ -206,16 +202,15 @@ void SipUaVoiceService::switchTransferLeg(VoiceTransferLeg leg) {
 }
 
 QCoro::Task<> SipUaVoiceService::switchLeg(VoiceTransferLeg leg) {
-  const std::weak_ptr<bool> alive = alive_;
-  const int generation = transferGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(transferGeneration_);
   const CallPtr first = activeCall_;
   const CallPtr next = leg == VoiceTransferLeg::primary ? primaryCall_ : consultCall_;
   // An unconfirmed hold ends the switch; the hold change shows its own error.
   const bool held = co_await changeHold(first, true);
-  if (alive.expired() || !held || generation != transferGeneration_) co_return;
+  if (!wanted || !held) co_return;
   if (!next || (next != primaryCall_ && next != consultCall_)) co_return;
   const bool resumed = co_await changeHold(next, false);
-  if (alive.expired() || generation != transferGeneration_) co_return;
+  if (!wanted) co_return;
   if (resumed) {
     activateTransferLeg(leg);
   } else {
@@ -225,7 +220,6 @@ QCoro::Task<> SipUaVoiceService::switchLeg(VoiceTransferLeg leg) {
 }
 
 QCoro::Task<bool> SipUaVoiceService::completeAttendedTransfer() {
-  const std::weak_ptr<bool> alive = alive_;
   if (conferenceMode_) co_return false;
   if (!primaryCall_ || !consultCall_ || !credentials_ || !state_.consultCall ||
       holdChangesInFlight_ > 0 || state_.transferPhase != VoiceTransferPhase::consultConnected) {
@@ -233,17 +227,15 @@ QCoro::Task<bool> SipUaVoiceService::completeAttendedTransfer() {
         QStringLiteral("Both calls must be connected before completing a warm transfer."));
     co_return false;
   }
-  const int generation = ++transferGeneration_;
+  ++transferGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(transferGeneration_);
   const CallPtr primary = primaryCall_;
   const CallPtr consult = consultCall_;
   transferCompleting_ = true;
   publish({.transferPhase = VoiceTransferPhase::completing, .clearTransferError = true});
   const QString target = targetFor(normalizeDestination(state_.consultCall->number));
   const ThreeWayTransferResult result = co_await SipReferAdapter::send(primary, target, consult);
-  if (alive.expired() || generation != transferGeneration_ || primaryCall_ != primary ||
-      consultCall_ != consult) {
-    co_return false;
-  }
+  if (!wanted || primaryCall_ != primary || consultCall_ != consult) co_return false;
   if (result.success) {
     finishTransferredCall();
     hangupCall(consult, QStringLiteral("The consult call could not be released"));
@@ -311,7 +303,7 @@ void SipUaVoiceService::finishConsultCall(const QString& sentence, bool failure)
 }
 
 QCoro::Task<> SipUaVoiceService::resumePrimaryAfterConsult(std::optional<QString> failure) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   const CallPtr primary = primaryCall_;
   const std::optional<VoiceCall> snapshot = state_.primaryCall;
   consultCall_.reset();
@@ -329,7 +321,7 @@ QCoro::Task<> SipUaVoiceService::resumePrimaryAfterConsult(std::optional<QString
   activeCall_ = primary;
   publish({.currentCall = *snapshot, .clearConsultCall = true});
   const bool resumed = co_await changeHold(primary, false);
-  if (alive.expired() || primaryCall_ != primary || stopped_) co_return;
+  if (!wanted || primaryCall_ != primary || stopped_) co_return;
   std::optional<QString> text = failure;
   if (!text && !resumed) {
     text = QStringLiteral("The caller could not be resumed. Use Resume to try again.");

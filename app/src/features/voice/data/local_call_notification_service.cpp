@@ -19,7 +19,7 @@ LocalCallNotificationService::LocalCallNotificationService(
       log_(options.log ? *options.log : AppLog::instance()) {}
 
 LocalCallNotificationService::~LocalCallNotificationService() {
-  *alive_ = false;
+  lifetime_.end();
   if (active_ == this) active_ = nullptr;
 }
 
@@ -61,9 +61,8 @@ QCoro::Task<> LocalCallNotificationService::enqueue(Job job) {
 }
 
 QCoro::Task<> LocalCallNotificationService::initialize() {
-  const auto alive = alive_;
-  auto prepare = [this, alive]() -> QCoro::Task<> {
-    if (*alive) co_await ensureInitialized();
+  auto prepare = [this, wanted = lifetime_.ticket()]() -> QCoro::Task<> {
+    if (wanted) co_await ensureInitialized();
   };
   // Queued outside the co_await: g++ 12 destroys a lambda passed inside its operand twice.
   QCoro::Task<> queued = enqueue(std::move(prepare));
@@ -77,7 +76,7 @@ QCoro::Task<> LocalCallNotificationService::ensureInitialized() {
   }
   const auto mine = std::make_shared<Completer<>>();
   initialization_ = mine;
-  const auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   std::exception_ptr failure;
   try {
     co_await initializeClient();
@@ -88,7 +87,7 @@ QCoro::Task<> LocalCallNotificationService::ensureInitialized() {
     mine->complete();
     co_return;
   }
-  if (*alive) {
+  if (wanted) {
     log_.write(LogSeverity::warning, LogSource::notifications, QStringLiteral("Operation failed"),
                {.operation = QStringLiteral("local_call_notification_service._ensureInitialized"),
                 .error = failure});
@@ -99,7 +98,7 @@ QCoro::Task<> LocalCallNotificationService::ensureInitialized() {
 }
 
 QCoro::Task<> LocalCallNotificationService::initializeClient() {
-  const auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   // Arguments are made before the co_await: g++ 12 destroys some temporaries of its operand twice.
   NotificationIdentity identity{
       .applicationName = QString::fromLatin1(kApplicationName),
@@ -108,7 +107,7 @@ QCoro::Task<> LocalCallNotificationService::initializeClient() {
   DesktopNotifications::ResponseHandler onResponse = &LocalCallNotificationService::deliver;
   QCoro::Task<> initializing = client_->initialize(std::move(identity), std::move(onResponse));
   co_await std::move(initializing);
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   active_ = this;
   // Toasts of an earlier run are the server's and cannot be found again: this removes what the
   // client still holds.
@@ -119,12 +118,11 @@ QCoro::Task<> LocalCallNotificationService::showIncomingCall(QString callId, QSt
                                                              QString callerNumber) {
   if (disposed_) co_return;
   currentCallId_ = callId;
-  const auto alive = alive_;
-  auto show = [this, alive, callId,
+  auto show = [this, wanted = lifetime_.ticket(), callId,
                text = callerDetails(callerName, callerNumber)]() -> QCoro::Task<> {
-    if (!*alive) co_return;
+    if (!wanted) co_return;
     co_await ensureInitialized();
-    if (!*alive || disposed_ || currentCallId_ != callId) co_return;
+    if (!wanted || disposed_ || currentCallId_ != callId) co_return;
     QCoro::Task<> showing = client_->show(toast(callId, text));
     co_await std::move(showing);
   };
@@ -135,11 +133,11 @@ QCoro::Task<> LocalCallNotificationService::showIncomingCall(QString callId, QSt
 
 QCoro::Task<> LocalCallNotificationService::updateIncomingCall(QString callId, QString callerName,
                                                                QString callerNumber) {
-  const auto alive = alive_;
-  auto update = [this, alive, callId,
+  auto update = [this, wanted = lifetime_.ticket(), callId,
                  text = callerDetails(callerName, callerNumber)]() -> QCoro::Task<> {
-    if (!*alive || disposed_ || currentCallId_ != callId) co_return;
-    // Not found or not replaced: the toast shows the first text, which is still right.
+    if (!wanted || disposed_ || currentCallId_ != callId) co_return;
+    // A toast the client did not find or could not replace keeps its first text, which still
+    // names the right caller.
     co_await client_->updateBody(kNotificationId, text);
   };
   // Queued outside the co_await: g++ 12 destroys a lambda passed inside its operand twice.
@@ -150,12 +148,11 @@ QCoro::Task<> LocalCallNotificationService::updateIncomingCall(QString callId, Q
 QCoro::Task<> LocalCallNotificationService::dismissIncomingCall() {
   if (disposed_) co_return;
   currentCallId_.reset();
-  const auto alive = alive_;
-  auto dismiss = [this, alive]() -> QCoro::Task<> {
-    if (!*alive || !initialization_) co_return;
+  auto dismiss = [this, wanted = lifetime_.ticket()]() -> QCoro::Task<> {
+    if (!wanted || !initialization_) co_return;
     const auto started = initialization_;
     co_await started->future();
-    if (*alive) co_await client_->cancelAll();
+    if (wanted) co_await client_->cancelAll();
   };
   // Queued outside the co_await: g++ 12 destroys a lambda passed inside its operand twice.
   QCoro::Task<> queued = enqueue(std::move(dismiss));
@@ -166,21 +163,21 @@ QCoro::Task<> LocalCallNotificationService::dispose() {
   if (disposed_) co_return;
   disposed_ = true;
   currentCallId_.reset();
-  const auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   std::exception_ptr failure;
   try {
     auto drained = []() -> QCoro::Task<> { co_return; };
     QCoro::Task<> queued = chain_.run(drained);
     co_await std::move(queued);
-    if (*alive && initialization_) {
+    if (wanted && initialization_) {
       const auto started = initialization_;
       co_await started->future();
-      if (*alive) co_await client_->cancelAll();
+      if (wanted) co_await client_->cancelAll();
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (*alive) {
+  if (wanted) {
     if (active_ == this) active_ = nullptr;
     // No panel handler is ever installed here; a desktop with the panel removes its own here.
     panelHandlerInstalled_ = false;

@@ -16,6 +16,7 @@
 
 #include <QString>
 
+#include "core/lifetime/still_current.h"
 #include "features/voice/application/call_notification_service.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/serial_chain.h"
@@ -28,7 +29,7 @@ class AppLog;
 struct LocalCallNotificationServiceOptions {
   // The platform's notification client; freedesktop Notifications on the session bus when null.
   std::unique_ptr<DesktopNotifications> client{};
-  // AppLog::instance() when null.
+  // The log; AppLog::instance() when null.
   AppLog* log = nullptr;
 };
 
@@ -67,8 +68,8 @@ class LocalCallNotificationService final : public CallNotificationService {
   QCoro::Task<> dismissIncomingCall() override;
   QCoro::Task<> dispose() override;
 
-  // "Call from " + the trimmed name (or "Unknown"), then a line feed and the trimmed number
-  // unless it is empty.
+  // Returns "Call from " and the trimmed name (or "Unknown"), then a line feed and the trimmed
+  // number unless that is empty.
   static QString callerDetails(const QString& callerName, const QString& callerNumber);
 
   bool isActive() const { return active_ == this; }
@@ -89,13 +90,15 @@ class LocalCallNotificationService final : public CallNotificationService {
   std::unique_ptr<DesktopNotifications> client_;
   AppLog& log_;
   SerialChain chain_;
-  // Absent until first needed, and again after a failure.
+  // The client's initialisation: absent until it is first needed, and again after it failed.
   std::shared_ptr<Completer<>> initialization_;
   bool panelHandlerInstalled_ = false;
   bool disposed_ = false;
   bool closed_ = false;
   std::optional<QString> currentCallId_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Queued and resumed operations ask it whether the service still lives. Disposal does not end
+  // it: dispose() itself waits for the chain and the client, then finishes its own work.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -44,7 +44,7 @@ bool isStatus(Status status, std::initializer_list<std::int64_t> codes) {
   return false;
 }
 
-// None, or one of the codes.
+// Whether the status is absent or one of the codes.
 bool noneOr(Status status, std::initializer_list<std::int64_t> codes) {
   return !status || isStatus(status, codes);
 }

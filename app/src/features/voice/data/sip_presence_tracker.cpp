@@ -36,8 +36,8 @@ QStringView localName(const QXmlStreamReader& xml) {
   return colon < 0 ? name : name.mid(colon + 1);
 }
 
-// The text of the dialog's first "state" child; the reader stands on the dialog's start and ends
-// on its end.
+// Returns the text of the dialog's first "state" child; the reader stands on the dialog's start and
+// ends on its end.
 std::optional<QString> readDialogState(QXmlStreamReader& xml) {
   std::optional<QString> state;
   while (xml.readNextStartElement()) {
@@ -50,7 +50,8 @@ std::optional<QString> readDialogState(QXmlStreamReader& xml) {
   return state;
 }
 
-// None when the body is not well-formed XML or its root is not a dialog-info element.
+// Reads a dialog-info body; answers none when it is not well-formed XML or its root is not a
+// dialog-info element.
 std::optional<DialogInfo> parseDialogInfo(const QString& body) {
   QXmlStreamReader xml(body);
   xml.setNamespaceProcessing(false);

@@ -29,7 +29,7 @@ class SipPresenceTracker {
   static constexpr qsizetype kMaxBodyLength = 262144;
   static constexpr qsizetype kMaxExtensions = 1024;
   static constexpr qsizetype kMaxDialogsPerExtension = 64;
-  // For a dialog's id and its state text.
+  // The longest dialog id and dialog state text that are kept.
   static constexpr qsizetype kMaxDialogFieldLength = 256;
   // How long a document holds when the subscription state names no expiry, and at most.
   static constexpr std::chrono::seconds kDefaultExpiry{900};
@@ -40,22 +40,23 @@ class SipPresenceTracker {
   // whether any presence information changed; bad input is dropped silently (false).
   bool accept(const QString& body, WallTime now, const QString& realm,
               const QString& subscriptionState, const QSet<QString>& watched);
-  // Drops every extension whose information has run out by `now`; whether any was dropped.
+  // Drops every extension whose information has run out by `now`; answers whether any was
+  // dropped.
   bool expire(WallTime now);
   void clear();
-  // A copy: available or busy per extension that has information.
+  // Returns a copy of the presence (available or busy) of each extension that has information.
   QMap<QString, Presence> states() const;
 
  private:
   struct Entry {
-    // Dialog id to its state text.
+    // Each dialog's state text, by the dialog's id.
     QHash<QString, QString> dialogs;
     qint64 version = 0;
     WallTime expiry{};
     Presence presence = Presence::available;
   };
 
-  // Whether the extension had an entry.
+  // Forgets the extension; answers whether it had an entry.
   bool forget(const QString& extension);
 
   QHash<QString, Entry> entries_;

@@ -65,8 +65,8 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The status code of a sipfrag status line: "SIP/2.0", white space, then three digits (exactly
-// that case); none for any other line.
+// Returns the status code of a sipfrag status line: "SIP/2.0", white space, then three digits
+// (exactly that case); none for any other line.
 std::optional<int> sipfragStatus(const std::optional<std::string>& line) {
   static constexpr std::string_view kVersion = "SIP/2.0";
   if (!line || !line->starts_with(kVersion)) return std::nullopt;
@@ -95,7 +95,7 @@ void logFailure(const char* operation) {
       {.operation = QString::fromUtf8(operation), .error = std::current_exception()});
 }
 
-// The Call-ID of the session's initial INVITE (ours or the received one); none without one.
+// Returns the Call-ID of the session's initial INVITE (ours or the received one); none without one.
 std::optional<std::string> callIdFrom(const corvane::WebRtcSession& session) {
   try {
     if (const auto sent = session.outgoingRequest()) return sent->call_id;

@@ -49,8 +49,8 @@ class SipReferAdapter {
   static QCoro::Task<SipReferResult> send(std::shared_ptr<corvane::Call> call, QString target,
                                           std::shared_ptr<corvane::Call> replaces = nullptr);
 
-  // The dialog of an established call; none while its dialog is not fully known (no Call-ID, or
-  // a tag still empty, as while it rings).
+  // Returns the dialog of an established call; none while its dialog is not fully known (no
+  // Call-ID, or a tag still empty, as while it rings).
   static std::optional<SipReplacesDialog> replacementDialogFor(
       const std::shared_ptr<corvane::Call>& call);
 };

@@ -20,7 +20,7 @@ namespace quillmarsh::detail {
 template <class T>
 class FirstOutcome {
  public:
-  // Whether this call settled it.
+  // Settles the answer; returns whether this call settled it.
   bool settle(T value) const {
     if (completer_->isCompleted()) return false;
     completer_->complete(std::move(value));

@@ -22,7 +22,8 @@ AudioDeviceUnavailableError::AudioDeviceUnavailableError()
     : std::runtime_error("The selected audio device is no longer available.") {}
 
 struct VoiceAudioRouting::State {
-  State(webrtc::MediaEngine& engine, VoiceAudioRoutingHost host, VoiceAudioRoutingOptions options)
+  State(webrtc::MediaEngine& engine, VoiceAudioRoutingHost host, VoiceAudioRoutingOptions options,
+        Lifetime::Ticket routing)
       : engine(engine),
         host(std::move(host)),
         log(options.log ? *options.log : AppLog::instance()),
@@ -30,7 +31,8 @@ struct VoiceAudioRouting::State {
                                         : WindowsAudioDiagnostics::instance()),
         output(options.output ? *options.output : WindowsAudioOutput::instance()),
         clock(options.clock ? *options.clock : Clock::system()),
-        renderer(engine.createRenderer()) {}
+        renderer(engine.createRenderer()),
+        routing(std::move(routing)) {}
 
   webrtc::MediaEngine& engine;
   VoiceAudioRoutingHost host;
@@ -44,16 +46,17 @@ struct VoiceAudioRouting::State {
   std::shared_ptr<Completer<>> rendererInitialisation;
   bool rendererReady = false;
   std::map<ProbeKey, std::unique_ptr<WindowsAudioStatsProbe>> probes;
-  // Our device-change callback is installed on the engine.
+  // Whether our device-change callback is installed on the engine.
   bool listening = false;
-  // The routing object is gone: work still in flight ends without the host.
-  bool gone = false;
+  // Answers no once the routing object is gone: work still in flight then ends without the host.
+  Lifetime::Ticket routing;
 
-  bool stopped() const { return gone || host.stopped(); }
-  bool disposed() const { return gone || host.disposed(); }
-  VoiceState current() const { return gone ? VoiceState::initial() : host.state(); }
+  bool gone() const { return !routing; }
+  bool stopped() const { return gone() || host.stopped(); }
+  bool disposed() const { return gone() || host.disposed(); }
+  VoiceState current() const { return gone() ? VoiceState::initial() : host.state(); }
   void publish(const VoiceState::Changes& changes) {
-    if (!gone) host.publish(host.state().copyWith(changes));
+    if (!gone()) host.publish(host.state().copyWith(changes));
   }
   QString token(const QString& id) const { return diagnostics.token(id.toStdString()); }
 };
@@ -65,7 +68,8 @@ using State = VoiceAudioRouting::State;
 const QString kRefreshOperation = QStringLiteral("corvane_voice_service.refreshAudioDevices");
 const QString kSystem = QString::fromLatin1(kSystemAudioDeviceId);
 
-// "system" is the first listed device, or none when nothing is listed; another id must be listed.
+// Resolves a requested id: "system" is the first listed device, or none when nothing is listed;
+// another id must be listed, or AudioDeviceUnavailableError is raised.
 std::optional<QString> resolveDevice(const QString& requested,
                                      const QList<VoiceAudioDevice>& devices) {
   if (requested == kSystem) {
@@ -85,8 +89,8 @@ bool listed(const QString& id, const QList<VoiceAudioDevice>& devices) {
   return false;
 }
 
-// The devices of one kind in the engine's order; a blank label becomes `blankLabel`, any other
-// label stays exactly as the engine gave it.
+// Returns the devices of one kind in the engine's order; a blank label becomes `blankLabel`, any
+// other label stays exactly as the engine gave it.
 QList<VoiceAudioDevice> devicesOf(const std::vector<MediaDeviceInfo>& devices, const char* kind,
                                   const QString& blankLabel) {
   QList<VoiceAudioDevice> kept;
@@ -270,12 +274,12 @@ void closeProbes(State& state) {
 
 VoiceAudioRouting::VoiceAudioRouting(webrtc::MediaEngine& engine, VoiceAudioRoutingHost host,
                                      VoiceAudioRoutingOptions options)
-    : state_(std::make_shared<State>(engine, std::move(host), options)) {
+    : state_(std::make_shared<State>(engine, std::move(host), options, lifetime_.ticket())) {
   std::weak_ptr<State> weak = state_;
   state_->listening = true;
   engine.setOnDeviceChange([weak] {
     auto state = weak.lock();
-    if (!state || state->gone) return;
+    if (!state || state->gone()) return;
     state->output.invalidate();
     state->diagnostics.event("devices.changed");
     detach(refreshOn(state, false), [weak](std::exception_ptr error) {
@@ -285,7 +289,7 @@ VoiceAudioRouting::VoiceAudioRouting(webrtc::MediaEngine& engine, VoiceAudioRout
 }
 
 VoiceAudioRouting::~VoiceAudioRouting() {
-  state_->gone = true;
+  lifetime_.end();
   if (state_->listening) state_->engine.setOnDeviceChange({});
   state_->listening = false;
   closeProbes(*state_);

@@ -31,6 +31,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/diagnostics/windows_audio_diagnostics.h"
+#include "core/lifetime/still_current.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/json.h"
@@ -49,13 +50,13 @@ class AudioDeviceUnavailableError : public std::runtime_error {
 
 // How the routing reaches the voice service that owns it. Every callback is required.
 struct VoiceAudioRoutingHost {
-  // The service's current published state.
+  // Returns the service's current published state.
   std::function<VoiceState()> state;
   // Publishes a new whole state through the service's one publishing routine.
   std::function<void(const VoiceState& next)> publish;
-  // A disconnect or disposal has stopped the service (cleared by a configuration).
+  // Whether a disconnect or disposal has stopped the service (a configuration clears it).
   std::function<bool()> stopped;
-  // The service was disposed.
+  // Whether the service was disposed.
   std::function<bool()> disposed;
 };
 
@@ -94,7 +95,7 @@ class VoiceAudioRouting {
   QCoro::Task<> selectAudioInput(QString deviceId);
   QCoro::Task<> selectAudioOutput(QString deviceId);
 
-  // The "audio" constraints of a call's capture request for the chosen microphone. Raises
+  // Returns the "audio" constraints of a call's capture request for the chosen microphone. Raises
   // AudioDeviceUnavailableError when the chosen microphone is not listed.
   Json audioConstraints() const;
 
@@ -106,19 +107,19 @@ class VoiceAudioRouting {
   // disconnected.
   void detachRemoteStream();
 
-  // The first configuration's one-time preparation: the renderer, then (unless disposed) a
+  // Runs the first configuration's one-time preparation: the renderer, then (unless disposed) a
   // refresh asking for microphone permission. The caller bounds its time.
   QCoro::Task<> prepareMedia();
-  // The renderer's one initialisation, shared by every caller.
+  // Awaits the renderer's one initialisation, which every caller shares.
   QCoro::Task<> ensureRenderer();
 
-  // A leg reported its local stream: records it ("call.localStream") and replaces the leg's
-  // probe with one labelled "call.stats." + the leg id's token that samples `statistics` (an
+  // Called when a leg reports its local stream: records it ("call.localStream") and replaces the
+  // leg's probe with one labelled "call.stats." + the leg id's token that samples `statistics` (an
   // empty list without a peer connection). Does nothing while the service is stopped or disposed.
   void startProbe(ProbeKey leg, const QString& legId, VoiceMediaStream localStream,
                   StatsSource statistics);
-  // A leg ended or failed: forgets the output selection, closes and drops the leg's probe and
-  // records "call.probeStopped".
+  // Called when a leg ended or failed: forgets the output selection, closes and drops the leg's
+  // probe and records "call.probeStopped".
   void stopProbe(ProbeKey leg, const QString& legId);
   // Closes every probe (disconnect, disposal).
   void closeAudioProbes();
@@ -135,6 +136,9 @@ class VoiceAudioRouting {
   struct State;
 
  private:
+  // Ended first thing in the destructor: the work still holding the state then leaves the host
+  // alone. Declared before the state, which takes its ticket.
+  Lifetime lifetime_;
   std::shared_ptr<State> state_;
 };
 

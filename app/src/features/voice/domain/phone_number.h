@@ -5,7 +5,8 @@
 
 namespace quillmarsh {
 
-// Without blanks, parentheses, points and dashes, the dial string is 3 to 5 ASCII digits.
+// Whether the dial string, without its blanks, parentheses, points and dashes, is 3 to 5 ASCII
+// digits.
 bool isInternalExtension(const QString& dialString);
 
 }  // namespace quillmarsh

@@ -49,7 +49,8 @@ enum class ConferenceLeg { original, consultation };
 
 // The presence of a watched extension is the screens' `Presence` (softphone models).
 
-// The value's name ("failed") and its text form ("VoiceCallDisposition.failed").
+// valueName returns the value's name ("failed"), textForm its text form
+// ("VoiceCallDisposition.failed").
 QString valueName(VoiceRegistrationPhase value);
 QString valueName(VoiceTransportPhase value);
 QString valueName(VoiceConnectionPhase value);
@@ -69,10 +70,10 @@ QString textForm(VoiceTransferPhase value);
 QString textForm(VoiceTransferLeg value);
 QString textForm(ConferenceLeg value);
 
-// The user's text for a phase ("Available", "Registration failed", ...).
+// Returns the user's text for a phase ("Available", "Registration failed", ...).
 QString availabilityLabel(VoiceConnectionPhase phase);
-// The same phases named for what the registration is ("Registered", not "Available"), where the
-// text reports on the softphone rather than on the user: the settings' support row, the
+// Returns the same phases named for what the registration is ("Registered", not "Available"), where
+// the text reports on the softphone rather than on the user: the settings' support row, the
 // troubleshooting report, the not-ready sentence.
 QString registrationLabel(VoiceConnectionPhase phase);
 
