@@ -86,23 +86,20 @@ void compareWithPlainScan(std::string_view input) {
   }
 }
 
-// The same for the start line's record: the fields a start line sets.
-void compareStartLineWithPlainScan(std::string_view input) {
-  const std::shared_ptr<corvane::ParsedData> scanned = corvane::plain::startLine(input);
+// The same for the records of the start line, a Via value and a challenge: the record the
+// scan builds must hold what the rule's record holds in the fields `same` compares.
+template <class Same>
+void compareRecordWithPlainScan(std::string_view input, std::string_view rule,
+                                std::shared_ptr<corvane::ParsedData> (*scan)(std::string_view),
+                                Same same) {
+  const std::shared_ptr<corvane::ParsedData> scanned = scan(input);
   if (!scanned) return;
   corvane::GrammarParser parser;
   parser.setRecording(false);
   try {
-    corvane::GrammarValue value = parser.parse(input, "Request_Response");
+    corvane::GrammarValue value = parser.parse(input, rule);
     if (!parser.success() || static_cast<std::size_t>(parser.end()) != input.size() ||
-        !value.isParsedData()) {
-      __builtin_trap();
-    }
-    const corvane::ParsedData& read = *value.parsedData();
-    if (scanned->method_text != read.method_text || scanned->status_code != read.status_code ||
-        scanned->reason_phrase != read.reason_phrase || scanned->password != read.password ||
-        scanned->uri_params.has_value() != read.uri_params.has_value() ||
-        !scanned->uri != !read.uri || (read.uri && !(*scanned->uri == *read.uri))) {
+        !value.isParsedData() || !same(*scanned, *value.parsedData())) {
       __builtin_trap();
     }
   } catch (const corvane::FormatException&) {
@@ -110,51 +107,30 @@ void compareStartLineWithPlainScan(std::string_view input) {
   }
 }
 
-// The same for a Via value's record: the fields the Via rules set.
-void compareViaWithPlainScan(std::string_view input) {
-  const std::shared_ptr<corvane::ParsedData> scanned = corvane::plain::via(input);
-  if (!scanned) return;
-  corvane::GrammarParser parser;
-  parser.setRecording(false);
-  try {
-    corvane::GrammarValue value = parser.parse(input, "Via");
-    if (!parser.success() || static_cast<std::size_t>(parser.end()) != input.size() ||
-        !value.isParsedData()) {
-      __builtin_trap();
-    }
-    const corvane::ParsedData& read = *value.parsedData();
-    if (scanned->protocol != read.protocol || scanned->host != read.host ||
-        scanned->host_type != read.host_type || scanned->port != read.port ||
-        scanned->branch != read.branch || scanned->params != read.params) {
-      __builtin_trap();
-    }
-  } catch (const corvane::FormatException&) {
-    __builtin_trap();
-  }
-}
-
-// The same for a Digest challenge's record: the fields the challenge rules set.
-void compareChallengeWithPlainScan(std::string_view input) {
-  const std::shared_ptr<corvane::ParsedData> scanned = corvane::plain::challenge(input);
-  if (!scanned) return;
-  corvane::GrammarParser parser;
-  parser.setRecording(false);
-  try {
-    corvane::GrammarValue value = parser.parse(input, "WWW_Authenticate");
-    if (!parser.success() || static_cast<std::size_t>(parser.end()) != input.size() ||
-        !value.isParsedData()) {
-      __builtin_trap();
-    }
-    const corvane::ParsedData& read = *value.parsedData();
-    if (scanned->realm != read.realm || scanned->nonce != read.nonce ||
-        scanned->opaque != read.opaque || scanned->stale != read.stale ||
-        scanned->algorithm != read.algorithm || scanned->qop != read.qop ||
-        scanned->auth_params != read.auth_params) {
-      __builtin_trap();
-    }
-  } catch (const corvane::FormatException&) {
-    __builtin_trap();
-  }
+void compareRecordsWithPlainScan(std::string_view input) {
+  using corvane::ParsedData;
+  compareRecordWithPlainScan(
+      input, "Request_Response", &corvane::plain::startLine,
+      [](const ParsedData& mine, const ParsedData& read) {
+        return mine.method_text == read.method_text && mine.status_code == read.status_code &&
+               mine.reason_phrase == read.reason_phrase && mine.password == read.password &&
+               mine.uri_params.has_value() == read.uri_params.has_value() &&
+               !mine.uri == !read.uri && (!read.uri || *mine.uri == *read.uri);
+      });
+  compareRecordWithPlainScan(input, "Via", &corvane::plain::via,
+                             [](const ParsedData& mine, const ParsedData& read) {
+                               return mine.protocol == read.protocol && mine.host == read.host &&
+                                      mine.host_type == read.host_type &&
+                                      mine.port == read.port && mine.branch == read.branch &&
+                                      mine.params == read.params;
+                             });
+  compareRecordWithPlainScan(input, "WWW_Authenticate", &corvane::plain::challenge,
+                             [](const ParsedData& mine, const ParsedData& read) {
+                               return mine.realm == read.realm && mine.nonce == read.nonce &&
+                                      mine.opaque == read.opaque && mine.stale == read.stale &&
+                                      mine.algorithm == read.algorithm && mine.qop == read.qop &&
+                                      mine.auth_params == read.auth_params;
+                             });
 }
 
 }  // namespace
@@ -182,9 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   compareWithPlainScan(input);
-  compareStartLineWithPlainScan(input);
-  compareViaWithPlainScan(input);
-  compareChallengeWithPlainScan(input);
+  compareRecordsWithPlainScan(input);
 
   // Every header the stack reads, found by its name as a peer may write it, parsed by its rule.
   for (const corvane::HeaderRule& header : corvane::HeaderCatalogue::headers()) {

@@ -96,6 +96,9 @@ class Scan {
   bool userinfo(std::size_t& i, std::optional<std::string>& user,
                 std::optional<std::string>& password) const;
   bool host(std::size_t& i, std::string& host) const;
+  // ":" and up to five digits, when a colon stands at `i`; none (the grammar's port 0) and a
+  // sixth digit are left to the grammar.
+  bool optionalPort(std::size_t& i, std::optional<int>& port) const;
   bool ipv4(std::size_t from, std::size_t end) const;
   bool uriParam(std::size_t& i, UriParams& params) const;
   bool keywordParam(std::size_t& i, std::size_t nameLength, const char* param,
@@ -181,15 +184,7 @@ bool Scan::sipUri(bool withParams, int close, std::shared_ptr<URI>& uri,
   std::string hostName;
   if (!userinfo(i, user, password) || !host(i, hostName)) return false;
   std::optional<int> port;
-  if (at(i) == ':') {
-    // Up to five digits; none (the grammar's port 0) or a sixth is left to the grammar.
-    const std::size_t digits = i + 1;
-    std::size_t end = digits;
-    while (end - digits < 5 && is(at(end), kDigit)) ++end;
-    if (end == digits || is(at(end), kDigit)) return false;
-    port = static_cast<int>(GrammarParser::parseInt(slice(digits, end)));
-    i = end;
-  }
+  if (!optionalPort(i, port)) return false;
   UriParams params;
   while (withParams && at(i) == ';') {
     ++i;
@@ -255,6 +250,17 @@ bool Scan::host(std::size_t& i, std::string& host) const {
     if (!is(at(label), kAlpha)) return false;
   }
   host = lowered(start, end);
+  i = end;
+  return true;
+}
+
+bool Scan::optionalPort(std::size_t& i, std::optional<int>& port) const {
+  if (at(i) != ':') return true;
+  const std::size_t digits = i + 1;
+  std::size_t end = digits;
+  while (end - digits < 5 && is(at(end), kDigit)) ++end;
+  if (end == digits || is(at(end), kDigit)) return false;
+  port = static_cast<int>(GrammarParser::parseInt(slice(digits, end)));
   i = end;
   return true;
 }
@@ -486,14 +492,7 @@ bool Scan::viaParm(ParsedData& record) {
   // goes on ("10.0.0.1.example.com"): only an address alone is plain.
   if (address && lowered.find_first_not_of("0123456789.") != std::string::npos) return false;
   std::optional<int> port;
-  if (at(i) == ':') {
-    const std::size_t digits = i + 1;
-    std::size_t end = digits;
-    while (end - digits < 5 && is(at(end), kDigit)) ++end;
-    if (end == digits || is(at(end), kDigit)) return false;
-    port = static_cast<int>(GrammarParser::parseInt(slice(digits, end)));
-    i = end;
-  }
+  if (!optionalPort(i, port)) return false;
   std::string& protocol = record.protocol.emplace(slice(0, name));
   if (name == 3 && folded(0, "sip")) protocol = "SIP";
   record.host.emplace(slice(host, host + lowered.size()));

@@ -106,6 +106,44 @@ bool agrees(std::string_view text, const Rule& rule) {
   return true;
 }
 
+// Calls `check` once for every text one byte away from one of `values`: a byte left out, or one
+// of `bytes` put in before it or in its place.
+template <class Check>
+void eachOneByteChange(const std::vector<std::string>& values, const std::string& bytes,
+                       Check check) {
+  std::set<std::string> tried;
+  auto once = [&](const std::string& text) {
+    if (tried.insert(text).second) check(text);
+  };
+  for (const std::string& value : values) {
+    for (std::size_t at = 0; at <= value.size(); ++at) {
+      if (at < value.size()) once(value.substr(0, at) + value.substr(at + 1));
+      for (char b : bytes) {
+        once(value.substr(0, at) + b + value.substr(at));
+        if (at < value.size()) once(value.substr(0, at) + b + value.substr(at + 1));
+      }
+    }
+  }
+}
+
+// Calls `check` with the name and the value of every header line of the captured traffic.
+template <class Check>
+void eachCapturedHeader(Check check) {
+  for (const char* file : {"/sip_header_corpus.txt", "/sip_message_corpus.txt"}) {
+    std::ifstream in(std::string(CORVANE_TEST_DATA) + file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos || line[0] == '#') continue;
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+      check(line.substr(0, colon), value);
+    }
+  }
+}
+
 // Values of the four headers as peers send them, and at the edges of the plain form.
 const std::vector<std::string>& shapes() {
   static const std::vector<std::string> values = {
@@ -231,48 +269,25 @@ TEST(PlainAddressTest, TheUsualValuesAreTakenByTheScan) {
 
 TEST(PlainAddressTest, EveryOneByteChangeOfTheShapesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
-  const std::string bytes = std::string(" \t;,=\"<>:@%?[.-A0\\") + '\x80';
-  std::set<std::string> tried;
-  for (const std::string& value : shapes()) {
-    for (std::size_t at = 0; at <= value.size(); ++at) {
-      std::vector<std::string> changed;
-      if (at < value.size()) changed.push_back(value.substr(0, at) + value.substr(at + 1));
-      for (char b : bytes) {
-        changed.push_back(value.substr(0, at) + b + value.substr(at));
-        if (at < value.size()) changed.push_back(value.substr(0, at) + b + value.substr(at + 1));
-      }
-      for (const std::string& text : changed) {
-        if (!tried.insert(text).second) continue;
-        // To reads as From does.
-        for (const Rule& rule : kRules) {
-          if (rule.name != std::string("To")) agrees(text, rule);
-        }
-      }
-    }
-  }
+  eachOneByteChange(shapes(), std::string(" \t;,=\"<>:@%?[.-A0\\") + '\x80',
+                    [](const std::string& text) {
+                      // To reads as From does.
+                      for (const Rule& rule : kRules) {
+                        if (rule.name != std::string("To")) agrees(text, rule);
+                      }
+                    });
 }
 
 TEST(PlainAddressTest, RealTrafficReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
   int taken = 0;
-  for (const char* file : {"/sip_header_corpus.txt", "/sip_message_corpus.txt"}) {
-    std::ifstream in(std::string(CORVANE_TEST_DATA) + file, std::ios::binary);
-    ASSERT_TRUE(in) << file;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const std::size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-      for (const Rule& rule : kRules) {
-        const std::string want = rule.name == std::string("Record_Route") ? "Record-Route"
-                                                                         : rule.name;
-        if (name == want && agrees(value, rule)) ++taken;
-      }
+  eachCapturedHeader([&](const std::string& name, const std::string& value) {
+    for (const Rule& rule : kRules) {
+      const std::string written =
+          rule.name == std::string("Record_Route") ? "Record-Route" : rule.name;
+      if (name == written && agrees(value, rule)) ++taken;
     }
-  }
+  });
   EXPECT_GT(taken, 0);
 }
 
@@ -309,12 +324,14 @@ std::string describe(const ParsedData& record) {
   return out;
 }
 
-std::optional<std::string> startLineByGrammar(std::string_view line) {
+// The grammar's record of the whole text by the start rule, in readable form; none when the
+// rules do not take the whole text.
+std::optional<std::string> recordByGrammar(std::string_view text, const char* rule) {
   GrammarParser parser;
   parser.setRecording(false);
   try {
-    GrammarValue value = parser.parse(line, "Request_Response");
-    if (!parser.success() || static_cast<std::size_t>(parser.end()) != line.size() ||
+    GrammarValue value = parser.parse(text, rule);
+    if (!parser.success() || static_cast<std::size_t>(parser.end()) != text.size() ||
         !value.isParsedData()) {
       return std::nullopt;
     }
@@ -324,17 +341,24 @@ std::optional<std::string> startLineByGrammar(std::string_view line) {
   }
 }
 
-// Whether the scan took the line; a line it takes must read as the grammar reads it.
-bool startLineAgrees(std::string_view line) {
-  const std::shared_ptr<ParsedData> scanned = plain::startLine(line);
+using RecordScan = std::shared_ptr<ParsedData> (*)(std::string_view);
+
+// Whether the scan took the text; a text it takes must read as the grammar reads it.
+bool recordAgrees(std::string_view text, const char* rule, RecordScan scan) {
+  const std::shared_ptr<ParsedData> scanned = scan(text);
   if (!scanned) return false;
-  const std::optional<std::string> grammar = startLineByGrammar(line);
+  const std::optional<std::string> grammar = recordByGrammar(text, rule);
   if (!grammar) {
-    ADD_FAILURE() << "the scan took a line the grammar does not read whole: " << line;
+    ADD_FAILURE() << "the scan took a text the grammar's " << rule
+                  << " does not read whole: " << text;
   } else {
-    EXPECT_EQ(describe(*scanned), *grammar) << line;
+    EXPECT_EQ(describe(*scanned), *grammar) << rule << ": " << text;
   }
   return true;
+}
+
+bool startLineAgrees(std::string_view line) {
+  return recordAgrees(line, "Request_Response", &plain::startLine);
 }
 
 const std::vector<std::string>& startLines() {
@@ -381,52 +405,11 @@ TEST(PlainStartLineTest, EveryLineTheScanTakesReadsAsTheGrammarReadsIt) {
 
 TEST(PlainStartLineTest, EveryOneByteChangeOfTheLinesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
-  const std::string bytes = std::string(" \t;/.:@%?[<\"A0s") + '\x80';
-  std::set<std::string> tried;
-  for (const std::string& line : startLines()) {
-    for (std::size_t at = 0; at <= line.size(); ++at) {
-      if (at < line.size()) {
-        const std::string removed = line.substr(0, at) + line.substr(at + 1);
-        if (tried.insert(removed).second) startLineAgrees(removed);
-      }
-      for (char b : bytes) {
-        for (const std::string& text :
-             {line.substr(0, at) + b + line.substr(at),
-              at < line.size() ? line.substr(0, at) + b + line.substr(at + 1) : std::string()}) {
-          if (tried.insert(text).second) startLineAgrees(text);
-        }
-      }
-    }
-  }
+  eachOneByteChange(startLines(), std::string(" \t;/.:@%?[<\"A0s") + '\x80',
+                    [](const std::string& text) { startLineAgrees(text); });
 }
 
-std::optional<std::string> viaByGrammar(std::string_view value) {
-  GrammarParser parser;
-  parser.setRecording(false);
-  try {
-    GrammarValue read = parser.parse(value, "Via");
-    if (!parser.success() || static_cast<std::size_t>(parser.end()) != value.size() ||
-        !read.isParsedData()) {
-      return std::nullopt;
-    }
-    return describe(*read.parsedData());
-  } catch (const FormatException&) {
-    return std::nullopt;
-  }
-}
-
-// Whether the scan took the Via value; a value it takes must read as the grammar reads it.
-bool viaAgrees(std::string_view value) {
-  const std::shared_ptr<ParsedData> scanned = plain::via(value);
-  if (!scanned) return false;
-  const std::optional<std::string> grammar = viaByGrammar(value);
-  if (!grammar) {
-    ADD_FAILURE() << "the scan took a Via the grammar does not read whole: " << value;
-  } else {
-    EXPECT_EQ(describe(*scanned), *grammar) << value;
-  }
-  return true;
-}
+bool viaAgrees(std::string_view value) { return recordAgrees(value, "Via", &plain::via); }
 
 const std::vector<std::string>& vias() {
   static const std::vector<std::string> values = {
@@ -471,66 +454,21 @@ TEST(PlainViaTest, EveryValueTheScanTakesReadsAsTheGrammarReadsIt) {
 
 TEST(PlainViaTest, EveryOneByteChangeOfTheValuesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
-  const std::string bytes = std::string(" \t;,=\"/.:[%A0r") + '\x80';
-  std::set<std::string> tried;
-  for (const std::string& value : vias()) {
-    for (std::size_t at = 0; at <= value.size(); ++at) {
-      if (at < value.size()) {
-        const std::string removed = value.substr(0, at) + value.substr(at + 1);
-        if (tried.insert(removed).second) viaAgrees(removed);
-      }
-      for (char b : bytes) {
-        for (const std::string& text :
-             {value.substr(0, at) + b + value.substr(at),
-              at < value.size() ? value.substr(0, at) + b + value.substr(at + 1) : std::string()}) {
-          if (tried.insert(text).second) viaAgrees(text);
-        }
-      }
-    }
-  }
+  eachOneByteChange(vias(), std::string(" \t;,=\"/.:[%A0r") + '\x80',
+                    [](const std::string& text) { viaAgrees(text); });
 }
 
 TEST(PlainViaTest, RealTrafficReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
   int taken = 0;
-  for (const char* file : {"/sip_header_corpus.txt", "/sip_message_corpus.txt"}) {
-    std::ifstream in(std::string(CORVANE_TEST_DATA) + file, std::ios::binary);
-    ASSERT_TRUE(in) << file;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("Via: ", 0) == 0 && viaAgrees(line.substr(5))) ++taken;
-    }
-  }
+  eachCapturedHeader([&](const std::string& name, const std::string& value) {
+    if (name == "Via" && viaAgrees(value)) ++taken;
+  });
   EXPECT_GT(taken, 0);
 }
 
-std::optional<std::string> challengeByGrammar(std::string_view value) {
-  GrammarParser parser;
-  parser.setRecording(false);
-  try {
-    GrammarValue read = parser.parse(value, "WWW_Authenticate");
-    if (!parser.success() || static_cast<std::size_t>(parser.end()) != value.size() ||
-        !read.isParsedData()) {
-      return std::nullopt;
-    }
-    return describe(*read.parsedData());
-  } catch (const FormatException&) {
-    return std::nullopt;
-  }
-}
-
-// Whether the scan took the challenge; a value it takes must read as the grammar reads it.
 bool challengeAgrees(std::string_view value) {
-  const std::shared_ptr<ParsedData> scanned = plain::challenge(value);
-  if (!scanned) return false;
-  const std::optional<std::string> grammar = challengeByGrammar(value);
-  if (!grammar) {
-    ADD_FAILURE() << "the scan took a challenge the grammar does not read whole: " << value;
-  } else {
-    EXPECT_EQ(describe(*scanned), *grammar) << value;
-  }
-  return true;
+  return recordAgrees(value, "WWW_Authenticate", &plain::challenge);
 }
 
 const std::vector<std::string>& challenges() {
@@ -569,23 +507,8 @@ TEST(PlainChallengeTest, EveryValueTheScanTakesReadsAsTheGrammarReadsIt) {
 
 TEST(PlainChallengeTest, EveryOneByteChangeOfTheValuesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
-  const std::string bytes = std::string(" \t,=\"\\aQ0") + '\x80';
-  std::set<std::string> tried;
-  for (const std::string& value : challenges()) {
-    for (std::size_t at = 0; at <= value.size(); ++at) {
-      if (at < value.size()) {
-        const std::string removed = value.substr(0, at) + value.substr(at + 1);
-        if (tried.insert(removed).second) challengeAgrees(removed);
-      }
-      for (char b : bytes) {
-        for (const std::string& text :
-             {value.substr(0, at) + b + value.substr(at),
-              at < value.size() ? value.substr(0, at) + b + value.substr(at + 1) : std::string()}) {
-          if (tried.insert(text).second) challengeAgrees(text);
-        }
-      }
-    }
-  }
+  eachOneByteChange(challenges(), std::string(" \t,=\"\\aQ0") + '\x80',
+                    [](const std::string& text) { challengeAgrees(text); });
 }
 
 TEST(PlainAddressTest, TheGrammarsEntryPointsGiveTheScannedValues) {
