@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as a received SIP message through parser::parseMessage. An
 // accepted message then has every header of the catalogue parsed on demand, every header looked
 // up, passes the sanity checks, and is answered through reply (to a recording server
-// transaction) and reply_sl (to a recording transport); a refused request is answered as the
+// transaction) and replyStateless (to a recording transport); a refused request is answered as the
 // user agent answers it (sanity_check::answerRefused). Any crash, sanitizer report, leak, or exception leaving the parser or
 // the replies is a finding: a peer's bytes must never bring the stack down.
 #include <corvane/header_catalogue.h>
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)corvane::sanity_check::sanityCheck(message, userAgent(), transport);
     request->reply(180);
     request->reply(200, std::nullopt, {"Contact: <sip:a@b>"}, "v=0\r\n");
-    request->reply_sl(404);
+    request->replyStateless(404);
     if (transaction->bytes == 0 || transport->bytes == 0) __builtin_trap();
   }
   return 0;

@@ -41,7 +41,7 @@ struct Transport final : corvane::SocketTransport {
 class Session final : public corvane::RTCSession {
  public:
   explicit Session(corvane::UA& ua) : ua_(&ua) {}
-  void init_incoming(std::shared_ptr<corvane::IncomingRequest> request) override {
+  void initIncoming(std::shared_ptr<corvane::IncomingRequest> request) override {
     invite_ = request;
     id = {request->call_id, request->from_tag.value_or("")};
     status = corvane::RtcSessionState::waitingForAnswer;

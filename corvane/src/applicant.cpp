@@ -12,7 +12,7 @@ void Applicant::replyAndClose(IncomingRequest& request) {
   close();
 }
 
-void Message::init_incoming(const std::shared_ptr<IncomingRequest>& request) {
+void Message::initIncoming(const std::shared_ptr<IncomingRequest>& request) {
   // The user agent may drop its last reference to this applicant while the handlers run.
   auto self = std::static_pointer_cast<Message>(shared_from_this());
   direction_ = Direction::incoming;
@@ -24,7 +24,7 @@ void Message::close() {
   ua_->destroyMessage(*this);
 }
 
-void Options::init_incoming(const std::shared_ptr<IncomingRequest>& request) {
+void Options::initIncoming(const std::shared_ptr<IncomingRequest>& request) {
   auto self = std::static_pointer_cast<Options>(shared_from_this());
   ua_->newOptions(self, request);
   replyAndClose(*request);

@@ -247,7 +247,7 @@ void IncomingRequest::reply(int status_code, std::optional<std::string> reason_p
                                std::move(onFailure));
 }
 
-void IncomingRequest::reply_sl(int status_code) {
+void IncomingRequest::replyStateless(int status_code) {
   if (status_code < 100 || status_code > 699) {
     throw TypeError("Invalid status_code: " + std::to_string(status_code));
   }

@@ -547,10 +547,10 @@ bool checkTransaction(TransactionBag& bag, const std::shared_ptr<IncomingRequest
     case SipMethod::CANCEL: {
       auto t = bag.getTransaction<InviteServerTransaction>(branch);
       if (!t) {
-        request->reply_sl(481);
+        request->replyStateless(481);
         return true;
       }
-      request->reply_sl(200);
+      request->replyStateless(200);
       return t->state() != TransactionState::PROCEEDING;
     }
     default:

@@ -112,15 +112,15 @@ std::string textOf(const SessionKey& key) {
 template <class Record, class Kind>
 void takeOrAnswer(UA& ua, const std::shared_ptr<IncomingRequest>& request, int otherwise) {
   if (ua.hasListeners<Record>()) {
-    std::make_shared<Kind>(ua)->init_incoming(request);
+    std::make_shared<Kind>(ua)->initIncoming(request);
   } else {
     request->reply(otherwise);
   }
 }
 
 bool isEnded(const RTCSession& session) {
-  return session.status == RtcSessionState::canceled ||
-         session.status == RtcSessionState::terminated;
+  return session.status() == RtcSessionState::canceled ||
+         session.status() == RtcSessionState::terminated;
 }
 
 }  // namespace
@@ -360,14 +360,14 @@ std::shared_ptr<URI> UA::normalizeTarget(std::string_view target) const {
 }
 
 void UA::newRTCSession(const std::shared_ptr<RTCSession>& session) {
-  sessions_[session->id] = session;
+  sessions_[session->id()] = session;
   EventNewRTCSession record;
   record.session = session;
   emit(record);
 }
 
 void UA::destroyRTCSession(const RTCSession& session) {
-  sessions_.erase(session.id);
+  sessions_.erase(session.id());
 }
 
 std::shared_ptr<RTCSession> UA::findSession(const std::string& call_id,
@@ -543,11 +543,11 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
       contact_.uri ? contact_.uri->user : std::optional<std::string>();
   if (ruriUser != ownUser && ruriUser != contactUser) {
     logger().debug("Request-URI does not point to us");
-    if (method != SipMethod::ACK) request->reply_sl(404);
+    if (method != SipMethod::ACK) request->replyStateless(404);
     return;
   }
   if (request->ruri && request->ruri->scheme() == "sips") {
-    request->reply_sl(416);
+    request->replyStateless(416);
     return;
   }
   if (checkTransaction(*transactions_, request)) return;
@@ -617,7 +617,7 @@ void UA::routeOutsideDialog(const std::shared_ptr<IncomingRequest>& request) {
         }
         return;
       }
-      sessionFactory_(*this)->init_incoming(request);
+      sessionFactory_(*this)->initIncoming(request);
       return;
     }
     case SipMethod::BYE:

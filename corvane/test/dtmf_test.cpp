@@ -51,7 +51,7 @@ class DtmfTest : public ScriptedPeerTest {
     connect();
   }
   void TearDown() override {
-    if (session && session->status != RtcSessionState::terminated) session->terminate();
+    if (session && session->status() != RtcSessionState::terminated) session->terminate();
     session.reset();
     logger().setLevel(LogLevel::info);
     ScriptedPeerTest::TearDown();
@@ -87,7 +87,7 @@ class DtmfTest : public ScriptedPeerTest {
         invite, 200, "OK",
         {{"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"}, {"Content-Type", "application/sdp"}},
         "peertag", kAnswer));
-    ASSERT_EQ(session->status, RtcSessionState::confirmed);
+    ASSERT_EQ(session->status(), RtcSessionState::confirmed);
     ASSERT_EQ(peer.received().size(), 1u) << "the ACK";
     origin = nowMs();
   }
@@ -110,9 +110,9 @@ class DtmfTest : public ScriptedPeerTest {
     request.method = method;
     request.cseq = cseq;
     request.branch = "z9hG4bKbob" + std::to_string(cseq);
-    request.call_id = session->id.call_id;
+    request.call_id = session->id().call_id;
     request.from_tag = "peertag";
-    request.to_tag = session->from_tag;
+    request.to_tag = session->fromTag();
     return request;
   }
 
@@ -230,7 +230,7 @@ TEST_F(DtmfTest, WithoutAnAudioSenderTonesAreDroppedSilently) {
   session->sendDTMF("1", {});
   advance(1000ms);
   EXPECT_TRUE(played().empty());
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 // ---------------------------------------------------------------- sending, INFO
@@ -262,7 +262,7 @@ TEST_F(DtmfTest, InfoModeSendsOneInfoPerToneSpacedByTheClampedValues) {
   EXPECT_EQ(infos[1].second.body, "Signal=#\r\nDuration=70");
   EXPECT_EQ(newDtmf, (std::vector<std::int64_t>{0, 170}));
   EXPECT_TRUE(played().empty()) << "nothing in the media";
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(DtmfTest, InfoRefusedByThePeerLeavesTheCallAndTheQueueGoingOn) {
@@ -276,7 +276,7 @@ TEST_F(DtmfTest, InfoRefusedByThePeerLeavesTheCallAndTheQueueGoingOn) {
   const auto second = peer.received();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].body, "Signal=2\r\nDuration=100");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(DtmfTest, DtmfSendsOneToneAndReportsTheOutcomeOnItself) {
@@ -333,7 +333,7 @@ TEST_P(IncomingInfoTest, IsAnsweredAndRoutedByItsContentType) {
   EXPECT_EQ(peer.codes(), std::vector<int>{row.code});
   EXPECT_EQ(reported, row.reported.empty() ? std::vector<std::string>{}
                                            : std::vector<std::string>{row.reported});
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

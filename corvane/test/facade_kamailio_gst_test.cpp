@@ -105,7 +105,7 @@ TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAT
   const auto first = aliceCallsBob();
   ASSERT_TRUE(first);
   const auto& [aliceToBob, bobFromAlice] = *first;
-  EXPECT_EQ(bobFromAlice->remote_identity(), "alice");
+  EXPECT_EQ(bobFromAlice->remoteIdentity(), "alice");
 
   // RFC 4733 tones in the media, as the voice service sends them (100 ms, gap 50 ms), from the
   // offerer and from the answerer (whose engine names telephone events in its answer).
@@ -122,7 +122,7 @@ TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAT
   ASSERT_TRUE(second) << ::testing::PrintToString(transfer->sipfrags);
   const auto& [bobToCarol, carolFromBob] = *second;
   EXPECT_EQ(bob.referTargets, std::vector<std::string>{phones->addressOf("carol")});
-  EXPECT_EQ(carolFromBob->remote_identity(), "bob");
+  EXPECT_EQ(carolFromBob->remoteIdentity(), "bob");
   EXPECT_TRUE(audioFlowsBothWays(*bobToCarol, *carolFromBob));
 
   // The sipfrag NOTIFYs end in 200. The stack leaves the referrer's call as it is; the voice
@@ -131,8 +131,8 @@ TEST_F(FacadeKamailioGstTest, ACallCarriesAudioAndTonesAndIsTransferredBlindToAT
       << ::testing::PrintToString(transfer->sipfrags) << " " << alice.history();
   EXPECT_EQ(transfer->sipfrags, (std::vector<std::string>{"100", "180", "SIP/2.0 200 OK"}));
   EXPECT_FALSE(transfer->subscriber->open());
-  EXPECT_EQ(aliceToBob->session->status, RtcSessionState::confirmed) << alice.history();
-  EXPECT_EQ(bobFromAlice->session->status, RtcSessionState::confirmed) << bob.history();
+  EXPECT_EQ(aliceToBob->session->status(), RtcSessionState::confirmed) << alice.history();
+  EXPECT_EQ(bobFromAlice->session->status(), RtcSessionState::confirmed) << bob.history();
   aliceToBob->hangup();
   ASSERT_TRUE(
       waitFor([&] { return bob.reached(bobFromAlice, CallStateEnum::ENDED); }, kPhoneStepTimeout))
@@ -168,9 +168,9 @@ TEST_F(FacadeKamailioGstTest, ATransferNobodyAcceptsIsDeclinedAndTheCallGoesOn) 
   EXPECT_EQ(bob.referTargets, std::vector<std::string>{phones->addressOf("carol")});
   EXPECT_EQ(bob.calls.size(), 1u) << bob.history();
   EXPECT_TRUE(carol.calls.empty()) << carol.history();
-  EXPECT_EQ(aliceToBob->session->status, RtcSessionState::confirmed);
-  EXPECT_EQ(bobFromAlice->session->status, RtcSessionState::confirmed);
-  EXPECT_EQ(bobFromAlice->state, CallStateEnum::REFER) << bob.history();
+  EXPECT_EQ(aliceToBob->session->status(), RtcSessionState::confirmed);
+  EXPECT_EQ(bobFromAlice->session->status(), RtcSessionState::confirmed);
+  EXPECT_EQ(bobFromAlice->state(), CallStateEnum::REFER) << bob.history();
   EXPECT_TRUE(audioFlowsBothWays(*aliceToBob, *bobFromAlice));
 }
 

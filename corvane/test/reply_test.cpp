@@ -120,7 +120,7 @@ TEST_F(ReplyTest, InviteResponsesWireTexts) {
 
 TEST_F(ReplyTest, StatelessResponseGoesOnTheTransport) {
   const auto request = received(kInvite);
-  request->reply_sl(404);
+  request->replyStateless(404);
   EXPECT_TRUE(transaction->texts.empty());
   ASSERT_EQ(transport->sent.size(), 1u);
   EXPECT_EQ(transport->sent[0],
@@ -197,7 +197,7 @@ TEST_F(ReplyTest, StatusLines) {
     } catch (const TypeError& e) {
       EXPECT_EQ(std::string(e.what()), "Invalid status_code: " + std::to_string(code));
     }
-    EXPECT_THROW(request->reply_sl(code), TypeError);
+    EXPECT_THROW(request->replyStateless(code), TypeError);
   }
   EXPECT_TRUE(transaction->texts.empty());
   EXPECT_TRUE(transport->sent.empty());
@@ -220,7 +220,7 @@ TEST_F(ReplyTest, BodiesAndUpdateTags) {
 TEST_F(ReplyTest, ExtensionMethodRepeatsItsCSeqMethod) {
   const auto request = received(requestOf("PUBLISH"));
   EXPECT_EQ(request->method, std::nullopt);
-  request->reply_sl(405);
+  request->replyStateless(405);
   ASSERT_EQ(transport->sent.size(), 1u);
   EXPECT_NE(transport->sent[0].find("\r\nCSeq: 7 PUBLISH\r\n"), std::string::npos);
 }
@@ -229,7 +229,7 @@ TEST_F(ReplyTest, WithoutTransactionNothingIsSent) {
   const auto request = parseRequest(requestOf("ACK", "as6151ad25"));
   ASSERT_NE(request, nullptr);
   request->reply(200);
-  request->reply_sl(200);
+  request->replyStateless(200);
   EXPECT_TRUE(transaction->texts.empty());
   EXPECT_TRUE(transport->sent.empty());
 }

@@ -135,14 +135,14 @@ TEST_F(RTCSessionGstTest, AnAnsweredCallCarriesAudioBothWaysUntilTheBye) {
       caller->connect("sip:alice@pbx.example.com", {{"audioOnly", GrammarValue(true)}}, {}),
       onError);
   ASSERT_TRUE(spinUntil([this] {
-    return incoming && incoming->status == RtcSessionState::waitingForAnswer;
+    return incoming && incoming->status() == RtcSessionState::waitingForAnswer;
   })) << "alice rings";
-  EXPECT_EQ(caller->status, RtcSessionState::provisionalResponse);
+  EXPECT_EQ(caller->status(), RtcSessionState::provisionalResponse);
 
   quillmarsh::detach(incoming->answer({{"audioOnly", GrammarValue(true)}}), onError);
   ASSERT_TRUE(spinUntil([&] {
-    return caller->status == RtcSessionState::confirmed &&
-           incoming->status == RtcSessionState::confirmed;
+    return caller->status() == RtcSessionState::confirmed &&
+           incoming->status() == RtcSessionState::confirmed;
   })) << "answered and acknowledged";
 
   ASSERT_TRUE(spinUntil([&] {
@@ -154,7 +154,7 @@ TEST_F(RTCSessionGstTest, AnAnsweredCallCarriesAudioBothWaysUntilTheBye) {
   EXPECT_EQ(incoming->rtpSenders().size(), 1u);
 
   caller->terminate();
-  ASSERT_TRUE(spinUntil([this] { return incoming->status == RtcSessionState::terminated; }));
+  ASSERT_TRUE(spinUntil([this] { return incoming->status() == RtcSessionState::terminated; }));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->toString(), "Code: [200], Cause: Terminated, Reason: Terminated by local");
   EXPECT_TRUE(alice->sessions().empty());
@@ -171,12 +171,12 @@ TEST_F(RTCSessionGstTest, HoldAndUnholdRenegotiateWebrtcbinAndAudioComesBack) {
       caller->connect("sip:alice@pbx.example.com", {{"audioOnly", GrammarValue(true)}}, {}),
       onError);
   ASSERT_TRUE(spinUntil(
-      [this] { return incoming && incoming->status == RtcSessionState::waitingForAnswer; }));
+      [this] { return incoming && incoming->status() == RtcSessionState::waitingForAnswer; }));
   incoming->on<EventReInvite>([](const EventReInvite& e) { e.accept(); });
   quillmarsh::detach(incoming->answer({{"audioOnly", GrammarValue(true)}}), onError);
   ASSERT_TRUE(spinUntil([&] {
-    return caller->status == RtcSessionState::confirmed &&
-           incoming->status == RtcSessionState::confirmed && caller->connection() &&
+    return caller->status() == RtcSessionState::confirmed &&
+           incoming->status() == RtcSessionState::confirmed && caller->connection() &&
            packetsReceived(*caller->connection()) > 20;
   }));
 
@@ -195,8 +195,8 @@ TEST_F(RTCSessionGstTest, HoldAndUnholdRenegotiateWebrtcbinAndAudioComesBack) {
   const double before = packetsReceived(*caller->connection());
   ASSERT_TRUE(spinUntil([&] { return packetsReceived(*caller->connection()) > before + 20; }))
       << "audio flows again after the unhold";
-  EXPECT_EQ(caller->status, RtcSessionState::confirmed);
-  EXPECT_EQ(incoming->status, RtcSessionState::confirmed);
+  EXPECT_EQ(caller->status(), RtcSessionState::confirmed);
+  EXPECT_EQ(incoming->status(), RtcSessionState::confirmed);
   caller->terminate();
   EXPECT_TRUE(errors.empty()) << errors.front();
 }

@@ -44,7 +44,7 @@ class ReferTest : public ScriptedPeerTest {
   }
   void TearDown() override {
     for (const auto& session : announced) {
-      if (session->status != RtcSessionState::terminated) session->terminate();
+      if (session->status() != RtcSessionState::terminated) session->terminate();
     }
     announced.clear();
     ScriptedPeerTest::TearDown();
@@ -76,7 +76,7 @@ class ReferTest : public ScriptedPeerTest {
     gather();
     peer.received();
     peer.send(inDialog(*session, "ACK", 1));
-    EXPECT_EQ(session->status, RtcSessionState::confirmed);
+    EXPECT_EQ(session->status(), RtcSessionState::confirmed);
     return session;
   }
   // A request of bob's in the call's dialog, with the next CSeq.
@@ -86,7 +86,7 @@ class ReferTest : public ScriptedPeerTest {
     request.method = method;
     request.cseq = cseq.value_or(++bobCSeq);
     request.branch = "z9hG4bKbob" + std::to_string(++branches);
-    request.call_id = session.id.call_id;
+    request.call_id = session.id().call_id;
     request.to_tag = session.incomingRequest()->to_tag;
     request.headers = {{"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"}};
     return request;
@@ -197,7 +197,7 @@ TEST_F(ReferTest, ReferForAnAttendedTransferCarriesTheEncodedReplacesValue) {
   // The dialog a transfer replaces, as the far end sees it: its tag is the to-tag.
   const auto replaces = ReplacesTarget::of(*session);
   ASSERT_TRUE(replaces);
-  EXPECT_EQ(replaces->call_id, session->id.call_id);
+  EXPECT_EQ(replaces->call_id, session->id().call_id);
   EXPECT_EQ(replaces->to_tag, "bobtag");
   EXPECT_EQ(replaces->from_tag, session->incomingRequest()->to_tag.value());
 
@@ -302,7 +302,7 @@ TEST_F(ReferTest, ARejectedReferIsForgottenAndTheCallGoesOn) {
   answer(only(), 403, "Forbidden");
   EXPECT_EQ(events, std::vector<std::string>{"requestFailed 403"});
   EXPECT_TRUE(session->referSubscribers().empty());
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 
   // No answer at all: the transaction's time-out fails it too.
   events.clear();
@@ -327,7 +327,7 @@ TEST_F(ReferTest, APeersReferIsDeclinedUnlessSomeoneAcceptsIt) {
                                       "SIP/2.0 603 Decline | terminated;reason=noresource"}));
   EXPECT_EQ(targets, std::vector<std::string>{kCarol}) << "the target as an address of record";
   EXPECT_EQ(engine.peerConnectionCount(), 1u) << "no new call";
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(ReferTest, AReferWithoutAUsableTargetIsRefused) {
@@ -375,7 +375,7 @@ TEST_F(ReferTest, AnAcceptedReferCallsTheTargetAndReportsItsProgress) {
   // The answer is reported as it arrives, before the ACK goes out.
   EXPECT_EQ(after[0], "SIP/2.0 200 OK | terminated;reason=noresource");
   EXPECT_EQ(after[1], "ACK");
-  EXPECT_EQ(announced[1]->status, RtcSessionState::confirmed);
+  EXPECT_EQ(announced[1]->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(ReferTest, AReferredCallThatFailsEndsTheSubscriptionWithItsStatus) {
@@ -475,7 +475,7 @@ TEST_F(ReferTest, AReplacesValueInTheReferToIsCheckedBeforeItReachesTheNewInvite
 
 TEST_F(ReferTest, AnInviteWithReplacesThatNobodyAnswersIsDeclined) {
   auto session = confirmedCall();
-  const std::string replaces = session->id.call_id +
+  const std::string replaces = session->id().call_id +
                                ";to-tag=" + session->incomingRequest()->to_tag.value() +
                                ";from-tag=bobtag";
   PeerRequest invite = inDialog(*session, "INVITE");
@@ -485,7 +485,7 @@ TEST_F(ReferTest, AnInviteWithReplacesThatNobodyAnswersIsDeclined) {
   peer.send(invite);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(peer.codes(), (std::vector<int>{100, 603}));
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 
   // A handler that answers keeps its answer.
   session->on<EventReplaces>([](const EventReplaces& e) { e.request->reply(486); });

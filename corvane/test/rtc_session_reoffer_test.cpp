@@ -37,7 +37,7 @@ class ReOfferTest : public ScriptedPeerTest {
   // A new user agent on a new connection, for a table that runs one call per case.
   void restart(const Settings& settings = aliceSettings()) {
     for (const auto& s : announced) {
-      if (s->status != RtcSessionState::terminated) s->terminate();
+      if (s->status() != RtcSessionState::terminated) s->terminate();
     }
     announced.clear();
     renew(settings);
@@ -70,7 +70,7 @@ class ReOfferTest : public ScriptedPeerTest {
   }
   void TearDown() override {
     for (const auto& s : announced) {
-      if (s->status != RtcSessionState::terminated) s->terminate();
+      if (s->status() != RtcSessionState::terminated) s->terminate();
     }
     ScriptedPeerTest::TearDown();
   }
@@ -92,7 +92,7 @@ class ReOfferTest : public ScriptedPeerTest {
     pc().gatherCandidate(kCandidate);
     pc().completeGathering();
     peer.send(inDialog(*session, "ACK", 1, "z9hG4bKack1"));
-    EXPECT_EQ(session->status, RtcSessionState::confirmed);
+    EXPECT_EQ(session->status(), RtcSessionState::confirmed);
     peer.received();
     events.clear();
     return session;
@@ -130,7 +130,7 @@ class ReOfferTest : public ScriptedPeerTest {
     SipMessage ok = messages.empty() ? SipMessage{} : messages.back();
     EXPECT_EQ(ok.statusCode(), 200) << ok.startLine;
     peer.send(inDialog(session, "ACK", cseq, "z9hG4bKack" + std::to_string(cseq)));
-    EXPECT_EQ(session.status, RtcSessionState::confirmed);
+    EXPECT_EQ(session.status(), RtcSessionState::confirmed);
     return ok;
   }
 
@@ -222,7 +222,7 @@ TEST_F(ReOfferTest, HoldFailuresEndTheCallAndAGlareIsRetriedOnceAfterTheBackOff)
       reply(invite, code, code == 200 && !c.bodyless2xx ? sdp("recvonly") : "");
       if (code == 491 && i == 0) {
         only("ACK");  // the transaction's own ACK of the error
-        EXPECT_EQ(session->status, RtcSessionState::confirmed);
+        EXPECT_EQ(session->status(), RtcSessionState::confirmed);
         EXPECT_FALSE(session->unhold()) << "one re-offer at a time, also while the retry waits";
         clock.advance(2099ms);
         EXPECT_TRUE(peer.received().empty()) << "no retry before 2.1 s";
@@ -233,7 +233,7 @@ TEST_F(ReOfferTest, HoldFailuresEndTheCallAndAGlareIsRetriedOnceAfterTheBackOff)
     }
     if (c.codes == std::vector<int>{491, 200}) {
       only("ACK");
-      EXPECT_EQ(session->status, RtcSessionState::confirmed);
+      EXPECT_EQ(session->status(), RtcSessionState::confirmed);
       EXPECT_TRUE(session->localHold());
       session->terminate();
       continue;
@@ -242,7 +242,7 @@ TEST_F(ReOfferTest, HoldFailuresEndTheCallAndAGlareIsRetriedOnceAfterTheBackOff)
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().method(), "BYE");
     EXPECT_EQ(sent.back().header("Reason"), "SIP ;cause=500; text=\"Hold Failed\"");
-    EXPECT_EQ(session->status, RtcSessionState::terminated);
+    EXPECT_EQ(session->status(), RtcSessionState::terminated);
     EXPECT_EQ(events.back(), "ended Code: [500], Cause: WebRTC Error, Reason: Hold Failed");
   }
 }
@@ -257,7 +257,7 @@ TEST_F(ReOfferTest, HoldByUpdateAndAnUpdateAnswerOfWhiteSpaceFails) {
   const auto sent = peer.received();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().method(), "BYE") << "no ACK for an UPDATE; the blank answer fails";
-  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_EQ(session->status(), RtcSessionState::terminated);
 }
 
 TEST_F(ReOfferTest, MuteSwitchesOnlyTheLocalAudioAndSurvivesHold) {
@@ -333,7 +333,7 @@ TEST_F(ReOfferTest, AnIceRestartSendsItsOfferByReInvite) {
   EXPECT_TRUE(session->iceRestarting());
   reply(invite, 200, sdp());
   only("ACK");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(ReOfferTest, NoReOfferWhileADescriptionIsMadeOrBeforeTheCallIsAnswered) {
@@ -356,7 +356,7 @@ TEST_F(ReOfferTest, NoReOfferWhileADescriptionIsMadeOrBeforeTheCallIsAnswered) {
   ringing.body = sdp();
   peer.send(ringing);
   ASSERT_EQ(announced.size(), 2u);
-  EXPECT_EQ(announced.back()->status, RtcSessionState::waitingForAnswer);
+  EXPECT_EQ(announced.back()->status(), RtcSessionState::waitingForAnswer);
   EXPECT_FALSE(announced.back()->renegotiate());
   EXPECT_FALSE(announced.back()->hold());
 }
@@ -413,11 +413,11 @@ TEST_F(ReOfferTest, AReInviteWithoutOfferGetsOursWithTheHoldAndTheAnswerInTheAck
   const SipMessage ok = only("200");
   EXPECT_TRUE(session->lateSdp());
   EXPECT_EQ(directions(ok.body), std::vector<std::string>{"audio sendonly"});
-  EXPECT_EQ(session->status, RtcSessionState::waitingForAck);
+  EXPECT_EQ(session->status(), RtcSessionState::waitingForAck);
   EXPECT_EQ(ok.header("Contact").has_value(), true);
   PeerRequest ack = inDialog(*session, "ACK", 2, "z9hG4bKlateack", sdp("recvonly"));
   peer.send(ack);
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
   EXPECT_EQ(pc().remoteDescription()->sdp, sdp("recvonly"));
 }
 
@@ -439,7 +439,7 @@ TEST_F(ReOfferTest, UpdatesWithAndWithoutBodyAndWrongContentTypes) {
   only("415");
   peer.send(inDialog(*session, "INVITE", 5, "z9hG4bKre5", "hello", "text/plain"));
   only("415");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(ReOfferTest, AnUnansweredPeerOfferBlocksOurHoldAndRejectChecksItsCode) {
@@ -460,7 +460,7 @@ TEST_F(ReOfferTest, AnUnansweredPeerOfferBlocksOurHoldAndRejectChecksItsCode) {
   reinvite->reject();
   const SipMessage refused = only("403");
   EXPECT_EQ(refused.startLine, "SIP/2.0 403 Forbidden");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(ReOfferTest, ARemoteDescriptionTheEngineRefusesIsAnswered488AndTheCallGoesOn) {
@@ -470,7 +470,7 @@ TEST_F(ReOfferTest, ARemoteDescriptionTheEngineRefusesIsAnswered488AndTheCallGoe
   peer.send(inDialog(*session, "INVITE", 2, "z9hG4bKre2", sdp("sendonly")));
   only("488");
   EXPECT_FALSE(session->remoteHold());
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(ReOfferTest, APeersOfferTheCallEndsBeforeAnsweringIsAnswered487AndNeverWith200) {
@@ -515,7 +515,7 @@ TEST_F(ReOfferTest, APeersOfferTheCallEndsBeforeAnsweringIsAnswered487AndNeverWi
     if (c.paused) engine.control().pause(*c.paused);
     peer.send(inDialog(*session, c.method, 2, "z9hG4bKoffer", c.body));
     EXPECT_TRUE(sent().empty()) << "the answer is not ready";
-    EXPECT_EQ(session->status, RtcSessionState::confirmed);
+    EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 
     if (c.peerHangsUp) {
       peer.send(inDialog(*session, "BYE", 3, "z9hG4bKbye"));
@@ -531,7 +531,7 @@ TEST_F(ReOfferTest, APeersOfferTheCallEndsBeforeAnsweringIsAnswered487AndNeverWi
         EXPECT_EQ(m.startLine, "SIP/2.0 487 Request Terminated");
       }
     }
-    EXPECT_EQ(session->status, RtcSessionState::terminated);
+    EXPECT_EQ(session->status(), RtcSessionState::terminated);
 
     // The answer the engine hands over late, or an acceptance after the end, sends nothing.
     if (c.paused) engine.control().resume(*c.paused);
@@ -562,7 +562,7 @@ TEST_F(ReOfferTest, InviteRefreshMethodRefreshesByReinviteAtHalfTheInterval) {
   EXPECT_EQ(directions(refresh.body), std::vector<std::string>{"audio sendrecv"});
   reply(refresh, 200, sdp());
   only("ACK");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
   EXPECT_TRUE(session->audioMuted()) << "a refresh changes no media state";
   EXPECT_TRUE(events.empty());
 
@@ -575,7 +575,7 @@ TEST_F(ReOfferTest, InviteRefreshMethodRefreshesByReinviteAtHalfTheInterval) {
   EXPECT_EQ(directions(refresh.body), std::vector<std::string>{"audio sendonly"});
   reply(refresh, 200, sdp("recvonly"));
   only("ACK");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
   EXPECT_TRUE(session->localHold());
 }
 
@@ -599,7 +599,7 @@ TEST_F(ReOfferTest, InviteRefreshWaitsForAnOfferInProgressWhichRefreshesTheSessi
   EXPECT_EQ(directions(refresh.body), std::vector<std::string>{"audio sendonly"});
   reply(refresh, 200, sdp("recvonly"));
   only("ACK");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class RTCSessionSippTest : public CapturedLog {
 TEST_F(RTCSessionSippTest, EarlyMediaThenAnswerThenBye) {
   start("uas_call_183_200.xml");
   auto session = call();
-  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::confirmed; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return session->status() == RtcSessionState::confirmed; }, 10s))
       << finish(*sipp).summary() << logText();
   EXPECT_EQ(session->sessionTimers().currentExpires, 90);
   session->terminate();
@@ -97,7 +97,7 @@ TEST_F(RTCSessionSippTest, EarlyMediaThenAnswerThenBye) {
 TEST_F(RTCSessionSippTest, BusyCalleeFailsTheCall) {
   start("uas_call_busy.xml");
   auto session = call();
-  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::terminated; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return session->status() == RtcSessionState::terminated; }, 10s))
       << finish(*sipp).summary() << logText();
   const SippResult& result = finish(*sipp);
   EXPECT_TRUE(result.succeeded()) << result.summary();
@@ -108,7 +108,7 @@ TEST_F(RTCSessionSippTest, BusyCalleeFailsTheCall) {
 TEST_F(RTCSessionSippTest, CancelWhileRinging) {
   start("uas_call_cancel.xml");
   auto session = call();
-  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::provisionalResponse; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return session->status() == RtcSessionState::provisionalResponse; }, 10s))
       << finish(*sipp).summary() << logText();
   session->terminate();
   ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }, 10s));
@@ -124,13 +124,13 @@ TEST_F(RTCSessionSippTest, CancelWhileRinging) {
 TEST_F(RTCSessionSippTest, HoldMeetsAGlareIsRetriedAndUnholdGoesByUpdate) {
   start("uas_call_hold.xml");
   auto session = call();
-  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::confirmed; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return session->status() == RtcSessionState::confirmed; }, 10s))
       << finish(*sipp).summary() << logText();
   bool held = false;
   ASSERT_TRUE(session->hold({}, [&](auto) { held = true; }));
   // The 491 is answered by one retry 2.1 to 4 s later.
   ASSERT_TRUE(waitFor([&] { return held; }, 8s)) << finish(*sipp).summary() << logText();
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
   bool resumed = false;
   ASSERT_TRUE(session->unhold({{"useUpdate", GrammarValue(true)}}, [&](auto) { resumed = true; }));
   ASSERT_TRUE(waitFor([&] { return resumed; }, 5s)) << finish(*sipp).summary() << logText();
@@ -161,7 +161,7 @@ TEST_F(RTCSessionSippTest, ThePeerHoldsByReInviteAndRefreshesByUpdate) {
 TEST_F(RTCSessionSippTest, ReferIsReportedBySipfragNotifies) {
   start("uas_call_refer_sipfrag.xml");
   auto session = call();
-  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::confirmed; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return session->status() == RtcSessionState::confirmed; }, 10s))
       << finish(*sipp).summary() << logText();
   auto subscriber = session->refer("sip:carol@quillmarsh.test");
   ASSERT_TRUE(subscriber);
@@ -226,7 +226,7 @@ TEST_F(RTCSessionSippTest, DtmfInfoBothWays) {
   session->on<EventNewDTMF>([&](const EventNewDTMF& e) {
     if (e.request) received.push_back(e.request->body.value_or(""));
   });
-  ASSERT_TRUE(waitFor([&] { return session->status == RtcSessionState::confirmed; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return session->status() == RtcSessionState::confirmed; }, 10s))
       << finish(*sipp).summary() << logText();
   session->sendDTMF("5", {{"duration", 100}, {"interToneGap", 50}});
   ASSERT_TRUE(waitFor([&] { return !received.empty(); }, 10s))
@@ -235,7 +235,7 @@ TEST_F(RTCSessionSippTest, DtmfInfoBothWays) {
   session->terminate();
   const SippResult& result = finish(*sipp);
   EXPECT_TRUE(result.succeeded()) << result.summary();
-  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_EQ(session->status(), RtcSessionState::terminated);
   ua->stop();
 }
 

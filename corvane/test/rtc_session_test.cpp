@@ -105,7 +105,7 @@ class RTCSessionTest : public ScriptedPeerTest {
   // ends the wait (while its user agent is still there).
   void endStarted() {
     for (const auto& session : started) {
-      if (session->status != RtcSessionState::terminated) session->terminate();
+      if (session->status() != RtcSessionState::terminated) session->terminate();
     }
     started.clear();
   }
@@ -172,7 +172,7 @@ class RTCSessionTest : public ScriptedPeerTest {
     const SipMessage invite = inviteOf();
     reply(invite, 200, "OK", sdp(), "peertag", extra);
     const SipMessage ack = onlyRequest("ACK");
-    EXPECT_EQ(session->status, RtcSessionState::confirmed);
+    EXPECT_EQ(session->status(), RtcSessionState::confirmed);
     lastInvite = invite;
     return session;
   }
@@ -208,7 +208,7 @@ class RTCSessionTest : public ScriptedPeerTest {
     pc(engine.peerConnectionCount() - 1).gatherCandidate(kCandidate);
     pc(engine.peerConnectionCount() - 1).completeGathering();
     EXPECT_EQ(peer.codes(), std::vector<int>{200});
-    EXPECT_EQ(session->status, RtcSessionState::waitingForAck);
+    EXPECT_EQ(session->status(), RtcSessionState::waitingForAck);
     return session;
   }
   FakeMediaEngine engine;
@@ -229,18 +229,18 @@ TEST_F(RTCSessionTest, OutgoingCallRingsIsAnsweredAcknowledgedAndEndedByBye) {
   EXPECT_EQ(invite.header("Content-Type"), "application/sdp");
   EXPECT_EQ(invite.header("Session-Expires"), "90");
   EXPECT_NE(invite.body.find("a=candidate:1 1 UDP"), std::string::npos) << invite.body;
-  EXPECT_EQ(session->status, RtcSessionState::inviteSent);
-  EXPECT_EQ(ua->sessions().count(session->id), 1u);
+  EXPECT_EQ(session->status(), RtcSessionState::inviteSent);
+  EXPECT_EQ(ua->sessions().count(session->id()), 1u);
 
   reply(invite, 183, "Session Progress", sdp());
-  EXPECT_EQ(session->status, RtcSessionState::provisionalResponse);
+  EXPECT_EQ(session->status(), RtcSessionState::provisionalResponse);
   EXPECT_EQ(session->earlyDialogCount(), 1u);
   reply(invite, 200, "OK", sdp(), "peertag", {{"Session-Expires", "120;refresher=uac"}});
   const SipMessage ack = onlyRequest("ACK");
   EXPECT_EQ(ack.startLine, "ACK sip:bob@10.0.0.2:5060;transport=ws SIP/2.0");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
   EXPECT_EQ(session->earlyDialogCount(), 0u) << "the early dialog became the confirmed one";
-  EXPECT_EQ(session->to_tag, "peertag");
+  EXPECT_EQ(session->toTag(), "peertag");
   EXPECT_EQ(session->sessionTimers().currentExpires, 120);
   EXPECT_TRUE(session->sessionTimers().refresher);
 
@@ -252,7 +252,7 @@ TEST_F(RTCSessionTest, OutgoingCallRingsIsAnsweredAcknowledgedAndEndedByBye) {
                             "stream local", "connecting", "sending", "progress 183",
                             "stream remote", "accepted", "confirmed",
                             "ended Code: [200], Cause: Terminated, Reason: Terminated by local"}));
-  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_EQ(session->status(), RtcSessionState::terminated);
   EXPECT_TRUE(ua->sessions().empty());
   EXPECT_TRUE(ua->dialogs().empty());
   EXPECT_TRUE(pc().closed());
@@ -266,7 +266,7 @@ TEST_F(RTCSessionTest, AudioOnlyCapturesAudioAndTheCallIsMadeThroughTheUserAgent
   ASSERT_EQ(engine.userMediaRequests().size(), 1u);
   EXPECT_EQ(engine.userMediaRequests()[0], (Json{{"audio", true}, {"video", false}}));
   auto session = std::static_pointer_cast<WebRtcSession>(made);
-  EXPECT_EQ(session->data.find("video")->boolean(), false);
+  EXPECT_EQ(session->data().find("video")->boolean(), false);
   EXPECT_EQ(inviteOf().startLine, std::string("INVITE ") + kBob + " SIP/2.0");
 }
 
@@ -355,7 +355,7 @@ TEST_F(RTCSessionTest, CancelAfterTheInviteWaitsForTheFirstProvisionalResponse) 
   auto session = call();
   const SipMessage invite = inviteOf();
   session->terminate({{{"status_code", 480}}});
-  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_EQ(session->status(), RtcSessionState::terminated);
   EXPECT_EQ(log.events.back(),
             "failed Code: [480], Cause: Canceled, Reason: SIP ;cause=480 ;text=\"Temporarily "
             "Unavailable\"");
@@ -388,7 +388,7 @@ TEST_F(RTCSessionTest, A2xxOfASecondForkIsAcknowledgedAndEndedWhileTheCallStays)
   EXPECT_EQ(sent[0].method(), "ACK");
   EXPECT_EQ(sent[1].method(), "BYE");
   EXPECT_EQ(tagOf(sent[1].header("To").value()), "forktag");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
   EXPECT_EQ(session->dialog()->id().remote_tag, "peertag");
   EXPECT_EQ(ua->dialogs().size(), 1u);
 
@@ -446,7 +446,7 @@ TEST_F(RTCSessionTest, ProvisionalWithoutToTagChangesNothing) {
   auto session = call();
   const SipMessage invite = inviteOf();
   reply(invite, 180, "Ringing", "", "");
-  EXPECT_EQ(session->status, RtcSessionState::inviteSent);
+  EXPECT_EQ(session->status(), RtcSessionState::inviteSent);
   EXPECT_EQ(session->earlyDialogCount(), 0u);
 }
 
@@ -458,9 +458,9 @@ TEST_F(RTCSessionTest, EarlyDialogsOfManyForksAreBounded) {
   }
   EXPECT_EQ(session->earlyDialogCount(), 16u);
   EXPECT_LE(ua->dialogs().size(), 16u);
-  EXPECT_EQ(session->status, RtcSessionState::provisionalResponse);
+  EXPECT_EQ(session->status(), RtcSessionState::provisionalResponse);
   reply(invite, 200, "OK", sdp(), "fork3");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
   EXPECT_EQ(session->dialog()->id().remote_tag, "fork3");
 }
 
@@ -531,7 +531,7 @@ TEST_F(RTCSessionTest, AUserAgentStoppedAndReleasedWhileACallConnects) {
   ua->stop();
   ua.reset();
   engine.control().resume(FakeOperation::createPeerConnection);
-  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_EQ(session->status(), RtcSessionState::terminated);
   EXPECT_TRUE(peer.received().empty());
   EXPECT_TRUE(engine.capturedStreams().empty() ||
               engine.capturedStreams()[0]->getTracks().at(0)->ended());
@@ -546,8 +546,8 @@ TEST_F(RTCSessionTest, IncomingCallRingsAndIsAnsweredWithRetransmissionsUntilThe
   auto session = answered();
   EXPECT_EQ(log.events, (std::vector<std::string>{"progress local", "stream local", "stream remote",
                                                   "connecting", "accepted"}));
-  EXPECT_EQ(session->direction, Direction::incoming);
-  EXPECT_EQ(session->id.tag, "bobtag");
+  EXPECT_EQ(session->direction(), Direction::incoming);
+  EXPECT_EQ(session->id().tag, "bobtag");
   // Retransmissions at 0.5, 1.5, 3.5 and 7.5 s after the first 200.
   std::vector<int> at;
   for (int ms = 100; ms <= 8000; ms += 100) {
@@ -559,12 +559,12 @@ TEST_F(RTCSessionTest, IncomingCallRingsAndIsAnsweredWithRetransmissionsUntilThe
   }
   EXPECT_EQ(at, (std::vector<int>{500, 1500, 3500, 7500}));
   peer.send(inDialog(*session, "ACK", 1, "z9hG4bKack1"));
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
   EXPECT_EQ(log.events.back(), "confirmed");
   clock.advance(30s);  // before the first session refresh, 45 s after the answer
   for (const auto& m : peer.received())
     ADD_FAILURE() << "the ACK stopped both timers: " << m.startLine;
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(RTCSessionTest, NoAckWithin32SecondsEndsTheCallWithBye) {
@@ -664,7 +664,7 @@ TEST_F(RTCSessionTest, InviteWithoutOfferIsAnsweredWithAnOfferThatTheAckAnswers)
   ack.headers.push_back({"Content-Type", "application/sdp"});
   ack.body = sdp();
   peer.send(ack);
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
   EXPECT_TRUE(pc().remoteDescription().has_value());
   EXPECT_EQ(log.events.back(), "confirmed");
 
@@ -705,7 +705,7 @@ TEST_F(RTCSessionTest, AnAnswerThatCannotBeMadeIsAnswered500AndTheSessionEnds) {
   run(session->answer());
   EXPECT_EQ(peer.codes(), std::vector<int>{500});
   EXPECT_EQ(errors.back(), "_createLocalDescription() failed");
-  EXPECT_EQ(session->status, RtcSessionState::terminated);
+  EXPECT_EQ(session->status(), RtcSessionState::terminated);
   EXPECT_TRUE(ua->sessions().empty()) << "not left behind, answered forever";
   EXPECT_TRUE(session->isReadyToReOffer());
 }
@@ -807,7 +807,7 @@ TEST_F(RTCSessionTest, TheRefresherSendsAnUpdateEveryHalfInterval) {
   reply(update, 200, "OK", "", "peertag", {{"Session-Expires", "90;refresher=uac"}});
   clock.advance(45s);
   onlyRequest("UPDATE");
-  EXPECT_EQ(session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(RTCSessionTest, WithoutRefreshesTheCallEndsAt1point1TimesTheInterval) {
@@ -878,7 +878,7 @@ TEST_F(RTCSessionTest, DispatcherAnswersByMethodAndState) {
       PeerRequest ack = inDialog(*session, "ACK", 1, "z9hG4bKack" + std::to_string(n));
       ack.call_id = invite.call_id;
       peer.send(ack);
-      ASSERT_EQ(session->status, RtcSessionState::confirmed);
+      ASSERT_EQ(session->status(), RtcSessionState::confirmed);
     }
     PeerRequest request = inDialog(*session, c.method, 2, "z9hG4bKreq" + std::to_string(n));
     request.call_id = invite.call_id;
@@ -891,7 +891,7 @@ TEST_F(RTCSessionTest, DispatcherAnswersByMethodAndState) {
     if (c.method == "BYE" && c.state == "confirmed") {
       EXPECT_EQ(log.events.back(), "ended Code: [200], Cause: Terminated, Reason: BYE Received");
       EXPECT_EQ(log.originator, Originator::remote);
-    } else if (!session->isConfirmed() && session->status != RtcSessionState::terminated) {
+    } else if (!session->isConfirmed() && session->status() != RtcSessionState::terminated) {
       session->terminate();
       peer.received();
     }
@@ -913,7 +913,7 @@ TEST_F(RTCSessionTest, CancelOfARingingCallAndAfterThe200) {
   auto session = answered();
   peer.send(incomingInvite().as("CANCEL"));
   peer.received();
-  EXPECT_EQ(session->status, RtcSessionState::waitingForAck)
+  EXPECT_EQ(session->status(), RtcSessionState::waitingForAck)
       << "a CANCEL after the 200 changes nothing";
 }
 
@@ -1016,8 +1016,8 @@ TEST_F(RTCSessionTest, StoppingTheUserAgentEndsItsCalls) {
   for (const auto& m : sent)
     what.push_back(m.isResponse() ? std::to_string(m.statusCode()) : m.method());
   EXPECT_EQ(what, (std::vector<std::string>{"BYE", "480"}));
-  EXPECT_EQ(session->status, RtcSessionState::terminated);
-  EXPECT_EQ(ringingCall->status, RtcSessionState::terminated);
+  EXPECT_EQ(session->status(), RtcSessionState::terminated);
+  EXPECT_EQ(ringingCall->status(), RtcSessionState::terminated);
   EXPECT_TRUE(ua->sessions().empty());
 }
 

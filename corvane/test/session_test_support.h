@@ -41,7 +41,7 @@ inline PeerRequest inDialog(const WebRtcSession& session, const std::string& met
   request.method = method;
   request.cseq = cseq;
   request.branch = branch;
-  request.call_id = session.id.call_id;
+  request.call_id = session.id().call_id;
   request.to_tag = session.incomingRequest()->to_tag;
   request.headers = {{"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"}};
   if (!body.empty()) request.headers.push_back({"Content-Type", type});

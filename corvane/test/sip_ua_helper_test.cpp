@@ -71,7 +71,7 @@ class RecordingListener : public SipUaHelperListener {
   }
   void callStateChanged(const std::shared_ptr<Call>& call, const CallState& state) override {
     check();
-    EXPECT_EQ(call->state, state.state) << "the call carries the new state";
+    EXPECT_EQ(call->state(), state.state) << "the call carries the new state";
     std::string line = "call " + nameOf(state.state);
     if (state.state == CallStateEnum::STREAM) {
       line += state.originator == Originator::local ? " local" : " remote";
@@ -123,7 +123,7 @@ class SIPUAHelperTest : public SeededCore {
   void SetUp() override {
     SeededCore::SetUp();
     application();
-    helper.socketFactory = [this](const UaSettings&) { return SocketList{socket}; };
+    helper.setSocketFactory([this](const UaSettings&) { return SocketList{socket}; });
     helper.addSipUaHelperListener(&listener);
   }
   void TearDown() override {
@@ -136,7 +136,7 @@ class SIPUAHelperTest : public SeededCore {
     }
     const auto live = helper.calls();  // ending a call takes it out
     for (const auto& [id, call] : live) {
-      if (call->session->status != RtcSessionState::terminated) call->session->terminate();
+      if (call->session->status() != RtcSessionState::terminated) call->session->terminate();
     }
     listener.calls.clear();
     SeededCore::TearDown();
@@ -238,7 +238,7 @@ TEST_F(SIPUAHelperTest, StopUnregisterAndSubscribeBeforeStartOnlyLogOrRefuse) {
 }
 
 TEST_F(SIPUAHelperTest, StartRefusesAWebSocketUrlThatIsNoWebSocketAndBuildsNoUserAgent) {
-  helper.socketFactory = SIPUAHelper(engine).socketFactory;
+  helper.setSocketFactory(SIPUAHelper(engine).socketFactory());
   UaSettings settings = aliceSettings();
   settings.webSocketUrl = "https://pbx.example.com";
   EXPECT_THROW(helper.start(settings), AssertionError);
@@ -251,7 +251,7 @@ TEST_F(SIPUAHelperTest, SecondStartStopsTheFirstUserAgentAndKeepsOne) {
   started();
   const std::shared_ptr<UA> first = helper.ua();
   auto second = std::make_shared<FakeSocket>();
-  helper.socketFactory = [second](const UaSettings&) { return SocketList{second}; };
+  helper.setSocketFactory([second](const UaSettings&) { return SocketList{second}; });
   helper.start(aliceSettings());
   EXPECT_NE(helper.ua(), first);
   EXPECT_EQ(first->status(), UAStatus::userClosed);
@@ -300,15 +300,15 @@ TEST_F(SIPUAHelperTest, OutgoingCallNotifiesEveryStateUntilItEnds) {
   clock.advance(SIPUAHelper::kStreamDelay);
   const std::shared_ptr<Call> call = listener.calls.back();
   EXPECT_EQ(call->direction(), Direction::outgoing);
-  EXPECT_EQ(call->remote_identity(), "bob");
-  EXPECT_FALSE(call->remote_has_video());
+  EXPECT_EQ(call->remoteIdentity(), "bob");
+  EXPECT_FALSE(call->remoteHasVideo());
   EXPECT_NE(call->peerConnection(), nullptr);
 
   PeerRequest bye;
   bye.method = "BYE";
-  bye.call_id = call->session->id.call_id;
+  bye.call_id = call->session->id().call_id;
   bye.from_tag = "peertag";
-  bye.to_tag = call->session->from_tag;
+  bye.to_tag = call->session->fromTag();
   bye.cseq = 5;
   peer.received();
   peer.send(bye);
@@ -317,7 +317,7 @@ TEST_F(SIPUAHelperTest, OutgoingCallNotifiesEveryStateUntilItEnds) {
                                  "call ACCEPTED", "call CONFIRMED", "call STREAM local",
                                  "call STREAM remote", "call ENDED 200 Terminated"}));
   EXPECT_TRUE(helper.calls().empty());
-  EXPECT_EQ(call->state, CallStateEnum::ENDED);
+  EXPECT_EQ(call->state(), CallStateEnum::ENDED);
   // After ENDED, hangup only stops the tracks.
   call->hangup();
   EXPECT_TRUE(peer.received().size() <= 1u) << "the 200 to the BYE, nothing more";
@@ -336,8 +336,8 @@ TEST_F(SIPUAHelperTest, IncomingCallRingsIsAnsweredAndConfirmed) {
   ASSERT_EQ(listener.calls.size(), 1u);
   const std::shared_ptr<Call> call = listener.calls.back();
   EXPECT_EQ(call->direction(), Direction::incoming);
-  EXPECT_EQ(call->remote_identity(), "bob");
-  EXPECT_TRUE(call->remote_has_video());
+  EXPECT_EQ(call->remoteIdentity(), "bob");
+  EXPECT_TRUE(call->remoteHasVideo());
   EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
 
   call->answer(helper.buildCallOptions(true));
@@ -349,7 +349,7 @@ TEST_F(SIPUAHelperTest, IncomingCallRingsIsAnsweredAndConfirmed) {
   ack.body.clear();
   ack.headers = {};
   peer.send(ack);
-  EXPECT_EQ(call->state, CallStateEnum::CONFIRMED);
+  EXPECT_EQ(call->state(), CallStateEnum::CONFIRMED);
   clock.advance(SIPUAHelper::kStreamDelay);
   EXPECT_EQ(listener.take(),
             (std::vector<std::string>{"call CALL_INITIATION", "call PROGRESS", "call CONNECTING",
@@ -400,7 +400,7 @@ TEST_F(SIPUAHelperTest, CallHoldAndMuteGoThroughTheSession) {
   answer(resumed[0], "sendrecv");
   EXPECT_FALSE(session->localHold());
   EXPECT_TRUE(microphone->enabled());
-  EXPECT_EQ(call->state, CallStateEnum::UNHOLD);
+  EXPECT_EQ(call->state(), CallStateEnum::UNHOLD);
   EXPECT_EQ(listener.take(),
             (std::vector<std::string>{"call MUTED", "call HOLD", "call UNMUTED", "call UNHOLD"}));
 }

@@ -80,7 +80,7 @@ TEST_F(UASippTest, AnInviteRingsItsRetransmissionIsAbsorbedAndItsCancelEndsItWit
   SippFixture& sipp = *caller;
   connect(sipp);
   ASSERT_TRUE(
-      waitFor([&] { return !made.empty() && made[0]->status == RtcSessionState::canceled; }, 10s))
+      waitFor([&] { return !made.empty() && made[0]->status() == RtcSessionState::canceled; }, 10s))
       << finish(sipp).summary() << logText();
   ASSERT_TRUE(waitFor([&] { return ua->transactions().countTransactions() == 0; }));
   const SippResult& result = finish(sipp);

@@ -456,8 +456,8 @@ TEST_F(UATest, AnRfc2543InviteIsMatchedWithoutTheMagicCookie) {
   peer.send(oldStyle(cancel));
   const auto codes = peer.codes();
   EXPECT_EQ(codes, (std::vector<int>{200, 487}));
-  EXPECT_EQ(made[0]->status, RtcSessionState::canceled);
-  EXPECT_NE(made[1]->status, RtcSessionState::canceled);
+  EXPECT_EQ(made[0]->status(), RtcSessionState::canceled);
+  EXPECT_NE(made[1]->status(), RtcSessionState::canceled);
 }
 
 TEST_F(UATest, ACallFromATelUriRingsAndItsCallerIsKept) {
@@ -547,7 +547,7 @@ TEST_F(UATest, ACancelGets481WithoutItsInviteAnd200WhileTheInviteProceeds) {
   EXPECT_EQ(answers[0].method(), "CANCEL");
   EXPECT_EQ(answers[1].statusCode(), 487);
   EXPECT_EQ(answers[1].method(), "INVITE");
-  EXPECT_EQ(made[0]->status, RtcSessionState::canceled);
+  EXPECT_EQ(made[0]->status(), RtcSessionState::canceled);
   EXPECT_TRUE(ua->sessions().empty());
 
   // The ACK of the 487 ends the transaction; a late CANCEL then finds none.
@@ -660,7 +660,7 @@ TEST_F(UATest, AnInviteWithReplacesReachesTheLiveSessionOfTheNamedDialog) {
     }
   }
   // A terminated session is not replaced.
-  made[0]->status = RtcSessionState::terminated;
+  made[0]->setStatus(RtcSessionState::terminated);
   PeerRequest r = invite();
   r.call_id = "call-replacing-late";
   r.branch = "z9hG4bKreplacinglate";
@@ -672,9 +672,9 @@ TEST_F(UATest, AnInviteWithReplacesReachesTheLiveSessionOfTheNamedDialog) {
 
 TEST_F(UATest, SessionKeysOfDifferentPairsNeverCollide) {
   auto a = std::make_shared<FakeSession>(*ua);
-  a->id = {"ab", "c"};
+  a->setId({"ab", "c"});
   auto b = std::make_shared<FakeSession>(*ua);
-  b->id = {"a", "bc"};
+  b->setId({"a", "bc"});
   ua->newRTCSession(a);
   ua->newRTCSession(b);
   EXPECT_EQ(ua->sessions().size(), 2u);

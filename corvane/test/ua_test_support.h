@@ -23,18 +23,18 @@ class FakeSession final : public RTCSession {
  public:
   explicit FakeSession(UA& ua) : ua_(&ua) {}
 
-  void init_incoming(std::shared_ptr<IncomingRequest> request) override {
+  void initIncoming(std::shared_ptr<IncomingRequest> request) override {
     invite = request;
-    id = {request->call_id, request->from_tag.value_or("")};
-    status = RtcSessionState::waitingForAnswer;
+    id_ = {request->call_id, request->from_tag.value_or("")};
+    status_ = RtcSessionState::waitingForAnswer;
     request->to_tag = utils::newTag();
     request->reply(180);
     ua_->newRTCSession(shared_from_this());
   }
   void receiveRequest(std::shared_ptr<IncomingRequest> request) override {
     received.push_back(request);
-    if (request->method == SipMethod::CANCEL && status == RtcSessionState::waitingForAnswer) {
-      status = RtcSessionState::canceled;
+    if (request->method == SipMethod::CANCEL && status_ == RtcSessionState::waitingForAnswer) {
+      status_ = RtcSessionState::canceled;
       invite->reply(487);
       ua_->destroyRTCSession(*this);
     } else if (request->method == SipMethod::BYE) {
@@ -47,12 +47,15 @@ class FakeSession final : public RTCSession {
   void connect(const std::string& target, const GrammarMap&) override { called = target; }
   void terminate(const std::optional<GrammarMap>&) override {
     ++terminations;
-    if (status == RtcSessionState::waitingForAnswer) invite->reply(486);
+    if (status_ == RtcSessionState::waitingForAnswer) invite->reply(486);
     close();
   }
 
   // 200 with a Contact, and the dialog that the peer's next requests reach.
   void answer();
+  // Puts the session in a state without the requests that lead there.
+  void setStatus(RtcSessionState status) { status_ = status; }
+  void setId(SessionKey id) { id_ = std::move(id); }
 
   std::shared_ptr<IncomingRequest> invite;
   std::vector<std::shared_ptr<IncomingRequest>> received;
@@ -61,7 +64,7 @@ class FakeSession final : public RTCSession {
 
  private:
   void close() {
-    status = RtcSessionState::terminated;
+    status_ = RtcSessionState::terminated;
     if (dialog_) ua_->destroyDialog(*dialog_);
     ua_->destroyRTCSession(*this);
   }
@@ -90,7 +93,7 @@ class RecordingDialog final : public DialogRole {
 
 inline void FakeSession::answer() {
   invite->reply(200, std::nullopt, {"Contact: <sip:alice@alice.invalid;transport=ws>"});
-  status = RtcSessionState::confirmed;
+  status_ = RtcSessionState::confirmed;
   dialog_ = DialogKey{invite->call_id, *invite->to_tag, invite->from_tag.value_or("")};
   ua_->newDialog(*dialog_, std::make_shared<RecordingDialog>(shared_from_this()));
 }

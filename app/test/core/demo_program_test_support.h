@@ -60,7 +60,7 @@ inline std::pair<double, double> receivedAudio(const corvane::Call& call) {
 // The service's established call (none when there is none).
 inline std::shared_ptr<corvane::Call> confirmedCall(const SipUaVoiceService& voice) {
   for (const auto& [id, call] : voice.helper().calls()) {
-    if (call->session && call->session->status == corvane::RtcSessionState::confirmed) return call;
+    if (call->session && call->session->status() == corvane::RtcSessionState::confirmed) return call;
   }
   return nullptr;
 }

@@ -31,7 +31,7 @@ class Applicant : public EventManager, public std::enable_shared_from_this<Appli
 class Message final : public Applicant {
  public:
   explicit Message(UA& ua) : ua_(&ua) {}
-  void init_incoming(const std::shared_ptr<IncomingRequest>& request);
+  void initIncoming(const std::shared_ptr<IncomingRequest>& request);
   void close() override;
   std::optional<Direction> direction() const { return direction_; }
 
@@ -43,7 +43,7 @@ class Message final : public Applicant {
 class Options final : public Applicant {
  public:
   explicit Options(UA& ua) : ua_(&ua) {}
-  void init_incoming(const std::shared_ptr<IncomingRequest>& request);
+  void initIncoming(const std::shared_ptr<IncomingRequest>& request);
   void close() override;
 
  private:

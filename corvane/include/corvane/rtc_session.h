@@ -45,9 +45,9 @@ class RTCSession : public EventManager, public std::enable_shared_from_this<RTCS
  public:
   ~RTCSession() override = default;
 
-  // Set by init_incoming (Call-ID and From tag) or by connect.
-  SessionKey id;
-  RtcSessionState status = RtcSessionState::none;
+  // The session's key, set by initIncoming (Call-ID and From tag) or by connect.
+  const SessionKey& id() const { return id_; }
+  RtcSessionState status() const { return status_; }
 
   // Takes a request routed to the session (a CANCEL of its INVITE, an INVITE with Replaces, the
   // requests of its dialogs), which the session answers itself.
@@ -55,10 +55,15 @@ class RTCSession : public EventManager, public std::enable_shared_from_this<RTCS
   // Starts an outgoing call.
   virtual void connect(const std::string& target, const GrammarMap& options) = 0;
   // Takes a new incoming INVITE; the session enters UA::sessions through UA::newRTCSession.
-  virtual void init_incoming(std::shared_ptr<IncomingRequest> request) = 0;
+  virtual void initIncoming(std::shared_ptr<IncomingRequest> request) = 0;
   // Ends the session by CANCEL, rejection or BYE as its state asks; the session leaves
   // UA::sessions through UA::destroyRTCSession when it closes.
   virtual void terminate(const std::optional<GrammarMap>& options = std::nullopt) = 0;
+
+ protected:
+  // The implementation keeps both up to date.
+  SessionKey id_;
+  RtcSessionState status_ = RtcSessionState::none;
 };
 
 // Makes a session bound to the user agent.

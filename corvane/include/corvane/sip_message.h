@@ -279,7 +279,7 @@ class IncomingRequest final : public IncomingMessage {
 
   UA* ua;
   std::shared_ptr<URI> ruri;
-  // The transport the request arrived on; `reply_sl` writes to it.
+  // The transport the request arrived on; `replyStateless` writes to it.
   std::shared_ptr<SocketTransport> transport;
   // The server transaction created for the request; `reply` sends through it.
   std::weak_ptr<ServerTransaction> server_transaction;
@@ -291,7 +291,7 @@ class IncomingRequest final : public IncomingMessage {
              std::optional<std::string> body = std::nullopt, std::function<void()> onSuccess = {},
              std::function<void()> onFailure = {});
   // Writes a minimal response straight to the transport, without a transaction.
-  void reply_sl(int status_code);
+  void replyStateless(int status_code);
 
  private:
   // The Via, To, From, Call-ID and CSeq lines that every response repeats.

@@ -27,7 +27,7 @@ bool hasVideoSection(const SdpDescription* description) {
 }  // namespace
 
 Call::Call(SessionKey id, std::shared_ptr<WebRtcSession> session, CallStateEnum state)
-    : id(std::move(id)), session(std::move(session)), state(state) {}
+    : id(std::move(id)), session(std::move(session)), state_(state) {}
 
 void Call::answer(GrammarMap options) {
   quillmarsh::detach(session->answer(std::move(options)), [](std::exception_ptr error) {
@@ -46,7 +46,7 @@ void Call::hangup(const std::optional<GrammarMap>& options) {
   } else {
     logger().debug("peerConnection is null, can't stop tracks.");
   }
-  if (state != CallStateEnum::ENDED) session->terminate(options);
+  if (state_ != CallStateEnum::ENDED) session->terminate(options);
 }
 
 bool Call::hold(const GrammarMap& options) {
@@ -78,11 +78,11 @@ void Call::sendDTMF(const std::string& tones, GrammarMap options) {
 }
 
 Direction Call::direction() const {
-  return session->direction;
+  return session->direction();
 }
 
-std::string Call::remote_identity() const {
-  const auto& identity = session->remote_identity;
+std::string Call::remoteIdentity() const {
+  const auto& identity = session->remoteIdentity();
   if (!identity || !identity->uri) return std::string();
   // A caller of another scheme (a carrier's tel: number) has no SIP user, so it is shown by its
   // whole text.
@@ -90,8 +90,8 @@ std::string Call::remote_identity() const {
   return identity->uri->user.value_or("");
 }
 
-std::string Call::remote_display_name() const {
-  const auto& identity = session->remote_identity;
+std::string Call::remoteDisplayName() const {
+  const auto& identity = session->remoteIdentity();
   return identity ? identity->display_name.value_or("") : std::string();
 }
 
@@ -99,8 +99,8 @@ quillmarsh::webrtc::RTCPeerConnectionPtr Call::peerConnection() const {
   return session->connection();
 }
 
-bool Call::remote_has_video() const {
-  if (session->direction == Direction::incoming) {
+bool Call::remoteHasVideo() const {
+  if (session->direction() == Direction::incoming) {
     const auto request = session->incomingRequest();
     return request && hasVideoSection(request->parseSDP().get());
   }

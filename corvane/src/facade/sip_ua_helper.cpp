@@ -107,7 +107,7 @@ std::string describe(std::exception_ptr error) {
 }  // namespace
 
 SIPUAHelper::SIPUAHelper(quillmarsh::webrtc::MediaEngine& engine, LogSink logSink)
-    : socketFactory(defaultSockets),
+    : socketFactory_(defaultSockets),
       engine_(&engine),
       alive_(std::make_shared<SIPUAHelper*>(this)) {
   if (logSink) logger().setSink(std::move(logSink));
@@ -122,7 +122,7 @@ SIPUAHelper::~SIPUAHelper() {
 
 Settings SIPUAHelper::stackSettings(const UaSettings& given) const {
   Settings s;
-  s.sockets = socketFactory(given);
+  s.sockets = socketFactory_(given);
   s.transport_type = given.transportType;
   s.uri = given.uri ? utils::normalizeTarget(*given.uri) : nullptr;
   s.realm = given.realm;
@@ -397,25 +397,25 @@ void SIPUAHelper::onNewSession(const std::shared_ptr<RTCSession>& announced) {
     logger().error("a session the facade did not make was announced; ignored");
     return;
   }
-  if (session->direction == Direction::incoming) {
+  if (session->direction() == Direction::incoming) {
     const GrammarMap defaults = buildCallOptions();
     session->addAllEventHandlers(*defaults.find("eventHandlers")->objectAs<EventManager>());
   }
-  auto call = std::make_shared<Call>(session->id, session, CallStateEnum::CALL_INITIATION);
-  calls_[session->id] = call;
+  auto call = std::make_shared<Call>(session->id(), session, CallStateEnum::CALL_INITIATION);
+  calls_[session->id()] = call;
   const CallState state = callState(CallStateEnum::CALL_INITIATION);
   forEachListener("callStateChanged",
                   [&](SipUaHelperListener& l) { l.callStateChanged(call, state); });
 }
 
 bool SIPUAHelper::notifyCallState(const CallEvent& event, const CallState& state) {
-  const SessionKey id = event.session ? event.session->id : SessionKey{};
+  const SessionKey id = event.session ? event.session->id() : SessionKey{};
   const std::shared_ptr<Call> call = findCall(id);
   if (!call) {
     logger().error("Call " + textOf(id) + " not found!");
     return false;
   }
-  call->state = state.state;
+  call->state_ = state.state;
   forEachListener("callStateChanged",
                   [&](SipUaHelperListener& l) { l.callStateChanged(call, state); });
   return true;
@@ -424,7 +424,7 @@ bool SIPUAHelper::notifyCallState(const CallEvent& event, const CallState& state
 void SIPUAHelper::endCall(const CallEvent& event, const CallState& state) {
   notifyCallState(event, state);
   // Whatever the listeners did, the call is over.
-  if (event.session) calls_.erase(event.session->id);
+  if (event.session) calls_.erase(event.session->id());
 }
 
 void SIPUAHelper::onStream(const EventStream& event) {
@@ -444,7 +444,7 @@ void SIPUAHelper::onStream(const EventStream& event) {
 
 void SIPUAHelper::onRefer(const EventCallRefer& event) {
   if (!notifyCallState(event, callState(CallStateEnum::REFER))) return;
-  const std::shared_ptr<Call> call = findCall(event.session->id);
+  const std::shared_ptr<Call> call = findCall(event.session->id());
   // The transfer target is the peer's choice: the application decides whether to dial it.
   GrammarMap defaults = buildCallOptions(true);
   // The session declines a REFER nobody decided on once its handlers ran; the application may

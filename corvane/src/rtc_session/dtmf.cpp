@@ -103,7 +103,7 @@ void WebRtcSession::sendDTMF(const std::string& tones, GrammarMap options) {
       millisecondsOption(options, "interToneGap").value_or(DtmfTiming::kDefaultInterToneGap);
   const std::optional<std::int64_t> sendInterval = millisecondsOption(options, "sendInterval");
 
-  if (!canSendTones(status)) throw InvalidStateError("Invalid status: " + toString(status));
+  if (!canSendTones(status_)) throw InvalidStateError("Invalid status: " + toString(status_));
 
   std::string upper = tones;
   std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -172,8 +172,8 @@ void DTMF::send(const std::string& tone, const GrammarMap& options) {
   if (!session)
     throw InvalidStateError("Invalid status: " +
                             std::to_string(static_cast<int>(RtcSessionState::terminated)));
-  if (!canSendTones(session->status)) {
-    throw InvalidStateError("Invalid status: " + std::to_string(static_cast<int>(session->status)));
+  if (!canSendTones(session->status())) {
+    throw InvalidStateError("Invalid status: " + std::to_string(static_cast<int>(session->status())));
   }
   eventHandlers_ = options.find("eventHandlers")
                        ? options.find("eventHandlers")->objectAs<EventManager>()
@@ -231,7 +231,7 @@ void DTMF::sendInfo(const GrammarMap& options) {
 
 // ---- receiving
 
-void DTMF::init_incoming(std::shared_ptr<IncomingRequest> request) {
+void DTMF::initIncoming(std::shared_ptr<IncomingRequest> request) {
   request_ = request;
   request->reply(200);
   const std::optional<char> tone = request->body ? signalOf(*request->body) : std::nullopt;

@@ -158,7 +158,7 @@ QCoro::Task<> WebRtcSession::receiveReinvite(std::shared_ptr<IncomingRequest> re
 
 bool WebRtcSession::rejectReinvite(const std::shared_ptr<IncomingRequest>& request,
                                    const GrammarMap& options) {
-  if (status != RtcSessionState::confirmed) return false;
+  if (status_ != RtcSessionState::confirmed) return false;
   const auto code =
       static_cast<std::int64_t>(session_support::number(options, "status_code").value_or(403));
   const std::optional<std::string> reasonPhrase = session_support::text(options, "reason_phrase");
@@ -181,7 +181,7 @@ void WebRtcSession::answerReinvite(const std::shared_ptr<IncomingRequest>& reque
   request->reply(200, std::nullopt, extraHeaders, sdp, [weak, request, extraHeaders, sdp] {
     const auto s = openSession(weak);
     if (!s) return;
-    s->status = RtcSessionState::waitingForAck;
+    s->status_ = RtcSessionState::waitingForAck;
     s->setInvite2xxTimer(request, extraHeaders, sdp);
     s->setACKTimer();
   });

@@ -22,7 +22,7 @@ bool Info::isDtmfRelay(std::string_view contentType) {
 
 Info::Info(const std::shared_ptr<WebRtcSession>& session) : session_(session) {}
 
-void Info::init_incoming(std::shared_ptr<IncomingRequest> request) {
+void Info::initIncoming(std::shared_ptr<IncomingRequest> request) {
   request->reply(200);
   logger().debug("newInfo()");
   if (const auto session = session_.lock()) {
@@ -38,9 +38,9 @@ void WebRtcSession::receiveInfo(std::shared_ptr<IncomingRequest> request) {
     request->reply(415);
   } else if (Info::isDtmfRelay(*contentType)) {
     std::make_shared<DTMF>(self(), ua_->configuration().dtmf_mode)
-        ->init_incoming(std::move(request));
+        ->initIncoming(std::move(request));
   } else {
-    Info(self()).init_incoming(std::move(request));
+    Info(self()).initIncoming(std::move(request));
   }
 }
 

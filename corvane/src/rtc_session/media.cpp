@@ -67,7 +67,7 @@ void WebRtcSession::cancelIceTimer() {
 
 void WebRtcSession::onIceConnectionState(RTCIceConnectionState state) {
   auto keep = self();
-  if (status == RtcSessionState::terminated || status == RtcSessionState::canceled) {
+  if (status_ == RtcSessionState::terminated || status_ == RtcSessionState::canceled) {
     logger().debug("ICE State change ignored, SIP session already terminated/canceled.");
     cancelIceTimer();
     return;
@@ -129,7 +129,7 @@ void WebRtcSession::onIceDisconnectTimer() {
   logger().warning("ICE disconnect timer fired!");
   iceDisconnectTimer_ = {};
   if (!connection_ || connection_->iceConnectionState() != RTCIceConnectionState::disconnected ||
-      status == RtcSessionState::terminated || status == RtcSessionState::canceled ||
+      status_ == RtcSessionState::terminated || status_ == RtcSessionState::canceled ||
       iceRestarting_) {
     logger().info("ICE restart aborted (state changed during timer).");
     return;

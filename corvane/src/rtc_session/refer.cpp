@@ -72,7 +72,7 @@ struct WebRtcSession::IncomingRefer {
 std::shared_ptr<ReferSubscriber> WebRtcSession::refer(const std::string& target,
                                                       ReferOptions options) {
   logger().debug("refer()");
-  if (status != RtcSessionState::waitingForAck && status != RtcSessionState::confirmed) {
+  if (status_ != RtcSessionState::waitingForAck && status_ != RtcSessionState::confirmed) {
     return nullptr;
   }
   const std::shared_ptr<URI> uri = ua_->normalizeTarget(target);
@@ -187,7 +187,7 @@ void WebRtcSession::receiveRefer(const std::shared_ptr<IncomingRequest>& request
 bool WebRtcSession::acceptRefer(const std::shared_ptr<IncomingRefer>& refer,
                                 EventCallRefer::Init init, GrammarMap options) {
   if (refer->decided) return false;
-  if (status != RtcSessionState::waitingForAck && status != RtcSessionState::confirmed) {
+  if (status_ != RtcSessionState::waitingForAck && status_ != RtcSessionState::confirmed) {
     return false;
   }
   refer->settle();

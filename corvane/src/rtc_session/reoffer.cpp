@@ -227,7 +227,7 @@ bool WebRtcSession::renegotiate(RenegotiateOptions options) {
   const std::optional<Json> offerConstraints =
       options.rtcOfferConstraints ? options.rtcOfferConstraints : rtcOfferConstraints_;
   const Json mediaConstraints = options.mediaConstraints.value_or(Json::object());
-  if (status != RtcSessionState::waitingForAck && status != RtcSessionState::confirmed) {
+  if (status_ != RtcSessionState::waitingForAck && status_ != RtcSessionState::confirmed) {
     return false;
   }
   bool upgradeToVideo = false;
@@ -284,7 +284,7 @@ bool WebRtcSession::unhold(const GrammarMap& options, HoldDone done) {
 }
 
 bool WebRtcSession::changeHold(bool hold, const GrammarMap& options, HoldDone done) {
-  if (status != RtcSessionState::waitingForAck && status != RtcSessionState::confirmed) {
+  if (status_ != RtcSessionState::waitingForAck && status_ != RtcSessionState::confirmed) {
     return false;
   }
   if (localHold_ == hold || !canReOffer()) return false;

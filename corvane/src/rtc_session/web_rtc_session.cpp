@@ -106,8 +106,8 @@ void WebRtcSession::connect(const std::string& target, const GrammarMap& options
   // What the caller can mend is refused here, in its own call: once the work is detached its
   // errors reach only the log and the session's handlers (EventConnectFailed), and the caller
   // would take a call that never starts for one placed.
-  if (status != RtcSessionState::none) {
-    throw InvalidStateError("Invalid status: " + statusName(status));
+  if (status_ != RtcSessionState::none) {
+    throw InvalidStateError("Invalid status: " + statusName(status_));
   }
   if (!ua_->normalizeTarget(target)) throw TypeError("Invalid target: " + target);
   quillmarsh::detach(connect(target, options, {}), [session = self()](std::exception_ptr e) {
@@ -137,12 +137,12 @@ QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
   rtcOfferConstraints_ =
       rtc_session::toEngineJson(options.rtcOfferConstraints.value_or(GrammarMap{}));
   rtcAnswerConstraints_ = rtc_session::toEngineJson(options.rtcAnswerConstraints);
-  if (options.data) data = *options.data;
+  if (options.data) data_ = *options.data;
   const bool video = !(mediaConstraints.contains("video") && mediaConstraints["video"] == false);
-  data.set("video", GrammarValue(video));
+  data_.set("video", GrammarValue(video));
 
-  if (status != RtcSessionState::none) {
-    throw InvalidStateError("Invalid status: " + statusName(status));
+  if (status_ != RtcSessionState::none) {
+    throw InvalidStateError("Invalid status: " + statusName(status_));
   }
   std::shared_ptr<URI> normalized = ua_->normalizeTarget(target);
   if (!normalized) throw TypeError("Invalid target: " + target);
@@ -150,10 +150,10 @@ QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
   sessionTimers_.defaultExpires = options.sessionTimersExpires;
   addAllEventHandlers(*options.eventHandlers);
 
-  from_tag = utils::newTag();
+  fromTag_ = utils::newTag();
   const bool anonymous = options.anonymous;
   OutgoingRequestParams params;
-  params.from_tag = from_tag;
+  params.from_tag = fromTag_;
   params.to_display_name = options.to_display_name;
   params.call_id = options.call_id;
 
@@ -182,14 +182,14 @@ QCoro::Task<> WebRtcSession::connect(std::string target, GrammarMap given,
 
   request_ = std::make_shared<InitialOutgoingInviteRequest>(normalized, ua_, params,
                                                             std::move(extraHeaders));
-  id = {request_->call_id, from_tag};
+  id_ = {request_->call_id, fromTag_};
 
   auto creating = createRTCConnection(pcConfig, rtcConstraints);
   co_await std::move(creating);
   if (terminated()) co_return;
 
-  direction = Direction::outgoing;
-  remote_identity = request_->to;
+  direction_ = Direction::outgoing;
+  remoteIdentity_ = request_->to;
   if (initCallback) initCallback(*this);
   newRTCSession();
 
@@ -293,7 +293,7 @@ QCoro::Task<> WebRtcSession::sendInitialRequest(Json pcConfig, Json mediaConstra
     RTCSessionDescription offer = co_await std::move(creating);
     if (isCanceled_ || terminated()) co_return;
     request_->setBody(offer.sdp);
-    status = RtcSessionState::inviteSent;
+    status_ = RtcSessionState::inviteSent;
     EventSending sending;
     sending.request = request_;
     emit(sending);
@@ -323,12 +323,12 @@ QCoro::Task<> WebRtcSession::receiveInviteResponse(std::shared_ptr<IncomingRespo
     receiveAfterCancel(response, code);
     co_return;
   }
-  if (status != RtcSessionState::inviteSent && status != RtcSessionState::provisionalResponse) {
+  if (status_ != RtcSessionState::inviteSent && status_ != RtcSessionState::provisionalResponse) {
     co_return;
   }
 
   if (code == 100) {
-    status = RtcSessionState::provisionalResponse;
+    status_ = RtcSessionState::provisionalResponse;
   } else if (code >= 101 && code <= 199) {
     auto receiving = receiveProvisional(response, code);
     co_await std::move(receiving);
@@ -385,7 +385,7 @@ QCoro::Task<> WebRtcSession::receiveProvisional(std::shared_ptr<IncomingResponse
   if (response->hasHeader("contact")) {
     if (!createDialog(response, Dialog::Type::UAC, true)) co_return;
   }
-  status = RtcSessionState::provisionalResponse;
+  status_ = RtcSessionState::provisionalResponse;
   progress(Originator::remote, response, code);
   if (response->body && !response->body->empty()) {
     emit(EventSdp{});
@@ -397,7 +397,7 @@ QCoro::Task<> WebRtcSession::receiveProvisional(std::shared_ptr<IncomingResponse
 
 QCoro::Task<> WebRtcSession::receiveSuccess(std::shared_ptr<IncomingResponse> response) {
   auto keep = self();
-  status = RtcSessionState::confirmed;
+  status_ = RtcSessionState::confirmed;
   if (!response->body || response->body->empty()) {
     acceptAndTerminate(response, 400, std::string(causes::MISSING_SDP));
     failed(Originator::remote, nullptr, 400, "Bad Media Description",
@@ -490,7 +490,7 @@ void WebRtcSession::emitStream(Originator originator, webrtc::MediaStreamPtr str
 
 // ---- the incoming call
 
-void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
+void WebRtcSession::initIncoming(std::shared_ptr<IncomingRequest> request,
                                   InitCallback initCallback) {
   auto keep = self();
   logger().debug("init_incoming()");
@@ -500,9 +500,9 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
     request->reply(415);
     return;
   }
-  status = RtcSessionState::inviteReceived;
-  from_tag = request->from_tag.value_or("");
-  id = {request->call_id, from_tag};
+  status_ = RtcSessionState::inviteReceived;
+  fromTag_ = request->from_tag.value_or("");
+  id_ = {request->call_id, fromTag_};
   incoming_ = request;
   contact_ = ua_->contact().toString();
 
@@ -527,13 +527,13 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
     return;
   }
   lateSdp_ = !hasBody;
-  status = RtcSessionState::waitingForAnswer;
+  status_ = RtcSessionState::waitingForAnswer;
 
   std::weak_ptr<WebRtcSession> weak = keep;
   timers_.userNoAnswerTimer = timers::setTimeout(
       [weak] {
         auto s = weak.lock();
-        if (!s || s->status != RtcSessionState::waitingForAnswer) return;
+        if (!s || s->status_ != RtcSessionState::waitingForAnswer) return;
         s->incoming_->reply(408);
         s->failed(Originator::local, nullptr, 408, "No Answer", "No Answer");
       },
@@ -542,15 +542,15 @@ void WebRtcSession::init_incoming(std::shared_ptr<IncomingRequest> request,
     timers_.expiresTimer = timers::setTimeout(
         [weak] {
           auto s = weak.lock();
-          if (!s || s->status != RtcSessionState::waitingForAnswer) return;
+          if (!s || s->status_ != RtcSessionState::waitingForAnswer) return;
           s->incoming_->reply(487);
           s->failed(Originator::system, nullptr, 487, "Expires", "Timeout");
         },
         *expires);
   }
 
-  direction = Direction::incoming;
-  remote_identity = request->from;
+  direction_ = Direction::incoming;
+  remoteIdentity_ = request->from;
   if (initCallback) initCallback(*this);
   newRTCSession();
   if (terminated()) return;
@@ -564,15 +564,15 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   const std::shared_ptr<UA> keepUserAgent = ua_->weak_from_this().lock();
   logger().debug("answer()");
   AnswerPlan plan = readAnswerOptions(given);
-  if (direction == Direction::outgoing) {
+  if (direction_ == Direction::outgoing) {
     throw NotSupportedError("\"answer\" not supported for outgoing RTCSession");
   }
-  if (status != RtcSessionState::waitingForAnswer) {
-    throw InvalidStateError("Invalid status: " + statusName(status));
+  if (status_ != RtcSessionState::waitingForAnswer) {
+    throw InvalidStateError("Invalid status: " + statusName(status_));
   }
   sessionTimers_.defaultExpires = plan.sessionTimersExpires;
 
-  status = RtcSessionState::answered;
+  status_ = RtcSessionState::answered;
   plan.request = incoming_;
   if (!createDialog(plan.request, Dialog::Type::UAS)) {
     plan.request->reply(500, "Error creating dialog");
@@ -614,7 +614,7 @@ WebRtcSession::AnswerPlan WebRtcSession::readAnswerOptions(const GrammarMap& giv
   if (options.rtcOfferConstraints) {
     rtcOfferConstraints_ = rtc_session::toEngineJson(*options.rtcOfferConstraints);
   }
-  if (options.data) data = *options.data;
+  if (options.data) data_ = *options.data;
   plan.sessionTimersExpires = options.sessionTimersExpires;
   return plan;
 }
@@ -714,7 +714,7 @@ void WebRtcSession::sendAnswer(AnswerPlan& plan, const std::string& sdp) {
         [weak, request, extraHeaders, body] {
           const auto s = openSession(weak);
           if (!s) return;
-          s->status = RtcSessionState::waitingForAck;
+          s->status_ = RtcSessionState::waitingForAck;
           s->setInvite2xxTimer(request, extraHeaders, body);
           s->setACKTimer();
           s->accepted();
@@ -761,7 +761,7 @@ void WebRtcSession::scheduleInvite2xx(std::shared_ptr<IncomingRequest> request,
         auto s = weak.lock();
         if (!s) return;
         s->timers_.invite2xxTimer = {};
-        if (s->status != RtcSessionState::waitingForAck) return;
+        if (s->status_ != RtcSessionState::waitingForAck) return;
         request->reply(200, std::nullopt, extraHeaders, body);
         s->scheduleInvite2xx(request, extraHeaders, body,
                              std::min(interval * 2, std::chrono::milliseconds(4000)));
@@ -776,7 +776,7 @@ void WebRtcSession::setACKTimer() {
         auto s = weak.lock();
         if (!s) return;
         s->timers_.ackTimer = {};
-        if (s->status != RtcSessionState::waitingForAck) return;
+        if (s->status_ != RtcSessionState::waitingForAck) return;
         logger().debug("no ACK received, terminating the session");
         timers::clearTimeout(s->timers_.invite2xxTimer);
         s->timers_.invite2xxTimer = {};
@@ -816,8 +816,8 @@ bool WebRtcSession::createDialog(const std::shared_ptr<IncomingMessage>& message
     return true;
   }
 
-  from_tag = message->from_tag.value_or("");
-  to_tag = message->to_tag.value_or("");
+  fromTag_ = message->from_tag.value_or("");
+  toTag_ = message->to_tag.value_or("");
   if (found != earlyDialogs_.end()) {
     found->second->update(*message, type);
     dialog_ = found->second;
@@ -909,7 +909,7 @@ void WebRtcSession::close() {
   closed_ = true;
   logger().debug("close()");
   auto keep = self();
-  status = RtcSessionState::terminated;
+  status_ = RtcSessionState::terminated;
 
   if (connection_) {
     quillmarsh::detach(
@@ -965,12 +965,12 @@ void WebRtcSession::acceptAndTerminate(const std::shared_ptr<IncomingResponse>& 
                            reasonPhrase.value_or("") + "\"");
   }
   if (!dialog_ && !createDialog(response, Dialog::Type::UAC)) {
-    status = RtcSessionState::terminated;
+    status_ = RtcSessionState::terminated;
     return;
   }
   sendRequest(SipMethod::ACK);
   sendRequest(SipMethod::BYE, {.extraHeaders = std::move(extraHeaders)});
-  status = RtcSessionState::terminated;
+  status_ = RtcSessionState::terminated;
   // A session that closed already (a cancelled call answered anyway) leaves no dialog behind.
   if (closed_ && dialog_) {
     dialog_->terminate();
@@ -1056,7 +1056,7 @@ void WebRtcSession::terminate(const std::optional<GrammarMap>& given) {
   Termination termination = readTermination(given.value_or(GrammarMap{}));
   throwIfTerminated();
 
-  switch (status) {
+  switch (status_) {
     case RtcSessionState::none:
     case RtcSessionState::inviteSent:
     case RtcSessionState::provisionalResponse:
@@ -1100,7 +1100,7 @@ void WebRtcSession::cancelInvite(const Termination& termination) {
     reason = "SIP ;cause=" + std::to_string(*statusCode) + " ;text=\"" +
              termination.reasonPhrase.value_or(std::string(REASON_PHRASE(*statusCode))) + "\"";
   }
-  if (status == RtcSessionState::provisionalResponse) {
+  if (status_ == RtcSessionState::provisionalResponse) {
     if (auto invite = std::dynamic_pointer_cast<InitialOutgoingInviteRequest>(request_)) {
       invite->cancel(reason);
     }
@@ -1108,7 +1108,7 @@ void WebRtcSession::cancelInvite(const Termination& termination) {
     isCanceled_ = true;
     cancelReason_ = reason;
   }
-  status = RtcSessionState::canceled;
+  status_ = RtcSessionState::canceled;
   failed(Originator::local, nullptr, statusCode.value_or(100), "Canceled",
          reason.value_or("Canceled by local"));
 }
@@ -1136,7 +1136,7 @@ void WebRtcSession::endWithBye(Termination termination) {
     termination.extraHeaders.push_back("Reason: SIP ;cause=" + std::to_string(*statusCode) +
                                        "; text=\"" + reason.value_or("") + "\"");
   }
-  if (status == RtcSessionState::waitingForAck && direction == Direction::incoming && incoming_ &&
+  if (status_ == RtcSessionState::waitingForAck && direction_ == Direction::incoming && incoming_ &&
       !isTerminatedTransaction(*incoming_)) {
     sendByeAfterAck(termination, reason);
     return;
@@ -1219,26 +1219,26 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
   const std::optional<SipMethod> method = request->method;
   const auto wrongStatus = [&] { request->reply(403, "Wrong Status"); };
   const auto in = [&](std::initializer_list<RtcSessionState> states) {
-    return std::find(states.begin(), states.end(), status) != states.end();
+    return std::find(states.begin(), states.end(), status_) != states.end();
   };
 
   if (method == SipMethod::CANCEL) {
     if (in({RtcSessionState::waitingForAnswer, RtcSessionState::answered})) {
-      status = RtcSessionState::canceled;
+      status_ = RtcSessionState::canceled;
       incoming_->reply(487);
       failed(Originator::remote, request, 487, "Canceled", std::nullopt);
     }
   } else if (method == SipMethod::ACK) {
-    if (status == RtcSessionState::waitingForAck) {
+    if (status_ == RtcSessionState::waitingForAck) {
       quillmarsh::detach(receiveAck(request), [](std::exception_ptr e) {
         logger().error("receiveRequest() | ACK", errorText(e));
       });
     }
   } else if (method == SipMethod::BYE) {
-    if (status == RtcSessionState::confirmed) {
+    if (status_ == RtcSessionState::confirmed) {
       request->reply(200);
       ended(Originator::remote, request, ErrorCause{200, "Terminated", "BYE Received"});
-    } else if (status == RtcSessionState::inviteReceived) {
+    } else if (status_ == RtcSessionState::inviteReceived) {
       request->reply(200);
       incoming_->reply(487, "BYE Received");
       ended(Originator::remote, request, ErrorCause{std::nullopt, "Terminated", std::nullopt});
@@ -1246,9 +1246,9 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
       wrongStatus();
     }
   } else if (method == SipMethod::INVITE) {
-    if (status == RtcSessionState::confirmed && request->hasHeader("replaces")) {
+    if (status_ == RtcSessionState::confirmed && request->hasHeader("replaces")) {
       receiveReplaces(request);
-    } else if (status == RtcSessionState::confirmed) {
+    } else if (status_ == RtcSessionState::confirmed) {
       quillmarsh::detach(receiveReinvite(request), [](std::exception_ptr e) {
         logger().error("receiveReinvite() failed", errorText(e));
       });
@@ -1265,7 +1265,7 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
     }
   } else if (method == SipMethod::UPDATE || method == SipMethod::REFER ||
              method == SipMethod::NOTIFY) {
-    if (status != RtcSessionState::confirmed) {
+    if (status_ != RtcSessionState::confirmed) {
       wrongStatus();
     } else if (method == SipMethod::UPDATE) {
       quillmarsh::detach(receiveUpdate(request), [](std::exception_ptr e) {
@@ -1283,7 +1283,7 @@ void WebRtcSession::dispatch(std::shared_ptr<IncomingRequest> request) {
 
 QCoro::Task<> WebRtcSession::receiveAck(std::shared_ptr<IncomingRequest> request) {
   auto keep = self();
-  status = RtcSessionState::confirmed;
+  status_ = RtcSessionState::confirmed;
   timers::clearTimeout(timers_.ackTimer);
   timers::clearTimeout(timers_.invite2xxTimer);
   timers_.ackTimer = {};

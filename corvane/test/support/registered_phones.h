@@ -114,7 +114,7 @@ class Phone final : public SipUaHelperListener {
     std::ostringstream out;
     out << user << ":";
     for (const auto& call : calls) {
-      out << " [" << toString(call->direction()) << " " << call->remote_identity() << ":";
+      out << " [" << toString(call->direction()) << " " << call->remoteIdentity() << ":";
       for (const CallStateEnum state : statesOf(call)) out << " " << toString(state);
       out << "]";
     }

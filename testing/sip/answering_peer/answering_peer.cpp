@@ -74,14 +74,14 @@ class AnsweringPeer final : public SipUaHelperListener {
     }
   }
   void callStateChanged(const std::shared_ptr<Call>& call, const CallState& state) override {
-    say(QStringLiteral("call from ") + QString::fromStdString(call->remote_identity()) + u' ' +
+    say(QStringLiteral("call from ") + QString::fromStdString(call->remoteIdentity()) + u' ' +
         QString::fromStdString(toString(state.state)));
     if (state.state == CallStateEnum::CALL_INITIATION && call->direction() == Direction::incoming) {
       // One ring, then the answer (unless the caller gave up meanwhile).
       const std::weak_ptr<Call> weak = call;
       QTimer::singleShot(ringMs_, [this, weak] {
         if (auto live = weak.lock();
-            live && live->session && live->session->status != RtcSessionState::terminated) {
+            live && live->session && live->session->status() != RtcSessionState::terminated) {
           live->answer(helper_.buildCallOptions(true));
         }
       });

@@ -39,7 +39,7 @@ class Call {
   const SessionKey id;
   const std::shared_ptr<WebRtcSession> session;
   // The last state notified.
-  CallStateEnum state;
+  CallStateEnum state() const { return state_; }
 
   // Answers a ringing incoming call; the answer runs on, its failure is logged (and reported as
   // the call's FAILED state by the session).
@@ -66,14 +66,19 @@ class Call {
   Direction direction() const;
   // The user part of the peer's URI (the whole text of a URI of another scheme, such as a
   // tel: caller); empty when there is none.
-  std::string remote_identity() const;
+  std::string remoteIdentity() const;
   // The peer's display name; empty when there is none.
-  std::string remote_display_name() const;
+  std::string remoteDisplayName() const;
   // None before the peer connection exists and after it closed.
   quillmarsh::webrtc::RTCPeerConnectionPtr peerConnection() const;
   // Whether the initial INVITE's SDP (the received one for an incoming call, ours for an
   // outgoing one) has a video section; false without an INVITE or an SDP body.
-  bool remote_has_video() const;
+  bool remoteHasVideo() const;
+
+ private:
+  // Set by the helper as it notifies each state.
+  friend class SIPUAHelper;
+  CallStateEnum state_;
 };
 
 // The peer's REFER on a call, accepted with 202 by the session and waiting for the application.

@@ -93,7 +93,8 @@ class SIPUAHelper : public EventManager {
 
   // The sockets of each start: a SIPUATcpSocket to the host and port of `webSocketUrl` (5060
   // when it names none) for TCP, a SIPUAWebSocket on `webSocketUrl` for WS. Tests put their own.
-  SocketFactory socketFactory;
+  void setSocketFactory(SocketFactory factory) { socketFactory_ = std::move(factory); }
+  const SocketFactory& socketFactory() const { return socketFactory_; }
 
   // What tests and the voice service read.
   const std::shared_ptr<UA>& ua() const { return ua_; }
@@ -133,6 +134,7 @@ class SIPUAHelper : public EventManager {
     };
   }
 
+  SocketFactory socketFactory_;
   quillmarsh::webrtc::MediaEngine* engine_;
   std::shared_ptr<UA> ua_;
   Settings settings_;

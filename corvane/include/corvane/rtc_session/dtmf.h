@@ -52,7 +52,7 @@ class DTMF final : public EventManager, public std::enable_shared_from_this<DTMF
 
   // A DTMF INFO of the peer: answered 200, and reported on the session as EventNewDTMF when its
   // first line is a "Signal=" with one tone.
-  void init_incoming(std::shared_ptr<IncomingRequest> request);
+  void initIncoming(std::shared_ptr<IncomingRequest> request);
 
   DtmfMode mode() const { return mode_; }
   const std::string& tone() const { return tone_; }

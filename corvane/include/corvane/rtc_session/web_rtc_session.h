@@ -1,7 +1,7 @@
 #pragma once
 // The call session over the WebRTC media engine: one SIP INVITE session together with its peer
 // connection. The user agent makes it through the factory below, for `UA::call` (an outgoing
-// call, `connect`) and for every new incoming INVITE (`init_incoming`, then `answer` when the
+// call, `connect`) and for every new incoming INVITE (`initIncoming`, then `answer` when the
 // user accepts). It emits the call records on itself; the facade's handlers hear them.
 //
 //   quillmarsh::webrtc::GstMediaEngine engine;
@@ -86,8 +86,8 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   // Throws InvalidStateError on a session that is not new and TypeError for a target that does
   // not normalise.
   void connect(const std::string& target, const GrammarMap& options) override;
-  void init_incoming(std::shared_ptr<IncomingRequest> request) override {
-    init_incoming(std::move(request), {});
+  void initIncoming(std::shared_ptr<IncomingRequest> request) override {
+    initIncoming(std::move(request), {});
   }
   // Throws InvalidStateError on a terminated session, TypeError or InvalidStateError for a
   // status code the action cannot carry.
@@ -105,7 +105,7 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   // of the wrong kind; the session is then untouched and never announced.
   QCoro::Task<> connect(std::string target, GrammarMap options, InitCallback initCallback);
   // Takes a new incoming INVITE: checks it, rings with a 180 after announcing itself.
-  void init_incoming(std::shared_ptr<IncomingRequest> request, InitCallback initCallback);
+  void initIncoming(std::shared_ptr<IncomingRequest> request, InitCallback initCallback);
   // Answers a ringing incoming call with a 200 carrying our answer (or our offer, when the
   // INVITE had none). Fails with NotSupportedError on an outgoing session, InvalidStateError
   // unless it is waiting for an answer or once it has ended, and TypeError when the media
@@ -120,11 +120,17 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   void onTransportError();
 
   // ---- what the voice service and tests read
-  Direction direction = Direction::outgoing;
-  std::shared_ptr<NameAddrHeader> remote_identity;
-  std::string from_tag;
-  std::string to_tag;
-  GrammarMap data;
+  Direction direction() const { return direction_; }
+  // The peer's address: the To of an outgoing call, the From of an incoming one.
+  const std::shared_ptr<NameAddrHeader>& remoteIdentity() const { return remoteIdentity_; }
+  const std::string& fromTag() const { return fromTag_; }
+  const std::string& toTag() const { return toTag_; }
+  // The application's data of the call: the "data" option of connect or answer (connect also
+  // sets "video" to whether the call offers video).
+  const GrammarMap& data() const { return data_; }
+  // Puts the session in a state without the exchange that leads there, for tests of what
+  // reads the state.
+  void setStatusForTesting(RtcSessionState status) { status_ = status; }
   // The initial INVITE: ours (replaced by its re-authenticated copy) or the received one.
   std::shared_ptr<OutgoingRequest> outgoingRequest() const { return request_; }
   std::shared_ptr<IncomingRequest> incomingRequest() const { return incoming_; }
@@ -174,11 +180,16 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   void receiveInfo(std::shared_ptr<IncomingRequest> request);
 
  private:
+  Direction direction_ = Direction::outgoing;
+  std::shared_ptr<NameAddrHeader> remoteIdentity_;
+  std::string fromTag_;
+  std::string toTag_;
+  GrammarMap data_;
   WebRtcSession(UA& ua, webrtc::MediaEngine& engine);
   std::shared_ptr<WebRtcSession> self() {
     return std::static_pointer_cast<WebRtcSession>(shared_from_this());
   }
-  bool terminated() const { return status == RtcSessionState::terminated; }
+  bool terminated() const { return status_ == RtcSessionState::terminated; }
   // Throws InvalidStateError "Invalid status: terminated" once the session has ended: the test
   // an answer or a capture makes after each wait before it goes on.
   void throwIfTerminated() const;

@@ -13,7 +13,7 @@
 //
 //   SipUaVoiceService voice(engine, {.clock = &fakeClock, .helperFactory = [&](auto& e) {
 //     auto helper = std::make_unique<corvane::SIPUAHelper>(e);
-//     helper->socketFactory = [&](const corvane::UaSettings&) { return sockets; };
+//     helper->setSocketFactory([&](const corvane::UaSettings&) { return sockets; });
 //     return helper;
 //   }});
 //

@@ -148,8 +148,8 @@ VoiceCall SipUaVoiceService::snapshotFor(const CallPtr& call, const QString& id,
                                          const std::optional<QString>& outboundName,
                                          const std::optional<QString>& outboundNumber) const {
   const bool incoming = call->direction() == corvane::Direction::incoming;
-  const QString remote = callerText(fromStd(call->remote_identity()));
-  const QString display = fromStd(call->remote_display_name()).trimmed();
+  const QString remote = callerText(fromStd(call->remoteIdentity()));
+  const QString display = fromStd(call->remoteDisplayName()).trimmed();
   const auto nonBlank = [](const std::optional<QString>& text) -> std::optional<QString> {
     if (text && !text->trimmed().isEmpty()) return text->trimmed();
     return std::nullopt;
@@ -174,7 +174,7 @@ VoiceCall SipUaVoiceService::snapshotFor(const CallPtr& call, const QString& id,
 
 std::optional<int> SipUaVoiceService::attemptOf(const CallPtr& call) {
   if (!call || !call->session) return std::nullopt;
-  const corvane::GrammarValue* value = call->session->data.find("appAttempt");
+  const corvane::GrammarValue* value = call->session->data().find("appAttempt");
   if (!value || !value->isInteger()) return std::nullopt;
   return static_cast<int>(value->integer());
 }

@@ -30,7 +30,7 @@ QCoro::Task<> SipUaVoiceService::answer() {
                 corvane::GrammarValue(std::move(constraints)));
     log_.write(LogSeverity::info, LogSource::sip,
                QStringLiteral("Answer media: offeredVideo=") +
-                   (call->remote_has_video() ? QStringLiteral("true") : QStringLiteral("false")) +
+                   (call->remoteHasVideo() ? QStringLiteral("true") : QStringLiteral("false")) +
                    QStringLiteral(", acceptedVideo=false"),
                {.operation = QStringLiteral("call.mediaPolicy")});
     call->answer(std::move(options));

@@ -23,8 +23,8 @@ QCoro::Task<bool> SipHoldAdapter::setHeld(std::shared_ptr<corvane::Call> call, b
     listeners.on<corvane::EventCallEnded>(
         [outcome](const corvane::EventCallEnded&) { outcome.settle(false); });
 
-    if (session->status == corvane::RtcSessionState::canceled ||
-        session->status == corvane::RtcSessionState::terminated) {
+    if (session->status() == corvane::RtcSessionState::canceled ||
+        session->status() == corvane::RtcSessionState::terminated) {
       co_return false;
     }
     if (session->localHold() == held) co_return true;

@@ -115,9 +115,9 @@ std::optional<SipReplacesDialog> SipReferAdapter::replacementDialogFor(
   const std::optional<std::string> callId = callIdFrom(session);
   // The session keeps the tags of its INVITE's From and To; on a call the other side placed,
   // ours is the To tag.
-  const bool ours = session.direction == corvane::Direction::outgoing;
-  const std::string& local = ours ? session.from_tag : session.to_tag;
-  const std::string& remote = ours ? session.to_tag : session.from_tag;
+  const bool ours = session.direction() == corvane::Direction::outgoing;
+  const std::string& local = ours ? session.fromTag() : session.toTag();
+  const std::string& remote = ours ? session.toTag() : session.fromTag();
   if (!callId || callId->empty() || local.empty() || remote.empty()) return std::nullopt;
   return SipReplacesDialog{QString::fromStdString(*callId), QString::fromStdString(local),
                            QString::fromStdString(remote)};

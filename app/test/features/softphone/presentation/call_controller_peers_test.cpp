@@ -73,7 +73,7 @@ struct MediaParty {
 
   std::shared_ptr<corvane::Call> liveCall() const {
     for (const auto& [id, call] : service.helper().calls()) {
-      if (call->session->status == corvane::RtcSessionState::confirmed) return call;
+      if (call->session->status() == corvane::RtcSessionState::confirmed) return call;
     }
     return nullptr;
   }

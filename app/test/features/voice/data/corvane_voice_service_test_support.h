@@ -102,7 +102,7 @@ class VoiceServiceTest : public corvane::test::SeededCore {
             .audioOutput = &audioOutput,
             .helperFactory = [this](webrtc::MediaEngine& e) {
               auto helper = std::make_unique<corvane::SIPUAHelper>(e);
-              helper->socketFactory = [this](const corvane::UaSettings& settings) {
+              helper->setSocketFactory([this](const corvane::UaSettings& settings) {
                 // As the WebSocket transport refuses a URL that is no ws or wss URL.
                 if (!settings.webSocketUrl->starts_with("wss://")) {
                   throw std::invalid_argument("Invalid argument: " + *settings.webSocketUrl);
@@ -110,7 +110,7 @@ class VoiceServiceTest : public corvane::test::SeededCore {
                 sockets.push_back(std::make_shared<FakeSocket>());
                 peers.push_back(std::make_unique<ScriptedPeer>(*sockets.back()));
                 return corvane::SocketList{sockets.back()};
-              };
+              });
               ++helpersMade;
               return helper;
             }});
@@ -122,7 +122,7 @@ class VoiceServiceTest : public corvane::test::SeededCore {
     if (service) {
       const auto live = service->helper().calls();
       for (const auto& [id, call] : live) {
-        if (call->session->status != corvane::RtcSessionState::terminated) {
+        if (call->session->status() != corvane::RtcSessionState::terminated) {
           call->session->terminate();
         }
       }

@@ -73,9 +73,9 @@ class SipAdapterTest : public corvane::test::SeededCore {
   void SetUp() override {
     SeededCore::SetUp();
     corvane::test::application();
-    helper.socketFactory = [this](const corvane::UaSettings&) {
+    helper.setSocketFactory([this](const corvane::UaSettings&) {
       return corvane::SocketList{socket};
-    };
+    });
     helper.addSipUaHelperListener(&collector);
     corvane::UaSettings settings;
     settings.uri = "sip:alice@pbx.example.com";
@@ -93,7 +93,7 @@ class SipAdapterTest : public corvane::test::SeededCore {
   void TearDown() override {
     const auto live = helper.calls();
     for (const auto& [id, call] : live) {
-      if (call->session->status != corvane::RtcSessionState::terminated) {
+      if (call->session->status() != corvane::RtcSessionState::terminated) {
         call->session->terminate();
       }
     }
@@ -153,7 +153,7 @@ class SipAdapterTest : public corvane::test::SeededCore {
                                                const std::string& toTag = "peertag") {
     auto call = placeCall(target);
     accept(toTag);
-    EXPECT_EQ(call->session->status, corvane::RtcSessionState::confirmed);
+    EXPECT_EQ(call->session->status(), corvane::RtcSessionState::confirmed);
     return call;
   }
   // A request of bob's in the dialog of alice's outgoing call.
@@ -163,9 +163,9 @@ class SipAdapterTest : public corvane::test::SeededCore {
     request.method = method;
     request.cseq = cseq;
     request.branch = "z9hG4bKbob" + std::to_string(cseq) + method;
-    request.call_id = call.session->id.call_id;
+    request.call_id = call.session->id().call_id;
     request.from_tag = peerTag;
-    request.to_tag = call.session->from_tag;
+    request.to_tag = call.session->fromTag();
     request.headers = {{"Contact", kBobContact}};
     return request;
   }

@@ -74,7 +74,7 @@ TEST_F(SipHoldAdapterTest, AnUnansweredReinviteIsFalseAfterTenSecondsAndALateAns
   answer(reinvite, 200, "OK", sdp("recvonly"));
   EXPECT_EQ(sentLines(), std::vector<std::string>{"ACK"}) << "the session still takes the answer";
   EXPECT_FALSE(hold.value());
-  EXPECT_EQ(call->session->status, RtcSessionState::confirmed);
+  EXPECT_EQ(call->session->status(), RtcSessionState::confirmed);
 }
 
 TEST_F(SipHoldAdapterTest, TheCallsEndOrFailureDuringTheWaitIsFalseAtOnce) {
@@ -99,7 +99,7 @@ TEST_F(SipHoldAdapterTest, TheCallsEndOrFailureDuringTheWaitIsFalseAtOnce) {
     c.peerDoes(*call, reinvite);
     ASSERT_TRUE(hold.done());
     EXPECT_FALSE(hold.value());
-    EXPECT_EQ(call->session->status, RtcSessionState::terminated);
+    EXPECT_EQ(call->session->status(), RtcSessionState::terminated);
     peer.received();
   }
 }
@@ -130,8 +130,8 @@ TEST_F(SipHoldAdapterTest, AnEndedSessionIsFalseAndKeepsNoListener) {
     SCOPED_TRACE(corvane::toString(status));
     // A session of its own, so that only the adapter could have left a handler on it.
     const auto session = corvane::WebRtcSession::create(*helper.ua(), engine);
-    session->status = status;
-    const auto call = std::make_shared<corvane::Call>(session->id, session);
+    session->setStatusForTesting(status);
+    const auto call = std::make_shared<corvane::Call>(session->id(), session);
     Outcome<bool> hold(SipHoldAdapter::setHeld(call, true));
     ASSERT_TRUE(hold.done());
     EXPECT_FALSE(hold.value());

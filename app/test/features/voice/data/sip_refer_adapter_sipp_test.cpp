@@ -48,9 +48,9 @@ TEST_F(SipReferAdapterSippTest, ABlindTransferIsConfirmedByTheTargetsFinalSipfra
                                              .service = "bob",
                                              .timeout = 20s});
   const std::uint16_t port = sipp.localPort();
-  helper.socketFactory = [port](const corvane::UaSettings&) {
+  helper.setSocketFactory([port](const corvane::UaSettings&) {
     return corvane::SocketList{std::make_shared<corvane::SIPUATcpSocket>("127.0.0.1", port)};
-  };
+  });
   helper.addSipUaHelperListener(&collector);
   corvane::UaSettings settings;
   settings.uri = "sip:alice@quillmarsh.test";
@@ -66,7 +66,7 @@ TEST_F(SipReferAdapterSippTest, ABlindTransferIsConfirmedByTheTargetsFinalSipfra
   ASSERT_EQ(collector.calls.size(), 1u);
   const auto call = collector.calls.back();
   ASSERT_TRUE(
-      waitFor([&] { return call->session->status == corvane::RtcSessionState::confirmed; }, 10s))
+      waitFor([&] { return call->session->status() == corvane::RtcSessionState::confirmed; }, 10s))
       << finishSipp(sipp).summary() << logText();
 
   Outcome<SipReferResult> outcome(

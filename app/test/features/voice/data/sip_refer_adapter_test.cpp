@@ -114,7 +114,7 @@ TEST_F(SipReferAdapterTest, TheTransferTargetsFinalStatusDecides) {
     EXPECT_FALSE(outcome.done());
     EXPECT_EQ(notify(*call, c.final), 200);
     expectResult(outcome, c.result);
-    EXPECT_EQ(call->session->status, RtcSessionState::confirmed) << "the call is the caller's";
+    EXPECT_EQ(call->session->status(), RtcSessionState::confirmed) << "the call is the caller's";
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(SipReferAdapterTest, ACallThatCannotBeReferredSendsNothing) {
 
   // A session of its own, never established: only the adapter could leave a handler on it.
   const auto bare = corvane::WebRtcSession::create(*helper.ua(), engine);
-  auto never = transfer(std::make_shared<corvane::Call>(bare->id, bare));
+  auto never = transfer(std::make_shared<corvane::Call>(bare->id(), bare));
   expectResult(never, expected(false, false, std::nullopt, "The call cannot be transferred."));
   EXPECT_FALSE(bare->hasListeners<corvane::EventCallEnded>());
   EXPECT_FALSE(bare->hasListeners<corvane::EventCallFailed>());
@@ -234,15 +234,15 @@ TEST_F(SipReferAdapterTest, AnAttendedTransferReplacesTheConsultDialog) {
   const auto consult = confirmedCall("carol", "caroltag");
   const auto dialog = SipReferAdapter::replacementDialogFor(consult);
   ASSERT_TRUE(dialog);
-  EXPECT_EQ(dialog->call_id.toStdString(), consult->session->id.call_id);
-  EXPECT_EQ(dialog->from_tag.toStdString(), consult->session->from_tag);
+  EXPECT_EQ(dialog->call_id.toStdString(), consult->session->id().call_id);
+  EXPECT_EQ(dialog->from_tag.toStdString(), consult->session->fromTag());
   EXPECT_EQ(dialog->to_tag, QStringLiteral("caroltag"));
 
   auto outcome = transfer(primary, QStringLiteral("sip:carol@pbx.example.com"), consult);
-  EXPECT_EQ(refer.header("Call-ID"), primary->session->id.call_id) << "sent in the primary call";
+  EXPECT_EQ(refer.header("Call-ID"), primary->session->id().call_id) << "sent in the primary call";
   EXPECT_EQ(refer.header("Refer-To"),
-            "<sip:carol@pbx.example.com?Replaces=" + consult->session->id.call_id +
-                "%3Bto-tag%3Dcaroltag%3Bfrom-tag%3D" + consult->session->from_tag + ">");
+            "<sip:carol@pbx.example.com?Replaces=" + consult->session->id().call_id +
+                "%3Bto-tag%3Dcaroltag%3Bfrom-tag%3D" + consult->session->fromTag() + ">");
   answer(refer, 202, "Accepted");
   EXPECT_EQ(notify(*primary, "SIP/2.0 200 OK"), 200);
   expectResult(outcome, expected(true, false, 200, nullptr));
@@ -253,7 +253,7 @@ TEST_F(SipReferAdapterTest, AConsultCallThatIsNotFullyConnectedIsRefusedWithoutA
   // Ringing with a tag: an early dialog only; the confirmed dialog's to-tag is still empty.
   const auto consult = placeCall("carol");
   ring("caroltag");
-  EXPECT_TRUE(consult->session->to_tag.empty());
+  EXPECT_TRUE(consult->session->toTag().empty());
   EXPECT_FALSE(SipReferAdapter::replacementDialogFor(consult));
   auto outcome = transfer(primary, QStringLiteral("carol"), consult);
   expectResult(outcome, expected(false, false, std::nullopt,
@@ -283,7 +283,7 @@ TEST_F(SipReferAdapterTest, TheDialogOfACallTheOtherSidePlacedNamesOurTagAsTheFr
   ack.body.clear();
   ack.headers = {};
   peer.send(ack);
-  ASSERT_EQ(call->session->status, RtcSessionState::confirmed);
+  ASSERT_EQ(call->session->status(), RtcSessionState::confirmed);
   const auto dialog = SipReferAdapter::replacementDialogFor(call);
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->call_id, QStringLiteral("consult-from-carol"));

@@ -100,7 +100,7 @@ struct VoiceParty {
   // The facade's established call (none when there is none).
   std::shared_ptr<corvane::Call> liveCall() const {
     for (const auto& [id, call] : service.helper().calls()) {
-      if (call->session->status == corvane::RtcSessionState::confirmed) return call;
+      if (call->session->status() == corvane::RtcSessionState::confirmed) return call;
     }
     return nullptr;
   }

@@ -253,7 +253,7 @@ TEST_F(VoiceServiceTransferPeersTest, AWarmTransferReplacesTheConsultDialogAndRe
   ASSERT_EQ(carol.voice->helper().calls().size(), 1u);
   const auto carolSession = carol.voice->helper().calls().begin()->second->session;
   ASSERT_EQ(carolSession->incomingRequest()->call_id, aliceLeg[0].toStdString());
-  const std::string carolTag = carolSession->to_tag;
+  const std::string carolTag = carolSession->toTag();
   ASSERT_FALSE(carolTag.empty());
 
   auto completing = startTask(alice.voice->completeAttendedTransfer());
