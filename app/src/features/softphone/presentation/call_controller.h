@@ -34,6 +34,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "features/three_way/application/three_way_conference.h"
 #include "features/voice/domain/voice_models.h"
@@ -285,13 +286,39 @@ class CallController : public QObject {
   QString consultNumber() const;
   QString consultInitials() const;
 
+  // Maps the voice service's state to the view, and maps it again for each change that the
+  // mapping itself caused, until none is left or the controller is disposed.
   void voiceStateChanged();
-  // One pass of the mapping; voiceStateChanged runs it again for a change that arrived meanwhile.
+  // One pass of the mapping: the call, its error, the transfer flow, the phase the views show,
+  // the incoming alert and the elapsed time, then the views are told.
   void mapVoiceState();
+  // Maps a state without a current call: a call that was reported has gone (its error is
+  // shown), or the voice service refused a call it never reported (the call ends and the error
+  // is shown).
+  void mapNoCall(const VoiceState& state);
+  // Clears the error on screen when the state has none; shows the state's error when it differs.
+  void mapCallError(const VoiceState& state);
+  // Takes the transfer flow from the state; returns whether a warm transfer is active.
+  bool mapTransfer(const VoiceState& state);
+  // The phase the views show for `call`: active while it is a leg of a warm transfer or a
+  // conference, incoming while it rings towards the user, dialing while it connects or rings
+  // out, and active otherwise.
+  CallPhase sessionPhaseOf(const VoiceCall& call, bool warmTransfer) const;
+  // Shows the toast for a newly ringing incoming call and starts the ringtone while the call is
+  // incoming; otherwise takes down the toast and stops the ringtone.
+  void alertIncoming(const VoiceCall& call, CallPhase phase);
   void threeWayChanged();
   void identityChanged();
   void handleNotificationAction(const CallNotificationAction& action);
-  QCoro::Task<> placeCall(QString name, QString number, std::uint64_t attempt);
+  // Asks the voice service to place the call; `attempt` stands for this call attempt, and a
+  // failure is shown only while it is still current.
+  QCoro::Task<> placeCall(QString name, QString number, Lifetime::Ticket attempt);
+  // Sends one transfer request as the newest transfer step and returns the voice service's
+  // answer (false when the request threw; that failure is logged under `operation`). Returns
+  // none when the controller has gone or been disposed, or a newer transfer step began while the
+  // request ran.
+  QCoro::Task<std::optional<bool>> requestTransfer(std::function<QCoro::Task<bool>()> request,
+                                                   QString operation);
   void callSetupTimedOut();
   void startElapsedTimer(WallTime startedAt);
   void updateElapsed(WallTime startedAt);
@@ -352,6 +379,8 @@ class CallController : public QObject {
   std::optional<QString> notifiedCallerName_;
   std::optional<QString> error_;
   bool disposed_ = false;
+  // Ended by dispose(): a wait that comes back afterwards does nothing.
+  Lifetime lifetime_;
   // A change that the mapping itself caused (ending a refused call makes the voice service and
   // the conference publish again) is handled once the running pass is done, never inside it.
   bool mappingVoiceState_ = false;

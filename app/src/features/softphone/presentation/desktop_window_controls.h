@@ -14,6 +14,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "quillmarsh/window_manager/window_manager.h"
 
 namespace quillmarsh {
@@ -56,6 +57,7 @@ class DesktopWindowControls : public QObject {
   QPointer<WindowManager> manager_;
   QList<QMetaObject::Connection> connections_;
   bool isMaximized_ = false;
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

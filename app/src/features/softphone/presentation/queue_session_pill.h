@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "core/lifetime/still_current.h"
 #include "core/widgets/sp_snack_bar_host.h"
 #include "features/auth/presentation/session_controller.h"
 #include "features/queue/domain/queue_state.h"
@@ -175,7 +176,7 @@ class QueueSessionPillModel : public QObject {
   QMetaObject::Connection connection_;
   std::unique_ptr<Timer> ticker_;
   QueueSessionPillView view_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

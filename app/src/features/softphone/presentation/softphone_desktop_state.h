@@ -32,6 +32,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/external_dial_coordinator.h"
 #include "core/widgets/sp_snack_bar_host.h"
 #include "features/auth/presentation/session_controller.h"
@@ -237,7 +238,9 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   QMetaObject::Connection lifecycleConnection_;
   QMetaObject::Connection callConnection_;
   QMetaObject::Connection sessionConnection_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended when this object is destroyed, not by dispose(): after dispose() the voicemail
+  // section's changes still run and only their messages are dropped (disposed_ says so).
+  Lifetime lifetime_;
   // ---- the section screens
   PageStorage pageStorage_;
   QPointer<VoicemailScreenModel> voicemailModel_;

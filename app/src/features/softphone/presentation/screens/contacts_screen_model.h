@@ -33,6 +33,7 @@
 
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/contacts/presentation/cloud_contacts_screen_model.h"
+#include "core/lifetime/still_current.h"
 #include "core/models/keyed_list_model.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "quillmarsh/core/clock.h"
@@ -211,6 +212,8 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   bool cloudSource_ = false;
   bool started_ = false;
   bool disposed_ = false;
+  // Ended by dispose(): a wait that comes back afterwards changes nothing.
+  Lifetime lifetime_;
   Timer refreshTimer_;
   QSet<QString> saving_;
   std::optional<QString> saveMessage_;

@@ -33,6 +33,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/audio/local_audio_diagnostics.h"
+#include "core/lifetime/still_current.h"
 #include "features/auth/presentation/session_controller.h"
 #include "features/softphone/presentation/screens/settings_card_rules.h"
 #include "quillmarsh/core/completer.h"
@@ -231,7 +232,8 @@ class SettingsScreenActions : public QObject {
   bool speakerTest_ = false;
   double microphoneLevel_ = 0.0;
   bool disposed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended by dispose(): a wait that comes back afterwards shows nothing.
+  Lifetime lifetime_;
   QVariantList shownOptions_;
   QVariantList shownTakeover_;
   QVariantList shownTest_;

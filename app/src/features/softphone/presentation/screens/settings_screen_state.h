@@ -29,6 +29,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/app_version.h"
 #include "core/widgets/sp_snack_bar_host.h"
 #include "features/auth/presentation/session_controller.h"
@@ -138,7 +139,7 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   Timer toastTimer_;
   std::optional<AppVersion> version_;
   bool versionStarted_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
   QVariantList shownProfile_;
   int shownAppearance_ = -1;
 };

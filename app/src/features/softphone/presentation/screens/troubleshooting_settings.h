@@ -30,6 +30,7 @@
 #include "core/diagnostics/app_log.h"
 #include "core/platform/app_version.h"
 #include "features/auth/presentation/session_controller.h"
+#include "core/lifetime/still_current.h"
 #include "core/models/keyed_list_model.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
@@ -264,7 +265,7 @@ class TroubleshootingSettingsModel : public QObject {
   qsizetype matching_ = 0;
   qsizetype total_ = 0;
   TroubleshootingLogModel* logs_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
   QPointer<SessionController> shownController_;
   QVariantList shownAction_;
   QVariantList shownConnection_;
