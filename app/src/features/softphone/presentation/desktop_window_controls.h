@@ -34,7 +34,7 @@ class DesktopWindowControls : public QObject {
   void setWindow(QWindow* window);
   bool isMaximized() const { return isMaximized_; }
 
-  // Fired without waiting; their failures are not handled here.
+  // Each is started without waiting; its failure is not handled here.
   Q_INVOKABLE void minimize();
   Q_INVOKABLE void close();
   Q_INVOKABLE void startDragging();

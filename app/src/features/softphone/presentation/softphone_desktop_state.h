@@ -15,8 +15,9 @@
 //   }
 //   SpText { text: desktop.title }
 //
-// Start-up runs when the QML object is complete; `dispose` (also on destruction) stops listening,
-// unbinds the dialer and disposes the call controller, in that order.
+// Start-up runs when the QML object is complete; `dispose` (also on destruction) disposes the
+// voicemail screen's model, stops listening, unbinds the dialer and disposes the call controller,
+// in that order.
 
 #include <functional>
 #include <memory>
@@ -139,10 +140,11 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   // Started without waiting; their failures are logged and shown, never raised.
   Q_INVOKABLE void deleteVoicemail(const QString& messageId);
   Q_INVOKABLE void updateVoicemailFolder(const QString& folder, const QString& messageId);
-  // The voicemail screen's folder callback: (message id, folder), handed on swapped.
+  // The voicemail screen's folder callback: takes (message id, folder) and hands them on as
+  // (folder, message id).
   Q_INVOKABLE void moveVoicemail(const QString& messageId, const QString& folder);
   Q_INVOKABLE void openHelp();
-  // The account menu's "Sign out": nothing while one runs.
+  // Signs out from the account menu; does nothing while a sign-out runs.
   Q_INVOKABLE void signOut();
 
   // The awaitable forms.

@@ -123,7 +123,9 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   // restarts the timer and refreshes after the next frame.
   void setInputs(ContactsScreenInputs inputs);
   void setContacts(QList<Contact> contacts);
-  // Once: the lifecycle, the controller's notifications, the timer, the first refresh.
+  // Starts the model once: listens to the lifecycle and to the controller's notifications, starts
+  // the refresh timer, refreshes after the first frame, and makes the cloud screen's model when
+  // the cloud source is shown.
   void start();
 
   bool cloudSource() const { return cloudSource_; }
@@ -146,7 +148,7 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void setFilter(int filter);
   Q_INVOKABLE void toggleFavorite(const QString& contactId);
   Q_INVOKABLE void toggleHidden(const QString& contactId);
-  // The Retry beside the controller's preference error: forced.
+  // Reloads the company preferences, forced (the Retry beside the controller's preference error).
   Q_INVOKABLE void retryPreferences();
   Q_INVOKABLE void dispose();
 

@@ -53,7 +53,7 @@ class SettingsScreenFrame {
   virtual void setSavingPicker(std::optional<SettingsPicker> picker) = 0;
   virtual void closeOpenPicker() = 0;
   virtual void showToast(const QString& message) = 0;
-  // A snack bar with the failure's text.
+  // Shows a snack bar with the failure's text.
   virtual void showError(std::exception_ptr failure) = 0;
   virtual void showErrorText(const QString& text) = 0;
 };
@@ -68,7 +68,7 @@ class SettingsScreenActions : public QObject {
 
   // ---- the pickers: options are [{key, title, subtitle, badge}]
   Q_PROPERTY(QVariantList deviceOptions READ deviceOptionList NOTIFY optionsChanged)
-  // Null when no device is selected.
+  // The selected device's key; null when no device is selected.
   Q_PROPERTY(QVariant deviceSelectedKey READ deviceSelectedKey NOTIFY optionsChanged)
   Q_PROPERTY(QVariantList callerIdOptions READ callerIdOptionList NOTIFY optionsChanged)
   Q_PROPERTY(QString callerIdSelectedKey READ callerIdSelectedKey NOTIFY optionsChanged)
@@ -117,8 +117,8 @@ class SettingsScreenActions : public QObject {
 
   SessionController* controller() const { return controller_; }
   void setController(SessionController* controller);
-  // Not owned; it must outlive this object or be replaced first. Null: no frame (nothing saves,
-  // toasts and errors go nowhere).
+  // Not owned; it must outlive this object or be replaced first. With a null frame nothing is
+  // marked as saving, and toasts and errors go nowhere.
   void setFrame(SettingsScreenFrame* frame);
   // The settings environment's log until set.
   void setLog(AppLog* log);

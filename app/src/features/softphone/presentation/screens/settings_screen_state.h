@@ -92,7 +92,7 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void togglePicker(int picker);
   // Shows the toast (replacing any) for 2,400 ms on the environment's clock.
   Q_INVOKABLE void showToast(const QString& message);
-  // A snack bar with the failure's text: a KazooApiException's message, a text as it is, else
+  // Shows a snack bar with the failure's text: a KazooApiException's message, a text as it is, else
   // the failure's own description.
   void showError(std::exception_ptr failure);
   Q_INVOKABLE void showErrorText(const QString& text);

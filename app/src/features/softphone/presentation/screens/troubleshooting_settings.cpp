@@ -351,9 +351,10 @@ QCoro::Task<> TroubleshootingSettingsModel::perform(
 void TroubleshootingSettingsModel::start(
     std::function<QCoro::Task<std::optional<QString>>()> action) {
   // perform logs every failure itself; what reaches here is a fault of its own.
-  detach(perform(std::move(action)), [this, wanted = lifetime_.ticket()](std::exception_ptr failure) {
+  const auto logFault = [this, wanted = lifetime_.ticket()](std::exception_ptr failure) {
     if (wanted) log_.error(LogSource::settings, QStringLiteral("troubleshooting"), failure);
-  });
+  };
+  detach(perform(std::move(action)), logFault);
 }
 
 QCoro::Task<QString> TroubleshootingSettingsModel::report() {
