@@ -298,7 +298,7 @@ void CallController::voiceStateChanged() {
 }
 
 void CallController::mapVoiceState() {
-  // A copy: ending or showing below may make the voice service publish again.
+  // The state is copied: ending or showing below may make the voice service publish again.
   const VoiceState state = voice_.state();
   if (!state.currentCall) {
     mapNoCall(state);
