@@ -4,8 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include <QPointer>
-
 #include "core/diagnostics/app_log.h"
 #include "features/contacts/caller_identity_lookup.h"
 #include "core/models/shown_value.h"
@@ -289,53 +287,79 @@ void CallController::voiceStateChanged() {
     voiceStateChangedAgain_ = true;
     return;
   }
-  // A listener of our own notification may delete this controller.
-  const QPointer<CallController> self(this);
+  // A listener of our own notification may delete or dispose this controller.
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   mappingVoiceState_ = true;
   do {
     voiceStateChangedAgain_ = false;
     mapVoiceState();
-  } while (self && voiceStateChangedAgain_ && !disposed_);
-  if (self) mappingVoiceState_ = false;
+  } while (wanted && voiceStateChangedAgain_);
+  if (wanted) mappingVoiceState_ = false;
 }
 
 void CallController::mapVoiceState() {
-  // A copy: ending or showing below may make the voice service publish again.
+  // The state is copied: ending or showing below may make the voice service publish again.
   const VoiceState state = voice_.state();
-  const std::optional<VoiceCall> call = state.currentCall;
-
-  if (!call) {
-    if (activeCallId_) {
-      // A reported call has gone.
-      const std::optional<QString> error = state.error;
-      activeCallId_.reset();
-      outboundPending_ = false;
-      resetTimers();
-      resetTransientState();
-      session_.reset();
-      elapsedSeconds_ = 0;
-      stopIncomingAlert();
-      if (error) {
-        showError(*error);
-        return;
-      }
-    } else if (outboundPending_ && state.error) {
-      // The voice service refused the call before it reported one.
-      const QString error = *state.error;
-      endCall();
-      showError(error);
-      return;
-    }
-    notify();
+  if (!state.currentCall) {
+    mapNoCall(state);
     return;
   }
+  const VoiceCall& call = *state.currentCall;
+  mapCallError(state);
+  const bool warmTransfer = mapTransfer(state);
 
+  activeCallId_ = call.id;
+  setupTimer_.stop();
+  outboundPending_ = false;
+
+  const CallPhase phase = sessionPhaseOf(call, warmTransfer);
+  alertIncoming(call, phase);
+  session_ = sessionOf(call, phase);
+  resolveNumbers();
+
+  if (phase == CallPhase::active) {
+    startElapsedTimer(call.startedAt.value_or(clock_.now()));
+  } else {
+    elapsedTimer_.stop();
+    elapsedSeconds_ = 0;
+  }
+  notify();
+}
+
+void CallController::mapNoCall(const VoiceState& state) {
+  if (activeCallId_) {
+    // A reported call has gone.
+    const std::optional<QString> error = state.error;
+    activeCallId_.reset();
+    outboundPending_ = false;
+    resetTimers();
+    resetTransientState();
+    session_.reset();
+    elapsedSeconds_ = 0;
+    stopIncomingAlert();
+    if (error) {
+      showError(*error);
+      return;
+    }
+  } else if (outboundPending_ && state.error) {
+    // The voice service refused the call before it reported one.
+    const QString error = *state.error;
+    endCall();
+    showError(error);
+    return;
+  }
+  notify();
+}
+
+void CallController::mapCallError(const VoiceState& state) {
   if (!state.error) {
     clearError();
   } else if (state.error != error_) {
     showError(*state.error);
   }
+}
 
+bool CallController::mapTransfer(const VoiceState& state) {
   transferPhase_ = state.transferPhase;
   activeTransferLeg_ = state.activeTransferLeg;
   transferError_ = state.transferError;
@@ -356,34 +380,33 @@ void CallController::mapVoiceState() {
       transferTargetName_ = QStringLiteral("destination");
     }
   }
+  return warmTransfer;
+}
 
-  activeCallId_ = call->id;
-  setupTimer_.stop();
-  outboundPending_ = false;
-
+CallPhase CallController::sessionPhaseOf(const VoiceCall& call, bool warmTransfer) const {
   // A leg of a warm transfer or a conference that is still connecting, ringing or held is part
   // of a call the user is in.
   const bool countsAsActive =
       (warmTransfer || threeWay_.phase() != ThreeWayPhase::idle) &&
-      (call->phase == VoiceCallPhase::connecting || call->phase == VoiceCallPhase::ringing ||
-       call->phase == VoiceCallPhase::held);
-  CallPhase phase = CallPhase::active;
-  if (countsAsActive) {
-    phase = CallPhase::active;
-  } else if (call->phase == VoiceCallPhase::incoming) {
-    phase = CallPhase::incoming;
-  } else if (call->phase == VoiceCallPhase::ringing &&
-             call->direction == VoiceCallDirection::incoming) {
-    phase = CallPhase::incoming;
-  } else if (call->phase == VoiceCallPhase::connecting || call->phase == VoiceCallPhase::ringing) {
-    phase = CallPhase::dialing;
+      (call.phase == VoiceCallPhase::connecting || call.phase == VoiceCallPhase::ringing ||
+       call.phase == VoiceCallPhase::held);
+  if (countsAsActive) return CallPhase::active;
+  if (call.phase == VoiceCallPhase::incoming) return CallPhase::incoming;
+  if (call.phase == VoiceCallPhase::ringing && call.direction == VoiceCallDirection::incoming) {
+    return CallPhase::incoming;
   }
+  if (call.phase == VoiceCallPhase::connecting || call.phase == VoiceCallPhase::ringing) {
+    return CallPhase::dialing;
+  }
+  return CallPhase::active;
+}
 
-  if (phase == CallPhase::incoming && call->direction == VoiceCallDirection::incoming &&
-      notifiedCallId_ != call->id) {
-    const QString callId = call->id;
-    const QString callerName = callerIdentity_.display(call->number, call->name).name;
-    const QString number = call->number;
+void CallController::alertIncoming(const VoiceCall& call, CallPhase phase) {
+  if (phase == CallPhase::incoming && call.direction == VoiceCallDirection::incoming &&
+      notifiedCallId_ != call.id) {
+    const QString callId = call.id;
+    const QString callerName = callerIdentity_.display(call.number, call.name).name;
+    const QString number = call.number;
     notifiedCallId_ = callId;
     notifiedCallerName_ = callerName;
     runNotification([this, callId, callerName, number] {
@@ -395,25 +418,14 @@ void CallController::mapVoiceState() {
   } else {
     stopIncomingAlert();
   }
-
-  session_ = sessionOf(*call, phase);
-  resolveNumbers();
-
-  if (phase == CallPhase::active) {
-    startElapsedTimer(call->startedAt.value_or(clock_.now()));
-  } else {
-    elapsedTimer_.stop();
-    elapsedSeconds_ = 0;
-  }
-  notify();
 }
 
 void CallController::startElapsedTimer(WallTime startedAt) {
   elapsedTimer_.stop();
   updateElapsed(startedAt);
-  elapsedTimer_.startPeriodic(kElapsedTick, [this, startedAt] {
+  elapsedTimer_.startPeriodic(kElapsedTick, [this, startedAt, wanted = lifetime_.ticket()] {
     updateElapsed(startedAt);
-    if (disposed_) return;
+    if (!wanted) return;
     // Only the elapsed time moves with the tick.
     if (takeIfChanged(shown_->elapsed, elapsedLabel())) Q_EMIT elapsedChanged();
   });
@@ -471,7 +483,8 @@ void CallController::startOutbound(const QString& name, const QString& number,
               QStringLiteral(". Wait for registration before calling."));
     return;
   }
-  const std::uint64_t attempt = ++callAttempt_;
+  ++callAttempt_;
+  const Lifetime::Ticket attempt = lifetime_.ticket(callAttempt_);
   runResolve(number);
   resetTimers();
   resetTransientState();
@@ -494,8 +507,7 @@ void CallController::startOutbound(const QString& name, const QString& number,
   });
 }
 
-QCoro::Task<> CallController::placeCall(QString name, QString number, std::uint64_t attempt) {
-  QPointer<CallController> self(this);
+QCoro::Task<> CallController::placeCall(QString name, QString number, Lifetime::Ticket attempt) {
   AppLog* log = &log_;
   bool started = false;
   std::exception_ptr failure;
@@ -506,15 +518,15 @@ QCoro::Task<> CallController::placeCall(QString name, QString number, std::uint6
   }
   if (failure) {
     log->error(LogSource::app, QStringLiteral("call_controller._placeCall"), failure);
-    if (!self || self->disposed_) co_return;
-    if (attempt == callAttempt_ && !activeCallId_) {
+    if (!attempt) co_return;
+    if (!activeCallId_) {
       endCall();
       showError(QStringLiteral("The call could not be started: ") +
                 QString::fromStdString(describeException(failure)));
     }
     co_return;
   }
-  if (!self || self->disposed_ || attempt != callAttempt_) co_return;
+  if (!attempt) co_return;
   if (!started && !activeCallId_) {
     const QString error =
         voice_.state().error.value_or(QStringLiteral("The call could not be started."));
@@ -670,18 +682,14 @@ QCoro::Task<> CallController::blindTransferTo(QString number, std::optional<QStr
   transferPhase_ = VoiceTransferPhase::completing;
   notify();
 
-  const std::uint64_t generation = ++transferGeneration_;
-  QPointer<CallController> self(this);
-  AppLog* log = &log_;
-  bool transferred = false;
-  try {
-    transferred = co_await voice_.blindTransfer(destination);
-  } catch (...) {
-    log->error(LogSource::app, QStringLiteral("call_controller.blindTransferTo"),
-               std::current_exception());
-  }
-  if (!self || disposed_ || generation != transferGeneration_) co_return;
-  if (transferred) {
+  std::function<QCoro::Task<bool>()> request = [this, destination] {
+    return voice_.blindTransfer(destination);
+  };
+  QCoro::Task<std::optional<bool>> requesting =
+      requestTransfer(std::move(request), QStringLiteral("call_controller.blindTransferTo"));
+  const std::optional<bool> transferred = co_await std::move(requesting);
+  if (!transferred) co_return;
+  if (*transferred) {
     transferPickerOpen_ = false;
   } else {
     transferTargetName_.reset();
@@ -716,17 +724,13 @@ QCoro::Task<> CallController::startWarmTransfer(QString number, std::optional<QS
   activeTransferLeg_ = VoiceTransferLeg::primary;
   notify();
 
-  const std::uint64_t generation = ++transferGeneration_;
-  QPointer<CallController> self(this);
-  AppLog* log = &log_;
-  bool started = false;
-  try {
-    started = co_await voice_.startConsultTransfer(destination, displayName);
-  } catch (...) {
-    log->error(LogSource::app, QStringLiteral("call_controller.startWarmTransfer"),
-               std::current_exception());
-  }
-  if (!self || disposed_ || generation != transferGeneration_ || started) co_return;
+  std::function<QCoro::Task<bool>()> request = [this, destination, displayName] {
+    return voice_.startConsultTransfer(destination, displayName);
+  };
+  QCoro::Task<std::optional<bool>> requesting =
+      requestTransfer(std::move(request), QStringLiteral("call_controller.startWarmTransfer"));
+  const std::optional<bool> started = co_await std::move(requesting);
+  if (!started || *started) co_return;
   transferPhase_ = VoiceTransferPhase::failed;
   transferError_ = voice_.state().transferError.value_or(
       QStringLiteral("The consult call could not be started."));
@@ -744,21 +748,32 @@ QCoro::Task<> CallController::completeWarmTransfer() {
   }
   notify();
 
-  const std::uint64_t generation = ++transferGeneration_;
-  QPointer<CallController> self(this);
-  AppLog* log = &log_;
-  bool transferred = false;
-  try {
-    transferred = co_await voice_.completeAttendedTransfer();
-  } catch (...) {
-    log->error(LogSource::app, QStringLiteral("call_controller.completeWarmTransfer"),
-               std::current_exception());
-  }
-  if (!self || disposed_ || generation != transferGeneration_ || transferred) co_return;
+  std::function<QCoro::Task<bool>()> request = [this] {
+    return voice_.completeAttendedTransfer();
+  };
+  QCoro::Task<std::optional<bool>> requesting =
+      requestTransfer(std::move(request), QStringLiteral("call_controller.completeWarmTransfer"));
+  const std::optional<bool> transferred = co_await std::move(requesting);
+  if (!transferred || *transferred) co_return;
   transferPhase_ = VoiceTransferPhase::failed;
   transferError_ = voice_.state().transferError.value_or(QStringLiteral("Warm transfer failed."));
   transferTargetName_.reset();
   notify();
+}
+
+QCoro::Task<std::optional<bool>> CallController::requestTransfer(
+    std::function<QCoro::Task<bool>()> request, QString operation) {
+  ++transferGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(transferGeneration_);
+  AppLog* log = &log_;
+  bool answer = false;
+  try {
+    answer = co_await request();
+  } catch (...) {
+    log->error(LogSource::app, operation, std::current_exception());
+  }
+  if (!wanted) co_return std::nullopt;
+  co_return answer;
 }
 
 void CallController::switchTransferLeg() {
@@ -815,6 +830,7 @@ void CallController::dispose() {
   errorTimer_.stop();
   resetTimers();
   disposed_ = true;
+  lifetime_.end();
 }
 
 // ---- shared steps
@@ -944,11 +960,11 @@ void CallController::notify() {
   if (disposed_) return;
   const Shown now = shown();
   const Shown before = std::exchange(*shown_, now);
-  // A listener may delete this controller.
-  const QPointer<CallController> self(this);
+  // A listener may delete or dispose this controller.
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   bool any = false;
   const auto announce = [&](bool differs, void (CallController::*signal)()) {
-    if (!differs || !self || disposed_) return;
+    if (!differs || !wanted) return;
     if (signal != &CallController::elapsedChanged) any = true;
     Q_EMIT(this->*signal)();
   };
@@ -960,7 +976,7 @@ void CallController::notify() {
   announce(now.transferQuery != before.transferQuery, &CallController::transferQueryChanged);
   announce(now.capabilities != before.capabilities, &CallController::capabilitiesChanged);
   announce(now.conference != before.conference, &CallController::conferenceChanged);
-  if (any && self && !disposed_) Q_EMIT changed();
+  if (any && wanted) Q_EMIT changed();
 }
 
 // ---- the QML properties' forms

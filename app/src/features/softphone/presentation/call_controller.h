@@ -34,6 +34,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "features/three_way/application/three_way_conference.h"
 #include "features/voice/domain/voice_models.h"
@@ -62,9 +63,9 @@ class CallController : public QObject {
   Q_PROPERTY(QString sessionName READ sessionName NOTIFY sessionChanged)
   Q_PROPERTY(QString sessionNumber READ sessionNumber NOTIFY sessionChanged)
   Q_PROPERTY(QString sessionInitials READ sessionInitials NOTIFY sessionChanged)
-  // NoSession without a session.
+  // The call's phase; NoSession while there is no session.
   Q_PROPERTY(SessionPhase sessionPhase READ sessionPhaseValue NOTIFY sessionChanged)
-  // NoDirection without a session.
+  // The call's direction; NoDirection while there is no session.
   Q_PROPERTY(SessionDirection sessionDirection READ sessionDirectionValue NOTIFY sessionChanged)
   Q_PROPERTY(QString sessionContext READ sessionContext NOTIFY sessionChanged)
   Q_PROPERTY(QString sessionEmail READ sessionEmail NOTIFY sessionChanged)
@@ -83,12 +84,12 @@ class CallController : public QObject {
 
   // ---- the transfer flow
   Q_PROPERTY(bool transferPickerOpen READ transferPickerOpen NOTIFY transferChanged)
-  // NoTransferMode while no mode is chosen.
+  // The chosen transfer mode; NoTransferMode while no mode is chosen.
   Q_PROPERTY(TransferMode transferMode READ transferModeValue NOTIFY transferChanged)
   // The VoiceTransferPhase, at the same positions, and its name.
   Q_PROPERTY(TransferPhase transferPhase READ transferPhaseValue NOTIFY transferChanged)
   Q_PROPERTY(QString transferPhaseName READ transferPhaseName NOTIFY transferChanged)
-  // NoTransferLeg while only one leg exists.
+  // The transfer leg the user talks to; NoTransferLeg while only one leg exists.
   Q_PROPERTY(TransferLeg activeTransferLeg READ activeTransferLegValue NOTIFY transferChanged)
   Q_PROPERTY(QString transferError READ transferErrorText NOTIFY transferChanged)
   Q_PROPERTY(QString transferTargetName READ transferTargetNameText NOTIFY transferChanged)
@@ -144,7 +145,7 @@ class CallController : public QObject {
 
   // Listens to the voice service, the three-way conference and the identity lookup, subscribes
   // to the toast actions, asks the toast service to initialise and shows a call that already
-  // exists. None of the arguments is owned; all must outlive the controller. Null log:
+  // exists. None of the arguments is owned; all must outlive the controller. A null log means
   // AppLog::instance().
   CallController(CallAudioFeedback& feedback, CallerIdentityLookup& callerIdentity,
                  CallNotificationService& notifications, ThreeWayConference& threeWay,
@@ -158,9 +159,11 @@ class CallController : public QObject {
   std::optional<CallSession> session() const;
   // The error on screen; otherwise, while no conference runs, the three-way conference's message.
   std::optional<QString> error() const;
-  // No session, and the voice service registered, connected, online, awake and not stale.
+  // Whether a call can start: true while there is no session and the voice service is
+  // registered, connected, online, awake and not stale.
   bool canStartCall() const;
-  // Whole minutes (not padded) ":" seconds (two digits) since the call became active.
+  // Returns the time since the call became active as whole minutes (not padded), ":" and two
+  // digits of seconds.
   QString elapsedLabel() const;
   ThreeWayConference& threeWay() const { return threeWay_; }
   CallerIdentityLookup& callerIdentity() const { return callerIdentity_; }
@@ -197,14 +200,15 @@ class CallController : public QObject {
 
   // ---- placing, answering and ending
 
-  // A blank number or a call in progress: nothing. Not ready: the error. Otherwise the dialing
-  // session at once and the call placed without waiting; every call is audio only.
+  // Does nothing for a blank number or while a call is in progress, and shows the error when the
+  // voice service is not ready. Otherwise shows the dialing session at once and places the call
+  // without waiting; every call is audio only.
   Q_INVOKABLE void startOutbound(const QString& name, const QString& number,
                                  const QString& initials);
   Q_INVOKABLE void answer();
   // Rejects a ringing incoming call; ends any other call.
   Q_INVOKABLE void decline();
-  // While a conference runs, ends the conference only.
+  // Ends the call; while a conference runs, ends the conference only.
   Q_INVOKABLE void endCall();
 
   // ---- in-call controls
@@ -212,18 +216,22 @@ class CallController : public QObject {
   Q_INVOKABLE void toggleHold();
   Q_INVOKABLE void toggleMute();
   Q_INVOKABLE void toggleKeypad();
-  // Exactly one of 0-9, "*" and "#": sent on the call, recorded and played.
+  // Sends `key` on the call, adds it to the call's digits and plays its tone. Any key other than
+  // exactly one of 0-9, "*" and "#" does nothing.
   Q_INVOKABLE void pressDtmf(const QString& key);
-  // The idle dialer's key tone; nothing during a call.
+  // Plays the idle dialer's tone for `key`; does nothing during a call.
   Q_INVOKABLE void playDialTone(const QString& key);
 
   // ---- transfers and the conference
 
-  // Back to the choice of mode.
+  // Returns the transfer picker to the choice of mode.
   Q_INVOKABLE void showTransferModes();
   void selectTransferMode(CallTransferMode mode);
   Q_INVOKABLE void toggleTransferPicker();
-  // Completes when the voice service has answered.
+  // blindTransferTo transfers the call to `number` without consulting; startWarmTransfer holds
+  // the caller and dials `number` as the consult call; completeWarmTransfer hands the caller to
+  // the consulted party. Each completes when the voice service has answered, and a failure is
+  // shown in the transfer flow.
   QCoro::Task<> blindTransferTo(QString number, std::optional<QString> name = std::nullopt);
   QCoro::Task<> startWarmTransfer(QString number, std::optional<QString> name = std::nullopt);
   QCoro::Task<> completeWarmTransfer();
@@ -242,7 +250,8 @@ class CallController : public QObject {
   Q_INVOKABLE void requestAddCall();
 
   // Stops listening, dismisses a shown toast, asks the call tones and the toast service to
-  // dispose themselves and stops every timer. Once; nothing is announced afterwards.
+  // dispose themselves and stops every timer. Only the first call acts; nothing is announced
+  // afterwards.
   void dispose();
 
  Q_SIGNALS:
@@ -254,8 +263,8 @@ class CallController : public QObject {
   void transferQueryChanged();
   void capabilitiesChanged();
   void conferenceChanged();
-  // For C++ listeners: any of the groups above changed, the elapsed time aside (which only its
-  // own signal announces, so that a running call costs its listeners nothing each second).
+  // Emitted for C++ listeners when any group above changed, except the elapsed time (which only
+  // its own signal announces, so that a running call costs its listeners nothing each second).
   void changed();
 
  private:
@@ -285,13 +294,39 @@ class CallController : public QObject {
   QString consultNumber() const;
   QString consultInitials() const;
 
+  // Maps the voice service's state to the view, and maps it again for each change that the
+  // mapping itself caused, until none is left or the controller is disposed.
   void voiceStateChanged();
-  // One pass of the mapping; voiceStateChanged runs it again for a change that arrived meanwhile.
+  // One pass of the mapping: the call, its error, the transfer flow, the phase the views show,
+  // the incoming alert and the elapsed time, then the views are told.
   void mapVoiceState();
+  // Maps a state without a current call: a call that was reported has gone (its error is
+  // shown), or the voice service refused a call it never reported (the call ends and the error
+  // is shown).
+  void mapNoCall(const VoiceState& state);
+  // Clears the error on screen when the state has none; shows the state's error when it differs.
+  void mapCallError(const VoiceState& state);
+  // Takes the transfer flow from the state; returns whether a warm transfer is active.
+  bool mapTransfer(const VoiceState& state);
+  // The phase the views show for `call`: active while it is a leg of a warm transfer or a
+  // conference, incoming while it rings towards the user, dialing while it connects or rings
+  // out, and active otherwise.
+  CallPhase sessionPhaseOf(const VoiceCall& call, bool warmTransfer) const;
+  // Shows the toast for a newly ringing incoming call and starts the ringtone while the call is
+  // incoming; otherwise takes down the toast and stops the ringtone.
+  void alertIncoming(const VoiceCall& call, CallPhase phase);
   void threeWayChanged();
   void identityChanged();
   void handleNotificationAction(const CallNotificationAction& action);
-  QCoro::Task<> placeCall(QString name, QString number, std::uint64_t attempt);
+  // Asks the voice service to place the call; `attempt` stands for this call attempt, and a
+  // failure is shown only while it is still current.
+  QCoro::Task<> placeCall(QString name, QString number, Lifetime::Ticket attempt);
+  // Sends one transfer request as the newest transfer step and returns the voice service's
+  // answer (false when the request threw; that failure is logged under `operation`). Returns
+  // none when the controller has gone or been disposed, or a newer transfer step began while the
+  // request ran.
+  QCoro::Task<std::optional<bool>> requestTransfer(std::function<QCoro::Task<bool>()> request,
+                                                   QString operation);
   void callSetupTimedOut();
   void startElapsedTimer(WallTime startedAt);
   void updateElapsed(WallTime startedAt);
@@ -305,8 +340,8 @@ class CallController : public QObject {
   void resetTimers();
   void resetTransientState();
   void clearTransferFlow(bool keepPickerOpen = false);
-  // Start a request without waiting: a failure to start is logged under the runner's name, a
-  // later failure under the request kind's.
+  // Each starts a request without waiting: a failure to start is logged under the runner's
+  // name, a later failure under the request kind's.
   void runFeedback(const std::function<QCoro::Task<>()>& request);
   void runNotification(const std::function<QCoro::Task<>()>& request);
   void runResolve(const QString& number);
@@ -352,6 +387,8 @@ class CallController : public QObject {
   std::optional<QString> notifiedCallerName_;
   std::optional<QString> error_;
   bool disposed_ = false;
+  // Ended by dispose(): a wait that comes back afterwards does nothing.
+  Lifetime lifetime_;
   // A change that the mapping itself caused (ending a refused call makes the voice service and
   // the conference publish again) is handled once the running pass is done, never inside it.
   bool mappingVoiceState_ = false;

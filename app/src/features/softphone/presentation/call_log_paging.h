@@ -53,7 +53,7 @@ class CallLogPaging {
   int page() const { return page_; }
   int pageSize() const { return pageSize_; }
 
-  // 1 without calls, else the number of pages the calls fill.
+  // The number of pages the calls fill; 1 without calls.
   int pageCount() const;
   // The calls of the current page; none when the page starts beyond the list.
   QList<RecentCall> pageCalls() const;

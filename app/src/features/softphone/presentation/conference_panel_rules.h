@@ -181,7 +181,8 @@ class DesktopConferenceModel : public QObject {
     return compact ? kConferenceRecipientListCompactHeight : kConferenceRecipientListHeight;
   }
 
-  // A blank number does nothing; an empty name counts as none.
+  // Asks the three-way conference to dial `number` (trimmed) as the added caller, started without
+  // waiting; a blank number does nothing, and an empty name counts as none.
   Q_INVOKABLE void dial(const QString& number, const QString& name = {});
   Q_INVOKABLE void cancel();
   Q_INVOKABLE void merge();

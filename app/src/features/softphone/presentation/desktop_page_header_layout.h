@@ -36,7 +36,7 @@ PageHeaderGeometry pageHeaderGeometry(std::optional<double> innerWidth);
 class DesktopPageHeaderLayout : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  // Negative: not known yet.
+  // A negative width is not known yet.
   Q_PROPERTY(double innerWidth READ innerWidth WRITE setInnerWidth NOTIFY innerWidthChanged)
   // The places the width gives; announced only when one of them moves.
   Q_PROPERTY(bool narrow READ narrow NOTIFY geometryChanged)

@@ -38,20 +38,20 @@ void DesktopWindowControls::setMaximized(bool maximized) {
 }
 
 QCoro::Task<> DesktopWindowControls::syncMaximizedState() {
-  QPointer<DesktopWindowControls> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   QPointer<WindowManager> manager = manager_;
   if (!manager) co_return;
   try {
     const bool maximized = co_await manager->isMaximized();
     // The controls may have gone while the answer was on its way.
-    if (self && maximized != self->isMaximized_) self->setMaximized(maximized);
+    if (wanted && maximized != isMaximized_) setMaximized(maximized);
   } catch (...) {
     logFailure("desktop_title_bar._syncMaximizedState", std::current_exception());
   }
 }
 
 QCoro::Task<> DesktopWindowControls::toggleMaximizedNow() {
-  QPointer<DesktopWindowControls> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   QPointer<WindowManager> manager = manager_;
   if (!manager) co_return;
   try {
@@ -66,7 +66,7 @@ QCoro::Task<> DesktopWindowControls::toggleMaximizedNow() {
     logFailure("desktop_title_bar._toggleMaximized", std::current_exception());
     co_return;
   }
-  if (self) co_await self->syncMaximizedState();
+  if (wanted) co_await syncMaximizedState();
 }
 
 void DesktopWindowControls::toggleMaximized() {

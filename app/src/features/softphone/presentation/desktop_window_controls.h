@@ -14,6 +14,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "quillmarsh/window_manager/window_manager.h"
 
 namespace quillmarsh {
@@ -33,7 +34,7 @@ class DesktopWindowControls : public QObject {
   void setWindow(QWindow* window);
   bool isMaximized() const { return isMaximized_; }
 
-  // Fired without waiting; their failures are not handled here.
+  // Each is started without waiting; its failure is not handled here.
   Q_INVOKABLE void minimize();
   Q_INVOKABLE void close();
   Q_INVOKABLE void startDragging();
@@ -56,6 +57,7 @@ class DesktopWindowControls : public QObject {
   QPointer<WindowManager> manager_;
   QList<QMetaObject::Connection> connections_;
   bool isMaximized_ = false;
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -65,7 +65,7 @@ struct ActionButton {
   bool enabled = false;
   // Drawn filled with textPrimary, canvas icon (a toggle that is on).
   bool inverted = false;
-  // Entrance delay in milliseconds; none: shown at once.
+  // The entrance delay in milliseconds; none when the button shows at once.
   std::optional<int> delayMs;
   bool operator==(const ActionButton&) const = default;
 };
@@ -125,7 +125,7 @@ class DesktopDialPadModel : public QObject {
   Q_PROPERTY(QVariantList actions READ actionsForQml NOTIFY actionsChanged)
 
  public:
-  // Null log: AppLog::instance().
+  // A null log means AppLog::instance().
   explicit DesktopDialPadModel(QObject* parent = nullptr, AppLog* log = nullptr);
   ~DesktopDialPadModel() override;
 

@@ -131,7 +131,7 @@ QueueSessionPillModel::QueueSessionPillModel(QObject* parent)
       log_(SoftphoneDesktopEnvironment::current().logOrDefault()) {}
 
 QueueSessionPillModel::~QueueSessionPillModel() {
-  *alive_ = false;
+  lifetime_.end();
   QObject::disconnect(connection_);
   ticker_.reset();
 }
@@ -219,7 +219,7 @@ void QueueSessionPillModel::act(const QString& command) {
 QCoro::Task<> QueueSessionPillModel::run(QueueCommand command) {
   QPointer<SessionController> controller = controller_;
   if (!controller) co_return;
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   std::exception_ptr failure;
   try {
     if (command == QueueCommand::login || command == QueueCommand::logout) {
@@ -232,9 +232,9 @@ QCoro::Task<> QueueSessionPillModel::run(QueueCommand command) {
   }
   if (!failure) co_return;
   // The pill may be gone by now; the log is not.
-  AppLog& log = *alive ? log_ : SoftphoneDesktopEnvironment::current().logOrDefault();
+  AppLog& log = wanted ? log_ : SoftphoneDesktopEnvironment::current().logOrDefault();
   log.error(LogSource::app, QStringLiteral("desktop_page_header._act"), failureText(failure));
-  if (!*alive || !snackBars_) co_return;
+  if (!wanted || !snackBars_) co_return;
   std::optional<QString> reason = controller ? controller->queueState().error : std::nullopt;
   snackBars_->show(reason.value_or(QString::fromLatin1(kFallbackError)), 4000);
 }

@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "core/lifetime/still_current.h"
 #include "core/widgets/sp_snack_bar_host.h"
 #include "features/auth/presentation/session_controller.h"
 #include "features/queue/domain/queue_state.h"
@@ -41,9 +42,9 @@ struct QueueButtonView {
 };
 
 struct QueueSessionPillView {
-  // isAgent is not false.
+  // Whether the pill shows: true unless isAgent is false.
   bool shown = false;
-  // isAgent is true; otherwise only `checkingText` is shown.
+  // Whether isAgent is known to be true; otherwise only `checkingText` is shown.
   bool agentKnown = false;
   QString checkingText;
   bool active = false;
@@ -53,11 +54,11 @@ struct QueueSessionPillView {
   QString indicator;
   QString indicatorRole;
   QString message;
-  // The state carries an error: the indicator is announced.
+  // Whether the state carries an error, so that the indicator is announced.
   bool alert = false;
   QString elapsed = QStringLiteral("--:--:--");
   bool elapsedMuted = true;
-  // "On Call" before the switch: on a call without availability.
+  // Whether "On Call" stands before the switch: the agent is on a call and has no availability.
   bool onCallLabel = false;
   QueueButtonView ready;
   QueueButtonView away;
@@ -111,7 +112,8 @@ class QueueSessionPillModel : public QObject {
   static constexpr auto kFallbackError = "Queue change could not be confirmed.";
   static constexpr auto kTick = std::chrono::seconds(1);
 
-  // Clock and log: the shell's environment (the system clock and AppLog::instance() by default).
+  // Takes the clock and the log from the shell's environment (the system clock and
+  // AppLog::instance() by default).
   explicit QueueSessionPillModel(QObject* parent = nullptr);
   ~QueueSessionPillModel() override;
 
@@ -175,7 +177,7 @@ class QueueSessionPillModel : public QObject {
   QMetaObject::Connection connection_;
   std::unique_ptr<Timer> ticker_;
   QueueSessionPillView view_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

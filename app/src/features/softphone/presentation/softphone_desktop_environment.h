@@ -25,7 +25,7 @@ class VoicemailAudioPlayer;
 struct SoftphoneDesktopEnvironment {
   Clock* clock = nullptr;
   AppLog* log = nullptr;
-  // Null: one of the window's own, over the GUI application.
+  // When null, the window makes its own over the GUI application.
   AppLifecycleSource* lifecycle = nullptr;
   std::function<std::unique_ptr<CallAudioFeedback>()> makeFeedback{};
   std::function<std::unique_ptr<CallNotificationService>()> makeNotifications{};

@@ -84,7 +84,7 @@ SoftphoneDesktopState::SoftphoneDesktopState(QObject* parent)
       log_(SoftphoneDesktopEnvironment::current().logOrDefault()) {}
 
 SoftphoneDesktopState::~SoftphoneDesktopState() {
-  *alive_ = false;
+  lifetime_.end();
   dispose();
 }
 
@@ -247,9 +247,9 @@ void SoftphoneDesktopState::notify() {
   const Shown now = shown();
   const Shown before = std::exchange(*shown_, now);
   // A listener may delete this object.
-  const QPointer<SoftphoneDesktopState> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   const auto announce = [&](bool differs, void (SoftphoneDesktopState::*signal)()) {
-    if (differs && self) Q_EMIT(this->*signal)();
+    if (differs && wanted) Q_EMIT(this->*signal)();
   };
   announce(now.section != before.section, &SoftphoneDesktopState::sectionChanged);
   announce(now.account != before.account, &SoftphoneDesktopState::accountChanged);
@@ -443,7 +443,7 @@ QCoro::Task<> SoftphoneDesktopState::changeVoicemailNow(
     std::function<QCoro::Task<>(SessionController&)> change, QString operation) {
   QPointer<SessionController> controller = controller_;
   if (!controller) co_return;
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = log_;
   std::exception_ptr failure;
   try {
@@ -454,7 +454,7 @@ QCoro::Task<> SoftphoneDesktopState::changeVoicemailNow(
   if (!failure) co_return;
   const QString message = userMessage(failure);
   log.error(LogSource::app, operation, message);
-  if (*alive && !disposed_) showSnackBar(message);
+  if (wanted && !disposed_) showSnackBar(message);
 }
 
 QString SoftphoneDesktopState::helpFailureMessage() const {
@@ -468,7 +468,7 @@ void SoftphoneDesktopState::openHelp() {
 }
 
 QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = log_;
   const QUrl url(supportUrl_);
   bool opened = false;
@@ -485,7 +485,7 @@ QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
   if (opened) co_return;
   log.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
             {.operation = QStringLiteral("softphone_desktop._openHelp"), .error = reason});
-  if (*alive && !disposed_) showSnackBar(helpFailureMessage(), /*selectable=*/true);
+  if (wanted && !disposed_) showSnackBar(helpFailureMessage(), /*selectable=*/true);
 }
 
 void SoftphoneDesktopState::signOut() {
@@ -496,7 +496,7 @@ void SoftphoneDesktopState::signOut() {
 QCoro::Task<> SoftphoneDesktopState::signOutNow() {
   QPointer<SessionController> controller = controller_;
   if (signingOut_ || !controller) co_return;
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = log_;
   signingOut_ = true;
   notify();
@@ -511,7 +511,7 @@ QCoro::Task<> SoftphoneDesktopState::signOutNow() {
               {.operation = QStringLiteral("desktop_profile_menu._signOut"),
                .error = userMessage(failure)});
   }
-  if (!*alive || disposed_) co_return;
+  if (!wanted || disposed_) co_return;
   if (failure) showSnackBar(QString::fromLatin1(kSignOutFailedMessage));
   signingOut_ = false;
   notify();
@@ -531,19 +531,19 @@ VoicemailScreenModel* SoftphoneDesktopState::makeVoicemailModel() {
   }
   const SoftphoneDesktopEnvironment& environment = SoftphoneDesktopEnvironment::current();
   QPointer<SessionController> controller = controller_;
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   VoicemailScreenCallbacks callbacks{
       .onCall =
-          [this, alive](QString name, QString number, QString initials) {
-            if (*alive && !disposed_) startBackgroundCall(name, number, initials);
+          [this, wanted](QString name, QString number, QString initials) {
+            if (wanted && !disposed_) startBackgroundCall(name, number, initials);
           },
-      .onDeleteForever = [this, alive](QString messageId) -> QCoro::Task<> {
-        if (!*alive) return nothingToDo();
+      .onDeleteForever = [this, wanted](QString messageId) -> QCoro::Task<> {
+        if (!wanted) return nothingToDo();
         return deleteVoicemailNow(std::move(messageId));
       },
       // The screen's (message id, folder), handed on as (folder, message id).
-      .onFolderChange = [this, alive](QString messageId, QString folder) -> QCoro::Task<> {
-        if (!*alive) return nothingToDo();
+      .onFolderChange = [this, wanted](QString messageId, QString folder) -> QCoro::Task<> {
+        if (!wanted) return nothingToDo();
         return updateVoicemailFolderNow(std::move(folder), std::move(messageId));
       },
       .loadDetails = [controller](QString messageId) -> QCoro::Task<VoicemailDetails> {

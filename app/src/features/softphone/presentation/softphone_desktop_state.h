@@ -15,8 +15,9 @@
 //   }
 //   SpText { text: desktop.title }
 //
-// Start-up runs when the QML object is complete; `dispose` (also on destruction) stops listening,
-// unbinds the dialer and disposes the call controller, in that order.
+// Start-up runs when the QML object is complete; `dispose` (also on destruction) disposes the
+// voicemail screen's model, stops listening, unbinds the dialer and disposes the call controller,
+// in that order.
 
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/external_dial_coordinator.h"
 #include "core/widgets/sp_snack_bar_host.h"
 #include "features/auth/presentation/session_controller.h"
@@ -138,10 +140,11 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   // Started without waiting; their failures are logged and shown, never raised.
   Q_INVOKABLE void deleteVoicemail(const QString& messageId);
   Q_INVOKABLE void updateVoicemailFolder(const QString& folder, const QString& messageId);
-  // The voicemail screen's folder callback: (message id, folder), handed on swapped.
+  // The voicemail screen's folder callback: takes (message id, folder) and hands them on as
+  // (folder, message id).
   Q_INVOKABLE void moveVoicemail(const QString& messageId, const QString& folder);
   Q_INVOKABLE void openHelp();
-  // The account menu's "Sign out": nothing while one runs.
+  // Signs out from the account menu; does nothing while a sign-out runs.
   Q_INVOKABLE void signOut();
 
   // The awaitable forms.
@@ -237,7 +240,9 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   QMetaObject::Connection lifecycleConnection_;
   QMetaObject::Connection callConnection_;
   QMetaObject::Connection sessionConnection_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended when this object is destroyed, not by dispose(): after dispose() the voicemail
+  // section's changes still run and only their messages are dropped (disposed_ says so).
+  Lifetime lifetime_;
   // ---- the section screens
   PageStorage pageStorage_;
   QPointer<VoicemailScreenModel> voicemailModel_;

@@ -211,8 +211,8 @@ void ContactsScreenModel::start() {
 }
 
 void ContactsScreenModel::afterFrame(std::function<void()> step) {
-  QTimer::singleShot(0, this, [this, step = std::move(step)] {
-    if (!disposed_) step();
+  QTimer::singleShot(0, this, [step = std::move(step), wanted = lifetime_.ticket()] {
+    if (wanted) step();
   });
 }
 
@@ -339,17 +339,16 @@ QCoro::Task<> ContactsScreenModel::savePreference(QString contactId,
   saving_.insert(contactId);
   saveMessage_.reset();
   announce();
-  QPointer<ContactsScreenModel> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = log_;
   try {
     co_await toggle(contactId);
   } catch (...) {
     const auto failure = std::current_exception();
     log.error(LogSource::contacts, QStringLiteral("contacts_screen._savePreference"), failure);
-    if (self && !self->disposed_)
-      self->saveMessage_ = cloudContactsMessage(failure, QString::fromLatin1(kSaveFailed));
+    if (wanted) saveMessage_ = cloudContactsMessage(failure, QString::fromLatin1(kSaveFailed));
   }
-  if (!self || self->disposed_) co_return;
+  if (!wanted) co_return;
   saving_.remove(contactId);
   announce();
 }
@@ -374,6 +373,7 @@ void ContactsScreenModel::dispose() {
     going->deleteLater();
   }
   disposed_ = true;
+  lifetime_.end();
 }
 
 }  // namespace quillmarsh

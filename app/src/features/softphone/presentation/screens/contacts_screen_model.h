@@ -33,6 +33,7 @@
 
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "features/contacts/presentation/cloud_contacts_screen_model.h"
+#include "core/lifetime/still_current.h"
 #include "core/models/keyed_list_model.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "quillmarsh/core/clock.h"
@@ -122,7 +123,9 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   // restarts the timer and refreshes after the next frame.
   void setInputs(ContactsScreenInputs inputs);
   void setContacts(QList<Contact> contacts);
-  // Once: the lifecycle, the controller's notifications, the timer, the first refresh.
+  // Starts the model once: listens to the lifecycle and to the controller's notifications, starts
+  // the refresh timer, refreshes after the first frame, and makes the cloud screen's model when
+  // the cloud source is shown.
   void start();
 
   bool cloudSource() const { return cloudSource_; }
@@ -145,7 +148,7 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void setFilter(int filter);
   Q_INVOKABLE void toggleFavorite(const QString& contactId);
   Q_INVOKABLE void toggleHidden(const QString& contactId);
-  // The Retry beside the controller's preference error: forced.
+  // Reloads the company preferences, forced (the Retry beside the controller's preference error).
   Q_INVOKABLE void retryPreferences();
   Q_INVOKABLE void dispose();
 
@@ -211,6 +214,8 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   bool cloudSource_ = false;
   bool started_ = false;
   bool disposed_ = false;
+  // Ended by dispose(): a wait that comes back afterwards changes nothing.
+  Lifetime lifetime_;
   Timer refreshTimer_;
   QSet<QString> saving_;
   std::optional<QString> saveMessage_;

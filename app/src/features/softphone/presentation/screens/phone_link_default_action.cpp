@@ -9,16 +9,14 @@ namespace quillmarsh {
 
 PhoneLinkDefaultAction::PhoneLinkDefaultAction(QObject* parent) : QObject(parent) {}
 
-PhoneLinkDefaultAction::~PhoneLinkDefaultAction() {
-  *alive_ = false;
-}
+PhoneLinkDefaultAction::~PhoneLinkDefaultAction() = default;
 
 void PhoneLinkDefaultAction::choose() {
   detach(chooseNow());
 }
 
 QCoro::Task<> PhoneLinkDefaultAction::chooseNow() {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = SettingsEnvironment::current().logOrDefault();
   QString text;
   try {
@@ -30,7 +28,7 @@ QCoro::Task<> PhoneLinkDefaultAction::chooseNow() {
                .error = std::current_exception()});
     co_return;
   }
-  if (alive.expired()) co_return;
+  if (!wanted) co_return;
   Q_EMIT answered(text);
 }
 

@@ -11,9 +11,9 @@
 #include <QObject>
 #include <QString>
 
-#include <memory>
-
 #include <QCoro/QCoroTask>
+
+#include "core/lifetime/still_current.h"
 
 namespace quillmarsh {
 
@@ -33,7 +33,7 @@ class PhoneLinkDefaultAction : public QObject {
   void answered(const QString& text);
 
  private:
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -26,9 +26,9 @@ struct SettingsEnvironment {
   Clock* clock = nullptr;
   AppLog* log = nullptr;
   AppDiagnostics* diagnostics = nullptr;
-  // Empty: AppVersion::load on the environment's clock.
+  // When empty, AppVersion::load runs on the environment's clock.
   std::function<QCoro::Task<AppVersion>()> loadVersion{};
-  // Null: the toolkit's save dialog over the panel's window.
+  // When null, the toolkit's save dialog over the panel's window is used.
   std::shared_ptr<FileSaving> saving{};
 
   Clock& clockOrSystem() const;

@@ -100,7 +100,6 @@ SettingsScreenActions::SettingsScreenActions(QObject* parent) : QObject(parent) 
 
 SettingsScreenActions::~SettingsScreenActions() {
   dispose();
-  *alive_ = false;
 }
 
 void SettingsScreenActions::setController(SessionController* controller) {
@@ -339,6 +338,7 @@ void SettingsScreenActions::signOut() {
 void SettingsScreenActions::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  lifetime_.end();
   QObject::disconnect(controllerConnection_);
   // A dialog left open counts as declined.
   if (takeover_) std::exchange(takeover_, nullptr)->complete(false);
@@ -349,7 +349,7 @@ void SettingsScreenActions::dispose() {
 // ---- your status
 
 QCoro::Task<> SettingsScreenActions::setDndNow(bool enabled) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   QPointer<SessionController> controller = controller_;
   AppLog* log = &this->log();
   if (!controller) co_return;
@@ -362,7 +362,7 @@ QCoro::Task<> SettingsScreenActions::setDndNow(bool enabled) {
   }
   if (!failure) co_return;
   log->error(LogSource::settings, QStringLiteral("settings_screen._setDnd"), failure);
-  if (alive.expired() || disposed_) co_return;
+  if (!wanted) co_return;
   if (frame_) frame_->showError(failure);
 }
 
@@ -379,12 +379,12 @@ QCoro::Task<bool> SettingsScreenActions::confirmDeviceTakeover(UserDevice device
 }
 
 QCoro::Task<> SettingsScreenActions::selectDevice(SettingsPickerOption<UserDevice> option) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   bool allowTakeover = false;
   if (option.value.isInUse && !option.value.isSelected) {
     QCoro::Task<bool> asking = confirmDeviceTakeover(option.value);
     const bool accepted = co_await std::move(asking);
-    if (alive.expired() || disposed_ || !accepted) co_return;
+    if (!wanted || !accepted) co_return;
     allowTakeover = true;
   }
   UserDevice device = option.value;
@@ -434,12 +434,11 @@ QCoro::Task<> SettingsScreenActions::setMicrophone(SettingsPickerOption<QString>
 QCoro::Task<> SettingsScreenActions::applySelection(
     SettingsPicker picker, QString operation, QString toast, bool stopTest,
     std::function<QCoro::Task<>(SessionController&)> change) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   // Held apart from this object: the change runs on after the test has stopped, whether or not
   // this object is still there.
   QPointer<SessionController> controller = controller_;
   AppLog* log = &this->log();
-  auto gone = [&alive, this] { return alive.expired() || disposed_; };
   if (frame_) frame_->setSavingPicker(picker);
   std::exception_ptr failure;
   try {
@@ -454,16 +453,16 @@ QCoro::Task<> SettingsScreenActions::applySelection(
     failure = std::current_exception();
   }
   if (!failure) {
-    if (gone()) co_return;
+    if (!wanted) co_return;
     if (frame_) {
       frame_->closeOpenPicker();
       frame_->showToast(toast);
     }
   } else {
     log->error(LogSource::settings, operation, failure);
-    if (!gone() && frame_) frame_->showError(failure);
+    if (wanted && frame_) frame_->showError(failure);
   }
-  if (!gone() && frame_) frame_->setSavingPicker(std::nullopt);
+  if (wanted && frame_) frame_->setSavingPicker(std::nullopt);
 }
 
 // ---- the audio tests
@@ -489,8 +488,7 @@ QCoro::Task<> SettingsScreenActions::toggleMicrophoneTestNow() {
 }
 
 QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
-  const std::weak_ptr<bool> alive = alive_;
-  auto gone = [&alive, this] { return alive.expired() || disposed_; };
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (disposed_ || pickerSaving()) co_return;
   if (hasCurrentCall()) {
     if (frame_) frame_->showErrorText(QString::fromLatin1(kCallInProgressMessage));
@@ -498,9 +496,9 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   }
   // The stop raises the generation before it first waits: what stands now is this start's.
   QCoro::Task<> stopping = stopAudioTest();
-  const int generation = testGeneration_;
+  const Lifetime::Ticket thisStart = lifetime_.ticket(testGeneration_);
   co_await std::move(stopping);
-  if (gone() || generation != testGeneration_ || hasCurrentCall()) co_return;
+  if (!thisStart || hasCurrentCall()) co_return;
 
   AppLog* log = &this->log();
   std::shared_ptr<LocalAudioDiagnostics> test;
@@ -520,6 +518,8 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   const std::uint64_t id = ++testIds_;
   currentTest_ = test;
   currentTestId_ = id;
+  // Answers no once this object has gone or been disposed, or another test has begun.
+  const Lifetime::Ticket thisTest = lifetime_.ticket(currentTestId_);
   testRunning_ = true;
   speakerTest_ = playMicrophone;
   microphoneLevel_ = 0.0;
@@ -527,26 +527,23 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   if (playMicrophone && frame_) frame_->showToast(QString::fromLatin1(kSpeakerTestToast));
 
   // The callbacks may come after this object has gone: the test lives until its close ends.
-  auto current = [alive, this, id] {
-    return !alive.expired() && !disposed_ && currentTestId_ == id;
-  };
   LocalAudioTestOptions options;
   options.microphoneId = controller_ ? controller_->microphoneId().toStdString() : "system";
   options.speakerId = controller_ ? controller_->speakerId().toStdString() : "system";
   options.playMicrophone = playMicrophone;
-  options.onLevel = [this, current](double level) {
-    if (!current()) return;
+  options.onLevel = [this, thisTest](double level) {
+    if (!thisTest) return;
     microphoneLevel_ = level;
     announceGroup(this, shownLevel_, level, &SettingsScreenActions::microphoneLevelChanged);
   };
-  options.onError = [this, current, log](std::exception_ptr error) {
+  options.onError = [this, thisTest, log](std::exception_ptr error) {
     log->error(LogSource::audio, QStringLiteral("microphoneTest"), error);
-    if (!current()) return;
+    if (!thisTest) return;
     if (frame_) frame_->showErrorText(QString::fromLatin1(kAudioTestFailedMessage));
     detach(stopAudioTest());
   };
-  options.onTimeout = [this, alive, id] {
-    if (alive.expired() || currentTestId_ != id) return;
+  options.onTimeout = [this, thisTest] {
+    if (!thisTest) return;
     detach(stopAudioTest());
   };
 
@@ -559,10 +556,10 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   if (!failure) co_return;
   log->write(LogSeverity::warning, LogSource::settings, QStringLiteral("Operation failed"),
              {.operation = QStringLiteral("settings_screen._startAudioTest"), .error = failure});
-  if (gone() || currentTestId_ != id) co_return;
+  if (!thisTest) co_return;
   QCoro::Task<> stoppingAfterFailure = stopAudioTest();
   co_await std::move(stoppingAfterFailure);
-  if (gone()) co_return;
+  if (!wanted) co_return;
   if (frame_) frame_->showErrorText(QString::fromLatin1(kAudioTestFailedMessage));
 }
 
@@ -596,7 +593,7 @@ void SettingsScreenActions::stopTestDuringCall() {
 // ---- support
 
 QCoro::Task<> SettingsScreenActions::signOutNow() {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   QPointer<SessionController> controller = controller_;
   AppLog* log = &this->log();
   if (!controller) co_return;
@@ -610,7 +607,7 @@ QCoro::Task<> SettingsScreenActions::signOutNow() {
   if (!failure) co_return;
   log->write(LogSeverity::warning, LogSource::settings, QStringLiteral("Operation failed"),
              {.operation = QStringLiteral("settings_screen._signOut"), .error = failure});
-  if (alive.expired() || disposed_) co_return;
+  if (!wanted) co_return;
   if (frame_) frame_->showErrorText(QString::fromLatin1(kSignOutFailedMessage));
 }
 

@@ -33,6 +33,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/audio/local_audio_diagnostics.h"
+#include "core/lifetime/still_current.h"
 #include "features/auth/presentation/session_controller.h"
 #include "features/softphone/presentation/screens/settings_card_rules.h"
 #include "quillmarsh/core/completer.h"
@@ -52,7 +53,7 @@ class SettingsScreenFrame {
   virtual void setSavingPicker(std::optional<SettingsPicker> picker) = 0;
   virtual void closeOpenPicker() = 0;
   virtual void showToast(const QString& message) = 0;
-  // A snack bar with the failure's text.
+  // Shows a snack bar with the failure's text.
   virtual void showError(std::exception_ptr failure) = 0;
   virtual void showErrorText(const QString& text) = 0;
 };
@@ -67,7 +68,7 @@ class SettingsScreenActions : public QObject {
 
   // ---- the pickers: options are [{key, title, subtitle, badge}]
   Q_PROPERTY(QVariantList deviceOptions READ deviceOptionList NOTIFY optionsChanged)
-  // Null when no device is selected.
+  // The selected device's key; null when no device is selected.
   Q_PROPERTY(QVariant deviceSelectedKey READ deviceSelectedKey NOTIFY optionsChanged)
   Q_PROPERTY(QVariantList callerIdOptions READ callerIdOptionList NOTIFY optionsChanged)
   Q_PROPERTY(QString callerIdSelectedKey READ callerIdSelectedKey NOTIFY optionsChanged)
@@ -116,8 +117,8 @@ class SettingsScreenActions : public QObject {
 
   SessionController* controller() const { return controller_; }
   void setController(SessionController* controller);
-  // Not owned; it must outlive this object or be replaced first. Null: no frame (nothing saves,
-  // toasts and errors go nowhere).
+  // Not owned; it must outlive this object or be replaced first. With a null frame nothing is
+  // marked as saving, and toasts and errors go nowhere.
   void setFrame(SettingsScreenFrame* frame);
   // The settings environment's log until set.
   void setLog(AppLog* log);
@@ -231,7 +232,8 @@ class SettingsScreenActions : public QObject {
   bool speakerTest_ = false;
   double microphoneLevel_ = 0.0;
   bool disposed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended by dispose(): a wait that comes back afterwards shows nothing.
+  Lifetime lifetime_;
   QVariantList shownOptions_;
   QVariantList shownTakeover_;
   QVariantList shownTest_;

@@ -17,7 +17,7 @@ SettingsScreenState::SettingsScreenState(QObject* parent)
       toastTimer_(clock_) {}
 
 SettingsScreenState::~SettingsScreenState() {
-  *alive_ = false;
+  lifetime_.end();
   toastTimer_.stop();
   QObject::disconnect(controllerConnection_);
 }
@@ -58,10 +58,10 @@ void SettingsScreenState::componentComplete() {
 }
 
 QCoro::Task<> SettingsScreenState::loadVersion() {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   // AppVersion::load never fails; its "unavailable" label stands for a version it cannot read.
   AppVersion version = co_await SettingsEnvironment::current().version();
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   version_ = version;
   Q_EMIT versionChanged();
 }
@@ -131,7 +131,7 @@ void SettingsScreenState::setAppearance(int appearance) {
 QCoro::Task<> SettingsScreenState::setAppearanceNow(AppAppearance appearance) {
   QPointer<SessionController> controller = controller_;
   if (!controller) co_return;
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = log_;
   std::exception_ptr failure;
   try {
@@ -141,7 +141,7 @@ QCoro::Task<> SettingsScreenState::setAppearanceNow(AppAppearance appearance) {
   }
   if (!failure) co_return;
   log.error(LogSource::settings, QStringLiteral("settings_screen._setAppearance"), failure);
-  if (*alive) showError(failure);
+  if (wanted) showError(failure);
 }
 
 QObject* SettingsScreenState::avatarControllerObject() const {

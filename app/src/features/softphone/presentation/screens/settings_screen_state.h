@@ -29,6 +29,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/app_version.h"
 #include "core/widgets/sp_snack_bar_host.h"
 #include "features/auth/presentation/session_controller.h"
@@ -91,7 +92,7 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void togglePicker(int picker);
   // Shows the toast (replacing any) for 2,400 ms on the environment's clock.
   Q_INVOKABLE void showToast(const QString& message);
-  // A snack bar with the failure's text: a KazooApiException's message, a text as it is, else
+  // Shows a snack bar with the failure's text: a KazooApiException's message, a text as it is, else
   // the failure's own description.
   void showError(std::exception_ptr failure);
   Q_INVOKABLE void showErrorText(const QString& text);
@@ -138,7 +139,7 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   Timer toastTimer_;
   std::optional<AppVersion> version_;
   bool versionStarted_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
   QVariantList shownProfile_;
   int shownAppearance_ = -1;
 };

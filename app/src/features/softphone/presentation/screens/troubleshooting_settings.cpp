@@ -177,7 +177,7 @@ TroubleshootingSettingsModel::TroubleshootingSettingsModel(QObject* parent)
 }
 
 TroubleshootingSettingsModel::~TroubleshootingSettingsModel() {
-  *alive_ = false;
+  lifetime_.end();
   QObject::disconnect(controllerConnection_);
 }
 
@@ -332,7 +332,7 @@ QCoro::Task<> TroubleshootingSettingsModel::perform(
   busy_ = true;
   statusMessage_.reset();
   publish();
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = log_;
   std::optional<QString> result;
   std::exception_ptr failure;
@@ -342,7 +342,7 @@ QCoro::Task<> TroubleshootingSettingsModel::perform(
     failure = std::current_exception();
   }
   if (failure) log.error(LogSource::settings, QStringLiteral("troubleshooting"), failure);
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   statusMessage_ = failure ? std::optional(QString::fromUtf8(kFailedMessage)) : result;
   busy_ = false;
   publish();
@@ -351,9 +351,10 @@ QCoro::Task<> TroubleshootingSettingsModel::perform(
 void TroubleshootingSettingsModel::start(
     std::function<QCoro::Task<std::optional<QString>>()> action) {
   // perform logs every failure itself; what reaches here is a fault of its own.
-  detach(perform(std::move(action)), [this, alive = alive_](std::exception_ptr failure) {
-    if (*alive) log_.error(LogSource::settings, QStringLiteral("troubleshooting"), failure);
-  });
+  const auto logFault = [this, wanted = lifetime_.ticket()](std::exception_ptr failure) {
+    if (wanted) log_.error(LogSource::settings, QStringLiteral("troubleshooting"), failure);
+  };
+  detach(perform(std::move(action)), logFault);
 }
 
 QCoro::Task<QString> TroubleshootingSettingsModel::report() {
@@ -400,17 +401,17 @@ QCoro::Task<bool> TroubleshootingSettingsModel::save(QString report) {
 }
 
 QCoro::Task<std::optional<QString>> TroubleshootingSettingsModel::copyAction() {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   const QString text = co_await report();
-  if (!*alive) co_return std::nullopt;
+  if (!wanted) co_return std::nullopt;
   QGuiApplication::clipboard()->setText(text);
   co_return QString::fromUtf8(kCopied);
 }
 
 QCoro::Task<std::optional<QString>> TroubleshootingSettingsModel::saveAction() {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   const QString text = co_await report();
-  if (!*alive) co_return std::nullopt;
+  if (!wanted) co_return std::nullopt;
   const bool written = co_await save(text);
   if (!written) co_return std::nullopt;
   co_return QString::fromUtf8(kSaved);

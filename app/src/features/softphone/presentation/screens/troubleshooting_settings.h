@@ -30,6 +30,7 @@
 #include "core/diagnostics/app_log.h"
 #include "core/platform/app_version.h"
 #include "features/auth/presentation/session_controller.h"
+#include "core/lifetime/still_current.h"
 #include "core/models/keyed_list_model.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
@@ -44,7 +45,8 @@ class FileSaving;
 
 
 struct LogFilter {
-  // None: every source; every severity.
+  // The entry's source is this one; none lets every source through (and `level` none, every
+  // severity).
   std::optional<LogSource> source{};
   // The entry's severity is this one or a later one in the order trace … error.
   std::optional<LogSeverity> level{};
@@ -147,7 +149,8 @@ class TroubleshootingSettingsModel : public QObject {
   Q_PROPERTY(QString recentTitle READ recentTitle NOTIFY logsChanged)
   Q_PROPERTY(QString showingText READ showingText NOTIFY logsChanged)
   Q_PROPERTY(int shownCount READ shownCount NOTIFY logsChanged)
-  // -1: all sources / all levels; else the LogSource's / LogSeverity's position.
+  // -1 stands for all sources (or all levels); any other value is the LogSource's (or the
+  // LogSeverity's) position.
   Q_PROPERTY(int sourceFilter READ sourceFilter WRITE setSourceFilter NOTIFY filterChanged)
   Q_PROPERTY(int levelFilter READ levelFilter WRITE setLevelFilter NOTIFY filterChanged)
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY filterChanged)
@@ -264,7 +267,7 @@ class TroubleshootingSettingsModel : public QObject {
   qsizetype matching_ = 0;
   qsizetype total_ = 0;
   TroubleshootingLogModel* logs_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
   QPointer<SessionController> shownController_;
   QVariantList shownAction_;
   QVariantList shownConnection_;

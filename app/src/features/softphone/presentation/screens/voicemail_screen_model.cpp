@@ -49,7 +49,6 @@ struct VoicemailScreenModel::Audio {
       : player(std::move(p)), files(std::move(fileOptions)), log(l) {}
 
   AppLog& logger() const { return log ? *log : AppLog::instance(); }
-  bool isCurrent(std::uint64_t load) const { return !disposed && generation == load; }
 
   void warn(const QString& operation, std::exception_ptr failure) const {
     logger().write(LogSeverity::warning, LogSource::audio, QStringLiteral("Operation failed"),
@@ -120,17 +119,18 @@ QCoro::Task<> clearAudioSource(AudioRef audio) {
   co_await std::move(finishing);
 }
 
-// Writes the audio to a temporary file and makes it the player's source, for the load of
-// `generation`; true when installed. No path leaves the file behind unless it is installed.
-QCoro::Task<bool> installAudioSource(AudioRef audio, VoicemailAudio clip,
-                                     std::uint64_t generation) {
-  if (!audio->isCurrent(generation)) co_return false;
+// Writes the audio to a temporary file and makes it the player's source, for the load that
+// `wanted` stands for. Returns true when the file is installed; a load that is no longer wanted
+// installs nothing. No path leaves the file behind unless it is installed. Throws the first
+// failure of the player or the file.
+QCoro::Task<bool> installAudioSource(AudioRef audio, VoicemailAudio clip, Lifetime::Ticket wanted) {
+  if (!wanted) co_return false;
   std::unique_ptr<EphemeralAudioFile> file =
       co_await audio->files.create(clip.bytes, clip.contentType);
   std::exception_ptr failure;
   bool installed = false;
   try {
-    if (!audio->isCurrent(generation)) {
+    if (!wanted) {
       co_await file->dispose();
       co_return false;
     }
@@ -150,7 +150,7 @@ QCoro::Task<bool> installAudioSource(AudioRef audio, VoicemailAudio clip,
       }
       if (releaseFailure) audio->warn(kInstallOperation, releaseFailure);
       failure = sourceFailure;
-    } else if (audio->isCurrent(generation)) {
+    } else if (wanted) {
       // One file at a time: one left by an overtaken load goes now.
       std::unique_ptr<EphemeralAudioFile> earlier =
           std::exchange(audio->installed, std::move(file));
@@ -476,6 +476,7 @@ void VoicemailScreenModel::loadInitialMessage() {
 }
 
 QCoro::Task<> VoicemailScreenModel::clearAfterEmptyList() {
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   const AudioRef audio = audio_;
   std::exception_ptr failure;
   try {
@@ -486,7 +487,7 @@ QCoro::Task<> VoicemailScreenModel::clearAfterEmptyList() {
   }
   if (!failure) co_return;
   audio->logger().error(LogSource::audio, QStringLiteral("voicemail.clearSource"), failure);
-  if (!audio->disposed) showPlaybackError();
+  if (wanted) showPlaybackError();
 }
 
 void VoicemailScreenModel::startLoad(const VoicemailMessage& message, bool force) {
@@ -497,23 +498,41 @@ void VoicemailScreenModel::startLoad(const VoicemailMessage& message, bool force
 }
 
 QCoro::Task<> VoicemailScreenModel::loadMessageDetails(VoicemailMessage message, bool force) {
-  const AudioRef audio = audio_;
-  if (audio->disposed) co_return;
-  if (loadingId_ == message.id) co_return;
-  if (!force && details_ && details_->messageId == message.id && !details_->audioError &&
-      !details_->transcriptError && !error_) {
-    co_return;
-  }
-  const std::uint64_t generation = ++audio->generation;
-  loadingId_ = message.id;
+  if (!needsLoad(message, force)) co_return;
+  const Lifetime::Ticket wanted = beginLoad(message.id);
+  QCoro::Task<> clearing = clearBeforeLoad(wanted);
+  co_await std::move(clearing);
+  if (!wanted) co_return;
+  QCoro::Task<bool> fetching = fetchDetails(message.id, wanted);
+  const bool fetched = co_await std::move(fetching);
+  if (!fetched || !details_->audio) co_return;
+  QCoro::Task<> installing = installLoadedAudio(wanted);
+  co_await std::move(installing);
+}
+
+bool VoicemailScreenModel::needsLoad(const VoicemailMessage& message, bool force) const {
+  if (audio_->disposed) return false;
+  if (loadingId_ == message.id) return false;
+  const bool loadedWell = details_ && details_->messageId == message.id &&
+                          !details_->audioError && !details_->transcriptError && !error_;
+  return force || !loadedWell;
+}
+
+Lifetime::Ticket VoicemailScreenModel::beginLoad(const QString& messageId) {
+  ++audio_->generation;
+  const Lifetime::Ticket wanted = lifetime_.ticket(audio_->generation);
+  loadingId_ = messageId;
   details_.reset();
   error_.reset();
   audioReady_ = false;
   position_ = microseconds(0);
   reportedDuration_ = microseconds(0);
   publish();
+  return wanted;
+}
 
-  // The previous audio goes first; a failure to close it does not stop this load.
+QCoro::Task<> VoicemailScreenModel::clearBeforeLoad(Lifetime::Ticket wanted) {
+  const AudioRef audio = audio_;
   std::exception_ptr clearFailure;
   try {
     auto job = [audio] { return clearAudioSource(audio); };
@@ -521,44 +540,47 @@ QCoro::Task<> VoicemailScreenModel::loadMessageDetails(VoicemailMessage message,
   } catch (...) {
     clearFailure = std::current_exception();
   }
-  if (clearFailure) {
-    audio->warn(kLoadOperation, clearFailure);
-    if (audio->isCurrent(generation)) {
-      error_ = QStringLiteral("The previous voicemail audio could not close.");
-      publish();
-    }
-  }
-  if (!audio->isCurrent(generation)) co_return;
+  if (!clearFailure) co_return;
+  audio->warn(kLoadOperation, clearFailure);
+  if (!wanted) co_return;
+  error_ = QStringLiteral("The previous voicemail audio could not close.");
+  publish();
+}
 
+QCoro::Task<bool> VoicemailScreenModel::fetchDetails(QString messageId, Lifetime::Ticket wanted) {
+  const AudioRef audio = audio_;
   const auto load = callbacks_.loadDetails;
   std::optional<VoicemailDetails> loaded;
   std::exception_ptr loadFailure;
   try {
     if (!load) throw std::logic_error("No voicemail details are available");
-    loaded = co_await load(message.id);
+    loaded = co_await load(messageId);
   } catch (...) {
     loadFailure = std::current_exception();
   }
   if (loadFailure) {
     audio->logger().error(LogSource::audio, kLoadOperation, loadFailure);
-    if (audio->isCurrent(generation)) {
+    if (wanted) {
       loadingId_.reset();
       error_ = failureText(loadFailure);
       publish();
     }
-    co_return;
+    co_return false;
   }
-  if (!audio->isCurrent(generation)) co_return;
+  if (!wanted) co_return false;
   details_ = std::move(loaded);
   loadingId_.reset();
   publish();
-  if (!details_->audio) co_return;
+  co_return true;
+}
 
+QCoro::Task<> VoicemailScreenModel::installLoadedAudio(Lifetime::Ticket wanted) {
+  const AudioRef audio = audio_;
   bool installed = false;
   std::exception_ptr installFailure;
   try {
-    auto job = [audio, clip = *details_->audio, generation] {
-      return installAudioSource(audio, clip, generation);
+    auto job = [audio, clip = *details_->audio, wanted] {
+      return installAudioSource(audio, clip, wanted);
     };
     installed = co_await audio->chain.run(job);
   } catch (...) {
@@ -566,13 +588,13 @@ QCoro::Task<> VoicemailScreenModel::loadMessageDetails(VoicemailMessage message,
   }
   if (installFailure) {
     audio->warn(kLoadOperation, installFailure);
-    if (audio->isCurrent(generation)) {
+    if (wanted) {
       error_ = QStringLiteral("The voicemail audio format could not be opened.");
       publish();
     }
     co_return;
   }
-  if (installed && audio->isCurrent(generation)) {
+  if (installed && wanted) {
     audioReady_ = true;
     publish();
   }
@@ -625,6 +647,7 @@ void VoicemailScreenModel::togglePlayback() {
 
 QCoro::Task<> VoicemailScreenModel::playOrPause() {
   if (!audioReady_ || disposed()) co_return;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   const AudioRef audio = audio_;
   const bool pausing = playerState_ == AudioPlayerState::playing;
   const bool fromStart = playerState_ == AudioPlayerState::completed;
@@ -647,7 +670,7 @@ QCoro::Task<> VoicemailScreenModel::playOrPause() {
   if (!failure) co_return;
   audio->logger().error(LogSource::audio, QStringLiteral("voicemail_screen._togglePlayback"),
                         failure);
-  if (!audio->disposed) showPlaybackError();
+  if (wanted) showPlaybackError();
 }
 
 void VoicemailScreenModel::seekTo(double fraction) {
@@ -659,6 +682,7 @@ QCoro::Task<> VoicemailScreenModel::seek(double fraction) {
   if (!audioReady_ || disposed() || total == microseconds(0)) co_return;
   const double share = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
   const microseconds target(std::llround(double(total.count()) * share));
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   const AudioRef audio = audio_;
   std::exception_ptr failure;
   try {
@@ -669,7 +693,7 @@ QCoro::Task<> VoicemailScreenModel::seek(double fraction) {
   }
   if (!failure) co_return;
   audio->logger().error(LogSource::audio, QStringLiteral("voicemail_screen._seekTo"), failure);
-  if (!audio->disposed) showPlaybackError();
+  if (wanted) showPlaybackError();
 }
 
 QCoro::Task<> VoicemailScreenModel::audioChainSettled() {
@@ -707,8 +731,8 @@ void VoicemailScreenModel::deleteDisplayed() {
 }
 
 QCoro::Task<> VoicemailScreenModel::deleteMessage(VoicemailMessage message) {
-  const AudioRef audio = audio_;
-  if (audio->disposed) co_return;
+  if (disposed()) co_return;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (message.folder != kDeleted) {
     const auto change = callbacks_.onFolderChange;
     if (change) co_await change(message.id, kDeleted);
@@ -722,7 +746,7 @@ QCoro::Task<> VoicemailScreenModel::deleteMessage(VoicemailMessage message) {
                            .arg(message.callerName);
   publish();
   const bool confirmed = co_await question->future();
-  if (!confirmed || audio->disposed) co_return;
+  if (!confirmed || !wanted) co_return;
   const auto deleteForever = callbacks_.onDeleteForever;
   if (deleteForever) co_await deleteForever(message.id);
 }
@@ -738,6 +762,7 @@ void VoicemailScreenModel::answerDeleteConfirmation(bool confirmed) {
 void VoicemailScreenModel::dispose() {
   if (audio_->disposed) return;
   audio_->disposed = true;
+  lifetime_.end();
   ++audio_->generation;
   for (const QMetaObject::Connection& subscription : subscriptions_) disconnect(subscription);
   subscriptions_.clear();

@@ -32,6 +32,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/audio/ephemeral_audio_file.h"
+#include "core/lifetime/still_current.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "core/models/keyed_list_model.h"
 #include "features/softphone/presentation/screens/voicemail_audio_player.h"
@@ -194,6 +195,22 @@ class VoicemailScreenModel : public QObject {
   void loadInitialMessage();
   QCoro::Task<> clearAfterEmptyList();
   void startLoad(const VoicemailMessage& message, bool force);
+  // The steps of loadMessageDetails, in order; each step after a wait does nothing once the load
+  // is no longer wanted.
+  // Whether `message` needs a load: none runs for it, and unless `force`, what was loaded for it
+  // has an error or is another message's.
+  bool needsLoad(const VoicemailMessage& message, bool force) const;
+  // Starts a new load generation for `messageId` and shows it loading; returns the load's ticket.
+  Lifetime::Ticket beginLoad(const QString& messageId);
+  // Takes the previous audio down on the audio chain; a failure is logged, and shown while the
+  // load is wanted, but does not stop the load.
+  QCoro::Task<> clearBeforeLoad(Lifetime::Ticket wanted);
+  // Asks for the message's details. Returns true when they arrived for a wanted load and are
+  // shown; a failure is logged and, while the load is wanted, shown in place of the details.
+  QCoro::Task<bool> fetchDetails(QString messageId, Lifetime::Ticket wanted);
+  // Installs the loaded details' audio as the player's source on the audio chain; the player is
+  // ready once that succeeds for a wanted load, and a failure is logged and shown.
+  QCoro::Task<> installLoadedAudio(Lifetime::Ticket wanted);
   void changeFolder(const QString& id, const QString& folder);
   void showPlaybackError();
   std::optional<VoicemailMessage> messageById(const QString& id) const;
@@ -237,6 +254,9 @@ class VoicemailScreenModel : public QObject {
   QString confirmDeleteText_;
   KeyedListModel* rows_;
   Shown shown_;
+  // Ended by dispose(). Load tickets also carry the audio's generation, so a newer selection or
+  // an emptied list makes an older load's answer change nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh
