@@ -56,7 +56,7 @@ class AppDataRepository : public std::enable_shared_from_this<AppDataRepository>
   static constexpr const char* kCameraKey = "video_camera";
   static constexpr const char* kAppearanceKey = "appearance";
 
-  // `log` null: the application's log.
+  // A null `log` means the application's log.
   AppDataRepository(std::shared_ptr<KazooApi> api, std::shared_ptr<AppDatabase> database,
                     std::shared_ptr<SecureSessionStore> store, AppLog* log = nullptr);
 
