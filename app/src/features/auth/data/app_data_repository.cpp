@@ -166,7 +166,8 @@ QCoro::Task<std::optional<UserSession>> AppDataRepository::restoreSession() {
     return value && !value->isEmpty();
   };
   if (session && filled(token) && filled(hash) && filled(accountName)) co_return session;
-  // An empty text is present: it is neither a complete set nor nothing.
+  // An empty text counts as present, so such a set is neither complete nor empty: it is
+  // cleared.
   if (!session && !token && !hash && !accountName) co_return std::nullopt;
   auto signingOut = signOut();
   co_await std::move(signingOut);

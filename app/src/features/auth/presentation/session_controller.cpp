@@ -329,7 +329,8 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
     startDetached(synchronize(), QStringLiteral("session_controller.signIn"));
     co_return;
   }
-  // Cut short by dispose: nothing of the controller is left to undo.
+  // A sign-in cut short by dispose() or by the controller's destruction leaves nothing of the
+  // controller to undo.
   if (!wanted || disposed_) std::rethrow_exception(failure);
 
   log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,

@@ -502,7 +502,8 @@ QCoro::Task<> CloudContactsController::refresh() {
   if (disposed_ || !sessionKey_) co_return;
   const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   ++directoryGeneration_;
-  // Stale, not dropped: the pages still show at once while the reload runs.
+  // The cached pages are marked stale, not dropped, so that they still show at once while the
+  // reload runs.
   for (auto& [key, cached] : pageCache_) cached.fetchedAt = WallTime{};
   for (const auto& [key, pager] : pagers_) pager->fetchedAt_.reset();
   ++cacheRevision_;

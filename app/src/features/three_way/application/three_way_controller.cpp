@@ -918,7 +918,7 @@ QCoro::Task<ThreeWayTransferResult> ThreeWayController::observeTransfer(Conferen
     if (operation && states.contains(operation->state)) {
       co_return referred->value_or(transferOutcome(true, false));
     }
-    // Copies: QCoro moves from an lvalue that is co_returned.
+    // The result is copied, because QCoro moves from an lvalue that is co_returned.
     if (*referred) co_return ThreeWayTransferResult(**referred);
     if ((operation && operation->closed()) || clock_.elapsed() >= deadline) break;
     co_await delay(clock_, kOperationPoll);

@@ -325,7 +325,7 @@ QCoro::Task<> LoginDesktopModel::submitNow() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Success: the session switch replaces the screen, which keeps its overlay until then.
+  // On success the session switch replaces the screen, which keeps its overlay until then.
   if (!failure) co_return;
 
   QString message;
