@@ -93,17 +93,17 @@ QString AppDataRepository::messageFor(std::exception_ptr error, const QString& s
   return QStringLiteral("Unable to load ") + subject + QStringLiteral(" right now.");
 }
 
-void AppDataRepository::ensureCurrentSessionGeneration(int generation) const {
-  if (generation != generation_) throw SessionStateError();
+void AppDataRepository::ensureCurrentSession(const Lifetime::Ticket& wanted) {
+  if (!wanted) throw SessionStateError();
 }
 
 template <typename Action>
-auto AppDataRepository::commitSessionMutation(int generation, Action action)
+auto AppDataRepository::commitSessionMutation(Lifetime::Ticket wanted, Action action)
     -> std::invoke_result_t<Action> {
   // The check runs when the write's turn comes: a sign-out made while it waited drops it.
-  auto step = [keep = shared_from_this(), generation,
+  auto step = [keep = shared_from_this(), wanted,
                action = std::move(action)]() mutable -> std::invoke_result_t<Action> {
-    keep->ensureCurrentSessionGeneration(generation);
+    ensureCurrentSession(wanted);
     auto running = action();
     co_return co_await std::move(running);
   };
@@ -114,7 +114,7 @@ auto AppDataRepository::commitSessionMutation(int generation, Action action)
 
 QCoro::Task<UserSession> AppDataRepository::signIn(LoginCredentials credentials, bool rememberMe) {
   const auto keep = shared_from_this();
-  const int generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   std::exception_ptr failure;
   std::optional<UserSession> session;
   try {
@@ -131,7 +131,7 @@ QCoro::Task<UserSession> AppDataRepository::signIn(LoginCredentials credentials,
           stored, QString::fromLatin1(kRememberedIdentityKey), remembered);
       co_await std::move(write);
     };
-    auto commit = commitSessionMutation(generation, std::move(save));
+    auto commit = commitSessionMutation(wanted, std::move(save));
     co_await std::move(commit);
   } catch (...) {
     failure = std::current_exception();
@@ -166,7 +166,8 @@ QCoro::Task<std::optional<UserSession>> AppDataRepository::restoreSession() {
     return value && !value->isEmpty();
   };
   if (session && filled(token) && filled(hash) && filled(accountName)) co_return session;
-  // An empty text is present: it is neither a complete set nor nothing.
+  // An empty text counts as present, so such a set is neither complete nor empty: it is
+  // cleared.
   if (!session && !token && !hash && !accountName) co_return std::nullopt;
   auto signingOut = signOut();
   co_await std::move(signingOut);
@@ -176,14 +177,15 @@ QCoro::Task<std::optional<UserSession>> AppDataRepository::restoreSession() {
 QCoro::Task<> AppDataRepository::signOut() {
   const auto keep = shared_from_this();
   api_->invalidateAuthentication();
-  const int generation = ++generation_;
+  ++generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   auto clear = [store = store_, database = database_]() -> QCoro::Task<> {
     auto vault = store->clearSession();
     co_await std::move(vault);
     auto tables = database->clearUserData();
     co_await std::move(tables);
   };
-  auto cleared = commitSessionMutation(generation, std::move(clear));
+  auto cleared = commitSessionMutation(wanted, std::move(clear));
   co_await std::move(cleared);
 }
 
@@ -209,7 +211,7 @@ QCoro::Task<> AppDataRepository::syncStep(QCoro::Task<> step, QStringList& error
 
 QCoro::Task<DataSyncReport> AppDataRepository::synchronize(UserSession session) {
   const auto keep = shared_from_this();
-  const int generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   QStringList errors;
   UserSession current = session;
 
@@ -219,7 +221,7 @@ QCoro::Task<DataSyncReport> AppDataRepository::synchronize(UserSession session) 
     co_await std::move(validation);
     auto refresh = api_->refreshUserSession(current);
     current = co_await std::move(refresh);
-    auto commit = saveSessionAt(generation, current);
+    auto commit = saveSessionAt(wanted, current);
     co_await std::move(commit);
   };
   auto callerIdStep = [&]() -> QCoro::Task<> {
@@ -227,7 +229,7 @@ QCoro::Task<DataSyncReport> AppDataRepository::synchronize(UserSession session) 
     const OperationalSettings settings = co_await std::move(read);
     current = current.copyWith({.callerIdNumber = settings.callerIdNumber.value_or(QString()),
                                 .callerIdOptions = settings.callerIdOptions});
-    auto commit = saveSessionAt(generation, current);
+    auto commit = saveSessionAt(wanted, current);
     co_await std::move(commit);
   };
   auto user = syncStep(userStep(), errors);
@@ -236,20 +238,20 @@ QCoro::Task<DataSyncReport> AppDataRepository::synchronize(UserSession session) 
   co_await std::move(callerId);
 
   auto contacts =
-      collectFailure(syncContacts(current, generation), QStringLiteral("contacts"), &errors);
+      collectFailure(syncContacts(current, wanted), QStringLiteral("contacts"), &errors);
   auto devices =
-      collectFailure(syncDevices(current, generation), QStringLiteral("devices"), &errors);
+      collectFailure(syncDevices(current, wanted), QStringLiteral("devices"), &errors);
   auto voicemails =
-      collectFailure(syncVoicemails(current, generation), QStringLiteral("voicemails"), &errors);
+      collectFailure(syncVoicemails(current, wanted), QStringLiteral("voicemails"), &errors);
   co_await std::move(contacts);
   co_await std::move(devices);
   co_await std::move(voicemails);
 
-  ensureCurrentSessionGeneration(generation);
+  ensureCurrentSession(wanted);
   co_return DataSyncReport{current, errors};
 }
 
-QCoro::Task<> AppDataRepository::syncContacts(UserSession session, int generation) {
+QCoro::Task<> AppDataRepository::syncContacts(UserSession session, Lifetime::Ticket wanted) {
   const auto keep = shared_from_this();
   auto fetch = api_->getContacts(session.accountId);
   QList<Contact> contacts = co_await std::move(fetch);
@@ -258,11 +260,11 @@ QCoro::Task<> AppDataRepository::syncContacts(UserSession session, int generatio
     auto write = database->replaceContacts(accountId, contacts);
     co_await std::move(write);
   };
-  auto commit = commitSessionMutation(generation, std::move(replace));
+  auto commit = commitSessionMutation(wanted, std::move(replace));
   co_await std::move(commit);
 }
 
-QCoro::Task<> AppDataRepository::syncVoicemails(UserSession session, int generation) {
+QCoro::Task<> AppDataRepository::syncVoicemails(UserSession session, Lifetime::Ticket wanted) {
   const auto keep = shared_from_this();
   const std::optional<QString> box = mailboxOf(session);
   if (!box) {
@@ -270,7 +272,7 @@ QCoro::Task<> AppDataRepository::syncVoicemails(UserSession session, int generat
       auto write = database->clearVoicemails(accountId);
       co_await std::move(write);
     };
-    auto commit = commitSessionMutation(generation, std::move(clear));
+    auto commit = commitSessionMutation(wanted, std::move(clear));
     co_await std::move(commit);
     co_return;
   }
@@ -281,11 +283,11 @@ QCoro::Task<> AppDataRepository::syncVoicemails(UserSession session, int generat
     auto write = database->replaceVoicemails(accountId, box, messages);
     co_await std::move(write);
   };
-  auto commit = commitSessionMutation(generation, std::move(replace));
+  auto commit = commitSessionMutation(wanted, std::move(replace));
   co_await std::move(commit);
 }
 
-QCoro::Task<> AppDataRepository::syncDevices(UserSession session, int generation) {
+QCoro::Task<> AppDataRepository::syncDevices(UserSession session, Lifetime::Ticket wanted) {
   const auto keep = shared_from_this();
   auto fetch = api_->getDevices(session.accountId, session.userId);
   QList<UserDevice> devices = co_await std::move(fetch);
@@ -297,15 +299,15 @@ QCoro::Task<> AppDataRepository::syncDevices(UserSession session, int generation
     const QList<UserDevice> stored = co_await std::move(read);
     co_return deviceCandidate(stored);
   };
-  auto commit = commitSessionMutation(generation, std::move(replace));
+  auto commit = commitSessionMutation(wanted, std::move(replace));
   const std::optional<UserDevice> candidate = co_await std::move(commit);
   // The choice queues a write of its own, so it runs once the step above has left the chain.
   if (!candidate) co_return;
-  auto choice = selectDeviceAt(*candidate, generation, session, false);
+  auto choice = selectDeviceAt(*candidate, wanted, session, false);
   co_await std::move(choice);
 }
 
-QCoro::Task<> AppDataRepository::selectDeviceAt(UserDevice device, int generation,
+QCoro::Task<> AppDataRepository::selectDeviceAt(UserDevice device, Lifetime::Ticket wanted,
                                                 UserSession session, bool allowTakeover) {
   const auto keep = shared_from_this();
   if (device.isInUse && !device.isSelected && !allowTakeover) {
@@ -320,7 +322,7 @@ QCoro::Task<> AppDataRepository::selectDeviceAt(UserDevice device, int generatio
     auto selection = database->selectDevice(accountId, deviceId);
     co_await std::move(selection);
   };
-  auto commit = commitSessionMutation(generation, std::move(keepSecret));
+  auto commit = commitSessionMutation(wanted, std::move(keepSecret));
   co_await std::move(commit);
 }
 
@@ -336,12 +338,13 @@ QCoro::Task<DeviceSecret> AppDataRepository::fetchDeviceSecret(QString accountId
 
 QCoro::Task<> AppDataRepository::selectDevice(UserDevice device, UserSession session,
                                               bool allowTakeover) {
-  return selectDeviceAt(std::move(device), generation_, std::move(session), allowTakeover);
+  return selectDeviceAt(std::move(device), lifetime_.ticket(generation_), std::move(session),
+                        allowTakeover);
 }
 
 QCoro::Task<std::optional<DeviceSecret>> AppDataRepository::loadDeviceSecret(UserSession session) {
   const auto keep = shared_from_this();
-  const int generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   auto vaultRead = store_->readDeviceSecret();
   std::optional<DeviceSecret> kept = co_await std::move(vaultRead);
   if (kept) co_return kept;
@@ -370,7 +373,7 @@ QCoro::Task<std::optional<DeviceSecret>> AppDataRepository::loadDeviceSecret(Use
     auto selection = database->selectDevice(accountId, device.id);
     co_await std::move(selection);
   };
-  auto commit = commitSessionMutation(generation, std::move(keepSecret));
+  auto commit = commitSessionMutation(wanted, std::move(keepSecret));
   co_await std::move(commit);
   co_return secret;
 }
@@ -380,20 +383,20 @@ QCoro::Task<std::optional<DeviceSecret>> AppDataRepository::loadDeviceSecret(Use
 QCoro::Task<> AppDataRepository::saveCompletedCall(QString accountId, CompletedVoiceCall call,
                                                    QString name) {
   const auto keep = shared_from_this();
-  const int generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   auto add = [database = database_, accountId, call, name]() -> QCoro::Task<> {
     auto write = database->addCallHistoryEntry(accountId, call.id, callTypeOf(call), name,
                                                call.number, call.endedAt, call.duration);
     co_await std::move(write);
   };
-  auto commit = commitSessionMutation(generation, std::move(add));
+  auto commit = commitSessionMutation(wanted, std::move(add));
   co_await std::move(commit);
 }
 
 QCoro::Task<VoicemailDetails> AppDataRepository::loadVoicemailDetails(QString messageId,
                                                                       UserSession session) {
   const auto keep = shared_from_this();
-  const int generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   const std::optional<QString> box = mailboxOf(session);
   if (!box) throw KazooApiException(QString::fromLatin1(kNoBoxAssigned));
 
@@ -411,7 +414,7 @@ QCoro::Task<VoicemailDetails> AppDataRepository::loadVoicemailDetails(QString me
           auto write = database->updateVoicemailTranscript(accountId, messageId, text);
           co_await std::move(write);
         };
-        auto commit = commitSessionMutation(generation, std::move(update));
+        auto commit = commitSessionMutation(wanted, std::move(update));
         co_await std::move(commit);
       }
     } catch (...) {
@@ -434,13 +437,13 @@ QCoro::Task<VoicemailDetails> AppDataRepository::loadVoicemailDetails(QString me
   co_await std::move(transcript);
   co_await std::move(audio);
 
-  ensureCurrentSessionGeneration(generation);
+  ensureCurrentSession(wanted);
   co_return details;
 }
 
 QCoro::Task<> AppDataRepository::deleteVoicemail(QString messageId, UserSession session) {
   const auto keep = shared_from_this();
-  const int generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   const std::optional<QString> box = mailboxOf(session);
   if (!box) throw KazooApiException(QString::fromLatin1(kNoBoxConfigured));
   auto removal = api_->deleteVoicemail(session.accountId, *box, messageId);
@@ -450,14 +453,14 @@ QCoro::Task<> AppDataRepository::deleteVoicemail(QString messageId, UserSession 
     auto write = database->deleteVoicemail(accountId, messageId);
     co_await std::move(write);
   };
-  auto commit = commitSessionMutation(generation, std::move(remove));
+  auto commit = commitSessionMutation(wanted, std::move(remove));
   co_await std::move(commit);
 }
 
 QCoro::Task<> AppDataRepository::updateVoicemailFolder(QString folder, QString messageId,
                                                        UserSession session) {
   const auto keep = shared_from_this();
-  const int generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   const std::optional<QString> box = mailboxOf(session);
   if (!box) co_return;
   auto move = api_->updateVoicemailFolder(session.accountId, folder, *box, messageId);
@@ -467,39 +470,39 @@ QCoro::Task<> AppDataRepository::updateVoicemailFolder(QString folder, QString m
     auto write = database->updateVoicemailFolder(accountId, folder, messageId);
     co_await std::move(write);
   };
-  auto commit = commitSessionMutation(generation, std::move(update));
+  auto commit = commitSessionMutation(wanted, std::move(update));
   co_await std::move(commit);
 }
 
-QCoro::Task<> AppDataRepository::saveSessionAt(int generation, UserSession session) {
+QCoro::Task<> AppDataRepository::saveSessionAt(Lifetime::Ticket wanted, UserSession session) {
   auto save = [database = database_, session]() -> QCoro::Task<> {
     auto write = database->saveSession(session);
     co_await std::move(write);
   };
-  return commitSessionMutation(generation, std::move(save));
+  return commitSessionMutation(wanted, std::move(save));
 }
 
-QCoro::Task<UserSession> AppDataRepository::applyAccountSetting(int generation,
+QCoro::Task<UserSession> AppDataRepository::applyAccountSetting(Lifetime::Ticket wanted,
                                                                 QCoro::Task<> change,
                                                                 UserSession updated) {
   const auto keep = shared_from_this();
   co_await std::move(change);
-  auto commit = saveSessionAt(generation, updated);
+  auto commit = saveSessionAt(wanted, updated);
   co_await std::move(commit);
   co_return updated;
 }
 
 QCoro::Task<UserSession> AppDataRepository::setCallerId(QString number, UserSession session) {
-  const int generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   auto change = api_->setCallerId(session.accountId, number, session.userId);
-  return applyAccountSetting(generation, std::move(change),
+  return applyAccountSetting(wanted, std::move(change),
                              session.copyWith({.callerIdNumber = number}));
 }
 
 QCoro::Task<UserSession> AppDataRepository::setDnd(bool enabled, UserSession session) {
-  const int generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   auto change = api_->setDnd(session.accountId, enabled, session.userId);
-  return applyAccountSetting(generation, std::move(change),
+  return applyAccountSetting(wanted, std::move(change),
                              session.copyWith({.dndEnabled = enabled}));
 }
 

@@ -29,6 +29,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "core/network/kazoo_api.h"
 #include "core/storage/app_database.h"
 #include "core/storage/secure_session_store.h"
@@ -56,7 +57,7 @@ class AppDataRepository : public std::enable_shared_from_this<AppDataRepository>
   static constexpr const char* kCameraKey = "video_camera";
   static constexpr const char* kAppearanceKey = "appearance";
 
-  // `log` null: the application's log.
+  // A null `log` means the application's log.
   AppDataRepository(std::shared_ptr<KazooApi> api, std::shared_ptr<AppDatabase> database,
                     std::shared_ptr<SecureSessionStore> store, AppLog* log = nullptr);
 
@@ -130,24 +131,26 @@ class AppDataRepository : public std::enable_shared_from_this<AppDataRepository>
   static QString messageFor(std::exception_ptr error, const QString& subject);
 
  private:
-  // Fails with the state error unless `generation` is the current one.
-  void ensureCurrentSessionGeneration(int generation) const;
+  // Fails with the state error unless `wanted` (a ticket with the session generation) still
+  // holds.
+  static void ensureCurrentSession(const Lifetime::Ticket& wanted);
   // Queues `action` (a callable returning a task) behind every write asked for before it;
-  // checks `generation` when its turn comes.
+  // checks `wanted` when its turn comes.
   template <typename Action>
-  auto commitSessionMutation(int generation, Action action) -> std::invoke_result_t<Action>;
+  auto commitSessionMutation(Lifetime::Ticket wanted, Action action)
+      -> std::invoke_result_t<Action>;
 
-  // Stores the session through the chain under `generation`.
-  QCoro::Task<> saveSessionAt(int generation, UserSession session);
+  // Stores the session through the chain under the generation `wanted` holds.
+  QCoro::Task<> saveSessionAt(Lifetime::Ticket wanted, UserSession session);
   // Awaits the platform's change, then stores the updated session and returns it.
-  QCoro::Task<UserSession> applyAccountSetting(int generation, QCoro::Task<> change,
+  QCoro::Task<UserSession> applyAccountSetting(Lifetime::Ticket wanted, QCoro::Task<> change,
                                                UserSession updated);
-  QCoro::Task<> syncContacts(UserSession session, int generation);
-  QCoro::Task<> syncDevices(UserSession session, int generation);
-  QCoro::Task<> syncVoicemails(UserSession session, int generation);
+  QCoro::Task<> syncContacts(UserSession session, Lifetime::Ticket wanted);
+  QCoro::Task<> syncDevices(UserSession session, Lifetime::Ticket wanted);
+  QCoro::Task<> syncVoicemails(UserSession session, Lifetime::Ticket wanted);
   // The device's SIP credentials from the platform; an answer for another device is refused.
   QCoro::Task<DeviceSecret> fetchDeviceSecret(QString accountId, QString deviceId);
-  QCoro::Task<> selectDeviceAt(UserDevice device, int generation, UserSession session,
+  QCoro::Task<> selectDeviceAt(UserDevice device, Lifetime::Ticket wanted, UserSession session,
                                bool allowTakeover);
   // Runs one step of the user or caller-id part of a synchronisation: a REST failure that does
   // not require sign-in becomes an entry of `errors`.
@@ -161,6 +164,9 @@ class AppDataRepository : public std::enable_shared_from_this<AppDataRepository>
   AppLog* log_;
   SerialChain localMutations_;
   int generation_ = 0;
+  // Its tickets hold the session generation; the operations keep the repository alive while
+  // they run, so a ticket answers no once the generation has moved on.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

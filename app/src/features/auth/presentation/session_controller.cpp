@@ -102,7 +102,7 @@ SessionController::SessionController(SessionRepository& repository,
 }
 
 SessionController::~SessionController() {
-  *alive_ = false;
+  lifetime_.end();
 }
 
 // ---- derived state
@@ -204,9 +204,8 @@ void SessionController::announceGroups() {
   if (now.unreadVoicemailCount != was.unreadVoicemailCount) Q_EMIT voicemailsChanged();
 }
 
-bool SessionController::isCurrentSession(const UserSession& session,
-                                         std::int64_t generation) const {
-  return generation == generation_ && status_ == SessionStatus::signedIn && !signingOut() &&
+bool SessionController::sessionMatches(const UserSession& session) const {
+  return status_ == SessionStatus::signedIn && !signingOut() &&
          session_ && session_->accountId == session.accountId &&
          session_->userId == session.userId;
 }
@@ -226,7 +225,7 @@ void SessionController::startDetached(QCoro::Task<> task, const QString& operati
 // ---- start-up
 
 QCoro::Task<> SessionController::initialize() {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   // The four reads run together; the first failure is reported once all have ended.
   auto restoring = repository_.restoreSession();
   auto loadingAppearance = repository_.loadAppearance();
@@ -258,7 +257,7 @@ QCoro::Task<> SessionController::initialize() {
     if (!failure) failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
-  if (!*alive || disposed_) co_return;
+  if (!wanted || disposed_) co_return;
 
   appearance_ = appearance;
   rememberedLogin_ = std::move(remembered);
@@ -297,7 +296,7 @@ void SessionController::applySignedInSession(const UserSession& session) {
 }
 
 QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool rememberMe) {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   diagnostics_.record(DiagnosticEvent::authentication, {.result = DiagnosticResult::started});
   status_ = SessionStatus::signingIn;
   syncMessage_.reset();
@@ -310,7 +309,7 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
     auto signingIn = repository_.signIn(credentials, rememberMe);
     signedIn = co_await std::move(signingIn);
     repositorySignedIn = true;
-    if (!*alive || disposed_) throw SessionStateError();
+    if (!wanted || disposed_) throw SessionStateError();
     if (rememberMe) {
       rememberedLogin_ = RememberedLoginIdentity{credentials.username.trimmed(),
                                                  credentials.accountName.trimmed()};
@@ -330,8 +329,9 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
     startDetached(synchronize(), QStringLiteral("session_controller.signIn"));
     co_return;
   }
-  // Cut short by dispose: nothing of the controller is left to undo.
-  if (!*alive || disposed_) std::rethrow_exception(failure);
+  // A sign-in cut short by dispose() or by the controller's destruction leaves nothing of the
+  // controller to undo.
+  if (!wanted || disposed_) std::rethrow_exception(failure);
 
   log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
              {.operation = QStringLiteral("session_controller.signIn"), .error = failure});
@@ -340,7 +340,7 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
   if (repositorySignedIn) {
     auto rollback = rollbackSignIn();
     co_await std::move(rollback);
-    if (!*alive) std::rethrow_exception(failure);
+    if (!wanted) std::rethrow_exception(failure);
   }
   diagnostics_.record(DiagnosticEvent::authentication, {.result = DiagnosticResult::failed});
   status_ = SessionStatus::signedOut;
@@ -349,7 +349,7 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
 }
 
 QCoro::Task<> SessionController::rollbackSignIn() {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   ++generation_;
   syncTimer_.stop();
   syncOperation_.forget();
@@ -361,7 +361,7 @@ QCoro::Task<> SessionController::rollbackSignIn() {
   queue_.stop();
   auto cancelling = cancelSubscriptions();
   co_await std::move(cancelling);
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   contacts_.clear();
   devices_.clear();
   voicemails_.clear();
@@ -372,7 +372,7 @@ QCoro::Task<> SessionController::rollbackSignIn() {
     auto signingOut = repository_.signOut();
     co_await std::move(signingOut);
   } catch (...) {
-    if (*alive) {
+    if (wanted) {
       log_.error(LogSource::auth, QStringLiteral("session_controller.signIn"),
                  std::current_exception());
     }
@@ -386,10 +386,10 @@ QCoro::Task<PasswordRecoveryResult> SessionController::requestPasswordRecovery(
 }
 
 QCoro::Task<> SessionController::clearRememberedLogin() {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   auto clearing = repository_.clearRememberedLogin();
   co_await std::move(clearing);
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   rememberedLogin_.reset();
   notify();
 }
@@ -402,7 +402,7 @@ QCoro::Task<> SessionController::signOut() {
 }
 
 QCoro::Task<> SessionController::performSignOut() {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (disposed_) throw SessionStateError();
   const QString operation = QStringLiteral("session_controller._performSignOut");
   ++generation_;
@@ -416,7 +416,7 @@ QCoro::Task<> SessionController::performSignOut() {
   queue_.stop();
   auto stopping = threeWay_.stopSession();
   co_await std::move(stopping);
-  if (!*alive || disposed_) throw SessionStateError();
+  if (!wanted || disposed_) throw SessionStateError();
   repository_.invalidateAuthentication();
   lastSyncedAt_.reset();
   isSyncing_ = false;
@@ -426,20 +426,20 @@ QCoro::Task<> SessionController::performSignOut() {
     auto disconnecting = voiceService_.disconnect();
     co_await std::move(disconnecting);
   } catch (...) {
-    if (*alive) log_.error(LogSource::auth, operation, std::current_exception());
+    if (wanted) log_.error(LogSource::auth, operation, std::current_exception());
   }
-  if (!*alive || disposed_) throw SessionStateError();
+  if (!wanted || disposed_) throw SessionStateError();
   try {
     auto cancelling = cancelSubscriptions();
     co_await std::move(cancelling);
   } catch (...) {
-    if (*alive) log_.error(LogSource::auth, operation, std::current_exception());
+    if (wanted) log_.error(LogSource::auth, operation, std::current_exception());
   }
-  if (!*alive || disposed_) throw SessionStateError();
+  if (!wanted || disposed_) throw SessionStateError();
   auto signingOut = storedSessionClearing_.run([this] { return repository_.signOut(); });
   co_await std::move(signingOut);
   // The stored session is gone: the sign-out has done what it was asked, disposed or not.
-  if (!*alive) throw SessionStateError();
+  if (!wanted) throw SessionStateError();
   session_.reset();
   contacts_.clear();
   devices_.clear();
@@ -558,11 +558,9 @@ bool SessionController::busy() const {
 // ---- the operation chain and the refresh
 
 QCoro::Task<> SessionController::enqueueSessionOperation(std::function<QCoro::Task<>()> operation) {
-  const std::int64_t generation = generation_;
-  auto alive = alive_;
-  auto step = [this, alive, generation, operation = std::move(operation)]() -> QCoro::Task<> {
-    if (!*alive || disposed_ || generation_ != generation || status_ != SessionStatus::signedIn ||
-        signingOut()) {
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
+  auto step = [this, wanted, operation = std::move(operation)]() -> QCoro::Task<> {
+    if (!wanted || disposed_ || status_ != SessionStatus::signedIn || signingOut()) {
       co_return;
     }
     auto running = operation();
@@ -581,26 +579,26 @@ QCoro::Task<> SessionController::synchronize() {
 }
 
 QCoro::Task<> SessionController::refresh() {
-  auto alive = alive_;
   syncTimer_.stop();
-  const std::uint64_t run = ++syncRun_;
+  ++syncRun_;
+  // A newer refresh moves the run on: only the last one schedules the next.
+  const Lifetime::Ticket wanted = lifetime_.ticket(syncRun_);
   try {
     auto queued = enqueueSessionOperation([this] { return runSynchronize(); });
     co_await std::move(queued);
   } catch (...) {
-    if (*alive) {
+    if (!wanted.objectGone()) {
       log_.error(LogSource::auth, QStringLiteral("session_controller.synchronize"),
                  std::current_exception());
     }
   }
-  if (*alive && syncRun_ == run) scheduleNextSync();
+  if (wanted) scheduleNextSync();
 }
 
 QCoro::Task<> SessionController::runSynchronize() {
   if (!session_ || isSyncing_) co_return;
-  auto alive = alive_;
   const UserSession session = *session_;
-  const std::int64_t generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   isSyncing_ = true;
   syncMessage_.reset();
   notify();
@@ -609,8 +607,8 @@ QCoro::Task<> SessionController::runSynchronize() {
   try {
     auto synchronizing = repository_.synchronize(session);
     DataSyncReport report = co_await std::move(synchronizing);
-    if (!*alive) co_return;
-    if (isCurrentSession(session, generation)) {
+    if (wanted.objectGone()) co_return;
+    if (wanted && sessionMatches(session)) {
       session_ = report.session;
       if (report.errors.isEmpty()) lastSyncedAt_ = clock_.now();
       syncMessage_ =
@@ -623,7 +621,7 @@ QCoro::Task<> SessionController::runSynchronize() {
   }
 
   if (failure) {
-    if (!*alive) co_return;
+    if (wanted.objectGone()) co_return;
     log_.error(LogSource::auth, QStringLiteral("session_controller._synchronize"), failure);
     bool signInRequired = false;
     std::optional<QString> message;
@@ -635,25 +633,25 @@ QCoro::Task<> SessionController::runSynchronize() {
     } catch (...) {
       message = QString::fromLatin1(kSyncFailedMessage);
     }
-    if (isCurrentSession(session, generation)) {
+    if (wanted && sessionMatches(session)) {
       if (signInRequired) {
         try {
           auto signingOut = signOut();
           co_await std::move(signingOut);
         } catch (...) {
-          if (*alive) {
+          if (!wanted.objectGone()) {
             log_.error(LogSource::auth, QStringLiteral("session_controller._synchronize"),
                        std::current_exception());
           }
         }
-        if (!*alive) co_return;
+        if (wanted.objectGone()) co_return;
       } else {
         syncMessage_ = message;
       }
     }
   }
 
-  if (generation != generation_) co_return;
+  if (!wanted) co_return;
   diagnostics_.record(
       DiagnosticEvent::accountSync,
       {.result = syncMessage_ ? DiagnosticResult::incomplete : DiagnosticResult::succeeded});
@@ -681,16 +679,14 @@ QCoro::Task<VoicemailDetails> SessionController::loadVoicemailDetails(QString me
   }
   if (!session_) throw KazooApiException(QString::fromLatin1(kVoicemailSignInMessage));
 
-  auto alive = alive_;
   const UserSession session = *session_;
-  const std::int64_t generation = generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   const std::uint64_t id = ++voicemailDetailLoadIds_;
   VoicemailDetailLoad& load = voicemailDetailLoads_[messageId];
   load.id = id;
   load.future = SharedFuture<VoicemailDetails>();
   SharedFuture<VoicemailDetails> shared = load.future;
-  auto operation = [this, alive, messageId, session, generation,
-                    id]() -> QCoro::Task<VoicemailDetails> {
+  auto operation = [this, wanted, messageId, session, id]() -> QCoro::Task<VoicemailDetails> {
     std::exception_ptr failure;
     std::optional<VoicemailDetails> details;
     try {
@@ -699,14 +695,14 @@ QCoro::Task<VoicemailDetails> SessionController::loadVoicemailDetails(QString me
     } catch (...) {
       failure = std::current_exception();
     }
-    if (*alive) {
+    if (!wanted.objectGone()) {
       const auto found = voicemailDetailLoads_.find(messageId);
       if (found != voicemailDetailLoads_.end() && found->second.id == id) {
         voicemailDetailLoads_.erase(found);
       }
     }
     if (failure) std::rethrow_exception(failure);
-    if (!*alive || !isCurrentSession(session, generation)) throw SessionStateError();
+    if (!wanted || !sessionMatches(session)) throw SessionStateError();
     co_return std::move(*details);
   };
   auto started = shared.run(std::move(operation));
@@ -717,14 +713,13 @@ QCoro::Task<VoicemailDetails> SessionController::loadVoicemailDetails(QString me
 
 QCoro::Task<> SessionController::updateSession(
     std::function<QCoro::Task<UserSession>(UserSession session)> store) {
-  auto alive = alive_;
-  auto operation = [this, alive, store = std::move(store)]() -> QCoro::Task<> {
+  auto operation = [this, store = std::move(store)]() -> QCoro::Task<> {
     if (!session_) co_return;
     const UserSession session = *session_;
-    const std::int64_t generation = generation_;
+    const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
     auto storing = store(session);
     UserSession updated = co_await std::move(storing);
-    if (!*alive || !isCurrentSession(session, generation)) co_return;
+    if (!wanted || !sessionMatches(session)) co_return;
     session_ = std::move(updated);
     notify();
   };
@@ -745,13 +740,13 @@ QCoro::Task<> SessionController::setDnd(bool enabled) {
 }
 
 QCoro::Task<> SessionController::selectDevice(UserDevice device, bool allowTakeover) {
-  auto alive = alive_;
-  auto operation = [this, alive, device, allowTakeover]() -> QCoro::Task<> {
+  auto operation = [this, device, allowTakeover]() -> QCoro::Task<> {
     if (!session_) co_return;
+    const Lifetime::Ticket wanted = lifetime_.ticket();
     const UserSession session = *session_;
     auto storing = repository_.selectDevice(device, session, allowTakeover);
     co_await std::move(storing);
-    if (!*alive) co_return;
+    if (!wanted) co_return;
     auto configuring = scheduleVoiceConfiguration(session);
     co_await std::move(configuring);
   };
@@ -824,7 +819,7 @@ QCoro::Task<> SessionController::setQueueSession(bool begin) {
 
 QCoro::Task<> SessionController::setAppearance(AppAppearance appearance) {
   if (appearance == appearance_) co_return;
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   const AppAppearance previous = appearance_;
   appearance_ = appearance;
   notify();
@@ -836,7 +831,7 @@ QCoro::Task<> SessionController::setAppearance(AppAppearance appearance) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (*alive) {
+  if (wanted) {
     log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
                {.operation = QStringLiteral("session_controller.setAppearance"), .error = failure});
     appearance_ = previous;
@@ -871,7 +866,7 @@ QCoro::Task<> SessionController::chooseAudioDevice(AudioRoute route, QString dev
     operation = QStringLiteral("session_controller.setMicrophone");
   }
   if (deviceId == *chosen) co_return;
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   const QString previous = *chosen;
   *chosen = deviceId;
   notify();
@@ -887,7 +882,7 @@ QCoro::Task<> SessionController::chooseAudioDevice(AudioRoute route, QString dev
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (!*alive) std::rethrow_exception(failure);
+  if (!wanted) std::rethrow_exception(failure);
   log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
              {.operation = operation, .error = failure});
   *chosen = previous;
@@ -898,7 +893,7 @@ QCoro::Task<> SessionController::chooseAudioDevice(AudioRoute route, QString dev
       auto reselecting = selectAudioDevice(route, previous);
       co_await std::move(reselecting);
     } catch (...) {
-      if (*alive) {
+      if (wanted) {
         log_.write(LogSeverity::warning, LogSource::audio, kOperationFailed,
                    {.operation = operation, .error = std::current_exception()});
       }
@@ -931,20 +926,20 @@ VoiceCredentials SessionController::voiceCredentials(const UserSession& session,
 }
 
 QCoro::Task<> SessionController::scheduleVoiceConfiguration(UserSession session) {
-  const std::int64_t generation = generation_;
-  auto alive = alive_;
-  auto step = [this, alive, session, generation]() -> QCoro::Task<> {
-    if (!*alive || !isCurrentSession(session, generation)) co_return;
-    auto configuring = configureVoice(session, generation);
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
+  auto step = [this, wanted, session]() -> QCoro::Task<> {
+    if (!wanted || !sessionMatches(session)) co_return;
+    auto configuring = configureVoice(session, wanted);
     co_await std::move(configuring);
   };
   auto queued = voiceConfiguration_.run(std::move(step));
   co_await std::move(queued);
 }
 
-QCoro::Task<> SessionController::configureVoice(UserSession session, std::int64_t generation) {
-  auto alive = alive_;
-  const auto current = [&] { return *alive && isCurrentSession(session, generation); };
+QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::Ticket wanted) {
+  // Whether the configuration is still for the session of the moment; the ticket (which holds
+  // the generation) is asked before the controller is read.
+  const auto current = [&] { return wanted && sessionMatches(session); };
   const QString realm = session.realm.value_or(QString()).trimmed();
   if (!current()) co_return;
 
@@ -958,13 +953,13 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, std::int64_
     if (!secret || realm.isEmpty()) {
       auto stopping = threeWay_.stopSession();
       co_await std::move(stopping);
-      if (!*alive || disposed_) co_return;
+      if (wanted.objectGone() || disposed_) co_return;
       stopSupervisor();
       voiceCredentials_.reset();
       voiceConfigured_ = false;
       auto disconnecting = voiceService_.disconnect();
       co_await std::move(disconnecting);
-      if (!*alive || disposed_) co_return;
+      if (wanted.objectGone() || disposed_) co_return;
       voiceError_.reset();
       if (current()) notify();
       co_return;
@@ -987,7 +982,7 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, std::int64_
       voiceConfigured_ = false;
       auto configuring = voiceService_.configure(credentials);
       co_await std::move(configuring);
-      if (!*alive || disposed_) co_return;
+      if (wanted.objectGone() || disposed_) co_return;
       voiceCredentials_ = credentials;
       if (!current()) {
         auto disconnecting = voiceService_.disconnect();
@@ -997,21 +992,21 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, std::int64_
       startSupervisor();
       auto routing = restoreAudioRouting();
       co_await std::move(routing);
-      if (!*alive || disposed_) co_return;
+      if (wanted.objectGone() || disposed_) co_return;
       if (current()) {
         voiceConfigured_ = true;
         voiceError_.reset();
       } else {
         auto disconnecting = voiceService_.disconnect();
         co_await std::move(disconnecting);
-        if (!*alive) co_return;
+        if (wanted.objectGone()) co_return;
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
 
-  if (!*alive) co_return;
+  if (wanted.objectGone()) co_return;
   if (failure) {
     log_.error(LogSource::auth, QStringLiteral("session_controller._configureVoice"), failure);
     if (current())
@@ -1022,10 +1017,10 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, std::int64_
 }
 
 QCoro::Task<> SessionController::restoreAudioRouting() {
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   auto restoringInput = restoreAudioRoute(AudioRoute::input);
   co_await std::move(restoringInput);
-  if (!*alive) co_return;
+  if (!wanted) co_return;
   auto restoringOutput = restoreAudioRoute(AudioRoute::output);
   co_await std::move(restoringOutput);
 }
@@ -1033,7 +1028,7 @@ QCoro::Task<> SessionController::restoreAudioRouting() {
 QCoro::Task<> SessionController::restoreAudioRoute(AudioRoute route) {
   QString* chosen = &speakerId_;
   if (route == AudioRoute::input) chosen = &microphoneId_;
-  auto alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   std::exception_ptr failure;
   try {
     auto selecting = selectAudioDevice(route, *chosen);
@@ -1041,7 +1036,7 @@ QCoro::Task<> SessionController::restoreAudioRoute(AudioRoute route) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive || !failure) co_return;
+  if (!wanted || !failure) co_return;
   log_.write(
       LogSeverity::warning, LogSource::auth, kOperationFailed,
       {.operation = QStringLiteral("session_controller._restoreAudioRouting"), .error = failure});
@@ -1111,29 +1106,27 @@ void SessionController::completedVoiceCall(const CompletedVoiceCall& call) {
       !session_ || session_->accountId.isEmpty()) {
     return;
   }
-  auto alive = alive_;
   const UserSession session = *session_;
-  const std::int64_t generation = generation_;
-  detach(saveCallIdentity(session, generation, call),
-         [this, alive, session, generation](std::exception_ptr error) {
-           if (!*alive) return;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
+  detach(saveCallIdentity(session, wanted, call),
+         [this, wanted, session](std::exception_ptr error) {
+           if (wanted.objectGone()) return;
            log_.error(LogSource::storage, QStringLiteral("callHistory"), error);
-           if (!isCurrentSession(session, generation)) return;
+           if (!wanted || !sessionMatches(session)) return;
            voiceError_ = QString::fromLatin1(kCallHistoryFailedPrefix) + failureText(error);
            notify();
          });
 }
 
-QCoro::Task<> SessionController::saveCallIdentity(UserSession session, std::int64_t generation,
+QCoro::Task<> SessionController::saveCallIdentity(UserSession session, Lifetime::Ticket wanted,
                                                   CompletedVoiceCall call) {
-  auto alive = alive_;
   const QString name = callerIdentity_->display(call.number, call.name).name;
   auto saving = repository_.saveCompletedCall(session.accountId, call, name);
   co_await std::move(saving);
-  if (!*alive || !isCurrentSession(session, generation)) co_return;
+  if (!wanted || !sessionMatches(session)) co_return;
   auto resolving = callerIdentity_->resolve(call.number);
   co_await std::move(resolving);
-  if (!*alive || !isCurrentSession(session, generation)) co_return;
+  if (!wanted || !sessionMatches(session)) co_return;
   const std::optional<CallerIdentity> resolved = callerIdentity_->match(call.number);
   if (!resolved || resolved->name == name) co_return;
   auto renaming = repository_.saveCompletedCall(session.accountId, call, resolved->name);

@@ -16,9 +16,10 @@
 //
 // Everything runs on the event loop. Work that started under one sign-in and ends under another
 // (a refresh, a voice configuration, an account change, a call-history write) is dropped: the
-// session generation rises at every sign-out and at dispose, and every result is applied only
-// while the generation, the signed-in status and the account and user ids are those the work
-// started with. Account changes and refreshes run one after another on one chain, voice
+// session generation rises at every sign-out and at dispose, the work takes a ticket of the
+// controller's Lifetime with the generation before it waits, and every result is applied only
+// while the ticket holds and the signed-in status and the account and user ids are those the
+// work started with. Account changes and refreshes run one after another on one chain, voice
 // configurations on another; the refresh repeats every 30 s, doubled per consecutive refresh with
 // a problem, at most 300 s.
 //
@@ -38,6 +39,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/desktop_network_changes.h"
 #include "core/platform/desktop_power_events.h"
 #include "core/settings/app_settings.h"
@@ -269,7 +271,9 @@ class SessionController : public QObject {
   QCoro::Task<> chooseAudioDevice(AudioRoute route, QString deviceId);
   QCoro::Task<> selectAudioDevice(AudioRoute route, QString deviceId);
   QCoro::Task<> saveAudioDevice(AudioRoute route, QString deviceId);
-  bool isCurrentSession(const UserSession& session, std::int64_t generation) const;
+  // Whether the controller is signed in, not signing out, and `session` names its account and
+  // user. After a wait it is asked only once the work's ticket (with the generation) said yes.
+  bool sessionMatches(const UserSession& session) const;
   void registerSessionSecrets(const UserSession& session);
   // The part of signIn after the repository's: undone by rollbackSignIn when it fails.
   void applySignedInSession(const UserSession& session);
@@ -293,7 +297,7 @@ class SessionController : public QObject {
   void scheduleNextSync();
 
   QCoro::Task<> scheduleVoiceConfiguration(UserSession session);
-  QCoro::Task<> configureVoice(UserSession session, std::int64_t generation);
+  QCoro::Task<> configureVoice(UserSession session, Lifetime::Ticket wanted);
   QCoro::Task<> restoreAudioRouting();
   // The chosen device of `route` in use again; one that cannot be used gives way to the system
   // device, saved as the choice.
@@ -305,7 +309,7 @@ class SessionController : public QObject {
   void voiceStateChanged();
   void fallBackToSystemDevices();
   void completedVoiceCall(const CompletedVoiceCall& call);
-  QCoro::Task<> saveCallIdentity(UserSession session, std::int64_t generation,
+  QCoro::Task<> saveCallIdentity(UserSession session, Lifetime::Ticket wanted,
                                  CompletedVoiceCall call);
   void desktopPowerEventChanged(DesktopPowerEvent event);
 
@@ -372,7 +376,10 @@ class SessionController : public QObject {
   int syncFailures_ = 0;
   std::optional<WallTime> lastSyncedAt_;
   int messageSummaryRevision_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Work that resumes after the controller is gone finds its ticket answering no. The destructor
+  // ends it, not dispose(): a sign-out cut short by dispose() still finishes clearing the stored
+  // session, and failures after dispose() are still logged; the disposed flag stops the rest.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -63,7 +63,9 @@ AvatarController::AvatarController(std::shared_ptr<AvatarApi> api, Clock* clock,
   shown_ = shownNow();
 }
 
-AvatarController::~AvatarController() = default;
+AvatarController::~AvatarController() {
+  lifetime_.end();
+}
 
 AvatarController::Shown AvatarController::shownNow() const {
   return {.available = available(),
@@ -142,14 +144,13 @@ QCoro::Task<> AvatarController::refresh() {
     done = std::make_shared<Completer<>>();
     pendingRefresh_ = done;
     notify();
-    detach(runRefresh(generation_, done));
+    detach(runRefresh(lifetime_.ticket(generation_), done));
   }
   co_await done->future();
 }
 
-QCoro::Task<> AvatarController::runRefresh(std::uint64_t generation,
+QCoro::Task<> AvatarController::runRefresh(Lifetime::Ticket wanted,
                                            std::shared_ptr<Completer<>> done) {
-  const QPointer<AvatarController> self(this);
   const std::shared_ptr<AvatarApi> api = api_;
   std::exception_ptr failure;
   std::optional<AvatarDirectory> result;
@@ -158,20 +159,20 @@ QCoro::Task<> AvatarController::runRefresh(std::uint64_t generation,
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self) {
+  if (!wanted.objectGone()) {
     if (failure) {
       log_.write(LogSeverity::warning, LogSource::avatars, QStringLiteral("Operation failed"),
                  {.operation = QStringLiteral("avatar_controller.refresh"), .error = failure});
-      if (isCurrent(generation)) {
+      if (wanted && !disposed_) {
         error_ = kRefreshFailed;
       }
-    } else if (isCurrent(generation)) {
+    } else if (wanted && !disposed_) {
       own_ = result->own;
       directory_ = result->users;
       error_.reset();
     }
     if (pendingRefresh_ == done) pendingRefresh_.reset();
-    if (isCurrent(generation)) notify();
+    if (wanted && !disposed_) notify();
   }
   done->complete();
 }
@@ -233,13 +234,12 @@ AvatarImageFuture AvatarController::image(const std::optional<AvatarReference>& 
     cache_.remove(oldest);
     retryTimes_.remove(oldest);
   }
-  detach(load(*chosen->avatarPath, generation_, key, future));
+  detach(load(*chosen->avatarPath, lifetime_.ticket(generation_), key, future));
   return future;
 }
 
-QCoro::Task<> AvatarController::load(QString path, std::uint64_t generation, QString key,
+QCoro::Task<> AvatarController::load(QString path, Lifetime::Ticket wanted, QString key,
                                      AvatarImageFuture future) {
-  const QPointer<AvatarController> self(this);
   const std::shared_ptr<Slots> slots = slots_;
   const std::shared_ptr<AvatarApi> api = api_;
   AppLog& log = log_;
@@ -254,11 +254,11 @@ QCoro::Task<> AvatarController::load(QString path, std::uint64_t generation, QSt
   SlotGuard slot(slots);
   std::optional<QByteArray> result;
   try {
-    if (self && self->isCurrent(generation)) {
+    if (wanted && !disposed_) {
       std::optional<QByteArray> bytes = co_await api->loadImage(path);
-      if (bytes && self && self->isCurrent(generation)) {
+      if (bytes && wanted && !disposed_) {
         QByteArray thumbnail = co_await avatarThumbnail(std::move(*bytes), &log);
-        if (self && self->isCurrent(generation)) result = std::move(thumbnail);
+        if (wanted && !disposed_) result = std::move(thumbnail);
       }
     }
   } catch (...) {
@@ -267,8 +267,8 @@ QCoro::Task<> AvatarController::load(QString path, std::uint64_t generation, QSt
                .error = std::current_exception()});
   }
   slot.release();
-  if (!result && self && self->isCurrent(generation) && self->cache_.value(key) == future) {
-    self->retryTimes_.insert(key, self->clock_.now() + kRetryDelay);
+  if (!result && wanted && !disposed_ && cache_.value(key) == future) {
+    retryTimes_.insert(key, clock_.now() + kRetryDelay);
   }
   future->complete(std::move(result));
 }
@@ -283,17 +283,15 @@ QCoro::Task<> AvatarController::remove() {
 
 QCoro::Task<> AvatarController::store(std::optional<QByteArray> bytes) {
   if (!available() || saving_) throw AvatarException(kNotReady);
-  const QPointer<AvatarController> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   const std::shared_ptr<AvatarApi> api = api_;
   AppLog& log = log_;
   const bool removing = !bytes;
-  const std::uint64_t generation = generation_;
   saving_ = true;
   error_.reset();
   notify();
-  const auto current = [&self, generation] { return self && self->isCurrent(generation); };
-  const auto ensureCurrent = [&current] {
-    if (!current()) throw AvatarException(kChanged);
+  const auto ensureCurrent = [this, &wanted] {
+    if (!wanted || disposed_) throw AvatarException(kChanged);
   };
   std::exception_ptr failure;
   try {
@@ -350,9 +348,9 @@ QCoro::Task<> AvatarController::store(std::optional<QByteArray> bytes) {
                 (removing ? QStringLiteral("remove") : QStringLiteral("save")) +
                 QStringLiteral(" your photo. Please retry.");
     }
-    if (current()) error_ = message;
+    if (wanted && !disposed_) error_ = message;
   }
-  if (current()) {
+  if (wanted && !disposed_) {
     saving_ = false;
     notify();
   }

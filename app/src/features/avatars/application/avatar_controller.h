@@ -10,8 +10,9 @@
 //   AvatarImageFuture thumbnail = photos->image(AvatarReference::forUser("u-grace"));
 //   co_await photos->save(pngBytes);             // AvatarException with the user's sentence
 //
-// Every result is applied only while the controller's generation (raised by every session change
-// and by dispose) is the one the work started under.
+// Every result is applied only while the controller is not disposed and its generation (raised by
+// every session change and by dispose) is the one the work started under: the work takes a
+// ticket of the controller's Lifetime with the generation before it waits and asks it after.
 
 #include <deque>
 #include <memory>
@@ -19,11 +20,11 @@
 
 #include <QHash>
 #include <QMap>
-#include <QPointer>
 #include <QStringList>
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "features/auth/domain/session_models.h"
 #include "features/avatars/avatar_scope.h"
 #include "features/avatars/data/firebase_avatar_api.h"
@@ -50,7 +51,7 @@ class AvatarController : public AvatarImageSource {
   static constexpr Micros kRefreshInterval = std::chrono::seconds(60);
   static constexpr Micros kRetryDelay = std::chrono::seconds(30);
 
-  // Null clock and log: the system clock and AppLog::instance().
+  // A null clock or log means the system clock or AppLog::instance().
   explicit AvatarController(std::shared_ptr<AvatarApi> api, Clock* clock = nullptr,
                             AppLog* log = nullptr, QObject* parent = nullptr);
   ~AvatarController() override;
@@ -59,6 +60,9 @@ class AvatarController : public AvatarImageSource {
   bool available() const;
   const std::optional<UserSession>& session() const { return session_; }
   std::uint64_t generation() const { return generation_; }
+  // A ticket that answers no once the controller is destroyed or its generation moves on (a
+  // session change, dispose()).
+  Lifetime::Ticket ticket() const { return lifetime_.ticket(generation_); }
   bool saving() const { return saving_; }
   const std::optional<QString>& error() const { return error_; }
   const AvatarMetadata& own() const { return own_; }
@@ -76,7 +80,7 @@ class AvatarController : public AvatarImageSource {
   QCoro::Task<> remove();
   void dispose();
 
-  // For QML: a refresh whose end nobody awaits.
+  // Starts a refresh whose end nobody awaits (for QML).
   Q_INVOKABLE void retryRefresh();
 
   // "path:updatedAt", each "null" when none.
@@ -110,9 +114,8 @@ class AvatarController : public AvatarImageSource {
   void notify();
 
   void startTimer();
-  bool isCurrent(std::uint64_t generation) const { return !disposed_ && generation_ == generation; }
-  QCoro::Task<> runRefresh(std::uint64_t generation, std::shared_ptr<Completer<>> done);
-  QCoro::Task<> load(QString path, std::uint64_t generation, QString key, AvatarImageFuture future);
+  QCoro::Task<> runRefresh(Lifetime::Ticket wanted, std::shared_ptr<Completer<>> done);
+  QCoro::Task<> load(QString path, Lifetime::Ticket wanted, QString key, AvatarImageFuture future);
   QCoro::Task<> store(std::optional<QByteArray> bytes);
   void forget(const QString& key);
   void touch(const QString& key);
@@ -136,6 +139,9 @@ class AvatarController : public AvatarImageSource {
   bool saving_ = false;
   std::optional<QString> error_;
   Shown shown_;
+  // Ended by the destructor, not by dispose(): a refresh that ends after dispose() still logs
+  // its failure, and the disposed flag keeps it from applying anything.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -91,7 +91,7 @@ bool replaces(const std::optional<QString>& candidate, const std::optional<QStri
   const auto theirs = existing ? parseTime(existing->toStdString()) : std::nullopt;
   if (!theirs) return true;
   if (*mine != *theirs) return *mine > *theirs;
-  // Equal to the microsecond: the digits beyond decide.
+  // Times equal to the microsecond are ordered by the digits beyond it.
   QString a = subMicroseconds(*candidate);
   QString b = subMicroseconds(*existing);
   const qsizetype width = std::max(a.size(), b.size());

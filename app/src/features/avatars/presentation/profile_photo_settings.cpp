@@ -26,6 +26,7 @@ ProfilePhotoSettingsModel::ProfilePhotoSettingsModel(QObject* parent) : QObject(
 }
 
 ProfilePhotoSettingsModel::~ProfilePhotoSettingsModel() {
+  lifetime_.end();
   setPreview(std::nullopt);
 }
 
@@ -180,11 +181,10 @@ void ProfilePhotoSettingsModel::retry() {
 
 std::function<bool()> ProfilePhotoSettingsModel::stillServing(
     const QPointer<AvatarController>& controller) {
-  const QPointer<ProfilePhotoSettingsModel> self(this);
-  const std::uint64_t generation = controller->generation();
-  return [self, controller, generation] {
-    return self && controller && self->controller_ == controller &&
-           controller->generation() == generation;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
+  const Lifetime::Ticket serving = controller->ticket();
+  return [this, wanted, serving, controller] {
+    return wanted && serving && controller_ == controller;
   };
 }
 

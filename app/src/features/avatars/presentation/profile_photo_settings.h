@@ -22,6 +22,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "features/avatars/application/avatar_controller.h"
 #include "quillmarsh/file_selection/file_selection.h"
 
@@ -58,7 +59,7 @@ class ProfilePhotoSettingsModel : public QObject {
 
   AvatarController* controller() const { return controller_; }
   void setController(AvatarController* controller);
-  // Null: the toolkit's dialog over the card's window.
+  // A null selection means the toolkit's dialog over the card's window.
   void setFileSelection(std::shared_ptr<FileSelection> selection);
   // Null: AppLog::instance().
   void setLog(AppLog* log) { log_ = log; }
@@ -140,6 +141,7 @@ class ProfilePhotoSettingsModel : public QObject {
   std::shared_ptr<FileSelection> selection_;
   AppLog* log_ = nullptr;
   Shown shown_;
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

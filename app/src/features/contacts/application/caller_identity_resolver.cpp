@@ -26,6 +26,7 @@ void CallerIdentityResolver::dispose() {
   if (disposed_) return;
   disposed_ = true;
   ++generation_;
+  lifetime_.end();
   disconnect(listening_);
 }
 
@@ -67,8 +68,8 @@ QCoro::Task<> CallerIdentityResolver::resolve(QString number) {
     co_return;
   }
   std::erase_if(lookups_, [](const auto& entry) { return !entry.second.isRunning(); });
-  auto start = [this, key = *normalized, generation = generation_, previous] {
-    return lookup(key, generation, previous);
+  auto start = [this, key = *normalized, wanted = lifetime_.ticket(generation_), previous] {
+    return lookup(key, wanted, previous);
   };
   auto& slot = lookups_[*normalized];
   slot = SharedFuture<void>();
@@ -77,9 +78,8 @@ QCoro::Task<> CallerIdentityResolver::resolve(QString number) {
   co_await waiting;
 }
 
-QCoro::Task<> CallerIdentityResolver::lookup(QString number, std::int64_t generation,
+QCoro::Task<> CallerIdentityResolver::lookup(QString number, Lifetime::Ticket wanted,
                                              std::optional<CallerIdentity> previous) {
-  QPointer<CallerIdentityResolver> self(this);
   QPointer<CloudContactsController> controller = controller_;
   AppLog& log = log_;
   std::optional<CallerIdentity> identity;
@@ -107,7 +107,7 @@ QCoro::Task<> CallerIdentityResolver::lookup(QString number, std::int64_t genera
     identity = previous;
     keep = kKeepFailure;
   }
-  if (!self || disposed_ || generation != generation_) co_return;
+  if (!wanted) co_return;
   cache_.put(number, {clock_.now() + keep, identity});
   while (cache_.size() > kCacheLimit) cache_.popOldest();
   notify();

@@ -48,7 +48,7 @@ class CallerIdentityResolver : public CallerIdentityLookup {
   static constexpr auto kKeepFound = std::chrono::seconds(300);
   static constexpr auto kKeepFailure = std::chrono::seconds(15);
 
-  // Null clock and log: the controller's.
+  // A null clock or log means the controller's.
   explicit CallerIdentityResolver(CloudContactsController* controller, Clock* clock = nullptr,
                                   AppLog* log = nullptr, QObject* parent = nullptr);
   ~CallerIdentityResolver() override;
@@ -76,7 +76,7 @@ class CallerIdentityResolver : public CallerIdentityLookup {
 
   void notify();
   void directoryChanged();
-  QCoro::Task<> lookup(QString number, std::int64_t generation,
+  QCoro::Task<> lookup(QString number, Lifetime::Ticket wanted,
                        std::optional<CallerIdentity> previous);
 
   QPointer<CloudContactsController> controller_;
@@ -92,6 +92,9 @@ class CallerIdentityResolver : public CallerIdentityLookup {
   bool disposed_ = false;
   std::optional<QString> sessionKey_;
   QMetaObject::Connection listening_;
+  // A lookup's ticket holds the generation; dispose() ends it, so a lookup that resumes after a
+  // new directory generation, dispose() or destruction writes nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

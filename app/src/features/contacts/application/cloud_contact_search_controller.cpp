@@ -35,6 +35,7 @@ void CloudContactSearchController::dispose() {
   if (disposed_) return;
   disposed_ = true;
   ++generation_;
+  lifetime_.end();
   debounce_.stop();
   disconnect(listening_);
 }
@@ -76,7 +77,8 @@ void CloudContactSearchController::search(const QString& text, bool force) {
   const QString normalized = normalizeContactSearch(text);
   if (normalized == query_ && !force) return;
   query_ = normalized;
-  const std::int64_t generation = ++generation_;
+  ++generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   debounce_.stop();
 
   const CloudContactQuery query = currentQuery();
@@ -98,7 +100,7 @@ void CloudContactSearchController::search(const QString& text, bool force) {
   if (loading_) {
     // The load catches its own failures.
     debounce_.startSingleShot(kDebounce,
-                              [this, generation, force] { detach(load(generation, force)); });
+                              [this, wanted, force] { detach(load(wanted, force)); });
   } else {
     // A fresh page with an available directory answers without a request; the metadata is
     // refreshed only when it is older than 60 s.
@@ -107,8 +109,7 @@ void CloudContactSearchController::search(const QString& text, bool force) {
   }
 }
 
-QCoro::Task<> CloudContactSearchController::load(std::int64_t generation, bool force) {
-  QPointer<CloudContactSearchController> self(this);
+QCoro::Task<> CloudContactSearchController::load(Lifetime::Ticket wanted, bool force) {
   QPointer<CloudContactsController> controller = controller_;
   AppLog& log = log_;
   const CloudContactQuery query = currentQuery();
@@ -119,11 +120,11 @@ QCoro::Task<> CloudContactSearchController::load(std::int64_t generation, bool f
     } else {
       detach(controller->loadMetadata(force));
     }
-    if (!self || disposed_ || generation != generation_) co_return;
+    if (!wanted) co_return;
     if (!metadataReady()) throw std::runtime_error("Cloud search is currently unavailable.");
     const CloudContactPage page = co_await controller->fetchPage(query, std::nullopt, force);
-    if (!self || disposed_) co_return;
-    if (generation == generation_) {
+    if (wanted.objectGone()) co_return;
+    if (wanted) {
       results_ = page.contacts;
       pageHasMore_ = page.hasMore;
       loading_ = false;
@@ -134,7 +135,7 @@ QCoro::Task<> CloudContactSearchController::load(std::int64_t generation, bool f
     log.write(LogSeverity::warning, LogSource::contacts, QStringLiteral("Operation failed"),
               {.operation = QStringLiteral("cloud_contact_search_controller._load"),
                .error = std::current_exception()});
-    if (self && !disposed_ && generation == generation_) {
+    if (wanted) {
       error_ = kSearchUnavailable;
       loading_ = false;
       notify();

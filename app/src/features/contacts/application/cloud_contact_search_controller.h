@@ -45,7 +45,7 @@ class CloudContactSearchController : public QObject {
   static constexpr qsizetype kMinimumLength = 2;
   static constexpr qsizetype kShown = 4;
 
-  // Null clock and log: the controller's.
+  // A null clock or log means the controller's.
   explicit CloudContactSearchController(CloudContactsController* controller, Clock* clock = nullptr,
                                         AppLog* log = nullptr, QObject* parent = nullptr);
   ~CloudContactSearchController() override;
@@ -74,7 +74,7 @@ class CloudContactSearchController : public QObject {
   void notify();
   void directoryChanged();
   bool metadataReady() const;
-  QCoro::Task<> load(std::int64_t generation, bool force);
+  QCoro::Task<> load(Lifetime::Ticket wanted, bool force);
   CloudContactQuery currentQuery() const { return {.groupId = {}, .searchText = query_}; }
 
   QPointer<CloudContactsController> controller_;
@@ -91,6 +91,9 @@ class CloudContactSearchController : public QObject {
   bool loading_ = false;
   std::optional<QString> error_;
   QMetaObject::Connection listening_;
+  // A load's ticket holds the search generation; dispose() ends it, so a load that resumes after
+  // a newer search, dispose() or destruction writes nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

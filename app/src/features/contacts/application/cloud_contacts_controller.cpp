@@ -288,6 +288,7 @@ CloudContactsController::CloudContactsController(std::shared_ptr<CloudContactsCl
       log_(log ? *log : AppLog::instance()) {}
 
 CloudContactsController::~CloudContactsController() {
+  lifetime_.end();
   // Holders may keep their pagers longer than the controller lives: they see disposed pagers.
   disposed_ = true;
   ++sessionGeneration_;
@@ -304,10 +305,6 @@ QString CloudContactsController::pageKey(const CloudContactQuery& query,
 
 void CloudContactsController::notify() {
   if (!disposed_) Q_EMIT changed();
-}
-
-bool CloudContactsController::current(std::int64_t generation) const {
-  return !disposed_ && sessionGeneration_ == generation;
 }
 
 bool CloudContactsController::fresh(const std::optional<WallTime>& at, Micros maxAge) const {
@@ -461,11 +458,11 @@ QCoro::Task<CloudContactPage> CloudContactsController::fetchPage(
     co_return co_await answer;
   }
   std::erase_if(pageLoads_, [](const auto& entry) { return !entry.second.isRunning(); });
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   const std::int64_t stamp = preferenceStamp_;
   const std::int64_t overlay = overlayRevision_;
-  auto start = [this, key, query, cursor, generation, stamp, overlay] {
-    return runFetch(key, query, cursor, generation, stamp, overlay);
+  auto start = [this, key, query, cursor, wanted, stamp, overlay] {
+    return runFetch(key, query, cursor, wanted, stamp, overlay);
   };
   auto& load = pageLoads_[key];
   load = SharedFuture<CloudContactPage>();
@@ -476,13 +473,12 @@ QCoro::Task<CloudContactPage> CloudContactsController::fetchPage(
 
 QCoro::Task<CloudContactPage> CloudContactsController::runFetch(
     QString key, CloudContactQuery query, std::optional<CloudContactCursor> cursor,
-    std::int64_t generation, std::int64_t stamp, std::int64_t overlay) {
+    Lifetime::Ticket wanted, std::int64_t stamp, std::int64_t overlay) {
   if (disposed_ || !sessionKey_) throw CloudContactsException(kUnavailable);
   ++diagnostics_.pageFetches;
-  QPointer<CloudContactsController> self(this);
   const auto api = api_;
   const CloudContactPage page = co_await api->fetchPage(query, cursor);
-  if (!self || !current(generation)) throw CloudContactsException(kDirectoryChanged);
+  if (!wanted) throw CloudContactsException(kDirectoryChanged);
   // A favourites or hidden page read across a saved preference may list the wrong contacts.
   if (query.filter != CloudContactFilter::all && overlayRevision_ != overlay) {
     throw CloudContactsException(kDirectoryChanged);
@@ -504,29 +500,28 @@ QCoro::Task<CloudContactPage> CloudContactsController::runFetch(
 
 QCoro::Task<> CloudContactsController::refresh() {
   if (disposed_ || !sessionKey_) co_return;
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   ++directoryGeneration_;
-  // Stale, not dropped: the pages still show at once while the reload runs.
+  // The cached pages are marked stale, not dropped, so that they still show at once while the
+  // reload runs.
   for (auto& [key, cached] : pageCache_) cached.fetchedAt = WallTime{};
   for (const auto& [key, pager] : pagers_) pager->fetchedAt_.reset();
   ++cacheRevision_;
   notify();
-  QPointer<CloudContactsController> self(this);
   co_await loadMetadata(true);
-  if (!self || !current(generation) || !metadataAvailable()) co_return;
+  if (!wanted || !metadataAvailable()) co_return;
   co_await loadCounts(true);
 }
 
 QCoro::Task<> CloudContactsController::refreshVisible(
     QList<std::shared_ptr<CloudContactPager>> pagers, bool force, bool resumed) {
-  const std::int64_t generation = sessionGeneration_;
-  QPointer<CloudContactsController> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   if (force) {
     co_await refresh();
   } else {
     co_await loadMetadata();
   }
-  if (!self || !current(generation)) co_return;
+  if (!wanted) co_return;
   std::vector<QCoro::Task<>> running;
   if (!force) running.push_back(loadCounts());
   for (const auto& pager : pagers) {
@@ -536,7 +531,7 @@ QCoro::Task<> CloudContactsController::refreshVisible(
     running.push_back(pager->ensureFresh(force, lenient ? std::chrono::seconds(300) : kFresh));
   }
   for (auto& task : running) co_await std::move(task);
-  if (!self || !current(generation)) co_return;
+  if (!wanted) co_return;
   QStringList ids;
   QSet<QString> seen;
   for (const auto& pager : pagers) {
@@ -560,6 +555,7 @@ QCoro::Task<> CloudContactsController::refreshVisible(
 void CloudContactsController::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  lifetime_.end();
   ++sessionGeneration_;
   disposePagers();
   api_->dispose();
@@ -611,20 +607,20 @@ QCoro::Task<> CloudContactsController::loadContactPreferences(QStringList ids) {
     for (const QString& id : toLoad) preferenceLoads_.insert(id, {loadId, done});
     ++diagnostics_.preferenceLoads;
     waits.append(done);
-    detach(runPreferenceLoad(toLoad, sessionGeneration_, preferenceStamp_, loadId, done));
+    detach(runPreferenceLoad(toLoad, lifetime_.ticket(sessionGeneration_), preferenceStamp_, loadId,
+                             done));
   }
   for (const auto& wait : waits) co_await wait->future();
 }
 
-QCoro::Task<> CloudContactsController::runPreferenceLoad(QStringList ids, std::int64_t generation,
+QCoro::Task<> CloudContactsController::runPreferenceLoad(QStringList ids, Lifetime::Ticket wanted,
                                                          std::int64_t stamp, std::int64_t loadId,
                                                          std::shared_ptr<Completer<>> done) {
-  QPointer<CloudContactsController> self(this);
   AppLog& log = log_;
   const auto api = api_;
   try {
     const auto loaded = co_await api->loadContactPreferences(ids);
-    if (self && current(generation)) {
+    if (wanted) {
       for (const QString& id : ids) {
         // A change the user made after this load began wins over what the load read.
         if (preferenceStamps_.value(id, 0) > stamp) continue;
@@ -636,12 +632,12 @@ QCoro::Task<> CloudContactsController::runPreferenceLoad(QStringList ids, std::i
     }
   } catch (...) {
     warn(log, "cloud_contacts_controller.loadContactPreferences", std::current_exception());
-    if (self && current(generation)) {
+    if (wanted) {
       contactPreferencesError_ = kSyncFailed;
       notify();
     }
   }
-  if (self) {
+  if (!wanted.objectGone()) {
     for (const QString& id : ids) {
       const auto running = preferenceLoads_.constFind(id);
       if (running != preferenceLoads_.cend() && running->id == loadId) preferenceLoads_.remove(id);
@@ -667,16 +663,15 @@ QCoro::Task<> CloudContactsController::saveContactPreference(CloudContact contac
                                                              ContactPreference preference) {
   const QString key = QStringLiteral("contact:") + contact.id;
   if (!startSave(key)) co_return;
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   preferenceStamps_.insert(contact.id, ++preferenceStamp_);
   notify();
-  QPointer<CloudContactsController> self(this);
   AppLog& log = log_;
   const auto api = api_;
   std::exception_ptr failure;
   try {
     co_await api->saveContactPreference(contact.id, preference);
-    if (self && current(generation)) {
+    if (wanted) {
       rememberPreference(contact.id, preference);
       preferenceStamps_.insert(contact.id, ++preferenceStamp_);
       ++overlayRevision_;
@@ -707,7 +702,7 @@ QCoro::Task<> CloudContactsController::saveContactPreference(CloudContact contac
     failure = std::current_exception();
     logError(log, "cloud_contacts_controller.saveContactPreference", failure);
   }
-  if (!self || !current(generation)) co_return;
+  if (!wanted) co_return;
   finishSave(key, failure, kLoadFailed);
 }
 
@@ -730,27 +725,26 @@ QCoro::Task<> CloudContactsController::loadCompanyPreferences(bool force) {
 }
 
 QCoro::Task<> CloudContactsController::runCompanyPreferencesLoad() {
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   const std::int64_t revision = companyPreferenceRevision_;
   companyPreferencesLoading_ = true;
   companyPreferencesError_.reset();
   notify();
   ++diagnostics_.companyPreferenceLoads;
-  QPointer<CloudContactsController> self(this);
   AppLog& log = log_;
   const auto api = api_;
   try {
     const auto loaded = co_await api->loadCompanyPreferences();
     // A toggle that ran meanwhile may not be in what was read: the next call loads again.
-    if (self && current(generation) && companyPreferenceRevision_ == revision) {
+    if (wanted && companyPreferenceRevision_ == revision) {
       companyPreferences_ = loaded;
       companyPreferencesLoadedAt_ = clock_.now();
     }
   } catch (...) {
     warn(log, "cloud_contacts_controller.loadCompanyPreferences", std::current_exception());
-    if (self && current(generation)) companyPreferencesError_ = kSyncFailed;
+    if (wanted) companyPreferencesError_ = kSyncFailed;
   }
-  if (!self || !current(generation)) co_return;
+  if (!wanted) co_return;
   companyPreferencesLoading_ = false;
   notify();
 }
@@ -759,15 +753,14 @@ QCoro::Task<> CloudContactsController::toggleCompanyPreference(QString userId,
                                                                ContactPreferenceField field) {
   const QString key = QStringLiteral("company:") + userId;
   if (!startSave(key)) co_return;
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   notify();
-  QPointer<CloudContactsController> self(this);
   AppLog& log = log_;
   const auto api = api_;
   std::exception_ptr failure;
   try {
     co_await loadCompanyPreferences();
-    if (!self || !current(generation)) co_return;
+    if (!wanted) co_return;
     if (!companyPreferencesLoadedAt_ || companyPreferencesError_) {
       throw CloudContactsException(kNotLoaded);
     }
@@ -779,13 +772,13 @@ QCoro::Task<> CloudContactsController::toggleCompanyPreference(QString userId,
     }
     ++companyPreferenceRevision_;
     co_await api->saveCompanyPreference(userId, next);
-    if (!self || !current(generation)) co_return;
+    if (!wanted) co_return;
     companyPreferences_.insert(userId, next);
   } catch (...) {
     failure = std::current_exception();
     logError(log, "cloud_contacts_controller.toggleCompanyPreference", failure);
   }
-  if (!self || !current(generation)) co_return;
+  if (!wanted) co_return;
   ++companyPreferenceRevision_;
   finishSave(key, failure, kSaveFailed);
 }
@@ -805,15 +798,14 @@ QCoro::Task<> CloudContactsController::saveGroupPreference(QString groupId,
                                                            GroupPreference preference) {
   const QString key = QStringLiteral("group:") + groupId;
   if (!startSave(key)) co_return;
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   notify();
-  QPointer<CloudContactsController> self(this);
   AppLog& log = log_;
   const auto api = api_;
   std::exception_ptr failure;
   try {
     co_await api->saveGroupPreference(groupId, preference);
-    if (self && current(generation)) {
+    if (wanted) {
       groupPreferences_.insert(groupId, preference);
       ++groupPreferenceRevision_;
       notify();
@@ -822,7 +814,7 @@ QCoro::Task<> CloudContactsController::saveGroupPreference(QString groupId,
     failure = std::current_exception();
     logError(log, "cloud_contacts_controller.saveGroupPreference", failure);
   }
-  if (!self || !current(generation)) co_return;
+  if (!wanted) co_return;
   finishSave(key, failure, kLoadFailed);
 }
 
@@ -858,19 +850,18 @@ QCoro::Task<> CloudContactsController::loadMetadata(bool force) {
 }
 
 QCoro::Task<> CloudContactsController::runMetadataLoad() {
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   const std::int64_t groupRevision = groupPreferenceRevision_;
   metadataLoading_ = true;
   metadataError_.reset();
   notify();
-  QPointer<CloudContactsController> self(this);
   AppLog& log = log_;
   const auto api = api_;
   try {
     if (!sessionKey_) throw CloudContactsException(kSignIn);
     ++diagnostics_.metadataLoads;
     CloudDirectoryMetadata loaded = co_await api->loadMetadata();
-    if (self && current(generation)) {
+    if (wanted) {
       // A group saved during the load keeps the local map.
       if (groupPreferenceRevision_ == groupRevision) groupPreferences_ = loaded.groupPreferences;
       metadata_ = std::move(loaded);
@@ -879,9 +870,9 @@ QCoro::Task<> CloudContactsController::runMetadataLoad() {
   } catch (...) {
     const auto failure = std::current_exception();
     logError(log, "cloud_contacts_controller.loadMetadata", failure);
-    if (self && current(generation)) metadataError_ = cloudContactsMessage(failure, kLoadFailed);
+    if (wanted) metadataError_ = cloudContactsMessage(failure, kLoadFailed);
   }
-  if (!self || !current(generation)) co_return;
+  if (!wanted) co_return;
   metadataLoading_ = false;
   notify();
 }
@@ -901,14 +892,13 @@ QCoro::Task<> CloudContactsController::loadCounts(bool force) {
 }
 
 QCoro::Task<> CloudContactsController::runCountsLoad() {
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   ++diagnostics_.countLoads;
-  QPointer<CloudContactsController> self(this);
   AppLog& log = log_;
   const auto api = api_;
   try {
     const CloudContactCounts loaded = co_await api->loadCounts();
-    if (self && current(generation)) {
+    if (wanted) {
       counts_ = loaded;
       countsLoadedAt_ = clock_.now();
       countsError_.reset();
@@ -916,7 +906,7 @@ QCoro::Task<> CloudContactsController::runCountsLoad() {
     }
   } catch (...) {
     warn(log, "cloud_contacts_controller.loadCounts", std::current_exception());
-    if (self && current(generation)) {
+    if (wanted) {
       countsError_ = kCountsFailed;
       notify();
     }
@@ -925,12 +915,11 @@ QCoro::Task<> CloudContactsController::runCountsLoad() {
 
 QCoro::Task<QList<CloudContact>> CloudContactsController::lookupNumber(QString number) {
   if (disposed_ || !sessionKey_) co_return {};
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   ++diagnostics_.numberLookups;
-  QPointer<CloudContactsController> self(this);
   const auto api = api_;
   QList<CloudContact> found = co_await api->lookupNumber(number);
-  if (!self || !current(generation)) co_return {};
+  if (!wanted) co_return {};
   co_return found;
 }
 

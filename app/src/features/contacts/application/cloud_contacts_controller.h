@@ -18,8 +18,10 @@
 // results that arrive after a session change (or, for favourites and hidden pages, after a saved
 // contact preference) are dropped or fail with "The directory has changed. Please retry.". Loads
 // never raise and keep the data they had; saves and toggles raise CloudContactsExceptions whose
-// sentences the screens show. Nothing resumes into a destroyed controller or pager: each
-// operation checks, after every wait, that its object still exists.
+// sentences the screens show. Nothing resumes into a destroyed controller or pager: after every
+// wait, a controller operation asks the ticket it took of the controller's Lifetime (with the
+// session generation) before it touches anything, and a pager's steps lock their weak reference
+// to the pager.
 //
 // Pagers are shared between the controller and their holders (std::shared_ptr): a session
 // change, trimming or dispose marks a pager disposed (it never notifies again and ignores every
@@ -43,6 +45,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "features/auth/domain/session_models.h"
 #include "features/contacts/application/lru_map.h"
 #include "features/contacts/domain/cloud_contacts.h"
@@ -112,10 +115,11 @@ class CloudContactPager : public QObject, public std::enable_shared_from_this<Cl
   CloudContactPager(CloudContactsController* controller, CloudContactQuery query);
   ~CloudContactPager() override;
 
-  // Unforced: nothing when loaded and fetched less than `maxAge` ago. While a load or refresh
-  // runs, gives that one (a forced call then runs once more after it).
+  // Loads the list, or refreshes it once loaded. Unless forced, it does nothing when the list
+  // was fetched less than `maxAge` ago. While a load or refresh runs, it completes with that one
+  // (and a forced call runs once more after it).
   QCoro::Task<> ensureFresh(bool force = false, Micros maxAge = std::chrono::seconds(60));
-  // The next page; nothing unless more exist.
+  // Loads the next page; it does nothing unless more pages exist.
   QCoro::Task<> loadMore(bool force = false);
   // Reloads, forced, as many pages as are loaded.
   QCoro::Task<> refresh();
@@ -126,7 +130,7 @@ class CloudContactPager : public QObject, public std::enable_shared_from_this<Cl
 
   const CloudContactQuery& query() const { return query_; }
   QString queryKey() const { return query_.key(); }
-  // A copy: receivers cannot change the pager's list.
+  // Returns a copy, so that receivers cannot change the pager's list.
   QList<CloudContact> contacts() const { return contacts_; }
   const std::optional<CloudContactCursor>& cursor() const { return cursor_; }
   bool loading() const { return loading_; }
@@ -141,7 +145,7 @@ class CloudContactPager : public QObject, public std::enable_shared_from_this<Cl
   bool refreshQueued() const { return refreshQueued_; }
   int count() const { return int(contacts_.size()); }
 
-  // Set by the screen: the list is on screen, and the ids of the contacts it shows.
+  // The screen sets whether the list is on screen, and the ids of the contacts it shows.
   bool visible() const { return visible_; }
   void setVisible(bool visible);
   const QSet<QString>& visibleIds() const { return visibleIds_; }
@@ -209,7 +213,7 @@ class CloudContactsController : public QObject {
   static constexpr auto kFresh = std::chrono::seconds(60);
   static constexpr auto kCountsFresh = std::chrono::seconds(300);
 
-  // Null clock and log: the system clock and AppLog::instance().
+  // A null clock or log means the system clock or AppLog::instance().
   explicit CloudContactsController(std::shared_ptr<CloudContactsClient> api, Clock* clock = nullptr,
                                    AppLog* log = nullptr, QObject* parent = nullptr);
   ~CloudContactsController() override;
@@ -328,7 +332,6 @@ class CloudContactsController : public QObject {
   };
 
   void notify();
-  bool current(std::int64_t generation) const;
   bool fresh(const std::optional<WallTime>& at, Micros maxAge = kFresh) const;
   void invalidate();
   void disposePagers();
@@ -341,9 +344,9 @@ class CloudContactsController : public QObject {
   void finishSave(const QString& key, std::exception_ptr failure, const QString& otherwise);
   QCoro::Task<CloudContactPage> runFetch(QString key, CloudContactQuery query,
                                          std::optional<CloudContactCursor> cursor,
-                                         std::int64_t generation, std::int64_t stamp,
+                                         Lifetime::Ticket wanted, std::int64_t stamp,
                                          std::int64_t overlay);
-  QCoro::Task<> runPreferenceLoad(QStringList ids, std::int64_t generation, std::int64_t stamp,
+  QCoro::Task<> runPreferenceLoad(QStringList ids, Lifetime::Ticket wanted, std::int64_t stamp,
                                   std::int64_t loadId, std::shared_ptr<Completer<>> done);
   QCoro::Task<> runCompanyPreferencesLoad();
   QCoro::Task<> runMetadataLoad();
@@ -392,6 +395,9 @@ class CloudContactsController : public QObject {
 
   Clock& clock_;
   AppLog& log_;
+  // Work that resumes after a session change, dispose() or destruction finds its ticket
+  // answering no and touches nothing; dispose() and the destructor end it.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -459,7 +459,7 @@ QCoro::Task<QList<CloudContact>> FirebaseContactsApi::lookupNumber(QString numbe
                            options));
   const QList<FirestoreDocument> results = co_await running;
   QList<CloudContact> contacts;
-  // As many as the limit: too common a number to name a caller.
+  // As many matches as the limit mean the number is too common to name a caller.
   if (results.size() >= kTooCommon) co_return contacts;
   for (const FirestoreDocument& document : results) {
     if (auto contact = CloudContact::fromMap(document.id(), document.fields)) {

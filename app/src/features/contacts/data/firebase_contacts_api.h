@@ -57,7 +57,7 @@ class FirebaseContactsApi final : public CloudContactsClient,
   // Pages read at most by one listing or one company-overlay reading (100 000 documents).
   static constexpr int kMaxDirectoryPages = 500;
 
-  // Null clock: the system clock (for the "updatedAt" of preference writes).
+  // A null clock means the system clock (it stamps the "updatedAt" of preference writes).
   explicit FirebaseContactsApi(std::shared_ptr<FirebaseUserClient> client, Clock* clock = nullptr);
 
   QCoro::Task<CloudContactPage> fetchPage(CloudContactQuery query,

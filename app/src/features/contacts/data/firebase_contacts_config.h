@@ -29,7 +29,7 @@ struct FirebaseContactsConfig {
   // The storage bucket's domain suffix for demo projects and for the others.
   QString demoBucketSuffix = QStringLiteral(".appspot.com");
   QString bucketSuffix = QStringLiteral(".firebasestorage.app");
-  // True: the configuration is a real one.
+  // Whether the configuration is a real one.
   bool configured = true;
   // Trusted in addition to the system's roots (the local platform's CA).
   QList<QSslCertificate> extraCaCertificates{};

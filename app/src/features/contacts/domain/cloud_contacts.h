@@ -125,7 +125,7 @@ struct CloudDirectoryMetadata {
   // "__ungrouped__" stands for the contacts without a group.
   QMap<QString, GroupPreference> groupPreferences{};
 
-  // A directory that is not available: no groups, no preferences.
+  // The metadata of a directory that is not available: no groups and no preferences.
   static const CloudDirectoryMetadata& unavailable();
 };
 

@@ -135,7 +135,7 @@ CloudContactsScreenModel::CloudContactsScreenModel(CloudContactsController* cont
 
 CloudContactsScreenModel::~CloudContactsScreenModel() {
   dispose();
-  *alive_ = false;
+  lifetime_.end();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,17 +263,17 @@ void CloudContactsScreenModel::loadAfterBuild() {
     QPointer<CloudContactsController> controller = controller_;
     if (!controller) return;
     const auto key = controller->sessionKey();
-    QPointer<CloudContactsScreenModel> self(this);
-    auto steps = [](QPointer<CloudContactsScreenModel> self,
+    auto steps = [](CloudContactsScreenModel* model, Lifetime::Ticket wanted,
                     QPointer<CloudContactsController> controller,
                     std::optional<QString> key) -> QCoro::Task<> {
       co_await controller->loadMetadata();
-      if (!self || self->disposed_ || !controller || self->controller_ != controller ||
+      if (!wanted || model->disposed_ || !controller || model->controller_ != controller ||
           controller->sessionKey() != key)
         co_return;
       co_await controller->loadCounts();
     };
-    runDetached(steps(self, controller, key), "cloud_contacts_screen._loadAfterBuild");
+    runDetached(steps(this, lifetime_.ticket(), controller, key),
+                "cloud_contacts_screen._loadAfterBuild");
   });
 }
 
@@ -384,7 +384,7 @@ QCoro::Task<> CloudContactsScreenModel::refreshVisibleNow(bool force, bool resum
   const bool byGroups = groupMode();
   for (const auto& [key, pager] : pagers_)
     if (!byGroups || pager->visible()) shown.append(pager);
-  QPointer<CloudContactsScreenModel> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   QPointer<CloudContactsController> controller = controller_;
   std::exception_ptr failure;
   try {
@@ -392,7 +392,7 @@ QCoro::Task<> CloudContactsScreenModel::refreshVisibleNow(bool force, bool resum
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!wanted) co_return;
   refreshing_ = false;
   announce();
   if (failure) std::rethrow_exception(failure);
@@ -448,22 +448,21 @@ void CloudContactsScreenModel::save(std::function<QCoro::Task<>()> operation) {
   if (disposed_ || !controller_) return;
   saveMessage_.reset();
   rebuild();
-  QPointer<CloudContactsScreenModel> self(this);
   AppLog* log = &log_;
-  auto steps = [](QPointer<CloudContactsScreenModel> self, AppLog* log,
+  auto steps = [](CloudContactsScreenModel* model, Lifetime::Ticket wanted, AppLog* log,
                   std::function<QCoro::Task<>()> operation) -> QCoro::Task<> {
     try {
       co_await operation();
     } catch (...) {
       const auto failure = std::current_exception();
       log->error(LogSource::contacts, QStringLiteral("cloud_contacts_screen._save"), failure);
-      if (self && !self->disposed_) {
-        self->saveMessage_ = cloudContactsMessage(failure, kSaveFailed);
-        self->rebuild();
+      if (wanted && !model->disposed_) {
+        model->saveMessage_ = cloudContactsMessage(failure, kSaveFailed);
+        model->rebuild();
       }
     }
   };
-  detach(steps(self, log, std::move(operation)));
+  detach(steps(this, lifetime_.ticket(), log, std::move(operation)));
 }
 
 std::optional<CloudContact> CloudContactsScreenModel::contactById(const QString& id) const {

@@ -83,7 +83,7 @@ VisibleRange visibleRange(double gridTop, int count, int columns, double offset,
 struct CloudContactsScreenOptions {
   // The system clock when null.
   Clock* clock = nullptr;
-  // Null: one of the model's own, over the GUI application.
+  // When null, the model makes its own, over the GUI application.
   AppLifecycleSource* lifecycle = nullptr;
   // AppLog::instance() when null.
   AppLog* log = nullptr;
@@ -250,7 +250,7 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   void afterFrame(std::function<void()> step);
   void loadAfterBuild();
   void reconcile();
-  // By value: callers pass keys of the map it erases from.
+  // Takes the key by value, because callers pass keys of the map it erases from.
   void dropPager(QString key);
   void dropAllPagers();
   void holdPager(const CloudContactQuery& query);
@@ -297,7 +297,10 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   QList<Row> rows_;
   std::unique_ptr<CloudContactMessageList> messageList_ = std::make_unique<CloudContactMessageList>();
   Shown shown_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Loads and saves that resume after the model is destroyed find their ticket answering no.
+  // The destructor ends it, not dispose(): a refresh that ends after dispose() still clears its
+  // flag and reports its failure, and the disposed flag keeps the rest from touching the model.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -29,7 +29,8 @@ class QueueAgentSession : public QObject {
   virtual void stop() = 0;
   // System sleep.
   virtual void suspend() = 0;
-  // Wake or return to the foreground: reopens or pings, then refreshes.
+  // Called on a wake or a return to the foreground: reopens the socket or pings it, then
+  // refreshes.
   virtual void handleResume() = 0;
   // Completes when the change is confirmed; fails with the refusal's sentence.
   virtual QCoro::Task<> command(QueueCommand command) = 0;

@@ -190,7 +190,7 @@ QueueSessionManager::QueueSessionManager(QueueSessionManagerOptions options, QOb
 }
 
 QueueSessionManager::~QueueSessionManager() {
-  *alive_ = false;
+  lifetime_.end();
   networkSubscription_.reset();
   closeSocket();
   // The command waiting for news resumes, sees the manager gone and ends.
@@ -199,18 +199,12 @@ QueueSessionManager::~QueueSessionManager() {
 
 // ---- currency and publishing ----
 
-bool QueueSessionManager::sessionCurrent(std::int64_t generation) const {
-  return !disposed_ && generation == sessionGeneration_ && accountId_ && networkAvailable_ &&
-         !suspended_;
+bool QueueSessionManager::sessionOpen() const {
+  return !disposed_ && accountId_;
 }
 
-bool QueueSessionManager::connectionCurrent(std::int64_t generation,
-                                            std::int64_t socketGeneration) const {
-  return sessionCurrent(generation) && socketGeneration == socketGeneration_;
-}
-
-bool QueueSessionManager::commandCurrent(std::int64_t generation) const {
-  return !disposed_ && generation == sessionGeneration_ && accountId_;
+bool QueueSessionManager::sessionLive() const {
+  return sessionOpen() && networkAvailable_ && !suspended_;
 }
 
 void QueueSessionManager::emitState(QueueState next) {
@@ -354,27 +348,26 @@ QCoro::Task<> QueueSessionManager::checkAgent() {
 }
 
 QCoro::Task<> QueueSessionManager::runAgentCheck() {
-  const auto alive = alive_;
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   std::exception_ptr failure;
   try {
     QCoro::Task<bool> asking = gateway_->isQueueAgent(*accountId_, *recipientId_);
     const bool agent = co_await std::move(asking);
-    if (!*alive || !sessionCurrent(generation)) co_return;
+    if (!wanted || !sessionLive()) co_return;
     agentCheckFailures_ = 0;
     emitState(state_.copyWith({.isAgent = agent, .clearError = true}));
     if (!agent) co_return;
-    initialSnapshotTimer_.startSingleShot(kInitialSnapshotDelay, [this, generation] {
-      if (sessionCurrent(generation)) detach(readSnapshot());
+    initialSnapshotTimer_.startSingleShot(kInitialSnapshotDelay, [this, wanted] {
+      if (wanted && sessionLive()) detach(readSnapshot());
     });
     openSocket();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || !*alive) co_return;
+  if (!failure || wanted.objectGone()) co_return;
   log_.write(LogSeverity::warning, LogSource::queue, kFailed,
              {.operation = operation("_checkAgent"), .error = failure});
-  if (!sessionCurrent(generation)) co_return;
+  if (!wanted || !sessionLive()) co_return;
   emitState(state_.copyWith({.connection = QueueConnection::error, .error = kCheckRetrying}));
   const int failures = agentCheckFailures_;
   if (failures >= kAgentCheckRetries) {
@@ -382,8 +375,8 @@ QCoro::Task<> QueueSessionManager::runAgentCheck() {
     co_return;
   }
   ++agentCheckFailures_;
-  agentRetryTimer_.startSingleShot(backoff(failures), [this, generation] {
-    if (!disposed_ && generation == sessionGeneration_ && accountId_) detach(checkAgent());
+  agentRetryTimer_.startSingleShot(backoff(failures), [this, wanted] {
+    if (wanted && sessionOpen()) detach(checkAgent());
   });
 }
 
@@ -397,28 +390,27 @@ QCoro::Task<> QueueSessionManager::runOpenSocket() {
   if (!networkAvailable_ || suspended_ || state_.isAgent != true || !accountId_) co_return;
   reconnectTimer_.stop();
   closeSocket();
-  const auto alive = alive_;
-  const std::int64_t generation = sessionGeneration_;
-  const std::int64_t socketGeneration = socketGeneration_;
+  // The socket generation moves on with every new session as well: closeSocket() runs in stop().
+  const Lifetime::Ticket wanted = lifetime_.ticket(socketGeneration_);
   emitState(state_.copyWith({.connection = state_.hydrated ? QueueConnection::reconnecting
                                                            : QueueConnection::connecting}));
-  connectTimer_.startSingleShot(kConnectTimeout, [this, generation, socketGeneration] {
-    if (connectionCurrent(generation, socketGeneration)) loseSocket();
+  connectTimer_.startSingleShot(kConnectTimeout, [this, wanted] {
+    if (wanted && sessionLive()) loseSocket();
   });
   std::exception_ptr failure;
   try {
     QCoro::Task<QString> reading = gateway_->readQueueToken();
     const QString token = co_await std::move(reading);
-    if (!*alive || !connectionCurrent(generation, socketGeneration)) co_return;
+    if (!wanted || !sessionLive()) co_return;
     log_.redactor().registerSecrets({token});
     QCoro::Task<std::shared_ptr<QueueSocket>> opening = socketFactory_(socketUrl_);
     std::shared_ptr<QueueSocket> socket = co_await std::move(opening);
-    if (!*alive) {
+    if (wanted.objectGone()) {
       // The manager is gone: close the socket and touch nothing else.
       detach(closeSocketTask(std::move(socket)), [](std::exception_ptr) {});
       co_return;
     }
-    if (!connectionCurrent(generation, socketGeneration)) {
+    if (!wanted || !sessionLive()) {
       closeDetached(std::move(socket));
       co_return;
     }
@@ -427,20 +419,20 @@ QCoro::Task<> QueueSessionManager::runOpenSocket() {
     subscribeToken_ = token;
     socket->listen({
         .onFrame =
-            [this, generation, socketGeneration](const QueueFrame& frame) {
-              if (connectionCurrent(generation, socketGeneration)) message(frame);
+            [this, wanted](const QueueFrame& frame) {
+              if (wanted && sessionLive()) message(frame);
             },
         .onError =
-            [this, generation, socketGeneration](const QString& error) {
+            [this, wanted](const QString& error) {
               log_.error(LogSource::queue, QStringLiteral("socket"), error);
-              if (connectionCurrent(generation, socketGeneration)) loseSocket();
+              if (wanted && sessionLive()) loseSocket();
             },
         .onDone =
-            [this, generation, socketGeneration] {
-              if (connectionCurrent(generation, socketGeneration)) loseSocket();
+            [this, wanted] {
+              if (wanted && sessionLive()) loseSocket();
             },
     });
-    if (!connectionCurrent(generation, socketGeneration)) co_return;
+    if (!wanted || !sessionLive()) co_return;
     const Json subscribe = {
         {"action", "subscribe"},
         {"request_id", *pendingSubscribeId_},
@@ -451,17 +443,17 @@ QCoro::Task<> QueueSessionManager::runOpenSocket() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || !*alive) co_return;
+  if (!failure || wanted.objectGone()) co_return;
   log_.write(LogSeverity::warning, LogSource::queue, kFailed,
              {.operation = operation("_openSocket"), .error = failure});
-  if (connectionCurrent(generation, socketGeneration)) loseSocket();
+  if (wanted && sessionLive()) loseSocket();
 }
 
 void QueueSessionManager::closeDetached(std::shared_ptr<QueueSocket> socket) {
-  const auto alive = alive_;
   AppLog* log = &log_;
-  detach(closeSocketTask(std::move(socket)), [alive, log](std::exception_ptr error) {
-    if (!*alive) return;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
+  detach(closeSocketTask(std::move(socket)), [wanted, log](std::exception_ptr error) {
+    if (!wanted) return;
     log->write(LogSeverity::warning, LogSource::queue, QStringLiteral("Socket close failed"),
                {.operation = QStringLiteral("close"), .error = error});
   });
@@ -494,9 +486,9 @@ void QueueSessionManager::loseSocket() {
   }
   reconnectTimer_.stop();
   const int attempt = reconnectAttempts_++;
-  const std::int64_t generation = sessionGeneration_;
-  reconnectTimer_.startSingleShot(backoff(attempt), [this, generation] {
-    if (sessionCurrent(generation)) openSocket();
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
+  reconnectTimer_.startSingleShot(backoff(attempt), [this, wanted] {
+    if (wanted && sessionLive()) openSocket();
   });
 }
 
@@ -536,11 +528,10 @@ void QueueSessionManager::message(const QueueFrame& frame) {
       reconnectAttempts_ = 0;
       tokenRenewed_ = false;
       ++revision_;
-      const std::int64_t generation = sessionGeneration_;
-      const std::int64_t socketGeneration = socketGeneration_;
+      const Lifetime::Ticket wanted = lifetime_.ticket(socketGeneration_);
       emitState(state_.copyWith({.connection = QueueConnection::live}));
       // A listener may have stopped the session meanwhile.
-      if (!connectionCurrent(generation, socketGeneration)) return;
+      if (!wanted || !sessionLive()) return;
       pingTimer_.startPeriodic(kPingInterval, [this] { ping(); });
       ping();
       detach(reconcile(true));
@@ -577,19 +568,17 @@ QCoro::Task<> QueueSessionManager::runPing() {
     co_return;
   }
   pingInFlight_ = true;
-  const auto alive = alive_;
-  const std::int64_t generation = sessionGeneration_;
-  const std::int64_t socketGeneration = socketGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(socketGeneration_);
   std::exception_ptr failure;
   try {
     QCoro::Task<QString> reading = gateway_->readQueueToken();
     const QString token = co_await std::move(reading);
-    if (!*alive) co_return;
-    if (connectionCurrent(generation, socketGeneration) && socket_) {
+    if (wanted.objectGone()) co_return;
+    if (wanted && sessionLive() && socket_) {
       log_.redactor().registerSecrets({token});
       pendingPingId_ = requestId("ping");
-      pongTimer_.startSingleShot(kPongTimeout, [this, generation, socketGeneration] {
-        if (connectionCurrent(generation, socketGeneration) && pendingPingId_) loseSocket();
+      pongTimer_.startSingleShot(kPongTimeout, [this, wanted] {
+        if (wanted && sessionLive() && pendingPingId_) loseSocket();
       });
       const Json ping = {
           {"action", "ping"},
@@ -601,18 +590,17 @@ QCoro::Task<> QueueSessionManager::runPing() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) co_return;
+  if (wanted.objectGone()) co_return;
   if (failure) {
     log_.write(LogSeverity::warning, LogSource::queue, kFailed,
                {.operation = operation("_ping"), .error = failure});
-    if (connectionCurrent(generation, socketGeneration)) loseSocket();
+    if (wanted && sessionLive()) loseSocket();
   }
-  if (socketGeneration_ == socketGeneration) pingInFlight_ = false;
+  if (wanted) pingInFlight_ = false;
 }
 
 QCoro::Task<> QueueSessionManager::renewSubscription() {
-  const auto alive = alive_;
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   const std::optional<QString> token = subscribeToken_;
   closeSocket();
   std::exception_ptr failure;
@@ -621,15 +609,15 @@ QCoro::Task<> QueueSessionManager::renewSubscription() {
       QCoro::Task<> renewing = gateway_->renewQueueToken(*token);
       co_await std::move(renewing);
     }
-    if (!*alive) co_return;
-    if (sessionCurrent(generation)) openSocket();
+    if (wanted.objectGone()) co_return;
+    if (wanted && sessionLive()) openSocket();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || !*alive) co_return;
+  if (!failure || wanted.objectGone()) co_return;
   log_.write(LogSeverity::warning, LogSource::queue, kFailed,
              {.operation = operation("_renewSubscription"), .error = failure});
-  if (sessionCurrent(generation)) loseSocket();
+  if (wanted && sessionLive()) loseSocket();
 }
 
 // ---- live events ----
@@ -740,26 +728,25 @@ QCoro::Task<> QueueSessionManager::reconcile(bool fresh) {
   const auto mine = std::make_shared<Completer<>>();
   freshReconcile_ = mine;
   freshWaiting_ = true;
-  detach(runFresh(previous, mine, sessionGeneration_));
+  detach(runFresh(previous, mine, lifetime_.ticket(sessionGeneration_)));
   return mine->task();
 }
 
 QCoro::Task<> QueueSessionManager::runFresh(std::shared_ptr<Completer<>> previous,
                                             std::shared_ptr<Completer<>> mine,
-                                            std::int64_t generation) {
-  const auto alive = alive_;
+                                            Lifetime::Ticket wanted) {
   if (previous) {
     co_await previous->future();
   } else if (snapshotRead_.isRunning()) {
     QCoro::Task<> running = readSnapshot();
     co_await std::move(running);
   }
-  if (*alive && freshReconcile_ == mine) freshWaiting_ = false;
-  if (*alive && sessionCurrent(generation)) {
+  if (!wanted.objectGone() && freshReconcile_ == mine) freshWaiting_ = false;
+  if (wanted && sessionLive()) {
     QCoro::Task<> reading = readSnapshot();
     co_await std::move(reading);
   }
-  if (*alive && freshReconcile_ == mine) freshReconcile_.reset();
+  if (!wanted.objectGone() && freshReconcile_ == mine) freshReconcile_.reset();
   mine->complete();
 }
 
@@ -769,8 +756,7 @@ QCoro::Task<> QueueSessionManager::readSnapshot() {
 
 QCoro::Task<> QueueSessionManager::runSnapshot() {
   if (!accountId_ || !recipientId_) co_return;
-  const auto alive = alive_;
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   const std::int64_t revision = revision_;
   syncRetryTimer_.stop();
   std::exception_ptr failure;
@@ -778,7 +764,7 @@ QCoro::Task<> QueueSessionManager::runSnapshot() {
     QCoro::Task<QueueSessionState> reading =
         gateway_->getQueueSessionState(*accountId_, *recipientId_);
     const QueueSessionState answer = co_await std::move(reading);
-    if (!*alive || !sessionCurrent(generation) || revision_ != revision) co_return;
+    if (!wanted || !sessionLive() || revision_ != revision) co_return;
     if (answer.status == QLatin1String("unknown")) throw QueueFormatError("Unknown queue state");
     ++revision_;
     const QueueSessionState merged = mergeQueueSession(state_.session, answer);
@@ -787,27 +773,27 @@ QCoro::Task<> QueueSessionManager::runSnapshot() {
                                .session = merged,
                                .clearError = !state_.pending.has_value()}));
     if (merged.isActive() && !merged.loginTime) {
-      scheduleSyncRetry(generation);
+      scheduleSyncRetry(wanted);
     } else {
       syncRetries_ = 0;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || !*alive) co_return;
+  if (!failure || wanted.objectGone()) co_return;
   log_.write(LogSeverity::warning, LogSource::queue, kFailed,
              {.operation = operation("_readSnapshot"), .error = failure});
-  if (!sessionCurrent(generation) || revision_ != revision) co_return;
+  if (!wanted || !sessionLive() || revision_ != revision) co_return;
   emitState(state_.copyWith({.stale = true, .error = kRefreshFailed}));
-  scheduleSyncRetry(generation);
+  scheduleSyncRetry(wanted);
 }
 
-void QueueSessionManager::scheduleSyncRetry(std::int64_t generation) {
+void QueueSessionManager::scheduleSyncRetry(const Lifetime::Ticket& wanted) {
   if (syncRetries_ >= kSyncRetries || !networkAvailable_ || suspended_) return;
   syncRetryTimer_.stop();
   const int attempt = syncRetries_++;
-  syncRetryTimer_.startSingleShot(backoff(attempt), [this, generation] {
-    if (!disposed_ && generation == sessionGeneration_ && accountId_) detach(reconcile(false));
+  syncRetryTimer_.startSingleShot(backoff(attempt), [this, wanted] {
+    if (wanted && sessionOpen()) detach(reconcile(false));
   });
 }
 
@@ -836,19 +822,18 @@ QCoro::Task<> QueueSessionManager::command(QueueCommand command) {
   }
   if (!state_.canAct()) throw QueueStateError(kNotReady);
   diagnostics_.record(DiagnosticEvent::queueCommand, {.result = DiagnosticResult::started});
-  const std::int64_t generation = sessionGeneration_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   const std::int64_t applied = appliedEvents_;
   ++revision_;
   emitState(state_.copyWith({.pending = command, .clearError = true}));
   runningCommand_ = command;
   QCoro::Task<> running = command_.run(
-      [this, command, generation, applied] { return runCommand(command, generation, applied); });
+      [this, command, wanted, applied] { return runCommand(command, wanted, applied); });
   co_await std::move(running);
 }
 
-QCoro::Task<> QueueSessionManager::runCommand(QueueCommand command, std::int64_t generation,
+QCoro::Task<> QueueSessionManager::runCommand(QueueCommand command, Lifetime::Ticket wanted,
                                               std::int64_t applied) {
-  const auto alive = alive_;
   const QString accountId = *accountId_;
   const QString recipientId = *recipientId_;
   std::exception_ptr failure;
@@ -859,12 +844,12 @@ QCoro::Task<> QueueSessionManager::runCommand(QueueCommand command, std::int64_t
             ? gateway_->setQueueSession(accountId, false, recipientId)
             : gateway_->setQueueStatus(accountId, valueName(command), recipientId);
     co_await std::move(sending);
-    if (!*alive || !commandCurrent(generation)) co_return;
+    if (!wanted || !sessionOpen()) co_return;
     bool confirmed = appliedEvents_ > applied && matches(command);
     for (int pass = 0; !confirmed && pass < kConfirmationPasses; ++pass) {
       QCoro::Task<> waiting = waitForConfirmation();
       co_await std::move(waiting);
-      if (!*alive || !commandCurrent(generation)) co_return;
+      if (!wanted || !sessionOpen()) co_return;
       if (appliedEvents_ > applied && matches(command)) {
         confirmed = true;
         break;
@@ -872,7 +857,7 @@ QCoro::Task<> QueueSessionManager::runCommand(QueueCommand command, std::int64_t
       if (!networkAvailable_ || suspended_) break;
       QCoro::Task<> reconciling = reconcile(true);
       co_await std::move(reconciling);
-      if (!*alive || !commandCurrent(generation)) co_return;
+      if (!wanted || !sessionOpen()) co_return;
       if (state_.stale) continue;
       confirmed = matches(command);
     }
@@ -880,15 +865,15 @@ QCoro::Task<> QueueSessionManager::runCommand(QueueCommand command, std::int64_t
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) co_return;
+  if (wanted.objectGone()) co_return;
   if (!failure) {
-    if (!commandCurrent(generation)) co_return;
+    if (!wanted || !sessionOpen()) co_return;
     diagnostics_.record(DiagnosticEvent::queueCommand, {.result = DiagnosticResult::succeeded});
     emitState(state_.copyWith({.clearPending = true}));
     co_return;
   }
   log_.error(LogSource::queue, operation("command"), failure);
-  if (!commandCurrent(generation)) co_return;
+  if (!wanted || !sessionOpen()) co_return;
   QString text = kCommandFailed;
   try {
     std::rethrow_exception(failure);

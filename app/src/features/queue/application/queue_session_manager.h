@@ -35,6 +35,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/desktop_network_changes.h"
 #include "features/queue/application/queue_agent_session.h"
 #include "features/queue/data/queue_socket.h"
@@ -76,20 +77,20 @@ QString queueSocketUrl(const QString& host);
 std::optional<std::int64_t> queueEventStamp(const Json& data, const Json& message, WallTime now);
 
 struct QueueSessionManagerOptions {
-  // Required: the REST client.
+  // The REST client; it must be given.
   std::shared_ptr<QueueGateway> gateway{};
-  // Required: network availability, listened to for the manager's whole life.
+  // Network availability; it must be given, and the manager listens to it for its whole life.
   std::optional<NetworkChangeStream> network{};
-  // Where the socket connects; empty: queueSocketUrl(socketHost).
+  // Where the socket connects; when empty, queueSocketUrl(socketHost).
   QString socketUrl{};
   QString socketHost{};
-  // Empty: IoQueueSocket::factory on the manager's clock, trusting these in addition to the
-  // system's roots (the local platform's CA).
+  // When empty, IoQueueSocket::factory on the manager's clock, which trusts these certificates
+  // in addition to the system's roots (the local platform's CA).
   QueueSocketFactory socketFactory{};
   QList<QSslCertificate> extraCaCertificates{};
-  // Uniform numbers in [0, 1) for the back-off jitter; empty: the system's generator.
+  // Uniform numbers in [0, 1) for the back-off jitter; when empty, the system's generator.
   std::function<double()> random{};
-  // Null: the system clock, AppLog::instance(), AppDiagnostics::instance().
+  // When null, the system clock, AppLog::instance() and AppDiagnostics::instance() are used.
   Clock* clock = nullptr;
   AppLog* log = nullptr;
   AppDiagnostics* diagnostics = nullptr;
@@ -133,9 +134,12 @@ class QueueSessionManager : public QueueAgentSession {
   Micros backoff(int attempt);
 
  private:
-  bool sessionCurrent(std::int64_t generation) const;
-  bool connectionCurrent(std::int64_t generation, std::int64_t socketGeneration) const;
-  bool commandCurrent(std::int64_t generation) const;
+  // Whether a session is started and the manager not disposed. After a wait it is asked only
+  // once the work's ticket said yes: the ticket holds the session generation (or the socket
+  // generation, which moves on with every new session too).
+  bool sessionOpen() const;
+  // Whether the session is open and the network is there to use it.
+  bool sessionLive() const;
   void emitState(QueueState next);
   QString requestId(const char* kind);
 
@@ -158,10 +162,10 @@ class QueueSessionManager : public QueueAgentSession {
   QCoro::Task<> readSnapshot();
   QCoro::Task<> runSnapshot();
   QCoro::Task<> runFresh(std::shared_ptr<Completer<>> previous, std::shared_ptr<Completer<>> mine,
-                         std::int64_t generation);
-  void scheduleSyncRetry(std::int64_t generation);
+                         Lifetime::Ticket wanted);
+  void scheduleSyncRetry(const Lifetime::Ticket& wanted);
   bool matches(QueueCommand command) const;
-  QCoro::Task<> runCommand(QueueCommand command, std::int64_t generation, std::int64_t applied);
+  QCoro::Task<> runCommand(QueueCommand command, Lifetime::Ticket wanted, std::int64_t applied);
   QCoro::Task<> waitForConfirmation();
   void wakeConfirmation();
 
@@ -218,8 +222,10 @@ class QueueSessionManager : public QueueAgentSession {
   std::optional<QueueCommand> runningCommand_;
   std::shared_ptr<Completer<>> confirmation_;
 
-  // Work that resumes after the manager is gone sees false here and touches nothing.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Work that resumes after the manager is gone finds its ticket answering no and touches
+  // nothing. Disposal does not end it: failures after dispose() are still logged, and the
+  // disposed flag stops the rest.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -45,7 +45,7 @@ struct IoQueueSocket::Connection {
       early.push_back(std::move(frame));
       return;
     }
-    // A copy: the callback may stop listening, which replaces the stored one.
+    // The callback is copied first, because it may stop listening, which replaces the stored one.
     const auto onFrame = listener.onFrame;
     if (onFrame) onFrame(frame);
   }
@@ -205,7 +205,8 @@ QCoro::Task<> IoQueueSocket::close() {
     if (!closed.isCompleted()) closed.complete();
   };
   QObject::connect(socket, &QWebSocket::disconnected, socket, finish);
-  // Bounded: a peer that never answers the close frame loses the connection.
+  // The close is bounded in time: a peer that never answers the close frame loses the
+  // connection.
   QTimer::singleShot(kCloseBoundMs, socket, [finish, socket]() mutable {
     socket->abort();
     finish();

@@ -64,7 +64,7 @@ struct IoQueueSocketOptions {
   QList<QSslCertificate> extraCaCertificates{};
   // The opening (TCP, TLS and WebSocket handshakes) must end within this time.
   Micros connectTimeout = std::chrono::seconds(10);
-  // Null: the system clock.
+  // When null, the system clock is used.
   Clock* clock = nullptr;
 };
 
@@ -74,7 +74,7 @@ class IoQueueSocket final : public QueueSocket {
  public:
   static constexpr qint64 kMaxIncomingMessageBytes = 1 << 20;
 
-  // Only "wss" URLs: the frames carry the access token.
+  // Accepts only "wss" URLs, because the frames carry the access token.
   static QCoro::Task<std::shared_ptr<QueueSocket>> connect(QString url,
                                                            IoQueueSocketOptions options = {});
   // A factory over `connect` with these options.

@@ -70,7 +70,7 @@ class ThreeWayConference : public QObject {
   virtual QCoro::Task<> stopSession() = 0;
   // Runs the readiness work again with repair ("Retry conference setup").
   virtual QCoro::Task<> retryProvisioning() = 0;
-  // Final: stops everything and stops listening to the voice service.
+  // Stops everything and stops listening to the voice service, for good: it is the last call.
   virtual void dispose() = 0;
 
   // ---- the conference flow

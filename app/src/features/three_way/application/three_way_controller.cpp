@@ -164,6 +164,62 @@ class ThreeWayController::Suppression {
   ThreeWayController& controller_;
 };
 
+// One conference attempt as a coroutine took it: a ticket for the controller and the operation
+// generation of the attempt, and that generation, which apply() and refresh() take.
+class ThreeWayController::Attempt {
+ public:
+  explicit Attempt(const ThreeWayController& controller)
+      : controller_(&controller),
+        wanted_(controller.lifetime_.ticket(controller.operationGeneration_)),
+        generation_(controller.operationGeneration_) {}
+
+  int generation() const { return generation_; }
+  // Whether the controller is destroyed; after a wait, asked before anything of it is touched.
+  bool controllerGone() const { return wanted_.objectGone(); }
+  // Whether the attempt is over: the controller destroyed or disposed, the session stopped, or a
+  // newer attempt begun. The ticket is asked before the controller is read.
+  bool stale() const { return !wanted_ || controller_->disposed_ || !controller_->sessionKey_; }
+
+ private:
+  const ThreeWayController* controller_;
+  Lifetime::Ticket wanted_;
+  int generation_;
+};
+
+// The readiness work of one session as a coroutine took it: a ticket for the controller and the
+// session generation, and the session's key and device.
+struct ThreeWayController::SessionWork {
+  SessionWork(const ThreeWayController& controller, QString sessionKey, QString device)
+      : controller(&controller),
+        wanted(controller.lifetime_.ticket(controller.sessionGeneration_)),
+        key(std::move(sessionKey)),
+        deviceId(std::move(device)) {}
+
+  // Whether the work is still wanted: the controller lives and is not disposed, no newer
+  // session work began, and the session is the same. The ticket is asked first.
+  bool current() const {
+    return wanted && !controller->disposed_ && controller->sessionKey_ == key;
+  }
+
+  const ThreeWayController* controller;
+  Lifetime::Ticket wanted;
+  QString key;
+  QString deviceId;
+};
+
+// One merge as its steps share it: the attempt, the session it runs in, the operation it created
+// (known or not to the rest of the controller yet) and the failure that ended it, if one did.
+struct ThreeWayController::Merging {
+  Merging(const ThreeWayController& controller, QString sessionKey, QString device)
+      : attempt(controller), key(std::move(sessionKey)), deviceId(std::move(device)) {}
+
+  Attempt attempt;
+  QString key;
+  QString deviceId;
+  std::optional<ThreeWayOperation> created;
+  std::exception_ptr failure;
+};
+
 ThreeWayController::ThreeWayController(std::shared_ptr<ThreeWayApi> api,
                                        std::shared_ptr<ThreeWayRecoveryStore> store,
                                        VoiceService& voice, ThreeWayControllerOptions options,
@@ -185,7 +241,7 @@ ThreeWayController::ThreeWayController(std::shared_ptr<ThreeWayApi> api,
 
 ThreeWayController::~ThreeWayController() {
   dispose();
-  alive_.reset();
+  lifetime_.end();
 }
 
 template <typename T>
@@ -226,133 +282,52 @@ void ThreeWayController::configure(QString accountId, QString deviceId, QString 
   readiness_ = ThreeWayReadiness::preparing;
   readinessMessage_ = kPreparing;
   notify();
-  startPrepare(sessionGeneration_, false);
+  startPrepare(false);
 }
 
-void ThreeWayController::startPrepare(int sessionGeneration, bool repair) {
-  const std::weak_ptr<bool> alive = alive_;
-  detach(prepareSession(sessionGeneration, repair), [this, alive](std::exception_ptr error) {
-    if (!alive.expired()) {
+void ThreeWayController::startPrepare(bool repair) {
+  detach(prepareSession(repair), [this, wanted = lifetime_.ticket()](std::exception_ptr error) {
+    if (wanted) {
       log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
                  error);
     }
   });
 }
 
-void ThreeWayController::restartReadinessTimer(int sessionGeneration) {
+void ThreeWayController::restartReadinessTimer() {
   readinessTimer_.stop();
-  readinessTimer_.startSingleShot(kReadinessRetry, [this, sessionGeneration] {
-    if (disposed_ || sessionGeneration != sessionGeneration_ || !sessionKey_) return;
-    // Never while the user is acting or a conference runs: its operation is not to be touched.
-    if (busy_ || (phase_ != ThreeWayPhase::idle && operation_)) return;
-    startPrepare(sessionGeneration, false);
-  });
+  readinessTimer_.startSingleShot(
+      kReadinessRetry, [this, wanted = lifetime_.ticket(sessionGeneration_)] {
+        if (!wanted || disposed_ || !sessionKey_) return;
+        // Never while the user is acting or a conference runs: its operation is not to be touched.
+        if (busy_ || (phase_ != ThreeWayPhase::idle && operation_)) return;
+        startPrepare(false);
+      });
 }
 
-QCoro::Task<> ThreeWayController::prepareSession(int generation, bool repair) {
-  const std::weak_ptr<bool> alive = alive_;
+// Readiness runs as steps: whether the service offers the conference, its provisioning, and the
+// closing of an operation a previous run left behind. Each step returns whether the work goes on
+// (false: it is no longer wanted, or the service does not offer the conference); a failure is
+// thrown and ends the work as failed.
+QCoro::Task<> ThreeWayController::prepareSession(bool repair) {
   if (!sessionKey_ || !deviceId_) co_return;
-  const QString key = *sessionKey_;
-  const QString deviceId = *deviceId_;
-  const auto current = [&] {
-    return !alive.expired() && !disposed_ && generation == sessionGeneration_ && sessionKey_ == key;
-  };
+  const SessionWork session(*this, *sessionKey_, *deviceId_);
   diagnostics_.record(DiagnosticEvent::conferenceProvisioning,
                       {.result = DiagnosticResult::started});
 
   std::exception_ptr failure;
   try {
-    const ThreeWayCapabilities capabilities = co_await tracked(api_->capabilities());
-    if (!current()) co_return;
-    if (!capabilities.enabled || !capabilities.directConsultSupported) {
-      diagnostics_.record(DiagnosticEvent::conferenceProvisioning,
-                          {.result = DiagnosticResult::stopped});
-      readiness_ = ThreeWayReadiness::unavailable;
-      readinessMessage_ = kNotEnabled;
-      notify();
-      co_return;
-    }
-    readiness_ = ThreeWayReadiness::preparing;
-    readinessMessage_ = kPreparing;
-    notify();
-
-    std::optional<ThreeWayProvisioning> provisioning;
-    std::exception_ptr ensureFailure;
-    try {
-      provisioning = co_await tracked(api_->ensureProvisioning());
-    } catch (const ThreeWayApiException& refused) {
-      ensureFailure = std::current_exception();
-      if (!alive.expired()) {
-        log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
-                   ensureFailure);
-      }
-      // A conflict is what the repair is for; anything else is the run's failure.
-      if (refused.statusCode() != 409 || !repair) throw;
-    }
-    if (!current()) co_return;
-    if (!provisioning || (repair && !provisioning->ready && provisioningBroken(*provisioning))) {
-      provisioning = co_await tracked(api_->retryProvisioning());
-      if (!current()) co_return;
-    }
-
-    const Micros deadline = clock_.elapsed() + kProvisioningLimit;
-    while (!provisioning->ready) {
-      if (provisioningBroken(*provisioning) || clock_.elapsed() >= deadline) {
-        throw failureOf("conference_not_provisioned");
-      }
-      co_await delay(clock_, kProvisioningPoll);
-      if (!current()) co_return;
-      provisioning = co_await tracked(api_->provisioning());
-      if (!current()) co_return;
-    }
-
+    const bool offered = co_await checkOffered(session);
+    if (!offered) co_return;
+    const bool provisioned = co_await provision(session, repair);
+    if (!provisioned) co_return;
     std::optional<ThreeWayRecovery> recovery;
-    bool unreadable = false;
-    try {
-      recovery = co_await tracked(store_->read(key));
-    } catch (const ThreeWayFormatError&) {
-      // A record of another shape would fail every run for good: drop it and go on without.
-      if (!alive.expired()) {
-        log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
-                   std::current_exception());
-      }
-      unreadable = true;
-    }
-    if (!current()) co_return;
-    if (unreadable) {
-      co_await tracked(store_->clear(key));
-      if (!current()) co_return;
-    }
-
+    const bool read = co_await readRecovery(session, recovery);
+    if (!read) co_return;
     if (recovery) {
-      std::optional<ThreeWayOperation> recovered;
-      bool gone = false;
-      try {
-        if (recovery->operationId) {
-          recovered = co_await tracked(api_->get(*recovery->operationId));
-        } else {
-          // The creation was never confirmed: the same request id answers the same operation.
-          recovered = co_await tracked(api_->create(deviceId, recovery->requestId));
-        }
-      } catch (const ThreeWayApiException& refused) {
-        if (refused.statusCode() != 404) throw;
-        gone = true;
-      }
-      if (!current()) co_return;
-      if (gone) {
-        co_await tracked(store_->clear(key));
-        if (!current()) co_return;
-      } else {
-        if (recovered->deviceId != deviceId) throw failureOf("conference_busy");
-        const ThreeWayRecovery found{recovery->requestId, recovered->operationId};
-        co_await tracked(store_->write(key, found));
-        if (!current()) co_return;
-        const bool closed = co_await cleanup(*recovered, key, true);
-        if (!current()) co_return;
-        if (!closed) throw failureOf("conference_closing");
-      }
+      const bool closed = co_await closeRecovered(session, *recovery);
+      if (!closed) co_return;
     }
-
     readiness_ = ThreeWayReadiness::ready;
     diagnostics_.record(DiagnosticEvent::conferenceProvisioning,
                         {.result = DiagnosticResult::succeeded});
@@ -363,10 +338,122 @@ QCoro::Task<> ThreeWayController::prepareSession(int generation, bool repair) {
     failure = std::current_exception();
   }
 
-  if (alive.expired()) co_return;
+  if (session.wanted.objectGone()) co_return;
   log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
              failure);
-  if (!current()) co_return;
+  if (!session.current()) co_return;
+  failPreparation(failure);
+}
+
+// Returns whether the service offers the conference; when it does not, readiness says so.
+QCoro::Task<bool> ThreeWayController::checkOffered(const SessionWork& session) {
+  const ThreeWayCapabilities capabilities = co_await tracked(api_->capabilities());
+  if (!session.current()) co_return false;
+  if (!capabilities.enabled || !capabilities.directConsultSupported) {
+    diagnostics_.record(DiagnosticEvent::conferenceProvisioning,
+                        {.result = DiagnosticResult::stopped});
+    readiness_ = ThreeWayReadiness::unavailable;
+    readinessMessage_ = kNotEnabled;
+    notify();
+    co_return false;
+  }
+  readiness_ = ThreeWayReadiness::preparing;
+  readinessMessage_ = kPreparing;
+  notify();
+  co_return true;
+}
+
+// Asks for the account's provisioning (a repair retries a broken one) and polls it until it is
+// ready. Throws conference_not_provisioned when it broke or took too long.
+QCoro::Task<bool> ThreeWayController::provision(const SessionWork& session, bool repair) {
+  std::optional<ThreeWayProvisioning> provisioning;
+  try {
+    provisioning = co_await tracked(api_->ensureProvisioning());
+  } catch (const ThreeWayApiException& refused) {
+    const std::exception_ptr ensureFailure = std::current_exception();
+    if (!session.wanted.objectGone()) {
+      log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
+                 ensureFailure);
+    }
+    // A conflict is what the repair is for; anything else is the run's failure.
+    if (refused.statusCode() != 409 || !repair) throw;
+  }
+  if (!session.current()) co_return false;
+  if (!provisioning || (repair && !provisioning->ready && provisioningBroken(*provisioning))) {
+    provisioning = co_await tracked(api_->retryProvisioning());
+    if (!session.current()) co_return false;
+  }
+
+  const Micros deadline = clock_.elapsed() + kProvisioningLimit;
+  while (!provisioning->ready) {
+    if (provisioningBroken(*provisioning) || clock_.elapsed() >= deadline) {
+      throw failureOf("conference_not_provisioned");
+    }
+    co_await delay(clock_, kProvisioningPoll);
+    if (!session.current()) co_return false;
+    provisioning = co_await tracked(api_->provisioning());
+    if (!session.current()) co_return false;
+  }
+  co_return true;
+}
+
+// Reads the record of an operation a previous run left behind into `recovery`. A record of
+// another shape is cleared instead.
+QCoro::Task<bool> ThreeWayController::readRecovery(const SessionWork& session,
+                                                   std::optional<ThreeWayRecovery>& recovery) {
+  bool unreadable = false;
+  try {
+    recovery = co_await tracked(store_->read(session.key));
+  } catch (const ThreeWayFormatError&) {
+    // A record of another shape would fail every run for good: drop it and go on without.
+    if (!session.wanted.objectGone()) {
+      log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
+                 std::current_exception());
+    }
+    unreadable = true;
+  }
+  if (!session.current()) co_return false;
+  if (unreadable) {
+    co_await tracked(store_->clear(session.key));
+    if (!session.current()) co_return false;
+  }
+  co_return true;
+}
+
+// Closes the operation a previous run left behind, or forgets it when the service no longer
+// knows it. Throws conference_busy when another device holds it, conference_closing when it
+// does not close in time.
+QCoro::Task<bool> ThreeWayController::closeRecovered(const SessionWork& session,
+                                                     ThreeWayRecovery recovery) {
+  std::optional<ThreeWayOperation> recovered;
+  bool gone = false;
+  try {
+    if (recovery.operationId) {
+      recovered = co_await tracked(api_->get(*recovery.operationId));
+    } else {
+      // The creation was never confirmed: the same request id answers the same operation.
+      recovered = co_await tracked(api_->create(session.deviceId, recovery.requestId));
+    }
+  } catch (const ThreeWayApiException& refused) {
+    if (refused.statusCode() != 404) throw;
+    gone = true;
+  }
+  if (!session.current()) co_return false;
+  if (gone) {
+    co_await tracked(store_->clear(session.key));
+    co_return session.current();
+  }
+  if (recovered->deviceId != session.deviceId) throw failureOf("conference_busy");
+  const ThreeWayRecovery found{recovery.requestId, recovered->operationId};
+  co_await tracked(store_->write(session.key, found));
+  if (!session.current()) co_return false;
+  const bool closed = co_await cleanup(*recovered, session.key, true);
+  if (!session.current()) co_return false;
+  if (!closed) throw failureOf("conference_closing");
+  co_return true;
+}
+
+void ThreeWayController::failPreparation(std::exception_ptr failure) {
   DiagnosticDetails details{.result = DiagnosticResult::failed};
   if (const ThreeWayApiException* refused = apiFailure(failure)) {
     details.httpStatus = refused->statusCode();
@@ -374,18 +461,15 @@ QCoro::Task<> ThreeWayController::prepareSession(int generation, bool repair) {
   diagnostics_.record(DiagnosticEvent::conferenceProvisioning, details);
   readiness_ = ThreeWayReadiness::failed;
   readinessMessage_ = messageFor(failure);
-  restartReadinessTimer(generation);
+  restartReadinessTimer();
   notify();
 }
 
 QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QString key, bool end) {
-  const std::weak_ptr<bool> alive = alive_;
   if (disposed_ || sessionKey_ != key) co_return false;
-  const int generation = sessionGeneration_;
+  const SessionWork session(*this, key, QString());
+  const Lifetime::Ticket& wanted = session.wanted;
   const QString id = operation.operationId;
-  const auto current = [&] {
-    return !alive.expired() && !disposed_ && generation == sessionGeneration_ && sessionKey_ == key;
-  };
   diagnostics_.record(DiagnosticEvent::conferenceCleanup, {.result = DiagnosticResult::started});
 
   bool closed = operation.closed();
@@ -397,26 +481,26 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
       } else {
         operation = co_await tracked(api_->cancel(id));
       }
-      if (alive.expired()) co_return false;
+      if (wanted.objectGone()) co_return false;
       closed = operation.closed();
     }
     const Micros started = clock_.elapsed();
     while (!closed && clock_.elapsed() - started < kCleanupLimit) {
       co_await delay(clock_, kCleanupPoll);
-      if (!current()) co_return false;
+      if (!session.current()) co_return false;
       operation = co_await tracked(api_->get(id));
-      if (alive.expired()) co_return false;
+      if (wanted.objectGone()) co_return false;
       closed = operation.closed();
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return false;
+  if (wanted.objectGone()) co_return false;
 
   if (failure) {
     if (const ThreeWayApiException* refused = apiFailure(failure)) {
       log_.error(LogSource::conference, QStringLiteral("three_way_controller._cleanup"), failure);
-      if (!current()) co_return false;
+      if (!session.current()) co_return false;
       // The service no longer knows it: nothing is left to close.
       if (refused->statusCode() == 404) closed = true;
     } else {
@@ -431,7 +515,7 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
     } catch (...) {
       clearing = std::current_exception();
     }
-    if (alive.expired()) co_return true;
+    if (wanted.objectGone()) co_return true;
     // A record left behind only makes the next start close the operation once more.
     if (clearing) warn(QStringLiteral("three_way_controller._clearRecoveredOperation"), clearing);
     diagnostics_.record(DiagnosticEvent::conferenceCleanup,
@@ -442,7 +526,7 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
   if (!disposed_ && sessionKey_ == key) {
     readiness_ = ThreeWayReadiness::failed;
     readinessMessage_ = kStillClosing;
-    restartReadinessTimer(sessionGeneration_);
+    restartReadinessTimer();
     notify();
   }
   diagnostics_.record(DiagnosticEvent::conferenceCleanup, {.result = DiagnosticResult::incomplete});
@@ -470,16 +554,16 @@ void ThreeWayController::resumeAbandonedCreationCleanup() {
   if (key != sessionKey_) return;
   readinessTimer_.stop();
   ++sessionGeneration_;
-  startPrepare(sessionGeneration_, false);
+  startPrepare(false);
 }
 
 QCoro::Task<> ThreeWayController::stopSession() {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   ++sessionGeneration_;
   readinessTimer_.stop();
   if (phase_ != ThreeWayPhase::idle) {
     co_await stop(false);
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
   }
   ++operationGeneration_;
   sessionKey_.reset();
@@ -495,7 +579,7 @@ QCoro::Task<> ThreeWayController::retryProvisioning() {
   if (phase_ != ThreeWayPhase::idle && operation_) co_return;
   readinessTimer_.stop();
   ++sessionGeneration_;
-  co_await prepareSession(sessionGeneration_, true);
+  co_await prepareSession(true);
 }
 
 void ThreeWayController::dispose() {
@@ -543,9 +627,8 @@ bool ThreeWayController::canBegin() const {
 
 QCoro::Task<> ThreeWayController::begin() {
   if (!canBegin()) co_return;
-  const std::weak_ptr<bool> alive = alive_;
-  const int generation = ++operationGeneration_;
-  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  ++operationGeneration_;
+  const Attempt attempt(*this);
   const VoiceState& state = voice_.state();
   if (state.primaryCall) {
     originalCall_ = state.primaryCall;
@@ -565,9 +648,9 @@ QCoro::Task<> ThreeWayController::begin() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return;
+  if (attempt.controllerGone()) co_return;
   if (failure) warn(QStringLiteral("three_way_controller.begin"), failure);
-  if (stale()) co_return;
+  if (attempt.stale()) co_return;
   if (failure) {
     voice_.preserveConferenceSurvivor();
     phase_ = ThreeWayPhase::idle;
@@ -586,9 +669,7 @@ QCoro::Task<> ThreeWayController::begin() {
 QCoro::Task<> ThreeWayController::dial(QString number, std::optional<QString> name) {
   const QString trimmed = number.trimmed();
   if (phase_ != ThreeWayPhase::selecting || busy_ || trimmed.isEmpty()) co_return;
-  const std::weak_ptr<bool> alive = alive_;
-  const int generation = operationGeneration_;
-  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  const Attempt attempt(*this);
   busy_ = true;
   phase_ = ThreeWayPhase::dialing;
   message_.reset();
@@ -601,15 +682,15 @@ QCoro::Task<> ThreeWayController::dial(QString number, std::optional<QString> na
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return;
+  if (attempt.controllerGone()) co_return;
   if (failure) warn(QStringLiteral("three_way_controller.dial"), failure);
   if (!started) {
-    if (stale()) co_return;
+    if (attempt.stale()) co_return;
     busy_ = false;
     const std::optional<QString> notStarted = kAddedCallNotStarted;
     co_await cancel(false, notStarted);
   }
-  if (stale()) co_return;
+  if (attempt.stale()) co_return;
   busy_ = false;
   voiceChanged();
 }
@@ -625,170 +706,195 @@ bool ThreeWayController::canMerge() const {
   return state.consultCall && state.consultCall->phase == VoiceCallPhase::active;
 }
 
+// A merge runs as steps: the service's operation created (unless an earlier merge moved the
+// added caller already), the service armed, this device's leg in the bridge, its presence
+// confirmed, and the added caller's transfer into the bridge, which moves the original caller
+// next. A failed merge goes back to the private consultation where it can.
 QCoro::Task<> ThreeWayController::merge() {
   if (!canMerge() || !sessionKey_ || !deviceId_) co_return;
-  const std::weak_ptr<bool> alive = alive_;
-  const int generation = operationGeneration_;
-  const QString key = *sessionKey_;
-  const QString deviceId = *deviceId_;
-  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  Merging merging(*this, *sessionKey_, *deviceId_);
   busy_ = true;
   phase_ = ThreeWayPhase::merging;
   message_.reset();
   notify();
 
-  // The operation this merge created, known or not to the rest of the controller yet.
-  std::optional<ThreeWayOperation> created;
-  std::exception_ptr failure;
-  bool leave = false;
   try {
     if (consultInBridge_) {
       // An earlier merge moved the added caller; only the original caller is left to move.
-      co_await transferOriginal(generation);
+      co_await transferOriginal(merging.attempt);
     } else {
-      if (!pendingRequestId_) pendingRequestId_ = newRequestId();
-      const QString requestId = *pendingRequestId_;
-      const ThreeWayRecovery unconfirmed{requestId, std::nullopt};
-      co_await tracked(store_->write(key, unconfirmed));
-      if (stale()) {
-        leave = true;
-      } else {
-        creatingOperation_ = true;
-        created = co_await tracked(api_->create(deviceId, requestId));
-        if (alive.expired()) co_return;
-        const ThreeWayRecovery confirmed{requestId, created->operationId};
-        co_await tracked(store_->write(key, confirmed));
-        if (alive.expired()) co_return;
-        if (stale()) {
-          // Left while it was being made: close it, nobody will use it.
-          co_await cleanup(*created, key, true);
-          if (alive.expired()) co_return;
-          creatingOperation_ = false;
-          leave = true;
-        }
-      }
-      if (!leave) {
-        if (created->operationMode != kDirectConsult) throw failureOf("unsupported_mode");
-        apply(*created, generation);
-        const auto armed = co_await waitFor(statesOf(kArmed), generation);
-        if (stale()) {
-          leave = true;
-        } else if (!armed) {
-          throw failureOf("guardian_unavailable");
-        }
-      }
-      if (!leave) {
-        const QString bridgeUri = operation_->bridgeUri;
-        const std::optional<QString> callId = co_await voice_.joinConferenceBridge(bridgeUri);
-        if (stale()) {
-          leave = true;
-        } else if (!callId) {
-          throw failureOf("bridge_call_failed");
-        } else {
-          hostAttached_ = true;
-          std::exception_ptr unanswered;
-          try {
-            const ThreeWayOperation attached =
-                co_await tracked(api_->attachHost(operation_->operationId, *callId));
-            if (!stale()) apply(attached, generation);
-          } catch (const ThreeWayApiException& refused) {
-            // Without an answer the service may well have it; the state poll tells.
-            if (refused.statusCode() != 0) throw;
-            unanswered = std::current_exception();
-          }
-          if (alive.expired()) co_return;
-          if (unanswered) {
-            log_.error(LogSource::conference, QStringLiteral("three_way_controller.merge"),
-                       unanswered);
-          }
-          if (stale()) leave = true;
-        }
-      }
-      if (!leave) {
-        const auto present = co_await waitFor(statesOf(kHostPresent), generation);
-        if (stale()) {
-          leave = true;
-        } else if (!present) {
-          throw failureOf("bridge_call_failed");
-        }
-      }
-      if (!leave) {
-        consultTransferStarted_ = true;
-        const QString bridgeUri = operation_->bridgeUri;
-        const QSet<QString> joined = statesOf(kConsulting, kMerged);
-        const ThreeWayTransferResult result =
-            co_await observeTransfer(ConferenceLeg::consultation, bridgeUri, joined, generation);
-        const bool definiteFailure = !result.success && !result.unconfirmed;
-        std::optional<ThreeWayOperation> reached;
-        Micros patience = kStateWait;
-        if (definiteFailure) patience = kFailedTransferWait;
-        if (!stale()) reached = co_await waitFor(joined, generation, patience);
-        if (stale()) {
-          leave = true;
-        } else if (reached) {
-          moveConsultToBridge();
-          co_await transferOriginal(generation);
-        } else if (definiteFailure && operation_ && operation_->state == kHostPresent) {
-          consultTransferStarted_ = false;
-          throw failureOf("consult_transfer_failed");
-        } else {
-          message_ = QStringLiteral(
-              "Confirming the added caller’s transfer. Please wait, or end all calls.");
-        }
-      }
+      co_await runMergeSteps(merging);
     }
   } catch (...) {
-    failure = std::current_exception();
+    merging.failure = std::current_exception();
   }
-  if (alive.expired()) co_return;
+  if (merging.attempt.controllerGone()) co_return;
+  if (merging.failure) {
+    co_await failMerge(merging);
+    if (merging.attempt.controllerGone()) co_return;
+  }
+  endMergeAttempt(merging.attempt);
+}
 
-  if (failure) {
-    log_.error(LogSource::conference, QStringLiteral("three_way_controller.merge"), failure);
-    if (!stale()) {
-      bool left = false;
-      if (!consultTransferStarted_ && !consultInBridge_) {
-        // The original caller is never dropped before the added caller's transfer started:
-        // undo the bridge and stay in the private consultation.
-        {
-          Suppression suppression(*this);
-          voice_.abandonConferenceBridge();
-        }
-        hostAttached_ = false;
-        std::optional<ThreeWayOperation> known = created;
-        if (operation_) known = operation_;
-        operation_.reset();
-        pollTimer_.stop();
-        const ThreeWayApiException* refused = apiFailure(failure);
-        if (known) {
-          co_await cleanup(*known, key, false);
-        } else if (refused && refused->statusCode() != 0) {
-          std::exception_ptr clearing;
-          try {
-            co_await tracked(store_->clear(key));
-          } catch (...) {
-            clearing = std::current_exception();
-          }
-          if (clearing && !alive.expired()) {
-            warn(QStringLiteral("three_way_controller.merge"), clearing);
-          }
-        }
-        if (alive.expired()) co_return;
-        if (stale()) {
-          left = true;
-        } else {
-          // Only a creation that may have reached the service unanswered keeps its request id:
-          // the next merge asks for the same operation. Once the service answered, the
-          // operation is closed above and a new attempt needs a new one.
-          if (!(refused && refused->statusCode() == 0 && !created)) pendingRequestId_.reset();
-          phase_ = ThreeWayPhase::consulting;
-        }
-      }
-      if (!left) message_ = messageFor(failure);
+// Each step returns whether the merge goes on. It stops without a word when the attempt is
+// stale (or the controller is gone); a step that fails leaves its failure in `merging`, and a
+// request that fails throws.
+QCoro::Task<> ThreeWayController::runMergeSteps(Merging& merging) {
+  bool goOn = co_await createOperation(merging);
+  if (goOn) goOn = co_await reachState(merging, kArmed, "guardian_unavailable");
+  if (goOn) goOn = co_await attachBridge(merging);
+  if (goOn) goOn = co_await reachState(merging, kHostPresent, "bridge_call_failed");
+  if (goOn) co_await transferConsultation(merging);
+}
+
+// Creates the service's operation under a request id that is written down first, so that a
+// creation whose answer is lost is found again; an operation created for a merge that was left
+// meanwhile is closed at once.
+QCoro::Task<bool> ThreeWayController::createOperation(Merging& merging) {
+  if (!pendingRequestId_) pendingRequestId_ = newRequestId();
+  const QString requestId = *pendingRequestId_;
+  const ThreeWayRecovery unconfirmed{requestId, std::nullopt};
+  co_await tracked(store_->write(merging.key, unconfirmed));
+  if (merging.attempt.stale()) co_return false;
+  creatingOperation_ = true;
+  merging.created = co_await tracked(api_->create(merging.deviceId, requestId));
+  if (merging.attempt.controllerGone()) co_return false;
+  const ThreeWayRecovery confirmed{requestId, merging.created->operationId};
+  co_await tracked(store_->write(merging.key, confirmed));
+  if (merging.attempt.controllerGone()) co_return false;
+  if (merging.attempt.stale()) {
+    // Left while it was being made: close it, nobody will use it.
+    co_await cleanup(*merging.created, merging.key, true);
+    if (merging.attempt.controllerGone()) co_return false;
+    creatingOperation_ = false;
+    co_return false;
+  }
+  if (merging.created->operationMode != kDirectConsult) {
+    merging.failure = std::make_exception_ptr(failureOf("unsupported_mode"));
+    co_return false;
+  }
+  apply(*merging.created, merging.attempt.generation());
+  co_return true;
+}
+
+// Waits until the service's operation reaches `state`; fails with `failureCode` when it does not.
+QCoro::Task<bool> ThreeWayController::reachState(Merging& merging, QString state,
+                                                 const char* failureCode) {
+  const auto reached = co_await waitFor(statesOf(state), merging.attempt);
+  if (merging.attempt.stale()) co_return false;
+  if (!reached) {
+    merging.failure = std::make_exception_ptr(failureOf(failureCode));
+    co_return false;
+  }
+  co_return true;
+}
+
+// Calls this device into the bridge and tells the service which call it is. An attachment the
+// service did not answer may well have reached it: the state poll tells.
+QCoro::Task<bool> ThreeWayController::attachBridge(Merging& merging) {
+  const QString bridgeUri = operation_->bridgeUri;
+  const std::optional<QString> callId = co_await voice_.joinConferenceBridge(bridgeUri);
+  if (merging.attempt.stale()) co_return false;
+  if (!callId) {
+    merging.failure = std::make_exception_ptr(failureOf("bridge_call_failed"));
+    co_return false;
+  }
+  hostAttached_ = true;
+  std::exception_ptr unanswered;
+  try {
+    const ThreeWayOperation attached =
+        co_await tracked(api_->attachHost(operation_->operationId, *callId));
+    if (!merging.attempt.stale()) apply(attached, merging.attempt.generation());
+  } catch (const ThreeWayApiException& refused) {
+    if (refused.statusCode() != 0) throw;
+    unanswered = std::current_exception();
+  }
+  if (merging.attempt.controllerGone()) co_return false;
+  if (unanswered) {
+    log_.error(LogSource::conference, QStringLiteral("three_way_controller.merge"), unanswered);
+  }
+  co_return !merging.attempt.stale();
+}
+
+// Transfers the added caller into the bridge and, once the service sees it there, the original
+// caller. A transfer that failed for certain while the service still waits for it fails the
+// merge; one that is not confirmed yet leaves the merge waiting, with a message saying so.
+QCoro::Task<bool> ThreeWayController::transferConsultation(Merging& merging) {
+  consultTransferStarted_ = true;
+  const QString bridgeUri = operation_->bridgeUri;
+  const QSet<QString> joined = statesOf(kConsulting, kMerged);
+  const ThreeWayTransferResult result =
+      co_await observeTransfer(ConferenceLeg::consultation, bridgeUri, joined, merging.attempt);
+  const bool definiteFailure = !result.success && !result.unconfirmed;
+  std::optional<ThreeWayOperation> reached;
+  Micros patience = kStateWait;
+  if (definiteFailure) patience = kFailedTransferWait;
+  if (!merging.attempt.stale()) reached = co_await waitFor(joined, merging.attempt, patience);
+  if (merging.attempt.stale()) co_return false;
+  if (reached) {
+    moveConsultToBridge();
+    co_await transferOriginal(merging.attempt);
+  } else if (definiteFailure && operation_ && operation_->state == kHostPresent) {
+    consultTransferStarted_ = false;
+    merging.failure = std::make_exception_ptr(failureOf("consult_transfer_failed"));
+  } else {
+    message_ =
+        QStringLiteral("Confirming the added caller’s transfer. Please wait, or end all calls.");
+  }
+  co_return true;
+}
+
+// Logs the failure and, unless the attempt is stale meanwhile, tells the user; before the added
+// caller's transfer started, the merge is undone first.
+QCoro::Task<> ThreeWayController::failMerge(Merging& merging) {
+  log_.error(LogSource::conference, QStringLiteral("three_way_controller.merge"), merging.failure);
+  if (merging.attempt.stale()) co_return;
+  if (!consultTransferStarted_ && !consultInBridge_) {
+    const bool consulting = co_await returnToConsultation(merging);
+    if (!consulting) co_return;
+  }
+  message_ = messageFor(merging.failure);
+}
+
+// The original caller is never dropped before the added caller's transfer started: undoes the
+// bridge, closes the operation (or forgets the unconfirmed creation the service refused) and
+// stays in the private consultation. Returns false when the attempt went stale meanwhile.
+QCoro::Task<bool> ThreeWayController::returnToConsultation(Merging& merging) {
+  {
+    Suppression suppression(*this);
+    voice_.abandonConferenceBridge();
+  }
+  hostAttached_ = false;
+  std::optional<ThreeWayOperation> known = merging.created;
+  if (operation_) known = operation_;
+  operation_.reset();
+  pollTimer_.stop();
+  const ThreeWayApiException* refused = apiFailure(merging.failure);
+  if (known) {
+    co_await cleanup(*known, merging.key, false);
+  } else if (refused && refused->statusCode() != 0) {
+    std::exception_ptr clearing;
+    try {
+      co_await tracked(store_->clear(merging.key));
+    } catch (...) {
+      clearing = std::current_exception();
+    }
+    if (clearing && !merging.attempt.controllerGone()) {
+      warn(QStringLiteral("three_way_controller.merge"), clearing);
     }
   }
+  if (merging.attempt.stale()) co_return false;
+  // Only a creation that may have reached the service unanswered keeps its request id: the
+  // next merge asks for the same operation. Once the service answered, the operation is closed
+  // above and a new attempt needs a new one.
+  if (!(refused && refused->statusCode() == 0 && !merging.created)) pendingRequestId_.reset();
+  phase_ = ThreeWayPhase::consulting;
+  co_return true;
+}
 
+void ThreeWayController::endMergeAttempt(const Attempt& attempt) {
   creatingOperation_ = false;
-  if (!stale()) {
+  if (!attempt.stale()) {
     busy_ = false;
     schedulePoll();
     voiceChanged();
@@ -800,21 +906,19 @@ QCoro::Task<> ThreeWayController::merge() {
 QCoro::Task<ThreeWayTransferResult> ThreeWayController::observeTransfer(ConferenceLeg leg,
                                                                         QString bridgeUri,
                                                                         QSet<QString> states,
-                                                                        int generation) {
-  const std::weak_ptr<bool> alive = alive_;
-  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+                                                                        Attempt attempt) {
   auto referred = std::make_shared<std::optional<ThreeWayTransferResult>>();
   // The REFER's outcome and the service's view race; whichever settles the question first wins.
   detach(referInto(voice_, log_, leg, bridgeUri, referred));
 
   const Micros deadline = clock_.elapsed() + kStateWait;
-  while (!stale()) {
-    const std::optional<ThreeWayOperation> operation = co_await refresh(generation);
-    if (stale()) break;
+  while (!attempt.stale()) {
+    const std::optional<ThreeWayOperation> operation = co_await refresh(attempt.generation());
+    if (attempt.stale()) break;
     if (operation && states.contains(operation->state)) {
       co_return referred->value_or(transferOutcome(true, false));
     }
-    // Copies: QCoro moves from an lvalue that is co_returned.
+    // The result is copied, because QCoro moves from an lvalue that is co_returned.
     if (*referred) co_return ThreeWayTransferResult(**referred);
     if ((operation && operation->closed()) || clock_.elapsed() >= deadline) break;
     co_await delay(clock_, kOperationPoll);
@@ -823,14 +927,12 @@ QCoro::Task<ThreeWayTransferResult> ThreeWayController::observeTransfer(Conferen
 }
 
 QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::waitFor(QSet<QString> states,
-                                                                          int generation,
+                                                                          Attempt attempt,
                                                                           Micros timeout) {
-  const std::weak_ptr<bool> alive = alive_;
-  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
   const Micros deadline = clock_.elapsed() + timeout;
-  while (!stale()) {
-    const std::optional<ThreeWayOperation> operation = co_await refresh(generation);
-    if (stale()) break;
+  while (!attempt.stale()) {
+    const std::optional<ThreeWayOperation> operation = co_await refresh(attempt.generation());
+    if (attempt.stale()) break;
     if (operation && states.contains(operation->state)) co_return operation;
     if ((operation && operation->closed()) || clock_.elapsed() >= deadline) break;
     co_await delay(clock_, kOperationPoll);
@@ -838,10 +940,8 @@ QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::waitFor(QSet<Q
   co_return std::nullopt;
 }
 
-QCoro::Task<> ThreeWayController::transferOriginal(int generation) {
-  const std::weak_ptr<bool> alive = alive_;
-  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
-  if (stale() || transferringOriginal_ || !operation_) co_return;
+QCoro::Task<> ThreeWayController::transferOriginal(Attempt attempt) {
+  if (attempt.stale() || transferringOriginal_ || !operation_) co_return;
   if (!voice_.state().primaryCall) {
     // The original caller is gone: nothing is left to merge.
     co_await stop(false);
@@ -850,10 +950,10 @@ QCoro::Task<> ThreeWayController::transferOriginal(int generation) {
   transferringOriginal_ = true;
   const QString operationId = operation_->operationId;
   const ThreeWayTransferResult result = co_await observeTransfer(
-      ConferenceLeg::original, operation_->bridgeUri, statesOf(kMerged), generation);
-  if (stale()) co_return;
-  co_await refresh(generation);
-  if (stale()) co_return;
+      ConferenceLeg::original, operation_->bridgeUri, statesOf(kMerged), attempt);
+  if (attempt.stale()) co_return;
+  co_await refresh(attempt.generation());
+  if (attempt.stale()) co_return;
   if (operation_ && operation_->state == kMerged) {
     finishMerge();
     co_return;
@@ -866,17 +966,17 @@ QCoro::Task<> ThreeWayController::transferOriginal(int generation) {
   std::exception_ptr reportFailure;
   try {
     const ThreeWayOperation reported = co_await tracked(api_->reportMerge(operationId, result));
-    if (!stale()) apply(reported, generation);
+    if (!attempt.stale()) apply(reported, attempt.generation());
   } catch (...) {
     reportFailure = std::current_exception();
   }
-  if (alive.expired()) co_return;
+  if (attempt.controllerGone()) co_return;
   if (reportFailure) warn(QStringLiteral("three_way_controller._transferOriginal"), reportFailure);
-  if (stale()) co_return;
+  if (attempt.stale()) co_return;
 
   if (result.success) {
-    const auto merged = co_await waitFor(statesOf(kMerged), generation);
-    if (stale()) co_return;
+    const auto merged = co_await waitFor(statesOf(kMerged), attempt);
+    if (attempt.stale()) co_return;
     if (merged) {
       finishMerge();
     } else {
@@ -931,19 +1031,20 @@ QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::refresh(int ge
 }
 
 QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::fetch(int generation) {
-  const std::weak_ptr<bool> alive = alive_;
   if (staleOperation(generation) || !operation_) co_return std::nullopt;
+  // The generation is the current one here: the ticket holds it.
+  const Attempt attempt(*this);
   const QString operationId = operation_->operationId;
   std::exception_ptr failure;
   try {
     const ThreeWayOperation fetched = co_await tracked(api_->get(operationId));
-    if (alive.expired() || staleOperation(generation)) co_return std::nullopt;
+    if (attempt.stale()) co_return std::nullopt;
     apply(fetched, generation);
     co_return std::optional<ThreeWayOperation>(operation_);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!alive.expired()) warn(QStringLiteral("three_way_controller._refresh"), failure);
+  if (!attempt.controllerGone()) warn(QStringLiteral("three_way_controller._refresh"), failure);
   co_return std::nullopt;
 }
 
@@ -974,21 +1075,19 @@ void ThreeWayController::schedulePoll() {
       phase_ == ThreeWayPhase::ending) {
     return;
   }
-  const int generation = operationGeneration_;
   const Micros every = phase_ == ThreeWayPhase::connected ? kConnectedPoll : kOperationPoll;
-  pollTimer_.startSingleShot(every, [this, generation] {
-    const std::weak_ptr<bool> alive = alive_;
-    detach(poll(generation), [this, alive](std::exception_ptr error) {
-      if (!alive.expired()) warn(QStringLiteral("three_way_controller._schedulePoll"), error);
+  pollTimer_.startSingleShot(every, [this, attempt = Attempt(*this)] {
+    detach(poll(attempt), [this, attempt](std::exception_ptr error) {
+      if (!attempt.controllerGone()) {
+        warn(QStringLiteral("three_way_controller._schedulePoll"), error);
+      }
     });
   });
 }
 
-QCoro::Task<> ThreeWayController::poll(int generation) {
-  const std::weak_ptr<bool> alive = alive_;
-  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
-  const std::optional<ThreeWayOperation> operation = co_await refresh(generation);
-  if (stale()) co_return;
+QCoro::Task<> ThreeWayController::poll(Attempt attempt) {
+  const std::optional<ThreeWayOperation> operation = co_await refresh(attempt.generation());
+  if (attempt.stale()) co_return;
   if (!busy_ && operation) {
     if (operation->closed()) {
       // The service has finished with the conference: end it here too.
@@ -1004,19 +1103,19 @@ QCoro::Task<> ThreeWayController::poll(int generation) {
       moveConsultToBridge();
       std::exception_ptr failure;
       try {
-        co_await transferOriginal(generation);
+        co_await transferOriginal(attempt);
       } catch (...) {
         failure = std::current_exception();
       }
-      if (alive.expired()) co_return;
+      if (attempt.controllerGone()) co_return;
       if (failure) {
         warn(QStringLiteral("three_way_controller._schedulePoll"), failure);
-        if (!stale()) message_ = QStringLiteral("Conference confirmation is delayed.");
+        if (!attempt.stale()) message_ = QStringLiteral("Conference confirmation is delayed.");
       }
-      if (!stale()) busy_ = false;
+      if (!attempt.stale()) busy_ = false;
     }
   }
-  if (stale()) co_return;
+  if (attempt.stale()) co_return;
   notify();
   schedulePoll();
 }
@@ -1028,7 +1127,6 @@ bool ThreeWayController::canCancel() const {
 
 QCoro::Task<> ThreeWayController::cancel(bool force, std::optional<QString> message) {
   if (!force && !canCancel()) co_return;
-  const std::weak_ptr<bool> alive = alive_;
   const Ending ending = beginEnding();
 
   bool resumed = false;
@@ -1038,7 +1136,7 @@ QCoro::Task<> ThreeWayController::cancel(bool force, std::optional<QString> mess
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return;
+  if (ending.wanted.objectGone()) co_return;
   if (failure) warn(QStringLiteral("three_way_controller.cancel"), failure);
   const bool ours = co_await finishEnding(ending, false);
   if (!ours) co_return;
@@ -1056,7 +1154,6 @@ QCoro::Task<> ThreeWayController::endConference() {
 }
 
 QCoro::Task<> ThreeWayController::stop(bool preserveSurvivor) {
-  const std::weak_ptr<bool> alive = alive_;
   const Ending ending = beginEnding();
   {
     Suppression suppression(*this);
@@ -1072,11 +1169,11 @@ QCoro::Task<> ThreeWayController::stop(bool preserveSurvivor) {
 }
 
 ThreeWayController::Ending ThreeWayController::beginEnding() {
-  Ending ending;
-  ending.operation = operation_;
-  ending.key = sessionKey_;
+  std::optional<ThreeWayOperation> operation = operation_;
+  std::optional<QString> key = sessionKey_;
   rememberAbandonedCreation();
-  ending.generation = ++operationGeneration_;
+  ++operationGeneration_;
+  Ending ending{std::move(operation), std::move(key), lifetime_.ticket(operationGeneration_)};
   pollTimer_.stop();
   phase_ = ThreeWayPhase::ending;
   notify();
@@ -1084,12 +1181,11 @@ ThreeWayController::Ending ThreeWayController::beginEnding() {
 }
 
 QCoro::Task<bool> ThreeWayController::finishEnding(Ending ending, bool end) {
-  const std::weak_ptr<bool> alive = alive_;
   if (ending.operation && ending.key) {
     co_await cleanup(*ending.operation, *ending.key, end);
-    if (alive.expired()) co_return false;
+    if (ending.wanted.objectGone()) co_return false;
   }
-  if (disposed_ || ending.generation != operationGeneration_ || !sessionKey_) co_return false;
+  if (!ending.wanted || disposed_ || !sessionKey_) co_return false;
   reset();
   resumeAbandonedCreationCleanup();
   co_return true;
@@ -1102,9 +1198,7 @@ QCoro::Task<> ThreeWayController::removeParticipant(ThreeWayParticipant particip
   }
   // This device's own bridge leg is not the service's to drop.
   if (participant.role != kInvited && participant.role != kTransferred) co_return;
-  const std::weak_ptr<bool> alive = alive_;
-  const int generation = operationGeneration_;
-  const auto stale = [&] { return alive.expired() || staleOperation(generation); };
+  const Attempt attempt(*this);
   removingParticipantId_ = participant.participantId;
   message_.reset();
   notify();
@@ -1113,27 +1207,27 @@ QCoro::Task<> ThreeWayController::removeParticipant(ThreeWayParticipant particip
   try {
     const ThreeWayOperation answered = co_await tracked(api_->removeParticipant(
         operation_->operationId, participant.role, *participant.participantId));
-    if (!stale()) {
-      apply(answered, generation);
+    if (!attempt.stale()) {
+      apply(answered, attempt.generation());
       const Micros deadline = clock_.elapsed() + kStateWait;
-      while (!stale() && removingParticipantId_ && clock_.elapsed() < deadline) {
-        co_await refresh(generation);
-        if (stale() || !removingParticipantId_) break;
+      while (!attempt.stale() && removingParticipantId_ && clock_.elapsed() < deadline) {
+        co_await refresh(attempt.generation());
+        if (attempt.stale() || !removingParticipantId_) break;
         co_await delay(clock_, kOperationPoll);
       }
-      if (!stale() && removingParticipantId_) {
+      if (!attempt.stale() && removingParticipantId_) {
         message_ = QStringLiteral("Participant removal has not been confirmed. Please try again.");
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return;
+  if (attempt.controllerGone()) co_return;
   if (failure) {
     warn(QStringLiteral("three_way_controller.removeParticipant"), failure);
-    if (!stale()) message_ = QStringLiteral("Unable to disconnect this participant.");
+    if (!attempt.stale()) message_ = QStringLiteral("Unable to disconnect this participant.");
   }
-  if (stale()) co_return;
+  if (attempt.stale()) co_return;
   removingParticipantId_.reset();
   notify();
 }
@@ -1165,13 +1259,12 @@ void ThreeWayController::voiceChanged() {
   const bool bridgeGone = hostAttached_ && !voice_.conferenceBridgeCall();
   if (!originalGone && !addedGone && !bridgeGone) return;
   reactionScheduled_ = true;
-  const std::weak_ptr<bool> alive = alive_;
   // On the next turn of the loop: the voice service finishes publishing first.
   QMetaObject::invokeMethod(
       this,
-      [this, alive, originalGone] {
-        detach(react(originalGone), [this, alive](std::exception_ptr error) {
-          if (alive.expired()) return;
+      [this, originalGone] {
+        detach(react(originalGone), [this, wanted = lifetime_.ticket()](std::exception_ptr error) {
+          if (!wanted) return;
           reactionScheduled_ = false;
           warn(QStringLiteral("three_way_controller._voiceChanged"), error);
         });
@@ -1180,7 +1273,7 @@ void ThreeWayController::voiceChanged() {
 }
 
 QCoro::Task<> ThreeWayController::react(bool originalGone) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   if (disposed_ || phase_ == ThreeWayPhase::idle || phase_ == ThreeWayPhase::ending) {
     reactionScheduled_ = false;
     co_return;
@@ -1194,7 +1287,7 @@ QCoro::Task<> ThreeWayController::react(bool originalGone) {
     const std::optional<QString> ended = kAddedCallEnded;
     co_await cancel(true, ended);
   }
-  if (!alive.expired()) reactionScheduled_ = false;
+  if (wanted) reactionScheduled_ = false;
 }
 
 }  // namespace quillmarsh

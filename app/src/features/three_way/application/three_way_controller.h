@@ -12,10 +12,12 @@
 //   co_await threeWay.endConference();
 //
 // Everything runs on the event loop. Two generations keep late results apart: the session
-// generation (readiness work) and the operation generation (one conference attempt); every
-// awaited step checks its generation and drops its results when a newer one took over. The
-// controller's own changes to the voice service's legs run with its reactions to vanished legs
-// suppressed, so that they are not taken for callers hanging up.
+// generation (readiness work) and the operation generation (one conference attempt). Before it
+// waits, every coroutine takes a ticket of the controller's Lifetime with its generation, and
+// after the wait it drops its results when the ticket answers no (the controller is destroyed,
+// or a newer generation took over). The controller's own changes to the voice service's legs run
+// with its reactions to vanished legs suppressed, so that they are not taken for callers hanging
+// up.
 
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "features/three_way/application/three_way_conference.h"
 #include "features/three_way/data/three_way_api.h"
 #include "features/three_way/data/three_way_recovery_store.h"
@@ -40,7 +43,7 @@ class AppDiagnostics;
 class AppLog;
 
 struct ThreeWayControllerOptions {
-  // Null: the system clock, AppLog::instance() and AppDiagnostics::instance().
+  // When null, the system clock, AppLog::instance() and AppDiagnostics::instance() are used.
   Clock* clock = nullptr;
   AppLog* log = nullptr;
   AppDiagnostics* diagnostics = nullptr;
@@ -103,37 +106,55 @@ class ThreeWayController final : public ThreeWayConference {
 
  private:
   class Suppression;
+  class Attempt;
+  struct SessionWork;
+  struct Merging;
 
-  QCoro::Task<> prepareSession(int sessionGeneration, bool repair);
-  void startPrepare(int sessionGeneration, bool repair);
-  void restartReadinessTimer(int sessionGeneration);
+  QCoro::Task<> prepareSession(bool repair);
+  QCoro::Task<bool> checkOffered(const SessionWork& session);
+  QCoro::Task<bool> provision(const SessionWork& session, bool repair);
+  QCoro::Task<bool> readRecovery(const SessionWork& session,
+                                 std::optional<ThreeWayRecovery>& recovery);
+  QCoro::Task<bool> closeRecovered(const SessionWork& session, ThreeWayRecovery recovery);
+  void failPreparation(std::exception_ptr failure);
+  void startPrepare(bool repair);
+  void restartReadinessTimer();
   QCoro::Task<bool> cleanup(ThreeWayOperation operation, QString sessionKey, bool end);
   QCoro::Task<> clearRecoveredOperation(QString sessionKey, QString operationId);
   void rememberAbandonedCreation();
   void resumeAbandonedCreationCleanup();
   void reset();
 
+  QCoro::Task<> runMergeSteps(Merging& merging);
+  QCoro::Task<bool> createOperation(Merging& merging);
+  QCoro::Task<bool> reachState(Merging& merging, QString state, const char* failureCode);
+  QCoro::Task<bool> attachBridge(Merging& merging);
+  QCoro::Task<bool> transferConsultation(Merging& merging);
+  QCoro::Task<> failMerge(Merging& merging);
+  QCoro::Task<bool> returnToConsultation(Merging& merging);
+  void endMergeAttempt(const Attempt& attempt);
   QCoro::Task<ThreeWayTransferResult> observeTransfer(ConferenceLeg leg, QString bridgeUri,
-                                                      QSet<QString> states, int generation);
-  QCoro::Task<std::optional<ThreeWayOperation>> waitFor(QSet<QString> states, int generation,
+                                                      QSet<QString> states, Attempt attempt);
+  QCoro::Task<std::optional<ThreeWayOperation>> waitFor(QSet<QString> states, Attempt attempt,
                                                         Micros timeout = kStateWait);
-  QCoro::Task<> transferOriginal(int generation);
+  QCoro::Task<> transferOriginal(Attempt attempt);
   void moveConsultToBridge();
   void finishMerge();
   QCoro::Task<std::optional<ThreeWayOperation>> refresh(int generation);
   QCoro::Task<std::optional<ThreeWayOperation>> fetch(int generation);
   void apply(const ThreeWayOperation& operation, int generation);
   void schedulePoll();
-  QCoro::Task<> poll(int generation);
+  QCoro::Task<> poll(Attempt attempt);
   QCoro::Task<> stop(bool preserveSurvivor);
-  // Cancelling and stopping end the conference alike: the operation as it was taken first and
-  // the generation moved on, so that no older work touches the state; then, once the voice side
-  // has ended, the service's operation closed (`end`ed, else cancelled) and the state reset,
-  // unless something newer has begun meanwhile (false).
+  // Cancelling and stopping end the conference alike. beginEnding() takes the operation as it
+  // was and moves the generation on, so that no older work touches the state; the ticket it
+  // takes holds the new generation. Once the voice side has ended, finishEnding() closes the
+  // service's operation (`end`ed, else cancelled) and resets the state, unless something newer
+  // has begun meanwhile; it returns false then, or when the controller is destroyed.
   struct Ending {
     std::optional<ThreeWayOperation> operation;
     std::optional<QString> key;
-    int generation = 0;
+    Lifetime::Ticket wanted;
   };
   Ending beginEnding();
   QCoro::Task<bool> finishEnding(Ending ending, bool end);
@@ -188,7 +209,11 @@ class ThreeWayController final : public ThreeWayConference {
   int refreshGeneration_ = -1;
 
   std::shared_ptr<int> inFlight_ = std::make_shared<int>(0);
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Resumed coroutines, timers and error handlers ask it whether the controller still lives
+  // (and, with a generation, whether their work is still the current one) before they touch it.
+  // Disposal does not end it: work resumed after dispose() still writes its log lines, and the
+  // disposed flag and the generations, which dispose() moves on, stop the rest.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

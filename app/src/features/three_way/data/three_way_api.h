@@ -63,7 +63,7 @@ struct ThreeWayApiOptions {
   QString baseUrl{};
   // Trusted in addition to the system's roots (the local platform's CA).
   QList<QSslCertificate> extraCaCertificates{};
-  // Null: the system clock and AppLog::instance().
+  // When null, the system clock and AppLog::instance() are used.
   Clock* clock = nullptr;
   AppLog* log = nullptr;
 };

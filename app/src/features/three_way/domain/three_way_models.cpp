@@ -26,7 +26,8 @@ QString requiredText(const Json& object, const char* key) {
   return QString::fromStdString(value.get<std::string>());
 }
 
-// Absent or null: none; any other type than text is a format error.
+// The text of `key`; an absent or null field gives none, and a field of any other type than
+// text is a format error.
 std::optional<QString> optionalText(const Json& object, const char* key) {
   const Json& value = member(object, key);
   if (value.is_null()) return std::nullopt;

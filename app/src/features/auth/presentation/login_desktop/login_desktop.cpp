@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <QPointer>
 #include <QRegularExpression>
 
 #include "core/diagnostics/app_log.h"
@@ -315,7 +314,7 @@ QCoro::Task<> LoginDesktopModel::submitNow() {
   const LoginCredentials credentials{username_.trimmed(), password_, accountName_.trimmed()};
   const bool rememberMe = rememberMe_;
   const auto signIn = operations_.onSignIn;
-  const QPointer<LoginDesktopModel> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = this->log();
   // The typed password is a secret from here on, whatever a failure's text may echo of it.
   log.redactor().registerSecrets({credentials.password});
@@ -326,7 +325,7 @@ QCoro::Task<> LoginDesktopModel::submitNow() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Success: the session switch replaces the screen, which keeps its overlay until then.
+  // On success the session switch replaces the screen, which keeps its overlay until then.
   if (!failure) co_return;
 
   QString message;
@@ -340,7 +339,7 @@ QCoro::Task<> LoginDesktopModel::submitNow() {
               {.operation = QStringLiteral("login_desktop._submit"), .error = failure});
     message = kLoginFailed;
   }
-  if (!self) co_return;
+  if (!wanted) co_return;
   submitting_ = false;
   error_ = message;
   notify();
@@ -361,7 +360,7 @@ QCoro::Task<> LoginDesktopModel::requestPasswordRecoveryNow() {
 
   const QString accountName = accountName_.trimmed().toLower();
   const auto recover = operations_.onRequestPasswordRecovery;
-  const QPointer<LoginDesktopModel> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = this->log();
   std::exception_ptr failure;
   PasswordRecoveryResult result = PasswordRecoveryResult::notFound;
@@ -373,13 +372,13 @@ QCoro::Task<> LoginDesktopModel::requestPasswordRecoveryNow() {
   }
 
   if (!failure) {
-    if (!self) co_return;
+    if (!wanted) co_return;
     sentTo_ = email;
     phase_ = result == PasswordRecoveryResult::sent ? Phase::sent : Phase::notFound;
     replaceForm();
   } else {
     log.error(LogSource::auth, QStringLiteral("login_desktop.passwordRecovery"), failure);
-    if (!self) co_return;
+    if (!wanted) co_return;
     try {
       std::rethrow_exception(failure);
     } catch (const KazooApiException& refused) {
@@ -402,7 +401,7 @@ QCoro::Task<> LoginDesktopModel::changeRememberMeNow(bool value) {
   if (value) co_return;
 
   const auto clear = operations_.onClearRememberedLogin;
-  const QPointer<LoginDesktopModel> self(this);
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppLog& log = this->log();
   std::exception_ptr failure;
   try {
@@ -414,12 +413,12 @@ QCoro::Task<> LoginDesktopModel::changeRememberMeNow(bool value) {
   if (failure) {
     log.write(LogSeverity::warning, LogSource::auth, QStringLiteral("Operation failed"),
               {.operation = QStringLiteral("login_desktop._changeRememberMe"), .error = failure});
-    if (self) {
+    if (wanted) {
       rememberMe_ = true;
       error_ = kClearFailed;
     }
   }
-  if (!self) co_return;
+  if (!wanted) co_return;
   clearing_ = false;
   notify();
 }

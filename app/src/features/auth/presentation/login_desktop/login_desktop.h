@@ -24,6 +24,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "features/auth/domain/remembered_login.h"
 #include "features/auth/domain/session_models.h"
 
@@ -225,6 +226,9 @@ class LoginDesktopModel : public QObject {
   bool passwordInvalid_ = false;
   bool accountNameInvalid_ = false;
   Shown shown_;
+  // Asked after every wait on an operation: the screen may be gone by then (a successful
+  // sign-in replaces it).
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh
