@@ -23,6 +23,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/app_bootstrap.h"
+#include "core/lifetime/still_current.h"
 
 namespace quillmarsh {
 
@@ -102,7 +103,8 @@ class BootstrapController : public QObject {
   std::optional<QString> error_;
   int generation_ = 0;
   bool disposed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended on dispose; an attempt's ticket also answers no once a newer attempt has begun.
+  Lifetime lifetime_;
   // Shared with the coroutines, which may outlive the controller.
   struct PendingWork {
     int count = 0;

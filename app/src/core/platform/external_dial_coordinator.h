@@ -26,6 +26,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/phone_link.h"
 #include "quillmarsh/core/clock.h"
 
@@ -135,7 +136,7 @@ class ExternalDialCoordinator : public QObject {
   LinkShown shownLink_{};
   ReadinessShown shownReadiness_{};
   bool evaluationScheduled_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh
