@@ -35,7 +35,7 @@ class BootstrapController : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the entry routine")
-  // The attempt: running, or failed with its sentence.
+  // The attempt's state: running, or failed with its sentence.
   Q_PROPERTY(bool loading READ loading NOTIFY attemptChanged)
   Q_PROPERTY(bool failed READ failed NOTIFY attemptChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY attemptChanged)
@@ -47,7 +47,7 @@ class BootstrapController : public QObject {
  public:
   using Factory = std::function<QCoro::Task<std::shared_ptr<AppBootstrap>>()>;
 
-  // Null log and journal: AppLog::instance() and AppDiagnostics::instance().
+  // A null log stands for AppLog::instance(), a null journal for AppDiagnostics::instance().
   explicit BootstrapController(Factory factory, AppLog* log = nullptr,
                                AppDiagnostics* journal = nullptr, QObject* parent = nullptr);
   ~BootstrapController() override;
@@ -93,7 +93,8 @@ class BootstrapController : public QObject {
 
  private:
   QObject* sessionControllerObject() const;
-  // The error or the result was replaced: the groups whose values changed, then `changed`.
+  // Called when the error or the result was replaced: emits the signals of the groups whose
+  // values changed, then `changed`.
   void announce(bool resultReplaced);
 
   Factory factory_;

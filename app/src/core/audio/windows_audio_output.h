@@ -56,7 +56,7 @@ class WindowsAudioOutput {
     SelectFunction select;
     SerialChain chain;
     std::optional<std::string> lastSelected;
-    // Moves on at invalidate: a selection in flight then remembers nothing.
+    // Moves on at every invalidate, so that a selection still in flight then remembers nothing.
     int generation = 0;
     Lifetime lifetime;
   };

@@ -112,7 +112,7 @@ Json validatePreviousJournal(const Json& journal);
 struct AppDiagnosticsOptions {
   // The clock for every time read and timer; the system clock when null.
   Clock* clock = nullptr;
-  // The application-support folder; the journal lives in its "diagnostics". Empty: the
+  // The application-support folder; the journal lives in its "diagnostics". When empty, the
   // platform's per-user application-support folder, looked up at start.
   QString supportFolder{};
   // The log every record also goes to; AppLog::instance() when null.

@@ -76,7 +76,8 @@ struct KazooApiOptions {
   QList<KazooAccountAlias> accountAliases{};
   // Trusted in addition to the system's roots (the local platform's CA).
   QList<QSslCertificate> extraCaCertificates{};
-  // Null: the system clock, AppLog::instance(), AppDiagnostics::instance().
+  // A null clock, log or journal stands for the system clock, AppLog::instance() or
+  // AppDiagnostics::instance().
   Clock* clock = nullptr;
   AppLog* log = nullptr;
   AppDiagnostics* diagnostics = nullptr;

@@ -32,7 +32,7 @@ enum class Kind {
   socketUrl,
   // host[:port], the port from 1 to 65535.
   hostPort,
-  // A PEM file of CA certificates; empty: none.
+  // A PEM file of CA certificates; empty when there is none.
   caFile,
   // Letters, digits, "-" and "_": a project id, region or API key, which go into URLs.
   token,
