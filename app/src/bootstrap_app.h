@@ -62,14 +62,14 @@ class BootstrapController : public QObject {
   int generation() const { return generation_; }
   bool isDisposed() const { return disposed_; }
 
-  // One attempt (the state's start); the same as "Try again".
+  // Starts one attempt now, as the screen does when it appears; "Try again" starts the same.
   void start();
   // "Try again": the attempt starts on the next turn of the event loop, so that the failure view
   // whose button was pressed is not torn down inside its own press.
   Q_INVOKABLE void retry();
   // The screen has gone: a running attempt disposes its result; the stored one is disposed.
   void dispose();
-  // An attempt not yet settled or a disposal not yet finished.
+  // Whether an attempt has not yet settled or a disposal has not yet finished.
   bool busy() const { return pending_->count > 0; }
   // The program's end, after its event loop has returned: disposes, then runs the event loop
   // until that work and then the log's writing of everything it holds (AppLog::flushAll) are
@@ -79,14 +79,15 @@ class BootstrapController : public QObject {
   // application object. True when everything finished in time.
   bool finishDisposal(std::chrono::milliseconds limit);
 
-  // The awaitable attempt (tests).
+  // One attempt, awaitable by tests.
   QCoro::Task<> startBootstrap();
 
-  // The error's own description.
+  // The sentence the failure view shows for `error`: a settings error's message, an exception's
+  // what(), or "Quillmarsh could not start." when there is neither.
   static QString describe(const std::exception_ptr& error);
 
  Q_SIGNALS:
-  // Either group changed (the program's start-up waits on it).
+  // Emitted after either group changed (the program's start-up waits on it).
   void changed();
   void attemptChanged();
   void resultChanged();

@@ -37,7 +37,7 @@ struct LocalAudioDiagnostics::State {
   bool closed = false;
   bool tickRunning = false;
 
-  // The one test, from start on.
+  // The state of the object's one test, set from `start` on.
   LocalAudioTestOptions options;
   std::vector<MediaDeviceInfo> devices;
   std::string microphone;

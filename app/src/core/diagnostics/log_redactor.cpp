@@ -955,15 +955,15 @@ NameClass classify(QStringView name) {
   return found;
 }
 
-// A quote at `at`: a double or single quote, or a double quote escaped inside a JSON string.
-// Its length (1 or 2), or 0.
+// Returns the length (1 or 2) of the quote at `at`, a double or single quote or a double quote
+// escaped inside a JSON string, or 0 when there is none.
 qsizetype quoteAt(QStringView text, qsizetype at) {
   if (at < 0 || at >= text.size()) return 0;
   if (text[at] == u'\'' || text[at] == u'"') return 1;
   if (text[at] == u'\\' && at + 1 < text.size() && text[at + 1] == u'"') return 2;
   return 0;
 }
-// A quote that ends at `end` (exclusive): its length, or 0.
+// Returns the length of the quote that ends at `end` (exclusive), or 0 when there is none.
 qsizetype quoteBefore(QStringView text, qsizetype end) {
   if (end < 1) return 0;
   if (text[end - 1] == u'"') return end >= 2 && text[end - 2] == u'\\' ? 2 : 1;

@@ -87,7 +87,7 @@ class KazooApi final : public QueueGateway, public std::enable_shared_from_this<
  public:
   static constexpr int kMaxPages = 1000;
 
-  // Builds the HTTP client; no traffic.
+  // Builds the HTTP client; nothing is sent until the first request.
   KazooApi(std::shared_ptr<SecureSessionStore> vault, KazooApiOptions options = {});
   ~KazooApi() override;
 

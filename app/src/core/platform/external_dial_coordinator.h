@@ -35,7 +35,7 @@ namespace quillmarsh {
 class AppDiagnostics;
 
 struct ExternalDialCoordinatorOptions {
-  // Time and the expiry timer; the system clock when null.
+  // The clock of every time read and of the expiry timer; the system clock when null.
   Clock* clock = nullptr;
   // Where the phone-link events are recorded; AppDiagnostics::instance() when null.
   AppDiagnostics* journal = nullptr;
