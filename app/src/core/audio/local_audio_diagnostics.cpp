@@ -303,13 +303,19 @@ void startTimers(const std::shared_ptr<State>& state) {
   });
 }
 
-// The test's set-up; it stops where the test was closed meanwhile.
+// The test's set-up; it stops where the test was closed meanwhile. The steps' tasks are named,
+// not temporaries of the co_await: g++ 12 destroys a temporary argument of an awaited call twice
+// when the task suspends.
 QCoro::Task<> setUp(std::shared_ptr<State> state) {
-  if (!co_await chooseDevices(state)) co_return;
-  if (!co_await captureAndSelect(state)) co_return;
-  if (!co_await createConnections(state)) co_return;
+  QCoro::Task<bool> choosing = chooseDevices(state);
+  if (!co_await std::move(choosing)) co_return;
+  QCoro::Task<bool> capturing = captureAndSelect(state);
+  if (!co_await std::move(capturing)) co_return;
+  QCoro::Task<bool> connecting = createConnections(state);
+  if (!co_await std::move(connecting)) co_return;
   wireConnections(state);
-  co_await negotiate(state);
+  QCoro::Task<> negotiating = negotiate(state);
+  co_await std::move(negotiating);
   if (state->closed) co_return;
   startTimers(state);
 }
