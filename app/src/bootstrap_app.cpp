@@ -44,7 +44,7 @@ BootstrapController::BootstrapController(Factory factory, AppLog* log, AppDiagno
       journal_(journal ? *journal : AppDiagnostics::instance()) {}
 
 BootstrapController::~BootstrapController() {
-  *alive_ = false;
+  lifetime_.end();
   dispose();
 }
 
@@ -87,13 +87,13 @@ void BootstrapController::retry() {
 
 QCoro::Task<> BootstrapController::startBootstrap() {
   const PendingGuard counted(pending_);
-  const int attempt = ++generation_;
+  ++generation_;
+  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   journal_.record(DiagnosticEvent::bootstrap, {.result = DiagnosticResult::started});
   if (error_) {
     error_.reset();
     announce(false);
   }
-  const auto alive = alive_;
   const auto pending = pending_;
   AppLog* log = &log_;
   AppDiagnostics* journal = &journal_;
@@ -106,7 +106,7 @@ QCoro::Task<> BootstrapController::startBootstrap() {
     failure = std::current_exception();
   }
   if (!failure) {
-    if (!*alive || disposed_ || generation_ != attempt) {
+    if (!wanted) {
       co_await disposeLate(std::move(result), log, pending);
       co_return;
     }
@@ -118,7 +118,7 @@ QCoro::Task<> BootstrapController::startBootstrap() {
   const QString text = describe(failure);
   log->error(LogSource::app, QStringLiteral("bootstrap_app._startBootstrap"), text);
   journal->record(DiagnosticEvent::bootstrap, {.result = DiagnosticResult::failed});
-  if (!*alive || disposed_ || generation_ != attempt) co_return;
+  if (!wanted) co_return;
   error_ = text;
   announce(false);
 }
@@ -133,6 +133,7 @@ void BootstrapController::announce(bool resultReplaced) {
 void BootstrapController::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  lifetime_.end();
   ++generation_;
   if (!result_) return;
   std::shared_ptr<AppBootstrap> result = std::move(result_);

@@ -23,6 +23,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/app_bootstrap.h"
+#include "core/lifetime/still_current.h"
 
 namespace quillmarsh {
 
@@ -34,7 +35,7 @@ class BootstrapController : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the entry routine")
-  // The attempt: running, or failed with its sentence.
+  // The attempt's state: running, or failed with its sentence.
   Q_PROPERTY(bool loading READ loading NOTIFY attemptChanged)
   Q_PROPERTY(bool failed READ failed NOTIFY attemptChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY attemptChanged)
@@ -46,7 +47,7 @@ class BootstrapController : public QObject {
  public:
   using Factory = std::function<QCoro::Task<std::shared_ptr<AppBootstrap>>()>;
 
-  // Null log and journal: AppLog::instance() and AppDiagnostics::instance().
+  // A null log stands for AppLog::instance(), a null journal for AppDiagnostics::instance().
   explicit BootstrapController(Factory factory, AppLog* log = nullptr,
                                AppDiagnostics* journal = nullptr, QObject* parent = nullptr);
   ~BootstrapController() override;
@@ -61,14 +62,14 @@ class BootstrapController : public QObject {
   int generation() const { return generation_; }
   bool isDisposed() const { return disposed_; }
 
-  // One attempt (the state's start); the same as "Try again".
+  // Starts one attempt now, as the screen does when it appears; "Try again" starts the same.
   void start();
   // "Try again": the attempt starts on the next turn of the event loop, so that the failure view
   // whose button was pressed is not torn down inside its own press.
   Q_INVOKABLE void retry();
   // The screen has gone: a running attempt disposes its result; the stored one is disposed.
   void dispose();
-  // An attempt not yet settled or a disposal not yet finished.
+  // Whether an attempt has not yet settled or a disposal has not yet finished.
   bool busy() const { return pending_->count > 0; }
   // The program's end, after its event loop has returned: disposes, then runs the event loop
   // until that work and then the log's writing of everything it holds (AppLog::flushAll) are
@@ -78,21 +79,23 @@ class BootstrapController : public QObject {
   // application object. True when everything finished in time.
   bool finishDisposal(std::chrono::milliseconds limit);
 
-  // The awaitable attempt (tests).
+  // One attempt, awaitable by tests.
   QCoro::Task<> startBootstrap();
 
-  // The error's own description.
+  // The sentence the failure view shows for `error`: a settings error's message, an exception's
+  // what(), or "Quillmarsh could not start." when there is neither.
   static QString describe(const std::exception_ptr& error);
 
  Q_SIGNALS:
-  // Either group changed (the program's start-up waits on it).
+  // Emitted after either group changed (the program's start-up waits on it).
   void changed();
   void attemptChanged();
   void resultChanged();
 
  private:
   QObject* sessionControllerObject() const;
-  // The error or the result was replaced: the groups whose values changed, then `changed`.
+  // Called when the error or the result was replaced: emits the signals of the groups whose
+  // values changed, then `changed`.
   void announce(bool resultReplaced);
 
   Factory factory_;
@@ -102,7 +105,8 @@ class BootstrapController : public QObject {
   std::optional<QString> error_;
   int generation_ = 0;
   bool disposed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended on dispose; an attempt's ticket also answers no once a newer attempt has begun.
+  Lifetime lifetime_;
   // Shared with the coroutines, which may outlive the controller.
   struct PendingWork {
     int count = 0;

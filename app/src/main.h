@@ -21,11 +21,11 @@ class BinaryMessenger;
 class ExternalDialCoordinator;
 
 struct ApplicationOptions {
-  // Builds the application; empty: AppBootstrap::create over the messenger.
+  // Builds the application; when empty, AppBootstrap::create over the messenger.
   BootstrapController::Factory bootstrapFactory{};
   // False in tests that keep the process-wide hooks, journal and log files out of it.
   bool startDiagnostics = true;
-  // Null: AppLog::instance() and AppDiagnostics::instance().
+  // A null log stands for AppLog::instance(), a null journal for AppDiagnostics::instance().
   AppLog* log = nullptr;
   AppDiagnostics* journal = nullptr;
 };

@@ -39,7 +39,7 @@ class DesktopHandlerRegistration {
 
   struct Result {
     bool registered = false;
-    // Why not, for the host's log.
+    // Why the entry was not registered, for the host's log.
     QString reason;
   };
 

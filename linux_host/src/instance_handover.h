@@ -31,8 +31,9 @@ inline constexpr char kLinkNotReceivedMessage[] =
 std::string EncodeLinkRequest(std::string_view link);
 std::string EncodeShowRequest();
 
-// One attempt: 1 accepted, 0 not delivered (no instance listens yet) or not accepted (try
-// again), -1 the request could not be sent or the answer did not come in time.
+// Makes one attempt. Returns 1 when the running instance accepted the link, 0 when it was not
+// delivered (no instance listens yet) or not accepted (the caller tries again), and -1 when the
+// request could not be sent or the answer did not come in time.
 int ForwardLinkToRunningInstance(const std::string& socketPath, std::string_view link,
                                  std::chrono::milliseconds timeout = kHandOverAnswerTimeout);
 // True when a running instance answered and brought its window up.
@@ -49,9 +50,10 @@ struct HandOverSteps {
 
 HandOverSteps SystemHandOverSteps(const std::string& socketPath);
 
-// With a link: up to 50 attempts 100 ms apart; accepted: 0; could not be sent, or never
-// accepted: the sentence and 1. Without a link: up to 20 attempts to bring the window up, 100 ms
-// apart; 0 in every case.
+// With a link, makes up to 50 attempts 100 ms apart and returns 0 once one is accepted; when the
+// link could not be sent or was never accepted, reports kLinkNotReceivedMessage through `steps`
+// and returns 1. Without a link, makes up to 20 attempts 100 ms apart to bring the window up and
+// returns 0 in every case.
 int HandOver(std::string_view link, const HandOverSteps& steps);
 
 }  // namespace quillmarsh::host

@@ -14,7 +14,7 @@ namespace {
 bool PrivateFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat status {};
-  // lstat: a symbolic link planted in its place is refused, not followed.
+  // lstat, not stat: a symbolic link planted in the folder's place is refused, not followed.
   if (::lstat(path.c_str(), &status) != 0) return false;
   return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }

@@ -67,7 +67,7 @@ void InstanceServer::accept() {
       continue;
     }
     ++connections_;
-    // Bounded: the header and at most the longest link are ever buffered.
+    // The buffer is bounded: it never holds more than the header and the longest link.
     socket->setReadBufferSize(static_cast<qint64>(kHandOverHeaderBytes + kHandOverMaxLinkBytes));
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,14 +68,14 @@ void HostLog(LogSeverity severity, const QString& line) {
   AppLog::instance().write(severity, LogSource::app, line);
 }
 
-int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) {
-  QApplication::setApplicationName(QStringLiteral("Quillmarsh"));
-  QApplication::setOrganizationName(QStringLiteral("Quillmarsh"));
-  QApplication application(argc, argv);
-  // The window hides on close while the tray icon can bring it back; the program ends by "Quit
-  // Quillmarsh", Ctrl+Q, or closing the window when there is no notification area.
-  QApplication::setQuitOnLastWindowClosed(false);
+// What the command line asks for beyond the link: a picture of the window after its first frame.
+struct HostOptions {
+  std::optional<QString> screenshotPath;
+  int screenshotDelayMs = 0;
+};
 
+// Reads the command line; --help prints the options and ends the program.
+HostOptions ReadOptions(const QApplication& application) {
   QCommandLineParser options;
   options.setApplicationDescription(QStringLiteral("Quillmarsh softphone"));
   options.addHelpOption();
@@ -95,6 +96,67 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
                                 QStringLiteral("[link]"));
   options.process(application);
 
+  HostOptions read;
+  if (options.isSet(screenshot)) {
+    read.screenshotPath = options.value(screenshot);
+    read.screenshotDelayMs = options.value(screenshotDelay).toInt();
+  }
+  return read;
+}
+
+// Choosing the default handler of phone links is the desktop's own (xdg-mime) on Linux: our
+// entry for this program, made the default of tel: and callto: for this user.
+ChooseDefaultHandler DefaultHandlerChooser() {
+  DesktopHandlerRegistration::Options registration;
+  registration.programPath = QCoreApplication::applicationFilePath();
+  return DesktopHandlerRegistration::handler(registration);
+}
+
+// Logs when later starts cannot reach this instance.
+void ListenForLaterStarts(InstanceServer& instances, const InstanceLock& lock) {
+  const QString socketPath = QString::fromStdString(lock.socketPath());
+  if (!instances.listen(socketPath)) {
+    HostLog(LogSeverity::warning,
+            QStringLiteral("instance: later starts cannot reach this one (%1)")
+                .arg(instances.errorString()));
+  }
+}
+
+// Takes the picture once the bootstrap has ended (with sign-in, the main window or its failure).
+void ScreenshotWhenSettled(BootstrapController* bootstrap, QQuickWindow* window,
+                           const QString& path, int delayMs) {
+  auto take = [window, path, delayMs] { saveScreenshotAfterFirstFrame(window, path, delayMs); };
+  if (!bootstrap->loading()) {
+    take();
+    return;
+  }
+  auto* once = new QObject(window);
+  QObject::connect(bootstrap, &BootstrapController::changed, once, [bootstrap, once, take] {
+    if (bootstrap->loading()) return;
+    once->deleteLater();
+    QTimer::singleShot(0, take);
+  });
+}
+
+// The session's end and the database's close run on the event loop and the database's worker:
+// the window goes first, then the loop turns until they are done, or for five seconds at most.
+void FinishRun(QQuickWindow* window, BootstrapController& bootstrap) {
+  window->hide();
+  if (!bootstrap.finishDisposal(std::chrono::seconds(5))) {
+    HostLog(LogSeverity::warning,
+            QStringLiteral("shutdown: the session did not close within 5 s; leaving anyway"));
+  }
+}
+
+int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) {
+  QApplication::setApplicationName(QStringLiteral("Quillmarsh"));
+  QApplication::setOrganizationName(QStringLiteral("Quillmarsh"));
+  QApplication application(argc, argv);
+  // The window hides on close while the tray icon can bring it back; the program ends by "Quit
+  // Quillmarsh", Ctrl+Q, or closing the window when there is no notification area.
+  QApplication::setQuitOnLastWindowClosed(false);
+  const HostOptions options = ReadOptions(application);
+
   // Channel traffic between the two sides always crosses the event loop.
   InProcessMessengerPair channels([&application](std::function<void()> task) {
     QMetaObject::invokeMethod(&application, std::move(task), Qt::QueuedConnection);
@@ -105,11 +167,7 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
   PendingLinkQueue pendingLinks(FileTimeNow);
   if (!link.empty()) pendingLinks.add(link);
   MethodChannel phoneLinks(channels.host(), kPhoneLinksChannel);
-  // Choosing the default handler of phone links is the desktop's own (xdg-mime) on Linux: our
-  // entry for this program, made the default of tel: and callto: for this user.
-  DesktopHandlerRegistration::Options registration;
-  registration.programPath = QCoreApplication::applicationFilePath();
-  const ChooseDefaultHandler chooseDefault = DesktopHandlerRegistration::handler(registration);
+  const ChooseDefaultHandler chooseDefault = DefaultHandlerChooser();
   phoneLinks.setMethodCallHandler(
       [&pendingLinks, &chooseDefault](const MethodCall& call, MethodResultSink result) {
         HandlePhoneLinkCall(call, std::move(result), pendingLinks, chooseDefault);
@@ -134,12 +192,7 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
                               return true;
                             },
                             [window] { ShowAndActivate(window); }});
-  const QString socketPath = QString::fromStdString(lock.socketPath());
-  if (!instances.listen(socketPath)) {
-    HostLog(LogSeverity::warning,
-            QStringLiteral("instance: later starts cannot reach this one (%1)")
-                .arg(instances.errorString()));
-  }
+  ListenForLaterStarts(instances, lock);
 
   HostTrayIcon tray(
       *window, [window] { ShowAndActivate(window); }, [&application] { application.exit(0); });
@@ -161,31 +214,12 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
       [](const QString& line) { HostLog(LogSeverity::warning, line); });
   power.start();
 
-  if (options.isSet(screenshot)) {
-    // The picture shows what the bootstrap ended with: sign-in, the main window or its failure.
-    const QString path = options.value(screenshot);
-    const int delayMs = options.value(screenshotDelay).toInt();
-    BootstrapController* bootstrap = running.bootstrap;
-    auto take = [window, path, delayMs] { saveScreenshotAfterFirstFrame(window, path, delayMs); };
-    if (!bootstrap->loading()) {
-      take();
-    } else {
-      auto* once = new QObject(window);
-      QObject::connect(bootstrap, &BootstrapController::changed, once, [bootstrap, once, take] {
-        if (bootstrap->loading()) return;
-        once->deleteLater();
-        QTimer::singleShot(0, take);
-      });
-    }
+  if (options.screenshotPath) {
+    ScreenshotWhenSettled(running.bootstrap, window, *options.screenshotPath,
+                          options.screenshotDelayMs);
   }
   const int code = application.exec();
-  // The session's end and the database's close run on the event loop and the database's worker:
-  // the window goes first, then the loop turns until they are done, or for five seconds at most.
-  window->hide();
-  if (!running.bootstrap->finishDisposal(std::chrono::seconds(5))) {
-    HostLog(LogSeverity::warning,
-            QStringLiteral("shutdown: the session did not close within 5 s; leaving anyway"));
-  }
+  FinishRun(window, *running.bootstrap);
   return code;
 }
 

@@ -52,8 +52,8 @@ bool TerminationSignals::install() {
   struct sigaction action = {};
   action.sa_handler = onTerminationSignal;
   sigemptyset(&action.sa_mask);
-  // Reset on delivery: from then on the default action, so a second signal ends a shut-down
-  // that hangs.
+  // The handler is reset on delivery: a second signal then takes the default action, which ends
+  // a shut-down that hangs.
   action.sa_flags = SA_RESTART | SA_RESETHAND;
   for (const int number : kSignals) {
     if (::sigaction(number, &action, nullptr) != 0) {

@@ -176,142 +176,171 @@ QCoro::Task<QString> givenFolder(QString folder) {
   co_return folder;
 }
 
-}  // namespace
+using Graph = AppBootstrap::Graph;
 
-QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
-    AppBootstrapEnvironment environment) {
-  AppLog& log = environment.log ? *environment.log : AppLog::instance();
-  AppDiagnostics* journal = environment.diagnostics;
-  auto graph = std::make_unique<Graph>();
-  Graph& g = *graph;
-  g.log = &log;
-  std::exception_ptr failure;
-  std::optional<QString> startupNotice;
-  try {
-    if (!environment.messenger) {
-      throw std::invalid_argument("the bootstrap needs the host's channel messenger");
-    }
-    AppSettingsSources sources = environment.settings;
-    if (!sources.log) sources.log = &log;
-    g.settings = loadAppSettings(sources);
-    // A CA file of the settings joins the system's roots, which are then read in full: on a
-    // worker, while the loop draws the start-up shell.
-    if (!g.settings.caCertificates.isEmpty() || !g.settings.queueCaCertificates.isEmpty() ||
-        !g.settings.sipCaCertificates.isEmpty()) {
-      co_await readSystemTrustAnchors();
-    }
-    installSipTrust(g.settings);
-
-    // 1. The credential vault.
-    std::shared_ptr<SecureStorage> storage = environment.makeSecureStorage
-                                                 ? environment.makeSecureStorage()
-                                                 : std::make_shared<KeychainSecureStorage>();
-    g.vault = std::make_shared<PlatformSecureSessionStore>(std::move(storage), &log);
-
-    // 2. Stale voicemail audio of earlier runs; the factory is not kept.
-    {
-      EphemeralAudioFileFactoryOptions audio;
-      if (!environment.temporaryFolder.isEmpty()) {
-        audio.temporaryFolder = [folder = environment.temporaryFolder] {
-          return givenFolder(folder);
-        };
-      }
-      audio.log = &log;
-      EphemeralAudioFileFactory files(std::move(audio));
-      co_await files.cleanupStale();
-    }
-
-    // 3. and 4. The database, under the vault's key.
-    const QString key = co_await g.vault->readOrCreateDatabaseKey();
-    // A named options record: g++ 12 destroys a temporary inside a co_await expression twice.
-    OpenDatabaseOptions databaseOptions;
-    databaseOptions.supportFolder = environment.supportFolder;
-    databaseOptions.log = &log;
-    // A file the key no longer opens is set aside and a new one started (the account's data
-    // comes back from the platform at sign-in); the sign-in screen says so.
-    ReadableDatabase readable = co_await openReadableDatabase(key, std::move(databaseOptions));
-    g.database = std::make_shared<AppDatabase>(std::move(readable.connection));
-    g.databaseOpen = true;
-    if (readable.setAsideAt) startupNotice = QString::fromUtf8(kUnreadableDataSetAside);
-
-    // 5. and 6. The REST client and the repository.
-    KazooApiOptions apiOptions = kazooApiOptions(g.settings);
-    apiOptions.log = &log;
-    apiOptions.diagnostics = journal;
-    g.api = std::make_shared<KazooApi>(g.vault, apiOptions);
-    g.repository = std::make_shared<AppDataRepository>(g.api, g.database, g.vault, &log);
-    g.sessionRepository = std::make_unique<AppDataSessionRepository>(g.repository);
-
-    // 7. The power notices.
-    g.powerEvents = std::make_unique<MethodChannelDesktopPowerEventSource>(*environment.messenger);
-    co_await g.powerEvents->initialize();
-
-    // 8. The voice service over the media engine.
-    if (environment.makeMediaEngine) {
-      g.mediaEngine = environment.makeMediaEngine();
-    } else {
-#ifdef QUILLMARSH_HAVE_GST_ENGINE
-      g.mediaEngine = std::make_unique<webrtc::GstMediaEngine>();
-#else
-      throw std::runtime_error("This build has no media engine.");
-#endif
-    }
-    WindowsAudioOutput::instance().useEngine(*g.mediaEngine);
-    g.audioOutput.bound = true;
-    g.voice =
-        std::make_unique<SipUaVoiceService>(*g.mediaEngine, SipUaVoiceServiceOptions{.log = &log});
-
-    // 9. The cloud identity and contacts clients, both on the REST client's queue token.
-    std::weak_ptr<KazooApi> api = g.api;
-    g.identity = std::make_shared<FirebaseUserClient>(
-        firebaseContactsConfig(g.settings), [api] { return readQueueToken(api); },
-        [api](QString rejected) { return renewQueueToken(api, std::move(rejected)); }, nullptr,
-        &log);
-    g.contactsApi = std::make_shared<FirebaseContactsApi>(g.identity);
-
-    // 10. The three-way conference.
-    g.threeWayApi = std::make_shared<ThreeWayApi>(
-        [api] {
-          auto held = api.lock();
-          return held ? held->authenticationGeneration() : -1;
-        },
-        [api] { return readQueueToken(api); },
-        [api](QString rejected) { return renewQueueToken(api, std::move(rejected)); },
-        threeWayApiOptions(g.settings, &log));
-    g.threeWayStore = std::make_shared<DatabaseThreeWayRecoveryStore>(*g.database);
-    g.threeWay = std::make_unique<ThreeWayController>(
-        g.threeWayApi, g.threeWayStore, *g.voice,
-        ThreeWayControllerOptions{.log = &log, .diagnostics = journal});
-
-    // 11. and 12. The directory and the profile photos.
-    g.cloudContacts = std::make_unique<CloudContactsController>(g.contactsApi, nullptr, &log);
-    g.avatars = std::make_unique<AvatarController>(std::make_shared<FirebaseAvatarApi>(g.identity),
-                                                   nullptr, &log);
-
-    // 13. and 14. Two network streams; the queue listens to the second from now on.
-    NetworkChangeStream sessionNetwork = desktopNetworkChanges(environment.connectivity, &log);
-    NetworkChangeStream queueNetwork = desktopNetworkChanges(environment.connectivity, &log);
-    QueueSessionManagerOptions queueOptions = queueSessionManagerOptions(g.settings);
-    queueOptions.gateway = g.api;
-    queueOptions.network = queueNetwork;
-    queueOptions.log = &log;
-    queueOptions.diagnostics = journal;
-    g.queue = std::make_unique<QueueSessionManager>(std::move(queueOptions));
-
-    // 15. and 16. The session controller, and the restoration of the stored session.
-    SessionControllerOptions sessionOptions = sessionControllerOptions(g.settings);
-    sessionOptions.log = &log;
-    sessionOptions.diagnostics = journal;
-    sessionOptions.startupNotice = startupNotice;
-    g.session = std::make_unique<SessionController>(
-        *g.sessionRepository, *g.avatars, *g.cloudContacts, *g.powerEvents, sessionNetwork,
-        *g.queue, *g.threeWay, *g.voice, sessionOptions);
-    co_await g.session->initialize();
-  } catch (...) {
-    failure = std::current_exception();
+// Reads the settings. A CA file of the settings joins the system's roots, which are then read in
+// full: on a worker, while the loop draws the start-up shell. Throws when the environment has no
+// messenger or the settings cannot be read.
+QCoro::Task<> loadSettings(Graph& g, const AppBootstrapEnvironment& environment, AppLog& log) {
+  if (!environment.messenger) {
+    throw std::invalid_argument("the bootstrap needs the host's channel messenger");
   }
-  if (!failure) co_return std::shared_ptr<AppBootstrap>(new AppBootstrap(std::move(graph)));
+  AppSettingsSources sources = environment.settings;
+  if (!sources.log) sources.log = &log;
+  g.settings = loadAppSettings(sources);
+  if (!g.settings.caCertificates.isEmpty() || !g.settings.queueCaCertificates.isEmpty() ||
+      !g.settings.sipCaCertificates.isEmpty()) {
+    co_await readSystemTrustAnchors();
+  }
+  installSipTrust(g.settings);
+}
 
+// Step 1: the credential vault.
+void openVault(Graph& g, const AppBootstrapEnvironment& environment, AppLog& log) {
+  std::shared_ptr<SecureStorage> storage = environment.makeSecureStorage
+                                               ? environment.makeSecureStorage()
+                                               : std::make_shared<KeychainSecureStorage>();
+  g.vault = std::make_shared<PlatformSecureSessionStore>(std::move(storage), &log);
+}
+
+// Step 2: removes the stale voicemail audio of earlier runs; the factory is not kept.
+QCoro::Task<> removeStaleAudio(const AppBootstrapEnvironment& environment, AppLog& log) {
+  EphemeralAudioFileFactoryOptions audio;
+  if (!environment.temporaryFolder.isEmpty()) {
+    audio.temporaryFolder = [folder = environment.temporaryFolder] { return givenFolder(folder); };
+  }
+  audio.log = &log;
+  EphemeralAudioFileFactory files(std::move(audio));
+  co_await files.cleanupStale();
+}
+
+// Steps 3 and 4: the database, under the vault's key. A file the key no longer opens is set
+// aside and a new one started (the account's data comes back from the platform at sign-in);
+// the result is then the notice the sign-in screen shows, else none.
+QCoro::Task<std::optional<QString>> openDatabase(Graph& g,
+                                                 const AppBootstrapEnvironment& environment,
+                                                 AppLog& log) {
+  const QString key = co_await g.vault->readOrCreateDatabaseKey();
+  // A named options record: g++ 12 destroys a temporary inside a co_await expression twice.
+  OpenDatabaseOptions databaseOptions;
+  databaseOptions.supportFolder = environment.supportFolder;
+  databaseOptions.log = &log;
+  ReadableDatabase readable = co_await openReadableDatabase(key, std::move(databaseOptions));
+  g.database = std::make_shared<AppDatabase>(std::move(readable.connection));
+  g.databaseOpen = true;
+  std::optional<QString> startupNotice;
+  if (readable.setAsideAt) startupNotice = QString::fromUtf8(kUnreadableDataSetAside);
+  co_return startupNotice;
+}
+
+// Steps 5 and 6: the REST client and the repository.
+void buildRestClient(Graph& g, AppLog& log, AppDiagnostics* journal) {
+  KazooApiOptions apiOptions = kazooApiOptions(g.settings);
+  apiOptions.log = &log;
+  apiOptions.diagnostics = journal;
+  g.api = std::make_shared<KazooApi>(g.vault, apiOptions);
+  g.repository = std::make_shared<AppDataRepository>(g.api, g.database, g.vault, &log);
+  g.sessionRepository = std::make_unique<AppDataSessionRepository>(g.repository);
+}
+
+// Step 8: the voice service over the media engine. Throws when the environment gives no engine
+// and this build has none of its own.
+void buildVoice(Graph& g, const AppBootstrapEnvironment& environment, AppLog& log) {
+  if (environment.makeMediaEngine) {
+    g.mediaEngine = environment.makeMediaEngine();
+  } else {
+#ifdef QUILLMARSH_HAVE_GST_ENGINE
+    g.mediaEngine = std::make_unique<webrtc::GstMediaEngine>();
+#else
+    throw std::runtime_error("This build has no media engine.");
+#endif
+  }
+  WindowsAudioOutput::instance().useEngine(*g.mediaEngine);
+  g.audioOutput.bound = true;
+  g.voice =
+      std::make_unique<SipUaVoiceService>(*g.mediaEngine, SipUaVoiceServiceOptions{.log = &log});
+}
+
+// Step 9: the cloud identity and contacts clients, both on the REST client's queue token.
+void buildCloudClients(Graph& g, AppLog& log) {
+  std::weak_ptr<KazooApi> api = g.api;
+  g.identity = std::make_shared<FirebaseUserClient>(
+      firebaseContactsConfig(g.settings), [api] { return readQueueToken(api); },
+      [api](QString rejected) { return renewQueueToken(api, std::move(rejected)); }, nullptr,
+      &log);
+  g.contactsApi = std::make_shared<FirebaseContactsApi>(g.identity);
+}
+
+// Step 10: the three-way conference.
+void buildThreeWay(Graph& g, AppLog& log, AppDiagnostics* journal) {
+  std::weak_ptr<KazooApi> api = g.api;
+  g.threeWayApi = std::make_shared<ThreeWayApi>(
+      [api] {
+        auto held = api.lock();
+        return held ? held->authenticationGeneration() : -1;
+      },
+      [api] { return readQueueToken(api); },
+      [api](QString rejected) { return renewQueueToken(api, std::move(rejected)); },
+      threeWayApiOptions(g.settings, &log));
+  g.threeWayStore = std::make_shared<DatabaseThreeWayRecoveryStore>(*g.database);
+  g.threeWay = std::make_unique<ThreeWayController>(
+      g.threeWayApi, g.threeWayStore, *g.voice,
+      ThreeWayControllerOptions{.log = &log, .diagnostics = journal});
+}
+
+// Steps 11 and 12: the directory and the profile photos.
+void buildDirectory(Graph& g, AppLog& log) {
+  g.cloudContacts = std::make_unique<CloudContactsController>(g.contactsApi, nullptr, &log);
+  g.avatars = std::make_unique<AvatarController>(std::make_shared<FirebaseAvatarApi>(g.identity),
+                                                 nullptr, &log);
+}
+
+// Steps 13 to 16: two network streams (the queue listens to the second from now on), the queue,
+// the session controller, and the restoration of the stored session.
+QCoro::Task<> startSession(Graph& g, const AppBootstrapEnvironment& environment, AppLog& log,
+                           const std::optional<QString>& startupNotice) {
+  AppDiagnostics* journal = environment.diagnostics;
+  NetworkChangeStream sessionNetwork = desktopNetworkChanges(environment.connectivity, &log);
+  NetworkChangeStream queueNetwork = desktopNetworkChanges(environment.connectivity, &log);
+  QueueSessionManagerOptions queueOptions = queueSessionManagerOptions(g.settings);
+  queueOptions.gateway = g.api;
+  queueOptions.network = queueNetwork;
+  queueOptions.log = &log;
+  queueOptions.diagnostics = journal;
+  g.queue = std::make_unique<QueueSessionManager>(std::move(queueOptions));
+
+  SessionControllerOptions sessionOptions = sessionControllerOptions(g.settings);
+  sessionOptions.log = &log;
+  sessionOptions.diagnostics = journal;
+  sessionOptions.startupNotice = startupNotice;
+  g.session = std::make_unique<SessionController>(
+      *g.sessionRepository, *g.avatars, *g.cloudContacts, *g.powerEvents, sessionNetwork,
+      *g.queue, *g.threeWay, *g.voice, sessionOptions);
+  co_await g.session->initialize();
+}
+
+// Builds the graph in its fixed order; throws the error of the step that failed, leaving what
+// was built in `g`.
+QCoro::Task<> buildGraph(Graph& g, const AppBootstrapEnvironment& environment, AppLog& log) {
+  co_await loadSettings(g, environment, log);
+  openVault(g, environment, log);
+  co_await removeStaleAudio(environment, log);
+  const std::optional<QString> startupNotice = co_await openDatabase(g, environment, log);
+  buildRestClient(g, log, environment.diagnostics);
+  // Step 7: the power notices.
+  g.powerEvents = std::make_unique<MethodChannelDesktopPowerEventSource>(*environment.messenger);
+  co_await g.powerEvents->initialize();
+  buildVoice(g, environment, log);
+  buildCloudClients(g, log);
+  buildThreeWay(g, log, environment.diagnostics);
+  buildDirectory(g, log);
+  co_await startSession(g, environment, log, startupNotice);
+}
+
+// After a failed build: logs the failure, disposes the session controller when it was built
+// (else the power-events source when that was built) and awaits the closing of the database
+// when it was opened; a failure to close is logged too.
+QCoro::Task<> releaseFailedGraph(Graph& g, AppLog& log, const std::exception_ptr& failure) {
   log.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
             {.operation = QStringLiteral("app_bootstrap.create"), .error = failureText(failure)});
   if (g.session) {
@@ -328,6 +357,23 @@ QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
                 failureText(std::current_exception()));
     }
   }
+}
+
+}  // namespace
+
+QCoro::Task<std::shared_ptr<AppBootstrap>> AppBootstrap::create(
+    AppBootstrapEnvironment environment) {
+  AppLog& log = environment.log ? *environment.log : AppLog::instance();
+  auto graph = std::make_unique<Graph>();
+  graph->log = &log;
+  std::exception_ptr failure;
+  try {
+    co_await buildGraph(*graph, environment, log);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::shared_ptr<AppBootstrap>(new AppBootstrap(std::move(graph)));
+  co_await releaseFailedGraph(*graph, log, failure);
   std::rethrow_exception(failure);
 }
 

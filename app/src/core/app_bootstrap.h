@@ -38,21 +38,21 @@ class MediaEngine;
 // What the bootstrap takes from its surroundings. The application fills the messenger and leaves
 // the rest; tests point the folders, the settings and the media at their own.
 struct AppBootstrapEnvironment {
-  // Required: the application side of the host's channels (the power-events channel).
+  // The application side of the host's channels (the power-events channel uses it); required.
   BinaryMessenger* messenger = nullptr;
   // Where the settings are read from (the support folder of "endpoints.json", the environment).
   AppSettingsSources settings{};
-  // The credential vault's storage; empty: the system keyring (Secret Service).
+  // Makes the credential vault's storage; when empty, the system keyring (Secret Service).
   std::function<std::shared_ptr<SecureStorage>()> makeSecureStorage{};
-  // The database's folder; empty: the per-user application-support folder.
+  // The database's folder; when empty, the per-user application-support folder.
   QString supportFolder{};
-  // Where stale voicemail audio is looked for; empty: the user's private audio folder.
+  // Where stale voicemail audio is looked for; when empty, the user's private audio folder.
   QString temporaryFolder{};
-  // The WebRTC engine of the voice service; empty: GStreamer's.
+  // Makes the voice service's WebRTC engine; when empty, the bootstrap makes GStreamer's.
   std::function<std::unique_ptr<webrtc::MediaEngine>()> makeMediaEngine{};
-  // Network availability; empty: the system's.
+  // Makes the sources of network availability; when empty, the system's.
   ConnectivityServiceFactory connectivity{};
-  // Null: AppLog::instance() and AppDiagnostics::instance().
+  // A null log stands for AppLog::instance(), a null journal for AppDiagnostics::instance().
   AppLog* log = nullptr;
   AppDiagnostics* diagnostics = nullptr;
 };

@@ -45,7 +45,7 @@ class GeneratedAudioFileCache {
   struct State {
     TemporaryFolderProvider temporaryFolder;
     AppLog* log;
-    // By key: the write that yields the file, kept once it succeeded.
+    // The write that yields each key's file; a write stays here once it has succeeded.
     std::map<QString, std::shared_ptr<Completer<AudioFileSource>>> writes;
   };
 

@@ -37,7 +37,7 @@ struct LocalAudioDiagnostics::State {
   bool closed = false;
   bool tickRunning = false;
 
-  // The one test, from start on.
+  // The state of the object's one test, set from `start` on.
   LocalAudioTestOptions options;
   std::vector<MediaDeviceInfo> devices;
   std::string microphone;
@@ -179,26 +179,35 @@ QCoro::Task<> release(std::shared_ptr<State> state) {
   if (any) state->diagnostics.event("test.release", {{"phase", "complete"}});
 }
 
-QCoro::Task<> setUp(std::shared_ptr<State> state) {
+// Announces the test and lists the devices, then finds the chosen microphone and, in the speaker
+// test, the chosen speaker. Returns false when the test was closed meanwhile; throws
+// AudioTestStateError when a chosen device is no longer there.
+QCoro::Task<bool> chooseDevices(std::shared_ptr<State> state) {
   auto& probe = state->diagnostics;
   const auto& options = state->options;
-  const std::weak_ptr<State> weak = state;
   probe.event("test.start", {{"input", probe.token(options.microphoneId)},
                              {"output", probe.token(options.speakerId)},
                              {"playMicrophone", options.playMicrophone}});
   state->devices = co_await state->engine.enumerateDevices();
   probe.devices("test.devices", state->devices);
-  if (state->closed) co_return;
+  if (state->closed) co_return false;
 
   state->microphone = resolveDevice(state->devices, options.microphoneId, "audioinput");
   if (options.playMicrophone) {
     state->speaker = resolveDevice(state->devices, options.speakerId, "audiooutput");
   }
+  co_return true;
+}
 
+// Captures the microphone and makes it the engine's input, then selects the speaker when the test
+// has one. Returns false when the test was closed meanwhile; throws AudioTestStateError when the
+// capture has no audio track.
+QCoro::Task<bool> captureAndSelect(std::shared_ptr<State> state) {
+  auto& probe = state->diagnostics;
   const Json request = {{"audio", audioCaptureConstraints(state->microphone)}, {"video", false}};
   state->localStream = co_await state->engine.getUserMedia(request);
   probe.stream("test.capture", state->localStream);
-  if (state->closed) co_return;
+  if (state->closed) co_return false;
   if (state->localStream->getAudioTracks().empty()) {
     throw AudioTestStateError("The selected microphone did not provide audio.");
   }
@@ -206,7 +215,7 @@ QCoro::Task<> setUp(std::shared_ptr<State> state) {
   auto selectInput = [state] { return state->engine.selectAudioInput(state->microphone); };
   const Json input = {{"endpoint", probe.token(state->microphone)}};
   co_await probe.observe("test.selectInput", selectInput, input);
-  if (state->closed) co_return;
+  if (state->closed) co_return false;
 
   // The speaker is chosen before the receiver exists: the engine plays remote audio made later
   // through the selected output.
@@ -215,14 +224,23 @@ QCoro::Task<> setUp(std::shared_ptr<State> state) {
     const Json output = {{"endpoint", probe.token(*state->speaker)}};
     co_await probe.observe("test.selectOutput", selectOutput, output);
   }
-  if (state->closed) co_return;
+  co_return !state->closed;
+}
 
+// Creates the sending and the receiving connection. Returns false when the test was closed
+// meanwhile.
+QCoro::Task<bool> createConnections(std::shared_ptr<State> state) {
   const Json configuration = {{"iceServers", Json::array()}};
   state->sender = co_await state->engine.createPeerConnection(configuration, Json::object());
-  if (state->closed) co_return;
+  if (state->closed) co_return false;
   state->receiver = co_await state->engine.createPeerConnection(configuration, Json::object());
-  if (state->closed) co_return;
+  co_return !state->closed;
+}
 
+// The receiver enables the track it receives only in the speaker test; each connection's
+// candidates go to the other one.
+void wireConnections(const std::shared_ptr<State>& state) {
+  const std::weak_ptr<State> weak = state;
   state->receiver->onTrack = [weak](const webrtc::RTCTrackEvent& event) {
     auto state = weak.lock();
     if (!state || !event.track || event.track->kind() != "audio") return;
@@ -244,7 +262,11 @@ QCoro::Task<> setUp(std::shared_ptr<State> state) {
       candidateHandler(weak, &State::offerApplied, &State::senderCandidates, &State::receiver);
   state->receiver->onIceCandidate =
       candidateHandler(weak, &State::answerApplied, &State::receiverCandidates, &State::sender);
+}
 
+// Sends the microphone's tracks, then exchanges the offer and the answer; the candidates that
+// waited for each description are forwarded once it is applied.
+QCoro::Task<> negotiate(std::shared_ptr<State> state) {
   const RTCPeerConnectionPtr sender = state->sender;
   const RTCPeerConnectionPtr receiver = state->receiver;
   const MediaStreamPtr stream = state->localStream;
@@ -265,8 +287,11 @@ QCoro::Task<> setUp(std::shared_ptr<State> state) {
   for (const auto& candidate : std::exchange(state->receiverCandidates, {})) {
     forwardCandidate(state, sender, candidate);
   }
-  if (state->closed) co_return;
+}
 
+// Starts reading the microphone's level and the test's time limit.
+void startTimers(const std::shared_ptr<State>& state) {
+  const std::weak_ptr<State> weak = state;
   state->ticksWithoutLevel = 0;
   state->ticks = 0;
   state->levelTimer.startPeriodic(LocalAudioDiagnostics::kLevelInterval, [weak] {
@@ -276,6 +301,23 @@ QCoro::Task<> setUp(std::shared_ptr<State> state) {
     auto state = weak.lock();
     if (state && !state->closed && state->options.onTimeout) state->options.onTimeout();
   });
+}
+
+// The test's set-up; it stops where the test was closed meanwhile. The steps' tasks are named,
+// not temporaries of the co_await: g++ 12 destroys a temporary argument of an awaited call twice
+// when the task suspends.
+QCoro::Task<> setUp(std::shared_ptr<State> state) {
+  QCoro::Task<bool> choosing = chooseDevices(state);
+  if (!co_await std::move(choosing)) co_return;
+  QCoro::Task<bool> capturing = captureAndSelect(state);
+  if (!co_await std::move(capturing)) co_return;
+  QCoro::Task<bool> connecting = createConnections(state);
+  if (!co_await std::move(connecting)) co_return;
+  wireConnections(state);
+  QCoro::Task<> negotiating = negotiate(state);
+  co_await std::move(negotiating);
+  if (state->closed) co_return;
+  startTimers(state);
 }
 
 QCoro::Task<> runStart(std::shared_ptr<State> state) {

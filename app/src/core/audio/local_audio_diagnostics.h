@@ -42,7 +42,8 @@ struct LocalAudioTestOptions {
   // Device ids as the user chose them; "system" for the default device.
   std::string microphoneId = "system";
   std::string speakerId = "system";
-  // False: the microphone test (nothing is played); true: the speaker test.
+  // False for the microphone test, which plays nothing; true for the speaker test, which plays
+  // the microphone through the speaker.
   bool playMicrophone = false;
   std::function<void(double level)> onLevel;
   std::function<void(std::exception_ptr error)> onError;

@@ -32,14 +32,14 @@ void WindowsAudioOutput::invalidate() {
 QCoro::Task<> WindowsAudioOutput::step(std::shared_ptr<State> state, std::string deviceId,
                                        bool force) {
   if (!force && state->lastSelected == deviceId) co_return;
-  const int generation = state->generation;
+  const Lifetime::Ticket current = state->lifetime.ticket(state->generation);
   state->lastSelected.reset();
   if (!state->select) {
     throw webrtc::MediaEngineError("InvalidStateError", "No audio output can be selected yet");
   }
   const SelectFunction select = state->select;
   co_await select(deviceId);
-  if (state->generation == generation) state->lastSelected = deviceId;
+  if (current) state->lastSelected = deviceId;
 }
 
 }  // namespace quillmarsh

@@ -17,6 +17,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "quillmarsh/core/serial_chain.h"
 #include "quillmarsh/webrtc/media_engine.h"
 
@@ -55,7 +56,9 @@ class WindowsAudioOutput {
     SelectFunction select;
     SerialChain chain;
     std::optional<std::string> lastSelected;
+    // Moves on at every invalidate, so that a selection still in flight then remembers nothing.
     int generation = 0;
+    Lifetime lifetime;
   };
 
   static QCoro::Task<> step(std::shared_ptr<State> state, std::string deviceId, bool force);

@@ -323,7 +323,7 @@ std::shared_ptr<Completer<>> AppDiagnostics::startFlush() {
 }
 
 QCoro::Task<> AppDiagnostics::runFlush(std::shared_ptr<Completer<>> done) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   while (journalFile_) {
     const std::uint64_t count = recordCount_;
     const QString file = *journalFile_;
@@ -335,7 +335,7 @@ QCoro::Task<> AppDiagnostics::runFlush(std::shared_ptr<Completer<>> done) {
     auto writing = QtConcurrent::run(
         [file, bytes = std::move(bytes)]() { return writeJournal(file, bytes); });
     const bool written = co_await writing;
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
 
     if (!written) {
       journalFile_.reset();
@@ -368,7 +368,7 @@ QCoro::Task<> AppDiagnostics::start() {
 }
 
 QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   AppVersion version = AppVersion::unavailable();
   try {
     auto loading = loadVersion_();
@@ -376,7 +376,7 @@ QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
   } catch (...) {
     // The version stays unavailable; the journal starts all the same.
   }
-  if (alive.expired()) co_return;
+  if (!wanted) co_return;
   version_ = std::move(version);
 
   std::optional<QString> opened;
@@ -385,7 +385,7 @@ QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
     const WallTime now = clock_.now();
     auto scanning = QtConcurrent::run([folder, now]() { return scanFolder(folder, now); });
     const FolderScan scan = co_await scanning;
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
 
     if (scan.ok) {
       if (scan.newest) {
@@ -405,7 +405,7 @@ QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
           for (const QString& path : doomed) QFile::remove(path);  // failures are ignored
         });
         co_await deleting;
-        if (alive.expired()) co_return;
+        if (!wanted) co_return;
       }
       opened = QStringLiteral("%1/diagnostics-%2-%3.json")
                    .arg(folder)
@@ -420,17 +420,20 @@ QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
   if (journalFile_) {
     auto flushing = flush();
     co_await std::move(flushing);
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
   }
   done->complete();
 }
 
 QCoro::Task<> AppDiagnostics::clear() {
-  const std::weak_ptr<bool> alive = alive_;
-  if (const auto started = startDone_) co_await started->future();
+  const Lifetime::Ticket wanted = lifetime_.ticket();
+  if (const auto started = startDone_) {
+    co_await started->future();
+    if (!wanted) co_return;
+  }
   saveTimer_.stop();
   if (const auto writing = writeInFlight_) co_await writing->future();
-  if (alive.expired()) co_return;
+  if (!wanted) co_return;
 
   events_.clear();
   previousLaunch_ = Json::array();
@@ -440,7 +443,7 @@ QCoro::Task<> AppDiagnostics::clear() {
     const QString folder = QFileInfo(*journalFile_).absolutePath();
     auto deleting = QtConcurrent::run([folder]() { deleteJournals(folder); });
     co_await deleting;
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
     auto flushing = flush();
     co_await std::move(flushing);
   }

@@ -33,6 +33,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/diagnostics/app_log.h"
+#include "core/lifetime/still_current.h"
 #include "core/platform/app_version.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/completer.h"
@@ -111,7 +112,7 @@ Json validatePreviousJournal(const Json& journal);
 struct AppDiagnosticsOptions {
   // The clock for every time read and timer; the system clock when null.
   Clock* clock = nullptr;
-  // The application-support folder; the journal lives in its "diagnostics". Empty: the
+  // The application-support folder; the journal lives in its "diagnostics". When empty, the
   // platform's per-user application-support folder, looked up at start.
   QString supportFolder{};
   // The log every record also goes to; AppLog::instance() when null.
@@ -185,8 +186,9 @@ class AppDiagnostics {
   Timer saveTimer_;
   std::shared_ptr<Completer<>> writeInFlight_;
   std::shared_ptr<Completer<>> startDone_;
-  // Lets work that comes back from the worker thread see whether the journal still exists.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Tells a coroutine that resumes after a file operation on a worker whether the journal still
+  // exists.
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -25,10 +25,9 @@
 //
 // An entry that says the same as one written in the last 30 s (severity, source, message,
 // operation, correlation and stack alike), unless it is retained as an event, is counted, not
-// written: when the window has run, when
-// the log is read, saved or reported, or at the run's end (flushAll), one summary entry
-// "Repeated <n> more times since <time>: <message>" at the time of the last repeat keeps the
-// count.
+// written. When the window has run, when the log is read, saved or reported, or at the run's end
+// (flushAll), one summary entry "Repeated <n> more times since <time>: <message>" at the time of
+// the last repeat keeps the count.
 //
 // Everything here runs on the application's event loop; file work runs on a worker thread, one
 // step at a time, and its results come back to the loop.
@@ -155,8 +154,8 @@ QString applicationSupportFolder();
 struct AppLogOptions {
   // The clock for every time read and timer; the system clock when null.
   Clock* clock = nullptr;
-  // The application-support folder; the log lives in its "diagnostics/troubleshooting". Empty:
-  // the platform's per-user application-support folder, looked up at start.
+  // The application-support folder; the log lives in its "diagnostics/troubleshooting". When
+  // empty, the platform's per-user application-support folder, looked up at start.
   QString supportFolder{};
 };
 
@@ -196,10 +195,10 @@ class AppLog : public QObject {
   // Writes the pending entries (and changed capture settings) to the files. While a write is in
   // flight, waits for that one instead; entries written meanwhile go with the next save.
   QCoro::Task<> flush();
-  // The run's end: writes the summaries of every repeat counted so far (repeated entries and
-  // network-probe lines alike), then everything pending, and completes once the files hold it
-  // (after the start, when one runs, and after a write already in flight, which took only what
-  // was pending when it began). The log stays usable.
+  // Called at the run's end: writes the summaries of every repeat counted so far (repeated
+  // entries and network-probe lines alike), then everything pending, and completes once the files
+  // hold it (after the start, when one runs, and after a write already in flight, which took only
+  // what was pending when it began). The log stays usable.
   QCoro::Task<> flushAll();
   // Creates the folder, loads the capture settings and the entries of the last 7 days, then
   // saves what was written before. Called once by the entry routine, which does not wait for it;
@@ -242,10 +241,10 @@ class AppLog : public QObject {
   std::size_t pendingCount() const { return pending_.entries.size(); }
 
  Q_SIGNALS:
-  // At most once per 150 ms after writes, capture changes, the end of start, clearing and a
-  // switch to memory-only storage.
+  // Emitted at most once per 150 ms after writes, capture changes, the end of start, clearing
+  // and a switch to memory-only storage.
   void changed();
-  // With the same delay, only when the properties of the group changed.
+  // Emitted with the same delay, and only when the properties of the group changed.
   void captureChanged();
   void storageChanged();
 
@@ -304,7 +303,8 @@ class AppLog : public QObject {
   void summariseProbeRepeats();
   Json settingsJson() const;
   QString logFolder() const;
-  // The properties' groups that changed since last announced, then `changed`.
+  // Emits the signal of each property group that changed since it was last announced, then
+  // `changed`.
   void announce();
   struct Shown {
     bool captureEnabled = false;

@@ -29,7 +29,7 @@ constexpr auto kMaxAge = std::chrono::microseconds(604'800'000'000);
 constexpr qint64 kSettingsSizeLimit = 4096;
 
 QThreadPool& workerPool() {
-  // One thread: file steps run one at a time anyway, and in order.
+  // One thread is enough: the file steps run one at a time anyway, and in order.
   static QThreadPool pool;
   static const bool configured = [] {
     pool.setMaxThreadCount(1);

@@ -18,7 +18,8 @@ struct ProbePattern {
 
 const std::vector<ProbePattern>& probePatterns() {
   static const std::vector<ProbePattern> patterns = {
-      // The Windows engine.
+      // The lines of the Windows program's WebRTC engine: a STUN ping, a UDP send to an
+      // unreachable network (error 10051) and a socket option that failed.
       {QRegularExpression(QStringLiteral(
            R"(^webrtc: \(connection\.cc:\d+\): Conn\[([^:\]]+):[^\r\n]*: Failed to send STUN ping\s+err=(-?\d+) id=\S+\s*$)")),
        [](const QRegularExpressionMatch& m) {

@@ -695,6 +695,81 @@ constexpr AsciiSet kIdentityInitials("ftcrpv");
 constexpr AsciiSet kMediaInitials("covs");
 constexpr AsciiSet kNumberPunctuation(" ()+-");
 
+// A line's first character `u`, at `i`: sets can.mediaLine when the line may be a media line
+// ("a=", or "c", "o", "v" or "s" before "=" or ":"). Returns whether the line may be one of the
+// identity headers, whose names begin with one of kIdentityInitials.
+bool lineBegins(QStringView text, qsizetype i, char16_t u, Profile& can) {
+  if (i + 1 < text.size() &&
+      ((u == 'a' && text[i + 1] == u'=') ||
+       (oneOf(u, kMediaInitials) && (text[i + 1] == u'=' || text[i + 1] == u':')))) {
+    can.mediaLine = true;
+  }
+  return oneOf(u, kIdentityInitials);
+}
+
+// A ':' or '=' at `i`: sets the flags of the header, scheme and field names that may end just
+// before it, of an attribute line after "a=", and of an IPv6 address's next group after a colon.
+void separatorAt(QStringView text, qsizetype i, char16_t u, bool lineStartsIdentity,
+                 Profile& can) {
+  const qsizetype n = text.size();
+  if (u == ':') {
+    if (lineStartsIdentity) can.sipIdentity = true;
+    qsizetype name = i;  // blanks may stand before a header's colon
+    while (name > 0 && (text[name - 1] == u' ' || text[name - 1] == u'\t')) --name;
+    if (endsWithOneOf(text, name, kAuthHeaderNames)) can.authHeader = true;
+    if (endsWithOneOf(text, i, kUrlSchemes)) can.endpoint = true;
+    if (endsWithOneOf(text, i, kSipSchemes)) can.sipAddress = true;
+    if (endsWithOneOf(text, i, kOutputName)) can.outputGuid = true;
+    qsizetype k = i + 1;
+    while (k < n && k <= i + 4 && isHexDigit(lower(text[k]))) ++k;
+    if (k < n && text[k] == u':') can.ipv6 = true;
+  } else if (i > 0 && text[i - 1] == u'a' && i + 1 < n &&
+             (text[i + 1] == u'i' || text[i + 1] == u'c')) {
+    can.mediaLine = true;  // "a=ice-pwd", "a=ice-ufrag" or "a=crypto" anywhere
+  }
+  // A field name, then at most one quote and any blanks, then the separator.
+  qsizetype k = i;
+  while (k > 0 && isSpace(text[k - 1])) --k;
+  if (k > 0 && (text[k - 1] == u'"' || text[k - 1] == u'\'')) --k;
+  if (endsWithOneOf(text, k, kPrivateFieldNames)) can.privateField = true;
+}
+
+// Whether one of the words that every name of a credential holds (credential_fields::
+// mayNameCredential) begins at `i`, whose lowered letter is `u`. A word is compared only where
+// the next letter is its own, which most letters of a text are not.
+bool startsCredentialWord(QStringView text, qsizetype i, char16_t u) {
+  const char16_t next = i + 1 < text.size() ? lower(text[i + 1]) : char16_t(0);
+  switch (u) {
+    case 'p':
+      return (next == 'a' && startsWithAsciiCi(text, i, "pas")) || next == 'w' ||
+             (next == 'i' && startsWithAsciiCi(text, i, "pin"));
+    case 's':
+      return (next == 'e' && startsWithAsciiCi(text, i, "secret")) ||
+             (next == 'i' && startsWithAsciiCi(text, i, "sig"));
+    case 't':
+      return next == 'o' && startsWithAsciiCi(text, i, "token");
+    case 'c':
+      return (next == 'r' && startsWithAsciiCi(text, i, "cred")) ||
+             (next == 'o' && startsWithAsciiCi(text, i, "cookie"));
+    case 'h':
+      return next == 'a' && startsWithAsciiCi(text, i, "ha1");
+    case 'k':
+      return next == 'e' && startsWithAsciiCi(text, i, "key");
+    case 'a':
+      return next == 'u' && startsWithAsciiCi(text, i, "auth");
+    default:
+      return false;
+  }
+}
+
+// Whether "Bearer" or "Basic" begins at `i`, compared only where the next letter is its own.
+bool startsAuthScheme(QStringView text, qsizetype i) {
+  const char16_t next = i + 1 < text.size() ? lower(text[i + 1]) : char16_t(0);
+  return (next == 'e' && startsWithAsciiCi(text, i, "bearer")) ||
+         (next == 'a' && startsWithAsciiCi(text, i, "basic"));
+}
+
+// Which later steps can match at all in `text` (see Profile), from one walk over it.
 Profile profile(QStringView text) {
   Profile can;
   int hyphens = 0, hexRun = 0, numberRunDigits = 0, dottedNumbers = 0, dots = 0;
@@ -703,20 +778,12 @@ Profile profile(QStringView text) {
   bool lineStart = true;
   bool lineStartsIdentity = false;
   qsizetype escapedLineStart = -1;  // just after an escaped line end ("\n" in JSON text)
-  const auto nextLower = [&](qsizetype i) {
-    return i + 1 < n ? lower(text[i + 1]) : char16_t(0);
-  };
   for (qsizetype i = 0; i < n; ++i) {
     const QChar c = text[i];
     const char16_t u = lower(c);
     if (lineStart || i == escapedLineStart) {
       lineStart = false;
-      lineStartsIdentity = oneOf(u, kIdentityInitials);
-      if (i + 1 < n &&
-          ((u == 'a' && text[i + 1] == u'=') ||
-           (oneOf(u, kMediaInitials) && (text[i + 1] == u'=' || text[i + 1] == u':')))) {
-        can.mediaLine = true;
-      }
+      lineStartsIdentity = lineBegins(text, i, u, can);
     }
     hexRun = isHexDigit(u) ? hexRun + 1 : 0;
     if (hexRun >= 24) can.longHex = true;
@@ -727,36 +794,10 @@ Profile profile(QStringView text) {
     }
     switch (u) {
       case ':':
-      case '=': {
+      case '=':
         separators = true;
-        if (u == ':') {
-          if (lineStartsIdentity) can.sipIdentity = true;
-          qsizetype name = i;  // blanks may stand before a header's colon
-          while (name > 0 && (text[name - 1] == u' ' || text[name - 1] == u'\t')) --name;
-          if (endsWithOneOf(text, name, kAuthHeaderNames)) {
-            can.authHeader = true;
-          }
-          if (endsWithOneOf(text, i, kUrlSchemes)) {
-            can.endpoint = true;
-          }
-          if (endsWithOneOf(text, i, kSipSchemes)) can.sipAddress = true;
-          if (endsWithOneOf(text, i, kOutputName)) can.outputGuid = true;
-          qsizetype k = i + 1;
-          while (k < n && k <= i + 4 && isHexDigit(lower(text[k]))) ++k;
-          if (k < n && text[k] == u':') can.ipv6 = true;
-        } else if (i > 0 && text[i - 1] == u'a' && i + 1 < n &&
-                   (text[i + 1] == u'i' || text[i + 1] == u'c')) {
-          can.mediaLine = true;  // "a=ice-pwd", "a=ice-ufrag" or "a=crypto" anywhere
-        }
-        // A field name, then at most one quote and any blanks, then the separator.
-        qsizetype k = i;
-        while (k > 0 && isSpace(text[k - 1])) --k;
-        if (k > 0 && (text[k - 1] == u'"' || text[k - 1] == u'\'')) --k;
-        if (endsWithOneOf(text, k, kPrivateFieldNames)) {
-          can.privateField = true;
-        }
+        separatorAt(text, i, u, lineStartsIdentity, can);
         break;
-      }
       case ',':
       case '>':
         separators = true;
@@ -778,56 +819,23 @@ Profile profile(QStringView text) {
       case '/':
         can.userHome = true;
         break;
-      // The words below are compared only where the next letter is theirs, which most letters
-      // of a text are not (`next` is 0 at the end of the text).
-      case 'b': {
-        const char16_t next = nextLower(i);
-        if ((next == 'e' && startsWithAsciiCi(text, i, "bearer")) ||
-            (next == 'a' && startsWithAsciiCi(text, i, "basic"))) {
-          can.schemeCredential = true;
-        }
+      case 'b':
+        if (startsAuthScheme(text, i)) can.schemeCredential = true;
         break;
-      }
       case 'e':
-        if (nextLower(i) == 'y' && startsWithAsciiCi(text, i, "eyj")) can.signedToken = true;
-        break;
-      // Every name of a credential holds one of these (credential_fields::mayNameCredential).
-      case 'p':
-        if (!credentialWord) {
-          const char16_t next = nextLower(i);
-          credentialWord = (next == 'a' && startsWithAsciiCi(text, i, "pas")) || next == 'w' ||
-                           (next == 'i' && startsWithAsciiCi(text, i, "pin"));
+        // "eyJ" is compared only where the next letter is its own.
+        if (i + 1 < n && lower(text[i + 1]) == 'y' && startsWithAsciiCi(text, i, "eyj")) {
+          can.signedToken = true;
         }
-        break;
-      case 's':
-        if (!credentialWord) {
-          const char16_t next = nextLower(i);
-          credentialWord = (next == 'e' && startsWithAsciiCi(text, i, "secret")) ||
-                           (next == 'i' && startsWithAsciiCi(text, i, "sig"));
-        }
-        break;
-      case 't':
-        credentialWord = credentialWord ||
-                         (nextLower(i) == 'o' && startsWithAsciiCi(text, i, "token"));
-        break;
-      case 'c':
-        if (!credentialWord) {
-          const char16_t next = nextLower(i);
-          credentialWord = (next == 'r' && startsWithAsciiCi(text, i, "cred")) ||
-                           (next == 'o' && startsWithAsciiCi(text, i, "cookie"));
-        }
-        break;
-      case 'h':
-        credentialWord =
-            credentialWord || (nextLower(i) == 'a' && startsWithAsciiCi(text, i, "ha1"));
-        break;
-      case 'k':
-        credentialWord =
-            credentialWord || (nextLower(i) == 'e' && startsWithAsciiCi(text, i, "key"));
         break;
       case 'a':
-        credentialWord =
-            credentialWord || (nextLower(i) == 'u' && startsWithAsciiCi(text, i, "auth"));
+      case 'c':
+      case 'h':
+      case 'k':
+      case 'p':
+      case 's':
+      case 't':
+        if (!credentialWord) credentialWord = startsCredentialWord(text, i, u);
         break;
       default:
         break;
@@ -947,15 +955,15 @@ NameClass classify(QStringView name) {
   return found;
 }
 
-// A quote at `at`: a double or single quote, or a double quote escaped inside a JSON string.
-// Its length (1 or 2), or 0.
+// Returns the length (1 or 2) of the quote at `at`, a double or single quote or a double quote
+// escaped inside a JSON string, or 0 when there is none.
 qsizetype quoteAt(QStringView text, qsizetype at) {
   if (at < 0 || at >= text.size()) return 0;
   if (text[at] == u'\'' || text[at] == u'"') return 1;
   if (text[at] == u'\\' && at + 1 < text.size() && text[at + 1] == u'"') return 2;
   return 0;
 }
-// A quote that ends at `end` (exclusive): its length, or 0.
+// Returns the length of the quote that ends at `end` (exclusive), or 0 when there is none.
 qsizetype quoteBefore(QStringView text, qsizetype end) {
   if (end < 1) return 0;
   if (text[end - 1] == u'"') return end >= 2 && text[end - 2] == u'\\' ? 2 : 1;

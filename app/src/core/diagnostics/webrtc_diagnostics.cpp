@@ -164,7 +164,7 @@ void setWebRtcNativeLog(const DiagnosticLogger& logger, WebRtcLogSeverity severi
       break;
   }
   for (const char* pattern : kCategoryPatterns) {
-    // Unset first: each set adds a pattern entry, and the newest entry wins.
+    // The old threshold is unset first: each set adds a pattern entry, and the newest one wins.
     gst_debug_unset_threshold_for_name(pattern);
     gst_debug_set_threshold_for_name(pattern, std::strcmp(pattern, "rtp*") == 0 ? rtp : webrtc);
   }

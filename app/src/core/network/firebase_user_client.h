@@ -47,7 +47,7 @@ class FirebaseUserScope {
   HttpCancelToken cancelToken{};
   std::optional<QString> idToken{};
   std::optional<QString> refreshToken{};
-  // The epoch at first: a new scope has no usable token.
+  // Starts at the epoch, so that a new scope has no usable token.
   WallTime expiresAt{};
   std::shared_ptr<Completer<QString>> tokenRequest{};
 
@@ -65,8 +65,8 @@ struct FirebaseRequestOptions {
   QString authScheme = QStringLiteral("Bearer");
   HttpResponseType responseType = HttpResponseType::json;
   bool allowNotFound = false;
-  // Unset: the client's (a JSON answer's deadline; no pace asked). A download or an upload sets
-  // the deadline its size needs and the slowest pace it takes.
+  // When unset, the client's own limits apply (the deadline of a JSON answer, and no minimum
+  // pace). A download or an upload sets the deadline its size needs and the slowest pace it takes.
   std::optional<Micros> overallTimeout{};
   std::optional<HttpLowSpeedLimit> lowSpeedLimit{};
 };
@@ -88,7 +88,7 @@ class FirebaseUserClient : public std::enable_shared_from_this<FirebaseUserClien
   using ReadToken = std::function<QCoro::Task<QString>()>;
   using RenewToken = std::function<QCoro::Task<>(QString rejectedToken)>;
 
-  // Null clock and log: the system clock and AppLog::instance().
+  // A null clock stands for the system clock, a null log for AppLog::instance().
   FirebaseUserClient(FirebaseContactsConfig config, ReadToken readToken, RenewToken renewToken,
                      Clock* clock = nullptr, AppLog* log = nullptr);
   ~FirebaseUserClient();

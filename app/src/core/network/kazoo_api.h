@@ -76,7 +76,8 @@ struct KazooApiOptions {
   QList<KazooAccountAlias> accountAliases{};
   // Trusted in addition to the system's roots (the local platform's CA).
   QList<QSslCertificate> extraCaCertificates{};
-  // Null: the system clock, AppLog::instance(), AppDiagnostics::instance().
+  // A null clock, log or journal stands for the system clock, AppLog::instance() or
+  // AppDiagnostics::instance().
   Clock* clock = nullptr;
   AppLog* log = nullptr;
   AppDiagnostics* diagnostics = nullptr;
@@ -86,7 +87,7 @@ class KazooApi final : public QueueGateway, public std::enable_shared_from_this<
  public:
   static constexpr int kMaxPages = 1000;
 
-  // Builds the HTTP client; no traffic.
+  // Builds the HTTP client; nothing is sent until the first request.
   KazooApi(std::shared_ptr<SecureSessionStore> vault, KazooApiOptions options = {});
   ~KazooApi() override;
 

@@ -29,10 +29,10 @@ class AppLifecycleSource : public QObject {
   explicit AppLifecycleSource(QObject* parent = nullptr);
 
   AppLifecycleState state() const { return state_; }
-  // Exactly while resumed.
+  // True exactly while the state is resumed.
   bool foreground() const { return state_ == AppLifecycleState::resumed; }
 
-  // One application state as Qt reports it.
+  // Takes one application state as Qt reports it.
   void apply(Qt::ApplicationState state);
 
  Q_SIGNALS:

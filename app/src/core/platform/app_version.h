@@ -29,12 +29,12 @@ class AppVersion {
  public:
   static constexpr char kUnavailable[] = "unavailable";
 
-  // Both fields "unavailable".
+  // A version whose both fields read "unavailable".
   AppVersion();
   // Each value is kept when it matches the valid-value pattern, else becomes "unavailable".
   AppVersion(const QString& version, const QString& build);
 
-  // Both fields "unavailable".
+  // Returns a version whose both fields read "unavailable".
   static AppVersion unavailable();
 
   // Reads the package information with a time-out of 2 seconds. Never fails: an error or the

@@ -31,7 +31,7 @@ class NetworkChangeSubscription {
 
 class NetworkChangeStream {
  public:
-  // `log` null: the application's log.
+  // A null `log` stands for the application's log.
   NetworkChangeStream(ConnectivityServiceFactory factory, AppLog* log);
 
   std::unique_ptr<NetworkChangeSubscription> listen(std::function<void(bool available)> onAvailable) const;

@@ -24,7 +24,7 @@ DesktopPhoneLinks::DesktopPhoneLinks(ExternalDialCoordinator& coordinator,
     : coordinator_(coordinator), channel_(messenger, kChannelName) {}
 
 DesktopPhoneLinks::~DesktopPhoneLinks() {
-  *alive_ = false;
+  lifetime_.end();
   channel_.setMethodCallHandler({});
 }
 
@@ -56,30 +56,30 @@ QCoro::Task<> DesktopPhoneLinks::drain() {
     co_return;
   }
   draining_ = true;
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   try {
     co_await drainPasses();
   } catch (const PlatformException&) {
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
     draining_ = false;
     coordinator_.reportChannelFailure();
     co_return;
   } catch (const MissingPluginException&) {
-    if (!alive.expired()) draining_ = false;
+    if (wanted) draining_ = false;
     co_return;
   } catch (...) {
-    if (!alive.expired()) draining_ = false;
+    if (wanted) draining_ = false;
     throw;
   }
-  if (!alive.expired()) draining_ = false;
+  if (wanted) draining_ = false;
 }
 
 QCoro::Task<> DesktopPhoneLinks::drainPasses() {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   do {
     drainAgain_ = false;
     const EncodableValue answer = co_await invokeMethodAsync(channel_, "getPending");
-    if (alive.expired()) co_return;
+    if (!wanted) co_return;
     EncodableList handled;
     if (const EncodableList* entries = answer.asList()) {
       for (const EncodableValue& entry : *entries) {
@@ -94,7 +94,7 @@ QCoro::Task<> DesktopPhoneLinks::drainPasses() {
     }
     if (!handled.empty()) {
       co_await invokeMethodAsync(channel_, "acknowledge", std::move(handled));
-      if (alive.expired()) co_return;
+      if (!wanted) co_return;
     }
   } while (drainAgain_);
 }

@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/external_dial_coordinator.h"
 #include "quillmarsh/engine/method_channel.h"
 
@@ -38,7 +39,7 @@ class DesktopPhoneLinks {
   MethodChannel channel_;
   bool draining_ = false;
   bool drainAgain_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -28,7 +28,8 @@ QCoro::Task<> DesktopWindowLifecycle::onWindowClose() {
 
 bool DesktopWindowLifecycle::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_ && event->type() == QEvent::Close) {
-    // Refused: the window stays, so neither its destruction nor "last window closed" follows.
+    // The close is refused: the window stays, so neither its destruction nor "last window
+    // closed" follows.
     event->ignore();
     detach(onWindowClose());
     return true;

@@ -39,9 +39,7 @@ ExternalDialCoordinator::ExternalDialCoordinator(ExternalDialCoordinatorOptions 
   }
 }
 
-ExternalDialCoordinator::~ExternalDialCoordinator() {
-  *alive_ = false;
-}
+ExternalDialCoordinator::~ExternalDialCoordinator() = default;
 
 bool ExternalDialCoordinator::rememberId(const QString& id) {
   if (!seenIds_.insert(id).second) return false;
@@ -167,8 +165,8 @@ void ExternalDialCoordinator::dropPending() {
 void ExternalDialCoordinator::schedule() {
   if (evaluationScheduled_) return;
   evaluationScheduled_ = true;
-  post_([this, alive = std::weak_ptr<bool>(alive_)]() {
-    if (alive.expired()) return;
+  post_([this, wanted = lifetime_.ticket()]() {
+    if (!wanted) return;
     evaluationScheduled_ = false;
     evaluate(false);
   });

@@ -5,8 +5,8 @@
 // device is registered and no call is in progress; otherwise `message` explains why not.
 //
 //   coordinator.updateSession(accountId + u'/' + userId, busy, realm, registered, true);
-//   coordinator.bindDialer(window, [controller](const QString& number) { controller->dial(number);
-//   },
+//   coordinator.bindDialer(window,
+//                          [controller](const QString& number) { controller->dial(number); },
 //                          [controller] { return controller->hasCall(); });
 //   ...
 //   coordinator.unbindDialer(window);
@@ -26,6 +26,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/lifetime/still_current.h"
 #include "core/platform/phone_link.h"
 #include "quillmarsh/core/clock.h"
 
@@ -34,7 +35,7 @@ namespace quillmarsh {
 class AppDiagnostics;
 
 struct ExternalDialCoordinatorOptions {
-  // Time and the expiry timer; the system clock when null.
+  // The clock of every time read and of the expiry timer; the system clock when null.
   Clock* clock = nullptr;
   // Where the phone-link events are recorded; AppDiagnostics::instance() when null.
   AppDiagnostics* journal = nullptr;
@@ -81,7 +82,8 @@ class ExternalDialCoordinator : public QObject {
   Q_INVOKABLE void callNow();
   // Drops the pending link and the message.
   Q_INVOKABLE void cancel();
-  // The drain of the host's queue failed: tells the user to open the link again.
+  // Called when a drain of the host's queue failed: the message tells the user to open the link
+  // again.
   void reportChannelFailure();
 
   bool canDial() const;
@@ -94,7 +96,7 @@ class ExternalDialCoordinator : public QObject {
   bool signedIn() const { return signedIn_; }
 
  Q_SIGNALS:
-  // Every evaluation and every cancel.
+  // Emitted by every evaluation and every cancel.
   void changed();
   void linkChanged();
   void readinessChanged();
@@ -104,7 +106,7 @@ class ExternalDialCoordinator : public QObject {
   // and the phone's readiness (signed in, can dial).
   using LinkShown = std::tuple<std::optional<QString>, std::optional<QString>, bool>;
   using ReadinessShown = std::tuple<bool, bool>;
-  // The groups that changed, then `changed`.
+  // Emits the signal of each group whose values changed, then `changed`.
   void announce();
 
   void schedule();
@@ -135,7 +137,7 @@ class ExternalDialCoordinator : public QObject {
   LinkShown shownLink_{};
   ReadinessShown shownReadiness_{};
   bool evaluationScheduled_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -31,7 +31,7 @@ class PhoneLinkDefaults {
   static BinaryMessenger* installed();
 
   static QCoro::Task<QString> chooseDefault(BinaryMessenger& messenger);
-  // Over the installed messenger.
+  // The same request over the installed messenger.
   static QCoro::Task<QString> chooseDefault();
 };
 

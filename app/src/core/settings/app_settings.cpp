@@ -32,14 +32,15 @@ enum class Kind {
   socketUrl,
   // host[:port], the port from 1 to 65535.
   hostPort,
-  // A PEM file of CA certificates; empty: none.
+  // A PEM file of CA certificates; empty when there is none.
   caFile,
   // Letters, digits, "-" and "_": a project id, region or API key, which go into URLs.
   token,
 };
 
 struct Definition {
-  // The file's key and the variable (empty: the file only).
+  // The file's key and the environment variable; the variable is empty when only the file sets
+  // the value.
   const char* key;
   const char* variable;
   Kind kind;
@@ -48,7 +49,7 @@ struct Definition {
 
 // Where a value came from, for the sentence of its failure.
 struct Where {
-  QString file;  // empty: the variable
+  QString file;  // empty when the value came from the environment variable `key`
   QString key;
 
   QString subject() const {

@@ -49,7 +49,7 @@ struct AppSettings {
 
   // The telephony platform's REST API: HTTPS, port 8443, path "/v2".
   QString kazooUrl = QStringLiteral("https://api.quillmarsh.example:8443/v2");
-  // The dashboard sent with a password recovery ("ui_url"); empty: none.
+  // The dashboard sent with a password recovery ("ui_url"); empty when there is none.
   QString dashboardUrl{};
 
   // The cloud project (empty: the cloud contacts and photos are not configured), its public web
@@ -90,9 +90,10 @@ struct AppSettings {
 };
 
 struct AppSettingsSources {
-  // The folder of "endpoints.json"; empty: applicationSupportFolder(). A missing file is no error.
+  // The folder of "endpoints.json"; when empty, applicationSupportFolder(). A missing file is no
+  // error.
   QString supportFolder{};
-  // Empty: the process's environment.
+  // The environment variables to read; when empty, the process's own.
   std::optional<QProcessEnvironment> environment{};
   // Warnings (unknown keys) and the summary of what was loaded; AppLog::instance() when null.
   AppLog* log = nullptr;

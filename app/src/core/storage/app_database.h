@@ -35,12 +35,12 @@ class AppLog;
 inline constexpr const char* kDatabaseFileName = "quillmarsh_tarnwick_v2.sqlite";
 
 struct OpenDatabaseOptions {
-  // The application-support folder; empty: the platform's per-user one.
+  // The application-support folder; when empty, the platform's per-user one.
   QString supportFolder{};
   // The query that must answer with a row on an engine that encrypts. Tests point it at a
   // pragma the engine does not know, which is what an engine without encryption sees.
   std::string cipherProbe = "PRAGMA cipher;";
-  // Where a failed versioning is logged; null: the application's log.
+  // Where a failed versioning is logged; when null, the application's log.
   AppLog* log = nullptr;
 };
 

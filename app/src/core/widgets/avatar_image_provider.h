@@ -27,7 +27,7 @@ class AvatarImageProvider : public QQuickImageProvider {
 
   // Keeps `bytes` for one more holder; returns its key.
   QString hold(const QByteArray& bytes);
-  // One holder less for `key`.
+  // Drops one holder of `key`; the bytes go with the last holder.
   void release(const QString& key);
   int entries() const { return int(store_.size()); }
 

@@ -126,10 +126,11 @@ void SpAvatarPhoto::choose() {
   if (future == awaited_) return;
   awaited_ = future;
   show(std::nullopt);
-  detach(await(QPointer<SpAvatarPhoto>(this), std::move(future)));
+  detach(await(std::move(future)));
 }
 
-QCoro::Task<> SpAvatarPhoto::await(QPointer<SpAvatarPhoto> self, AvatarImageFuture future) {
+QCoro::Task<> SpAvatarPhoto::await(AvatarImageFuture future) {
+  const Lifetime::Ticket wanted = lifetime_.ticket();
   std::optional<QByteArray> bytes;
   try {
     bytes = co_await future->future();
@@ -137,8 +138,8 @@ QCoro::Task<> SpAvatarPhoto::await(QPointer<SpAvatarPhoto> self, AvatarImageFutu
     // A failed photo shows the initials, like a missing one.
     bytes.reset();
   }
-  if (!self || self->awaited_ != future) co_return;
-  self->show(bytes);
+  if (!wanted || awaited_ != future) co_return;
+  show(bytes);
 }
 
 void SpAvatarPhoto::show(const std::optional<QByteArray>& bytes) {

@@ -17,6 +17,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "features/avatars/avatar_scope.h"
 
 namespace quillmarsh {
@@ -76,7 +77,8 @@ class SpAvatarPhoto : public QObject, public QQmlParserStatus {
   // their parents' changes, and it is only an item).
   AvatarScope* scope() const { return qobject_cast<AvatarScope*>(scopeItem_.data()); }
   void show(const std::optional<QByteArray>& bytes);
-  static QCoro::Task<> await(QPointer<SpAvatarPhoto> self, AvatarImageFuture future);
+  // Shows the future's bytes when they arrive, unless a newer future is awaited by then.
+  QCoro::Task<> await(AvatarImageFuture future);
 
   bool complete_ = false;
   QPointer<QQuickItem> item_;
@@ -92,6 +94,7 @@ class SpAvatarPhoto : public QObject, public QQmlParserStatus {
   QUrl source_;
   QString heldKey_;
   QPointer<QQmlEngine> engine_;
+  Lifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -25,7 +25,7 @@ class SpSnackBarHost : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(bool showing READ showing NOTIFY showingChanged)
-  // The message: replaced whole by every show.
+  // The message, which every show replaces whole.
   Q_PROPERTY(QString text READ text NOTIFY messageChanged)
   Q_PROPERTY(bool selectable READ selectable NOTIFY messageChanged)
   // Raised by every message shown, so a view can restart its entrance.
