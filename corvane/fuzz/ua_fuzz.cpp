@@ -43,14 +43,14 @@ class Session final : public corvane::RTCSession {
   explicit Session(corvane::UA& ua) : ua_(&ua) {}
   void initIncoming(std::shared_ptr<corvane::IncomingRequest> request) override {
     invite_ = request;
-    id = {request->call_id, request->from_tag.value_or("")};
-    status = corvane::RtcSessionState::waitingForAnswer;
+    id_ = {request->call_id, request->from_tag.value_or("")};
+    status_ = corvane::RtcSessionState::waitingForAnswer;
     request->to_tag = corvane::utils::newTag();
     request->reply(180);
     ua_->newRTCSession(shared_from_this());
     if (request->cseq % 2 == 0) {
       request->reply(200);
-      status = corvane::RtcSessionState::confirmed;
+      status_ = corvane::RtcSessionState::confirmed;
     }
   }
   void receiveRequest(std::shared_ptr<corvane::IncomingRequest> request) override {
@@ -68,7 +68,7 @@ class Session final : public corvane::RTCSession {
 
  private:
   void end() {
-    status = corvane::RtcSessionState::terminated;
+    status_ = corvane::RtcSessionState::terminated;
     ua_->destroyRTCSession(*this);
   }
   corvane::UA* ua_;
