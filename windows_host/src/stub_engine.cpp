@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "quillmarsh/core/still_current.h"
 #include "quillmarsh/engine/in_process_messenger.h"
 #include "quillmarsh/engine/plugin_registrar.h"
 #include "win32_window.h"
@@ -68,8 +69,8 @@ class TaskRunner {
   void runQueued() {
     std::deque<std::function<void()>> batch;
     batch.swap(tasks_);
-    const std::weak_ptr<bool> alive = aliveToken_;
-    while (!batch.empty() && !alive.expired()) {
+    const core::Lifetime::Ticket wanted = lifetime_.ticket();
+    while (!batch.empty() && wanted) {
       auto task = std::move(batch.front());
       batch.pop_front();
       task();
@@ -78,7 +79,7 @@ class TaskRunner {
 
   HWND window_ = nullptr;
   std::deque<std::function<void()>> tasks_;
-  std::shared_ptr<bool> aliveToken_ = std::make_shared<bool>(true);
+  core::Lifetime lifetime_;
 };
 
 LRESULT CALLBACK ViewWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
