@@ -7,6 +7,8 @@
 #include <corvane/uri.h>
 #include <corvane/utils.h>
 
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -79,9 +81,18 @@ class Scan {
   }
   // The end of a quoted text opening at `from`, past its closing quote; 0 when it is not plain.
   std::size_t quotedEnd(std::size_t from) const {
-    std::size_t k = from + 1;
-    while (isQuotedPlain(at(k))) ++k;
-    return at(k) == '"' ? k + 1 : 0;
+    // Quoted texts are the longest runs of a challenge (nonces, opaques), so the run is read
+    // through a byte table on the raw bytes, without a bounds test of its own per byte.
+    static constexpr auto kPlain = [] {
+      std::array<bool, 256> table{};
+      for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isQuotedPlain(c);
+      return table;
+    }();
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    const char* p = begin + std::min(from + 1, text_.size());
+    while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    return p != end && *p == '"' ? static_cast<std::size_t>(p - begin) + 1 : 0;
   }
 
   bool nameAddr(std::optional<std::string>& display, std::shared_ptr<URI>& uri);
