@@ -165,7 +165,7 @@ class ThreeWayController::Suppression {
 };
 
 // One conference attempt as a coroutine took it: a ticket for the controller and the operation
-// generation of the attempt, and that generation, which apply() and refresh() take.
+// generation of the attempt, which apply(), refresh() and fetch() take to ask whether to go on.
 class ThreeWayController::Attempt {
  public:
   explicit Attempt(const ThreeWayController& controller)
@@ -256,10 +256,6 @@ void ThreeWayController::notify() {
 void ThreeWayController::warn(const QString& operation, std::exception_ptr error) {
   log_.write(LogSeverity::warning, LogSource::conference, QStringLiteral("Operation failed"),
              {.operation = operation, .error = error});
-}
-
-bool ThreeWayController::staleOperation(int generation) const {
-  return disposed_ || generation != operationGeneration_ || !sessionKey_;
 }
 
 QString ThreeWayController::newRequestId() {
@@ -773,7 +769,7 @@ QCoro::Task<bool> ThreeWayController::createOperation(Merging& merging) {
     merging.failure = std::make_exception_ptr(failureOf("unsupported_mode"));
     co_return false;
   }
-  apply(*merging.created, merging.attempt.generation());
+  apply(*merging.created, merging.attempt);
   co_return true;
 }
 
@@ -804,7 +800,7 @@ QCoro::Task<bool> ThreeWayController::attachBridge(Merging& merging) {
   try {
     const ThreeWayOperation attached =
         co_await tracked(api_->attachHost(operation_->operationId, *callId));
-    if (!merging.attempt.stale()) apply(attached, merging.attempt.generation());
+    if (!merging.attempt.stale()) apply(attached, merging.attempt);
   } catch (const ThreeWayApiException& refused) {
     if (refused.statusCode() != 0) throw;
     unanswered = std::current_exception();
@@ -913,7 +909,7 @@ QCoro::Task<ThreeWayTransferResult> ThreeWayController::observeTransfer(Conferen
 
   const Micros deadline = clock_.elapsed() + kStateWait;
   while (!attempt.stale()) {
-    const std::optional<ThreeWayOperation> operation = co_await refresh(attempt.generation());
+    const std::optional<ThreeWayOperation> operation = co_await refresh(attempt);
     if (attempt.stale()) break;
     if (operation && states.contains(operation->state)) {
       co_return referred->value_or(transferOutcome(true, false));
@@ -931,7 +927,7 @@ QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::waitFor(QSet<Q
                                                                           Micros timeout) {
   const Micros deadline = clock_.elapsed() + timeout;
   while (!attempt.stale()) {
-    const std::optional<ThreeWayOperation> operation = co_await refresh(attempt.generation());
+    const std::optional<ThreeWayOperation> operation = co_await refresh(attempt);
     if (attempt.stale()) break;
     if (operation && states.contains(operation->state)) co_return operation;
     if ((operation && operation->closed()) || clock_.elapsed() >= deadline) break;
@@ -952,7 +948,7 @@ QCoro::Task<> ThreeWayController::transferOriginal(Attempt attempt) {
   const ThreeWayTransferResult result = co_await observeTransfer(
       ConferenceLeg::original, operation_->bridgeUri, statesOf(kMerged), attempt);
   if (attempt.stale()) co_return;
-  co_await refresh(attempt.generation());
+  co_await refresh(attempt);
   if (attempt.stale()) co_return;
   if (operation_ && operation_->state == kMerged) {
     finishMerge();
@@ -966,7 +962,7 @@ QCoro::Task<> ThreeWayController::transferOriginal(Attempt attempt) {
   std::exception_ptr reportFailure;
   try {
     const ThreeWayOperation reported = co_await tracked(api_->reportMerge(operationId, result));
-    if (!attempt.stale()) apply(reported, attempt.generation());
+    if (!attempt.stale()) apply(reported, attempt);
   } catch (...) {
     reportFailure = std::current_exception();
   }
@@ -1017,29 +1013,27 @@ void ThreeWayController::finishMerge() {
   notify();
 }
 
-QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::refresh(int generation) {
-  if (staleOperation(generation) || !operation_) co_return std::nullopt;
+QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::refresh(Attempt attempt) {
+  if (attempt.stale() || !operation_) co_return std::nullopt;
   // One request at a time per attempt: the poll, the waits and a removal share it.
-  if (refreshGeneration_ != generation) {
+  if (refreshGeneration_ != attempt.generation()) {
     refresh_.forget();
-    refreshGeneration_ = generation;
+    refreshGeneration_ = attempt.generation();
   }
-  const SharedFuture<std::optional<ThreeWayOperation>>::Operation start = [this, generation] {
-    return fetch(generation);
+  const SharedFuture<std::optional<ThreeWayOperation>>::Operation start = [this, attempt] {
+    return fetch(attempt);
   };
   co_return co_await refresh_.run(start);
 }
 
-QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::fetch(int generation) {
-  if (staleOperation(generation) || !operation_) co_return std::nullopt;
-  // The generation is the current one here: the ticket holds it.
-  const Attempt attempt(*this);
+QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::fetch(Attempt attempt) {
+  if (attempt.stale() || !operation_) co_return std::nullopt;
   const QString operationId = operation_->operationId;
   std::exception_ptr failure;
   try {
     const ThreeWayOperation fetched = co_await tracked(api_->get(operationId));
     if (attempt.stale()) co_return std::nullopt;
-    apply(fetched, generation);
+    apply(fetched, attempt);
     co_return std::optional<ThreeWayOperation>(operation_);
   } catch (...) {
     failure = std::current_exception();
@@ -1048,8 +1042,8 @@ QCoro::Task<std::optional<ThreeWayOperation>> ThreeWayController::fetch(int gene
   co_return std::nullopt;
 }
 
-void ThreeWayController::apply(const ThreeWayOperation& operation, int generation) {
-  if (staleOperation(generation)) return;
+void ThreeWayController::apply(const ThreeWayOperation& operation, const Attempt& attempt) {
+  if (attempt.stale()) return;
   if (operation_ && (operation.operationId != operation_->operationId ||
                      operation.version < operation_->version)) {
     return;
@@ -1086,7 +1080,7 @@ void ThreeWayController::schedulePoll() {
 }
 
 QCoro::Task<> ThreeWayController::poll(Attempt attempt) {
-  const std::optional<ThreeWayOperation> operation = co_await refresh(attempt.generation());
+  const std::optional<ThreeWayOperation> operation = co_await refresh(attempt);
   if (attempt.stale()) co_return;
   if (!busy_ && operation) {
     if (operation->closed()) {
@@ -1208,10 +1202,10 @@ QCoro::Task<> ThreeWayController::removeParticipant(ThreeWayParticipant particip
     const ThreeWayOperation answered = co_await tracked(api_->removeParticipant(
         operation_->operationId, participant.role, *participant.participantId));
     if (!attempt.stale()) {
-      apply(answered, attempt.generation());
+      apply(answered, attempt);
       const Micros deadline = clock_.elapsed() + kStateWait;
       while (!attempt.stale() && removingParticipantId_ && clock_.elapsed() < deadline) {
-        co_await refresh(attempt.generation());
+        co_await refresh(attempt);
         if (attempt.stale() || !removingParticipantId_) break;
         co_await delay(clock_, kOperationPoll);
       }

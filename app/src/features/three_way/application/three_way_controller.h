@@ -140,9 +140,9 @@ class ThreeWayController final : public ThreeWayConference {
   QCoro::Task<> transferOriginal(Attempt attempt);
   void moveConsultToBridge();
   void finishMerge();
-  QCoro::Task<std::optional<ThreeWayOperation>> refresh(int generation);
-  QCoro::Task<std::optional<ThreeWayOperation>> fetch(int generation);
-  void apply(const ThreeWayOperation& operation, int generation);
+  QCoro::Task<std::optional<ThreeWayOperation>> refresh(Attempt attempt);
+  QCoro::Task<std::optional<ThreeWayOperation>> fetch(Attempt attempt);
+  void apply(const ThreeWayOperation& operation, const Attempt& attempt);
   void schedulePoll();
   QCoro::Task<> poll(Attempt attempt);
   QCoro::Task<> stop(bool preserveSurvivor);
@@ -161,7 +161,6 @@ class ThreeWayController final : public ThreeWayConference {
   void voiceChanged();
   QCoro::Task<> react(bool originalGone);
 
-  bool staleOperation(int generation) const;
   QString newRequestId();
   void notify();
   void warn(const QString& operation, std::exception_ptr error);
