@@ -91,16 +91,12 @@ void Registrator::register_() {
     logger().debug("Register request in progress...");
     return;
   }
-  const std::uint64_t generation = ++generation_;
+  ++generation_;
   auto request = buildRegister(expires_);
   logger().debug(contact_);
 
-  std::weak_ptr<Registrator> weak = weak_from_this();
   // The attempt's callbacks act only while it is the current one.
-  auto current = [weak, generation]() -> std::shared_ptr<Registrator> {
-    auto self = weak.lock();
-    return self && self->generation_ == generation ? self : nullptr;
-  };
+  const auto current = whileCurrent();
   auto handlers = std::make_shared<EventManager>();
   handlers->on<EventOnRequestTimeout>([current](const EventOnRequestTimeout&) {
     if (auto self = current()) {
@@ -115,9 +111,11 @@ void Registrator::register_() {
   handlers->on<EventOnAuthenticated>([current](const EventOnAuthenticated&) {
     if (auto self = current()) ++self->cseq_;
   });
-  handlers->on<EventOnReceiveResponse>([weak, generation](const EventOnReceiveResponse& event) {
-    if (auto self = weak.lock()) self->receiveResponse(generation, event.response);
-  });
+  handlers->on<EventOnReceiveResponse>(
+      [weak = weak_from_this(), attempt = lifetime_.ticket(generation_)](
+          const EventOnReceiveResponse& event) {
+        if (auto self = weak.lock()) self->receiveResponse(attempt, event.response);
+      });
 
   // Set before the sender exists: a sender made while the user agent is closed reports its
   // transport error at once, and that failure must find the attempt outstanding.
@@ -125,9 +123,16 @@ void Registrator::register_() {
   RequestSender::create(ua_, std::move(request), std::move(handlers))->send();
 }
 
-void Registrator::receiveResponse(std::uint64_t generation,
+std::function<std::shared_ptr<Registrator>()> Registrator::whileCurrent() {
+  return [weak = weak_from_this(), attempt = lifetime_.ticket(generation_)] {
+    auto self = weak.lock();
+    return self && attempt ? self : nullptr;
+  };
+}
+
+void Registrator::receiveResponse(const Lifetime::Ticket& attempt,
                                   const std::shared_ptr<IncomingResponse>& response) {
-  if (generation != generation_ || !response || !response->status_code) return;
+  if (!attempt || !response || !response->status_code) return;
   const std::int64_t status = *response->status_code;
   if (status < 200) return;
   // A final answer that is not to our latest REGISTER ends the transaction all the same, and
@@ -250,12 +255,7 @@ Future<bool> Registrator::unregister() {
   refreshTimer_ = {};
 
   auto request = buildRegister(0);
-  const std::uint64_t generation = generation_;
-  std::weak_ptr<Registrator> weak = weak_from_this();
-  auto current = [weak, generation]() -> std::shared_ptr<Registrator> {
-    auto self = weak.lock();
-    return self && self->generation_ == generation ? self : nullptr;
-  };
+  const auto current = whileCurrent();
   auto handlers = std::make_shared<EventManager>();
   handlers->on<EventOnReceiveResponse>([current, result](const EventOnReceiveResponse& event) {
     if (result.isCompleted()) return;

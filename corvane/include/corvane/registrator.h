@@ -16,8 +16,11 @@
 #include <corvane/timers.h>
 #include <corvane/ua.h>
 
+#include "quillmarsh/core/still_current.h"
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,8 +74,16 @@ class Registrator final : public RegistratorRole, public std::enable_shared_from
   explicit Registrator(UA& ua);
   using Response = std::variant<std::shared_ptr<IncomingResponse>, UnHandledResponse>;
 
+  using Lifetime = quillmarsh::core::Lifetime;
+
   std::shared_ptr<OutgoingRequest> buildRegister(std::int64_t expires);
-  void receiveResponse(std::uint64_t generation, const std::shared_ptr<IncomingResponse>& response);
+  // The check of an attempt's callbacks, made as the attempt begins: the callable returns the
+  // registrator while that attempt is the current one, and null once a newer attempt began, the
+  // registration was stopped, or the registrator is gone.
+  std::function<std::shared_ptr<Registrator>()> whileCurrent();
+  // Takes a response to the attempt whose ticket `attempt` is; nothing once that is not current.
+  void receiveResponse(const Lifetime::Ticket& attempt,
+                       const std::shared_ptr<IncomingResponse>& response);
   void acceptRegistration(const std::shared_ptr<IncomingResponse>& response);
   void registrationFailure(const Response& response, const std::string& cause);
   void unregistered(const Response* response, const std::optional<std::string>& cause);
@@ -98,6 +109,7 @@ class Registrator final : public RegistratorRole, public std::enable_shared_from
   bool registered_ = false;
   std::string contact_;
   std::optional<std::vector<std::string>> extraHeaders_;
+  Lifetime lifetime_;
 };
 
 }  // namespace corvane

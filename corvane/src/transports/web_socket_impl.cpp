@@ -66,7 +66,8 @@ SIPUAWebSocketImpl::~SIPUAWebSocketImpl() {
 
 void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
                                  const WebSocketSettings& settings) {
-  const unsigned g = ++generation_;
+  ++generation_;
+  const Lifetime::Ticket attempt = lifetime_.ticket(generation_);
   closed_ = false;
   connecting_ = true;
   logger().info(connectLine(url_, protocols, settings));
@@ -86,38 +87,38 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
   socket->setMaxAllowedIncomingFrameSize(SIPUAWebSocket::kMaxIncomingMessageBytes);
   handshake_ = socket;
   pingInterval_ = settings.pingInterval;
-  watchHandshake(socket, g);
-  watchMessages(socket, g);
-  startHandshakeTimer(g);
+  watchHandshake(socket, attempt);
+  watchMessages(socket, attempt);
+  startHandshakeTimer(attempt);
 
   // An invalid URL is reported from inside open(): the handlers are already in place.
   socket->open(request, options);
 }
 
-void SIPUAWebSocketImpl::watchHandshake(QWebSocket* socket, unsigned g) {
+void SIPUAWebSocketImpl::watchHandshake(QWebSocket* socket, const Lifetime::Ticket& attempt) {
   const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
-  QObject::connect(socket, &QWebSocket::connected, socket, [weak, g] {
-    if (auto self = weak.lock()) self->opened(g);
+  QObject::connect(socket, &QWebSocket::connected, socket, [weak, attempt] {
+    if (auto self = weak.lock()) self->opened(attempt);
   });
   QObject::connect(socket, &QWebSocket::sslErrors, socket,
-                   [weak, g](const QList<QSslError>& errors) {
+                   [weak, attempt](const QList<QSslError>& errors) {
                      auto self = weak.lock();
-                     if (!self || g != self->generation_) return;
+                     if (!self || !attempt) return;
                      for (const auto& error : errors) self->sslErrors_ << error.errorString();
                    });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
-                   [weak, g, socket](QAbstractSocket::SocketError) {
+                   [weak, attempt, socket](QAbstractSocket::SocketError) {
                      auto self = weak.lock();
-                     if (!self || g != self->generation_) return;
+                     if (!self || !attempt) return;
                      QString reason = socket->errorString();
                      if (!self->sslErrors_.isEmpty()) {
                        reason += QStringLiteral(": ") + self->sslErrors_.join(QStringLiteral("; "));
                      }
                      self->failed(500, reason.toStdString());
                    });
-  QObject::connect(socket, &QWebSocket::disconnected, socket, [weak, g, socket] {
+  QObject::connect(socket, &QWebSocket::disconnected, socket, [weak, attempt, socket] {
     auto self = weak.lock();
-    if (!self || g != self->generation_) return;
+    if (!self || !attempt) return;
     const QString reason = socket->closeReason();
     self->failed(
         static_cast<int>(socket->closeCode()),
@@ -125,33 +126,33 @@ void SIPUAWebSocketImpl::watchHandshake(QWebSocket* socket, unsigned g) {
   });
 }
 
-void SIPUAWebSocketImpl::watchMessages(QWebSocket* socket, unsigned g) {
+void SIPUAWebSocketImpl::watchMessages(QWebSocket* socket, const Lifetime::Ticket& attempt) {
   const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
   QObject::connect(
-      socket, &QWebSocket::textMessageReceived, socket, [weak, g](const QString& text) {
+      socket, &QWebSocket::textMessageReceived, socket, [weak, attempt](const QString& text) {
         auto self = weak.lock();
-        if (!self || self->closed_ || g != self->generation_) return;
+        if (!self || self->closed_ || !attempt) return;
         invokeCallback(self->onMessage, SIPUASocketInterface::Data(text.toUtf8().toStdString()));
       });
   QObject::connect(
-      socket, &QWebSocket::binaryMessageReceived, socket, [weak, g](const QByteArray& bytes) {
+      socket, &QWebSocket::binaryMessageReceived, socket, [weak, attempt](const QByteArray& bytes) {
         auto self = weak.lock();
-        if (!self || self->closed_ || g != self->generation_) return;
+        if (!self || self->closed_ || !attempt) return;
         invokeCallback(self->onMessage, SIPUASocketInterface::Data(
                                             std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
       });
-  QObject::connect(socket, &QWebSocket::pong, socket, [weak, g](quint64, const QByteArray&) {
+  QObject::connect(socket, &QWebSocket::pong, socket, [weak, attempt](quint64, const QByteArray&) {
     auto self = weak.lock();
-    if (self && g == self->generation_) self->awaitingPong_ = false;
+    if (self && attempt) self->awaitingPong_ = false;
   });
 }
 
-void SIPUAWebSocketImpl::startHandshakeTimer(unsigned g) {
+void SIPUAWebSocketImpl::startHandshakeTimer(const Lifetime::Ticket& attempt) {
   const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
   handshakeTimer_ = timers::setTimeout(
-      [weak, g] {
+      [weak, attempt] {
         auto self = weak.lock();
-        if (!self || g != self->generation_) return;
+        if (!self || !attempt) return;
         self->handshakeTimer_ = {};
         if (self->connecting_) {
           self->failed(500, "WebSocket opening handshake timed out after " +
@@ -161,8 +162,8 @@ void SIPUAWebSocketImpl::startHandshakeTimer(unsigned g) {
       SIPUAWebSocket::kHandshakeTimeout);
 }
 
-void SIPUAWebSocketImpl::opened(unsigned generation) {
-  if (closed_ || generation != generation_) {
+void SIPUAWebSocketImpl::opened(const Lifetime::Ticket& attempt) {
+  if (closed_ || !attempt) {
     // An abandoned attempt's socket: never used.
     if (handshake_) discard(handshake_);
     handshake_ = nullptr;
@@ -183,16 +184,16 @@ void SIPUAWebSocketImpl::opened(unsigned generation) {
   if (pingInterval_ && pingInterval_->count() > 0) {
     const std::weak_ptr<SIPUAWebSocketImpl> weak = weak_from_this();
     pingTimer_ = timers::setInterval(
-        [weak, generation] {
-          if (auto self = weak.lock()) self->ping(generation);
+        [weak, attempt] {
+          if (auto self = weak.lock()) self->ping(attempt);
         },
         *pingInterval_);
   }
   invokeCallback(onOpen);
 }
 
-void SIPUAWebSocketImpl::ping(unsigned generation) {
-  if (closed_ || generation != generation_ || !socket_) return;
+void SIPUAWebSocketImpl::ping(const Lifetime::Ticket& attempt) {
+  if (closed_ || !attempt || !socket_) return;
   if (awaitingPong_) {
     failed(1001, "No pong within the ping interval");
     return;
@@ -202,7 +203,7 @@ void SIPUAWebSocketImpl::ping(unsigned generation) {
 }
 
 void SIPUAWebSocketImpl::send(std::string data) {
-  sendQueue_.emplace_back(generation_, std::move(data));
+  sendQueue_.emplace_back(lifetime_.ticket(generation_), std::move(data));
   scheduleDrain();
 }
 
@@ -223,9 +224,9 @@ void SIPUAWebSocketImpl::scheduleDrain() {
 void SIPUAWebSocketImpl::drainSends() {
   drainScheduled_ = false;
   if (sendQueue_.empty()) return;
-  auto [generation, data] = std::move(sendQueue_.front());
+  auto [attempt, data] = std::move(sendQueue_.front());
   sendQueue_.pop_front();
-  if (!closed_ && generation == generation_) {
+  if (!closed_ && attempt) {
     if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
       failed(500, "The WebSocket is not open");
       return;

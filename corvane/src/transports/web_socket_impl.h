@@ -7,6 +7,8 @@
 #include <corvane/transports/socket_interface.h>
 #include <corvane/transports/web_socket.h>
 
+#include "quillmarsh/core/still_current.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -25,6 +27,8 @@ namespace corvane {
 
 class SIPUAWebSocketImpl : public std::enable_shared_from_this<SIPUAWebSocketImpl> {
  public:
+  using Lifetime = quillmarsh::core::Lifetime;
+
   explicit SIPUAWebSocketImpl(std::string url);
   ~SIPUAWebSocketImpl();
   SIPUAWebSocketImpl(const SIPUAWebSocketImpl&) = delete;
@@ -45,14 +49,15 @@ class SIPUAWebSocketImpl : public std::enable_shared_from_this<SIPUAWebSocketImp
  private:
   void failed(std::optional<int> code, std::optional<std::string> reason);
   // The steps of connect(): the handshake's outcome, the messages and pongs of the attempt
-  // `generation`, and its time-out. Each callback does nothing once a newer attempt began.
-  void watchHandshake(QWebSocket* socket, unsigned generation);
-  void watchMessages(QWebSocket* socket, unsigned generation);
-  void startHandshakeTimer(unsigned generation);
-  void opened(unsigned generation);
+  // whose ticket they take, and its time-out. Each callback does nothing once a newer attempt
+  // began or the socket closed (either moves the generation on).
+  void watchHandshake(QWebSocket* socket, const Lifetime::Ticket& attempt);
+  void watchMessages(QWebSocket* socket, const Lifetime::Ticket& attempt);
+  void startHandshakeTimer(const Lifetime::Ticket& attempt);
+  void opened(const Lifetime::Ticket& attempt);
   void scheduleDrain();
   void drainSends();
-  void ping(unsigned generation);
+  void ping(const Lifetime::Ticket& attempt);
   void stopTimers();
   static void discard(QWebSocket* socket);
 
@@ -68,10 +73,12 @@ class SIPUAWebSocketImpl : public std::enable_shared_from_this<SIPUAWebSocketImp
   std::optional<std::chrono::milliseconds> pingInterval_;
   bool awaitingPong_ = false;
   QStringList sslErrors_;
-  std::deque<std::pair<unsigned, std::string>> sendQueue_;
+  // Each message with the ticket of the attempt it was sent in.
+  std::deque<std::pair<Lifetime::Ticket, std::string>> sendQueue_;
   bool drainScheduled_ = false;
   // Context of the queued send steps: they die with this object.
   QObject context_;
+  Lifetime lifetime_;
 };
 
 }  // namespace corvane
