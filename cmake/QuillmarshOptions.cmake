@@ -23,6 +23,13 @@ target_compile_options(quillmarsh_options INTERFACE
   $<$<CXX_COMPILER_ID:GNU>:-fcoroutines>)
 target_compile_definitions(quillmarsh_options INTERFACE
   QT_NO_KEYWORDS)
+if(CMAKE_UNITY_BUILD)
+  # A unity batch includes its .cpp files into one file, so g++ takes every one but the first for
+  # a header and warns of each coroutine frame that holds a type of that file's anonymous
+  # namespace. A tree built file by file (the debug tree) still checks the real headers.
+  target_compile_options(quillmarsh_options INTERFACE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 
 # The compiler cache runs through a small launcher that tells it the checkout's root (see
 # cmake/ccache-launcher.in), so that a clone in another folder finds what this one cached.
@@ -33,6 +40,22 @@ if(CCACHE_PROGRAM)
     WORLD_READ WORLD_EXECUTE)
   set(CMAKE_C_COMPILER_LAUNCHER "${CMAKE_BINARY_DIR}/ccache-launcher")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_BINARY_DIR}/ccache-launcher")
+endif()
+
+# Linking with LLVM's lld (Debian's lld), which links the large test executables several times
+# faster than BFD ld. The cross tree keeps mingw-w64's own linker. -DQUILLMARSH_LINKER=bfd (or
+# gold, mold) chooses another.
+set(quillmarsh_default_linker "")
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(QUILLMARSH_LLD_PROGRAM NAMES ld.lld)
+  if(QUILLMARSH_LLD_PROGRAM)
+    set(quillmarsh_default_linker lld)
+  endif()
+endif()
+set(QUILLMARSH_LINKER "${quillmarsh_default_linker}" CACHE STRING
+  "The linker the compiler driver uses (-fuse-ld=...): empty for the compiler's own")
+if(QUILLMARSH_LINKER)
+  add_link_options(-fuse-ld=${QUILLMARSH_LINKER})
 endif()
 
 if(QUILLMARSH_SANITIZE)

@@ -1,5 +1,9 @@
-# quillmarsh_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# quillmarsh_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
+#                      [NO_SANITIZERS])
 #   One GoogleTest executable per library area, registered with CTest test by test.
+#   NO_SANITIZERS: the suite cannot run under the sanitizers (GStreamer, Qt's xcb platform or the
+#   whole program: their process-wide state is what LeakSanitizer reports); the Release tree runs
+#   it (QUILLMARSH_TEST_SET below).
 #   LABELS x11: runs under Xvfb (xcb); LABELS secret_service: private D-Bus session + keyring.
 #   LABELS netns: private loopback-only network; LABELS pulseaudio: the run's PulseAudio devices.
 #   LABELS session_bus: a private D-Bus session of its own (no other service on it).
@@ -60,8 +64,10 @@ set(QUILLMARSH_PULSE_DIR "${CMAKE_BINARY_DIR}/pulse")
 # of the application's (app_*, linux_host_*, windows_host_*) those named here, chosen for what
 # takes outside input or owns long-lived asynchronous state and for CI's time: the voice service,
 # the account repository, the queue session, the directory, the avatars, the start-up and the
-# controllers, the screens' offscreen tests and the Linux host's parts. The application's other suites are targets built on request only and not registered;
-# -DQUILLMARSH_SANITIZE_ALL_TESTS=ON builds and runs them all.
+# controllers, the screens' offscreen tests and the Linux host's parts. The application's other
+# suites run in the Release tree (QUILLMARSH_TEST_SET below); in the sanitizer tree they are targets
+# built on request only and not registered, and -DQUILLMARSH_SANITIZE_ALL_TESTS=ON builds and runs
+# them there too.
 option(QUILLMARSH_SANITIZE_ALL_TESTS "Sanitizer tree: build and run every application suite" OFF)
 set(QUILLMARSH_SANITIZE_APP_TESTS
   app_voice_service_test
@@ -91,18 +97,63 @@ if(QUILLMARSH_SANITIZE)
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/glib_quarks.supp:print_suppressions=0")
 endif()
 
+# Which suites a tree builds and runs. Each test is compiled once in CI: the sanitizer tree runs
+# the suites the sanitizers can run ("sanitized": those named above and every suite of the SIP
+# stack, the platform layers and the test doubles), the Release tree the others ("unsanitized":
+# the remaining application suites and every NO_SANITIZERS suite, on the Release libraries the
+# program itself is built from). A developer's debug tree runs every suite ("all").
+if(QUILLMARSH_SANITIZE)
+  set(quillmarsh_default_test_set sanitized)
+else()
+  set(quillmarsh_default_test_set all)
+endif()
+set(QUILLMARSH_TEST_SET ${quillmarsh_default_test_set} CACHE STRING
+  "The suites this tree builds and runs: all, sanitized or unsanitized")
+set_property(CACHE QUILLMARSH_TEST_SET PROPERTY STRINGS all sanitized unsanitized)
+if(NOT QUILLMARSH_TEST_SET MATCHES "^(all|sanitized|unsanitized)$")
+  message(FATAL_ERROR "QUILLMARSH_TEST_SET must be all, sanitized or unsanitized")
+endif()
+
+# quillmarsh_sanitizer_runs(<target> <no_sanitizers> <out>): whether the sanitizer tree runs the
+# suite <target>.
+function(quillmarsh_sanitizer_runs target no_sanitizers out)
+  set(runs TRUE)
+  if(no_sanitizers)
+    set(runs FALSE)
+  elseif(target MATCHES "^(app|linux_host|windows_host)_" AND
+         NOT target IN_LIST QUILLMARSH_SANITIZE_APP_TESTS AND
+         NOT (QUILLMARSH_SANITIZE AND QUILLMARSH_SANITIZE_ALL_TESTS))
+    set(runs FALSE)
+  endif()
+  set(${out} ${runs} PARENT_SCOPE)
+endfunction()
+
 function(quillmarsh_add_gtest target)
-  cmake_parse_arguments(ARG "" "SHARED_STATE_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
-  if(NOT QUILLMARSH_BUILD_TESTS OR
-     (QUILLMARSH_SANITIZE AND NOT QUILLMARSH_SANITIZE_ALL_TESTS AND
-      target MATCHES "^(app|linux_host|windows_host)_" AND
-      NOT target IN_LIST QUILLMARSH_SANITIZE_APP_TESTS))
+  cmake_parse_arguments(ARG "NO_SANITIZERS" "SHARED_STATE_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT"
+    ${ARGN})
+  quillmarsh_sanitizer_runs(${target} "${ARG_NO_SANITIZERS}" sanitizer_runs)
+  set(registered FALSE)
+  if(QUILLMARSH_BUILD_TESTS)
+    set(registered TRUE)
+  endif()
+  if((QUILLMARSH_TEST_SET STREQUAL "sanitized" AND NOT sanitizer_runs) OR
+     (QUILLMARSH_TEST_SET STREQUAL "unsanitized" AND sanitizer_runs))
+    set(registered FALSE)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUILLMARSH_SUITES "${target} ${registered}")
+  if(NOT registered)
     add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    # In the Release tree the libraries under test are optimised as the program's are; the
+    # suite's own code is compiled unoptimised, as in the debug tree (it is most of the tests'
+    # compile time and gains nothing from -O3).
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   set(properties TIMEOUT 300)
   # Label "soak": long runs left out of scripts/test (-LE soak); they get ten minutes.
   if(soak IN_LIST ARG_LABELS)
@@ -172,3 +223,14 @@ function(quillmarsh_add_benchmark target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} benchmark::benchmark_main)
 endfunction()
+
+# Every suite the tree defines, and whether it registers it with CTest, one "<target> TRUE|FALSE" a
+# line in test-suites.txt: scripts/check-test-sets reads the sanitizer and Release trees' lists and
+# fails on a suite that neither runs.
+function(quillmarsh_write_suites)
+  get_property(suites GLOBAL PROPERTY QUILLMARSH_SUITES)
+  list(SORT suites)
+  list(JOIN suites "\n" text)
+  file(WRITE "${CMAKE_BINARY_DIR}/test-suites.txt" "${text}\n")
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL quillmarsh_write_suites)

@@ -9,7 +9,8 @@ seconds=${1:-30}
 tree=build-fuzz
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILLMARSH_FUZZ=ON -DQUILLMARSH_BUILD_APP=OFF -DQUILLMARSH_BUILD_BENCH=OFF >/dev/null
+  -DQUILLMARSH_FUZZ=ON -DQUILLMARSH_BUILD_APP=OFF -DQUILLMARSH_BUILD_BENCH=OFF \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 # Every target, its corpus, its build folder and its longest input.
 targets=(
   "corvane_grammar_fuzz corvane/fuzz/corpus/grammar corvane/fuzz 4096"

@@ -20,7 +20,7 @@ std::optional<std::string> textAt(const GrammarMap& map, std::string_view key) {
   return value->text();
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedValue(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -130,7 +130,7 @@ bool DigestAuthentication::haveSecret() const {
     logger().error(
         "authenticate() | no plain SIP password, and stored \"realm\" does not match the "
         "given \"realm\", cannot authenticate [stored:" +
-        quoted(credentials_.realm.value_or("")) + ", given:" + quoted(*realm_) + "]");
+        quotedValue(credentials_.realm.value_or("")) + ", given:" + quotedValue(*realm_) + "]");
     return false;
   }
   return true;
@@ -175,15 +175,15 @@ void DigestAuthentication::computeResponse(const std::optional<std::string>& bod
 std::string DigestAuthentication::toString() const {
   std::vector<std::string> parts;
   parts.push_back("algorithm=" + algorithm_.value_or("MD5"));
-  parts.push_back("username=" + quoted(credentials_.username.value_or("")));
-  parts.push_back("realm=" + quoted(realm_.value_or("")));
-  parts.push_back("nonce=" + quoted(nonce_.value_or("")));
-  parts.push_back("uri=" + quoted(uri_));
-  parts.push_back("response=" + quoted(response_));
-  if (opaque_) parts.push_back("opaque=" + quoted(*opaque_));
+  parts.push_back("username=" + quotedValue(credentials_.username.value_or("")));
+  parts.push_back("realm=" + quotedValue(realm_.value_or("")));
+  parts.push_back("nonce=" + quotedValue(nonce_.value_or("")));
+  parts.push_back("uri=" + quotedValue(uri_));
+  parts.push_back("response=" + quotedValue(response_));
+  if (opaque_) parts.push_back("opaque=" + quotedValue(*opaque_));
   if (qop_) {
     parts.push_back("qop=" + *qop_);
-    parts.push_back("cnonce=" + quoted(cnonce_));
+    parts.push_back("cnonce=" + quotedValue(cnonce_));
     parts.push_back("nc=" + ncHex_);
   }
   if (stale_) parts.push_back(std::string("stale=") + (*stale_ ? "true" : "false"));

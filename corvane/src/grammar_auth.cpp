@@ -23,7 +23,7 @@ constexpr const char* kExpDigestCln[] = {"!",         "%",      "'",     "*",   
 constexpr const char* kExpRealm[] = {"realm"};
 constexpr const char* kExpDomain[] = {"domain"};
 constexpr const char* kExpNonce[] = {"nonce"};
-constexpr const char* kExpOpaque[] = {"opaque"};
+constexpr const char* kExpAuthOpaque[] = {"opaque"};
 constexpr const char* kExpStale[] = {"stale"};
 constexpr const char* kExpAlgorithm[] = {"algorithm"};
 constexpr const char* kExpAlgorithmValue[] = {"!", "%", "'", "*", "+", "-", ".", "DQUOTE",
@@ -31,7 +31,7 @@ constexpr const char* kExpAlgorithmValue[] = {"!", "%", "'", "*", "+", "-", ".",
 constexpr const char* kExpQop[] = {"qop"};
 constexpr const char* kExpQopValue[] = {"!", "%", "'", "*", "+", "-", ".", "_", "`", "alphanum",
                                         "auth", "auth-int", "~"};
-constexpr const char* kExpDQUOTE[] = {"DQUOTE"};
+constexpr const char* kExpAuthDQUOTE[] = {"DQUOTE"};
 constexpr const char* kExpURI[] = {"/", "ALPHA"};
 constexpr const char* kExpTokenOrQuoted[] = {"!", "%", "'", "*", "+", "-", ".", "DQUOTE", "_",
                                              "`", "alphanum", "~"};
@@ -156,7 +156,7 @@ GrammarValue GrammarParser::parse_realm() {
 }
 
 GrammarValue GrammarParser::parse_realm_value() {
-  return rule<kNoMemo, kNoToken>(kExpDQUOTE, [&] {
+  return rule<kNoMemo, kNoToken>(kExpAuthDQUOTE, [&] {
     GrammarValue value = parse_quoted_string_clean();
     if (!success_) return GrammarValue();
     data_->realm = slotText(value);
@@ -208,7 +208,7 @@ GrammarValue GrammarParser::parse_nonce() {
 }
 
 GrammarValue GrammarParser::parse_nonce_value() {
-  return rule<kNoMemo, kNoToken>(kExpDQUOTE, [&] {
+  return rule<kNoMemo, kNoToken>(kExpAuthDQUOTE, [&] {
     GrammarValue value = parse_quoted_string_clean();
     if (!success_) return GrammarValue();
     data_->nonce = slotText(value);
@@ -217,7 +217,7 @@ GrammarValue GrammarParser::parse_nonce_value() {
 }
 
 GrammarValue GrammarParser::parse_opaque() {
-  return rule<kNoMemo, kNoToken>(kExpOpaque, [&] {
+  return rule<kNoMemo, kNoToken>(kExpAuthOpaque, [&] {
     const int start = cursor_;
     if (!paramHead("opaque")) return noMatch();
     GrammarValue value = parse_quoted_string_clean();

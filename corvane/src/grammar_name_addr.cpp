@@ -13,7 +13,7 @@ using namespace grammar;
 
 namespace {
 
-constexpr const char* kExpLAquot[] = {"<"};
+constexpr const char* kExpNameAddrLAquot[] = {"<"};
 constexpr const char* kExpAddress[] = {"<", "uri_scheme"};
 constexpr const char* kExpContact[] = {"*", "<", "uri_scheme"};
 constexpr const char* kExpTagParam[] = {"tag"};
@@ -199,7 +199,7 @@ GrammarValue GrammarParser::parse_display_name() {
 // display_name? LAQUOT ( SIP_URI / absoluteURI ) RAQUOT; an address of another scheme is kept
 // opaque (otherSchemeAddress).
 GrammarValue GrammarParser::parse_name_addr() {
-  return rule<kMemoNameAddr, kNoToken>(kExpLAquot, [&] {
+  return rule<kMemoNameAddr, kNoToken>(kExpNameAddrLAquot, [&] {
     const int start = cursor_;
     // Where no display name can begin (the usual "<"), the option fails at its own start, which
     // records nothing, so the rule is not entered.
@@ -221,7 +221,7 @@ GrammarValue GrammarParser::parse_name_addr() {
 // display_name* LAQUOT ( SIP_URI / absoluteURI ) RAQUOT ( SEMI generic_param )*: one
 // NameAddrHeader, or -1.
 GrammarValue GrammarParser::parse_Name_Addr_Header() {
-  return rule<kNoMemo, kNoToken>(kExpLAquot, [&] {
+  return rule<kNoMemo, kNoToken>(kExpNameAddrLAquot, [&] {
     const int start = cursor_;
     skipStar([&] { return parse_display_name(); });
     parse_LAQUOT();
@@ -423,7 +423,7 @@ GrammarValue GrammarParser::routeBody() {
 
 // rec_route ( COMMA rec_route )*: the entries.
 GrammarValue GrammarParser::parse_Record_Route() {
-  return rule<kNoMemo, kNoToken>(kExpLAquot, [&] {
+  return rule<kNoMemo, kNoToken>(kExpNameAddrLAquot, [&] {
     const int start = cursor_;
     parse_rec_route();
     if (!success_) return fail(start);
@@ -434,7 +434,7 @@ GrammarValue GrammarParser::parse_Record_Route() {
 
 // name_addr ( SEMI rr_param )*, then the entry build.
 GrammarValue GrammarParser::parse_rec_route() {
-  return rule<kMemoRecRoute, kNoToken>(kExpLAquot, [&] {
+  return rule<kMemoRecRoute, kNoToken>(kExpNameAddrLAquot, [&] {
     const int start = cursor_;
     GrammarValue matched = routeBody();
     if (!success_) return GrammarValue();
@@ -445,7 +445,7 @@ GrammarValue GrammarParser::parse_rec_route() {
 
 // route_param ( COMMA route_param )*: the matched sequence; nothing is built.
 GrammarValue GrammarParser::parse_Route() {
-  return rule<kNoMemo, kNoToken>(kExpLAquot, [&] {
+  return rule<kNoMemo, kNoToken>(kExpNameAddrLAquot, [&] {
     GrammarValue first = parse_route_param();
     if (!success_) return GrammarValue();
     return seq(std::move(first),
@@ -454,7 +454,7 @@ GrammarValue GrammarParser::parse_Route() {
 }
 
 GrammarValue GrammarParser::parse_route_param() {
-  return rule<kMemoRouteParam, kNoToken>(kExpLAquot, [&] { return routeBody(); });
+  return rule<kMemoRouteParam, kNoToken>(kExpNameAddrLAquot, [&] { return routeBody(); });
 }
 
 GrammarValue GrammarParser::parse_rr_param() {

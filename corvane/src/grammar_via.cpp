@@ -23,7 +23,7 @@ constexpr const char* kExpMaddr[] = {"maddr"};
 constexpr const char* kExpReceived[] = {"received"};
 constexpr const char* kExpBranch[] = {"branch"};
 constexpr const char* kExpRport[] = {"rport"};
-constexpr const char* kExpTransport[] = {"!", "%", "'", "*", "+", "-", ".", "SCTP", "TCP",
+constexpr const char* kExpViaTransport[] = {"!", "%", "'", "*", "+", "-", ".", "SCTP", "TCP",
                                          "TLS", "UDP", "_", "`", "alphanum", "~"};
 
 int lower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
@@ -182,7 +182,7 @@ GrammarValue GrammarParser::parse_protocol_name() {
 
 // One token; the named transports are tokens like any other, and none is kept.
 GrammarValue GrammarParser::parse_transport() {
-  return rule<kNoMemo, kNoToken>(kExpTransport, [&] {
+  return rule<kNoMemo, kNoToken>(kExpViaTransport, [&] {
     if (!is(ch_, kTokenChar)) return noMatch();
     parse_other_transport();
     return GrammarValue();

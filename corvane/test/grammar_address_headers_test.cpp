@@ -8,11 +8,6 @@
 namespace corvane {
 namespace {
 
-std::string paramsOf(const ParsedData& data) {
-  return data.params ? GrammarValue(std::make_shared<GrammarMap>(*data.params)).toDebugString()
-                     : "absent";
-}
-
 // ---- From and To -------------------------------------------------------------------------------
 
 TEST(FromTo, BuildOneHeaderWithItsTag) {

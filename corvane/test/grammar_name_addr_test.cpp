@@ -6,11 +6,6 @@
 namespace corvane {
 namespace {
 
-std::string paramsOf(const ParsedData& data) {
-  return data.params ? GrammarValue(std::make_shared<GrammarMap>(*data.params)).toDebugString()
-                     : "absent";
-}
-
 constexpr const char* kTokenItems = "!, %, ', *, +, -, ., _, `, alphanum, ~";
 
 // ---- generic_param and gen_value ----------------------------------------------------------------

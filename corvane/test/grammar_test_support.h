@@ -91,4 +91,10 @@ inline void expectCase(const RuleCase& c) {
   }
 }
 
+// A ParsedData's parameters as debug text, "absent" when it has none.
+inline std::string paramsOf(const ParsedData& data) {
+  return data.params ? GrammarValue(std::make_shared<GrammarMap>(*data.params)).toDebugString()
+                     : "absent";
+}
+
 }  // namespace corvane

@@ -11,7 +11,7 @@ namespace {
 
 using test::crlf;
 
-const std::string kInvite = crlf(
+const std::string kReplyInvite = crlf(
     "INVITE sip:alice@df7jal23ls0d.invalid;transport=ws SIP/2.0\n"
     "Record-Route: <sip:10.0.0.1;lr;transport=ws>\n"
     "Record-Route: <sip:10.0.0.2;lr>\n"
@@ -70,7 +70,7 @@ class ReplyTest : public test::MessageTest {
 };
 
 TEST_F(ReplyTest, InviteResponsesWireTexts) {
-  const auto request = received(kInvite);
+  const auto request = received(kReplyInvite);
   request->reply(100);
   EXPECT_EQ(sent(), crlf("SIP/2.0 100 Trying\n"
                          "Via: SIP/2.0/WSS 10.0.0.1;branch=z9hG4bK776asdhds\n"
@@ -119,7 +119,7 @@ TEST_F(ReplyTest, InviteResponsesWireTexts) {
 }
 
 TEST_F(ReplyTest, StatelessResponseGoesOnTheTransport) {
-  const auto request = received(kInvite);
+  const auto request = received(kReplyInvite);
   request->replyStateless(404);
   EXPECT_TRUE(transaction->texts.empty());
   ASSERT_EQ(transport->sent.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(ReplyTest, AllowAndAcceptLines) {
 TEST_F(ReplyTest, RecordRouteOnlyForInviteResponsesAbove100UpTo200) {
   for (const auto& [code, copied] :
        {std::pair{180, true}, {200, true}, {100, false}, {202, false}}) {
-    received(kInvite)->reply(code);
+    received(kReplyInvite)->reply(code);
     EXPECT_EQ(sent().find("Record-Route:") != std::string::npos, copied) << code;
   }
   received(requestOf("BYE"))->reply(200);
@@ -165,7 +165,7 @@ TEST_F(ReplyTest, RecordRouteOnlyForInviteResponsesAbove100UpTo200) {
 }
 
 TEST_F(ReplyTest, ToTagRules) {
-  const auto request = received(kInvite);
+  const auto request = received(kReplyInvite);
   request->reply(100);
   EXPECT_NE(sent().find("\r\nTo: <sip:alice@pbx.example.com>\r\n"), std::string::npos);
   request->reply(200);
@@ -213,7 +213,7 @@ TEST_F(ReplyTest, BodiesAndUpdateTags) {
   update->reply(200, std::nullopt, {}, "v=0\r\n");
   EXPECT_NE(sent().find("Supported: timer,ice,replaces,outbound\r\n"), std::string::npos);
   ua.setContactTempGruu("sip:t@pbx.example.com;gr");
-  received(kInvite)->reply(180);
+  received(kReplyInvite)->reply(180);
   EXPECT_NE(sent().find("Supported: timer,gruu,ice,replaces,outbound\r\n"), std::string::npos);
 }
 

@@ -31,13 +31,13 @@ using namespace std::chrono_literals;
 using quillmarsh::peers::SipMessage;
 using quillmarsh::webrtc::FakeMediaEngine;
 
-const std::string kSdp = sdp();
-const std::string kVideoSdp = kSdp +
+const std::string kHelperSdp = sdp();
+const std::string kVideoSdp = kHelperSdp +
                               "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
                               "a=sendrecv\r\na=rtpmap:96 VP8/90000\r\n";
 
 // The tag of a From or To header value.
-std::string tagOf(const std::string& header) {
+std::string helperTagOf(const std::string& header) {
   const auto at = header.find(";tag=");
   if (at == std::string::npos) return {};
   const auto end = header.find(';', at + 5);
@@ -186,7 +186,7 @@ class SIPUAHelperTest : public SeededCore {
     deliver(responseTo(
         invite, 200, "OK",
         {{"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"}, {"Content-Type", "application/sdp"}},
-        "peertag", kSdp));
+        "peertag", kHelperSdp));
     EXPECT_EQ(requestsSent(), std::vector<std::string>{"ACK"});
     return newestSession();
   }
@@ -296,7 +296,7 @@ TEST_F(SIPUAHelperTest, OutgoingCallNotifiesEveryStateUntilItEnds) {
   deliver(responseTo(
       invite, 200, "OK",
       {{"Contact", "<sip:bob@10.0.0.2:5060;transport=ws>"}, {"Content-Type", "application/sdp"}},
-      "peertag", kSdp));
+      "peertag", kHelperSdp));
   clock.advance(SIPUAHelper::kStreamDelay);
   const std::shared_ptr<Call> call = listener.calls.back();
   EXPECT_EQ(call->direction(), Direction::outgoing);
@@ -571,7 +571,7 @@ TEST_F(SIPUAHelperTest, SubscriptionNotifiesReachOnNewNotify) {
   notify.method = "NOTIFY";
   notify.call_id = sent[0].header("Call-ID").value_or("");
   notify.from_tag = "notifier";
-  notify.to_tag = tagOf(sent[0].header("From").value_or(""));
+  notify.to_tag = helperTagOf(sent[0].header("From").value_or(""));
   notify.headers = {{"Event", "dialog"},
                     {"Subscription-State", "active;expires=900"},
                     {"Contact", "<sip:201@10.0.0.2:5060;transport=ws>"},

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStepTimeout = 20s;
+constexpr auto kDeviceStepTimeout = 20s;
 
 std::string deviceClass(GstDevice* device) {
   gchar* text = gst_device_get_device_class(device);
@@ -141,7 +141,7 @@ TEST_F(AudioDevicesTest, MonitorSourceCapturesWhatIsPlayedIntoTheNullSink) {
   ASSERT_NE(gst_element_set_state(capture_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   ASSERT_TRUE(loop_.runUntil(
       "captured buffers carrying the played tone",
-      [&] { return captured_.buffers >= 5 && captured_.peak > 1000; }, kStepTimeout))
+      [&] { return captured_.buffers >= 5 && captured_.peak > 1000; }, kDeviceStepTimeout))
       << captured_.buffers << " buffers, peak " << captured_.peak;
 }
 

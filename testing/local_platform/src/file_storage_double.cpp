@@ -17,7 +17,7 @@ namespace {
 
 constexpr qsizetype kMaxObjectBytes = 5 * 1024 * 1024;
 
-std::string nowText() {
+std::string objectTimeNow() {
   return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
 }
 
@@ -116,7 +116,7 @@ PlatformAnswer LocalPlatform::Impl::storage(const PlatformRequest& request) {
         parts[1].content.isEmpty() || parts[1].content.size() > kMaxObjectBytes) {
       return storageError(403, "Permission denied.");
     }
-    const std::string updated = nowText();
+    const std::string updated = objectTimeNow();
     objects[name] = {parts[1].content, QString::fromStdString(updated)};
     return PlatformAnswer::of(200, {{"name", name.toStdString()},
                                     {"bucket", storageBucket().toStdString()},
@@ -155,7 +155,7 @@ PlatformAnswer LocalPlatform::Impl::storage(const PlatformRequest& request) {
 }
 
 void LocalPlatform::putObject(const QString& path, const QByteArray& bytes) {
-  impl_->objects[path] = {bytes, QString::fromStdString(nowText())};
+  impl_->objects[path] = {bytes, QString::fromStdString(objectTimeNow())};
 }
 
 std::optional<QByteArray> LocalPlatform::storedObject(const QString& path) const {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr qint64 kMaxFrameBytes = 1 << 20;
 
-const Json* member(const Json& map, const char* key) {
+const Json* presentMember(const Json& map, const char* key) {
   if (!map.is_object()) return nullptr;
   const auto found = map.find(key);
   return found == map.end() || found->is_null() ? nullptr : &*found;
@@ -77,9 +77,9 @@ struct QueueEventsDouble::Impl {
   void frame(Connection& connection, const QString& text) {
     received.push_back({connection.index, text});
     const Json message = parseJson(text.toStdString());
-    const QString action = textOf(member(message, "action"));
+    const QString action = textOf(presentMember(message, "action"));
     const Json requestId = message.is_object() ? message.value("request_id", Json()) : Json();
-    const QString token = textOf(member(message, "auth_token"));
+    const QString token = textOf(presentMember(message, "auth_token"));
     Json reply = {{"action", "reply"}, {"request_id", requestId}};
     if (action == QLatin1String("subscribe")) {
       QueueSubscribeAnswer answer;
@@ -93,9 +93,9 @@ struct QueueEventsDouble::Impl {
       if (answer.kind == QueueSubscribeAnswer::Kind::silent) return;
       if (answer.kind == QueueSubscribeAnswer::Kind::accept) {
         const Json data = message.value("data", Json::object());
-        connection.account = textOf(member(data, "account_id"));
+        connection.account = textOf(presentMember(data, "account_id"));
         reply["status"] = "success";
-        reply["data"] = {{"binding", textOf(member(data, "binding")).toStdString()}};
+        reply["data"] = {{"binding", textOf(presentMember(data, "binding")).toStdString()}};
       }
       for (const auto& [key, value] : answer.reply.items()) reply[key] = value;
       send(connection, reply);
@@ -171,7 +171,7 @@ void QueueEventsDouble::setStallHandshakes(bool stall) {
 }
 
 void QueueEventsDouble::push(const Json& event) {
-  const QString account = textOf(member(event.value("data", Json::object()), "account_id"));
+  const QString account = textOf(presentMember(event.value("data", Json::object()), "account_id"));
   for (auto& connection : impl_->connections) {
     if (connection->account == account) impl_->send(*connection, event);
   }
@@ -214,7 +214,7 @@ std::vector<Json> QueueEventsDouble::received(const QString& action) const {
   std::vector<Json> found;
   for (const auto& frame : impl_->received) {
     Json parsed = frame.json();
-    if (textOf(member(parsed, "action")) == action) found.push_back(std::move(parsed));
+    if (textOf(presentMember(parsed, "action")) == action) found.push_back(std::move(parsed));
   }
   return found;
 }

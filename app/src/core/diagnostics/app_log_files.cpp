@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kMaxAge = std::chrono::microseconds(604'800'000'000);
+constexpr auto kMaxFileAge = std::chrono::microseconds(604'800'000'000);
 constexpr qint64 kSettingsSizeLimit = 4096;
 
 QThreadPool& workerPool() {
@@ -187,7 +187,7 @@ LogFolderContent readLogFolder(const QString& folder, WallTime now) {
     if (!info.exists()) continue;
     const auto modified = WallTime(std::chrono::milliseconds(
         info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch()));
-    if (!info.isFile() || info.size() > AppLog::kTimelineFileLimit || now - modified > kMaxAge) {
+    if (!info.isFile() || info.size() > AppLog::kTimelineFileLimit || now - modified > kMaxFileAge) {
       removeFile(path);
       continue;
     }

@@ -22,7 +22,7 @@ const QString kTokenUnreachable =
 const QString kForbidden = QStringLiteral("This account cannot access the requested cloud data.");
 const QString kNotReady =
     QStringLiteral("The cloud directory is not ready. Please contact your administrator.");
-const QString kUnreachable = QStringLiteral("Could not connect. Check your connection and retry.");
+const QString kCloudUnreachable = QStringLiteral("Could not connect. Check your connection and retry.");
 
 HttpClientOptions clientOptions(const FirebaseContactsConfig& config) {
   HttpClientOptions options;
@@ -35,13 +35,6 @@ HttpClientOptions clientOptions(const FirebaseContactsConfig& config) {
   options.followRedirects = false;
   options.extraCaCertificates = config.extraCaCertificates;
   return options;
-}
-
-const Json& memberOf(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
 }
 
 // A non-empty text member, or none.
@@ -326,7 +319,7 @@ QCoro::Task<HttpResponse> FirebaseUserClient::request(std::shared_ptr<FirebaseUs
     log_.write(LogSeverity::error, LogSource::network, QStringLiteral("Operation failed"),
                {.operation = QStringLiteral("firebase_user_client.request"),
                 .error = QStringLiteral("refused: not a cloud service URL")});
-    throw CloudContactsException(kUnreachable);
+    throw CloudContactsException(kCloudUnreachable);
   }
   bool retried = false;
   for (;;) {
@@ -369,7 +362,7 @@ QCoro::Task<HttpResponse> FirebaseUserClient::request(std::shared_ptr<FirebaseUs
     }
     if (status == 403) throw CloudContactsException(kForbidden);
     if (status == 400) throw CloudContactsException(kNotReady);
-    throw CloudContactsException(kUnreachable);
+    throw CloudContactsException(kCloudUnreachable);
   }
 }
 

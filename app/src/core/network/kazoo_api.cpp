@@ -65,13 +65,6 @@ QString accountPath(const QString& accountId) {
 }
 
 // The response readers: each takes any JSON value.
-const Json& memberOf(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
 Json responseMap(const Json& body) {
   if (!body.is_object()) throw KazooApiException(kUnexpected);
   return body;

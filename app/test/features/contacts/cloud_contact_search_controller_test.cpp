@@ -16,7 +16,7 @@ using testing::start;
 
 const QString kUnavailable = "Cloud search unavailable. Please retry.";
 
-CloudContactQuery searchFor(const QString& text) {
+CloudContactQuery searchQueryFor(const QString& text) {
   return {.groupId = {}, .searchText = text, .filter = CloudContactFilter::all};
 }
 
@@ -34,7 +34,7 @@ class CloudContactSearchControllerTest : public testing::CloudContactsFixture {
     ASSERT_TRUE(loading.done());
   }
   void cache(const QString& text, QList<CloudContact> contacts) {
-    auto fetched = start(controller->fetchPage(searchFor(text), std::nullopt, true));
+    auto fetched = start(controller->fetchPage(searchQueryFor(text), std::nullopt, true));
     client->pages.back().complete(pageOf(std::move(contacts)));
     ASSERT_TRUE(fetched.succeeded());
   }

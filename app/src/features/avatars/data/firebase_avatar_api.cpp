@@ -22,13 +22,6 @@ const QString kTooLargeDownload = QStringLiteral("This photo is too large to dis
 const QString kAvatarPath = QStringLiteral("avatarPath");
 const QString kAvatarUpdatedAt = QStringLiteral("avatarUpdatedAt");
 
-const Json& memberOf(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
 std::optional<QString> textMember(const Json& object, const char* key) {
   const Json& value = memberOf(object, key);
   if (!value.is_string()) return std::nullopt;

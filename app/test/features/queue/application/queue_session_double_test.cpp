@@ -22,7 +22,7 @@ using testing::QueueSubscribeAnswer;
 using testing::spinUntil;
 using testing::turnLoop;
 
-const QString kAccount = QStringLiteral("acc-demo");
+const QString kDoubleAccount = QStringLiteral("acc-demo");
 const QString kAgent = QStringLiteral("u-ada");
 const QByteArray kStatusPath = "/v2/accounts/acc-demo/qubicle_recipients/u-ada/status";
 
@@ -120,7 +120,7 @@ class QueueSessionDoubleTest : public ::testing::Test {
   }
 
   bool goLive() {
-    manager->start(kAccount, kAgent);
+    manager->start(kDoubleAccount, kAgent);
     return spinUntil([this] {
       return state().connection == QueueConnection::live && state().hydrated && !state().stale &&
              manager->lastPong().has_value();
@@ -260,7 +260,7 @@ TEST_F(QueueSessionDoubleTest, ADroppedConnectionReconnectsAfterTheBackoff) {
 
 TEST_F(QueueSessionDoubleTest, AnOversizedFrameLosesTheSocketAndAppliesNothing) {
   ASSERT_TRUE(goLive());
-  Json huge = QueueEventsDouble::recipientEvent(kAccount, kAgent, "away");
+  Json huge = QueueEventsDouble::recipientEvent(kDoubleAccount, kAgent, "away");
   huge["data"]["padding"] = std::string(std::size_t(IoQueueSocket::kMaxIncomingMessageBytes), 'x');
   events.pushText(QString::fromStdString(dumpJson(huge)));
   ASSERT_TRUE(spinUntil([this] { return state().connection == QueueConnection::reconnecting; }));
@@ -271,7 +271,7 @@ TEST_F(QueueSessionDoubleTest, AnOversizedFrameLosesTheSocketAndAppliesNothing) 
 
 TEST_F(QueueSessionDoubleTest, AStalledHandshakeIsGivenUpAfterTenSeconds) {
   events.setStallHandshakes(true);
-  manager->start(kAccount, kAgent);
+  manager->start(kDoubleAccount, kAgent);
   ASSERT_TRUE(spinUntil([this] { return state().isAgent == true; }));
   // The opening is under way: the TCP connection waits in the paused server's backlog.
   ASSERT_TRUE(spinUntil([this] { return gateway->tokens > 0; }));
@@ -289,7 +289,7 @@ TEST_F(QueueSessionDoubleTest, ReadyIsConfirmedByALiveEventWithoutASnapshotRead)
   EXPECT_EQ(platform.seen(kStatusPath, "POST")[0].json(), Json({{"data", {{"status", "ready"}}}}));
   diag.clock.advance(100ms);
   EXPECT_FALSE(run.done);
-  events.push(QueueEventsDouble::recipientEvent(kAccount, kAgent, "ready"));
+  events.push(QueueEventsDouble::recipientEvent(kDoubleAccount, kAgent, "ready"));
   ASSERT_TRUE(spinUntil([&] { return run.done; }));
   EXPECT_EQ(run.failure, "");
   EXPECT_FALSE(state().pending);
@@ -355,7 +355,7 @@ TEST_F(QueueSessionDoubleTest, ALostNetworkEndsTheConfirmationAtOnce) {
 
 TEST_F(QueueSessionDoubleTest, TheSeededAgentsSessionFollowsTheRestChangesLive) {
   platform.onQueueChange([this](const QString& recipient, const QString& name, const Json& status) {
-    events.push(QueueEventsDouble::recipientEvent(kAccount, recipient, name, status));
+    events.push(QueueEventsDouble::recipientEvent(kDoubleAccount, recipient, name, status));
   });
   ASSERT_TRUE(goLive());
   CommandRun login;

@@ -22,7 +22,7 @@ namespace {
 using testing::InCallWorld;
 using testing::QmlFixture;
 
-ThreeWayParticipant participant(QString role, std::optional<QString> id) {
+ThreeWayParticipant panelParticipant(QString role, std::optional<QString> id) {
   ThreeWayParticipant made;
   made.role = std::move(role);
   made.participantId = std::move(id);
@@ -81,8 +81,8 @@ class DesktopConferencePanelTest : public ::testing::Test {
     world.threeWay.set(
         {.operation = ThreeWayOperation{
              .operationId = QStringLiteral("op"),
-             .participants = {participant("host", "p0"), participant("transferred", "p1"),
-                              participant("invited", "p2")}}});
+             .participants = {panelParticipant("host", "p0"), panelParticipant("transferred", "p1"),
+                              panelParticipant("invited", "p2")}}});
     phase(ThreeWayPhase::connected);
   }
   // A press and a release at the item's centre handed to the window (see pressAndRelease for why

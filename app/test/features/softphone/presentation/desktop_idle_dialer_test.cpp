@@ -18,7 +18,7 @@ namespace {
 using testing::InCallWorld;
 using testing::QmlFixture;
 
-Contact person(QString id, QString name, QString extension) {
+Contact dialerPerson(QString id, QString name, QString extension) {
   Contact contact;
   contact.id = std::move(id);
   contact.name = std::move(name);
@@ -37,8 +37,8 @@ class DesktopIdleDialerTest : public ::testing::Test {
     qml.window()->setProperty("calls", QVariant::fromValue<QObject*>(world.calls.get()));
     for (DialerModel* model : {headerModel(), keypadModel()}) {
       ASSERT_NE(model, nullptr);
-      model->setContacts({person("u-desk", "Desk One", "201"), person("u-help", "Help Desk", "202"),
-                          person("u-html", "<b>Ops</b> <img src=x>", "203")});
+      model->setContacts({dialerPerson("u-desk", "Desk One", "201"), dialerPerson("u-help", "Help Desk", "202"),
+                          dialerPerson("u-html", "<b>Ops</b> <img src=x>", "203")});
     }
     settle();
   }

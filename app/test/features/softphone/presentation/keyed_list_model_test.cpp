@@ -117,7 +117,7 @@ TEST(KeyedListModelTest, TheRolesAreTheRowsNamesAndAMissingOneReadsInvalid) {
   EXPECT_FALSE(model.index(1, 0).data(roles.key("name")).isValid());
 }
 
-QVariantMap contact(const QString& id, const QString& name, const QString& extension) {
+QVariantMap contactRow(const QString& id, const QString& name, const QString& extension) {
   return {{QStringLiteral("id"), id},
           {QStringLiteral("name"), name},
           {QStringLiteral("extension"), extension},
@@ -128,8 +128,8 @@ QVariantMap contact(const QString& id, const QString& name, const QString& exten
 TEST(ContactMatchesModelTest, TypingNarrowsTheRowsOneByOneByTheChosenRule) {
   ContactMatchesModel matches;
   Announcements announced(matches);
-  matches.setContacts({contact("1", "Dana", "5201"), contact("2", "Lee Park", "5202"),
-                       contact("3", "Robin", "5301")});
+  matches.setContacts({contactRow("1", "Dana", "5201"), contactRow("2", "Lee Park", "5202"),
+                       contactRow("3", "Robin", "5301")});
   EXPECT_EQ(matches.count(), 3);
   announced.told.clear();
   // The transfer picker's rule reads the extension's digits in what is typed.

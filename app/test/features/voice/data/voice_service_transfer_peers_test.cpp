@@ -46,7 +46,7 @@ using peers::SippResult;
 using peers::SippRole;
 
 // The voice services (201, 202) and the SIPp callers and bridge (204, 205).
-const std::vector<std::string> kUsers = {"201", "202", "204", "205"};
+const std::vector<std::string> kTransferUsers = {"201", "202", "204", "205"};
 
 // Alice acts on a transfer's final NOTIFY (hangs up, resumes) as it arrives, so her answer to it
 // may reach the SIPp caller after her BYE or re-INVITE; that late answer is none of the
@@ -122,7 +122,7 @@ class VoiceServiceTransferPeersTest : public VoicePeersFixture {
     testApplication();
     ASSERT_TRUE(folder_.isValid());
     log_ = std::make_unique<AppLog>(AppLogOptions{.supportFolder = folder_.path()});
-    startProxy(kUsers);
+    startProxy(kTransferUsers);
   }
 
   void TearDown() override {

@@ -22,6 +22,14 @@ inline Json parseJson(std::string_view text) {
   return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 
+// The member named key of an object, or a null value when it has none or is not an object.
+inline const Json& memberOf(const Json& object, const char* key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto found = object.find(key);
+  return found == object.end() ? none : *found;
+}
+
 // A value as text the way the platforms' loosely typed answers are read: a string as it is,
 // numbers in decimal, true and false as words, null as the empty text, objects and lists as
 // compact JSON.
