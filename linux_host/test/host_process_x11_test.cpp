@@ -299,6 +299,32 @@ TEST_F(HostProcessTest, AHandOverKeepsTheWindowsStateAndGivesItTheKeys) {
       << RunTool(QStringLiteral("xprop"), {QStringLiteral("-id"), window}, environment)
              .toStdString();
 
+  // Another program holds the keys, as the one whose link was clicked does.
+  QProcess other;
+  other.setProcessEnvironment(environment);
+  other.start(QStringLiteral("xmessage"), {QStringLiteral("-geometry"), QStringLiteral("+0+0"),
+                                           QStringLiteral("another program")});
+  ASSERT_TRUE(other.waitForStarted(5000)) << "xmessage did not start (Debian package x11-utils)";
+  QString otherWindow;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        otherWindow = RunTool(QStringLiteral("xdotool"),
+                              {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                               QStringLiteral("--classname"), QStringLiteral("^xmessage$")},
+                              environment)
+                          .section(u'\n', -1);
+        return !otherWindow.isEmpty();
+      },
+      10000));
+  const QRect otherFrame = geometryOf(otherWindow);
+  RunTool(QStringLiteral("xdotool"),
+          {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+           QString::number(otherFrame.x() + 10), QString::number(otherFrame.y() + 10),
+           QStringLiteral("click"), QStringLiteral("1")},
+          environment);
+  RunTool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), otherWindow}, environment);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return activeWindow() == otherWindow; }, 5000));
+
   const Finished handed = startSecond({QStringLiteral("--phone-link"), QStringLiteral("tel:100")});
   EXPECT_EQ(handed.exitCode, 0) << handed.standardError.toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] { return phoneLinksTaken() >= 1; }, 20000));
@@ -317,6 +343,8 @@ TEST_F(HostProcessTest, AHandOverKeepsTheWindowsStateAndGivesItTheKeys) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return activeWindow() == window; }, 5000))
       << "the restored window did not become active";
   EXPECT_TRUE(maximised(window)) << "restored from minimised, it lost its maximised state";
+  other.kill();
+  other.waitForFinished(5000);
 }
 
 TEST_F(HostProcessTest, XdgOpenHandsATelLinkThroughTheDesktopFile) {
