@@ -12,6 +12,8 @@ Window {
     // The bootstrap screen's state and the phone-link coordinator, from the entry routine.
     required property QtObject bootstrap
     required property QtObject externalDial
+    // Asks before quitting or signing out ends a call in progress (a LiveCallGuard).
+    property QtObject callGuard: null
 
     width: 1280
     height: 910
@@ -26,5 +28,9 @@ Window {
         anchors.fill: parent
         bootstrap: root.bootstrap
         externalDial: root.externalDial
+    }
+
+    LiveCallPrompt {
+        guard: root.callGuard
     }
 }

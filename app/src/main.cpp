@@ -15,7 +15,9 @@
 #include "core/platform/desktop_phone_links.h"
 #include "core/platform/desktop_window_lifecycle.h"
 #include "core/platform/external_dial_coordinator.h"
+#include "core/platform/live_call_guard.h"
 #include "core/platform/phone_link_defaults.h"
+#include "features/auth/presentation/session_controller.h"
 #include "quillmarsh/core/detach.h"
 #include "quillmarsh/webrtc/gstreamer_start.h"
 #include "quillmarsh/window_manager/window_manager.h"
@@ -34,10 +36,11 @@ class ApplicationObjects : public QObject {
  public:
   ApplicationObjects(BinaryMessenger& messenger, AppDiagnostics* journal, QObject* parent)
       : QObject(parent), coordinator(new ExternalDialCoordinator({.journal = journal}, this)),
-        phoneLinks(*coordinator, messenger) {}
+        phoneLinks(*coordinator, messenger), callGuard(new LiveCallGuard(nullptr, this)) {}
 
   ExternalDialCoordinator* coordinator;
   DesktopPhoneLinks phoneLinks;
+  LiveCallGuard* callGuard;
   std::unique_ptr<DesktopWindowLifecycle> lifecycle;
 };
 
@@ -65,6 +68,28 @@ QCoro::Task<> prepareWindow(QPointer<QQuickWindow> window, ApplicationObjects* o
     detach(held->focus(), logStartupFailure);
   };
   co_await manager->waitUntilReadyToShow(std::move(windowOptions), std::move(showAndFocus));
+}
+
+// The calls the quit and sign-out questions ask about: those of the signed-in session.
+LiveCallGuard::Calls sessionCalls(QPointer<BootstrapController> bootstrap) {
+  const auto liveController = [bootstrap]() -> SessionController* {
+    SessionController* controller = bootstrap ? bootstrap->sessionController() : nullptr;
+    return controller && !controller->disposed() ? controller : nullptr;
+  };
+  LiveCallGuard::Calls calls;
+  calls.inProgress = [liveController] {
+    SessionController* controller = liveController();
+    if (!controller) return false;
+    const VoiceState& voice = controller->voiceState();
+    return voice.currentCall || voice.primaryCall || voice.consultCall;
+  };
+  calls.end = [liveController]() -> QCoro::Task<> {
+    SessionController* controller = liveController();
+    if (!controller) co_return;
+    auto disconnecting = controller->voiceService().disconnect();
+    co_await std::move(disconnecting);
+  };
+  return calls;
 }
 
 }  // namespace
@@ -122,12 +147,19 @@ RunningApplication runApplication(QQmlApplicationEngine& engine, BinaryMessenger
     };
   }
   auto* bootstrap = new BootstrapController(std::move(factory), &log, &journal, objects);
+  objects->callGuard->setCalls(sessionCalls(bootstrap));
+  // The sign-out actions ask the run's guard before a call is ended.
+  LiveCallGuard::install(objects->callGuard);
 
   engine.setInitialProperties({{QStringLiteral("bootstrap"), QVariant::fromValue<QObject*>(bootstrap)},
                                {QStringLiteral("externalDial"),
-                                QVariant::fromValue<QObject*>(objects->coordinator)}});
+                                QVariant::fromValue<QObject*>(objects->coordinator)},
+                               {QStringLiteral("callGuard"),
+                                QVariant::fromValue<QObject*>(objects->callGuard)}});
   engine.load(rootViewUrl());
-  RunningApplication running{.coordinator = objects->coordinator, .bootstrap = bootstrap};
+  RunningApplication running{.coordinator = objects->coordinator,
+                             .bootstrap = bootstrap,
+                             .callGuard = objects->callGuard};
   if (engine.rootObjects().isEmpty()) return running;
   running.window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
   if (!running.window) return running;

@@ -19,6 +19,7 @@ class AppDiagnostics;
 class AppLog;
 class BinaryMessenger;
 class ExternalDialCoordinator;
+class LiveCallGuard;
 
 struct ApplicationOptions {
   // Builds the application; when empty, AppBootstrap::create over the messenger.
@@ -35,6 +36,8 @@ struct RunningApplication {
   QQuickWindow* window = nullptr;
   ExternalDialCoordinator* coordinator = nullptr;
   BootstrapController* bootstrap = nullptr;
+  // Asks before quitting or signing out ends a call in progress.
+  LiveCallGuard* callGuard = nullptr;
 };
 
 // Where the root view lives in the "Quillmarsh" QML module.

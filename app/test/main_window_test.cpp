@@ -20,6 +20,7 @@
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "core/platform/external_dial_coordinator.h"
+#include "core/platform/live_call_guard.h"
 #include "local_platform_app_support.h"
 #include "main.h"
 #include "quillmarsh/core/completer.h"
@@ -322,6 +323,84 @@ TEST_F(BootstrapAppTest, TheBannerTellsTheLinksStateAndItsButtons) {
                     dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2))
                         .toPoint());
   EXPECT_TRUE(spinUntil([&] { return !shown("phone-link-banner"); }));
+}
+
+// A later start of the program given a malformed link cannot hand it over: the running window
+// says so in its bar.
+TEST_F(BootstrapAppTest, AMalformedLinkOfALaterStartIsShownInTheBanner) {
+  running.coordinator->reportMalformedLink();
+  ASSERT_TRUE(spinUntil([&] { return shown("phone-link-banner"); }));
+  EXPECT_EQ(item("phone-link-banner-text")->property("text").toString(),
+            QStringLiteral("The phone link is malformed. Use the dialer instead."));
+  EXPECT_EQ(item("phone-link-dismiss")->property("text").toString(), QStringLiteral("Dismiss"));
+}
+
+// Quitting would end the call in progress: the window asks, "Keep call" holds the keys and is
+// what Return and Escape answer; "End call and quit" ends the calls, then quits. Without a call
+// the quit goes ahead at once, as before.
+TEST_F(BootstrapAppTest, QuittingWithACallInProgressAsksFirstAndKeepsTheCallByDefault) {
+  QQuickWindow* window = running.window;
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+  LiveCallGuard& guard = *running.callGuard;
+  bool live = false;
+  int ended = 0;
+  auto endGate = std::make_shared<Completer<>>();
+  guard.setCalls({.inProgress = [&] { return live; },
+                  .end = [&, endGate]() -> QCoro::Task<> {
+                    ++ended;
+                    co_await endGate->task();
+                  }});
+  int quits = 0;
+  const auto quit = [&] { guard.request(LiveCallGuard::Ending::quit, [&] { ++quits; }); };
+
+  quit();
+  EXPECT_EQ(quits, 1) << "no call: no question";
+  EXPECT_FALSE(shown("live-call-prompt-question"));
+
+  live = true;
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    quit();
+    ASSERT_TRUE(spinUntil([&] { return shown("live-call-prompt-question"); }));
+    EXPECT_EQ(item("live-call-prompt-question")->property("text").toString(),
+              QStringLiteral("A call is in progress. End it and quit?"));
+    EXPECT_EQ(item("live-call-prompt-end")->property("text").toString(),
+              QStringLiteral("End call and quit"));
+    QQuickItem* keep = item("live-call-prompt-keep");
+    EXPECT_EQ(keep->property("text").toString(), QStringLiteral("Keep call"));
+    ASSERT_TRUE(spinUntil([&] { return keep->hasActiveFocus(); })) << "the default holds the keys";
+    QTest::keyClick(window, key);
+    EXPECT_TRUE(spinUntil([&] { return !shown("live-call-prompt-question"); }));
+    EXPECT_FALSE(guard.asking());
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(ended, 0);
+  }
+
+  // Signing out asks its own question.
+  int signOuts = 0;
+  guard.request(LiveCallGuard::Ending::signOut, [&] { ++signOuts; });
+  ASSERT_TRUE(spinUntil([&] { return shown("live-call-prompt-question"); }));
+  EXPECT_EQ(item("live-call-prompt-question")->property("text").toString(),
+            QStringLiteral("A call is in progress. End it and sign out?"));
+  EXPECT_EQ(item("live-call-prompt-end")->property("text").toString(),
+            QStringLiteral("End call and sign out"));
+  QQuickItem* endSignOut = item("live-call-prompt-end");
+  QTest::mouseClick(window, Qt::LeftButton, {},
+                    endSignOut->mapToScene(QPointF(endSignOut->width() / 2, endSignOut->height() / 2))
+                        .toPoint());
+  EXPECT_TRUE(spinUntil([&] { return signOuts == 1; }));
+  EXPECT_EQ(ended, 0) << "signing out ends the calls itself";
+
+  // "End call and quit": the calls end first, then the program quits.
+  quit();
+  ASSERT_TRUE(spinUntil([&] { return shown("live-call-prompt-end"); }));
+  QQuickItem* end = item("live-call-prompt-end");
+  QTest::mouseClick(window, Qt::LeftButton, {},
+                    end->mapToScene(QPointF(end->width() / 2, end->height() / 2)).toPoint());
+  EXPECT_TRUE(spinUntil([&] { return ended == 1; }));
+  EXPECT_EQ(quits, 1) << "not before the calls have ended";
+  endGate->complete();
+  EXPECT_TRUE(spinUntil([&] { return quits == 2; }));
+  EXPECT_FALSE(shown("live-call-prompt-question"));
 }
 
 // The real bootstrap against the local platform (an in-memory keyring, a fake media engine): the

@@ -13,8 +13,8 @@
 
 namespace quillmarsh::host {
 
-HostTrayIcon::HostTrayIcon(QWindow& window, std::function<void()> show, std::function<void()> quit,
-                           QObject* parent)
+HostTrayIcon::HostTrayIcon(QWindow& window, const QIcon& icon, std::function<void()> show,
+                           std::function<void()> quit, QObject* parent)
     : QObject(parent),
       window_(&window),
       show_(std::move(show)),
@@ -26,7 +26,7 @@ HostTrayIcon::HostTrayIcon(QWindow& window, std::function<void()> show, std::fun
   menu_->addAction(QString::fromUtf8(kTrayQuitItem), this, [this] { quit_(); });
   icon_->setContextMenu(menu_);
   icon_->setToolTip(QString::fromUtf8(kTrayToolTip));
-  icon_->setIcon(QIcon(QStringLiteral(":/quillmarsh/host/quillmarsh.svg")));
+  icon_->setIcon(icon);
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) show_();
   });
@@ -51,6 +51,8 @@ bool HostTrayIcon::add() {
 void HostTrayIcon::tellWindow() const {
   if (window_) WindowManager::of(*window_)->setCloseHides(present());
 }
+
+QIcon HostTrayIcon::icon() const { return icon_->icon(); }
 
 bool HostTrayIcon::present() const {
   return icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();

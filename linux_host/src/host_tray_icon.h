@@ -1,11 +1,13 @@
 #pragma once
 // The program's icon in the desktop's notification area: a click, or "Open Quillmarsh" in its
-// menu, brings the window up; "Quit Quillmarsh" ends the program, as Ctrl+Q in the window does.
+// menu, brings the window up; "Quit Quillmarsh" asks to end the program, as Ctrl+Q in the window
+// does (the `quit` given, which asks first while a call is in progress).
 // Without a notification area the window's close button ends the program too, since nothing
 // could bring a hidden window back; with one, closing hides the window. The window's control
 // (WindowManager::closeHides) is told which, at the start and whenever the window becomes
 // active, since a notification area may appear later.
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 
@@ -25,14 +27,17 @@ class HostTrayIcon : public QObject {
   Q_OBJECT
 
  public:
-  HostTrayIcon(QWindow& window, std::function<void()> show, std::function<void()> quit,
-               QObject* parent = nullptr);
+  // `icon`: the program's square mark, drawn at the sizes the notification area asks for.
+  HostTrayIcon(QWindow& window, const QIcon& icon, std::function<void()> show,
+               std::function<void()> quit, QObject* parent = nullptr);
   ~HostTrayIcon() override;
 
   // Shows the icon; false when the desktop has no notification area (yet).
   bool add();
   bool present() const;
   QMenu* menu() const { return menu_; }
+  // The picture the notification area shows.
+  QIcon icon() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

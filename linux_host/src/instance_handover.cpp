@@ -92,6 +92,10 @@ std::string EncodeShowRequest() {
   return Request(kHandOverShow, {});
 }
 
+std::string EncodeMalformedNotice() {
+  return Request(kHandOverMalformed, {});
+}
+
 int ForwardLinkToRunningInstance(const std::string& socketPath, std::string_view link,
                                  std::chrono::milliseconds timeout) {
   return Exchange(socketPath, EncodeLinkRequest(link), timeout);
@@ -99,6 +103,11 @@ int ForwardLinkToRunningInstance(const std::string& socketPath, std::string_view
 
 bool ActivateRunningInstance(const std::string& socketPath, std::chrono::milliseconds timeout) {
   return Exchange(socketPath, EncodeShowRequest(), timeout) == 1;
+}
+
+bool ReportMalformedLinkToRunningInstance(const std::string& socketPath,
+                                          std::chrono::milliseconds timeout) {
+  return Exchange(socketPath, EncodeMalformedNotice(), timeout) == 1;
 }
 
 HandOverSteps SystemHandOverSteps(const std::string& socketPath) {

@@ -2,9 +2,9 @@
 // A second start's side of the single instance: it hands its phone link to the running instance,
 // or only asks it to come to the front, over the running instance's local socket, and exits.
 //
-// One request per connection: the tag "QMSH", a kind ('L' a link, 'S' show the window), a 32-bit
-// big-endian byte count and the data (for a link its UTF-8 and one NUL, 2 to 2049 bytes; nothing
-// for show). The answer is one byte: 1 accepted, 0 not accepted (try again).
+// One request per connection: the tag "QMSH", a kind ('L' a link, 'S' show the window, 'M' a
+// start was given a malformed link: tell the user), a 32-bit big-endian byte count and the data
+// (for a link its UTF-8 and one NUL, 2 to 2049 bytes; nothing for show and malformed). The answer is one byte: 1 accepted, 0 not accepted (try again).
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +18,7 @@ namespace quillmarsh::host {
 inline constexpr char kHandOverTag[4] = {'Q', 'M', 'S', 'H'};
 inline constexpr char kHandOverLink = 'L';
 inline constexpr char kHandOverShow = 'S';
+inline constexpr char kHandOverMalformed = 'M';
 inline constexpr std::size_t kHandOverHeaderBytes = 9;
 inline constexpr std::size_t kHandOverMinLinkBytes = 2;
 inline constexpr std::size_t kHandOverMaxLinkBytes = 2049;
@@ -30,6 +31,7 @@ inline constexpr char kLinkNotReceivedMessage[] =
 // The request bytes for a link (its UTF-8, the NUL added here) or for show.
 std::string EncodeLinkRequest(std::string_view link);
 std::string EncodeShowRequest();
+std::string EncodeMalformedNotice();
 
 // Makes one attempt. Returns 1 when the running instance accepted the link, 0 when it was not
 // delivered (no instance listens yet) or not accepted (the caller tries again), and -1 when the
@@ -39,6 +41,11 @@ int ForwardLinkToRunningInstance(const std::string& socketPath, std::string_view
 // True when a running instance answered and brought its window up.
 bool ActivateRunningInstance(const std::string& socketPath,
                              std::chrono::milliseconds timeout = kHandOverAnswerTimeout);
+
+// One attempt to have the running instance tell its user that a start was given a malformed
+// link (its window shows the message); false when no instance answered.
+bool ReportMalformedLinkToRunningInstance(
+    const std::string& socketPath, std::chrono::milliseconds timeout = kHandOverAnswerTimeout);
 
 // What the hand-over needs from the system, for tests.
 struct HandOverSteps {

@@ -11,12 +11,16 @@
 namespace quillmarsh::host {
 namespace {
 
-bool PrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+bool OwnPrivateFolder(const std::string& path) {
   struct stat status {};
   // lstat, not stat: a symbolic link planted in the folder's place is refused, not followed.
   if (::lstat(path.c_str(), &status) != 0) return false;
   return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+bool PrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return OwnPrivateFolder(path);
 }
 
 }  // namespace
@@ -56,6 +60,13 @@ void InstanceLock::release() {
     ::close(descriptor_);
     descriptor_ = -1;
   }
+}
+
+std::string InstanceLock::runningSocketPath(const std::string& runtimeFolder) {
+  if (runtimeFolder.empty() || runtimeFolder.front() != '/') return {};
+  const std::string folder = runtimeFolder + "/" + kInstanceFolderName;
+  if (!OwnPrivateFolder(folder)) return {};
+  return folder + "/" + kInstanceSocketFileName;
 }
 
 std::string InstanceLock::socketPath() const {

@@ -30,6 +30,9 @@ class InstanceLock {
   // The folder and the running instance's socket in it; empty before a successful check.
   const std::string& folder() const { return folder_; }
   std::string socketPath() const;
+  // The running instance's socket under `runtimeFolder` when its folder passes the checks of
+  // `acquire`, without creating anything or taking the lock; else empty.
+  static std::string runningSocketPath(const std::string& runtimeFolder);
 
  private:
   std::string runtimeFolder_;

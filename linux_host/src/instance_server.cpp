@@ -96,6 +96,13 @@ void InstanceServer::read(QLocalSocket* socket) {
     answer(socket, true);
     return;
   }
+  if (kind == kHandOverMalformed && count == 0) {
+    socket->read(static_cast<qint64>(kHandOverHeaderBytes));
+    const bool heard = static_cast<bool>(handlers_.malformedLink);
+    if (heard) handlers_.malformedLink();
+    answer(socket, heard);
+    return;
+  }
   if (kind != kHandOverLink || count < kHandOverMinLinkBytes || count > kHandOverMaxLinkBytes) {
     answer(socket, false);
     return;

@@ -25,6 +25,8 @@ class InstanceServer : public QObject {
     std::function<bool(const std::string& link)> receiveLink;
     // Called after a link was queued, and for a request to come to the front.
     std::function<void()> show;
+    // A later start was given a malformed link: the user is told here, where they look.
+    std::function<void()> malformedLink;
   };
 
   static constexpr int kMaxConnections = 8;

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "core/diagnostics/app_log.h"
+#include "core/platform/external_dial_coordinator.h"
+#include "core/platform/live_call_guard.h"
+#include "core/widgets/app_mark_icon.h"
 #include "host_tray_icon.h"
 #include "instance_handover.h"
 #include "instance_lock.h"
@@ -54,12 +58,14 @@ std::uint64_t FileTimeNow() {
   return kUnixEpochAsFileTime + static_cast<std::uint64_t>(since1970 / 100);
 }
 
+// Restores the window when it is minimised, otherwise shows it as it was (a maximised window
+// stays maximised), and makes it the active window, with the keys.
 void ShowAndActivate(QWindow* window) {
   if (!window) return;
-  if (window->windowStates() & Qt::WindowMinimized) {
-    window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
-  }
-  window->show();
+  const Qt::WindowStates states = window->windowStates();
+  if (states & Qt::WindowMinimized) window->setWindowStates(states & ~Qt::WindowMinimized);
+  // Not show(): on X11 that is showNormal(), which takes a maximised window out of its state.
+  window->setVisible(true);
   window->raise();
   window->requestActivate();
 }
@@ -74,32 +80,56 @@ struct HostOptions {
   int screenshotDelayMs = 0;
 };
 
-// Reads the command line; --help prints the options and ends the program.
-HostOptions ReadOptions(const QApplication& application) {
-  QCommandLineParser options;
+const QCommandLineOption kScreenshotOption(
+    QStringLiteral("screenshot"),
+    QStringLiteral("Save a PNG of the window after its first frame, then exit."),
+    QStringLiteral("file"));
+const QCommandLineOption kScreenshotDelayOption(
+    QStringLiteral("screenshot-delay"),
+    QStringLiteral("With --screenshot: wait this many milliseconds after the first frame."),
+    QStringLiteral("ms"), QStringLiteral("0"));
+
+void DescribeOptions(QCommandLineParser& options) {
   options.setApplicationDescription(QStringLiteral("Quillmarsh softphone"));
   options.addHelpOption();
-  const QCommandLineOption screenshot(
-      QStringLiteral("screenshot"),
-      QStringLiteral("Save a PNG of the window after its first frame, then exit."),
-      QStringLiteral("file"));
-  options.addOption(screenshot);
-  const QCommandLineOption screenshotDelay(
-      QStringLiteral("screenshot-delay"),
-      QStringLiteral("With --screenshot: wait this many milliseconds after the first frame."),
-      QStringLiteral("ms"), QStringLiteral("0"));
-  options.addOption(screenshotDelay);
+  options.addOption(kScreenshotOption);
+  options.addOption(kScreenshotDelayOption);
   options.addOption(QCommandLineOption(QStringLiteral("phone-link"),
                                        QStringLiteral("Dial a tel: or callto: link."),
                                        QStringLiteral("link")));
   options.addPositionalArgument(QStringLiteral("link"), QStringLiteral("A tel: or callto: link."),
                                 QStringLiteral("[link]"));
+}
+
+// --help answers before anything else: no link check, no lock, no hand-over.
+bool AsksForHelp(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == "-h" || argument == "--help" || argument == "-?" || argument == "--help-all") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Prints the options and ends the program.
+[[noreturn]] void ShowHelp(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  QCommandLineParser options;
+  DescribeOptions(options);
+  options.process(application);
+  options.showHelp(0);
+}
+
+// Reads the command line; an unknown option ends the program with the parser's message.
+HostOptions ReadOptions(const QApplication& application) {
+  QCommandLineParser options;
+  DescribeOptions(options);
   options.process(application);
 
   HostOptions read;
-  if (options.isSet(screenshot)) {
-    read.screenshotPath = options.value(screenshot);
-    read.screenshotDelayMs = options.value(screenshotDelay).toInt();
+  if (options.isSet(kScreenshotOption)) {
+    read.screenshotPath = options.value(kScreenshotOption);
+    read.screenshotDelayMs = options.value(kScreenshotDelayOption).toInt();
   }
   return read;
 }
@@ -155,6 +185,8 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
   // The window hides on close while the tray icon can bring it back; the program ends by "Quit
   // Quillmarsh", Ctrl+Q, or closing the window when there is no notification area.
   QApplication::setQuitOnLastWindowClosed(false);
+  // The square mark, as the notification area shows it, for the window list too.
+  QApplication::setWindowIcon(appMarkIcon());
   const HostOptions options = ReadOptions(application);
 
   // Channel traffic between the two sides always crosses the event loop.
@@ -186,16 +218,26 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
     return 1;
   }
 
+  ExternalDialCoordinator* coordinator = running.coordinator;
   InstanceServer instances({[&pendingLinks, &phoneLinks](const std::string& uri) {
                               if (!pendingLinks.add(uri)) return false;
                               SendLinkAvailable(phoneLinks);
                               return true;
                             },
-                            [window] { ShowAndActivate(window); }});
+                            [window] { ShowAndActivate(window); },
+                            [window, coordinator] {
+                              if (coordinator) coordinator->reportMalformedLink();
+                              ShowAndActivate(window);
+                            }});
   ListenForLaterStarts(instances, lock);
 
-  HostTrayIcon tray(
-      *window, [window] { ShowAndActivate(window); }, [&application] { application.exit(0); });
+  // Quitting ends a call in progress: the window asks first, and comes up to ask.
+  LiveCallGuard* callGuard = running.callGuard;
+  QObject::connect(callGuard, &LiveCallGuard::asked, window, [window] { ShowAndActivate(window); });
+  const auto quit = [callGuard, &application] {
+    callGuard->request(LiveCallGuard::Ending::quit, [&application] { application.exit(0); });
+  };
+  HostTrayIcon tray(*window, appMarkIcon(), [window] { ShowAndActivate(window); }, quit);
   if (!tray.add()) {
     HostLog(LogSeverity::info,
             QStringLiteral("tray: no notification area; closing the window quits"));
@@ -226,15 +268,20 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The link is checked before anything else happens: a malformed one takes no lock.
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (AsksForHelp(arguments)) ShowHelp(argc, argv);
+
+  // The link is checked before anything else happens: a malformed one takes no lock. A running
+  // instance shows the message in its window, where the user looks.
+  const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
   std::string link;
   if (!ExtractPhoneLinkFromArguments(arguments, link)) {
     std::fprintf(stderr, "%s\n", kMalformedLinkMessage);
+    const std::string running = InstanceLock::runningSocketPath(runtimeFolder ? runtimeFolder : "");
+    if (!running.empty()) ReportMalformedLinkToRunningInstance(running);
     return 1;
   }
 
-  const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
   InstanceLock lock(runtimeFolder ? runtimeFolder : "");
   switch (lock.acquire()) {
     case InstanceLockState::Failed:

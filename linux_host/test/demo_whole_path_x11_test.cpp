@@ -5,7 +5,9 @@
 // call with "End call"; what the window shows is read from its accessibility tree (AT-SPI on the
 // private session's accessibility bus): the call connected (the call's keypad and actions), and
 // after the hang-up the call log's row of the call. Ctrl+Q typed into a text field ends the
-// program, at sign-in and signed in. In the private loopback network; real clock, every wait
+// program, at sign-in and signed in; with a call up, every way out (Ctrl+Q, the close, "Sign out",
+// the tray's "Quit Quillmarsh") asks first; a malformed link of a second start is shown in the
+// running window. In the private loopback network; real clock, every wait
 // bounded. It runs once more on a machine without sound devices: there the call is refused
 // before it starts, the window shows the call's error line and the program goes on.
 #include <sys/stat.h>
@@ -378,6 +380,34 @@ class DemoWholePathTest : public ::testing::Test {
         << "the database was not closed: its write-ahead log is still there";
   }
 
+  // The first showing accessible whose name starts with `prefix`, if any.
+  static std::optional<Shown> startingWith(AccessibilityTree& tree, const QString& prefix) {
+    for (const Shown& item : tree.showing()) {
+      if (item.name.startsWith(prefix)) return item;
+    }
+    return std::nullopt;
+  }
+
+  // The program's main window (the one openbox manages, not its icon in a tray).
+  QString mainWindow() {
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral("xdotool"),
+               {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                QString::number(program.processId()), QStringLiteral("--name"),
+                QStringLiteral("^Quillmarsh$")});
+    tool.waitForFinished(10000);
+    for (const QString& window :
+         QString::fromUtf8(tool.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+      QProcess state;
+      state.setProcessEnvironment(environment);
+      state.start(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_STATE")});
+      state.waitForFinished(10000);
+      if (state.readAllStandardOutput().startsWith("WM_STATE(WM_STATE)")) return window;
+    }
+    return {};
+  }
+
   QTemporaryDir folder;
   QProcessEnvironment environment;
   QProcess program;
@@ -562,6 +592,149 @@ TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
         << std::get<std::string>(left);
     EXPECT_TRUE(std::get<std::vector<std::string>>(left).empty())
         << "quitting left the binding " << std::get<std::vector<std::string>>(left).front();
+  }
+}
+
+// A link over the length limit cannot be handed over: the second start says so on its standard
+// error and ends with 1, and the running window shows the message where the user looks, in its
+// phone-link bar.
+TEST_F(DemoWholePathTest, AMalformedLinkGivenToASecondStartIsShownInTheRunningWindow) {
+  if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
+  DemoStack demo;
+  ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
+  demo.exportTo(environment);
+  program.setProcessEnvironment(environment);
+  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  AccessibilityTree tree(program.processId());
+  ASSERT_TRUE(signInByKeyboard(tree)) << "Home did not come after sign-in";
+
+  const QString message = QStringLiteral("The phone link is malformed. Use the dialer instead.");
+  EXPECT_FALSE(tree.topmost(message));
+  QProcess second;
+  second.setProcessEnvironment(environment);
+  second.start(QStringLiteral(QUILLMARSH_PROGRAM),
+               {QStringLiteral("--phone-link"), QStringLiteral("tel:") + QString(2045, u'5')});
+  ASSERT_TRUE(second.waitForFinished(20000));
+  EXPECT_EQ(second.exitCode(), 1);
+  EXPECT_EQ(QString::fromUtf8(second.readAllStandardError()), message + u'\n');
+  EXPECT_TRUE(waitForShown(tree, message, 10000))
+      << "the running window does not show the message; it shows: " << names(tree).toStdString();
+  EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+// Quitting or signing out would end the call in progress: each of the four ways asks first, in the
+// window, with "Keep call" as the default answer. Ctrl+Q, the window manager's close (no
+// notification area yet) and "Sign out" are each answered by the default key, and the call
+// stays; then, with a notification area, the tray menu's "Quit Quillmarsh" is answered "End call
+// and quit": the program ends with zero and its device's binding is gone from the registrar.
+TEST_F(DemoWholePathTest, EveryWayOutAsksBeforeEndingALiveCall) {
+  if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
+  DemoStack demo;
+  ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
+  demo.exportTo(environment);
+  program.setProcessEnvironment(environment);
+  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  AccessibilityTree tree(program.processId());
+
+  const auto dialer = signInByKeyboard(tree);
+  ASSERT_TRUE(dialer) << "Home did not come after sign-in";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
+      << "the voice did not register" << demo.errors().toStdString();
+  click(dialer->centre());
+  type(QStringLiteral("1002"));
+  press(QStringLiteral("Return"));
+  ASSERT_TRUE(waitForShown(tree, QStringLiteral("End call"), 30000))
+      << "the call did not show connected; the window shows: " << names(tree).toStdString();
+
+  const QString quitQuestion = QStringLiteral("A call is in progress. End it and quit?");
+  const QString signOutQuestion = QStringLiteral("A call is in progress. End it and sign out?");
+  // The question is up with its two answers; the default key keeps the call.
+  const auto expectAskedAndKept = [&](const QString& question, const QString& endLabel,
+                                      const QString& key) {
+    ASSERT_TRUE(waitForShown(tree, question, 10000))
+        << "no question; the window shows: " << names(tree).toStdString();
+    EXPECT_TRUE(tree.topmost(QStringLiteral("Keep call")));
+    EXPECT_TRUE(tree.topmost(endLabel));
+    press(key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tree.topmost(question); }, 10000))
+        << "the question stayed after " << key.toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running);
+    EXPECT_TRUE(tree.topmost(QStringLiteral("End call"))) << "the call did not stay";
+  };
+
+  {
+    SCOPED_TRACE("Ctrl+Q");
+    press(QStringLiteral("ctrl+q"));
+    expectAskedAndKept(quitQuestion, QStringLiteral("End call and quit"), QStringLiteral("Return"));
+  }
+  {
+    SCOPED_TRACE("the window manager's close without a notification area");
+    const QString window = mainWindow();
+    ASSERT_FALSE(window.isEmpty());
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+    press(QStringLiteral("alt+F4"));
+    expectAskedAndKept(quitQuestion, QStringLiteral("End call and quit"), QStringLiteral("Escape"));
+  }
+  {
+    SCOPED_TRACE("Sign out");
+    const auto account = startingWith(tree, QStringLiteral("Account menu for "));
+    ASSERT_TRUE(account) << "no account menu; the window shows: " << names(tree).toStdString();
+    click(account->centre());
+    const auto signOut = waitForShown(tree, QStringLiteral("Sign out"), 10000);
+    ASSERT_TRUE(signOut) << "no \"Sign out\"; the window shows: " << names(tree).toStdString();
+    click(signOut->centre());
+    expectAskedAndKept(signOutQuestion, QStringLiteral("End call and sign out"),
+                       QStringLiteral("Return"));
+    EXPECT_TRUE(tree.topmost(QStringLiteral("Dial a name or number"), true) ||
+                tree.topmost(QStringLiteral("End call")))
+        << "signed out; the window shows: " << names(tree).toStdString();
+  }
+  {
+    SCOPED_TRACE("Quit Quillmarsh in the tray menu");
+    QProcess tray;
+    tray.setProcessEnvironment(environment);
+    tray.start(QStringLiteral("trayer"),
+               {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                QStringLiteral("left"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                QStringLiteral("--width"), QStringLiteral("64"), QStringLiteral("--heighttype"),
+                QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
+                QStringLiteral("--SetDockType"), QStringLiteral("false")});
+    ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer did not start (Debian package trayer)";
+    std::optional<Shown> question;
+    for (int attempt = 0; attempt < 20 && !question; ++attempt) {
+      QTest::qWait(500);
+      // The icon docks at trayer's left end; its menu opens on a right click, and Up wraps to
+      // its last item, "Quit Quillmarsh".
+      xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("12"),
+               QStringLiteral("12"), QStringLiteral("click"), QStringLiteral("3")});
+      QTest::qWait(300);
+      press(QStringLiteral("Up"));
+      press(QStringLiteral("Return"));
+      question = waitForShown(tree, quitQuestion, 1500);
+    }
+    ASSERT_TRUE(question) << "the tray menu's Quit did not ask; the window shows: "
+                          << names(tree).toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running);
+    const auto end = tree.topmost(QStringLiteral("End call and quit"));
+    ASSERT_TRUE(end);
+    click(end->centre());
+    ASSERT_TRUE(program.waitForFinished(20000)) << "\"End call and quit\" did not end the program";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    const auto left = demo.adasBindings();
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(left))
+        << std::get<std::string>(left);
+    EXPECT_TRUE(std::get<std::vector<std::string>>(left).empty());
+    tray.kill();
+    tray.waitForFinished(5000);
   }
 }
 

@@ -126,13 +126,14 @@ class InstanceServerTest : public ::testing::Test {
   std::string path;
   std::vector<std::string> received;
   int shown = 0;
+  int malformed = 0;
   std::size_t room = 8;
   InstanceServer server{{[this](const std::string& link) {
                            if (received.size() >= room) return false;
                            received.push_back(link);
                            return true;
                          },
-                         [this] { ++shown; }}};
+                         [this] { ++shown; }, [this] { ++malformed; }}};
 };
 
 TEST_F(InstanceServerTest, ALinkIsQueuedAndTheWindowRaisedAndShowOnlyRaises) {
@@ -181,12 +182,24 @@ TEST_F(InstanceServerTest, MalformedRequestsAreRefusedWithoutReachingTheQueue) {
       {"a NUL inside", header('L', 6) + "te" + std::string(1, '\0') + "l1" + std::string(1, '\0')},
       {"an unknown kind", header('X', 0)},
       {"show with data", header('S', 2) + "a" + std::string(1, '\0')},
+      {"malformed with data", header('M', 2) + "a" + std::string(1, '\0')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(beside([&] { return SendRaw(path, c.bytes); }), 0) << c.what;
   }
   EXPECT_TRUE(received.empty());
   EXPECT_EQ(shown, 0);
+  EXPECT_EQ(malformed, 0);
+}
+
+// A start given a malformed link tells the running instance, whose window shows the message;
+// nothing is queued.
+TEST_F(InstanceServerTest, AMalformedLinkNoticeReachesTheRunningInstanceAndQueuesNothing) {
+  EXPECT_FALSE(ReportMalformedLinkToRunningInstance(path, 200ms));  // nobody listens yet
+  listen();
+  EXPECT_TRUE(beside([this] { return ReportMalformedLinkToRunningInstance(path); }));
+  EXPECT_EQ(malformed, 1);
+  EXPECT_TRUE(received.empty());
 }
 
 TEST_F(InstanceServerTest, ARequestThatNeverEndsIsDroppedWithoutAnAnswer) {

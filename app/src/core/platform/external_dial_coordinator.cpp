@@ -22,6 +22,8 @@ const QString kBusyWhilePending =
     QStringLiteral("Another call is in progress. The pending phone link was cancelled.");
 const QString kChannelFailure =
     QStringLiteral("Phone links are temporarily unavailable. Reopen the link to try again.");
+const QString kMalformedLink =
+    QStringLiteral("The phone link is malformed. Use the dialer instead.");
 
 }  // namespace
 
@@ -139,6 +141,11 @@ void ExternalDialCoordinator::cancel() {
   dropPending();
   message_.reset();
   announce();
+}
+
+void ExternalDialCoordinator::reportMalformedLink() {
+  message_ = kMalformedLink;
+  refresh();
 }
 
 void ExternalDialCoordinator::reportChannelFailure() {

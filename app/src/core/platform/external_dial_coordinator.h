@@ -85,6 +85,9 @@ class ExternalDialCoordinator : public QObject {
   // Called when a drain of the host's queue failed: the message tells the user to open the link
   // again.
   void reportChannelFailure();
+  // Called when a later start of the program was given a malformed link, which it cannot hand
+  // over: the message tells the user here, where they look, to use the dialer.
+  void reportMalformedLink();
 
   bool canDial() const;
   const std::optional<PendingPhoneCall>& pendingCall() const { return pending_; }

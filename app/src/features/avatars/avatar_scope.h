@@ -77,7 +77,8 @@ class AvatarScope : public QQuickItem {
   CallerIdentityMatcher* resolver() const { return resolver_; }
   void setResolver(CallerIdentityMatcher* resolver);
 
-  // The nearest scope at or above `item` in the item tree, or null.
+  // The nearest scope at or above `item` in the item tree, or null. Within a popup the search
+  // goes on from the item the popup belongs to, not from the window's overlay.
   static AvatarScope* maybeOf(const QQuickItem* item);
 
  Q_SIGNALS:

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QQuickItem>
+#include <QTest>
 
 #include "avatar_test_photos.h"
 #include "core/widgets/avatar_image_provider.h"
@@ -136,6 +137,43 @@ class ScopedAvatarTest : public ::testing::Test {
   AvatarScope* scope = nullptr;
   QQuickItem* avatar = nullptr;
 };
+
+// A popup's items are drawn in the window's overlay, outside the scope (the account menu's
+// avatar): the avatar finds the scope of the item the popup opens from.
+TEST(SpAvatarTest, InAPopupOpenedFromInsideTheScopeItShowsThePhoto) {
+  QmlFixture qml(R"(
+    Item {
+      anchors.fill: parent
+      AvatarScope {
+        objectName: "scope"
+        anchors.fill: parent
+        Item {
+          id: trigger
+          width: 40
+          height: 40
+          Controls.Popup {
+            objectName: "menu"
+            parent: trigger
+            contentItem: SpAvatar { objectName: "avatar"; initials: "AB"; size: 32; userId: "u1" }
+          }
+        }
+      }
+    })",
+                 QStringLiteral("import Quillmarsh.Avatars\nimport QtQuick.Controls.Basic as Controls"));
+  ASSERT_TRUE(qml.loaded()) << qml.errors().toStdString();
+  auto* scope = qobject_cast<AvatarScope*>(qml.item(QStringLiteral("scope")));
+  ASSERT_NE(scope, nullptr);
+  FakeAvatarSource source;
+  source.photos.insert(QStringLiteral("u1"), arrivedPhoto(pngBytes()));
+  scope->setController(&source);
+  QObject* menu = qml.object(QStringLiteral("menu"));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(menu, "open"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 3000));
+  QQuickItem* avatar = qml.item(QStringLiteral("avatar"));
+  ASSERT_NE(avatar, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return avatar->property("showsPhoto").toBool(); }, 3000));
+}
 
 TEST_F(ScopedAvatarTest, InitialsUntilTheControllerLearnsThePhotoThenThePhoto) {
   ASSERT_FALSE(source.asked.isEmpty());

@@ -84,6 +84,7 @@ FocusScope {
             spacing: 8
 
             SpAvatar {
+                objectName: "profile-menu-avatar"
                 anchors.verticalCenter: parent.verticalCenter
                 size: 32
                 initials: area.initials
@@ -166,7 +167,10 @@ FocusScope {
                     leftPadding: 8
                     topPadding: 6
                     bottomPadding: 6
+                    // Drawn in the window's overlay, it finds the photos through the menu's
+                    // trigger, inside the window's avatar scope.
                     SpAvatar {
+                        objectName: "profile-menu-header-avatar"
                         anchors.verticalCenter: parent.verticalCenter
                         size: 32
                         initials: area.initials

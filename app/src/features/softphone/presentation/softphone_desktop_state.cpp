@@ -11,6 +11,7 @@
 #include "core/network/kazoo_api.h"
 #include "core/platform/app_lifecycle_source.h"
 #include "core/platform/external_dial_coordinator.h"
+#include "core/platform/live_call_guard.h"
 #include "core/settings/app_settings.h"
 #include "core/widgets/sp_snack_bar_host.h"
 #include "features/auth/presentation/session_controller.h"
@@ -490,7 +491,16 @@ QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
 
 void SoftphoneDesktopState::signOut() {
   if (signingOut_) return;
-  detach(signOutNow());
+  // Signing out ends a call in progress: the run's guard asks first.
+  const QPointer<SoftphoneDesktopState> self = this;
+  auto proceed = [self] {
+    if (self && !self->disposed_) detach(self->signOutNow());
+  };
+  if (LiveCallGuard* guard = LiveCallGuard::installed()) {
+    guard->request(LiveCallGuard::Ending::signOut, std::move(proceed));
+  } else {
+    proceed();
+  }
 }
 
 QCoro::Task<> SoftphoneDesktopState::signOutNow() {

@@ -228,12 +228,14 @@ class MemorySessionRepository final : public SessionRepository {
 };
 
 // A photo service with no photos. Unconfigured, the photo controller leaves it alone; a test that
-// watches the directory reads configures it.
+// watches the directory reads configures it, and one that saves a photo says where it is stored.
 class NoAvatarApi final : public AvatarApi {
  public:
   void setSession(std::optional<UserSession>) override {}
   bool configured() const override { return isConfigured; }
-  QCoro::Task<AvatarMetadata> upload(QByteArray) override { co_return AvatarMetadata{}; }
+  QCoro::Task<AvatarMetadata> upload(QByteArray) override {
+    co_return storedAs.value_or(AvatarMetadata{});
+  }
   QCoro::Task<AvatarMetadata> remove() override { co_return AvatarMetadata{}; }
   QCoro::Task<AvatarDirectory> loadDirectory() override {
     ++directoryReads;
@@ -243,6 +245,7 @@ class NoAvatarApi final : public AvatarApi {
 
   bool isConfigured = false;
   int directoryReads = 0;
+  std::optional<AvatarMetadata> storedAs;
 };
 
 // A queue agent session whose state the test sets; a refused command leaves its reason in the

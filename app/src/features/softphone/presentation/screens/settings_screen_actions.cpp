@@ -7,6 +7,7 @@
 #include "core/audio/local_audio_test_factory.h"
 #include "core/diagnostics/app_log.h"
 #include "core/network/kazoo_api.h"
+#include "core/platform/live_call_guard.h"
 #include "core/models/shown_value.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "features/softphone/presentation/voice_connection_presentation.h"
@@ -332,7 +333,16 @@ void SettingsScreenActions::refresh() {
 }
 
 void SettingsScreenActions::signOut() {
-  detach(signOutNow());
+  // Signing out ends a call in progress: the run's guard asks first.
+  const QPointer<SettingsScreenActions> self = this;
+  auto proceed = [self] {
+    if (self && !self->disposed_) detach(self->signOutNow());
+  };
+  if (LiveCallGuard* guard = LiveCallGuard::installed()) {
+    guard->request(LiveCallGuard::Ending::signOut, std::move(proceed));
+  } else {
+    proceed();
+  }
 }
 
 void SettingsScreenActions::dispose() {
