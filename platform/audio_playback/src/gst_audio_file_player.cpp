@@ -311,20 +311,26 @@ struct GstAudioFilePlayer::Private {
   void releaseStart() {
     if (auto waiting = std::exchange(starting, nullptr)) waiting->complete();
   }
+
+  // GStreamer and playbin, made by the first operation that loads a file rather than with the
+  // player: the window makes its players at once, and GStreamer's start (its plug-in registry)
+  // would hold the loop there. Raises when there is no playbin.
+  void ensurePipeline() {
+    if (playbin) return;
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    playbin = gst_element_factory_make("playbin", nullptr);
+    if (!playbin) throw AudioPlaybackError("GStreamer has no playbin element");
+    gst_object_ref_sink(playbin);
+    g_object_set(playbin, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
+    g_signal_connect(playbin, "about-to-finish", G_CALLBACK(&Private::onAboutToFinish), this);
+    GstBus* bus = gst_element_get_bus(playbin);
+    gst_bus_set_sync_handler(bus, &Private::onBusMessage, this, nullptr);
+    gst_object_unref(bus);
+  }
 };
 
 GstAudioFilePlayer::GstAudioFilePlayer(GstAudioFilePlayerOptions options, QObject* parent)
-    : QObject(parent), d_(std::make_unique<Private>(this, options)) {
-  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-  d_->playbin = gst_element_factory_make("playbin", nullptr);
-  if (!d_->playbin) return;  // play() reports it
-  gst_object_ref_sink(d_->playbin);
-  g_object_set(d_->playbin, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
-  g_signal_connect(d_->playbin, "about-to-finish", G_CALLBACK(&Private::onAboutToFinish), d_.get());
-  GstBus* bus = gst_element_get_bus(d_->playbin);
-  gst_bus_set_sync_handler(bus, &Private::onBusMessage, d_.get(), nullptr);
-  gst_object_unref(bus);
-}
+    : QObject(parent), d_(std::make_unique<Private>(this, options)) {}
 
 GstAudioFilePlayer::~GstAudioFilePlayer() {
   if (!d_->playbin) return;
@@ -354,7 +360,7 @@ QCoro::Task<> GstAudioFilePlayer::setReleaseMode(AudioReleaseMode mode) {
 QCoro::Task<> GstAudioFilePlayer::play(QString path, std::optional<double> volume) {
   Private& d = *d_;
   if (d.lifetime.ended()) throw AudioPlaybackError("The player was released");
-  if (!d.playbin) throw AudioPlaybackError("GStreamer has no playbin element");
+  d.ensurePipeline();
   d.releaseStart();
   d.halt();
   d.sourceLoaded = false;
@@ -389,7 +395,7 @@ QCoro::Task<> GstAudioFilePlayer::setSource(QString path, std::optional<QString>
   Q_UNUSED(mimeType);
   Private& d = *d_;
   if (d.lifetime.ended()) throw AudioPlaybackError("The player was released");
-  if (!d.playbin) throw AudioPlaybackError("GStreamer has no playbin element");
+  d.ensurePipeline();
   d.releaseStart();
   d.halt();
   d.sourceLoaded = false;

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "quillmarsh/audio_playback/audio_file_player.h"
+#include "quillmarsh/audio_playback/audio_playback_warm_up.h"
 #include "quillmarsh/testing/audio_capture.h"
 #include "quillmarsh/testing/wait_for.h"
 
@@ -99,6 +100,28 @@ class GstAudioFilePlayerTest : public ::testing::Test {
   QTemporaryDir folder;
   GstAudioFilePlayer player;
 };
+
+// The warm-up sets playback up into the audio output without a sound (muted, and prerolled
+// only), once per process: a second call is the same run. A player plays as before after it.
+TEST_F(GstAudioFilePlayerTest, TheWarmUpPrerollsIntoTheOutputSilentlyAndOnce) {
+  const std::size_t before = recorder.sampleCount();
+  QFuture<bool> first = warmUpAudioPlayback();
+  QFuture<bool> second = warmUpAudioPlayback();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.isFinished(); }, 20000));
+  EXPECT_TRUE(first.result()) << "the silent WAV prerolled into the output";
+  EXPECT_TRUE(second.isFinished());
+  EXPECT_TRUE(second.result());
+  EXPECT_TRUE(warmUpAudioPlayback().isFinished());
+  listen(before, 0.5);
+  EXPECT_FALSE(recorder.firstAbove(before, 50).has_value()) << "the warm-up was heard";
+
+  const QString path = file("after.wav", wav(440, 0.5, 0.4, 0));
+  const std::size_t played = recorder.sampleCount();
+  testing::waitFor(player.play(path));
+  const std::size_t start = onset(played);
+  listen(start, 0.4);
+  EXPECT_GT(toneLevel(heard(start, 0.05, 0.35), 440), 0.3);
+}
 
 TEST_F(GstAudioFilePlayerTest, PlaysAFileOnceInStopModeAndSaysWhenItEnds) {
   const QString path = file("tone.wav", wav(440, 0.5, 0.4, 0));

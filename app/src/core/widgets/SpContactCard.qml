@@ -83,6 +83,7 @@ Item {
 
             HoverHandler { id: textHover }
             SpToolTip {
+                objectName: "contactCardTooltip"
                 text: card.tooltip.length > 0 ? card.tooltip : card.name
                 visible: textHover.hovered
             }

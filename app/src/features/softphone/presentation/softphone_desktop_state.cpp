@@ -18,6 +18,7 @@
 #include "features/avatars/application/avatar_controller.h"
 #include "features/contacts/application/caller_identity_resolver.h"
 #include "features/softphone/presentation/call_log_paging.h"
+#include "features/softphone/presentation/screens/voicemail_audio_player.h"
 #include "features/softphone/presentation/softphone_desktop_environment.h"
 #include "features/softphone/presentation/transfer_picker_rules.h"
 #include "features/softphone/presentation/voice_connection_presentation.h"
@@ -185,6 +186,10 @@ void SoftphoneDesktopState::start() {
   });
   sessionConnection_ =
       connect(controller_, &SessionController::changed, this, &SoftphoneDesktopState::notify);
+
+  // 6. GStreamer's playback set up in the background, so that the first voicemail play (and the
+  //    first ring) does not wait for it.
+  if (!environment.makeVoicemailPlayer) prepareVoicemailPlayback();
   Q_EMIT started();
   notify();
 }

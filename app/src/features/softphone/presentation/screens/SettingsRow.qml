@@ -2,7 +2,8 @@ import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
 
-// One row of a settings card: the label with an optional monospaced detail under it on the left;
+// One row of a settings card: the label with an optional monospaced detail under it on the left
+// (wrapped and whole, however narrow the column: the row grows with it);
 // on the right the trailing control when one is given, else the value text in the value colour
 // (the secondary text colour when none is given). A divider runs under it when asked.
 Item {
@@ -38,6 +39,8 @@ Item {
             width: parent.width
             visible: row.detailText.length > 0
             text: row.detailText
+            wrapMode: Text.Wrap
+            maximumLineCount: undefined
             font.family: SpTheme.monoFamily
             font.pixelSize: 12
             color: SpTheme.colors.textMuted

@@ -373,13 +373,16 @@ Item {
                 id: playButton
                 objectName: "voicemail-play"
                 size: 52
-                readonly property bool live: pane.model.loading || pane.model.audioReady
-                icon: pane.model.loading ? "hourglass"
-                                         : (pane.model.audioReady && pane.model.playing ? "pause" : "play")
-                label: pane.model.loading ? "Loading voicemail audio"
-                                          : (pane.model.audioReady
-                                             ? (pane.model.playing ? "Pause voicemail" : "Play voicemail")
-                                             : "Voicemail audio unavailable")
+                // The loading state while the details load, while the audio is set up in the
+                // player, and from a press of play until the sound is heard.
+                readonly property bool waiting: pane.model.loading || pane.model.preparingAudio
+                readonly property bool live: waiting || pane.model.audioReady
+                icon: waiting ? "hourglass"
+                              : (pane.model.audioReady && pane.model.playing ? "pause" : "play")
+                label: waiting ? "Loading voicemail audio"
+                               : (pane.model.audioReady
+                                  ? (pane.model.playing ? "Pause voicemail" : "Play voicemail")
+                                  : "Voicemail audio unavailable")
                 background: live ? SpTheme.colors.accent : SpTheme.colors.surfaceStrong
                 foreground: live ? SpTheme.colors.onAccent : SpTheme.colors.textMuted
                 action: function() { pane.model.togglePlayback() }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quillmarsh/audio_playback/audio_playback_warm_up.h"
+
 namespace quillmarsh {
 namespace {
 
@@ -35,6 +37,11 @@ class GstVoicemailAudioPlayer final : public VoicemailAudioPlayer {
 
 std::unique_ptr<VoicemailAudioPlayer> makeVoicemailAudioPlayer(GstAudioFilePlayerOptions options) {
   return std::make_unique<GstVoicemailAudioPlayer>(std::move(options));
+}
+
+void prepareVoicemailPlayback() {
+  // Nothing waits for it: a warm-up that fails leaves the first play to set itself up.
+  warmUpAudioPlayback();
 }
 
 }  // namespace quillmarsh

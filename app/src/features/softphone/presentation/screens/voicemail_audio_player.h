@@ -48,4 +48,9 @@ class VoicemailAudioPlayer : public QObject {
 std::unique_ptr<VoicemailAudioPlayer> makeVoicemailAudioPlayer(
     GstAudioFilePlayerOptions options = {});
 
+// Sets GStreamer's playback up in the background (warmUpAudioPlayback), once per process, so
+// that the first message played does not wait for GStreamer's start and the player's first
+// set-up. Returns at once.
+void prepareVoicemailPlayback();
+
 }  // namespace quillmarsh

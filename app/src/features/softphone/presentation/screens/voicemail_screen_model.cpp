@@ -215,8 +215,7 @@ VoicemailScreenModel::VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
   subscriptions_.append(
       connect(events, &VoicemailAudioPlayer::positionChanged, this, [this](microseconds at) {
         if (disposed()) return;
-        position_ = at;
-        publishPosition();
+        playerMoved(at);
       }));
   subscriptions_.append(
       connect(events, &VoicemailAudioPlayer::durationChanged, this, [this](microseconds length) {
@@ -227,13 +226,13 @@ VoicemailScreenModel::VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
   subscriptions_.append(
       connect(events, &VoicemailAudioPlayer::stateChanged, this, [this](AudioPlayerState state) {
         if (disposed()) return;
-        playerState_ = state;
-        publish();
+        playerStateChanged(state);
       }));
   subscriptions_.append(connect(events, &VoicemailAudioPlayer::completed, this, [this] {
     if (disposed()) return;
     position_ = reportedDuration_;
     playerState_ = AudioPlayerState::completed;
+    endStart();
     publish();
   }));
   shown_ = {.filter = filterIndex(),
@@ -344,7 +343,7 @@ QVariantList VoicemailScreenModel::detailsValues() const {
 }
 
 QVariantList VoicemailScreenModel::playbackValues() const {
-  return {playing(), durationText()};
+  return {playing(), durationText(), preparingAudio()};
 }
 
 QVariantList VoicemailScreenModel::positionValues() const {
@@ -471,6 +470,8 @@ void VoicemailScreenModel::loadInitialMessage() {
   loadingId_.reset();
   error_.reset();
   audioReady_ = false;
+  installing_ = false;
+  endStart();
   publish();
   detach(clearAfterEmptyList());
 }
@@ -525,6 +526,8 @@ Lifetime::Ticket VoicemailScreenModel::beginLoad(const QString& messageId) {
   details_.reset();
   error_.reset();
   audioReady_ = false;
+  installing_ = false;
+  endStart();
   position_ = microseconds(0);
   reportedDuration_ = microseconds(0);
   publish();
@@ -578,6 +581,8 @@ QCoro::Task<> VoicemailScreenModel::installLoadedAudio(Lifetime::Ticket wanted) 
   const AudioRef audio = audio_;
   bool installed = false;
   std::exception_ptr installFailure;
+  installing_ = true;
+  publish();
   try {
     auto job = [audio, clip = *details_->audio, wanted] {
       return installAudioSource(audio, clip, wanted);
@@ -589,15 +594,16 @@ QCoro::Task<> VoicemailScreenModel::installLoadedAudio(Lifetime::Ticket wanted) 
   if (installFailure) {
     audio->warn(kLoadOperation, installFailure);
     if (wanted) {
+      installing_ = false;
       error_ = QStringLiteral("The voicemail audio format could not be opened.");
       publish();
     }
     co_return;
   }
-  if (installed && wanted) {
-    audioReady_ = true;
-    publish();
-  }
+  if (!wanted) co_return;
+  installing_ = false;
+  audioReady_ = installed;
+  publish();
 }
 
 void VoicemailScreenModel::setFilter(int filter) {
@@ -641,6 +647,33 @@ void VoicemailScreenModel::showPlaybackError() {
   publish();
 }
 
+void VoicemailScreenModel::playerMoved(microseconds at) {
+  position_ = at;
+  if (starting_ && playerState_ == AudioPlayerState::playing && playingFrom_ &&
+      at != *playingFrom_) {
+    endStart();
+    publish();
+    return;
+  }
+  publishPosition();
+}
+
+void VoicemailScreenModel::playerStateChanged(AudioPlayerState state) {
+  playerState_ = state;
+  // A rewind before the play pauses the player on its way: only an end gives the play up.
+  if (state == AudioPlayerState::playing && starting_ && !playingFrom_) playingFrom_ = position_;
+  if (state == AudioPlayerState::stopped || state == AudioPlayerState::completed ||
+      state == AudioPlayerState::disposed) {
+    endStart();
+  }
+  publish();
+}
+
+void VoicemailScreenModel::endStart() {
+  starting_ = false;
+  playingFrom_.reset();
+}
+
 void VoicemailScreenModel::togglePlayback() {
   detach(playOrPause());
 }
@@ -651,6 +684,10 @@ QCoro::Task<> VoicemailScreenModel::playOrPause() {
   const AudioRef audio = audio_;
   const bool pausing = playerState_ == AudioPlayerState::playing;
   const bool fromStart = playerState_ == AudioPlayerState::completed;
+  // A play shows the loading state until it is heard; a pause ends that wait.
+  endStart();
+  starting_ = !pausing;
+  publish();
   std::exception_ptr failure;
   try {
     if (pausing) {
@@ -670,7 +707,9 @@ QCoro::Task<> VoicemailScreenModel::playOrPause() {
   if (!failure) co_return;
   audio->logger().error(LogSource::audio, QStringLiteral("voicemail_screen._togglePlayback"),
                         failure);
-  if (wanted) showPlaybackError();
+  if (!wanted) co_return;
+  endStart();
+  showPlaybackError();
 }
 
 void VoicemailScreenModel::seekTo(double fraction) {

@@ -99,6 +99,10 @@ class VoicemailScreenModel : public QObject {
   Q_PROPERTY(QString transcriptError READ transcriptError NOTIFY detailsChanged)
   Q_PROPERTY(QString error READ shownError NOTIFY detailsChanged)
   Q_PROPERTY(bool showRetry READ showRetry NOTIFY detailsChanged)
+  // The message's audio is on its way to the ear: being set up in the player, or asked to play
+  // and not yet heard (the player has not yet moved on from where it started). The play button
+  // shows the loading state meanwhile.
+  Q_PROPERTY(bool preparingAudio READ preparingAudio NOTIFY playbackChanged)
   // The player: its state and the length it plays.
   Q_PROPERTY(bool playing READ playing NOTIFY playbackChanged)
   Q_PROPERTY(QString durationText READ durationText NOTIFY playbackChanged)
@@ -143,6 +147,7 @@ class VoicemailScreenModel : public QObject {
   bool playing() const { return playerState_ == AudioPlayerState::playing; }
   bool loading() const;
   bool audioReady() const { return audioReady_; }
+  bool preparingAudio() const { return installing_ || starting_; }
   QString positionText() const;
   QString durationText() const;
   double progress() const;
@@ -211,6 +216,12 @@ class VoicemailScreenModel : public QObject {
   // Installs the loaded details' audio as the player's source on the audio chain; the player is
   // ready once that succeeds for a wanted load, and a failure is logged and shown.
   QCoro::Task<> installLoadedAudio(Lifetime::Ticket wanted);
+  // The player's events. A play asked for is heard once the player plays and its position has
+  // moved on from where it stood when it began to play.
+  void playerMoved(std::chrono::microseconds at);
+  void playerStateChanged(AudioPlayerState state);
+  // Ends the wait of a play asked for (heard, given up, overtaken).
+  void endStart();
   void changeFolder(const QString& id, const QString& folder);
   void showPlaybackError();
   std::optional<VoicemailMessage> messageById(const QString& id) const;
@@ -249,6 +260,11 @@ class VoicemailScreenModel : public QObject {
   std::chrono::microseconds reportedDuration_{0};
   AudioPlayerState playerState_ = AudioPlayerState::stopped;
   bool audioReady_ = false;
+  // The current load is setting its audio up in the player.
+  bool installing_ = false;
+  // A play was asked for and is not heard yet; where the player stood when it began to play.
+  bool starting_ = false;
+  std::optional<std::chrono::microseconds> playingFrom_;
   bool selectionQueued_ = false;
   std::shared_ptr<Completer<bool>> confirmation_;
   QString confirmDeleteText_;

@@ -473,6 +473,55 @@ TEST_F(ContactsSectionX11Test, AnHtmlNameShowsLiterallyAndItsImageIsNeverAskedFo
     EXPECT_FALSE(request.path.contains("tracker")) << request.path.toStdString();
 }
 
+// A cloud card's tooltip holds the whole contact, one line each: the name, the title and
+// company, every number and every e-mail address, none cut however many there are.
+TEST_F(ContactsSectionX11Test, ACardsTooltipShowsEveryNumberAndAddress) {
+  const QStringList numbers{"+442070000000", "+442070000100", "+442070000200", "+442070000300",
+                            "+442070000400"};
+  const QStringList addresses{"person.000@example.com", "p000@sales.example.com",
+                              "reception@example.org"};
+  Json emails = Json::array();
+  for (const QString& address : addresses) {
+    emails.push_back({{"mapValue", {{"fields", {{"value", text(address)}}}}}});
+  }
+  Json& fields = store()["/companies/acc-demo/contacts/c-000"]["fields"];
+  fields["phones"] = phones(numbers);
+  fields["emails"] = {{"arrayValue", {{"values", emails}}}};
+  fields["jobTitle"] = text("Buyer");
+  fields["companyName"] = text("Northwind Traders");
+  const QStringList lines =
+      QStringList{"Person 000", "Buyer at Northwind Traders"} + numbers + addresses;
+
+  show();
+  showCloud();
+  ASSERT_TRUE(waitUntil([&] { return item("cloud-contact-c-000") != nullptr; }));
+  QQuickItem* card = item("cloud-contact-c-000");
+  QQuickItem* name = item("contactCardName", card);
+  ASSERT_TRUE(name);
+  QObject* tip = card->findChild<QObject*>(QStringLiteral("contactCardTooltip"));
+  ASSERT_TRUE(tip);
+  QTest::mouseMove(qml.window(),
+                   name->mapToScene(QPointF(name->width() / 4, name->height() / 2)).toPoint());
+  ASSERT_TRUE(waitUntil([&] { return tip->property("visible").toBool(); }, 3000));
+  settle();
+  EXPECT_EQ(tip->property("text").toString(), lines.join(u'\n'));
+  auto* shown = qobject_cast<QQuickItem*>(tip->property("contentItem").value<QObject*>());
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->property("truncated").toBool());
+  EXPECT_EQ(shown->property("lineCount").toInt(), lines.size());
+  // As wide as its longest line (the e-mail address), not the window.
+  EXPECT_NEAR(tip->property("width").toDouble(),
+              shown->property("contentWidth").toDouble() + 16, 1.0);
+  EXPECT_LT(tip->property("width").toDouble(), 300);
+  // The popup holds all of it, inside the window.
+  const double height = tip->property("height").toDouble();
+  EXPECT_GE(height, shown->property("implicitHeight").toDouble());
+  const QPointF at = shown->mapToScene(QPointF(0, 0));
+  EXPECT_GE(at.y(), 0);
+  EXPECT_LE(at.y() + shown->property("implicitHeight").toDouble(), qml.window()->height());
+  screenshot("contacts-cloud-tooltip");
+}
+
 TEST_F(ContactsSectionX11Test, TheCompanySourceShowsPresenceExtensionsAndCounts) {
   show();
   ASSERT_TRUE(item("contact-u1"));

@@ -138,6 +138,44 @@ TEST_F(SettingsCardsScreenTest, BackgroundCallsSayWhatClosingTheWindowDoes) {
   EXPECT_EQ(rowValue("settings-row-background-calls"), "Enabled");
 }
 
+// The descriptions under "Click to call" and "Background calls" stand whole, wrapped under their
+// labels: in the widest columns a maximised window gives (542 px), at the narrowest two-column
+// width and in one narrow column; the row grows to hold them, clear of the control beside them.
+TEST_F(SettingsCardsScreenTest, RowDescriptionsWrapWholeUnderTheirLabels) {
+  const auto sceneRect = [](QQuickItem* at) {
+    return QRectF(at->mapToScene(QPointF(0, 0)), at->size());
+  };
+  for (const double width : {1400.0, 800.0, 480.0}) {
+    SCOPED_TRACE(width);
+    show({width, 1600});
+    struct Row {
+      const char* name;
+      const char* beside;
+    };
+    for (const Row& row : {Row{"settings-row-phone-links", "phone-link-default-button"},
+                           Row{"settings-row-background-calls", "settings-row-value"}}) {
+      SCOPED_TRACE(row.name);
+      QQuickItem* rowItem = item(row.name);
+      ASSERT_TRUE(rowItem);
+      QQuickItem* label = qml.item(QStringLiteral("settings-row-label"), rowItem);
+      QQuickItem* detail = qml.item(QStringLiteral("settings-row-detail"), rowItem);
+      QQuickItem* beside = qml.item(QString::fromLatin1(row.beside), rowItem);
+      ASSERT_TRUE(label && detail && beside);
+      EXPECT_FALSE(detail->property("truncated").toBool()) << text(detail).toStdString();
+      EXPECT_GT(detail->property("lineCount").toInt(), 1) << "too long for one line here";
+      const QRectF shown = sceneRect(detail);
+      EXPECT_GE(shown.top(), sceneRect(label).bottom());
+      EXPECT_GE(shown.top(), sceneRect(rowItem).top());
+      EXPECT_LE(shown.top() + detail->property("contentHeight").toDouble(),
+                sceneRect(rowItem).bottom());
+      EXPECT_LE(shown.left() + detail->property("contentWidth").toDouble(),
+                sceneRect(beside).left());
+    }
+    screen.reset();
+    cards.settle(20);
+  }
+}
+
 TEST_F(SettingsCardsScreenTest, DoNotDisturbFollowsTheStoredSession) {
   show();
   click("settings-status-dnd");

@@ -187,6 +187,8 @@ TEST_F(VoicemailScreenTest, ThePlayButtonFollowsTheLoadAndThePlayer) {
   settle();
   EXPECT_EQ(script->calls.last(), "resume");
   fake->report(AudioPlayerState::playing);
+  // Pause once the sound is under way.
+  fake->reportPosition(std::chrono::milliseconds(200));
   EXPECT_EQ(tooltip("voicemail-play"), "Pause voicemail");
   EXPECT_EQ(item("voicemail-play")->property("icon").toString(), "pause");
 
@@ -211,6 +213,75 @@ TEST_F(VoicemailScreenTest, ThePlayButtonFollowsTheLoadAndThePlayer) {
   EXPECT_EQ(tooltip("voicemail-play"), "Voicemail audio unavailable");
   EXPECT_EQ(text("voicemail-transcript"), "Lunch on Friday?");
   EXPECT_EQ(item("voicemail-transcript")->property("readOnly").toBool(), true);
+}
+
+// The play button shows the loading state (an hourglass, "Loading voicemail audio", in the
+// accent colour) while the audio is set up in the player, and from the press of play until the
+// sound is under way: the player saying it plays is not enough, its position has to move on.
+TEST_F(VoicemailScreenTest, ThePlayButtonShowsTheLoadingStateUntilTheSoundStarts) {
+  const auto button = [&] {
+    return QStringList{item("voicemail-play")->property("icon").toString(),
+                       tooltip("voicemail-play")};
+  };
+  const QStringList waiting{"hourglass", "Loading voicemail audio"};
+  const QStringList playable{"play", "Play voicemail"};
+  const QStringList pausable{"pause", "Pause voicemail"};
+  script->hold = QStringLiteral("setSource");
+  show(testing::seededMessages());
+  loads.answer("m1", testing::detailsWithAudio("m1"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return script->held != nullptr; }, 5000))
+      << "the source is being set";
+  EXPECT_EQ(button(), waiting) << "the details are in, the audio is not set up yet";
+  EXPECT_EQ(text("voicemail-transcript-empty"),
+            "No transcription is available for this voicemail.");
+  script->held->complete();
+  settle();
+  EXPECT_EQ(button(), playable);
+
+  // Pressed: waiting for the sound, even once the player says it plays.
+  script->held.reset();
+  script->hold = QStringLiteral("resume");
+  qml.click(item("voicemail-play"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return script->held != nullptr; }, 5000));
+  EXPECT_EQ(button(), waiting);
+  script->held->complete();
+  settle();
+  fake->report(AudioPlayerState::playing);
+  EXPECT_EQ(button(), waiting);
+  fake->reportPosition(std::chrono::milliseconds(0));
+  EXPECT_EQ(button(), waiting) << "still where it began";
+  fake->reportPosition(std::chrono::milliseconds(200));
+  EXPECT_EQ(button(), pausable);
+
+  // Paused half-way, then played again: waiting from there until it moves on.
+  qml.click(item("voicemail-play"));
+  settle();
+  EXPECT_EQ(script->calls.last(), "pause");
+  fake->report(AudioPlayerState::paused);
+  EXPECT_EQ(button(), playable);
+  qml.click(item("voicemail-play"));
+  settle();
+  fake->report(AudioPlayerState::playing);
+  EXPECT_EQ(button(), waiting);
+  fake->reportPosition(std::chrono::milliseconds(400));
+  EXPECT_EQ(button(), pausable);
+
+  // A message that ends before the first tick ends the wait too.
+  fake->reportCompleted();
+  EXPECT_EQ(button(), playable);
+  qml.click(item("voicemail-play"));
+  settle();
+  EXPECT_THAT(script->calls.mid(script->calls.size() - 2), ElementsAre("seek 0", "resume"));
+  EXPECT_EQ(button(), waiting);
+  fake->reportCompleted();
+  EXPECT_EQ(button(), playable);
+
+  // A play that fails: the playback error, and no more waiting.
+  script->failing.insert(QStringLiteral("resume"));
+  qml.click(item("voicemail-play"));
+  settle();
+  EXPECT_EQ(button(), playable);
+  EXPECT_EQ(text("voicemail-error"), "Voicemail playback failed. Please retry.");
 }
 
 TEST_F(VoicemailScreenTest, AnErrorShowsWithTheRetryButtonDisabledWhileLoading) {
