@@ -136,7 +136,11 @@ TEST(KamailioPresence, ServesTheDialogStateOfAnExtensionAsItsDeviceRegistersAndC
                                     .requestUri = presentity,
                                     .from = kamailio.addressOf("ada-softphone"),
                                     .to = presentity,
-                                    .headers = {{"Contact", "<" + ada.contact() + ">"},
+                                    // As the program's: a GRUU, which names no transport.
+                                    .headers = {{"Contact", "<sip:ada-softphone@" +
+                                                                kamailio.domain() +
+                                                                ";gr=urn:uuid:" + randomHex(8) +
+                                                                ">"},
                                                 {"Event", "dialog"},
                                                 {"Accept", "application/dialog-info+xml"},
                                                 {"Expires", "600"}}},
