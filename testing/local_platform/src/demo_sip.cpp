@@ -40,12 +40,46 @@ const Json* softphoneOf(const Json& account, const std::string& userId) {
   return nullptr;
 }
 
+// The platform's name of a user as callers see it: first and last name, without the characters
+// a SIP display name would have to escape.
+std::string displayNameOf(const Json& user) {
+  std::string name = text(user, "first_name");
+  const std::string last = text(user, "last_name");
+  if (!name.empty() && !last.empty()) name += ' ';
+  name += last;
+  std::string plain;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '"' && c != '\\' && c != '$') {
+      plain += c;
+    }
+  }
+  return plain.substr(0, 64);
+}
+
+// The SIP user names of every softphone device of a user.
+std::vector<std::string> deviceUsersOf(const Json& account, const std::string& userId) {
+  std::vector<std::string> names;
+  for (const Json& device : listOf(account, "devices")) {
+    if (text(device, "owner_id") == userId && device.contains("sip")) {
+      names.push_back(text(device.at("sip"), "username"));
+    }
+  }
+  return names;
+}
+
+bool doNotDisturbOf(const Json& user) {
+  const auto found = user.find("do_not_disturb");
+  return found != user.end() && found->is_object() && found->value("enabled", false) == true;
+}
+
 }  // namespace
 
 DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
   peers::KamailioOptions kamailio;
   kamailio.domain = text(account, "realm");
   kamailio.wssPort = options.wssPort;
+  kamailio.presence = true;
+  kamailio.doNotDisturb = true;
   std::string peerUser, peerPassword;
   for (const Json& device : listOf(account, "devices")) {
     if (text(device, "device_type") != "softphone" || !device.contains("sip")) continue;
@@ -56,6 +90,9 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
     if (!sip) continue;
     if (const std::string number = text(user, "presence_id"); !number.empty()) {
       kamailio.extensions.emplace_back(number, text(*sip, "username"));
+      for (const std::string& device : deviceUsersOf(account, text(user, "id"))) {
+        kamailio.identities.push_back({device, number, displayNameOf(user)});
+      }
     }
     if (text(user, "username") == options.peerUser.toStdString()) {
       peerUser = text(*sip, "username");
@@ -67,6 +104,7 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
                              options.peerUser.toStdString() + " for the answering peer");
   }
   kamailio_ = std::make_unique<peers::KamailioFixture>(std::move(kamailio));
+  for (const Json& user : listOf(account, "users")) applyDoNotDisturb(account, user);
 
   const QString program = options.peerProgram.isEmpty() ? QStringLiteral(QUILLMARSH_ANSWERING_PEER)
                                                         : options.peerProgram;
@@ -121,6 +159,23 @@ QString DemoSip::proxy() const {
 
 QString DemoSip::tcpAddress() const {
   return QStringLiteral("127.0.0.1:") + QString::number(kamailio_->tcpPort());
+}
+
+void DemoSip::applyDoNotDisturb(const Json& account, const Json& user) {
+  const bool enabled = doNotDisturbOf(user);
+  for (const std::string& device : deviceUsersOf(account, text(user, "id"))) {
+    kamailio_->setDoNotDisturb(device, enabled);
+  }
+}
+
+void DemoSip::call(const QString& target) {
+  // One plain word: the peer reads "call <target>" lines.
+  QString word;
+  for (const QChar c : target) {
+    if (c.isLetterOrNumber() || c == u'+' || c == u'.' || c == u'-' || c == u'_') word += c;
+  }
+  if (word.isEmpty() || peer_.state() != QProcess::Running) return;
+  peer_.write(QStringLiteral("call %1\n").arg(word).toUtf8());
 }
 
 QString DemoSip::caFile() const {

@@ -2,7 +2,9 @@
 // The demo platform's SIP side (`local_platform --sip`): the private Kamailio over WSS with its
 // throwaway CA, serving the seeded account's softphone devices on the account's realm with their
 // users' extensions ("1002" reaches grace's device), and the answering peer registered as
-// grace's device.
+// grace's device. As a hosted platform does, the proxy presents a call from a user's device with
+// the user's extension and name, serves the extensions' dialog state (presence), and refuses a
+// call to a user on Do not disturb with 486 Busy Here.
 
 #include <chrono>
 #include <memory>
@@ -45,6 +47,13 @@ class DemoSip {
   // "127.0.0.1:<TCP port>": the same proxy over SIP/TCP, where a test asks the registrar for a
   // device's bindings.
   QString tcpAddress() const;
+
+  // Applies the user's do-not-disturb flag (the REST double's "do_not_disturb.enabled") to the
+  // calls to the user's devices. Throws std::runtime_error when the proxy does not take it.
+  void applyDoNotDisturb(const Json& account, const Json& user);
+  // The answering peer (grace's phone) calls `target` (an extension, "1001" for ada); what
+  // becomes of the call goes to its log, our standard error.
+  void call(const QString& target);
 
  private:
   std::unique_ptr<peers::KamailioFixture> kamailio_;

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -44,11 +46,15 @@ QString md5(const QString& value) {
       QCryptographicHash::hash(value.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
-// A WAV file of silence (8 kHz, mono) as long as the message says: a real RIFF header, so a
-// player accepts it and reports that length.
-QByteArray silentWav(qint64 lengthMs) {
-  const quint32 samples = quint32(std::clamp<qint64>(lengthMs, 100, 600000) * 8);
+// A voicemail message's audio (WAV, 8 kHz, mono, 16 bit) as long as the message says: a real
+// RIFF header, so a player accepts it and reports that length, and an audible pattern, so that
+// playing it can be told from a stall: a tone of `frequency` Hz for 400 ms in every second,
+// each beep faded in and out over 10 ms.
+QByteArray messageWav(qint64 lengthMs, double frequency) {
+  constexpr int kRate = 8000;
+  const quint32 samples = quint32(std::clamp<qint64>(lengthMs, 100, 600000) * kRate / 1000);
   QByteArray wav;
+  wav.reserve(int(44 + samples * 2));
   auto u32 = [&](quint32 v) {
     for (int i = 0; i < 4; ++i) wav.append(char((v >> (8 * i)) & 0xff));
   };
@@ -62,14 +68,32 @@ QByteArray silentWav(qint64 lengthMs) {
   u32(16);
   u16(1);
   u16(1);
-  u32(8000);
-  u32(16000);
+  u32(kRate);
+  u32(kRate * 2);
   u16(2);
   u16(16);
   wav.append("data");
   u32(samples * 2);
-  wav.append(QByteArray(int(samples * 2), '\0'));
+  constexpr int kBeep = kRate * 400 / 1000;
+  constexpr int kFade = kRate * 10 / 1000;
+  for (quint32 i = 0; i < samples; ++i) {
+    const int inSecond = int(i % kRate);
+    double value = 0;
+    if (inSecond < kBeep) {
+      const double envelope =
+          std::min({1.0, double(inSecond) / kFade, double(kBeep - inSecond) / kFade});
+      value = 0.3 * envelope * std::sin(2 * M_PI * frequency * double(i) / kRate);
+    }
+    u16(quint16(qint16(value * 32767)));
+  }
   return wav;
+}
+
+// Each message of a box beeps at a pitch of its own (A4, C5, E5, G5 by its place in the box),
+// so that two messages sound apart.
+double messageTone(std::size_t place) {
+  static constexpr double kTones[] = {440, 523.25, 659.25, 783.99};
+  return kTones[place % std::size(kTones)];
 }
 
 // The items whose field named after each "filter_" query key has that value as text.
@@ -278,6 +302,7 @@ PlatformAnswer LocalPlatform::Impl::kazoo(const PlatformRequest& request, QStrin
       Json replacement = request.json().value("data", Json::object());
       replacement["id"] = (*user)["id"];
       *user = replacement;
+      if (userChanged) userChanged(*user);
     }
     return envelope(*user);
   }
@@ -340,13 +365,17 @@ PlatformAnswer LocalPlatform::Impl::kazoo(const PlatformRequest& request, QStrin
       return page(listed);
     }
     Json* message = nullptr;
-    for (Json& item : messages) {
-      if (text(item["media_id"]) == s[3]) message = &item;
+    std::size_t place = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (text(messages[i]["media_id"]) == s[3]) {
+        message = &messages[i];
+        place = i;
+      }
     }
     if (!message) return kazooError(404, "bad identifier");
     if (s.size() == 5 && s[4] == QLatin1String("raw")) {
       PlatformAnswer audio;
-      audio.body = silentWav((*message).value("length", qint64(100)));
+      audio.body = messageWav((*message).value("length", qint64(100)), messageTone(place));
       audio.headers = {{"Content-Type", "audio/wav"}};
       return audio;
     }
@@ -563,6 +592,9 @@ void LocalPlatform::queueStates(const QString& operationId, std::vector<Json> st
 
 bool LocalPlatform::acceptsToken(const QString& token) const {
   return impl_->tokens.contains(token);
+}
+void LocalPlatform::onUserChange(std::function<void(const Json&)> listener) {
+  impl_->userChanged = std::move(listener);
 }
 void LocalPlatform::onQueueChange(
     std::function<void(const QString&, const QString&, const Json&)> listener) {

@@ -52,6 +52,7 @@ struct LocalPlatform::Impl {
   std::map<QString, QString> refreshTokens;
   std::map<QString, QString> idTokens;
   std::function<void(const QString&, const QString&, const Json&)> queueChanged;
+  std::function<void(const Json&)> userChanged;
   // The file storage: objects by path.
   struct StoredObject {
     QByteArray bytes;

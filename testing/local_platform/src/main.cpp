@@ -54,7 +54,16 @@ int main(int argc, char** argv) {
       "extensions 1001 and 1002 reach ada's and grace's devices, and an answering peer "
       "registered as grace's device that answers every call after one ring with a tone; "
       "QUILLMARSH_SIP_PROXY and QUILLMARSH_SIP_CA_FILE are printed beside the other lines, and "
-      "the proxy's SIP/TCP address, where tests ask the registrar for bindings. With "
+      "the proxy's SIP/TCP address, where tests ask the registrar for bindings. "
+      "The proxy does what a hosted platform does for its users: a call from a user's device "
+      "shows the user's extension and name (\"Grace Hopper\", 1002); it serves the dialog "
+      "event of every extension itself (Kamailio's presence modules), idle while the device is "
+      "registered and busy while it is in a call; and a call to a user on Do not disturb (the "
+      "flag the REST double stores) is refused with 486 Busy Here, without ringing the user's "
+      "device. Voicemail messages play a beep of their own pitch for as long as they last. "
+      "To see an incoming call, have grace call ada: type \"call\" and Return where this "
+      "program reads its input (\"call <number>\" calls another extension), or send it "
+      "SIGUSR1 (kill -USR1 <pid>; the pid is printed with --demo). With "
       "--demo it prints how to sign in, and ends with the program that started it."));
   parser.addHelpOption();
   const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
@@ -161,9 +170,46 @@ int main(int argc, char** argv) {
   }
   if (parser.isSet(demo)) {
     out << "Sign in as ada, password lovelace-demo, account Quillmarsh Demo; call 1002 to reach "
-           "grace\n";
+           "grace\n"
+        << "To have grace call ada: kill -USR1 " << ::getpid() << "\n";
   }
   out.flush();
+
+  if (demoSip) {
+    // Setting Do not disturb on the REST double reaches the proxy at once.
+    platform.onUserChange([&platform, &demoSip](const Json& user) {
+      try {
+        demoSip->applyDoNotDisturb(platform.account(), user);
+      } catch (const std::exception& error) {
+        QTextStream(stderr) << "local_platform: " << error.what() << "\n";
+      }
+    });
+  }
+  // "call [number]" lines on standard input: grace's phone calls that number (ada's 1001 when
+  // none is given). The end of the input (or none at all) stops the reading.
+  QByteArray input;
+  QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+  commands.setEnabled(bool(demoSip));
+  QObject::connect(&commands, &QSocketNotifier::activated, &application, [&] {
+    char buffer[512];
+    const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      commands.setEnabled(false);
+      return;
+    }
+    input.append(buffer, int(n));
+    for (qsizetype end; (end = input.indexOf('\n')) >= 0; input.remove(0, end + 1)) {
+      const QStringList words =
+          QString::fromUtf8(input.left(end)).split(u' ', Qt::SkipEmptyParts);
+      if (words.isEmpty()) continue;
+      if (words.front() != QLatin1String("call") || words.size() > 2) {
+        QTextStream(stderr) << "local_platform: commands: call [number]\n";
+        continue;
+      }
+      demoSip->call(words.size() == 2 ? words[1] : QStringLiteral("1001"));
+    }
+    if (input.size() > 4096) input.clear();
+  });
 
   // SIGINT and SIGTERM end the loop, so the CA's folder is removed on the way out.
   static int pipe[2];
@@ -173,5 +219,15 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, stop);
   QSocketNotifier notifier(pipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
+  // SIGUSR1: grace's phone calls ada.
+  static int callPipe[2];
+  if (::pipe(callPipe) != 0) return 1;
+  std::signal(SIGUSR1, [](int) { [[maybe_unused]] auto n = ::write(callPipe[1], "c", 1); });
+  QSocketNotifier callSignal(callPipe[0], QSocketNotifier::Read);
+  QObject::connect(&callSignal, &QSocketNotifier::activated, &application, [&] {
+    char drained[16];
+    [[maybe_unused]] auto n = ::read(callPipe[0], drained, sizeof drained);
+    if (demoSip) demoSip->call(QStringLiteral("1001"));
+  });
   return application.exec();
 }

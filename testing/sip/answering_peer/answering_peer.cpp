@@ -1,8 +1,9 @@
 // The demo platform's answering peer: registers one SIP user over WSS with digest on the demo's
 // Kamailio, answers every call after one ring, sends a tone and hangs up only when the caller
-// does. It says when it hears the caller. Everything it does is written to standard error; standard
-// output carries one line, "registered", once the registrar accepted it (the program that started
-// it waits for that).
+// does. It says when it hears the caller. A line "call <target>" on its standard input places a
+// call to that target (an extension, a user, a SIP URI) with the same tone. Everything it does is
+// written to standard error; standard output carries one line, "registered", once the registrar
+// accepted it (the program that started it waits for that).
 //
 //   QUILLMARSH_PEER_PASSWORD=... sip_answering_peer --ws-url wss://127.0.0.1:<port>
 //       --ca-file ca.pem --user grace-softphone --domain demo.quillmarsh.test   (one line)
@@ -74,8 +75,12 @@ class AnsweringPeer final : public SipUaHelperListener {
     }
   }
   void callStateChanged(const std::shared_ptr<Call>& call, const CallState& state) override {
-    say(QStringLiteral("call from ") + QString::fromStdString(call->remoteIdentity()) + u' ' +
-        QString::fromStdString(toString(state.state)));
+    say(QString::fromLatin1(call->direction() == Direction::incoming ? "call from " : "call to ") +
+        QString::fromStdString(call->remoteIdentity()) + u' ' +
+        QString::fromStdString(toString(state.state)) +
+        (state.cause ? QStringLiteral(" (") + QString::fromStdString(state.cause->toString()) +
+                           u')'
+                     : QString()));
     if (state.state == CallStateEnum::CALL_INITIATION && call->direction() == Direction::incoming) {
       // One ring, then the answer (unless the caller gave up meanwhile).
       const std::weak_ptr<Call> weak = call;
@@ -227,6 +232,32 @@ int main(int argc, char** argv) {
     notifier.setEnabled(false);
     helper->stop();
     QTimer::singleShot(1000, &application, &QCoreApplication::quit);
+  });
+  // "call <target>" lines on standard input; its end (or none at all) stops the reading.
+  QByteArray input;
+  QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&commands, &QSocketNotifier::activated, &application, [&] {
+    char buffer[512];
+    const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      commands.setEnabled(false);
+      return;
+    }
+    input.append(buffer, int(n));
+    for (qsizetype end; (end = input.indexOf('\n')) >= 0; input.remove(0, end + 1)) {
+      const QString line = QString::fromUtf8(input.left(end)).trimmed();
+      if (!line.startsWith(QLatin1String("call "))) {
+        say(QStringLiteral("unknown command: ") + line.left(80));
+        continue;
+      }
+      const QString target = line.mid(5).trimmed();
+      say(QStringLiteral("calls ") + target);
+      if (!helper->call(target.toStdString(), true)) {
+        say(QStringLiteral("cannot call ") + target + QStringLiteral(": not connected"));
+      }
+    }
+    // A line longer than any command is dropped.
+    if (input.size() > 4096) input.clear();
   });
   const int status = application.exec();
   helper.reset();

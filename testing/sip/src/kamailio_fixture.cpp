@@ -1,5 +1,11 @@
 #include "quillmarsh/peers/kamailio_fixture.h"
 
+#include <fcntl.h>
+#include <cerrno>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -40,6 +46,20 @@ void validate(const KamailioOptions& options) {
     if (!onlyCharacters(number, "+") || !onlyCharacters(username, "._~+-")) {
       throw PeerStartError("Kamailio fixture: extension '" + number + "' -> '" + username +
                            "' must be letters, digits and + (the user as user names)");
+    }
+  }
+  for (const auto& identity : options.identities) {
+    const bool nameIsPlain =
+        identity.displayName.size() <= 64 &&
+        std::none_of(identity.displayName.begin(), identity.displayName.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\\' ||
+                 c == '$';
+        });
+    if (!onlyCharacters(identity.username, "._~+-") || !onlyCharacters(identity.number, "+") ||
+        !nameIsPlain) {
+      throw PeerStartError("Kamailio fixture: identity '" + identity.username + "' -> '" +
+                           identity.number + "' must be a plain user name and number, and a "
+                           "name without quotes, backslashes, \"$\" or control characters");
     }
   }
   for (const auto& define : options.defines) {
@@ -147,6 +167,16 @@ std::vector<std::string> KamailioFixture::commandLine() const {
     arguments.push_back("-A");
     arguments.push_back("WITH_RTPENGINE");
   }
+  const std::vector<std::pair<bool, const char*>> switches = {
+      {!options_.identities.empty(), "WITH_CALLER_IDS"},
+      {options_.presence, "WITH_PRESENCE"},
+      {options_.doNotDisturb, "WITH_DND"},
+      {options_.udp, "WITH_UDP"}};
+  for (const auto& [on, define] : switches) {
+    if (!on) continue;
+    arguments.push_back("-A");
+    arguments.push_back(define);
+  }
   return arguments;
 }
 
@@ -217,6 +247,7 @@ void KamailioFixture::writeConfiguration(const std::filesystem::path& templateFi
       {"WSS_PORT", std::to_string(wssPort_)},
       {"DOMAIN", options_.domain},
       {"RTPENGINE_PORT", std::to_string(options_.mediaRelayPort)},
+      {"RUN_DIR", runDirectory().string()},
       {"SERVER_TOKEN", serverToken_}};
   writeFile(runDirectory() / "kamailio.cfg",
             fillTemplate(readFile(templateFile), values, templateFile));
@@ -229,8 +260,129 @@ void KamailioFixture::writeConfiguration(const std::filesystem::path& templateFi
   for (const auto& [number, username] : options_.extensions) {
     users += "\t$sht(extensions=>" + number + ") = \"" + username + "\";\n";
   }
+  for (const auto& identity : options_.identities) {
+    users += "\t$sht(numbers=>" + identity.username + ") = \"" + identity.number + "\";\n";
+    if (!identity.displayName.empty()) {
+      users += "\t$sht(names=>" + identity.username + ") = \"" + identity.displayName + "\";\n";
+    }
+  }
   users += "}\n";
   writeFile(runDirectory() / "users.cfg", users);
+  if (options_.presence) writeDbTextTables();
+}
+
+// The presence modules' tables as db_text files of the run folder (they keep their state in
+// memory; the files give them the schema Kamailio ships).
+void KamailioFixture::writeDbTextTables() {
+  const std::filesystem::path schema = options_.dbTextSchema;
+  const std::filesystem::path db = runDirectory() / "db";
+  std::filesystem::create_directories(db);
+  const std::vector<std::string> tables = {"presentity", "active_watchers", "watchers", "pua"};
+  std::string versions;
+  {
+    const std::string shipped = readFile(schema / "version");
+    const auto end = shipped.find('\n');
+    if (end == std::string::npos) {
+      throw PeerStartError("Kamailio fixture: no db_text version table in " + schema.string() +
+                           " (Debian package kamailio)");
+    }
+    versions = shipped.substr(0, end + 1);
+    for (const auto& table : tables) {
+      const auto at = shipped.find("\n0:" + table + ":");
+      if (at == std::string::npos) {
+        throw PeerStartError("Kamailio fixture: the db_text schema " + schema.string() +
+                             " has no version of " + table);
+      }
+      versions += shipped.substr(at + 1, shipped.find('\n', at + 1) - at);
+    }
+  }
+  writeFile(db / "version", versions);
+  for (const auto& table : tables) {
+    const std::string header = readFile(schema / table);
+    writeFile(db / table, header.substr(0, header.find('\n') + 1));
+  }
+}
+
+void KamailioFixture::setDoNotDisturb(const std::string& username, bool enabled,
+                                      std::chrono::milliseconds timeout) {
+  if (!onlyCharacters(username, "._~+-")) {
+    throw std::runtime_error("Kamailio fixture: '" + username + "' is not a plain user name");
+  }
+  const std::string request =
+      enabled ? R"({"jsonrpc":"2.0","method":"htable.sets","params":["dnd",")" + username +
+                    R"(","1"],"id":1})"
+              : R"({"jsonrpc":"2.0","method":"htable.delete","params":["dnd",")" + username +
+                    R"("],"id":1})";
+  const std::string reply = rpc(request, timeout);
+  // Taking off a user who is not on it finds no key: nothing to do.
+  const bool wasOff = !enabled && reply.find("Key not found") != std::string::npos;
+  if (reply.find("\"error\"") != std::string::npos && !wasOff) {
+    throw std::runtime_error("Kamailio refused do-not-disturb for " + username + ": " + reply);
+  }
+}
+
+std::string KamailioFixture::rpc(const std::string& request, std::chrono::milliseconds timeout) {
+  if (!options_.doNotDisturb) {
+    throw std::runtime_error("Kamailio fixture: the JSON-RPC FIFO comes with doNotDisturb");
+  }
+  const auto open = request.find('{');
+  if (open == std::string::npos || request.find('\n') != std::string::npos) {
+    throw std::runtime_error("Kamailio fixture: a JSON-RPC request is one JSON object on a line");
+  }
+  const std::string replyName = "rpc-reply-" + randomHex(6);
+  const auto replyPath = runDirectory() / replyName;
+  if (::mkfifo(replyPath.c_str(), 0600) != 0) {
+    throw std::runtime_error("Kamailio fixture: cannot make " + replyPath.string());
+  }
+  // Our end is open (without waiting for a writer) before Kamailio opens its end to answer.
+  const int in = ::open(replyPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct Cleanup {
+    int fd;
+    std::filesystem::path path;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } cleanup{in, replyPath};
+  if (in < 0) throw std::runtime_error("Kamailio fixture: cannot open " + replyPath.string());
+
+  std::string line = request;
+  line.insert(open + 1, "\"reply_name\":\"" + replyName + "\",");
+  line += '\n';
+  const auto command = runDirectory() / "kamailio_rpc.fifo";
+  const int out = ::open(command.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (out < 0) throw std::runtime_error("Kamailio fixture: no JSON-RPC FIFO at " + command.string());
+  const auto written = ::write(out, line.data(), line.size());
+  ::close(out);
+  if (written != static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error("Kamailio fixture: the JSON-RPC request was not written whole");
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string reply;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{in, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const auto n = ::read(in, buffer, sizeof buffer);
+    if (n > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+      if (reply.size() > (1u << 20)) break;
+      continue;
+    }
+    // The writer closed its end: the reply is whole.
+    if (n == 0 || (wait.revents & POLLHUP) != 0) {
+      if (!reply.empty()) return reply;
+      break;
+    }
+    if (errno != EAGAIN && errno != EINTR) break;
+  }
+  throw std::runtime_error("Kamailio fixture: no JSON-RPC reply to " + request +
+                           (reply.empty() ? std::string() : " (got " + reply + ")"));
 }
 
 // Listening is not enough: the instance must route requests, and it must be ours.

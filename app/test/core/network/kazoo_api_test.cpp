@@ -1,5 +1,9 @@
 #include "core/network/kazoo_api.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
 #include <QCryptographicHash>
 #include <QTcpServer>
 
@@ -535,6 +539,47 @@ TEST_F(KazooApiTest, VoicemailsAreListedAndLoaded) {
   EXPECT_EQ(failureAs<KazooApiException>(api->getVoicemailAudio("acc-demo", "vm-ada", "msg-2"))
                 ->message(),
             "This voicemail has no audio data.");
+}
+
+// The demo's messages can be heard: each is a WAV as long as the message that beeps for 400 ms
+// of every second (silence between), at a pitch of its own, so playback is told from a stall.
+TEST_F(KazooApiTest, TheDemosVoicemailAudioBeepsForTheMessagesLengthAtAPitchOfItsOwn) {
+  signIn();
+  // 16-bit mono samples at 8 kHz after the 44-byte header.
+  const auto samples = [](const QByteArray& wav, int fromMs, int toMs) {
+    std::vector<int> values;
+    for (int i = fromMs * 8; i < toMs * 8 && 44 + 2 * i + 1 < wav.size(); ++i) {
+      values.push_back(qint16(quint16(quint8(wav[44 + 2 * i])) |
+                              quint16(quint16(quint8(wav[45 + 2 * i])) << 8)));
+    }
+    return values;
+  };
+  const auto peak = [](const std::vector<int>& values) {
+    int most = 0;
+    for (int value : values) most = std::max(most, std::abs(value));
+    return most;
+  };
+  const auto crossings = [](const std::vector<int>& values) {
+    int count = 0;
+    for (std::size_t i = 1; i < values.size(); ++i) count += (values[i - 1] < 0) != (values[i] < 0);
+    return count;
+  };
+  const QByteArray first =
+      awaitTask(api->getVoicemailAudio("acc-demo", "vm-ada", "msg-1")).bytes;
+  const QByteArray second =
+      awaitTask(api->getVoicemailAudio("acc-demo", "vm-ada", "msg-2")).bytes;
+  ASSERT_EQ(first.size(), 44 + 12000 * 16);  // 12 s
+  ASSERT_EQ(second.size(), 44 + 4000 * 16);  // 4 s
+  for (int at = 0; at < 12000; at += 1000) {
+    SCOPED_TRACE(at);
+    EXPECT_GT(peak(samples(first, at + 50, at + 350)), 8000);
+    EXPECT_EQ(peak(samples(first, at + 450, at + 950)), 0);
+  }
+  // 440 Hz and 523 Hz: about 264 and 314 sign changes in 300 ms.
+  const int a = crossings(samples(first, 50, 350));
+  const int c = crossings(samples(second, 50, 350));
+  EXPECT_NEAR(a, 264, 4);
+  EXPECT_NEAR(c, 314, 4);
 }
 
 TEST_F(KazooApiTest, VoicemailFolderChangesAreChecked) {

@@ -54,6 +54,7 @@ Item {
                     objectName: "call-log-name"
                     width: parent.width
                     text: row.call.name || ""
+                    Accessible.name: text
                     color: SpTheme.colors.textPrimary
                     font: SpTheme.font(13, 700)
                 }
@@ -61,6 +62,7 @@ Item {
                     objectName: "call-log-number"
                     width: parent.width
                     text: row.call.number || ""
+                    Accessible.name: text
                     textStyle: SpTheme.monoStyle(SpTheme.colors.textSecondary, 12)
                 }
             }

@@ -102,6 +102,7 @@ FocusScope {
                         objectName: "incoming-call-name"
                         width: parent.width
                         text: toast.name
+                        Accessible.name: text
                         color: SpTheme.colors.textPrimary
                         font: SpTheme.font(16, 700)
                     }
@@ -117,6 +118,7 @@ FocusScope {
                         objectName: "incoming-call-number"
                         width: parent.width
                         text: toast.number
+                        Accessible.name: text
                         textStyle: SpTheme.monoStyle(SpTheme.colors.textMuted, 12)
                     }
                 }

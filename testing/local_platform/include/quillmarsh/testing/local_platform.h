@@ -182,6 +182,9 @@ class LocalPlatform {
   void onQueueChange(
       std::function<void(const QString& recipientId, const QString& eventName, const Json& status)>
           listener);
+  // Called with the stored user after a request replaced it (POST /users/<id>), as the platform
+  // then applies the user's settings (Do not disturb) to its calls.
+  void onUserChange(std::function<void(const Json& user)> listener);
 
   // The seeded account (see seedAccount) that unscripted requests read and change.
   Json& account();

@@ -21,6 +21,14 @@
 
 namespace quillmarsh::peers {
 
+// How the platform presents a device's user: the extension and the name its calls show, and
+// the extension its dialog state is published for.
+struct SipIdentity {
+  std::string username;     // the device's SIP user name
+  std::string number;       // the user's extension: digits (and +)
+  std::string displayName;  // empty: none; no quotes, backslashes, "$" or control characters
+};
+
 struct KamailioOptions {
   std::vector<SipUser> users{};
   // The SIP domain of the users' addresses and the digest realm.
@@ -30,6 +38,19 @@ struct KamailioOptions {
   // Numbers that reach a user: a request for sip:<number>@<domain> goes to that user's
   // registration (the block WITH_EXTENSIONS, switched on when this is not empty).
   std::vector<std::pair<std::string, std::string>> extensions{};
+  // The users' identities. When not empty the block WITH_CALLER_IDS is switched on: a call from
+  // one of these users goes out with From "<displayName>" <sip:<number>@<domain>> (restored in
+  // the dialog's later messages).
+  std::vector<SipIdentity> identities{};
+  // WITH_PRESENCE: the proxy serves SUBSCRIBE for Event: dialog itself and publishes, for the
+  // identities' extensions, an idle document while the device is registered and the state of
+  // every call it relays. It also takes SIP over UDP (udpPort()).
+  bool presence = false;
+  // WITH_DND: a new call to a user set by setDoNotDisturb is answered 486 Busy Here.
+  bool doNotDisturb = false;
+  // SIP over UDP on the TCP port's number (for plain user agents such as baresip) without a
+  // media relay.
+  bool udp = false;
   // The control port of a media relay on 127.0.0.1 (RtpengineFixture::controlPort()). When set,
   // the block WITH_RTPENGINE is switched on: the proxy also takes SIP over UDP (udpPort()), and
   // every offer and answer between a WebSocket user and a plain one goes through the relay, which
@@ -42,6 +63,8 @@ struct KamailioOptions {
   std::chrono::milliseconds startTimeout = std::chrono::seconds(15);
   std::string program = "kamailio";
   std::string opensslProgram = "openssl";
+  // Where Kamailio's db_text table files are (the presence modules' tables are copied from it).
+  std::filesystem::path dbTextSchema = "/usr/share/kamailio/dbtext/kamailio";
   // Empty: testing/kamailio/kamailio.cfg of this source tree.
   std::filesystem::path templateFile{};
 };
@@ -58,8 +81,10 @@ class KamailioFixture {
   std::uint16_t tcpPort() const { return tcpPort_; }
   std::uint16_t wsPort() const { return wsPort_; }
   std::uint16_t wssPort() const { return wssPort_; }
-  // SIP over UDP on the TCP port's number, with a media relay only (0 otherwise).
-  std::uint16_t udpPort() const { return options_.mediaRelayPort != 0 ? tcpPort_ : 0; }
+  // SIP over UDP on the TCP port's number, with a media relay, presence or `udp` (0 otherwise).
+  std::uint16_t udpPort() const {
+    return options_.mediaRelayPort != 0 || options_.presence || options_.udp ? tcpPort_ : 0;
+  }
   std::string wsUrl() const;   // ws://127.0.0.1:<wsPort>
   std::string wssUrl() const;  // wss://127.0.0.1:<wssPort>
   // The proxy as a SIP URI for an outbound proxy or Route: sip:127.0.0.1:<tcpPort>;transport=tcp
@@ -91,6 +116,16 @@ class KamailioFixture {
   // registrar does not answer 200.
   std::vector<std::string> bindingsOf(const std::string& username);
 
+  // Puts the user (a SIP user name) on Do not disturb or takes it off, through Kamailio's
+  // JSON-RPC FIFO; takes effect for the next call. Needs `doNotDisturb`; throws
+  // std::runtime_error when Kamailio does not confirm it within `timeout`.
+  void setDoNotDisturb(const std::string& username, bool enabled,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  // One JSON-RPC request (a whole JSON object without "reply_name", which this adds) over the
+  // FIFO; the reply's JSON text. Throws std::runtime_error without one within `timeout`.
+  std::string rpc(const std::string& request,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
   void stop();
   // Stops Kamailio and starts it again on the same ports with the same certificate and users,
   // as a proxy that restarts does: every connection drops and every registration is forgotten.
@@ -102,6 +137,7 @@ class KamailioFixture {
   // The command line of one Kamailio run over the written configuration.
   std::vector<std::string> commandLine() const;
   void writeConfiguration(const std::filesystem::path& templateFile);
+  void writeDbTextTables();
   void probe();
 
   KamailioOptions options_;

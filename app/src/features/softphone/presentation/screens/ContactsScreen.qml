@@ -238,6 +238,10 @@ Item {
                                 height: 6
                                 radius: 3
                                 color: cell.modelData.presence.length > 0 ? SpTheme.colors[cell.modelData.presence] : "transparent"
+                                // What the colour says, for assistive technology.
+                                Accessible.role: Accessible.Indicator
+                                Accessible.name: cell.modelData.presence === "success" ? "Available"
+                                    : cell.modelData.presence === "danger" ? "Busy" : ""
                             }
                             SpText {
                                 objectName: "contact-extension"

@@ -1,0 +1,187 @@
+// What the demo platform does for the program's features, seen through the program's real window
+// on the stack `scripts/run` starts (local_platform --demo), as the whole-path test sees it: the
+// company directory's presence dot of Grace follows her phone (idle, in a call, idle again) from
+// the dialog state the demo's Kamailio serves; Ada on Do not disturb is not rung and the caller
+// (Grace's phone, told over the demo's standard input to call 1001) is refused with 486 Busy
+// Here; a call from Grace's phone shows "Grace Hopper" and 1002, the caller ID the proxy
+// presents, on the incoming-call card and in the call log. Under Xvfb with openbox, in the
+// private loopback network; real clock, every wait bounded.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <quillmarsh/testing/netns_guard.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "demo_window_test_support.h"
+
+namespace quillmarsh::host {
+namespace {
+
+class DemoPlatformFeaturesTest : public DemoWholePathTest {
+ protected:
+  // The demo, the program and sign-in, up to Home with the voice registered.
+  void SetUp() override {
+    if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
+    ASSERT_TRUE(openbox_.running()) << "openbox did not start (Debian package openbox)";
+    ASSERT_TRUE(demo_.started()) << demo_.output().toStdString() << demo_.errors().toStdString();
+    demo_.exportTo(environment);
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    tree_.emplace(program.processId());
+    dialer_ = signInByKeyboard(*tree_);
+    ASSERT_TRUE(dialer_) << "Home did not come after sign-in";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
+        << "the voice did not register" << demo_.errors().toStdString();
+  }
+
+  AccessibilityTree& tree() { return *tree_; }
+
+  // Clicks the topmost showing accessible named `name`, once it shows.
+  void clickOn(const QString& name, int limit = 20000) {
+    const auto item = waitForShown(tree(), name, limit);
+    ASSERT_TRUE(item) << "no \"" << name.toStdString()
+                      << "\"; the window shows: " << names(tree()).toStdString();
+    click(item->centre());
+  }
+
+  // The presence dot of the directory card whose call button is `callButton`: the indicator
+  // ("Available" or "Busy") on the card's row left of the button; none when the card shows none.
+  std::optional<QString> dotOfCard(const QString& callButton) {
+    const std::vector<Shown> items = tree().showing();
+    std::optional<Shown> call;
+    for (const Shown& item : items) {
+      if (item.name == callButton) call = item;
+    }
+    if (!call) return std::nullopt;
+    for (const Shown& item : items) {
+      if ((item.name == QLatin1String("Available") || item.name == QLatin1String("Busy")) &&
+          std::abs(item.centre().y() - call->centre().y()) < 36 &&
+          item.centre().x() < call->centre().x()) {
+        return item.name;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Waits until Grace's card shows the dot `wanted`.
+  bool gracesDotBecomes(const QString& wanted, int limit = 20000) {
+    return QTest::qWaitFor(
+        [&] { return dotOfCard(QStringLiteral("Call Grace Hopper")) == wanted; }, limit);
+  }
+
+  int count(const QString& name) {
+    const std::vector<Shown> items = tree().showing();
+    return int(std::count_if(items.begin(), items.end(),
+                             [&](const Shown& item) { return item.name == name; }));
+  }
+
+  OpenboxSession openbox_;
+  DemoStack demo_;
+  std::optional<AccessibilityTree> tree_;
+  std::optional<Shown> dialer_;
+};
+
+TEST_F(DemoPlatformFeaturesTest, GracesDirectoryDotFollowsHerPhoneIdleInACallAndIdleAgain) {
+  clickOn(QStringLiteral("Contacts"));
+  ASSERT_TRUE(waitForShown(tree(), QStringLiteral("Call Grace Hopper"), 20000))
+      << "no card of Grace in the directory; the window shows: " << names(tree()).toStdString();
+  ASSERT_TRUE(gracesDotBecomes(QStringLiteral("Available")))
+      << "Grace's registered, idle phone shows no green dot; her card's dot: "
+      << dotOfCard(QStringLiteral("Call Grace Hopper")).value_or("none").toStdString()
+      << "; the window shows: " << names(tree()).toStdString();
+
+  // A call to Grace from her card: while it is up her dot turns busy.
+  clickOn(QStringLiteral("Call Grace Hopper"));
+  ASSERT_TRUE(waitForShown(tree(), QStringLiteral("End call"), 30000))
+      << "the call to Grace did not connect; the window shows: " << names(tree()).toStdString();
+  clickOn(QStringLiteral("Contacts"));
+  EXPECT_TRUE(gracesDotBecomes(QStringLiteral("Busy")))
+      << "Grace's dot did not turn busy during the call; it shows: "
+      << dotOfCard(QStringLiteral("Call Grace Hopper")).value_or("none").toStdString();
+
+  clickOn(QStringLiteral("Home"));
+  clickOn(QStringLiteral("End call"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !tree().topmost(QStringLiteral("End call")); }, 20000))
+      << "the call did not end";
+  clickOn(QStringLiteral("Contacts"));
+  EXPECT_TRUE(gracesDotBecomes(QStringLiteral("Available")))
+      << "Grace's dot did not turn green again after the call; it shows: "
+      << dotOfCard(QStringLiteral("Call Grace Hopper")).value_or("none").toStdString();
+}
+
+TEST_F(DemoPlatformFeaturesTest, AdaOnDoNotDisturbIsNotRungAndTheCallerIsRefusedAsBusy) {
+  // Settings (the sidebar's entry, then its menu's item), then the status "Do not disturb".
+  clickOn(QStringLiteral("Settings"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(QStringLiteral("Settings")) >= 2; }, 10000))
+      << "the settings menu did not open; the window shows: " << names(tree()).toStdString();
+  clickOn(QStringLiteral("Settings"));
+  clickOn(QStringLiteral("Do not disturb"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const Shown& item : tree().showing()) {
+          if (item.name.endsWith(QStringLiteral(" \u00b7 Do not disturb"))) return true;
+        }
+        return false;
+      },
+      20000))
+      << "the sidebar does not show Do not disturb; the window shows: "
+      << names(tree()).toStdString();
+
+  // Grace's phone calls Ada: the proxy refuses it, and Ada's window never shows the call.
+  const int before = int(demo_.errors().size());
+  demo_.command("call 1001");
+  bool rung = false;
+  const bool refused = QTest::qWaitFor(
+      [&] {
+        rung = rung || tree().topmost(QStringLiteral("Answer")).has_value();
+        return demo_.errors().mid(before).contains(QStringLiteral("[486]"));
+      },
+      30000);
+  EXPECT_TRUE(refused) << "the caller was not refused with 486 Busy Here:\n"
+                       << demo_.errors().mid(before).toStdString();
+  QTest::qWait(1500);
+  rung = rung || tree().topmost(QStringLiteral("Answer")).has_value();
+  EXPECT_FALSE(rung) << "Ada's window showed the call although she is on Do not disturb";
+}
+
+TEST_F(DemoPlatformFeaturesTest, ACallFromGraceShowsHerNameAndExtensionOnTheCardAndInTheLog) {
+  demo_.command("call 1001");
+  ASSERT_TRUE(waitForShown(tree(), QStringLiteral("Answer"), 30000))
+      << "no incoming-call card; the window shows: " << names(tree()).toStdString()
+      << demo_.errors().toStdString();
+  EXPECT_TRUE(tree().topmost(QStringLiteral("Grace Hopper")))
+      << "the card does not name Grace Hopper; the window shows: " << names(tree()).toStdString();
+  EXPECT_TRUE(tree().topmost(QStringLiteral("1002")))
+      << "the card does not show 1002; the window shows: " << names(tree()).toStdString();
+  EXPECT_FALSE(tree().topmost(QStringLiteral("grace-softphone")))
+      << "the card shows the device's SIP user";
+
+  clickOn(QStringLiteral("Answer"));
+  ASSERT_TRUE(waitForShown(tree(), QStringLiteral("End call"), 30000))
+      << "the answered call did not connect; the window shows: " << names(tree()).toStdString();
+  clickOn(QStringLiteral("End call"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !tree().topmost(QStringLiteral("End call")); }, 20000))
+      << "the call did not end";
+
+  // The call log's row of the call: Grace Hopper, 1002, and its call-back button.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return count(QStringLiteral("Call Grace Hopper")) == 1 &&
+               tree().topmost(QStringLiteral("1002")).has_value() &&
+               tree().topmost(QStringLiteral("Grace Hopper")).has_value();
+      },
+      20000))
+      << "the call log does not show the call from Grace Hopper, 1002; the window shows: "
+      << names(tree()).toStdString();
+}
+
+}  // namespace
+}  // namespace quillmarsh::host
