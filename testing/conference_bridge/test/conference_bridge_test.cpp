@@ -10,7 +10,6 @@
 #include <QProcessEnvironment>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QTest>
 
 #include <corvane/facade/call.h>
 #include <corvane/facade/sip_ua_helper.h>
@@ -37,6 +36,11 @@ using namespace std::chrono_literals;
 using quillmarsh::testing::spinUntil;
 
 constexpr const char* kBridgeUser = "conference-bridge";
+
+// Turns the event loop for `time`.
+void settle(std::chrono::milliseconds time) {
+  (void)spinUntil([] { return false; }, time);
+}
 
 // One party: a registered user agent and its one call.
 class Party final : public corvane::SipUaHelperListener {
@@ -213,7 +217,7 @@ TEST_F(ConferenceBridgeTest, EachPartyHearsTheOthersAndNotItself) {
 
   ASSERT_TRUE(join(alice, "conf-1"));
   // Alone in the conference, she hears nothing: not her own tone.
-  QTest::qWait(1500);
+  settle(1500ms);
   EXPECT_TRUE(alice.ear->tones().empty()) << describeTones(alice.ear->tones());
 
   ASSERT_TRUE(join(bob, "conf-1"));
@@ -258,7 +262,7 @@ TEST_F(ConferenceBridgeTest, ConferencesAreApartAndEndingOneHangsUpItsCalls) {
   EXPECT_TRUE(spinUntil([&] { return alice.ended && bob.ended; }, 10s));
   EXPECT_TRUE(spinUntil([&] { return count("left conf-1 ") == 2; }, 10s))
       << reports().toStdString();
-  QTest::qWait(500);
+  settle(500ms);
   EXPECT_FALSE(carol.ended);
   EXPECT_EQ(count("left conf-2 "), 0);
 
