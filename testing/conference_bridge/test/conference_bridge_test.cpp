@@ -27,6 +27,7 @@
 
 #include "quillmarsh/bridge/conference_audio.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
+#include "quillmarsh/peers/sip_wire.h"
 #include "quillmarsh/testing/test_application.h"
 
 namespace quillmarsh::bridge {
@@ -278,6 +279,26 @@ TEST_F(ConferenceBridgeTest, ACallToAnotherUserOfTheBridgeIsRefused) {
   EXPECT_TRUE(spinUntil([&] { return alice.ended; }, 15s));
   EXPECT_FALSE(alice.confirmed);
   EXPECT_TRUE(said().contains("no such conference")) << said().toStdString();
+}
+
+TEST_F(ConferenceBridgeTest, OnlyTheDomainsOwnUsersReachAConference) {
+  // The proxy challenges none but its own users: a caller of another domain is turned away
+  // before the bridge sees the call.
+  peers::SipTcpClient client(kamailio_->tcpPort(), 2s);
+  const std::string conference = "sip:conf-1@" + kamailio_->domain();
+  const auto reply = peers::sendWithDigest(
+                         client,
+                         {.method = "INVITE",
+                          .requestUri = conference,
+                          .from = "sip:mallory@elsewhere.test",
+                          .to = conference,
+                          .headers = {{"Contact", "<sip:mallory@127.0.0.1:5999;transport=tcp>"}}},
+                         {"mallory", "mallory-secret"})
+                         .final;
+  ASSERT_TRUE(reply) << "no final answer";
+  EXPECT_EQ(reply->statusCode(), 403) << reply->startLine;
+  settle(500ms);
+  EXPECT_FALSE(said().contains("conf-1")) << said().toStdString();
 }
 
 }  // namespace
