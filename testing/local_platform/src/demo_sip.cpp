@@ -10,6 +10,7 @@
 
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 
 #include "quillmarsh/peers/kamailio_fixture.h"
 
@@ -70,6 +71,56 @@ std::vector<std::string> deviceUsersOf(const Json& account, const std::string& u
 bool doNotDisturbOf(const Json& user) {
   const auto found = user.find("do_not_disturb");
   return found != user.end() && found->is_object() && found->value("enabled", false) == true;
+// The longest line the bridge may report; a longer one is dropped.
+constexpr qsizetype kMaxReport = 1024;
+
+std::string randomSecret() {
+  QByteArray raw(16, Qt::Uninitialized);
+  for (auto& byte : raw) byte = char(QRandomGenerator::system()->bounded(256));
+  return raw.toHex().toStdString();
+}
+
+// Starts `program` with the password in the environment variable `secretVariable` and its
+// standard error forwarded to ours, and waits until it says "registered" on its standard output;
+// what it said after that stays in `said`.
+void startRegistered(QProcess& process, const std::string& what, const QString& program,
+                     const QStringList& arguments, const QString& secretVariable,
+                     const std::string& secret, std::chrono::milliseconds timeout,
+                     const peers::KamailioFixture& kamailio, QByteArray& said) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(secretVariable, QString::fromStdString(secret));
+  process.setProcessEnvironment(environment);
+  process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process.setInputChannelMode(QProcess::ManagedInputChannel);
+  process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+  process.start(program, arguments);
+  if (!process.waitForStarted(5000)) {
+    throw std::runtime_error(what + " " + program.toStdString() +
+                             " did not start: " + process.errorString().toStdString());
+  }
+  const QDeadlineTimer deadline(timeout);
+  while (!said.contains("registered\n")) {
+    if (process.state() != QProcess::Running || deadline.hasExpired()) {
+      const std::string log = kamailio.log();
+      throw std::runtime_error(what +
+                               " did not register on the demo's Kamailio; end of its log:\n" +
+                               log.substr(log.size() > 4000 ? log.size() - 4000 : 0));
+    }
+    process.waitForReadyRead(
+        int(std::max<qint64>(1, std::min<qint64>(250, deadline.remainingTime()))));
+    said += process.readAllStandardOutput();
+  }
+  said.remove(0, said.indexOf("registered\n") + 11);
+}
+
+void stopProcess(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  // SIGTERM lets it un-register and end its calls; then it goes in any case.
+  process.terminate();
+  if (!process.waitForFinished(3000)) {
+    process.kill();
+    process.waitForFinished(1000);
+  }
 }
 
 }  // namespace
@@ -102,6 +153,27 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
   if (peerUser.empty()) {
     throw std::runtime_error("the account has no softphone device of " +
                              options.peerUser.toStdString() + " for the answering peer");
+  }
+  std::string secondUser, secondPassword;
+  for (const Json& user : listOf(account, "users")) {
+    const Json* sip = softphoneOf(account, text(user, "id"));
+    if (sip && !options.secondPeerUser.isEmpty() &&
+        text(user, "username") == options.secondPeerUser.toStdString()) {
+      secondUser = text(*sip, "username");
+      secondPassword = text(*sip, "password");
+    }
+  }
+  if (!options.secondPeerUser.isEmpty() && secondUser.empty()) {
+    throw std::runtime_error("the account has no softphone device of " +
+                             options.secondPeerUser.toStdString() + " for the second peer");
+  }
+  const QString bridgeProgram = options.bridgeProgram.isEmpty()
+                                    ? QStringLiteral(QUILLMARSH_CONFERENCE_BRIDGE)
+                                    : options.bridgeProgram;
+  const std::string bridgeSecret = randomSecret();
+  if (!bridgeProgram.isEmpty()) {
+    kamailio.users.push_back({kConferenceBridgeUser, bridgeSecret});
+    kamailio.defines.push_back("WITH_CONFERENCE");
   }
   kamailio_ = std::make_unique<peers::KamailioFixture>(std::move(kamailio));
   for (const Json& user : listOf(account, "users")) applyDoNotDisturb(account, user);
@@ -139,9 +211,35 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
         int(std::max<qint64>(1, std::min<qint64>(250, deadline.remainingTime()))));
     said += peer_.readAllStandardOutput();
   }
+
+  // The second answering party and the conference bridge.
+  const QString wss = QString::fromStdString(kamailio_->wssUrl());
+  const QString domain = QString::fromStdString(kamailio_->domain());
+  if (!secondUser.empty()) {
+    QByteArray secondSaid;
+    startRegistered(
+        secondPeer_, "the answering peer of " + secondUser, program,
+        {QStringLiteral("--ws-url"), wss, QStringLiteral("--ca-file"), caFile(),
+         QStringLiteral("--user"), QString::fromStdString(secondUser), QStringLiteral("--domain"),
+         domain, QStringLiteral("--tone"), QString::number(options.secondPeerTone)},
+        QStringLiteral("QUILLMARSH_PEER_PASSWORD"), secondPassword, options.peerTimeout, *kamailio_,
+        secondSaid);
+  }
+  if (!bridgeProgram.isEmpty()) {
+    startRegistered(bridge_, "the conference bridge", bridgeProgram,
+                    {QStringLiteral("--ws-url"), wss, QStringLiteral("--ca-file"), caFile(),
+                     QStringLiteral("--user"), QString::fromLatin1(kConferenceBridgeUser),
+                     QStringLiteral("--domain"), domain},
+                    QStringLiteral("QUILLMARSH_BRIDGE_PASSWORD"), bridgeSecret, options.peerTimeout,
+                    *kamailio_, bridgeOut_);
+    QObject::connect(&bridge_, &QProcess::readyReadStandardOutput, &bridge_,
+                     [this] { readBridge(); });
+  }
 }
 
 DemoSip::~DemoSip() {
+  stopProcess(bridge_);
+  stopProcess(secondPeer_);
   if (peer_.state() != QProcess::NotRunning) {
     // SIGTERM lets it un-register and end its calls; then it goes in any case.
     peer_.terminate();
@@ -151,6 +249,31 @@ DemoSip::~DemoSip() {
     }
   }
   kamailio_.reset();
+}
+
+void DemoSip::onBridgeReport(std::function<void(const QString& line)> listener) {
+  bridgeReport_ = std::move(listener);
+  readBridge();
+}
+
+void DemoSip::tellBridge(const QString& line) {
+  if (bridge_.state() != QProcess::Running) return;
+  QByteArray command = line.toUtf8();
+  command.replace('\n', ' ');
+  bridge_.write(command + '\n');
+}
+
+void DemoSip::readBridge() {
+  // Lines wait in the process's buffer until someone listens.
+  if (!bridgeReport_ || bridge_.state() == QProcess::NotRunning) return;
+  bridgeOut_ += bridge_.readAllStandardOutput();
+  qsizetype end;
+  while ((end = bridgeOut_.indexOf('\n')) >= 0) {
+    const QString line = QString::fromUtf8(bridgeOut_.left(end));
+    bridgeOut_.remove(0, end + 1);
+    if (line.size() <= kMaxReport) bridgeReport_(line);
+  }
+  if (bridgeOut_.size() > kMaxReport) bridgeOut_.clear();
 }
 
 QString DemoSip::proxy() const {

@@ -4,9 +4,13 @@
 // users' extensions ("1002" reaches grace's device), and the answering peer registered as
 // grace's device. As a hosted platform does, the proxy presents a call from a user's device with
 // the user's extension and name, serves the extensions' dialog state (presence), and refuses a
-// call to a user on Do not disturb with 486 Busy Here.
+// call to a user on Do not disturb with 486 Busy Here. For three-way calls: a second answering
+// peer, registered as katherine's device (1003) with a tone of its own, and the conference
+// bridge, registered as "conference-bridge", where the proxy routes every call to
+// sip:conf-<n>@<realm>; the peers follow a REFER to the bridge.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <QProcess>
@@ -25,11 +29,21 @@ struct DemoSipOptions {
   QString peerProgram{};
   // The user whose device the peer registers.
   QString peerUser = QStringLiteral("grace");
+  // The second answering peer's user (none when empty) and the tone it sends (Hz), distinct
+  // from the first peer's 660 Hz.
+  QString secondPeerUser = QStringLiteral("katherine");
+  int secondPeerTone = 880;
+  // The conference bridge's program; empty: the one built beside this program (none when it was
+  // not built: then there is no bridge).
+  QString bridgeProgram{};
   // 0: a free port.
   quint16 wssPort = 0;
   // How long the peer may take to register.
   std::chrono::milliseconds peerTimeout = std::chrono::seconds(20);
 };
+
+// The SIP user the conference bridge registers.
+inline constexpr const char* kConferenceBridgeUser = "conference-bridge";
 
 class DemoSip {
  public:
@@ -54,10 +68,21 @@ class DemoSip {
   // The answering peer (grace's phone) calls `target` (an extension, "1001" for ada); what
   // becomes of the call goes to its log, our standard error.
   void call(const QString& target);
+  // Each line the bridge reports ("joined <conference> <leg> <Call-ID> <user> <name>", "left
+  // <conference> <leg>"), on the event loop.
+  void onBridgeReport(std::function<void(const QString& line)> listener);
+  // A command for the bridge ("end <conference>", "hangup <conference> <leg>").
+  void tellBridge(const QString& line);
 
  private:
+  void readBridge();
+
   std::unique_ptr<peers::KamailioFixture> kamailio_;
   QProcess peer_;
+  QProcess secondPeer_;
+  QProcess bridge_;
+  QByteArray bridgeOut_;
+  std::function<void(const QString&)> bridgeReport_;
 };
 
 }  // namespace quillmarsh::testing

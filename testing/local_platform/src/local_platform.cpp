@@ -590,6 +590,10 @@ void LocalPlatform::queueStates(const QString& operationId, std::vector<Json> st
   for (auto& state : states) pending.push_back(std::move(state));
 }
 
+void LocalPlatform::bridgeReport(const QString& line) {
+  impl_->bridgeReport(line);
+}
+
 bool LocalPlatform::acceptsToken(const QString& token) const {
   return impl_->tokens.contains(token);
 }
@@ -608,6 +612,23 @@ void LocalPlatform::revokeTokens() {
 }
 void LocalPlatform::revokeIdTokens() {
   impl_->idTokens.clear();
+}
+
+void addDemoColleague(Json& account) {
+  account["users"].push_back({{"id", "u-katherine"},
+                              {"username", "katherine"},
+                              {"first_name", "Katherine"},
+                              {"last_name", "Johnson"},
+                              {"email", "katherine@demo.quillmarsh.test"},
+                              {"priv_level", "user"},
+                              {"presence_id", "1003"}});
+  account["devices"].push_back(
+      {{"id", "dev-katherine"},
+       {"name", "Katherine's softphone"},
+       {"owner_id", "u-katherine"},
+       {"device_type", "softphone"},
+       {"enabled", true},
+       {"sip", {{"username", "katherine-softphone"}, {"password", "katherine-sip-secret"}}}});
 }
 
 Json seedAccount() {

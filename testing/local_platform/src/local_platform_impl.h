@@ -73,6 +73,7 @@ struct LocalPlatform::Impl {
   // The conference service below "/v1/three-way/".
   ConferenceService conference;
   PlatformAnswer threeWay(const PlatformRequest& request, const QString& relative);
+  void bridgeReport(const QString& line);
   QString storageBucket() const;
 };
 

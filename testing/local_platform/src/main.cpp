@@ -48,7 +48,11 @@ int main(int argc, char** argv) {
       "user writes only its own \"avatars/<account>/<user>/avatar.png\". "
       "The conference service (\"/v1/three-way/\", enabled and provisioned, direct consult "
       "supported) takes the telephony tokens; its base URL is printed as "
-      "QUILLMARSH_CONFERENCE_URL. "
+      "QUILLMARSH_CONFERENCE_URL. With --sip its bridge URIs (sip:conf-<n>@demo.quillmarsh.test) "
+      "reach a conference bridge that mixes every call of a conference with the others, and "
+      "its operations follow the calls that join and leave; a second answering peer, katherine's "
+      "device at 1003 (880 Hz; grace's sends 660 Hz), is there to add, and both peers follow a "
+      "REFER to the bridge. "
       "With --sip it also starts a private Kamailio (SIP over WSS, with its own "
       "throwaway CA) serving the seeded softphone devices on \"demo.quillmarsh.test\", where the "
       "extensions 1001 and 1002 reach ada's and grace's devices, and an answering peer "
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<quillmarsh::testing::DemoSip> demoSip;
   if (parser.isSet(sip) || parser.isSet(demo)) {
+    quillmarsh::testing::addDemoColleague(platform.account());
     try {
       demoSip = std::make_unique<quillmarsh::testing::DemoSip>(
           platform.account(),
@@ -151,6 +156,11 @@ int main(int argc, char** argv) {
                           << "\n";
       return 1;
     }
+    // The conference service follows the calls on the bridge, and ends them there.
+    demoSip->onBridgeReport([&platform](const QString& line) { platform.bridgeReport(line); });
+    platform.conference().bridgeCommand = [&demoSip](const QString& command) {
+      if (demoSip) demoSip->tellBridge(command);
+    };
   }
   out << "QUILLMARSH_KAZOO_URL=" << platform.kazooUrl() << "\n"
       << "QUILLMARSH_CLOUD_ORIGIN=" << platform.origin() << "\n"

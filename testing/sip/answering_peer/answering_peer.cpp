@@ -1,9 +1,12 @@
 // The demo platform's answering peer: registers one SIP user over WSS with digest on the demo's
 // Kamailio, answers every call after one ring, sends a tone and hangs up only when the caller
-// does. It says when it hears the caller. A line "call <target>" on its standard input places a
-// call to that target (an extension, a user, a SIP URI) with the same tone. Everything it does is
-// written to standard error; standard output carries one line, "registered", once the registrar
-// accepted it (the program that started it waits for that).
+// does. It says when it hears the caller, and which tones it hears on each call ("answering peer:
+// <user> hears 440 Hz, 880 Hz on the call with conf-1"). A line "call <target>" on its standard
+// input places a call to that target (an extension, a user, a SIP URI) with the same tone.
+// Referred elsewhere (a REFER on a call, as a three-way conference moves its callers to the
+// bridge), it calls the target and reports the outcome to the referrer in NOTIFYs. Everything it
+// does is written to standard error; standard output carries one line, "registered", once the
+// registrar accepted it (the program that started it waits for that).
 //
 //   QUILLMARSH_PEER_PASSWORD=... sip_answering_peer --ws-url wss://127.0.0.1:<port>
 //       --ca-file ca.pem --user grace-softphone --domain demo.quillmarsh.test   (one line)
@@ -13,6 +16,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include <QCommandLineParser>
@@ -31,6 +35,8 @@
 
 #include <quillmarsh/core/detach.h>
 #include <quillmarsh/webrtc/gst_media_engine.h>
+
+#include "quillmarsh/bridge/conference_audio.h"
 
 namespace {
 
@@ -54,12 +60,17 @@ struct Received {
 
 class AnsweringPeer final : public SipUaHelperListener {
  public:
-  AnsweringPeer(SIPUAHelper& helper, int ringMs) : helper_(helper), ringMs_(ringMs) {
+  AnsweringPeer(SIPUAHelper& helper, int ringMs, QString user)
+      : helper_(helper), ringMs_(ringMs), user_(std::move(user)) {
     helper_.addSipUaHelperListener(this);
     // While a call is up, what arrived is read four times a second: the peer says once when it
     // hears the caller, and its end says what arrived.
     statistics_.setInterval(250);
     QObject::connect(&statistics_, &QTimer::timeout, [this] { sample(); });
+    // What each call carries is listened to twice a second; a change is said.
+    listening_.setInterval(500);
+    QObject::connect(&listening_, &QTimer::timeout, [this] { listen(); });
+    listening_.start();
   }
   ~AnsweringPeer() override { helper_.removeSipUaHelperListener(this); }
 
@@ -92,10 +103,14 @@ class AnsweringPeer final : public SipUaHelperListener {
       });
     }
     if (state.state == CallStateEnum::CONFIRMED) {
+      startListening(call);
       current_ = call;
       received_ = {};
       heard_ = false;
       statistics_.start();
+    }
+    if (state.state == CallStateEnum::ENDED || state.state == CallStateEnum::FAILED) {
+      ears_.erase(call->id);
     }
     if ((state.state == CallStateEnum::ENDED || state.state == CallStateEnum::FAILED) &&
         current_.lock() == call) {
@@ -111,8 +126,47 @@ class AnsweringPeer final : public SipUaHelperListener {
   void onNewReinvite(const EventReInvite& event) override {
     if (event.accept) event.accept();
   }
+  // Referred (a conference moving us to its bridge, a transfer): we call the target; the session
+  // reports the new call's progress to the referrer and the referrer ends this call.
+  void onNewRefer(const std::shared_ptr<Call>& call,
+                  const std::shared_ptr<IncomingRefer>& refer) override {
+    const std::string target = refer->target() ? refer->target()->toString() : std::string();
+    say(QStringLiteral("referred by ") + QString::fromStdString(call->remoteIdentity()) +
+        QStringLiteral(" to ") + QString::fromStdString(target));
+    if (!refer->accept()) say(QStringLiteral("the referred call could not be placed"));
+  }
 
  private:
+  struct Ear {
+    std::unique_ptr<quillmarsh::bridge::ToneListener> listener;
+    std::string peer;
+    std::vector<int> heard;
+  };
+
+  // The call's received audio goes to the channel its capture's route named (its label).
+  void startListening(const std::shared_ptr<Call>& call) {
+    if (!call->session || !call->session->localMediaStream()) return;
+    for (const auto& track : call->session->localMediaStream()->getAudioTracks()) {
+      auto listener = std::make_unique<quillmarsh::bridge::ToneListener>(track->label());
+      if (!listener->error().empty()) {
+        say(QStringLiteral("cannot listen: ") + QString::fromStdString(listener->error()));
+        return;
+      }
+      ears_[call->id] = {std::move(listener), call->remoteIdentity(), {}};
+    }
+  }
+
+  void listen() {
+    for (auto& [id, ear] : ears_) {
+      std::vector<int> heard = ear.listener->tones();
+      if (heard == ear.heard) continue;
+      ear.heard = std::move(heard);
+      say(user_ + QStringLiteral(" hears ") +
+          QString::fromStdString(quillmarsh::bridge::describeTones(ear.heard)) +
+          QStringLiteral(" on the call with ") + QString::fromStdString(ear.peer));
+    }
+  }
+
   void sample() {
     const auto call = current_.lock();
     const auto connection = call ? call->peerConnection() : nullptr;
@@ -146,6 +200,9 @@ class AnsweringPeer final : public SipUaHelperListener {
 
   SIPUAHelper& helper_;
   const int ringMs_;
+  const QString user_;
+  QTimer listening_;
+  std::map<SessionKey, Ear> ears_;
   bool announced_ = false;
   QTimer statistics_;
   std::weak_ptr<Call> current_;
@@ -163,8 +220,9 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral(
       "Registers one SIP user over a secure WebSocket with digest authentication, answers every "
-      "call after one ring with a test tone, and hangs up when the caller does. The password is "
-      "read from QUILLMARSH_PEER_PASSWORD."));
+      "call after one ring with a test tone, says which tones it hears on each call, follows a "
+      "REFER to its target, and hangs up when the caller does. The password is read from "
+      "QUILLMARSH_PEER_PASSWORD."));
   parser.addHelpOption();
   const QCommandLineOption wsUrl(QStringLiteral("ws-url"),
                                  QStringLiteral("The proxy's WebSocket URL (wss://host:port)."),
@@ -205,9 +263,14 @@ int main(int argc, char** argv) {
   quillmarsh::webrtc::GstMediaEngineOptions media;
   media.testMedia = true;
   media.testToneFrequency = parser.value(tone).toDouble();
+  // Each call's received audio goes to a channel of its own, where the peer listens for tones.
+  unsigned captures = 0;
+  media.testMediaRoute = [&captures] {
+    return quillmarsh::bridge::listeningRoute("peer-heard-" + std::to_string(++captures));
+  };
   quillmarsh::webrtc::GstMediaEngine engine(media);
   auto helper = std::make_unique<SIPUAHelper>(engine);
-  AnsweringPeer peer(*helper, parser.value(ring).toInt());
+  AnsweringPeer peer(*helper, parser.value(ring).toInt(), parser.value(user));
 
   UaSettings settings;
   settings.uri =

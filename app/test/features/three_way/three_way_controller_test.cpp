@@ -435,11 +435,11 @@ TEST_F(ThreeWayControllerTest, AMergeFromHoldToConnected) {
             QStringLiteral("desktop:%1:1").arg(micros).toStdString());
   EXPECT_EQ(store->records.at(sessionKey()).operationId, id);
   // The host is the bridge dialog's Call-ID, as the voice service answered it.
-  EXPECT_EQ(voice.last("joinConferenceBridge")->arguments[0], "sip:conf-1@127.0.0.1");
+  EXPECT_EQ(voice.last("joinConferenceBridge")->arguments[0], "sip:conf-1@demo.quillmarsh.test");
   EXPECT_EQ(env.platform.seen(operationPath(id, "host"), "PUT")[0].json(),
             (Json{{"hostCallId", "bridge-call-1;tag-7"}}));
   EXPECT_EQ(voice.last("referConferenceLeg")->arguments,
-            (QStringList{"consultation", "sip:conf-1@127.0.0.1"}));
+            (QStringList{"consultation", "sip:conf-1@demo.quillmarsh.test"}));
 
   mergeToTheEnd(done);
   EXPECT_FALSE(controller->busy());

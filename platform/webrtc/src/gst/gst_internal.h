@@ -18,6 +18,10 @@ struct CaptureSource final : MediaTrackSource {
   std::shared_ptr<GstDevice> device;
   bool testTone = false;
   double frequency = 440;
+  // Test mode with a route (GstMediaEngineOptions::testMediaRoute): the capture in place of the
+  // tone and where received audio goes, as launch descriptions; empty for the defaults.
+  std::string routedCapture;
+  std::string routedReceived;
   AudioCaptureRequest processing;
 };
 

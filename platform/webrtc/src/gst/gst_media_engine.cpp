@@ -174,6 +174,12 @@ QCoro::Task<MediaStreamPtr> GstMediaEngine::getUserMedia(Json constraints) {
     if (impl->shared->options.testMedia) {
       source->testTone = true;
       source->frequency = impl->shared->options.testToneFrequency;
+      if (impl->shared->options.testMediaRoute) {
+        TestMediaRoute route = impl->shared->options.testMediaRoute();
+        source->routedCapture = std::move(route.capture);
+        source->routedReceived = std::move(route.received);
+        if (!route.label.empty()) deviceId = label = route.label;
+      }
     } else if (audio.deviceId) {
       source->device = impl->find("audioinput", *audio.deviceId);
       if (!source->device) throw MediaEngineError("NotFoundError", "Requested device not found");

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -357,11 +358,18 @@ class GstPeerConnection final : public RTCPeerConnection,
   template <typename Handler>
   void connectSignal(const char* signal, Handler handler);
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data);
+  // Where received audio goes in test mode when a sent capture has a route: written on the
+  // loop as the track is added, read on the streaming thread that links a received stream.
+  struct ReceivedRoute {
+    std::mutex mutex;
+    std::string description;
+  };
   struct PadContext {
     Weak owner;
     std::shared_ptr<EngineShared> engine;
     GstElement* pipeline;
     GstElement* mixer;  // none in test mode
+    std::shared_ptr<ReceivedRoute> route;
   };
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data);
   static void linkReceivedPad(const PadContext& context, GstPad* pad);
@@ -394,6 +402,7 @@ class GstPeerConnection final : public RTCPeerConnection,
   GstElement* mixer_ = nullptr;
   ObjectPtr<GstElement> output_;
   std::string probeName_;
+  std::shared_ptr<ReceivedRoute> receivedRoute_ = std::make_shared<ReceivedRoute>();
   std::vector<std::shared_ptr<GstTransceiver>> transceivers_;
   std::map<guint, std::vector<std::string>> gathered_;  // local candidates by m-line
   std::size_t remoteCandidates_ = 0;
@@ -447,7 +456,7 @@ void GstPeerConnection::start() {
   if (!engine_->options.testMedia) addPlayback();
   g_signal_connect_data(
       webrtc_, "pad-added", G_CALLBACK(&GstPeerConnection::onPadAdded),
-      new PadContext{weak_from_this(), engine_, pipeline_, mixer_},
+      new PadContext{weak_from_this(), engine_, pipeline_, mixer_, receivedRoute_},
       [](gpointer data, GClosure*) { delete static_cast<PadContext*>(data); }, GConnectFlags(0));
 
   watchReceivedEvents();
@@ -789,12 +798,20 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
     // of them that still comes is discarded.
     description = "fakesink sync=false async=false";
   } else {
-    // In test mode the stream ends here; otherwise it goes on into the playback mixer.
+    // In test mode the stream ends here (or where the capture's route sends it); otherwise it
+    // goes on into the playback mixer.
+    std::string routed;
+    if (context.route) {
+      const std::lock_guard lock(context.route->mutex);
+      routed = context.route->description;
+    }
     description =
         "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
         "level name=level post-messages=true interval=" +
         std::to_string(kLevelInterval) + " ! volume name=mute ! audioconvert ! audioresample" +
-        (context.mixer ? "" : " ! fakesink sync=true async=false");
+        (context.mixer    ? std::string()
+         : routed.empty() ? std::string(" ! fakesink sync=true async=false")
+                          : " ! " + routed);
   }
   GstElement* bin = nullptr;
   try {
@@ -908,6 +925,10 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   auto self = shared_from_this();
   checkOpen();
   const CaptureSource& source = sendableSource(track);
+  if (!source.routedReceived.empty()) {
+    const std::lock_guard lock(receivedRoute_->mutex);
+    receivedRoute_->description = source.routedReceived;
+  }
   GstElement* bin = makeSendBin(source);
   GstWebRTCRTPTransceiver* native = linkSendBin(bin);
   auto transceiver = transceiverFor(native);
@@ -941,7 +962,9 @@ const CaptureSource& GstPeerConnection::sendableSource(const MediaStreamTrackPtr
 // element goes ahead of the chain) to the caps webrtcbin's sink pad is told.
 std::string GstPeerConnection::sendDescription(const CaptureSource& source) const {
   std::string capture;
-  if (source.testTone) {
+  if (!source.routedCapture.empty()) {
+    capture = source.routedCapture;
+  } else if (source.testTone) {
     capture =
         "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(source.frequency);
   } else if (source.device) {

@@ -3,18 +3,35 @@
 // monitor for devices, pulsesrc and pulsesink for capture and playback. platform/webrtc/README.md
 // says how the W3C operations map onto the pipeline.
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/webrtc/media_engine.h"
 
 namespace quillmarsh::webrtc {
 
+// Test mode, where a program routes call audio itself (the demo's conference bridge, a peer that
+// listens for tones): GStreamer launch descriptions for one capture, and for where the audio
+// received on a connection that sends that capture goes.
+struct TestMediaRoute {
+  // Ends in raw audio; empty: the test tone.
+  std::string capture;
+  // Takes raw audio (48 kHz); empty: discarded.
+  std::string received;
+  // The track's label and its settings' "deviceId", so that the program finds the call again.
+  std::string label;
+};
+
 struct GstMediaEngineOptions {
   // Tests without hardware: every capture is a live sine tone of `testToneFrequency` Hz and remote
   // audio plays into a sink that discards it. Devices are still listed by the device monitor.
   bool testMedia = false;
   double testToneFrequency = 440;
+  // With testMedia: called once per capture; its route stands in for the tone and the discarding
+  // sink.
+  std::function<TestMediaRoute()> testMediaRoute;
   // How long any one engine operation (description, statistics) may take before it fails.
   std::chrono::milliseconds operationTimeout{10000};
   // Times the DTMF tones.

@@ -114,12 +114,34 @@ struct LocalPlatformOptions {
 
 // The conference service ("/v1/three-way/" on the platform's origin): capabilities, provisioning
 // and operations. Tokens are the telephony double's. Operations are created once per request id
-// (a repeated POST answers the same operation); each has a queue of states the test appends to
-// with `queueStates` and that every GET of it advances by one, raising the version by one.
+// (a repeated POST answers the same operation), each with its bridge URI sip:conf-<n>@<realm>;
+// each has a queue of states the test appends to with `queueStates` and that every GET of it
+// advances by one, raising the version by one.
+//
+// With the demo's conference bridge (`bridgeReport`, `ConferenceService::bridgeCommand`) the
+// operation follows the calls on its bridge as a hosted service does: the host's leg (the Call-ID
+// of "host") makes it "host_present", the next leg (the added caller, referred first) "consulting"
+// with an "invited" participant, the one after it (the original caller) "merged" with a
+// "transferred" one; a leg that leaves takes its participant along, and the host's leaving
+// completes the operation. Ending, cancelling or completing an operation ends its conference on
+// the bridge, and removing a participant hangs up its leg.
 struct ConferenceOperationState {
   Json operation;
   // States (merged into the operation) that the next GETs apply, one each.
   std::vector<Json> pending;
+  // "conf-<n>", the user part of the bridge URI.
+  QString conference{};
+  QString hostCallId{};
+  // The calls the bridge reported on this conference.
+  struct Leg {
+    QString id{};
+    QString callId{};
+    // "host", "invited", "transferred", or empty while the host's Call-ID is not known yet.
+    QString role{};
+    QString name{};
+    QString number{};
+  };
+  std::vector<Leg> legs{};
 };
 
 struct ConferenceService {
@@ -133,6 +155,10 @@ struct ConferenceService {
   Json afterRetry = {{"ready", false}, {"state", "provisioning"}};
   // The state a new operation starts in.
   QString initialState = QStringLiteral("armed");
+  // The domain of the bridge URIs; empty: the account's realm.
+  QString bridgeDomain;
+  // Tells the demo's bridge to act: "end <conference>", "hangup <conference> <leg>".
+  std::function<void(const QString& command)> bridgeCommand;
   std::map<QString, ConferenceOperationState> operations;
   std::map<QString, QString> byRequestId;
   int created = 0;
@@ -172,6 +198,9 @@ class LocalPlatform {
   ConferenceService& conference();
   // Appends states to an operation's queue (each merged into it by one later GET).
   void queueStates(const QString& operationId, std::vector<Json> states);
+  // A line the demo's conference bridge reported: "joined <conference> <leg> <Call-ID> <user>
+  // <display name>" or "left <conference> <leg>" (see ConferenceService).
+  void bridgeReport(const QString& line);
   // A telephony token that the double accepts, as if another client had been given it.
   QString issueToken();
   // Whether the double accepts this telephony token now.
@@ -220,6 +249,10 @@ Json seedAccount();
 // inactive entry), and ada's overlays (Charles Babbage and the colleague grace as favourites) and
 // group preferences (the ungrouped contacts expanded).
 Json seedDirectory();
+
+// The demo's second answering party, added to the account by `local_platform --sip`: the user
+// "katherine" (Katherine Johnson, extension 1003) and her softphone device.
+void addDemoColleague(Json& account);
 
 // Search tokens of the texts as the directory's indexer writes them (see seedDirectory).
 Json directorySearchTokens(const QStringList& texts);
