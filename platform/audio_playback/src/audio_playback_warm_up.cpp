@@ -7,12 +7,14 @@
 #include <QByteArray>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "playbin_flags.h"
+
 namespace quillmarsh {
+
+using playbin::kPlayFlagAudio;
+using playbin::kPlayFlagSoftVolume;
 namespace {
 
-// playbin's "flags": audio only, with its own volume element (as the players set them).
-constexpr guint kPlayFlagAudio = 1u << 1;
-constexpr guint kPlayFlagSoftVolume = 1u << 4;
 // How long the preroll may take; past it the warm-up stops waiting and brings the pipeline down.
 constexpr GstClockTime kPrerollTimeout = 10 * GST_SECOND;
 

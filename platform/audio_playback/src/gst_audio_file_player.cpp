@@ -16,13 +16,14 @@
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/still_current.h"
 
+#include "playbin_flags.h"
+
 namespace quillmarsh {
 
-namespace {
+using playbin::kPlayFlagAudio;
+using playbin::kPlayFlagSoftVolume;
 
-// playbin's "flags": audio only, with its own volume element.
-constexpr guint kPlayFlagAudio = 1u << 1;
-constexpr guint kPlayFlagSoftVolume = 1u << 4;
+namespace {
 
 using MessageRef = std::shared_ptr<GstMessage>;
 

@@ -71,6 +71,8 @@ std::vector<std::string> deviceUsersOf(const Json& account, const std::string& u
 bool doNotDisturbOf(const Json& user) {
   const auto found = user.find("do_not_disturb");
   return found != user.end() && found->is_object() && found->value("enabled", false) == true;
+}
+
 // The longest line the bridge may report; a longer one is dropped.
 constexpr qsizetype kMaxReport = 1024;
 
