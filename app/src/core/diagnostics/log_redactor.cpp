@@ -408,9 +408,16 @@ bool webTokenHeader(QStringView segment) {
 }
 
 bool isBase64UrlChar(QChar c) {
+  static constexpr auto kTable = [] {
+    std::array<bool, 128> table{};
+    for (int u = 'a'; u <= 'z'; ++u) table[std::size_t(u)] = true;
+    for (int u = 'A'; u <= 'Z'; ++u) table[std::size_t(u)] = true;
+    for (int u = '0'; u <= '9'; ++u) table[std::size_t(u)] = true;
+    table['-'] = table['_'] = true;
+    return table;
+  }();
   const char16_t u = c.unicode();
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
-         u == '_';
+  return u < 128 && kTable[u];
 }
 
 // Where the token segment that begins at `p` ends: base64url characters and the markers of
@@ -454,15 +461,22 @@ void replaceWebTokens(QString& text) {
     // One dotted run of segments; a segment after a dot may be empty.
     segments.clear();
     qsizetype p = i;
+    qsizetype longest = 0;
     while (true) {
       const qsizetype end = tokenSegmentEnd(whole, p);
       segments.emplace_back(p, end);
+      longest = std::max(longest, end - p);
       p = end;
       if (p < n && whole[p] == u'.') {
         ++p;
         continue;
       }
       break;
+    }
+    // No header of two characters or more: nothing here is a token (a run of dotted letters).
+    if (longest < 2 || segments.size() < 2) {
+      i = p;
+      continue;
     }
     const auto segment = [&](std::size_t k) {
       return whole.mid(segments[k].first, segments[k].second - segments[k].first);
