@@ -2,6 +2,7 @@
 #include <corvane/logger.h>
 #include <corvane/random.h>
 #include <corvane/transports/socket_transport.h>
+#include <corvane/transports/web_socket.h>
 
 #include <algorithm>
 #include <cmath>
@@ -138,7 +139,7 @@ void SocketTransport::onSocketDisconnect(SIPUASocketInterface& socket, std::opti
   for (auto& info : sockets_) {
     if (info.socket.get() == &socket) info.status = SocketStatus::error;
   }
-  reconnect();
+  reconnect(code == SIPUAWebSocket::kTlsHandshakeFailure);
 }
 
 void SocketTransport::onSocketData(const SIPUASocketInterface::Data& data) {
@@ -163,7 +164,7 @@ void SocketTransport::onSocketData(const SIPUASocketInterface::Data& data) {
   invokeCallback(onData_, *this, text);
 }
 
-void SocketTransport::reconnect() {
+void SocketTransport::reconnect(bool slowest) {
   ++recoverAttempts_;
   const int k = recoverAttempts_;
   const double r = Math::randomDouble();
@@ -172,7 +173,9 @@ void SocketTransport::reconnect() {
   double delay = std::floor(std::ldexp(r, std::min(k, 1000))) + 1;
   const auto min = static_cast<double>(recoveryOptions_.min_interval);
   const auto max = static_cast<double>(recoveryOptions_.max_interval);
-  if (delay < min) {
+  if (slowest) {
+    delay = max;
+  } else if (delay < min) {
     delay = min;
   } else if (delay > max) {
     delay = max;

@@ -35,9 +35,8 @@ TEST(UaSettingsTest, ARecordBuiltWithNoValuesHasTheDefaults) {
   EXPECT_EQ(settings.minReconnectionInterval, 2);
   EXPECT_EQ(settings.iceCandidatePoolSize, 0);
   EXPECT_EQ(settings.sessionTimersRefreshMethod, "UPDATE");
-  ASSERT_EQ(settings.iceServers.size(), 1u);
-  EXPECT_EQ(settings.iceServers[0],
-            (IceServer{{"urls", std::string(UaSettings::kDefaultStunServer)}}));
+  // No ICE server unless one is named: nothing a default facade does asks a third party.
+  EXPECT_TRUE(settings.iceServers.empty());
   // Everything else is absent, so that the stack's own defaults apply.
   EXPECT_FALSE(settings.register_);
   EXPECT_FALSE(settings.userAgent);

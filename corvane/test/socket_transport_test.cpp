@@ -1,6 +1,7 @@
 #include <corvane/errors.h>
 #include <corvane/timers.h>
 #include <corvane/transports/socket_transport.h>
+#include <corvane/transports/web_socket.h>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,25 @@ TEST_F(SocketTransportTest, ReconnectionDelaysFollowTheLadder) {
     }
     transport.reset();
   }
+}
+
+// A socket that refused the server's certificate is tried again only after the longest delay:
+// a quick retry meets the same certificate. Another failure after it follows the ladder again.
+TEST_F(SocketTransportTest, ARefusedCertificateWaitsTheLongestDelay) {
+  ScopedRandomSource random(std::make_shared<ScriptedRandomSource>(std::vector<std::uint32_t>{0u}));
+  makeTransport({socket});
+  transport->connect();
+  socket->lose(SIPUAWebSocket::kTlsHandshakeFailure, "TLS handshake failed: self-signed");
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].status_code, SIPUAWebSocket::kTlsHandshakeFailure);
+  EXPECT_EQ(pendingDelay(), 30s);
+  clock.advance(30s);
+  EXPECT_EQ(socket->connectCalls, 2);
+  socket->lose(SIPUAWebSocket::kTlsHandshakeFailure, "TLS handshake failed: self-signed");
+  EXPECT_EQ(pendingDelay(), 30s);
+  clock.advance(30s);
+  socket->lose(500, "refused");
+  EXPECT_EQ(pendingDelay(), 2s);
 }
 
 TEST_F(SocketTransportTest, ASuccessfulConnectionStartsTheLadderAgain) {

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QSslConfiguration>
+#include <QSslSocket>
+
 #include <chrono>
 #include <memory>
 
@@ -288,10 +291,41 @@ TEST_F(WebSocketTest, AWssServerThatIsNotTrustedIsRefused) {
   socket.connect();
   ASSERT_TRUE(waitFor([&] { return !recorder.closes.empty(); }));
   EXPECT_EQ(recorder.opens, 0);
-  EXPECT_EQ(recorder.closes[0].code, 500);
+  // The close names the refused certificate, by the code no peer can send.
+  EXPECT_EQ(recorder.closes[0].code, SIPUAWebSocket::kTlsHandshakeFailure);
   EXPECT_FALSE(recorder.closes[0].reason.value_or("").empty());
   spin(100ms);
   EXPECT_TRUE(server.messages.empty()) << "no WebSocket connection was made";
+}
+
+// The TLS configuration is asked before every attempt: anchors that change between two attempts
+// (a CA file put right) count at the next one, and verification stays on whatever it answers.
+TEST_F(WebSocketTest, TheTlsConfigurationIsAskedBeforeEachAttempt) {
+  quillmarsh::testing::ThrowawayCertificate certificate;
+  ASSERT_TRUE(certificate.isValid());
+  test::SipWebSocketServer server(&certificate);
+  QList<QSslCertificate> anchors;
+  int asked = 0;
+  WebSocketSettings settings;
+  settings.tlsConfiguration = [&] {
+    ++asked;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);  // the socket turns it back on
+    configuration.setCaCertificates(anchors);
+    return configuration;
+  };
+  SIPUAWebSocket socket(server.url(), settings);
+  Recorder recorder(socket);
+  socket.connect();
+  ASSERT_TRUE(waitFor([&] { return !recorder.closes.empty(); }));
+  EXPECT_EQ(recorder.opens, 0);
+  EXPECT_EQ(recorder.closes[0].code, SIPUAWebSocket::kTlsHandshakeFailure);
+
+  anchors = {certificate.certificate};
+  socket.connect();
+  ASSERT_TRUE(waitFor([&] { return recorder.opens == 1; }));
+  EXPECT_EQ(asked, 2);
+  socket.disconnect();
 }
 
 TEST_F(WebSocketTest, APingWithoutPongClosesTheConnection) {

@@ -257,8 +257,12 @@ void buildVoice(Graph& g, const AppBootstrapEnvironment& environment, AppLog& lo
   }
   WindowsAudioOutput::instance().useEngine(*g.mediaEngine);
   g.audioOutput.bound = true;
-  g.voice =
-      std::make_unique<SipUaVoiceService>(*g.mediaEngine, SipUaVoiceServiceOptions{.log = &log});
+  g.voice = std::make_unique<SipUaVoiceService>(
+      *g.mediaEngine, SipUaVoiceServiceOptions{
+                          .log = &log,
+                          .iceServers = voiceIceServers(g.settings),
+                          .sipTlsConfiguration = sipTlsConfiguration(g.settings),
+                      });
 }
 
 // Step 9: the cloud identity and contacts clients, both on the REST client's queue token.

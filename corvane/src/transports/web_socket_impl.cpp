@@ -4,7 +4,9 @@
 #include <corvane/logger.h>
 
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QSslError>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -83,6 +85,12 @@ void SIPUAWebSocketImpl::connect(const std::vector<std::string>& protocols,
   options.setSubprotocols(subprotocols);
 
   auto* socket = new QWebSocket();
+  if (settings.tlsConfiguration) {
+    QSslConfiguration tls = settings.tlsConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket->setSslConfiguration(tls);
+  }
+  sslErrors_.clear();
   socket->setMaxAllowedIncomingMessageSize(SIPUAWebSocket::kMaxIncomingMessageBytes);
   socket->setMaxAllowedIncomingFrameSize(SIPUAWebSocket::kMaxIncomingMessageBytes);
   handshake_ = socket;
@@ -112,17 +120,29 @@ void SIPUAWebSocketImpl::watchHandshake(QWebSocket* socket, const Lifetime::Tick
                      if (!self || !attempt) return;
                      QString reason = socket->errorString();
                      if (!self->sslErrors_.isEmpty()) {
+                       // The handshake failed on the certificate's verification.
                        reason += QStringLiteral(": ") + self->sslErrors_.join(QStringLiteral("; "));
+                       self->failed(SIPUAWebSocket::kTlsHandshakeFailure, reason.toStdString());
+                       return;
                      }
                      self->failed(500, reason.toStdString());
                    });
   QObject::connect(socket, &QWebSocket::disconnected, socket, [weak, attempt, socket] {
     auto self = weak.lock();
     if (!self || !attempt) return;
+    if (!self->sslErrors_.isEmpty()) {
+      self->failed(
+          SIPUAWebSocket::kTlsHandshakeFailure,
+          (QStringLiteral("TLS handshake failed: ") + self->sslErrors_.join(QStringLiteral("; ")))
+              .toStdString());
+      return;
+    }
     const QString reason = socket->closeReason();
+    int code = static_cast<int>(socket->closeCode());
+    // A code no peer may send stands for a protocol error: only this side names a TLS failure.
+    if (code == SIPUAWebSocket::kTlsHandshakeFailure) code = 1002;
     self->failed(
-        static_cast<int>(socket->closeCode()),
-        reason.isEmpty() ? std::nullopt : std::optional<std::string>(reason.toStdString()));
+        code, reason.isEmpty() ? std::nullopt : std::optional<std::string>(reason.toStdString()));
   });
 }
 

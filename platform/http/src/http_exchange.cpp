@@ -233,7 +233,13 @@ void HttpExchange::connectHop(bool fresh) {
   const quint16 port = static_cast<quint16>(url_.port(tls ? 443 : 80));
   if (tls) {
     auto secure = std::make_unique<QSslSocket>();
-    secure->setSslConfiguration(core_->tls);
+    if (core_->options.extraCaCertificatesSource) {
+      QSslConfiguration attempt = core_->tls;
+      attempt.setCaCertificates(systemTrustAnchorsWith(core_->options.extraCaCertificatesSource()));
+      secure->setSslConfiguration(attempt);
+    } else {
+      secure->setSslConfiguration(core_->tls);
+    }
     socket_ = std::move(secure);
   } else {
     socket_ = std::make_unique<QTcpSocket>();

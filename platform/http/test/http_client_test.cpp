@@ -572,5 +572,28 @@ TEST_F(HttpClientTest, VerifiesTheServerCertificateAndTrustsOnlyTheCasItIsGiven)
   EXPECT_EQ(tlsServer.seen().size(), 1u);
 }
 
+// A CA source is asked before each new connection: a CA that arrives later (a file put right)
+// is trusted from the next connection on, by the same client.
+TEST_F(HttpClientTest, AsksTheCaSourceAgainBeforeEachNewConnection) {
+  if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS backend";
+  testing::ThrowawayCertificate certificate;
+  ASSERT_TRUE(certificate.isValid());
+  TestServer tlsServer(std::make_pair(certificate.certificate, certificate.key));
+  auto anchors = std::make_shared<QList<QSslCertificate>>();
+  int asked = 0;
+  HttpClientOptions options = optionsFor(tlsServer);
+  options.extraCaCertificatesSource = [anchors, &asked] {
+    ++asked;
+    return *anchors;
+  };
+  HttpClient client(options);
+  const auto failure = failureOf(client.send(HttpRequest("GET", "/secure")));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpFailureKind::badCertificate);
+  *anchors = {certificate.certificate};
+  EXPECT_EQ(run(client.send(HttpRequest("GET", "/secure"))).data, Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(asked, 2);
+}
+
 }  // namespace
 }  // namespace quillmarsh

@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
       "its operations follow the calls that join and leave; a second answering peer, katherine's "
       "device at 1003 (880 Hz; grace's sends 660 Hz), is there to add, and both peers follow a "
       "REFER to the bridge. "
+      "QUILLMARSH_STUN_URL and QUILLMARSH_TURN_URL are printed as "
+      "none: the demo's calls use no ICE server. "
       "With --sip it also starts a private Kamailio (SIP over WSS, with its own "
       "throwaway CA) serving the seeded softphone devices on \"demo.quillmarsh.test\", where the "
       "extensions 1001 and 1002 reach ada's and grace's devices, and an answering peer "
@@ -172,7 +174,12 @@ int main(int argc, char** argv) {
       << "\n"
       << "QUILLMARSH_QUEUE_EVENTS_URL=" << queueEvents.url() << "\n"
       << "QUILLMARSH_QUEUE_CA_FILE="
-      << (parser.isSet(queueCaOut) ? parser.value(queueCaOut) : queueEvents.caFile()) << "\n";
+      << (parser.isSet(queueCaOut) ? parser.value(queueCaOut) : queueEvents.caFile())
+      << "\n"
+      // No ICE server, whatever an endpoints file names: the demo's calls ask no host beyond
+      // this machine for addresses.
+      << "QUILLMARSH_STUN_URL=none\n"
+      << "QUILLMARSH_TURN_URL=none\n";
   if (demoSip) {
     out << "QUILLMARSH_SIP_PROXY=" << demoSip->proxy() << "\n"
         << "QUILLMARSH_SIP_CA_FILE=" << demoSip->caFile() << "\n"

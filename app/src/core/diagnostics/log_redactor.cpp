@@ -68,11 +68,6 @@ struct Patterns {
   RE outputGuid = pattern(R"(\boutput:[ \t]*+guid[ \t]*+=[ \t]*+[^\r\n]*+)", true);
   RE uuid =
       pattern(R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)");
-  // Three base64url segments, the first of at least two characters; not part of a longer
-  // dotted name. Whether the first decodes to a JSON object decides (webTokenHeader).
-  RE webToken = pattern(
-      R"((?<![A-Za-z0-9_-]|[A-Za-z0-9_-]\.)[A-Za-z0-9_-]{2,}+\.[A-Za-z0-9_-]++\.[A-Za-z0-9_-]*+(?![A-Za-z0-9_-]|\.[A-Za-z0-9_-]))");
-  RE signedToken = pattern(R"(\beyJ[A-Za-z0-9_-]++\.[A-Za-z0-9_-]++(?:\.[A-Za-z0-9_-]++)?)", true);
   RE longHex = pattern(R"(\b[0-9a-fA-F]{24,}+\b)");
   RE userHome = pattern(
       R"((?<![A-Za-z0-9_])(?:/Users/|/home/|[a-z]:[\\/]Users[\\/])[^/\\)" QM_SPACE R"(]++)", true);
@@ -398,7 +393,11 @@ void replaceIpv6(QString& text) {
 
 // Whether a base64url segment decodes to a JSON object: the header of a JSON Web Token.
 bool webTokenHeader(QStringView segment) {
-  if (segment.size() > 4096) return false;
+  if (segment.size() < 2 || segment.size() > 4096) return false;
+  // The first character encodes the top six bits of "{" ("e") or of a blank before it ("I" for
+  // a space, "C" or "D" for a tab, line feed, vertical tab, form feed or carriage return).
+  const char16_t first = segment[0].unicode();
+  if (first != 'e' && first != 'I' && first != 'C' && first != 'D') return false;
   const auto decoded = QByteArray::fromBase64Encoding(
       segment.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return false;
@@ -408,16 +407,104 @@ bool webTokenHeader(QStringView segment) {
   return parsed.is_object();
 }
 
-// JSON Web Tokens by their shape, whatever scheme word (or none) stands before them.
-void replaceWebTokens(QString& text) {
-  replaceMatches(text, patterns().webToken, [](const QRegularExpressionMatch& match, QString& out) {
-    const QStringView found = match.capturedView();
-    if (webTokenHeader(found.left(found.indexOf(u'.')))) {
-      out += QStringLiteral("[token]");
+bool isBase64UrlChar(QChar c) {
+  static constexpr auto kTable = [] {
+    std::array<bool, 128> table{};
+    for (int u = 'a'; u <= 'z'; ++u) table[std::size_t(u)] = true;
+    for (int u = 'A'; u <= 'Z'; ++u) table[std::size_t(u)] = true;
+    for (int u = '0'; u <= '9'; ++u) table[std::size_t(u)] = true;
+    table['-'] = table['_'] = true;
+    return table;
+  }();
+  const char16_t u = c.unicode();
+  return u < 128 && kTable[u];
+}
+
+// Where the token segment that begins at `p` ends: base64url characters and the markers of
+// registered secrets an earlier step masked inside it.
+qsizetype tokenSegmentEnd(QStringView text, qsizetype p) {
+  const qsizetype n = text.size();
+  while (p < n) {
+    if (isBase64UrlChar(text[p])) {
+      ++p;
+    } else if (text[p] == u'[' && text.mid(p).startsWith(kRedacted)) {
+      p += kRedacted.size();
     } else {
-      out += found;
+      break;
     }
-  });
+  }
+  return p;
+}
+
+bool startsWithSignedHeader(QStringView segment) {
+  return segment.size() >= 3 && segment.left(3).compare(u"eyJ", Qt::CaseInsensitive) == 0;
+}
+
+// JSON Web Tokens: a header, a payload and a signature (which may be empty, or missing after a
+// header that begins with "eyJ", the base64 of '{"'), joined by dots. The header begins with
+// "eyJ" or decodes to a JSON object; glued to a word before it, it is taken from an "eyJ" inside
+// that decodes so. Whatever stands around the token (a scheme word or none, quotes, a longer
+// dotted name) and whatever an earlier step masked inside it (a registered secret in its
+// payload), all three parts go.
+void replaceWebTokens(QString& text) {
+  const QStringView whole(text);
+  const qsizetype n = whole.size();
+  QString out;
+  qsizetype copied = 0;
+  std::vector<std::pair<qsizetype, qsizetype>> segments;
+  qsizetype i = 0;
+  while (i < n) {
+    if (!isBase64UrlChar(whole[i]) && !(whole[i] == u'[' && whole.mid(i).startsWith(kRedacted))) {
+      ++i;
+      continue;
+    }
+    // One dotted run of segments; a segment after a dot may be empty.
+    segments.clear();
+    qsizetype p = i;
+    qsizetype longest = 0;
+    while (true) {
+      const qsizetype end = tokenSegmentEnd(whole, p);
+      segments.emplace_back(p, end);
+      longest = std::max(longest, end - p);
+      p = end;
+      if (p < n && whole[p] == u'.') {
+        ++p;
+        continue;
+      }
+      break;
+    }
+    // No header of two characters or more: nothing here is a token (a run of dotted letters).
+    if (longest < 2 || segments.size() < 2) {
+      i = p;
+      continue;
+    }
+    const auto segment = [&](std::size_t k) {
+      return whole.mid(segments[k].first, segments[k].second - segments[k].first);
+    };
+    for (std::size_t k = 0; k + 1 < segments.size(); ++k) {
+      const QStringView header = segment(k);
+      if (header.size() < 2 || segment(k + 1).isEmpty()) continue;
+      qsizetype from = segments[k].first;
+      std::size_t last = k + 2;
+      if (startsWithSignedHeader(header)) {
+        if (last >= segments.size()) last = k + 1;
+      } else if (last >= segments.size()) {
+        continue;
+      } else if (!webTokenHeader(header)) {
+        const qsizetype glued = header.indexOf(u"eyJ");
+        if (glued <= 0 || !webTokenHeader(header.mid(glued))) continue;
+        from += glued;
+      }
+      out += whole.mid(copied, from - copied);
+      out += QStringLiteral("[token]");
+      copied = segments[last].second;
+      k = last;
+    }
+    i = p;
+  }
+  if (copied == 0) return;
+  out += whole.mid(copied);
+  text = std::move(out);
 }
 
 // Numbers of 7 or more digits become "[number]", except inside UTC timestamps.
@@ -1805,9 +1892,8 @@ QString LogRedactor::scrub(QString text, int limit) const {
   if (can.ipv4) replaceAll(text, p.ipv4, QStringLiteral("[ip]"));
   if (can.outputGuid) replaceAll(text, p.outputGuid, QStringLiteral("output: guid = [identifier]"));
   if (can.uuid) replaceAll(text, p.uuid, QStringLiteral("[identifier]"));
-  if (can.signedToken) replaceAll(text, p.signedToken, QStringLiteral("[token]"));
   // (Addresses and numbers may have taken the dots the profile saw.)
-  if (can.webToken && text.count(u'.') >= 2) replaceWebTokens(text);
+  if (can.signedToken || (can.webToken && text.count(u'.') >= 2)) replaceWebTokens(text);
   replaceCredentialHex(text);
   if (can.longHex) replaceAll(text, p.longHex, QStringLiteral("[identifier]"));
   if (can.userHome) replaceAll(text, p.userHome, QStringLiteral("[user-home]"));

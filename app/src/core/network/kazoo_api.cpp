@@ -127,7 +127,8 @@ std::optional<int> statusOf(const HttpException& failure) {
   return status;
 }
 
-KazooApiException mapHttpError(const HttpException& failure, bool authenticating) {
+KazooApiException mapHttpError(const HttpException& failure, bool authenticating,
+                               const QString& host) {
   const auto status = statusOf(failure);
   if (status && (*status == 401 || *status == 403)) {
     return KazooApiException(authenticating ? kInvalidCredentials : kExpired, status, true, false);
@@ -138,6 +139,10 @@ KazooApiException mapHttpError(const HttpException& failure, bool authenticating
     case HttpFailureKind::receiveTimeout:
     case HttpFailureKind::sendTimeout:
       return KazooApiException(kUnreachable, std::nullopt, false, true);
+    case HttpFailureKind::badCertificate:
+      // Retried like an unreachable server: a CA file put right is read at the next attempt.
+      return KazooApiException(QStringLiteral("The server's certificate is not trusted: ") + host,
+                               std::nullopt, false, true);
     default:
       break;
   }
@@ -177,6 +182,7 @@ HttpClientOptions clientOptions(const KazooApiOptions& options) {
   http.overallTimeout = jsonDeadline(*http.receiveTimeout);
   http.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   http.extraCaCertificates = options.extraCaCertificates;
+  http.extraCaCertificatesSource = options.extraCaCertificatesSource;
   return http;
 }
 
@@ -278,7 +284,7 @@ QCoro::Task<HttpResponse> KazooApi::authorized(HttpRequest request, bool retryAf
       retryAfterRefresh = false;
       continue;
     }
-    throw mapHttpError(*failure, false);
+    throw mapHttpError(*failure, false, QUrl(options_.baseUrl).host());
   }
 }
 
@@ -410,7 +416,7 @@ QCoro::Task<QString> KazooApi::performTokenRefresh(int generation) {
     checkCancelled(*failure, generation);
     log_.error(LogSource::network, QStringLiteral("kazoo_api._performTokenRefresh"),
                std::make_exception_ptr(*failure));
-    throw mapHttpError(*failure, true);
+    throw mapHttpError(*failure, true, QUrl(options_.baseUrl).host());
   }
   const Json body = responseMap(response->data);
   const auto token = nullableString(memberOf(body, "auth_token"));
@@ -462,7 +468,7 @@ QCoro::Task<UserSession> KazooApi::authenticate(LoginCredentials credentials) {
     checkCancelled(*failure, generation);
     log_.error(LogSource::network, QStringLiteral("kazoo_api.authenticate"),
                std::make_exception_ptr(*failure));
-    throw mapHttpError(*failure, true);
+    throw mapHttpError(*failure, true, QUrl(options_.baseUrl).host());
   }
   const Json body = responseMap(response->data);
   const QString token = requiredString(body, "auth_token");
@@ -513,7 +519,8 @@ QCoro::Task<PasswordRecoveryResult> KazooApi::requestPasswordRecovery(QString ac
   }
   if (failure) {
     checkCancelled(*failure, generation);
-    const KazooApiException mapped = mapHttpError(*failure, false);
+    const KazooApiException mapped = mapHttpError(*failure, false, QUrl(options_.baseUrl).host());
+    if (failure->kind() == HttpFailureKind::badCertificate) throw mapped;
     throw KazooApiException(mapped.isTransient() ? kRecoveryUnreachable : kRecoveryUnavailable,
                             statusOf(*failure), false, mapped.isTransient());
   }

@@ -19,6 +19,7 @@
 //
 // Create it with std::make_shared: its operations keep it alive while they run.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +77,9 @@ struct KazooApiOptions {
   QList<KazooAccountAlias> accountAliases{};
   // Trusted in addition to the system's roots (the local platform's CA).
   QList<QSslCertificate> extraCaCertificates{};
+  // When set, asked before every new connection in place of `extraCaCertificates` (the CA file
+  // read again, kazooApiOptions of the settings).
+  std::function<QList<QSslCertificate>()> extraCaCertificatesSource{};
   // A null clock, log or journal stands for the system clock, AppLog::instance() or
   // AppDiagnostics::instance().
   Clock* clock = nullptr;

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include "core/diagnostics/app_log.h"
@@ -36,6 +37,13 @@ enum class Kind {
   caFile,
   // Letters, digits, "-" and "_": a project id, region or API key, which go into URLs.
   token,
+  // "stun:" host[:port] (the media engine has no STUN over TLS); "none" for no server.
+  stunUrl,
+  // "turn:" or "turns:" host[:port][?transport=udp|tcp]; "none" for no server.
+  turnUrl,
+  // The TURN server's user name and credential: printable text of at most 512 characters, never
+  // repeated in a failure's sentence.
+  iceCredential,
 };
 
 struct Definition {
@@ -110,6 +118,53 @@ std::optional<std::pair<QString, std::uint16_t>> hostAndPort(const QString& text
   return std::make_pair(host.toLower(), number);
 }
 
+// Whether the text does not parse as a URL at all (an unclosed IPv6 bracket, a character no URL
+// holds), as against a URL of the wrong kind. A port out of range alone is the kind's failure.
+bool isMalformedUrl(const QString& text) {
+  if (QUrl(text, QUrl::StrictMode).isValid()) return false;
+  static const QRegularExpression port(
+      QStringLiteral(R"(^([A-Za-z][A-Za-z0-9+.-]*://[^/?#]*?):[0-9]+(?=[/?#]|$))"));
+  QString withoutPort = text;
+  withoutPort.replace(port, QStringLiteral("\\1"));
+  return withoutPort == text || !QUrl(withoutPort, QUrl::StrictMode).isValid();
+}
+
+// RFC 7064 and RFC 7065 addresses (STUN without TLS): the scheme, a host (a name, an IPv4 address
+// or an IPv6 address in brackets), an optional port from 1 to 65535 and, for TURN, an optional
+// transport.
+bool isIceServerUrl(const QString& text, bool turn) {
+  if (text == QLatin1String("none")) return true;
+  static const QRegularExpression shape(QStringLiteral(
+      R"(^(stun|turns?):(?:\[([0-9A-Fa-f:.]+)\]|([A-Za-z0-9.-]+))(?::([0-9]{1,5}))?(\?transport=(?:udp|tcp))?$)"));
+  const QRegularExpressionMatch match = shape.match(text);
+  if (!match.hasMatch()) return false;
+  const QString scheme = match.captured(1);
+  if (scheme.startsWith(QLatin1String("turn")) != turn) return false;
+  if (!turn && !match.captured(5).isEmpty()) return false;
+  if (!match.captured(2).isEmpty()) {
+    QHostAddress address;
+    if (!address.setAddress(match.captured(2)) ||
+        address.protocol() != QAbstractSocket::IPv6Protocol) {
+      return false;
+    }
+  } else {
+    const QString host = match.captured(3);
+    if (host.startsWith(u'.') || host.endsWith(u'-') || host.contains(QLatin1String(".."))) {
+      return false;
+    }
+  }
+  if (const QString port = match.captured(4); !port.isEmpty()) {
+    const uint value = port.toUInt();
+    if (value < 1 || value > 65535) return false;
+  }
+  return true;
+}
+
+bool isIceCredential(const QString& text) {
+  if (text.size() > 512) return false;
+  return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
+}
+
 bool isUrlOfKind(const QString& text, Kind kind) {
   const QUrl url(text, QUrl::StrictMode);
   if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty()) return false;
@@ -140,6 +195,14 @@ QString requirementOf(Kind kind) {
       return QStringLiteral("must be a host name or address with an optional port from 1 to 65535");
     case Kind::token:
       return QStringLiteral("must be letters, digits, \"-\" and \"_\" only");
+    case Kind::stunUrl:
+      return QStringLiteral("must be a STUN address (stun:, a host and an optional port) or none");
+    case Kind::turnUrl:
+      return QStringLiteral(
+          "must be a TURN address (turn: or turns:, a host, an optional port and an optional "
+          "?transport=udp or tcp) or none");
+    case Kind::iceCredential:
+      return QStringLiteral("must be printable text of at most 512 characters");
     case Kind::caFile:
       break;
   }
@@ -182,6 +245,18 @@ const std::vector<Definition>& definitions() {
        [](AppSettings& s, const QString& v) { s.conferenceUrl = v; }},
       {"supportUrl", "QUILLMARSH_SUPPORT_URL", Kind::webUrl,
        [](AppSettings& s, const QString& v) { s.supportUrl = v; }},
+      {"stunUrl", "QUILLMARSH_STUN_URL", Kind::stunUrl,
+       [](AppSettings& s, const QString& v) {
+         s.stunUrl = v == QLatin1String("none") ? QString() : v;
+       }},
+      {"turnUrl", "QUILLMARSH_TURN_URL", Kind::turnUrl,
+       [](AppSettings& s, const QString& v) {
+         s.turnUrl = v == QLatin1String("none") ? QString() : v;
+       }},
+      {"turnUsername", "QUILLMARSH_TURN_USERNAME", Kind::iceCredential,
+       [](AppSettings& s, const QString& v) { s.turnUsername = v; }},
+      {"turnCredential", "QUILLMARSH_TURN_CREDENTIAL", Kind::iceCredential,
+       [](AppSettings& s, const QString& v) { s.turnCredential = v; }},
   };
   return table;
 }
@@ -204,8 +279,25 @@ void applyValue(AppSettings& settings, const Definition& definition, const QStri
         return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'-' || c == u'_';
       });
       break;
+    case Kind::stunUrl:
+    case Kind::turnUrl:
+      fits = isIceServerUrl(value, definition.kind == Kind::turnUrl);
+      break;
+    case Kind::iceCredential:
+      fits = isIceCredential(value);
+      break;
     case Kind::caFile:
       break;
+  }
+  if (!fits && definition.kind == Kind::iceCredential) {
+    // The value is a credential, or may hold one: the sentence names only where it is.
+    throw AppSettingsException(where.subject() + u' ' + requirementOf(definition.kind) + u'.');
+  }
+  const bool url = definition.kind == Kind::webUrl || definition.kind == Kind::webOrigin ||
+                   definition.kind == Kind::socketUrl;
+  if (!fits && url && isMalformedUrl(value)) {
+    throw AppSettingsException(where.subject() + QStringLiteral(" is a malformed address: \"") +
+                               value + QStringLiteral("\"."));
   }
   if (!fits) {
     throw AppSettingsException(where.subject() + u' ' + requirementOf(definition.kind) +
@@ -277,6 +369,24 @@ void applyEnvironment(AppSettings& settings, const QProcessEnvironment& environm
   if (any) settings.sources << QStringLiteral("environment");
 }
 
+// The TURN server comes with its user name and credential, and they with it.
+void checkTurnServer(const AppSettings& settings, std::map<std::string, Where>& origins) {
+  const bool user = !settings.turnUsername.isEmpty();
+  const bool credential = !settings.turnCredential.isEmpty();
+  if (!settings.turnUrl.isEmpty()) {
+    if (!user || !credential) {
+      throw AppSettingsException(
+          origins["turnUrl"].subject() +
+          QStringLiteral(" names a TURN server, which needs turnUsername and turnCredential "
+                         "(QUILLMARSH_TURN_USERNAME and QUILLMARSH_TURN_CREDENTIAL) too."));
+    }
+  } else if (user || credential) {
+    throw AppSettingsException(
+        origins[user ? "turnUsername" : "turnCredential"].subject() +
+        QStringLiteral(" is set, but no TURN server is (turnUrl or QUILLMARSH_TURN_URL)."));
+  }
+}
+
 QList<QSslCertificate> readAnchors(const QString& path, const Where& where) {
   if (path.isEmpty()) return {};
   const QString sentence = where.subject() + QStringLiteral(" names ") + path;
@@ -322,6 +432,9 @@ AppSettings loadAppSettings(const AppSettingsSources& sources) {
         settings,
         sources.environment ? *sources.environment : QProcessEnvironment::systemEnvironment(),
         origins);
+    // Before anything else is logged, not even a failure's sentence.
+    log.redactor().registerSecrets({settings.turnUsername, settings.turnCredential});
+    checkTurnServer(settings, origins);
     settings.caCertificates = readAnchors(settings.caFile, origins["caFile"]);
     settings.queueCaCertificates = readAnchors(settings.queueCaFile, origins["queueCaFile"]);
     settings.sipCaCertificates = readAnchors(settings.sipCaFile, origins["sipCaFile"]);
@@ -337,7 +450,10 @@ AppSettings loadAppSettings(const AppSettingsSources& sources) {
                 QString::number(settings.sipProxyPort) + QStringLiteral(", cloud project ") +
                 (settings.cloudProject.isEmpty() ? QStringLiteral("none") : settings.cloudProject) +
                 QStringLiteral(" (API key ") + abbreviatedApiKey(settings.cloudApiKey) +
-                QStringLiteral(")"),
+                QStringLiteral("), STUN ") +
+                (settings.stunUrl.isEmpty() ? QStringLiteral("none") : settings.stunUrl) +
+                QStringLiteral(", TURN ") +
+                (settings.turnUrl.isEmpty() ? QStringLiteral("none") : settings.turnUrl),
             {.operation = kOperation});
   return settings;
 }

@@ -8,8 +8,9 @@
 //
 // A malformed file or value fails the load with one sentence naming the file or variable and the
 // key; the file is only ever read. An unknown key of the file is logged as a warning and ignored,
-// so a newer version's file still loads. Nothing here is a secret: the cloud API key is a public
-// project key, and the log shows only its first four characters.
+// so a newer version's file still loads. The one secret is the TURN server's credential, which is
+// registered with the log's redactor (with the TURN user name) before anything is logged; the
+// cloud API key is a public project key, and the log shows only its first four characters.
 
 #include <cstdint>
 #include <exception>
@@ -84,6 +85,19 @@ struct AppSettings {
   QList<QSslCertificate> caCertificates{};
   QList<QSslCertificate> queueCaCertificates{};
   QList<QSslCertificate> sipCaCertificates{};
+
+  // The ICE servers of every call's peer connections. None by default: a call then offers the
+  // machine's own addresses and those the platform's media server learns from them, and no
+  // server the user did not name is asked for anything. A STUN server is "stun:", host and
+  // optional port; a TURN server "turn:" or "turns:", host, optional port and an optional
+  // "?transport=udp" or "tcp", and needs its user name and credential. The value "none" in a
+  // later layer clears a server an earlier one set.
+  QString stunUrl{};
+  QString turnUrl{};
+  QString turnUsername{};
+  // A secret: registered with the log's redactor as the settings load, never logged, never part
+  // of a failure's sentence.
+  QString turnCredential{};
 
   // The layers that set something, in order: "defaults", the file's path, "environment".
   QStringList sources{};

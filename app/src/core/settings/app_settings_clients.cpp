@@ -1,17 +1,49 @@
 #include "core/settings/app_settings_clients.h"
 
+#include <memory>
+
+#include <QFile>
 #include <QHostAddress>
 #include <QSslConfiguration>
+#include <QSslSocket>
 
 #include "quillmarsh/http/trust_anchors.h"
 
 namespace quillmarsh {
+
+std::function<QList<QSslCertificate>()> caFileReader(const QString& path,
+                                                     QList<QSslCertificate> certificates) {
+  struct Anchors {
+    QString path;
+    QList<QSslCertificate> certificates;
+    QByteArray read;  // the bytes those certificates came from; none for the settings' own
+  };
+  auto anchors = std::make_shared<Anchors>(
+      Anchors{.path = path, .certificates = std::move(certificates), .read = {}});
+  return [anchors] {
+    // The settings refuse a larger file.
+    constexpr qint64 kLimit = 1 << 20;
+    QFile file(anchors->path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kLimit) return anchors->certificates;
+    const QByteArray bytes = file.read(kLimit + 1);
+    if (bytes.size() > kLimit || bytes == anchors->read) return anchors->certificates;
+    const QList<QSslCertificate> read = QSslCertificate::fromData(bytes, QSsl::Pem);
+    if (!read.isEmpty()) {
+      anchors->certificates = read;
+      anchors->read = bytes;
+    }
+    return anchors->certificates;
+  };
+}
 
 KazooApiOptions kazooApiOptions(const AppSettings& settings) {
   KazooApiOptions options;
   options.baseUrl = settings.kazooUrl;
   options.dashboardUrl = settings.dashboardUrl;
   options.extraCaCertificates = settings.caCertificates;
+  if (!settings.caFile.isEmpty()) {
+    options.extraCaCertificatesSource = caFileReader(settings.caFile, settings.caCertificates);
+  }
   return options;
 }
 
@@ -43,6 +75,28 @@ QString sipWebSocketUrl(const AppSettings& settings) {
                   address.protocol() == QAbstractSocket::IPv6Protocol;
   const QString host = v6 ? u'[' + settings.sipProxyHost + u']' : settings.sipProxyHost;
   return QStringLiteral("wss://") + host + u':' + QString::number(settings.sipProxyPort);
+}
+
+QList<VoiceIceServer> voiceIceServers(const AppSettings& settings) {
+  QList<VoiceIceServer> servers;
+  if (!settings.stunUrl.isEmpty()) servers.append(VoiceIceServer{.url = settings.stunUrl});
+  if (!settings.turnUrl.isEmpty()) {
+    servers.append(VoiceIceServer{.url = settings.turnUrl,
+                                  .username = settings.turnUsername,
+                                  .credential = settings.turnCredential});
+  }
+  return servers;
+}
+
+std::function<QSslConfiguration()> sipTlsConfiguration(const AppSettings& settings) {
+  if (settings.sipCaFile.isEmpty()) return {};
+  return [anchors = caFileReader(settings.sipCaFile, settings.sipCaCertificates)] {
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    // In place of every anchor the default configuration names: the system's and the file's.
+    configuration.setCaCertificates(systemTrustAnchorsWith(anchors()));
+    return configuration;
+  };
 }
 
 bool installSipTrust(const AppSettings& settings) {

@@ -10,15 +10,20 @@
 //   installSipTrust(settings);                      // once, before the first SIP connection
 //   credentials.webSocketUrl = sipWebSocketUrl(settings);
 
+#include <functional>
+
+#include <QSslConfiguration>
 #include <QString>
 
 #include "core/network/kazoo_api.h"
 #include "core/settings/app_settings.h"
 #include "features/contacts/data/firebase_contacts_config.h"
 #include "features/queue/application/queue_session_manager.h"
+#include "features/voice/domain/voice_models.h"
 
 namespace quillmarsh {
 
+// The REST client reads the CA file again before each new connection (caFileReader).
 KazooApiOptions kazooApiOptions(const AppSettings& settings);
 // Serves the cloud identity client, the cloud contacts client and the profile-photo client;
 // "configured" only when a cloud project and its API key are set.
@@ -27,6 +32,21 @@ QueueSessionManagerOptions queueSessionManagerOptions(const AppSettings& setting
 // "wss://" + the proxy host + ":" + its port (an IPv6 address in brackets): the voice
 // credentials' WebSocket URL.
 QString sipWebSocketUrl(const AppSettings& settings);
+
+// The STUN and TURN servers of the settings, in that order; empty when none is set.
+QList<VoiceIceServer> voiceIceServers(const AppSettings& settings);
+
+// The certificates of the CA file at `path` as it reads at each call, beginning with
+// `certificates` (what the settings read at load). A file that cannot be read at that moment, or
+// holds no PEM certificate (while it is being written), leaves the last good certificates.
+std::function<QList<QSslCertificate>()> caFileReader(const QString& path,
+                                                     QList<QSslCertificate> certificates);
+
+// The TLS configuration of each connection attempt to the SIP proxy: the system's roots and the
+// certificates of the SIP CA file as it reads now, so that a file put right at the same path is
+// taken at the next attempt without a restart (caFileReader). Without a SIP CA file: none (the
+// process's default configuration serves).
+std::function<QSslConfiguration()> sipTlsConfiguration(const AppSettings& settings);
 
 // Adds the SIP CA's certificates to the process's default TLS configuration, which the SIP
 // stack's secure WebSocket verifies against, beside the system's roots (never instead of them).

@@ -364,6 +364,46 @@ TEST(LogRedactor, RegisteredSecretsGoInsideBase64AtEveryAlignment) {
   EXPECT_TRUE(redactor.clean("cache entry " + other).endsWith(other));
 }
 
+QString base64Url(const QByteArray& bytes) {
+  return QString::fromLatin1(
+      bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// A JSON Web Token goes whole, all three parts: with or without a scheme word before it, with a
+// header that does not begin with "eyJ" (blanks in its JSON), glued to a word or a dotted name,
+// and when its payload holds a registered account id (which alone would be masked inside the
+// base64, leaving the header and signature). Dotted names around it stay.
+TEST(LogRedactor, WebTokensGoWholeWhateverSurroundsThem) {
+  LogRedactor redactor(kSession);
+  redactor.registerSecrets({"acc-7f3e9c21", "owner-5d1b"});
+  const QString signedHeader = base64Url(R"({"alg":"HS256","typ":"JWT"})");
+  const QString blankHeader = base64Url("{ \"alg\": \"RS256\" }");
+  const QString payload = base64Url(R"({"account_id":"acc-7f3e9c21","owner_id":"owner-5d1b"})");
+  const QString plainPayload = base64Url(R"({"exp":1767225600})");
+  const QString signature = "c2lnbmF0dXJlLWJ5dGVzLTAx_-x";
+  ASSERT_FALSE(blankHeader.startsWith("eyJ"));
+  const QString secretToken = signedHeader + "." + payload + "." + signature;
+  const QString blankToken = blankHeader + "." + plainPayload + "." + signature;
+  const QString blankSecretToken = blankHeader + "." + payload + "." + signature;
+  const Case cases[] = {
+      {"alone", secretToken, "[token]"},
+      {"after a scheme word", "Authorization token " + secretToken + " sent",
+       "Authorization token [token] sent"},
+      {"quoted", "{\"jwt\":\"" + secretToken + "\"}", "{\"jwt\":\"[token]\"}"},
+      {"in a query", "/ws?jwt=" + secretToken + "&v=2", "/ws?jwt=[token]&v=2"},
+      {"a header without eyJ", "refresh " + blankToken + ".", "refresh [token]."},
+      {"a header without eyJ, a secret inside", "refresh " + blankSecretToken, "refresh [token]"},
+      {"after a dotted name", "v1." + blankToken + " ok", "v1.[token] ok"},
+      {"glued to a word", "session" + signedHeader + "." + plainPayload + "." + signature,
+       "session[token]"},
+      {"an empty signature", signedHeader + "." + payload + ". end", "[token] end"},
+      {"two in a row", secretToken + " " + blankToken, "[token] [token]"},
+      {"dotted names stay", "app.log.write at www.example.org, v1.2.3",
+       "app.log.write at www.example.org, v1.2.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactor.clean(c.input), c.expected) << c.name;
+}
+
 TEST(LogRedactor, CorrelationIdsAreStablePerRunAndSaltedBySession) {
   const LogRedactor run(kSession);
   const LogRedactor next("fedcba9876543210");

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QTcpServer>
+#include <QUrl>
 
 #include "kept_failure.h"
 #include "network_test_support.h"
@@ -96,6 +97,32 @@ TEST_F(KazooApiTest, SignInSendsTheCredentialHashAndStoresTheToken) {
   EXPECT_EQ(boxes[0].header("X-Auth-Token"), token->toUtf8());
   EXPECT_EQ(boxes[0].queryValue("filter_owner_id"), "u-ada");
   EXPECT_EQ(boxes[0].header("Accept"), "application/json");
+}
+
+// A platform whose certificate no trusted CA signed: the failure names it with the host and is
+// transient (retried), and the CA source is asked again before the next connection, so the
+// right CA, once there, is taken by the same client.
+TEST_F(KazooApiTest, AnUntrustedServerIsNamedAndTheNextConnectionAsksForTheCaAgain) {
+  auto anchors = std::make_shared<QList<QSslCertificate>>();
+  KazooApiOptions options;
+  options.baseUrl = env.platform.kazooUrl();
+  options.extraCaCertificatesSource = [anchors] { return *anchors; };
+  options.clock = &env.clock;
+  options.log = &env.log;
+  options.diagnostics = env.journal.get();
+  auto untrusting = std::make_shared<KazooApi>(env.vault, options);
+  try {
+    awaitTask(untrusting->authenticate({"ada", "lovelace-demo", "Quillmarsh Demo"}));
+    ADD_FAILURE() << "signed in over an untrusted certificate";
+  } catch (const KazooApiException& failure) {
+    EXPECT_EQ(failure.message(),
+              "The server's certificate is not trusted: " + QUrl(env.platform.kazooUrl()).host());
+    EXPECT_TRUE(failure.isTransient());
+    EXPECT_FALSE(failure.requiresSignIn());
+  }
+  *anchors = {env.platform.caCertificate()};
+  EXPECT_EQ(awaitTask(untrusting->authenticate({"ada", "lovelace-demo", "Quillmarsh Demo"})).userId,
+            "u-ada");
 }
 
 TEST_F(KazooApiTest, HashesTheTrimmedNameAndThePasswordAsTyped) {

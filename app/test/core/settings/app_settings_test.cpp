@@ -139,6 +139,10 @@ TEST_F(AppSettingsTest, EachLayerOverridesTheLast) {
       {"supportUrl", "QUILLMARSH_SUPPORT_URL", "https://help.file.test",
        "https://help.env.test/desk", [](const AppSettings& s) { return s.supportUrl; },
        "https://support.quillmarsh.example"},
+      // No ICE server by default; "none" clears the file's.
+      {"stunUrl", "QUILLMARSH_STUN_URL", "stun:stun.file.test:3478", "none",
+       [](const AppSettings& s) { return s.stunUrl.isEmpty() ? QString("(none)") : s.stunUrl; },
+       "(none)", "", "(none)"},
   };
   for (const LayerCase& c : cases) {
     SCOPED_TRACE(c.key);
@@ -151,6 +155,86 @@ TEST_F(AppSettingsTest, EachLayerOverridesTheLast) {
     const AppSettings fromBoth = load(environmentOf({{c.variable, c.variableValue}}));
     EXPECT_EQ(c.read(fromBoth), c.variableShown.isEmpty() ? c.variableValue : c.variableShown);
     EXPECT_EQ(fromBoth.sources, QStringList({"defaults", settingsPath(), "environment"}));
+  }
+}
+
+// ICE servers: none unless named; a TURN server with its user name and credential, the
+// credential registered with the log's redactor before the load is logged; each server of the
+// record becomes one entry of the voice service's list.
+TEST_F(AppSettingsTest, IceServersAreNoneUnlessNamed) {
+  const AppSettings defaults = load();
+  EXPECT_TRUE(defaults.stunUrl.isEmpty());
+  EXPECT_TRUE(defaults.turnUrl.isEmpty());
+  EXPECT_TRUE(voiceIceServers(defaults).isEmpty());
+  EXPECT_TRUE(logHas(LogSeverity::info, "STUN none, TURN none"));
+
+  const QString credential = "turn-Cr3dential-91x";
+  writeSettings(
+      R"({"stunUrl": "stun:[2001:db8::5]:3478", "turnUrl": "turns:turn.test:5349?transport=tcp",
+                    "turnUsername": "quill-user"})");
+  const AppSettings settings = load(environmentOf({{"QUILLMARSH_TURN_CREDENTIAL", credential}}));
+  EXPECT_EQ(voiceIceServers(settings), (QList<VoiceIceServer>{
+                                           {.url = "stun:[2001:db8::5]:3478"},
+                                           {.url = "turns:turn.test:5349?transport=tcp",
+                                            .username = "quill-user",
+                                            .credential = credential},
+                                       }));
+  EXPECT_TRUE(log_->redactor().hasSecret(credential));
+  for (const AppLogEntry& entry : log_->entries()) {
+    EXPECT_FALSE(entry.text().contains(credential)) << entry.text().toStdString();
+  }
+}
+
+// A bad ICE value is named by its file or variable and key; a credential is never repeated.
+TEST_F(AppSettingsTest, BadIceServersFailWithTheirSentence) {
+  const QString file = settingsPath();
+  struct BadCase {
+    QByteArray fileText;
+    std::vector<std::pair<QString, QString>> variables;
+    QString sentence;
+  };
+  const QString stunRule =
+      " must be a STUN address (stun:, a host and an optional port) or none, not ";
+  const QString turnRule =
+      " must be a TURN address (turn: or turns:, a host, an optional port and an optional "
+      "?transport=udp or tcp) or none, not ";
+  const std::vector<BadCase> cases = {
+      {"{\"stunUrl\": \"stun.l.example.test:19302\"}",
+       {},
+       "The setting \"stunUrl\" in " + file + stunRule + "\"stun.l.example.test:19302\"."},
+      {"{}",
+       {{"QUILLMARSH_STUN_URL", "turn:turn.test"}},
+       "The variable QUILLMARSH_STUN_URL" + stunRule + "\"turn:turn.test\"."},
+      {"{}",
+       {{"QUILLMARSH_STUN_URL", "stun:stun.test:0"}},
+       "The variable QUILLMARSH_STUN_URL" + stunRule + "\"stun:stun.test:0\"."},
+      {"{}",
+       {{"QUILLMARSH_STUN_URL", "stun:stun.test?transport=tcp"}},
+       "The variable QUILLMARSH_STUN_URL" + stunRule + "\"stun:stun.test?transport=tcp\"."},
+      {"{}",
+       {{"QUILLMARSH_TURN_URL", "turn:[::1:3478"}},
+       "The variable QUILLMARSH_TURN_URL" + turnRule + "\"turn:[::1:3478\"."},
+      {"{\"turnUrl\": \"turn:turn.test\", \"turnUsername\": \"u\"}",
+       {},
+       "The setting \"turnUrl\" in " + file +
+           " names a TURN server, which needs turnUsername and turnCredential "
+           "(QUILLMARSH_TURN_USERNAME and QUILLMARSH_TURN_CREDENTIAL) too."},
+      {"{}",
+       {{"QUILLMARSH_TURN_CREDENTIAL", "s3cret-only"}},
+       "The variable QUILLMARSH_TURN_CREDENTIAL is set, but no TURN server is (turnUrl or "
+       "QUILLMARSH_TURN_URL)."},
+      {"{}",
+       {{"QUILLMARSH_TURN_CREDENTIAL", "line\nbreak-s3cret"}},
+       "The variable QUILLMARSH_TURN_CREDENTIAL must be printable text of at most 512 "
+       "characters."},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.fileText.toStdString());
+    writeSettings(c.fileText);
+    EXPECT_EQ(failure(environmentOf(c.variables)), c.sentence);
+  }
+  for (const AppLogEntry& entry : log_->entries()) {
+    EXPECT_FALSE(entry.text().contains("s3cret")) << entry.text().toStdString();
   }
 }
 
@@ -249,6 +333,21 @@ TEST_F(AppSettingsTest, BadInputFailsWithItsSentenceAndLeavesTheFile) {
        {{"QUILLMARSH_KAZOO_URL", "https://127.0.0.1:70000/v2"}},
        "The variable QUILLMARSH_KAZOO_URL must be an https address (http only to 127.0.0.0/8 or "
        "::1), not \"https://127.0.0.1:70000/v2\"."},
+      // An address that does not parse is called malformed, not one of the wrong kind.
+      {"{}",
+       {{"QUILLMARSH_KAZOO_URL", "https://[::1"}},
+       "The variable QUILLMARSH_KAZOO_URL is a malformed address: \"https://[::1\"."},
+      {"{}",
+       {{"QUILLMARSH_KAZOO_URL", "https://[::1:8443/v2"}},
+       "The variable QUILLMARSH_KAZOO_URL is a malformed address: \"https://[::1:8443/v2\"."},
+      {"{\"cloudOrigin\": \"https://cloud test\"}",
+       {},
+       "The setting \"cloudOrigin\" in " + file +
+           " is a malformed address: \"https://cloud test\"."},
+      {"{}",
+       {{"QUILLMARSH_QUEUE_EVENTS_URL", "wss://[fe80::1%eth0:5443"}},
+       "The variable QUILLMARSH_QUEUE_EVENTS_URL is a malformed address: "
+       "\"wss://[fe80::1%eth0:5443\"."},
       {"{}",
        {{"QUILLMARSH_QUEUE_EVENTS_URL", "https://queue.test"}},
        "The variable QUILLMARSH_QUEUE_EVENTS_URL must be a wss address (ws only to 127.0.0.0/8 "
@@ -319,6 +418,47 @@ TEST_F(AppSettingsTest, ClientOptionsComeFromTheRecord) {
   EXPECT_EQ(sipWebSocketUrl(settings), "wss://127.0.0.1:7443");
   EXPECT_EQ(sipWebSocketUrl(load(environmentOf({{"QUILLMARSH_SIP_PROXY", "[::1]"}}))),
             "wss://[::1]:5065");
+}
+
+// The SIP proxy's and the REST client's CA files are read again for each new connection: a file
+// put right at the same path counts at once; one being written (no PEM yet) or gone leaves the
+// last good certificates; the system's roots stay beside them.
+TEST_F(AppSettingsTest, CaFilesAreReadAgainForEachConnection) {
+  const testing::ThrowawayCertificate first;
+  const testing::ThrowawayCertificate second;
+  ASSERT_TRUE(first.isValid() && second.isValid());
+  const QString path = writeCaFile("ca.pem", first.certificate);
+  const AppSettings settings =
+      load(environmentOf({{"QUILLMARSH_SIP_CA_FILE", path}, {"QUILLMARSH_CA_FILE", path}}));
+  const auto sip = sipTlsConfiguration(settings);
+  const auto rest = kazooApiOptions(settings).extraCaCertificatesSource;
+  ASSERT_TRUE(sip && rest);
+  const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+  const auto sipTrusts = [&](const QSslCertificate& certificate) {
+    const QList<QSslCertificate> anchors = sip().caCertificates();
+    for (const QSslCertificate& root : system) EXPECT_TRUE(anchors.contains(root));
+    return anchors.contains(certificate);
+  };
+  EXPECT_TRUE(sipTrusts(first.certificate));
+  EXPECT_EQ(rest(), QList<QSslCertificate>{first.certificate});
+
+  writeCaFile("ca.pem", second.certificate);
+  EXPECT_TRUE(sipTrusts(second.certificate));
+  EXPECT_FALSE(sipTrusts(first.certificate));
+  EXPECT_EQ(rest(), QList<QSslCertificate>{second.certificate});
+
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("-----BEGIN CERT");
+  }
+  EXPECT_TRUE(sipTrusts(second.certificate));
+  ASSERT_TRUE(QFile::remove(path));
+  EXPECT_EQ(rest(), QList<QSslCertificate>{second.certificate});
+
+  // Without a SIP CA file the process's default configuration serves.
+  EXPECT_FALSE(sipTlsConfiguration(load()));
+  EXPECT_FALSE(kazooApiOptions(load()).extraCaCertificatesSource);
 }
 
 // The SIP stack verifies against the process's default TLS configuration: the SIP CA joins the

@@ -14,6 +14,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <corvane/facade/call.h>
 #include <corvane/facade/sip_ua_helper.h>
@@ -22,6 +23,7 @@
 #include <quillmarsh/testing/netns_guard.h>
 #include <quillmarsh/webrtc/gst_media_engine.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +44,7 @@
 #include "features/voice/data/voice_state_recorder.h"
 #include "quillmarsh/testing/await_task.h"
 #include "quillmarsh/testing/test_application.h"
+#include "quillmarsh/testing/test_files.h"
 #include "quillmarsh/testing/throwaway_certificate.h"
 
 namespace quillmarsh::testing {
@@ -49,11 +52,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QStringList kVariables = {"QUILLMARSH_KAZOO_URL",        "QUILLMARSH_CLOUD_ORIGIN",
-                                "QUILLMARSH_FUNCTIONS_URL",    "QUILLMARSH_CLOUD_PROJECT",
-                                "QUILLMARSH_CLOUD_API_KEY",    "QUILLMARSH_CA_FILE",
-                                "QUILLMARSH_QUEUE_EVENTS_URL", "QUILLMARSH_QUEUE_CA_FILE",
-                                "QUILLMARSH_SIP_PROXY",        "QUILLMARSH_SIP_CA_FILE"};
+const QStringList kVariables = {
+    "QUILLMARSH_KAZOO_URL",        "QUILLMARSH_CLOUD_ORIGIN",  "QUILLMARSH_FUNCTIONS_URL",
+    "QUILLMARSH_CLOUD_PROJECT",    "QUILLMARSH_CLOUD_API_KEY", "QUILLMARSH_CA_FILE",
+    "QUILLMARSH_QUEUE_EVENTS_URL", "QUILLMARSH_QUEUE_CA_FILE", "QUILLMARSH_SIP_PROXY",
+    "QUILLMARSH_SIP_CA_FILE",      "QUILLMARSH_STUN_URL",      "QUILLMARSH_TURN_URL"};
 
 // `local_platform --sip` as a child program; its variables once it printed them all.
 class DemoPlatformProgram {
@@ -131,9 +134,10 @@ class DemoPlatformTest : public ::testing::Test {
 
   // The settings exactly as the program printed them (no file: an empty support folder).
   AppSettings settingsFrom(const QProcessEnvironment& environment) {
-    return loadAppSettings({.supportFolder = folder_.filePath("empty"),
-                            .environment = environment,
-                            .log = log_.get()});
+    settings_ = loadAppSettings({.supportFolder = folder_.filePath("empty"),
+                                 .environment = environment,
+                                 .log = log_.get()});
+    return settings_;
   }
 
   // The account layer over the settings: REST client, vault, encrypted database, repository.
@@ -169,18 +173,33 @@ class DemoPlatformTest : public ::testing::Test {
     return credentials;
   }
 
-  void buildVoice() {
+  // `tls`: the SIP proxy's TLS configuration of each attempt (sipTlsConfiguration); none uses
+  // the process's default.
+  void buildVoice(std::function<QSslConfiguration()> tls = {}) {
     webrtc::GstMediaEngineOptions media;
     media.testMedia = true;
     engine_ = std::make_unique<webrtc::GstMediaEngine>(media);
-    voice_ =
-        std::make_unique<SipUaVoiceService>(*engine_, SipUaVoiceServiceOptions{.log = log_.get()});
+    voice_ = std::make_unique<SipUaVoiceService>(
+        *engine_, SipUaVoiceServiceOptions{.log = log_.get(),
+                                           .iceServers = voiceIceServers(settings_),
+                                           .sipTlsConfiguration = std::move(tls)});
     recorder_ = std::make_unique<VoiceStateRecorder>(*voice_, "ada");
+  }
+
+  // Whether a transport entry of the log holds the text (the stack's own cause).
+  bool logHoldsTransportCause(const QString& text) const {
+    for (const AppLogEntry& entry : log_->entries()) {
+      if (entry.operation() == QLatin1String("transport") && entry.text().contains(text)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   QTemporaryDir folder_;
   std::unique_ptr<AppLog> log_;
   DemoPlatformProgram platform_;
+  AppSettings settings_;
   std::shared_ptr<FakeSecureStorage> storage_ = std::make_shared<FakeSecureStorage>();
   std::shared_ptr<PlatformSecureSessionStore> vault_;
   std::shared_ptr<KazooApi> api_;
@@ -196,6 +215,10 @@ class DemoPlatformTest : public ::testing::Test {
 
 TEST_F(DemoPlatformTest, AdaSignsInRegistersCallsGraceAndOpensHerQueueSession) {
   const AppSettings settings = settingsFrom(platform_.environment());
+  // The demo names no ICE server: its calls ask no host beyond this machine.
+  EXPECT_EQ(platform_.variables().at("QUILLMARSH_STUN_URL"), "none");
+  EXPECT_EQ(platform_.variables().at("QUILLMARSH_TURN_URL"), "none");
+  EXPECT_TRUE(voiceIceServers(settings).isEmpty());
   ASSERT_TRUE(installSipTrust(settings));
   buildAccountLayer(settings);
   const VoiceCredentials credentials = signInAda(settings);
@@ -205,6 +228,9 @@ TEST_F(DemoPlatformTest, AdaSignsInRegistersCallsGraceAndOpensHerQueueSession) {
   buildVoice();
   awaitTask(voice_->configure(credentials));
   ASSERT_TRUE(recorder_->waitFor(isAvailable, "ada's registration (\"Available\")"));
+  // Every call's peer connection is configured without an ICE server.
+  ASSERT_TRUE(voice_->helper().uaSettings());
+  EXPECT_TRUE(voice_->helper().uaSettings()->iceServers.empty());
 
   std::vector<QList<RecentCall>> history;
   auto subscription =
@@ -291,13 +317,55 @@ TEST_F(DemoPlatformTest, AnotherSipCaFailsTheRegistrationWithATlsError) {
     EXPECT_NE(published.state.transport, VoiceTransportPhase::connected);
     EXPECT_NE(published.state.registration, VoiceRegistrationPhase::registered);
   }
-  // The failure the service shows is the TLS verification's: the proxy's certificate has no
-  // trusted issuer.
+  // The failure the service shows names the untrusted certificate and the proxy's host; the
+  // log keeps the TLS verification's own words: the proxy's certificate has no trusted issuer.
   const std::optional<QString> error = voice_->state().error;
   ASSERT_TRUE(error.has_value()) << describeVoiceState(voice_->state());
-  EXPECT_TRUE(error->contains(QStringLiteral("certificate"), Qt::CaseInsensitive) &&
-              error->contains(QStringLiteral("verified")))
-      << error->toStdString();
+  EXPECT_EQ(*error, untrustedCertificateText(QUrl(credentials.webSocketUrl).host()));
+  EXPECT_TRUE(logHoldsTransportCause(QStringLiteral("verified")));
+}
+
+// A SIP CA file that did not sign the proxy's certificate: the connection status and the error
+// line name the untrusted certificate with the proxy's host. Once the right CA is written to the
+// same path, the next attempt (the one the connection supervisor makes at its slowest step)
+// reads the file again and registers, without a restart.
+TEST_F(DemoPlatformTest, AnUntrustedProxyRegistersOnceTheRightCaIsAtTheSamePath) {
+  const ThrowawayCertificate stranger;
+  ASSERT_TRUE(stranger.isValid());
+  const QString caPath = folder_.filePath("sip-ca.pem");
+  const auto writeCa = [&](const QByteArray& pem) {
+    QFile file(caPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(pem);
+  };
+  writeCa(stranger.certificate.toPem());
+  QProcessEnvironment environment = platform_.environment();
+  environment.insert(QStringLiteral("QUILLMARSH_SIP_CA_FILE"), caPath);
+  const AppSettings settings = settingsFrom(environment);
+  buildAccountLayer(settings);
+  const VoiceCredentials credentials = signInAda(settings);
+  ASSERT_FALSE(credentials.password.isEmpty());
+
+  buildVoice(sipTlsConfiguration(settings));
+  awaitTask(voice_->configure(credentials));
+  ASSERT_TRUE(recorder_->waitFor(
+      [](const VoiceState& state) {
+        return state.connectionPhase() == VoiceConnectionPhase::untrusted;
+      },
+      "the untrusted certificate"));
+  const QString host = QUrl(credentials.webSocketUrl).host();
+  EXPECT_EQ(availabilityLabel(voice_->state().connectionPhase()), "Certificate not trusted");
+  EXPECT_EQ(voice_->state().error, untrustedCertificateText(host));
+  EXPECT_EQ(voice_->state().registrationError, untrustedCertificateText(host));
+  EXPECT_TRUE(logHoldsTransportCause(QStringLiteral("certificate")));
+
+  // The right CA, at the same path.
+  writeCa(readFile(platform_.variables().at("QUILLMARSH_SIP_CA_FILE")));
+  awaitTask(voice_->reconnect());
+  ASSERT_TRUE(recorder_->waitFor(isAvailable, "ada's registration with the right CA"))
+      << describeVoiceState(voice_->state());
+  EXPECT_FALSE(voice_->state().untrustedHost);
+  EXPECT_FALSE(voice_->state().error);
 }
 
 }  // namespace

@@ -41,8 +41,6 @@ struct UaSettings {
   // The built-in SIP proxy when `webSocketUrl` is none: this machine, so that a facade started
   // without an endpoint never reaches out to a host nobody chose.
   static constexpr std::string_view kDefaultWebSocketUrl = "wss://127.0.0.1:5065/";
-  // The STUN server of the default `iceServers`.
-  static constexpr std::string_view kDefaultStunServer = "stun:stun.l.google.com:19302";
 
   // The WebSocket transport's options (ping interval, extra handshake headers).
   WebSocketSettings webSocketSettings;
@@ -71,7 +69,9 @@ struct UaSettings {
   // The bounds of the transport's reconnection delay, in seconds.
   std::int64_t maxReconnectionInterval = 30;
   std::int64_t minReconnectionInterval = 2;
-  std::vector<IceServer> iceServers{IceServer{{"urls", std::string(kDefaultStunServer)}}};
+  // None by default: a facade started without servers named by its user asks no host for
+  // addresses; ICE then offers the machine's own.
+  std::vector<IceServer> iceServers{};
   std::int64_t iceCandidatePoolSize = 0;
   // The method of session refreshes, as text ("UPDATE", "INVITE").
   std::string sessionTimersRefreshMethod = "UPDATE";

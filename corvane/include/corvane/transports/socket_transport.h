@@ -3,7 +3,8 @@
 // one, connects it, hands every received text to its owner and sends outgoing messages as text.
 // After a close its owner did not ask for it reconnects by itself, after
 // floor(r × 2^k + 1) seconds (r uniform in [0, 1), k the attempt since the last success),
-// clamped to the recovery bounds. It never parses SIP. Messages hold it to send their replies;
+// clamped to the recovery bounds; after a socket refused the server's certificate, after the
+// upper bound at once. It never parses SIP. Messages hold it to send their replies;
 // a test double that only records what is sent derives from it with the protected constructor.
 #include <corvane/event_manager/events.h>
 #include <corvane/timers.h>
@@ -91,7 +92,9 @@ class SocketTransport {
   void onSocketDisconnect(SIPUASocketInterface& socket, std::optional<int> code,
                           std::optional<std::string> reason);
   void onSocketData(const SIPUASocketInterface::Data& data);
-  void reconnect();
+  // `slowest`: wait the longest delay at once (the server's certificate was refused, which
+  // quick retries cannot mend).
+  void reconnect(bool slowest = false);
   void cancelRecoveryTimer();
   void getSocket();
   void installSocketCallbacks();

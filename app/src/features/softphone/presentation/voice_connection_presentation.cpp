@@ -10,6 +10,7 @@ QString VoiceConnectionPresentation::colorRole(VoiceConnectionPhase phase) {
     case VoiceConnectionPhase::registered:
       return QStringLiteral("success");
     case VoiceConnectionPhase::failed:
+    case VoiceConnectionPhase::untrusted:
       return QStringLiteral("danger");
     case VoiceConnectionPhase::notConfigured:
     case VoiceConnectionPhase::offline:

@@ -46,6 +46,8 @@ bool VoiceConnectionSupervisor::recoverable() const {
 }
 
 Micros VoiceConnectionSupervisor::nextRetryDelay() const {
+  // A refused certificate is mended by hand (a CA file put right), not by a quick retry.
+  if (voice_.state().untrustedHost) return kRetryLadder.back();
   return kRetryLadder[static_cast<std::size_t>(std::clamp(attempts_, 0, 5))];
 }
 

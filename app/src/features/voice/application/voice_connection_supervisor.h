@@ -70,7 +70,8 @@ class VoiceConnectionSupervisor {
   void dispose();
 
   // Returns the delay before the next reconnect: the ladder's entry for the number of
-  // consecutive attempts, its last entry once the attempts go beyond it.
+  // consecutive attempts, its last entry once the attempts go beyond it, or while the last
+  // attempt refused the server's certificate.
   Micros nextRetryDelay() const;
   bool running() const { return running_; }
   int consecutiveAttempts() const { return attempts_; }

@@ -6,8 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <QUrl>
+
 #include <corvane/errors.h>
 #include <corvane/subscriber.h>
+#include <corvane/transports/web_socket.h>
 #include <corvane/ua.h>
 
 #include "core/audio/windows_audio_output.h"
@@ -56,7 +59,12 @@ SipUaVoiceService::SipUaVoiceService(webrtc::MediaEngine& engine, SipUaVoiceServ
                                                  : WindowsAudioDiagnostics::instance()),
       audioOutput_(options.audioOutput ? *options.audioOutput : WindowsAudioOutput::instance()),
       helperFactory_(options.helperFactory ? std::move(options.helperFactory) : plainHelpers(log_)),
+      iceServers_(std::move(options.iceServers)),
+      sipTlsConfiguration_(std::move(options.sipTlsConfiguration)),
       presenceSweep_(clock_) {
+  for (const VoiceIceServer& server : iceServers_) {
+    log_.redactor().registerSecrets({server.username, server.credential});
+  }
   audio_ = std::make_unique<VoiceAudioRouting>(
       engine_,
       VoiceAudioRoutingHost{.state = [this] { return state_; },
@@ -201,6 +209,14 @@ void SipUaVoiceService::startHelper() {
   settings.minReconnectionInterval = 2;
   settings.maxReconnectionInterval = 30;
   settings.webSocketSettings.pingInterval = std::chrono::seconds(10);
+  settings.webSocketSettings.tlsConfiguration = sipTlsConfiguration_;
+  settings.iceServers.clear();
+  for (const VoiceIceServer& server : iceServers_) {
+    corvane::IceServer entry{{"urls", toStd(server.url)}};
+    if (!server.username.isEmpty()) entry["username"] = toStd(server.username);
+    if (!server.credential.isEmpty()) entry["credential"] = toStd(server.credential);
+    settings.iceServers.push_back(std::move(entry));
+  }
   helper_->start(settings);
   helperStarted_ = true;
   if (disposed_) {
@@ -281,11 +297,14 @@ QCoro::Task<> SipUaVoiceService::runDisconnect(bool unregister, bool recovering)
   ignoredCallIds_.clear();
   callIds_.clear();
   detachRemoteStream();
+  // A recovery keeps what the last attempt learnt of the server: it was lost, or untrusted.
+  if (!recovering) wasConnected_ = false;
   publish({.registration = VoiceRegistrationPhase::idle,
            .transport = VoiceTransportPhase::idle,
            .connectionStale = recovering,
            .recovering = recovering,
            .transferPhase = VoiceTransferPhase::idle,
+           .clearUntrustedHost = !recovering,
            .clearRegistrationError = true,
            .clearCurrentCall = true,
            .clearPrimaryCall = true,
@@ -362,11 +381,18 @@ void SipUaVoiceService::registrationStateChanged(const corvane::RegistrationStat
   }
   VoiceState next = state_.copyWith(changes);
   if (failed) {
-    next.registrationError = causeText;
-    if (causeText) next.error = causeText;
+    // The user reads a sentence (the certificate's, while it is the reason); the cause's text
+    // went to the log above.
+    std::optional<int> status;
     if (event.cause && event.cause->status_code) {
-      next.registrationStatusCode = static_cast<int>(*event.cause->status_code);
+      status = static_cast<int>(*event.cause->status_code);
     }
+    next.registrationError =
+        state_.untrustedHost
+            ? untrustedCertificateText(*state_.untrustedHost)
+            : registrationFailureText(status && *status > 0 ? status : std::nullopt);
+    next.error = next.registrationError;
+    next.registrationStatusCode = status;
   }
   emitState(next);
   subscribePresence();
@@ -389,6 +415,8 @@ void SipUaVoiceService::transportStateChanged(const corvane::TransportState& eve
       break;
     case TransportStateEnum::CONNECTED:
       changes.transport = VoiceTransportPhase::connected;
+      changes.clearUntrustedHost = true;
+      if (state_.untrustedHost) changes.clearRegistrationError = true;
       break;
     case TransportStateEnum::DISCONNECTED:
       changes.transport = VoiceTransportPhase::disconnected;
@@ -397,12 +425,25 @@ void SipUaVoiceService::transportStateChanged(const corvane::TransportState& eve
       }
       break;
   }
-  if (causeText) {
-    changes.error = causeText;
-  } else {
+  // The user reads a sentence; the cause's text went to the log above.
+  if (!causeText) {
     changes.clearError = true;
+  } else if (event.cause->status_code == corvane::SIPUAWebSocket::kTlsHandshakeFailure) {
+    const QString host = proxyHost();
+    changes.untrustedHost = host;
+    changes.error = untrustedCertificateText(host);
+    changes.registrationError = changes.error;
+  } else {
+    changes.error = QString::fromUtf8(wasConnected_ ? kLostConnectionText : kUnreachableText);
   }
+  if (event.state == TransportStateEnum::CONNECTED) wasConnected_ = true;
   publish(changes);
+}
+
+QString SipUaVoiceService::proxyHost() const {
+  if (!credentials_) return QStringLiteral("the SIP proxy");
+  const QString host = QUrl(credentials_->webSocketUrl).host();
+  return host.isEmpty() ? QStringLiteral("the SIP proxy") : host;
 }
 
 void SipUaVoiceService::onNewMessage(const corvane::EventNewMessage&) {}

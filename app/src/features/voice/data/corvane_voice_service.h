@@ -32,6 +32,7 @@
 
 #include <QMap>
 #include <QSet>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 
@@ -77,6 +78,12 @@ struct SipUaVoiceServiceOptions {
   // Makes each new facade; by default a plain SIPUAHelper logging through the diagnostic
   // logger of source sip.
   HelperFactory helperFactory{};
+  // The ICE servers of every call (the settings' STUN and TURN servers); none asks no server.
+  QList<VoiceIceServer> iceServers{};
+  // The TLS configuration of each connection attempt to the SIP proxy, asked afresh every time
+  // (sipTlsConfiguration of the settings reads the SIP CA file again); none uses the process's
+  // default configuration.
+  std::function<QSslConfiguration()> sipTlsConfiguration{};
 };
 
 class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelperListener {
@@ -169,6 +176,9 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   // The failure channel of one outgoing attempt: every error of the attempt's work after the
   // facade took it (also one that surfaces later, from the session's media setup) comes here.
   using AttemptFailure = std::function<void(std::exception_ptr error)>;
+
+  // The host of the credentials' SIP proxy, as the user reads it in a failure's sentence.
+  QString proxyHost() const;
 
   // ---- publishing and lifecycle
   void emitState(const VoiceState& next);
@@ -277,6 +287,11 @@ class SipUaVoiceService final : public VoiceService, public corvane::SipUaHelper
   WindowsAudioDiagnostics& audioDiagnostics_;
   WindowsAudioOutput& audioOutput_;
   SipUaVoiceServiceOptions::HelperFactory helperFactory_;
+  QList<VoiceIceServer> iceServers_;
+  std::function<QSslConfiguration()> sipTlsConfiguration_;
+  // A transport of this account has been open since the last full disconnect: a later loss
+  // reads as lost, not as unreachable.
+  bool wasConnected_ = false;
 
   VoiceState state_ = VoiceState::initial();
   std::unique_ptr<corvane::SIPUAHelper> helper_;

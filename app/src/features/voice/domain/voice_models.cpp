@@ -11,14 +11,15 @@ namespace {
 constexpr std::array<const char*, 5> kRegistration{"idle", "connecting", "registered",
                                                    "unregistered", "failed"};
 constexpr std::array<const char*, 4> kTransport{"idle", "connecting", "connected", "disconnected"};
-constexpr std::array<const char*, 7> kConnection{
-    "notConfigured", "connecting", "registered", "reconnecting", "offline", "suspended", "failed"};
-constexpr std::array<const char*, 7> kAvailability{"Not configured",     "Connecting", "Available",
-                                                   "Reconnecting",       "Offline",    "Suspended",
-                                                   "Registration failed"};
-constexpr std::array<const char*, 7> kRegistrationLabel{
-    "Not configured", "Connecting", "Registered",         "Reconnecting",
-    "Offline",        "Suspended",  "Registration failed"};
+constexpr std::array<const char*, 8> kConnection{"notConfigured", "connecting", "registered",
+                                                 "reconnecting",  "offline",    "suspended",
+                                                 "failed",        "untrusted"};
+constexpr std::array<const char*, 8> kAvailability{
+    "Not configured", "Connecting", "Available",           "Reconnecting",
+    "Offline",        "Suspended",  "Registration failed", "Certificate not trusted"};
+constexpr std::array<const char*, 8> kRegistrationLabel{
+    "Not configured", "Connecting", "Registered",          "Reconnecting",
+    "Offline",        "Suspended",  "Registration failed", "Certificate not trusted"};
 constexpr std::array<const char*, 2> kDirection{"incoming", "outgoing"};
 constexpr std::array<const char*, 5> kCallPhase{"incoming", "connecting", "ringing", "active",
                                                 "held"};
@@ -42,6 +43,27 @@ QUILLMARSH_ENUM_TEXT(VoiceTransferPhase, kTransferPhase)
 QUILLMARSH_ENUM_TEXT(VoiceTransferLeg, kTransferLeg)
 QUILLMARSH_ENUM_TEXT(ConferenceLeg, kConferenceLeg)
 #undef QUILLMARSH_ENUM_TEXT
+
+QString untrustedCertificateText(const QString& host) {
+  return QStringLiteral("The server's certificate is not trusted: ") + host;
+}
+
+QString registrationFailureText(std::optional<int> statusCode) {
+  if (!statusCode) return QStringLiteral("The phone service did not complete the registration.");
+  const QString code = QStringLiteral(" (") + QString::number(*statusCode) + QStringLiteral(").");
+  switch (*statusCode) {
+    case 401:
+    case 403:
+    case 407:
+      return QStringLiteral("The phone service refused this device's credentials") + code;
+    case 404:
+      return QStringLiteral("The phone service does not know this device") + code;
+    case 408:
+      return QStringLiteral("The phone service did not answer the registration in time") + code;
+    default:
+      return QStringLiteral("The phone service refused the registration") + code;
+  }
+}
 
 QString availabilityLabel(VoiceConnectionPhase phase) {
   return nameAt(kAvailability, phase);
@@ -84,6 +106,8 @@ VoiceConnectionPhase VoiceState::connectionPhase() const {
   if (registration == Registration::idle && !recovering) return VoiceConnectionPhase::notConfigured;
   if (sleeping) return VoiceConnectionPhase::suspended;
   if (!networkAvailable) return VoiceConnectionPhase::offline;
+  // The proxy's certificate refused: the registration's own failure follows from it.
+  if (untrustedHost) return VoiceConnectionPhase::untrusted;
   if (registration == Registration::failed) return VoiceConnectionPhase::failed;
   if (registration == Registration::registered && transport == Transport::connected &&
       !connectionStale) {
@@ -112,6 +136,7 @@ VoiceState VoiceState::copyWith(const Changes& changes) const {
   if (changes.sleeping) next.sleeping = *changes.sleeping;
   if (changes.connectionStale) next.connectionStale = *changes.connectionStale;
   if (changes.recovering) next.recovering = *changes.recovering;
+  if (changes.untrustedHost) next.untrustedHost = changes.untrustedHost;
   if (changes.registrationError) next.registrationError = changes.registrationError;
   if (changes.registrationStatusCode) next.registrationStatusCode = changes.registrationStatusCode;
   if (changes.audioInputs) next.audioInputs = *changes.audioInputs;
@@ -126,6 +151,7 @@ VoiceState VoiceState::copyWith(const Changes& changes) const {
   if (changes.transferError) next.transferError = changes.transferError;
   if (changes.holdPending) next.holdPending = *changes.holdPending;
   if (changes.error) next.error = changes.error;
+  if (changes.clearUntrustedHost) next.untrustedHost.reset();
   if (changes.clearRegistrationError) {
     next.registrationError.reset();
     next.registrationStatusCode.reset();

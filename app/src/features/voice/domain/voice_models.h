@@ -29,7 +29,9 @@ enum class VoiceConnectionPhase {
   reconnecting,
   offline,
   suspended,
-  failed
+  failed,
+  // The last connection attempt refused the SIP proxy's certificate; retried at the slowest pace.
+  untrusted
 };
 enum class VoiceCallDirection { incoming, outgoing };
 enum class VoiceCallPhase { incoming, connecting, ringing, active, held };
@@ -51,6 +53,16 @@ enum class ConferenceLeg { original, consultation };
 
 // valueName returns the value's name ("failed"), textForm its text form
 // ("VoiceCallDisposition.failed").
+// What the user reads of a connection failure; the SIP stack's cause text goes to the log only.
+// "The server's certificate is not trusted: " and the host.
+QString untrustedCertificateText(const QString& host);
+// The transport closed after it had been open, or never opened.
+inline constexpr auto kLostConnectionText =
+    "Lost the connection to the phone service. Reconnecting\u2026";
+inline constexpr auto kUnreachableText = "The phone service cannot be reached. Retrying\u2026";
+// A REGISTER the server refused, by its status code (none: no answer came).
+QString registrationFailureText(std::optional<int> statusCode);
+
 QString valueName(VoiceRegistrationPhase value);
 QString valueName(VoiceTransportPhase value);
 QString valueName(VoiceConnectionPhase value);
@@ -142,6 +154,16 @@ struct VoiceCredentials {
   bool matches(const VoiceCredentials& other) const;
 };
 
+// One ICE server of every call's peer connections: a STUN or TURN address, and for TURN its user
+// name and credential (a secret: registered with the log's redactor by whoever read it).
+struct VoiceIceServer {
+  QString url{};
+  QString username{};
+  QString credential{};
+
+  bool operator==(const VoiceIceServer&) const = default;
+};
+
 struct VoiceAudioDevice {
   // The media engine's device id.
   QString deviceId{};
@@ -165,7 +187,12 @@ struct VoiceState {
   bool connectionStale = false;
   // A replacement connection is being built.
   bool recovering = false;
-  // The cause's text and the SIP status code of the last registration failure.
+  // The SIP proxy's host when the last connection attempt failed on its certificate (not signed
+  // by a trusted authority, expired, or for another name); emptied once a connection opens and
+  // by a disconnect that is no recovery.
+  std::optional<QString> untrustedHost{};
+  // The user sentence and the SIP status code of the last registration failure (the raw cause
+  // goes to the log only).
   std::optional<QString> registrationError{};
   std::optional<int> registrationStatusCode{};
   // In the order the media engine lists them.
@@ -208,6 +235,7 @@ struct VoiceState {
     std::optional<bool> sleeping{};
     std::optional<bool> connectionStale{};
     std::optional<bool> recovering{};
+    std::optional<QString> untrustedHost{};
     std::optional<QString> registrationError{};
     std::optional<int> registrationStatusCode{};
     std::optional<QList<VoiceAudioDevice>> audioInputs{};
@@ -222,6 +250,7 @@ struct VoiceState {
     std::optional<QString> transferError{};
     std::optional<bool> holdPending{};
     std::optional<QString> error{};
+    bool clearUntrustedHost = false;
     // Empties registrationError and registrationStatusCode together.
     bool clearRegistrationError = false;
     bool clearCurrentCall = false;

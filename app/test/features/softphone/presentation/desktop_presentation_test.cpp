@@ -37,6 +37,8 @@ TEST(VoiceConnectionPresentationTest, ColourAndLabelOfEveryPhaseInAndOutOfACall)
        "textMuted"},
       {VoiceConnectionPhase::failed, "danger", "Registration failed",
        "In call · Registration failed", "danger"},
+      {VoiceConnectionPhase::untrusted, "danger", "Certificate not trusted",
+       "In call · Certificate not trusted", "danger"},
   };
   const SpColors& light = SpColors::light();
   for (const Row& row : rows) {

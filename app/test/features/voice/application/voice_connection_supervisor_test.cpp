@@ -113,6 +113,18 @@ TEST(VoiceConnectionSupervisorTest, ReconnectsWhenItShouldAndOnlyThen) {
          EXPECT_EQ(w.supervisor->consecutiveAttempts(), 0);
          EXPECT_EQ(w.after(60s), 0);
        }},
+      {"a refused certificate is retried at the ladder's slowest step from the first attempt",
+       [](World& w) {
+         w.voice.publish({.registration = VoiceRegistrationPhase::unregistered,
+                          .transport = VoiceTransportPhase::disconnected,
+                          .untrustedHost = QStringLiteral("sip.example.test")});
+         EXPECT_EQ(w.voice.state().connectionPhase(), VoiceConnectionPhase::untrusted);
+         EXPECT_EQ(w.reconnectDelays(3), (std::vector<int>{30, 30, 30}));
+         // Trusted again (the right CA file): connected and registered, the ladder starts over.
+         w.voice.publish({.clearUntrustedHost = true});
+         w.voice.publish(kHealthy);
+         EXPECT_EQ(w.supervisor->consecutiveAttempts(), 0);
+       }},
       {"a registration connecting for 12 s marks the connection stale and reconnects",
        [](World& w) {
          w.voice.publish({.registration = VoiceRegistrationPhase::connecting,

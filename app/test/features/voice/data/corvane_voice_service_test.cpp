@@ -4,6 +4,8 @@
 // sweep, and disposal while configuring.
 #include <algorithm>
 
+#include <corvane/transports/web_socket.h>
+
 #include "corvane_voice_service_test_support.h"
 
 namespace quillmarsh::test {
@@ -46,6 +48,86 @@ TEST_F(VoiceServiceTest, ForbiddenRegistrationStaysFailedThroughATransportLoss) 
   EXPECT_EQ(state().transport, VoiceTransportPhase::disconnected);
   EXPECT_EQ(state().registration, VoiceRegistrationPhase::failed);
   EXPECT_EQ(state().connectionPhase(), VoiceConnectionPhase::failed);
+}
+
+// What the user reads of a failed connection is a sentence; the stack's cause text (its code,
+// cause and reason) goes to the log only. A call in progress stays as it is.
+TEST_F(VoiceServiceTest, ConnectionFailuresReadAsSentencesAndTheCauseStaysInTheLog) {
+  const auto logHolds = [&](const QString& text) {
+    for (const AppLogEntry& entry : logged("transport")) {
+      if (entry.text().contains(text)) return true;
+    }
+    return false;
+  };
+  Started<> configuring(service->configure(aliceCredentials()));
+  ASSERT_TRUE(configuring.done());
+  socket().lose(500, "WebSocket opening handshake timed out after 10000 ms");
+  EXPECT_EQ(state().error, kUnreachableText);
+  EXPECT_TRUE(logHolds("WebSocket opening handshake timed out after 10000 ms"));
+
+  socket().open();
+  acceptRegister(only("REGISTER"));
+  ASSERT_EQ(state().connectionPhase(), VoiceConnectionPhase::registered);
+  EXPECT_FALSE(state().error);
+  connectedCall();
+  const std::optional<VoiceCall> call = state().currentCall;
+  ASSERT_TRUE(call);
+  const auto callStays = [&] {
+    return state().currentCall && state().currentCall->id == call->id &&
+           state().currentCall->phase == call->phase;
+  };
+  socket().lose(1001, "No pong within the ping interval");
+  EXPECT_EQ(state().error, kLostConnectionText);
+  EXPECT_TRUE(callStays());
+  EXPECT_TRUE(logHolds("No pong within the ping interval"));
+  // The retries that follow while the platform stays away read the same.
+  advance(30s);
+  socket().lose(500, "WebSocket opening handshake timed out after 10000 ms");
+  EXPECT_EQ(state().error, kLostConnectionText);
+  EXPECT_TRUE(callStays());
+  for (const auto& text : {state().error, state().registrationError}) {
+    EXPECT_FALSE(text && text->contains("Code:")) << text->toStdString();
+  }
+}
+
+TEST_F(VoiceServiceTest, ARefusedRegistrationReadsAsASentenceWithItsStatus) {
+  deliver(responseTo(configuredAndConnected(), 403, "Forbidden by policy"));
+  EXPECT_EQ(state().error, "The phone service refused this device's credentials (403).");
+  EXPECT_EQ(state().registrationError, state().error);
+  bool causeLogged = false;
+  for (const AppLogEntry& entry : logged("registration")) {
+    causeLogged |= entry.text().contains("Forbidden by policy");
+  }
+  EXPECT_TRUE(causeLogged);
+}
+
+// A TLS handshake refused on the proxy's certificate: the connection status and the error line
+// name it with the host, the transport waits its longest delay before the next attempt, and a
+// connection that opens clears it.
+TEST_F(VoiceServiceTest, AnUntrustedCertificateIsNamedUntilAConnectionOpens) {
+  Started<> configuring(service->configure(aliceCredentials()));
+  ASSERT_TRUE(configuring.done());
+  socket().lose(corvane::SIPUAWebSocket::kTlsHandshakeFailure,
+                "TLS handshake failed: The issuer certificate of a locally looked up certificate "
+                "could not be found");
+  EXPECT_EQ(state().untrustedHost, "pbx.example.com");
+  EXPECT_EQ(state().connectionPhase(), VoiceConnectionPhase::untrusted);
+  EXPECT_EQ(availabilityLabel(state().connectionPhase()), "Certificate not trusted");
+  EXPECT_EQ(state().error, "The server's certificate is not trusted: pbx.example.com");
+  EXPECT_EQ(state().registrationError, state().error);
+  const int attempts = socket().connectCalls;
+  advance(29s);
+  EXPECT_EQ(socket().connectCalls, attempts) << "no quick retry";
+  EXPECT_EQ(state().connectionPhase(), VoiceConnectionPhase::untrusted);
+  advance(1s);
+  EXPECT_EQ(socket().connectCalls, attempts + 1) << "the slowest step";
+
+  socket().open();
+  EXPECT_FALSE(state().untrustedHost);
+  EXPECT_FALSE(state().registrationError);
+  acceptRegister(only("REGISTER"));
+  EXPECT_EQ(state().connectionPhase(), VoiceConnectionPhase::registered);
+  EXPECT_FALSE(state().error);
 }
 
 TEST_F(VoiceServiceTest, UnregisteredAfterAFailureKeepsTheFailedPhase) {

@@ -29,10 +29,11 @@ TEST(VoiceModelsTest, EnumerationsKeepTheirOrderAndNames) {
       {namesByPosition<VoiceTransportPhase>(4),
        "VoiceTransportPhase.idle VoiceTransportPhase.connecting VoiceTransportPhase.connected "
        "VoiceTransportPhase.disconnected"},
-      {namesByPosition<VoiceConnectionPhase>(7),
+      {namesByPosition<VoiceConnectionPhase>(8),
        "VoiceConnectionPhase.notConfigured VoiceConnectionPhase.connecting "
        "VoiceConnectionPhase.registered VoiceConnectionPhase.reconnecting "
-       "VoiceConnectionPhase.offline VoiceConnectionPhase.suspended VoiceConnectionPhase.failed"},
+       "VoiceConnectionPhase.offline VoiceConnectionPhase.suspended VoiceConnectionPhase.failed "
+       "VoiceConnectionPhase.untrusted"},
       {namesByPosition<VoiceCallDirection>(2),
        "VoiceCallDirection.incoming VoiceCallDirection.outgoing"},
       {namesByPosition<VoiceCallPhase>(5),
@@ -116,6 +117,23 @@ TEST(VoiceModelsTest, DerivesTheConnectionPhaseByTheFirstRuleThatApplies) {
   }
 }
 
+// A refused certificate names the phase whatever the registration and transport say, until a
+// connection opens (the service then empties the host); sleep and the network come first.
+TEST(VoiceModelsTest, AnUntrustedCertificateIsItsOwnPhase) {
+  const VoiceState untrusted = VoiceState::initial().copyWith({
+      .registration = Registration::failed,
+      .transport = Transport::disconnected,
+      .recovering = true,
+      .untrustedHost = QStringLiteral("sip.example.test"),
+  });
+  EXPECT_EQ(untrusted.connectionPhase(), Phase::untrusted);
+  EXPECT_EQ(untrusted.copyWith({.networkAvailable = false}).connectionPhase(), Phase::offline);
+  EXPECT_EQ(untrusted.copyWith({.sleeping = true}).connectionPhase(), Phase::suspended);
+  EXPECT_EQ(untrusted.copyWith({.clearUntrustedHost = true}).connectionPhase(), Phase::failed);
+  EXPECT_EQ(untrustedCertificateText("sip.example.test"),
+            "The server's certificate is not trusted: sip.example.test");
+}
+
 TEST(VoiceModelsTest, StaleConnectionIsReadyAgainOnceTrusted) {
   const VoiceState stale = VoiceState::initial().copyWith({
       .registration = Registration::registered,
@@ -138,6 +156,7 @@ TEST(VoiceModelsTest, LabelsEveryPhase) {
       {Phase::offline, "Offline"},
       {Phase::suspended, "Suspended"},
       {Phase::failed, "Registration failed"},
+      {Phase::untrusted, "Certificate not trusted"},
   };
   for (const auto& [phase, label] : cases) EXPECT_EQ(availabilityLabel(phase), label);
 }

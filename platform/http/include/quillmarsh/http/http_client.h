@@ -48,6 +48,7 @@
 // TLS verification is always on. Certificates in `extraCaCertificates` are trusted in addition
 // to the system's (a test's own CA); there is no way to switch verification off.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -89,6 +90,10 @@ struct HttpClientOptions {
   // The largest json or bytes answer taken, counted on the wire and after inflating.
   qint64 maxResponseBytes = 8 << 20;
   QList<QSslCertificate> extraCaCertificates{};
+  // When set, asked before every new connection (a kept-alive one has been verified already):
+  // its answer stands in for `extraCaCertificates`, so that a CA file put right on disk counts
+  // from the next connection on.
+  std::function<QList<QSslCertificate>()> extraCaCertificatesSource{};
 };
 
 // The default status rule: 200..299.

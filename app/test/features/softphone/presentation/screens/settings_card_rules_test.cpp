@@ -133,7 +133,8 @@ TEST(SettingsCardRulesTest, RegistrationSaysRegisteredNotAvailable) {
       {VoiceConnectionPhase::reconnecting, "Reconnecting"},
       {VoiceConnectionPhase::offline, "Offline"},
       {VoiceConnectionPhase::suspended, "Suspended"},
-      {VoiceConnectionPhase::failed, "Registration failed"}};
+      {VoiceConnectionPhase::failed, "Registration failed"},
+      {VoiceConnectionPhase::untrusted, "Certificate not trusted"}};
   for (const auto& [phase, value] : table)
     EXPECT_EQ(SettingsCardRules::registrationValue(phase), value);
 }

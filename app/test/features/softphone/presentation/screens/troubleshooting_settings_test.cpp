@@ -74,6 +74,7 @@ TEST(TroubleshootingRulesTest, TheSoftphoneLineSaysRegisteredNotAvailable) {
       {VoiceConnectionPhase::offline, "Offline"},
       {VoiceConnectionPhase::suspended, "Suspended"},
       {VoiceConnectionPhase::failed, "Registration failed"},
+      {VoiceConnectionPhase::untrusted, "Certificate not trusted"},
   };
   for (const auto& [phase, label] : table) EXPECT_EQ(registrationLabel(phase), label);
 }
