@@ -151,6 +151,8 @@ TEST_F(SectionScreensX11Test, TheVoicemailScreenIsWalkedInTheShownWindow) {
   click("voicemail-play");
   EXPECT_EQ(script->calls.last(), "resume");
   fake->report(AudioPlayerState::playing);
+  // Pause once the sound is under way.
+  fake->reportPosition(std::chrono::milliseconds(200));
   settle();
   EXPECT_EQ(item("voicemail-play")->property("label").toString(), "Pause voicemail");
   QQuickItem* bar = item("voicemail-progress");
