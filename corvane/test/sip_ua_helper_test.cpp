@@ -614,7 +614,8 @@ TEST_F(SIPUAHelperTest, DefaultCallOptionsForVoiceAndVideo) {
   started();
   const GrammarMap after = helper.buildCallOptions(true);
   const GrammarMap& pcConfig = after.find("pcConfig")->map();
-  EXPECT_EQ(pcConfig.find("iceServers")->items().size(), 1u);
+  // No ICE server unless the settings name one.
+  EXPECT_TRUE(pcConfig.find("iceServers")->items().empty());
   EXPECT_EQ(pcConfig.find("iceCandidatePoolSize")->integer(), 0);
   EXPECT_EQ(pcConfig.find("sdpSemantics")->text(), "unified-plan");
 

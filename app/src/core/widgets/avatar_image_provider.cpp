@@ -68,6 +68,9 @@ QImage AvatarImageProvider::circleImage(const QByteArray& bytes, int side) {
       QTransform::fromTranslate(-(cover.width() - side) / 2.0, -(cover.height() - side) / 2.0));
   painter.setBrush(brush);
   painter.drawEllipse(QRectF(0, 0, side, side));
+  // The painter lets go of the image before it is handed out: a copy taken while it still paints
+  // shares the painter's engine, which is then never freed.
+  painter.end();
   return circle;
 }
 

@@ -245,32 +245,6 @@ TEST_F(SoftphoneDesktopTest, TwoQuickSignOutsRunOneAndAFailureIsShownFourSeconds
   EXPECT_TRUE(shown("profile-menu-sign-out"));
 }
 
-// The account menu is drawn in the window's overlay, outside the avatar scope of the window: after
-// a profile photo is saved it shows the photo, as the sidebar does, not the initials.
-TEST_F(SoftphoneDesktopTest, TheAccountMenuShowsTheSavedProfilePhoto) {
-  world.avatarApi->isConfigured = true;
-  world.avatarApi->storedAs = AvatarMetadata{
-      QStringLiteral("avatars/") + world.controller->session()->accountId + u'/' +
-          world.controller->session()->userId + QStringLiteral("/avatar.png"),
-      QStringLiteral("2026-01-01T00:00:00Z")};
-  QImage photo(64, 64, QImage::Format_ARGB32);
-  photo.fill(QColor(200, 80, 40));
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  ASSERT_TRUE(photo.save(&buffer, "PNG"));
-  awaitTask(world.avatars.save(png));
-  settle();
-  ASSERT_TRUE(ShellWorld::spin([&] { return read("profile-menu-avatar", "showsPhoto").toBool(); }))
-      << "the sidebar's avatar does not show the saved photo";
-
-  click("profile-menu-trigger");
-  ASSERT_TRUE(shown("profile-menu-sign-out"));
-  EXPECT_TRUE(ShellWorld::spin(
-      [&] { return read("profile-menu-header-avatar", "showsPhoto").toBool(); }))
-      << "the account menu shows the initials";
-}
-
 TEST_F(SoftphoneDesktopTest, ASectionChoiceClearsTheCloudQuery) {
   state->viewCloudMatches(QStringLiteral("grace"));
   settle();

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
 #include <QQuickItem>
 #include <QTest>
 
 #include "core/theme/sp_theme.h"
 #include "features/softphone/presentation/softphone_desktop_state.h"
 #include "openbox_session.h"
+#include "quillmarsh/testing/await_task.h"
 #include "qml_fixture.h"
 #include "softphone_desktop_test_support.h"
 #include "x11_window_test_support.h"
@@ -188,6 +191,38 @@ TEST_P(SoftphoneDesktopX11Test, ANarrowWindowPutsTheDialerBelowTheTitle) {
   EXPECT_NEAR(slot.center().x(), header.center().x(), 0.5);
   EXPECT_GE(header.height(), 72);
   screenshot("narrow-header");
+}
+
+// The account menu is drawn in the window's overlay, outside the avatar scope of the window: after
+// a profile photo is saved it shows the photo, as the sidebar does, not the initials. (In the real
+// window: Qt 6.4's software scene graph keeps the textures of a popup's images past an offscreen
+// window's end, which LeakSanitizer reports.)
+TEST_P(SoftphoneDesktopX11Test, TheAccountMenuShowsTheSavedProfilePhoto) {
+  world.avatarApi->isConfigured = true;
+  world.avatarApi->storedAs = AvatarMetadata{
+      QStringLiteral("avatars/") + world.controller->session()->accountId + u'/' +
+          world.controller->session()->userId + QStringLiteral("/avatar.png"),
+      QStringLiteral("2026-01-01T00:00:00Z")};
+  QImage photo(64, 64, QImage::Format_ARGB32);
+  photo.fill(QColor(200, 80, 40));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(photo.save(&buffer, "PNG"));
+  testing::awaitTask(world.avatars.save(png));
+  settle();
+  const auto showsPhoto = [&](const char* name) {
+    QQuickItem* avatar = item(name);
+    return avatar && avatar->property("showsPhoto").toBool();
+  };
+  ASSERT_TRUE(ShellWorld::spin([&] { return showsPhoto("profile-menu-avatar"); }))
+      << "the sidebar's avatar does not show the saved photo";
+
+  shell->click(item("profile-menu-trigger"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("profile-menu-sign-out"); }, 3000));
+  EXPECT_TRUE(ShellWorld::spin([&] { return showsPhoto("profile-menu-header-avatar"); }))
+      << "the account menu shows the initials";
+  key(Qt::Key_Escape);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, SoftphoneDesktopX11Test, ::testing::Values(false, true),
