@@ -13,7 +13,8 @@ Controls.Popup {
     // The LiveCallGuard.
     property QtObject guard
 
-    parent: Controls.Overlay.overlay
+    // Centred on the window's content item, its parent in Main.qml; the modal dimming covers the
+    // whole window either way.
     anchors.centerIn: parent
     width: Math.min(420, parent ? parent.width - 48 : 420)
     padding: 24
