@@ -111,7 +111,8 @@ TEST(GuardedWaitTest, TheWaitResumesOnlyWhileTheOwnerWantsTheResult) {
 // A coroutine that returns a value returns the one its guarded wait names when it is ended.
 TEST(GuardedWaitTest, AnEndedCoroutineReturnsTheValueItsWaitNames) {
   for (const WhileWaiting meanwhile :
-       {WhileWaiting::nothing, WhileWaiting::destroyed, WhileWaiting::ended, WhileWaiting::superseded}) {
+       {WhileWaiting::nothing, WhileWaiting::destroyed, WhileWaiting::ended,
+        WhileWaiting::superseded}) {
     SCOPED_TRACE(static_cast<int>(meanwhile));
     std::vector<std::string> log;
     auto owner = std::make_unique<WaitingOwner>(log);
