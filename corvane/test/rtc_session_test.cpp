@@ -1040,8 +1040,8 @@ TEST_F(RTCSessionTest, AnEarlyAnswerGoesOutIn183AndThe200CarriesTheSameOne) {
   EXPECT_EQ(toTag, session->incomingRequest()->to_tag.value_or("")) << "the early dialog's tag";
   EXPECT_NE(early[0].body.find("m=audio"), std::string::npos) << early[0].body;
   EXPECT_NE(early[0].body.find("a=candidate:"), std::string::npos) << early[0].body;
-  EXPECT_EQ(log.events, (std::vector<std::string>{"progress local", "stream local",
-                                                  "stream remote", "connecting", "progress 183"}));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"progress local", "stream local", "stream remote",
+                                                  "connecting", "progress 183"}));
 
   // It still rings: nothing more goes out until the answer, and no 183 is repeated.
   EXPECT_EQ(session->status(), RtcSessionState::waitingForAnswer);
@@ -1104,7 +1104,9 @@ TEST_F(RTCSessionTest, AnEarlyAnsweredCallStillEndsAsARingingOne) {
        "failed Code: [487], Cause: Canceled, Reason: null"},
       {"the call is rejected",
        {},
-       [](WebRtcSession& s, const PeerRequest&) { s.terminate({{{"status_code", 486}}}); },
+       [](WebRtcSession& s, const PeerRequest&) {
+         s.terminate({{{"status_code", 486}}});
+       },
        {486},
        "failed Code: [486], Cause: Rejected, Reason: null"},
       {"nobody answers",
@@ -1151,8 +1153,8 @@ TEST_F(RTCSessionTest, ACallerThatCancelsWhileTheEarlyAnswerWaitsForCandidates) 
   run(session->answer());
   peer.send(invite.as("CANCEL"));
   EXPECT_EQ(peer.codes(), (std::vector<int>{200, 487}));
-  EXPECT_EQ(errors, (std::vector<std::string>{"Invalid status: terminated",
-                                              "Invalid status: terminated"}))
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"Invalid status: terminated", "Invalid status: terminated"}))
       << "the early answer and the answer waiting for it end with the session";
   pc().completeGathering();
   EXPECT_TRUE(peer.received().empty()) << "neither a 183 nor a 200 after the 487";

@@ -123,9 +123,9 @@ bool ChannelSound::ringback() {
   // the cadence is in the audio's timestamps, so no timer of ours has to keep it.
   const std::string source = "audiotestsrc is-live=true wave=sine volume=0.15 freq=";
   const std::string raw = std::string(" ! audioconvert ! audioresample ! ") + kChannelCaps;
-  if (!start("audiomixer name=mix ! volume name=gate ! audioconvert ! " + std::string(kChannelCaps) +
-                 " ! interaudiosink channel=" + channel_ + " " + source + "440" + raw + " ! mix. " +
-                 source + "480" + raw + " ! mix.",
+  if (!start("audiomixer name=mix ! volume name=gate ! audioconvert ! " +
+                 std::string(kChannelCaps) + " ! interaudiosink channel=" + channel_ + " " +
+                 source + "440" + raw + " ! mix. " + source + "480" + raw + " ! mix.",
              Playing::ringback)) {
     return false;
   }
@@ -137,11 +137,11 @@ bool ChannelSound::ringback() {
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     const GstClockTime at = GstClockTime(cycle) * 6 * GST_SECOND;
     gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(cadence), at, 1.0);
-    gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(cadence),
-                                       at + 2 * GST_SECOND, 0.0);
+    gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(cadence), at + 2 * GST_SECOND,
+                                       0.0);
   }
-  gst_object_add_control_binding(
-      GST_OBJECT(gate), gst_direct_control_binding_new_absolute(GST_OBJECT(gate), "volume", cadence));
+  gst_object_add_control_binding(GST_OBJECT(gate), gst_direct_control_binding_new_absolute(
+                                                       GST_OBJECT(gate), "volume", cadence));
   gst_object_unref(cadence);
   gst_object_unref(gate);
   return true;

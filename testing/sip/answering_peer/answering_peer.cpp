@@ -171,8 +171,7 @@ class AnsweringPeer final : public SipUaHelperListener {
     if (incoming && state.state == CallStateEnum::PROGRESS && state.cause &&
         state.cause->status_code == 183) {
       wanted = Playing::ringback;
-    } else if (state.state == CallStateEnum::ACCEPTED ||
-               state.state == CallStateEnum::CONFIRMED ||
+    } else if (state.state == CallStateEnum::ACCEPTED || state.state == CallStateEnum::CONFIRMED ||
                (!incoming && state.state == CallStateEnum::CONNECTING)) {
       wanted = Playing::tone;
     }
@@ -180,10 +179,10 @@ class AnsweringPeer final : public SipUaHelperListener {
     auto found = sounds_.find(call->id);
     if (found == sounds_.end()) {
       const auto tracks = call->session->localMediaStream()->getAudioTracks();
-      const std::string channel = tracks.empty() ? std::string() : sentChannelOf(tracks[0]->label());
+      const std::string channel =
+          tracks.empty() ? std::string() : sentChannelOf(tracks[0]->label());
       if (channel.empty()) return;
-      found = sounds_
-                  .emplace(call->id, std::make_unique<quillmarsh::bridge::ChannelSound>(channel))
+      found = sounds_.emplace(call->id, std::make_unique<quillmarsh::bridge::ChannelSound>(channel))
                   .first;
     }
     quillmarsh::bridge::ChannelSound& sound = *found->second;
@@ -192,7 +191,8 @@ class AnsweringPeer final : public SipUaHelperListener {
     if (!started) {
       say(QStringLiteral("cannot play: ") + QString::fromStdString(sound.error()));
     } else if (*wanted == Playing::ringback) {
-      say(QStringLiteral("sends the ringback to ") + QString::fromStdString(call->remoteIdentity()));
+      say(QStringLiteral("sends the ringback to ") +
+          QString::fromStdString(call->remoteIdentity()));
     }
   }
 

@@ -110,8 +110,8 @@ class AnsweringPeerTest : public ::testing::Test {
     media.testMedia = true;
     media.testMediaRoute = [] {
       return webrtc::TestMediaRoute{
-          .capture = "audiotestsrc is-live=true wave=sine volume=0.3 freq=" +
-                     std::to_string(kCallerTone),
+          .capture =
+              "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(kCallerTone),
           .received =
               std::string(bridge::kChannelCaps) + " ! interaudiosink channel=" + kCallerChannel,
           .label = kCallerChannel};
@@ -153,9 +153,9 @@ class AnsweringPeerTest : public ::testing::Test {
   }
 
   // Waits until the caller hears exactly `expected` (in Hz), as long as `still` holds.
-  ::testing::AssertionResult hears(const std::set<int>& expected,
-                                   const std::function<bool()>& still = [] { return true; },
-                                   std::chrono::milliseconds within = 15s) {
+  ::testing::AssertionResult hears(
+      const std::set<int>& expected, const std::function<bool()>& still = [] { return true; },
+      std::chrono::milliseconds within = 15s) {
     std::vector<int> heard;
     bool stillHeld = true;
     spinUntil(
@@ -253,11 +253,15 @@ TEST_F(AnsweringPeerTest, ACallerThatGivesUpWhileItRingsEndsTheRingback) {
   Caller& caller = *caller_;
   ASSERT_TRUE(caller.helper->call(kamailio_->addressOf("grace"), true));
   ASSERT_TRUE(spinUntil([&] { return caller.earlyAnswer || caller.ended; }, 10s)) << said();
-  EXPECT_TRUE(hears({440, 480}, [&] { return !caller.ended; }, 5s));
+  EXPECT_TRUE(hears(
+      {440, 480}, [&] { return !caller.ended; }, 5s));
   caller.call->hangup();
   EXPECT_TRUE(spinUntil([&] { return caller.ended; }, 10s));
   EXPECT_TRUE(spinUntil(
-      [&] { return said().find("call from ada CallStateEnum.FAILED (Code: [487]") != std::string::npos; }, 10s))
+      [&] {
+        return said().find("call from ada CallStateEnum.FAILED (Code: [487]") != std::string::npos;
+      },
+      10s))
       << said();
   EXPECT_FALSE(caller.accepted);
   // Another call rings with the ringback again: the ended call left nothing behind.
@@ -265,7 +269,8 @@ TEST_F(AnsweringPeerTest, ACallerThatGivesUpWhileItRingsEndsTheRingback) {
   caller.ended = false;
   ASSERT_TRUE(caller.helper->call(kamailio_->addressOf("grace"), true));
   ASSERT_TRUE(spinUntil([&] { return caller.earlyAnswer || caller.ended; }, 10s)) << said();
-  EXPECT_TRUE(hears({440, 480}, [&] { return !caller.ended; }, 5s));
+  EXPECT_TRUE(hears(
+      {440, 480}, [&] { return !caller.ended; }, 5s));
 }
 
 }  // namespace
