@@ -292,9 +292,11 @@ int main(int argc, char** argv) {
   const QCommandLineOption domain(QStringLiteral("domain"),
                                   QStringLiteral("The SIP domain and digest realm."),
                                   QStringLiteral("domain"));
-  const QCommandLineOption ring(QStringLiteral("ring-ms"),
-                                QStringLiteral("How long to ring before answering (default 1000)."),
-                                QStringLiteral("ms"), QStringLiteral("1000"));
+  const QCommandLineOption ring(
+      QStringLiteral("ring-ms"),
+      QStringLiteral("How long to ring, sending the ringback, before answering "
+                     "(default 1000)."),
+      QStringLiteral("ms"), QStringLiteral("1000"));
   const QCommandLineOption tone(QStringLiteral("tone"),
                                 QStringLiteral("Frequency of the tone sent (default 660 Hz)."),
                                 QStringLiteral("hz"), QStringLiteral("660"));
