@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -1019,6 +1021,222 @@ TEST_F(RTCSessionTest, StoppingTheUserAgentEndsItsCalls) {
   EXPECT_EQ(session->status(), RtcSessionState::terminated);
   EXPECT_EQ(ringingCall->status(), RtcSessionState::terminated);
   EXPECT_TRUE(ua->sessions().empty());
+}
+
+// ---------------------------------------------------------------- early media
+
+TEST_F(RTCSessionTest, AnEarlyAnswerGoesOutIn183AndThe200CarriesTheSameOne) {
+  auto session = ringing(incomingInvite());
+  run(session->answerEarly());
+  pc().gatherCandidate(kCandidate);
+  pc().completeGathering();
+  const auto early = peer.received();
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].startLine, "SIP/2.0 183 Session Progress");
+  EXPECT_EQ(early[0].header("Content-Type"), "application/sdp");
+  EXPECT_EQ(early[0].header("Contact"), session->contact());
+  const std::string toTag = tagOf(early[0].header("To").value_or(""));
+  EXPECT_FALSE(toTag.empty());
+  EXPECT_EQ(toTag, session->incomingRequest()->to_tag.value_or("")) << "the early dialog's tag";
+  EXPECT_NE(early[0].body.find("m=audio"), std::string::npos) << early[0].body;
+  EXPECT_NE(early[0].body.find("a=candidate:"), std::string::npos) << early[0].body;
+  EXPECT_EQ(log.events, (std::vector<std::string>{"progress local", "stream local", "stream remote",
+                                                  "connecting", "progress 183"}));
+
+  // It still rings: nothing more goes out until the answer, and no 183 is repeated.
+  EXPECT_EQ(session->status(), RtcSessionState::waitingForAnswer);
+  EXPECT_TRUE(session->answeredEarly());
+  clock.advance(10s);
+  EXPECT_TRUE(peer.received().empty());
+
+  run(session->answer());
+  const auto sent = peer.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].statusCode(), 200);
+  EXPECT_EQ(sent[0].body, early[0].body) << "the 2xx repeats the answer the 183 gave";
+  EXPECT_EQ(tagOf(sent[0].header("To").value_or("")), toTag);
+  EXPECT_EQ(sent[0].header("Contact"), session->contact());
+  EXPECT_EQ(sent[0].header("Session-Expires"), "90;refresher=uas");
+  // One capture, one peer connection, one answer: nothing was negotiated again.
+  EXPECT_EQ(engine.userMediaRequests().size(), 1u);
+  EXPECT_EQ(engine.peerConnectionCount(), 1u);
+  EXPECT_EQ(pc().answerConstraints().size(), 1u);
+  EXPECT_TRUE(pc().offerConstraints().empty());
+  EXPECT_EQ(session->status(), RtcSessionState::waitingForAck);
+  EXPECT_EQ(log.events.back(), "accepted");
+  peer.send(inDialog(*session, "ACK", 1, "z9hG4bKack1"));
+  EXPECT_EQ(session->status(), RtcSessionState::confirmed);
+  EXPECT_EQ(log.events.back(), "confirmed");
+  EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "connecting"), 1);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(RTCSessionTest, AnAnswerWhileTheEarlyAnswerIsMadeWaitsForItAndSendsOnlyThe200) {
+  auto session = ringing(incomingInvite());
+  run(session->answerEarly());
+  run(session->answer());
+  EXPECT_TRUE(peer.received().empty()) << "nothing before the candidates";
+  pc().completeGathering();
+  const auto sent = peer.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].statusCode(), 200);
+  EXPECT_NE(sent[0].body.find("m=audio"), std::string::npos);
+  EXPECT_EQ(pc().answerConstraints().size(), 1u);
+  EXPECT_EQ(engine.userMediaRequests().size(), 1u);
+  EXPECT_EQ(session->status(), RtcSessionState::waitingForAck);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(RTCSessionTest, AnEarlyAnsweredCallStillEndsAsARingingOne) {
+  // How the ringing ends, what the caller receives and what the session reports.
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::function<void(WebRtcSession&, const PeerRequest&)> end;
+    std::vector<int> codes;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"the caller cancels",
+       {},
+       [this](WebRtcSession&, const PeerRequest& invite) { peer.send(invite.as("CANCEL")); },
+       {200, 487},
+       "failed Code: [487], Cause: Canceled, Reason: null"},
+      {"the call is rejected",
+       {},
+       [](WebRtcSession& s, const PeerRequest&) {
+         s.terminate({{{"status_code", 486}}});
+       },
+       {486},
+       "failed Code: [486], Cause: Rejected, Reason: null"},
+      {"nobody answers",
+       {},
+       [this](WebRtcSession&, const PeerRequest&) { clock.advance(60s); },
+       {408},
+       "failed Code: [408], Cause: No Answer, Reason: No Answer"},
+      {"the INVITE expires",
+       {{"Expires", "30"}},
+       [this](WebRtcSession&, const PeerRequest&) { clock.advance(30s); },
+       {487},
+       "failed Code: [487], Cause: Expires, Reason: Timeout"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerRequest invite = anotherInvite(++n);
+    for (const auto& header : c.headers) invite.headers.push_back(header);
+    announced.clear();
+    auto session = ringing(invite);
+    ASSERT_TRUE(session);
+    run(session->answerEarly());
+    FakePeerConnection& connection = pc(engine.peerConnectionCount() - 1);
+    connection.completeGathering();
+    EXPECT_EQ(peer.codes(), std::vector<int>{183});
+    c.end(*session, invite);
+    EXPECT_EQ(peer.codes(), c.codes);
+    EXPECT_EQ(log.events.back(), c.event);
+    EXPECT_EQ(session->status(), RtcSessionState::terminated);
+    EXPECT_TRUE(connection.closed()) << "the media is released";
+    EXPECT_TRUE(engine.capturedStreams().back()->getTracks().at(0)->ended());
+    EXPECT_TRUE(ua->sessions().empty());
+    run(session->answer());
+    EXPECT_EQ(errors.back(), "Invalid status: terminated");
+    EXPECT_TRUE(peer.received().empty());
+    errors.clear();
+  }
+}
+
+TEST_F(RTCSessionTest, ACallerThatCancelsWhileTheEarlyAnswerWaitsForCandidates) {
+  PeerRequest invite = incomingInvite();
+  auto session = ringing(invite);
+  run(session->answerEarly());
+  run(session->answer());
+  peer.send(invite.as("CANCEL"));
+  EXPECT_EQ(peer.codes(), (std::vector<int>{200, 487}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"Invalid status: terminated", "Invalid status: terminated"}))
+      << "the early answer and the answer waiting for it end with the session";
+  pc().completeGathering();
+  EXPECT_TRUE(peer.received().empty()) << "neither a 183 nor a 200 after the 487";
+  EXPECT_TRUE(pc().closed());
+  EXPECT_TRUE(engine.capturedStreams().at(0)->getTracks().at(0)->ended());
+}
+
+TEST_F(RTCSessionTest, EarlyAnswerRefusals) {
+  auto outgoing = call();
+  run(outgoing->answerEarly());
+  EXPECT_EQ(errors.back(), "\"answerEarly\" not supported for outgoing RTCSession");
+
+  auto session = ringing(anotherInvite(2));
+  run(session->answerEarly());
+  run(session->answerEarly());
+  EXPECT_EQ(errors.back(), "Invalid status: answered early already");
+  pc(engine.peerConnectionCount() - 1).completeGathering();
+  EXPECT_EQ(peer.codes(), std::vector<int>{183});
+  run(session->answer());
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+  run(session->answerEarly());
+  EXPECT_EQ(errors.back(), "Invalid status: waitingForAck");
+
+  // An INVITE without an offer leaves nothing to answer early: the call rings on untouched and
+  // is answered as usual, with our offer in the 200.
+  announced.clear();
+  const std::size_t connections = engine.peerConnectionCount();
+  const std::size_t captures = engine.userMediaRequests().size();
+  auto late = ringing(anotherInvite(3, ""));
+  run(late->answerEarly());
+  EXPECT_EQ(errors.back(), "Invalid status: no offer to answer early");
+  EXPECT_TRUE(peer.received().empty());
+  EXPECT_EQ(engine.peerConnectionCount(), connections);
+  EXPECT_EQ(engine.userMediaRequests().size(), captures);
+  EXPECT_FALSE(late->answeredEarly());
+  EXPECT_EQ(late->status(), RtcSessionState::waitingForAnswer);
+  errors.clear();
+  run(late->answer());
+  pc(engine.peerConnectionCount() - 1).completeGathering();
+  const auto sent = peer.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].statusCode(), 200);
+  EXPECT_EQ(pc(engine.peerConnectionCount() - 1).offerConstraints().size(), 1u);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(RTCSessionTest, EarlyMediaThatCannotBeSetUpFailsTheCallAsTheAnswerDoes) {
+  struct Case {
+    FakeOperation operation;
+    MediaEngineError error;
+    int code;
+    std::string event;
+    std::string thrown;
+  };
+  const std::vector<Case> cases = {
+      {FakeOperation::getUserMedia, MediaEngineError("NotAllowedError", "denied"), 480,
+       "failed Code: [480], Cause: User Denied Media Access, Reason: User Denied Media Access",
+       "Invalid status: getUserMedia() failed"},
+      {FakeOperation::setRemoteDescription, MediaEngineError("OperationError", "bad offer"), 488,
+       "failed Code: [488], Cause: WebRTC Error, Reason: SetRemoteDescription(offer) failed",
+       "peerconnection.setRemoteDescription() failed"},
+      {FakeOperation::createAnswer, MediaEngineError("OperationError", "no common codec"), 500,
+       "failed Code: [500], Cause: WebRTC Error, Reason: Can't create local SDP",
+       "_createLocalDescription() failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    engine.control().failNext(c.operation, c.error);
+    announced.clear();
+    auto session = ringing(anotherInvite(++n));
+    ASSERT_TRUE(session);
+    run(session->answerEarly());
+    EXPECT_EQ(peer.codes(), std::vector<int>{c.code}) << "no 183 before it";
+    EXPECT_EQ(log.events.back(), c.event);
+    EXPECT_EQ(errors.back(), c.thrown);
+    EXPECT_EQ(session->status(), RtcSessionState::terminated);
+    EXPECT_TRUE(ua->sessions().empty());
+    run(session->answer());
+    EXPECT_EQ(errors.back(), "Invalid status: terminated");
+    EXPECT_TRUE(peer.received().empty());
+  }
 }
 
 TEST(RTCSessionOffer, RemoteTextSectionsAreDropped) {

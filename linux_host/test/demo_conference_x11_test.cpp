@@ -6,8 +6,10 @@
 // 880 Hz) with "Add call", and merges: on the demo's conference bridge each of the three hears the
 // other two (Ada's speaker carries 660 and 880 Hz; each phone says which tones it hears on its
 // call with the bridge), the conference panel lists both callers, and "End all" leaves no call on
-// the bridge. What the window shows is read from its accessibility tree; keys and clicks go through
-// xdotool. In the private loopback network; real clock, every wait bounded.
+// the bridge. And a call to 1002 rings with Grace's ringback (440 Hz + 480 Hz, her phone's early
+// media) on Ada's speaker before Grace answers, then carries her tone alone. What the window shows
+// is read from its accessibility tree; keys and clicks go through xdotool. In the private loopback
+// network; real clock, every wait bounded.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -46,8 +48,9 @@ constexpr int kKatherinesTone = 880;
 // `local_platform --demo` as a child program; its variables once it printed its sign-in line.
 class DemoStack {
  public:
-  DemoStack() {
-    process_.start(QStringLiteral(QUILLMARSH_LOCAL_PLATFORM), {QStringLiteral("--demo")});
+  explicit DemoStack(const QStringList& options = {}) {
+    process_.start(QStringLiteral(QUILLMARSH_LOCAL_PLATFORM),
+                   QStringList{QStringLiteral("--demo")} + options);
   }
   ~DemoStack() {
     if (process_.state() == QProcess::NotRunning) return;
@@ -332,6 +335,59 @@ TEST_F(DemoConferenceTest, CallGraceAddKatherineMergeAndAllThreeHearEachOther) {
   program.terminate();
   ASSERT_TRUE(program.waitForFinished(20000)) << "SIGTERM did not end the program";
   EXPECT_EQ(program.exitCode(), 0);
+}
+
+TEST_F(DemoConferenceTest, ACallToGraceRingsWithHerRingbackBeforeSheAnswers) {
+  if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
+  // What Ada hears is recorded from the monitor of the sink the program plays into.
+  MonitorRecorder speaker("quillmarsh_null.monitor");
+  ASSERT_TRUE(speaker.start()) << speaker.error();
+
+  // Grace's phone rings long enough for a whole burst of the ringback before it answers.
+  DemoStack demo({QStringLiteral("--ring-ms"), QStringLiteral("8000")});
+  ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
+  demo.exportTo(environment);
+  program.setProcessEnvironment(environment);
+  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  AccessibilityTree tree(program.processId());
+  const auto dialer = signInByKeyboard(tree);
+  ASSERT_TRUE(dialer) << "Home did not come after sign-in";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
+      << "the voice did not register" << demo.errors().toStdString();
+
+  click(dialer->centre());
+  type(QStringLiteral("1002"));
+  press(QStringLiteral("Return"));
+  // Grace's phone says when it sent its 200.
+  const auto answered = [&] {
+    return demo.errors().contains(QStringLiteral("CallStateEnum.ACCEPTED"));
+  };
+  std::string heard;
+  const auto ringback = [&] { return speakerCarries(speaker, {440, 480}, heard); };
+  (void)QTest::qWaitFor([&] { return ringback() || answered(); }, 20000);
+  EXPECT_TRUE(ringback() && !answered()) << "Ada's speaker before Grace answered: " << heard << "\n"
+                                         << demo.errors().toStdString();
+
+  // Grace answers: her tone, and no ringback any more.
+  ASSERT_TRUE(QTest::qWaitFor(answered, 20000)) << demo.errors().toStdString();
+  std::string ringing;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return speakerCarries(speaker, {kGracesTone}, heard) &&
+               !speakerCarries(speaker, {440, 480}, ringing);
+      },
+      20000))
+      << "Ada's speaker after the answer: " << heard << ringing;
+
+  const auto end = waitForShown(tree, QStringLiteral("End call"), 10000);
+  ASSERT_TRUE(end) << "no \"End call\"; the window shows: " << names(tree).toStdString();
+  click(end->centre());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !tree.topmost(QStringLiteral("End call")); }, 20000))
+      << "the call is still shown: " << names(tree).toStdString();
 }
 
 }  // namespace

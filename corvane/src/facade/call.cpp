@@ -35,6 +35,13 @@ void Call::answer(GrammarMap options) {
   });
 }
 
+void Call::answerEarly(GrammarMap options) {
+  quillmarsh::detach(session->answerEarly(std::move(options)), [](std::exception_ptr error) {
+    logger().error("Call.answerEarly() | the early answer failed",
+                   quillmarsh::describeException(error));
+  });
+}
+
 void Call::hangup(const std::optional<GrammarMap>& options) {
   if (const auto& connection = session->connection()) {
     for (const auto& sender : connection->getSenders()) {

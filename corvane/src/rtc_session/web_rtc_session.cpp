@@ -581,6 +581,15 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   timers::clearTimeout(timers_.userNoAnswerTimer);
   timers_.userNoAnswerTimer = {};
   plan.extraHeaders.insert(plan.extraHeaders.begin(), "Contact: " + contact_);
+  if (earlyAnswer_) {
+    // The caller has our answer from the 183 already, and the 2xx must carry that same one
+    // (RFC 3264 section 4): the media is set up, nothing is negotiated again.
+    auto waiting = earlyAnswer_->task();
+    const RTCSessionDescription early = co_await std::move(waiting);
+    throwIfTerminated();
+    sendAnswer(plan, early.sdp);
+    co_return;
+  }
   fitCaptureToOffer(plan);
 
   auto creating = createRTCConnection(plan.pcConfig, plan.rtcConstraints);
@@ -597,6 +606,52 @@ QCoro::Task<> WebRtcSession::answer(GrammarMap given) {
   auto describing = createAnswerDescription(plan.request);
   const RTCSessionDescription local = co_await std::move(describing);
   sendAnswer(plan, local.sdp);
+}
+
+QCoro::Task<> WebRtcSession::answerEarly(GrammarMap given) {
+  auto keep = self();
+  const std::shared_ptr<UA> keepUserAgent = ua_->weak_from_this().lock();
+  logger().debug("answerEarly()");
+  if (direction_ == Direction::outgoing) {
+    throw NotSupportedError("\"answerEarly\" not supported for outgoing RTCSession");
+  }
+  if (status_ != RtcSessionState::waitingForAnswer) {
+    throw InvalidStateError("Invalid status: " + statusName(status_));
+  }
+  if (earlyAnswer_) throw InvalidStateError("Invalid status: answered early already");
+  // Without an offer our SDP would be an offer, and its answer would come only in the ACK.
+  if (lateSdp_) throw InvalidStateError("Invalid status: no offer to answer early");
+  AnswerPlan plan = readAnswerOptions(given);
+  plan.request = incoming_;
+  earlyAnswer_.emplace();
+  quillmarsh::Completer<RTCSessionDescription> made = *earlyAnswer_;
+  std::exception_ptr failure;
+  try {
+    fitCaptureToOffer(plan);
+    auto creating = createRTCConnection(plan.pcConfig, plan.rtcConstraints);
+    co_await std::move(creating);
+    throwIfTerminated();
+    auto attaching = attachAnswerMedia(plan);
+    const bool attached = co_await std::move(attaching);
+    if (!attached) throw InvalidStateError("Invalid status: terminated");
+    auto applying = applyIncomingOffer(plan.request);
+    co_await std::move(applying);
+    connecting();
+    auto describing = createAnswerDescription(plan.request);
+    const RTCSessionDescription local = co_await std::move(describing);
+    // An answer() that came meanwhile sends the 200 at once, with no 183 before it.
+    if (status_ == RtcSessionState::waitingForAnswer) {
+      plan.request->reply(183, std::nullopt, {"Contact: " + contact_}, local.sdp);
+      progress(Originator::local, nullptr, 183);
+    }
+    made.complete(local);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    made.completeError(failure);
+    std::rethrow_exception(failure);
+  }
 }
 
 WebRtcSession::AnswerPlan WebRtcSession::readAnswerOptions(const GrammarMap& given) {

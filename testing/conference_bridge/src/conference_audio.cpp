@@ -1,6 +1,8 @@
 #include "quillmarsh/bridge/conference_audio.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/controller/gstdirectcontrolbinding.h>
+#include <gst/controller/gstinterpolationcontrolsource.h>
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -74,6 +76,75 @@ webrtc::TestMediaRoute listeningRoute(const std::string& channel) {
   return {.capture = {},
           .received = std::string(kChannelCaps) + " ! interaudiosink channel=" + channel,
           .label = channel};
+}
+
+webrtc::TestMediaRoute channelRoute(const std::string& sent, const std::string& heard) {
+  return {.capture = "interaudiosrc channel=" + sent + " ! " + kChannelCaps,
+          .received = std::string(kChannelCaps) + " ! interaudiosink channel=" + heard,
+          .label = heard};
+}
+
+ChannelSound::ChannelSound(std::string channel) : channel_(std::move(channel)) {}
+
+ChannelSound::~ChannelSound() {
+  silence();
+}
+
+void ChannelSound::silence() {
+  stopPipeline(pipeline_);
+  playing_ = Playing::nothing;
+}
+
+bool ChannelSound::start(const std::string& description, Playing playing) {
+  silence();
+  error_.clear();
+  if (!plainName(channel_)) {
+    error_ = "a channel's name is not plain: " + channel_;
+    return false;
+  }
+  pipeline_ = startPipeline(description, error_);
+  if (pipeline_) playing_ = playing;
+  return pipeline_ != nullptr;
+}
+
+bool ChannelSound::tone(double frequency) {
+  if (!(frequency >= 20 && frequency <= 20000)) {
+    error_ = "not an audible frequency: " + std::to_string(frequency);
+    return false;
+  }
+  return start("audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(frequency) +
+                   " ! audioconvert ! audioresample ! " + kChannelCaps +
+                   " ! interaudiosink channel=" + channel_,
+               Playing::tone);
+}
+
+bool ChannelSound::ringback() {
+  // The two tones mixed, through a gate the stream's own clock opens for 2 s and shuts for 4 s:
+  // the cadence is in the audio's timestamps, so no timer of ours has to keep it.
+  const std::string source = "audiotestsrc is-live=true wave=sine volume=0.15 freq=";
+  const std::string raw = std::string(" ! audioconvert ! audioresample ! ") + kChannelCaps;
+  if (!start("audiomixer name=mix ! volume name=gate ! audioconvert ! " +
+                 std::string(kChannelCaps) + " ! interaudiosink channel=" + channel_ + " " +
+                 source + "440" + raw + " ! mix. " + source + "480" + raw + " ! mix.",
+             Playing::ringback)) {
+    return false;
+  }
+  GstElement* gate = gst_bin_get_by_name(GST_BIN(pipeline_), "gate");
+  GstControlSource* cadence = gst_interpolation_control_source_new();
+  g_object_set(cadence, "mode", GST_INTERPOLATION_MODE_NONE, nullptr);
+  // Far beyond any ringing: a call unanswered for a minute has ended by then.
+  constexpr int kCycles = 100;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const GstClockTime at = GstClockTime(cycle) * 6 * GST_SECOND;
+    gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(cadence), at, 1.0);
+    gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(cadence), at + 2 * GST_SECOND,
+                                       0.0);
+  }
+  gst_object_add_control_binding(GST_OBJECT(gate), gst_direct_control_binding_new_absolute(
+                                                       GST_OBJECT(gate), "volume", cadence));
+  gst_object_unref(cadence);
+  gst_object_unref(gate);
+  return true;
 }
 
 ConferenceMix::ConferenceMix() = default;

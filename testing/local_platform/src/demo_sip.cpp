@@ -191,10 +191,15 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
   peer_.setInputChannelMode(QProcess::ManagedInputChannel);
   // It ends with us, however we end.
   peer_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-  peer_.start(program, {QStringLiteral("--ws-url"), QString::fromStdString(kamailio_->wssUrl()),
-                        QStringLiteral("--ca-file"), caFile(), QStringLiteral("--user"),
-                        QString::fromStdString(peerUser), QStringLiteral("--domain"),
-                        QString::fromStdString(kamailio_->domain())});
+  QStringList ringing;
+  if (options.peerRingMs)
+    ringing = {QStringLiteral("--ring-ms"), QString::number(*options.peerRingMs)};
+  peer_.start(program,
+              QStringList{QStringLiteral("--ws-url"), QString::fromStdString(kamailio_->wssUrl()),
+                          QStringLiteral("--ca-file"), caFile(), QStringLiteral("--user"),
+                          QString::fromStdString(peerUser), QStringLiteral("--domain"),
+                          QString::fromStdString(kamailio_->domain())} +
+                  ringing);
   if (!peer_.waitForStarted(5000)) {
     throw std::runtime_error("the answering peer " + program.toStdString() +
                              " did not start: " + peer_.errorString().toStdString());
@@ -221,9 +226,11 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
     QByteArray secondSaid;
     startRegistered(
         secondPeer_, "the answering peer of " + secondUser, program,
-        {QStringLiteral("--ws-url"), wss, QStringLiteral("--ca-file"), caFile(),
-         QStringLiteral("--user"), QString::fromStdString(secondUser), QStringLiteral("--domain"),
-         domain, QStringLiteral("--tone"), QString::number(options.secondPeerTone)},
+        QStringList{QStringLiteral("--ws-url"), wss, QStringLiteral("--ca-file"), caFile(),
+                    QStringLiteral("--user"), QString::fromStdString(secondUser),
+                    QStringLiteral("--domain"), domain, QStringLiteral("--tone"),
+                    QString::number(options.secondPeerTone)} +
+            ringing,
         QStringLiteral("QUILLMARSH_PEER_PASSWORD"), secondPassword, options.peerTimeout, *kamailio_,
         secondSaid);
   }

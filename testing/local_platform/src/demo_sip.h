@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QProcess>
 #include <QString>
@@ -38,6 +39,9 @@ struct DemoSipOptions {
   QString bridgeProgram{};
   // 0: a free port.
   quint16 wssPort = 0;
+  // How long the answering peers ring (their ringback as early media) before they answer, in
+  // ms; none: the peer's own default, one ring.
+  std::optional<int> peerRingMs{};
   // How long the peer may take to register.
   std::chrono::milliseconds peerTimeout = std::chrono::seconds(20);
 };

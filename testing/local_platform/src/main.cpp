@@ -97,11 +97,16 @@ int main(int argc, char** argv) {
       QStringLiteral("sip-port"),
       QStringLiteral("Port of the SIP proxy's secure WebSocket with --sip (default: a free one)."),
       QStringLiteral("port"), QStringLiteral("0"));
+  const QCommandLineOption ringMs(
+      QStringLiteral("ring-ms"),
+      QStringLiteral("How long the demo's phones (Grace's, Katherine's) ring, with their ringback "
+                     "as early media, before they answer (default: one ring, 1000)."),
+      QStringLiteral("ms"));
   const QCommandLineOption demo(
       QStringLiteral("demo"),
       QStringLiteral("The same as --sip, then print how to sign in after the variables, and end "
                      "when the program that started this one ends."));
-  parser.addOptions({port, caOut, pageSize, queuePort, queueCaOut, sip, sipPort, demo});
+  parser.addOptions({port, caOut, pageSize, queuePort, queueCaOut, sip, sipPort, ringMs, demo});
   parser.process(application);
   if (parser.isSet(demo)) {
     // Whatever started the demo takes it along when it ends.
@@ -149,10 +154,20 @@ int main(int argc, char** argv) {
   std::unique_ptr<quillmarsh::testing::DemoSip> demoSip;
   if (parser.isSet(sip) || parser.isSet(demo)) {
     quillmarsh::testing::addDemoColleague(platform.account());
+    quillmarsh::testing::DemoSipOptions sipOptions{.wssPort =
+                                                       quint16(parser.value(sipPort).toUInt())};
+    if (parser.isSet(ringMs)) {
+      bool number = false;
+      const int ms = parser.value(ringMs).toInt(&number);
+      // Beyond a minute the caller's phone has given up (the no-answer time-out).
+      if (!number || ms < 0 || ms > 60000) {
+        QTextStream(stderr) << "local_platform: --ring-ms takes 0 to 60000 milliseconds\n";
+        return 2;
+      }
+      sipOptions.peerRingMs = ms;
+    }
     try {
-      demoSip = std::make_unique<quillmarsh::testing::DemoSip>(
-          platform.account(),
-          quillmarsh::testing::DemoSipOptions{.wssPort = quint16(parser.value(sipPort).toUInt())});
+      demoSip = std::make_unique<quillmarsh::testing::DemoSip>(platform.account(), sipOptions);
     } catch (const std::exception& error) {
       QTextStream(stderr) << "local_platform: could not start the SIP side: " << error.what()
                           << "\n";

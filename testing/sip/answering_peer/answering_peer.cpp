@@ -1,8 +1,11 @@
 // The demo platform's answering peer: registers one SIP user over WSS with digest on the demo's
-// Kamailio, answers every call after one ring, sends a tone and hangs up only when the caller
-// does. It says when it hears the caller, and which tones it hears on each call ("answering peer:
-// <user> hears 440 Hz, 880 Hz on the call with conf-1"). A line "call <target>" on its standard
-// input places a call to that target (an extension, a user, a SIP URI) with the same tone.
+// Kamailio and rings on every call as a hosted platform's phone does, with a ringback tone as
+// early media (our answer in a 183 Session Progress at once, then 440 Hz + 480 Hz, 2 s on and
+// 4 s off), answers after one ring (--ring-ms), switches the same sent audio to its own tone
+// (--tone) and hangs up only when the caller does. It says when it hears the caller, and which
+// tones it hears on each call ("answering peer: <user> hears 440 Hz, 880 Hz on the call with
+// conf-1"). A line "call <target>" on its standard input places a call to that target (an
+// extension, a user, a SIP URI) with its tone.
 // Referred elsewhere (a REFER on a call, as a three-way conference moves its callers to the
 // bridge), it calls the target and reports the outcome to the referrer in NOTIFYs. Everything it
 // does is written to standard error; standard output carries one line, "registered", once the
@@ -18,6 +21,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -58,10 +63,20 @@ struct Received {
   double level = 0;
 };
 
+// The channel a call's capture reads (what the peer sends), from the label of its track (the
+// channel its received audio goes to).
+constexpr const char* kHeardPrefix = "peer-heard-";
+constexpr const char* kSentPrefix = "peer-sent-";
+
+std::string sentChannelOf(const std::string& label) {
+  if (label.rfind(kHeardPrefix, 0) != 0) return {};
+  return kSentPrefix + label.substr(std::string(kHeardPrefix).size());
+}
+
 class AnsweringPeer final : public SipUaHelperListener {
  public:
-  AnsweringPeer(SIPUAHelper& helper, int ringMs, QString user)
-      : helper_(helper), ringMs_(ringMs), user_(std::move(user)) {
+  AnsweringPeer(SIPUAHelper& helper, int ringMs, QString user, double tone)
+      : helper_(helper), ringMs_(ringMs), user_(std::move(user)), tone_(tone) {
     helper_.addSipUaHelperListener(this);
     // While a call is up, what arrived is read four times a second: the peer says once when it
     // hears the caller, and its end says what arrived.
@@ -92,8 +107,11 @@ class AnsweringPeer final : public SipUaHelperListener {
         (state.cause ? QStringLiteral(" (") + QString::fromStdString(state.cause->toString()) +
                            u')'
                      : QString()));
+    playFor(call, state);
     if (state.state == CallStateEnum::CALL_INITIATION && call->direction() == Direction::incoming) {
-      // One ring, then the answer (unless the caller gave up meanwhile).
+      // The ringback goes out as early media while it rings (an INVITE without an offer rings
+      // without it); after one ring, the answer (unless the caller gave up meanwhile).
+      call->answerEarly(helper_.buildCallOptions(true));
       const std::weak_ptr<Call> weak = call;
       QTimer::singleShot(ringMs_, [this, weak] {
         if (auto live = weak.lock();
@@ -111,6 +129,7 @@ class AnsweringPeer final : public SipUaHelperListener {
     }
     if (state.state == CallStateEnum::ENDED || state.state == CallStateEnum::FAILED) {
       ears_.erase(call->id);
+      sounds_.erase(call->id);
     }
     if ((state.state == CallStateEnum::ENDED || state.state == CallStateEnum::FAILED) &&
         current_.lock() == call) {
@@ -142,6 +161,40 @@ class AnsweringPeer final : public SipUaHelperListener {
     std::string peer;
     std::vector<int> heard;
   };
+
+  // What the call sends: the ringback from our 183 on, our tone from our 200 on (and on a
+  // call of ours from the moment its offer is made). Before that the channel is silent.
+  void playFor(const std::shared_ptr<Call>& call, const CallState& state) {
+    using Playing = quillmarsh::bridge::ChannelSound::Playing;
+    const bool incoming = call->direction() == Direction::incoming;
+    std::optional<Playing> wanted;
+    if (incoming && state.state == CallStateEnum::PROGRESS && state.cause &&
+        state.cause->status_code == 183) {
+      wanted = Playing::ringback;
+    } else if (state.state == CallStateEnum::ACCEPTED || state.state == CallStateEnum::CONFIRMED ||
+               (!incoming && state.state == CallStateEnum::CONNECTING)) {
+      wanted = Playing::tone;
+    }
+    if (!wanted || !call->session || !call->session->localMediaStream()) return;
+    auto found = sounds_.find(call->id);
+    if (found == sounds_.end()) {
+      const auto tracks = call->session->localMediaStream()->getAudioTracks();
+      const std::string channel =
+          tracks.empty() ? std::string() : sentChannelOf(tracks[0]->label());
+      if (channel.empty()) return;
+      found = sounds_.emplace(call->id, std::make_unique<quillmarsh::bridge::ChannelSound>(channel))
+                  .first;
+    }
+    quillmarsh::bridge::ChannelSound& sound = *found->second;
+    if (sound.playing() == *wanted) return;
+    const bool started = *wanted == Playing::ringback ? sound.ringback() : sound.tone(tone_);
+    if (!started) {
+      say(QStringLiteral("cannot play: ") + QString::fromStdString(sound.error()));
+    } else if (*wanted == Playing::ringback) {
+      say(QStringLiteral("sends the ringback to ") +
+          QString::fromStdString(call->remoteIdentity()));
+    }
+  }
 
   // The call's received audio goes to the channel its capture's route named (its label).
   void startListening(const std::shared_ptr<Call>& call) {
@@ -201,8 +254,10 @@ class AnsweringPeer final : public SipUaHelperListener {
   SIPUAHelper& helper_;
   const int ringMs_;
   const QString user_;
+  const double tone_;
   QTimer listening_;
   std::map<SessionKey, Ear> ears_;
+  std::map<SessionKey, std::unique_ptr<quillmarsh::bridge::ChannelSound>> sounds_;
   bool announced_ = false;
   QTimer statistics_;
   std::weak_ptr<Call> current_;
@@ -219,10 +274,11 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("sip_answering_peer"));
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral(
-      "Registers one SIP user over a secure WebSocket with digest authentication, answers every "
-      "call after one ring with a test tone, says which tones it hears on each call, follows a "
-      "REFER to its target, and hangs up when the caller does. The password is read from "
-      "QUILLMARSH_PEER_PASSWORD."));
+      "Registers one SIP user over a secure WebSocket with digest authentication, rings on every "
+      "call with a ringback tone (440 Hz + 480 Hz, 2 s on, 4 s off) sent as early media in a 183 "
+      "Session Progress, answers after one ring and sends its own tone, says which tones it "
+      "hears on each call, follows a REFER to its target, and hangs up when the caller does. The "
+      "password is read from QUILLMARSH_PEER_PASSWORD."));
   parser.addHelpOption();
   const QCommandLineOption wsUrl(QStringLiteral("ws-url"),
                                  QStringLiteral("The proxy's WebSocket URL (wss://host:port)."),
@@ -236,9 +292,11 @@ int main(int argc, char** argv) {
   const QCommandLineOption domain(QStringLiteral("domain"),
                                   QStringLiteral("The SIP domain and digest realm."),
                                   QStringLiteral("domain"));
-  const QCommandLineOption ring(QStringLiteral("ring-ms"),
-                                QStringLiteral("How long to ring before answering (default 1000)."),
-                                QStringLiteral("ms"), QStringLiteral("1000"));
+  const QCommandLineOption ring(
+      QStringLiteral("ring-ms"),
+      QStringLiteral("How long to ring, sending the ringback, before answering "
+                     "(default 1000)."),
+      QStringLiteral("ms"), QStringLiteral("1000"));
   const QCommandLineOption tone(QStringLiteral("tone"),
                                 QStringLiteral("Frequency of the tone sent (default 660 Hz)."),
                                 QStringLiteral("hz"), QStringLiteral("660"));
@@ -262,15 +320,21 @@ int main(int argc, char** argv) {
 
   quillmarsh::webrtc::GstMediaEngineOptions media;
   media.testMedia = true;
-  media.testToneFrequency = parser.value(tone).toDouble();
-  // Each call's received audio goes to a channel of its own, where the peer listens for tones.
+  const double toneHz = parser.value(tone).toDouble();
+  if (!(toneHz >= 100 && toneHz <= 4000)) {
+    say(QStringLiteral("--tone needs a frequency from 100 to 4000 Hz"));
+    return 2;
+  }
+  // Each call sends what its own channel carries (the ringback, then the tone) and its received
+  // audio goes to a channel of its own, where the peer listens for tones.
   unsigned captures = 0;
   media.testMediaRoute = [&captures] {
-    return quillmarsh::bridge::listeningRoute("peer-heard-" + std::to_string(++captures));
+    const std::string call = std::to_string(++captures);
+    return quillmarsh::bridge::channelRoute(kSentPrefix + call, kHeardPrefix + call);
   };
   quillmarsh::webrtc::GstMediaEngine engine(media);
   auto helper = std::make_unique<SIPUAHelper>(engine);
-  AnsweringPeer peer(*helper, parser.value(ring).toInt(), parser.value(user));
+  AnsweringPeer peer(*helper, parser.value(ring).toInt(), parser.value(user), toneHz);
 
   UaSettings settings;
   settings.uri =

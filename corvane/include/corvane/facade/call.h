@@ -44,6 +44,11 @@ class Call {
   // Answers a ringing incoming call; the answer runs on, its failure is logged (and reported as
   // the call's FAILED state by the session).
   void answer(GrammarMap options);
+  // Sends early media on a ringing incoming call: the session's early answer (its media set up,
+  // our answer in a 183) while it rings on; a later answer() sends the same answer in the 200.
+  // Runs on; its failure is logged (a call whose media cannot be set up fails, one whose INVITE
+  // had no offer rings on without early media).
+  void answerEarly(GrammarMap options);
   // Stops every local and remote track of the peer connection, then ends the call unless it
   // ended already (CANCEL, rejection or BYE, as the session's state asks). Throws the session's
   // InvalidStateError for a call that failed.

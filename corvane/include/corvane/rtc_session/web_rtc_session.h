@@ -2,7 +2,8 @@
 // The call session over the WebRTC media engine: one SIP INVITE session together with its peer
 // connection. The user agent makes it through the factory below, for `UA::call` (an outgoing
 // call, `connect`) and for every new incoming INVITE (`initIncoming`, then `answer` when the
-// user accepts). It emits the call records on itself; the facade's handlers hear them.
+// user accepts, and `answerEarly` before it where the ringing call sends early media). It emits
+// the call records on itself; the facade's handlers hear them.
 //
 //   quillmarsh::webrtc::GstMediaEngine engine;
 //   ua->setSessionFactory(corvane::WebRtcSession::factory(engine));
@@ -110,7 +111,22 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   // INVITE had none). Fails with NotSupportedError on an outgoing session, InvalidStateError
   // unless it is waiting for an answer or once it has ended, and TypeError when the media
   // cannot be set up (the call has then been answered with an error and failed).
+  // A call answered early (answerEarly below) sends the early answer's description in its 200,
+  // with no second capture or negotiation; its own media options are not used, and it waits
+  // for an early answer still being made (and fails as that fails).
   QCoro::Task<> answer(GrammarMap options = {});
+  // Early media (RFC 3960, the gateway model): the media steps of answer() (capture, the
+  // caller's offer, our answer) made while the call rings, our answer sent in an unreliable
+  // 183 Session Progress with the early dialog's To tag and our Contact. The call keeps ringing:
+  // the no-answer and Expires timers run on, a CANCEL or a rejection ends it as before and
+  // releases the media. Options as answer(). Fails with NotSupportedError on an outgoing
+  // session; with InvalidStateError unless it is waiting for an answer, for a second early
+  // answer, and for an INVITE without an offer (there is nothing to answer early: the call
+  // rings on untouched); and as answer() does when the media cannot be set up (480, 488 or 500
+  // has then gone to the caller and the call failed) or the call ended meanwhile.
+  QCoro::Task<> answerEarly(GrammarMap options = {});
+  // An early answer was made or is being made.
+  bool answeredEarly() const { return earlyAnswer_.has_value(); }
   // Sends the method in the confirmed dialog. Throws NotReadyError without one.
   std::shared_ptr<OutgoingRequest> sendRequest(SipMethod method, DialogRequestOptions options = {});
 
@@ -370,6 +386,8 @@ class WebRtcSession final : public RTCSession, public DialogOwner {
   RFC4028Timers sessionTimers_;
   std::optional<webrtc::RTCIceGatheringState> iceGatheringState_;
   std::shared_ptr<DescriptionRun> pendingDescription_;
+  // The early answer's description, once answerEarly() started: what the 200 carries.
+  std::optional<quillmarsh::Completer<webrtc::RTCSessionDescription>> earlyAnswer_;
   // Replaced while a BYE waits for the ACK of our 2xx.
   std::function<void(std::shared_ptr<IncomingRequest>)> requestHandler_;
   // close() ran (the status alone does not say it: a BYE after an unusable 2xx sets terminated

@@ -15,6 +15,8 @@
 //   mix.setLegs({"1", "2", "3"});         // each hears the other two
 //   ToneListener ear(receivedChannel("1"));
 //   ear.tones();                           // {440, 880}: the tones in its last 0.2 s, in Hz
+//   ChannelSound ringing("peer-sent-1");   // a phone's own sound: channelRoute("peer-sent-1", ...)
+//   ringing.ringback();                    // later: ringing.tone(660)
 
 #include <cstdint>
 #include <deque>
@@ -41,6 +43,39 @@ webrtc::TestMediaRoute legRoute(const std::string& leg);
 // A party that sends the engine's test tone and writes what it receives into `channel`;
 // labelled with the channel's name.
 webrtc::TestMediaRoute listeningRoute(const std::string& channel);
+// A party that sends what `sent` carries (a ChannelSound's channel) and writes what it receives
+// into `heard`; labelled with the name of `heard`.
+webrtc::TestMediaRoute channelRoute(const std::string& sent, const std::string& heard);
+
+// What a party sends into a channel: nothing (the channel's reader hears silence) until it is
+// told, then the ringback of a phone that rings (440 Hz + 480 Hz, 2 s on and 4 s off, as in
+// North America, the cadence counted from the call to ringback()) or a steady tone. Each call
+// replaces what was sent before.
+class ChannelSound {
+ public:
+  explicit ChannelSound(std::string channel);
+  ~ChannelSound();
+  ChannelSound(const ChannelSound&) = delete;
+  ChannelSound& operator=(const ChannelSound&) = delete;
+
+  // False, with the reason in error(), when the sound does not start.
+  bool ringback();
+  bool tone(double frequency);
+  void silence();
+
+  enum class Playing { nothing, ringback, tone };
+  Playing playing() const { return playing_; }
+  const std::string& channel() const { return channel_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool start(const std::string& description, Playing playing);
+
+  std::string channel_;
+  GstElement* pipeline_ = nullptr;
+  Playing playing_ = Playing::nothing;
+  std::string error_;
+};
 
 class ConferenceMix {
  public:
