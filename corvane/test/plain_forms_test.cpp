@@ -302,7 +302,8 @@ TEST(PlainAddressTest, EveryOneByteChangeOfTheShapesReadsAsTheGrammarReadsIt) {
                     [](const std::string& text) {
                       // To reads as From does.
                       for (const Rule& rule : kRules) {
-                        if (rule.name != std::string("To")) EXPECT_TRUE(agrees(text, rule));
+                        if (rule.name == std::string("To")) continue;
+                        EXPECT_TRUE(agrees(text, rule));
                       }
                     });
 }
