@@ -79,31 +79,58 @@ std::optional<std::vector<MultiHeaderEntry>> byScan(std::string_view text, const
   return entries;
 }
 
-// Whether the scan took the text; a text it takes must read as the grammar reads it.
-bool agrees(std::string_view text, const Rule& rule) {
+// Whether the scan reads a text as the grammar reads it: a success when it leaves the text to the
+// grammar or takes it into the grammar's entries, else a failure naming the rule, the text and
+// what differs. `taken`, when given, says whether the scan took the text.
+testing::AssertionResult agrees(std::string_view text, const Rule& rule, bool* taken = nullptr) {
   const auto scanned = byScan(text, rule);
-  if (!scanned) return false;
+  if (taken) *taken = scanned.has_value();
+  if (!scanned) return testing::AssertionSuccess();
   const auto grammar = byGrammar(text, rule);
   if (!grammar) {
-    ADD_FAILURE() << rule.name << ": the scan took a text the grammar does not read whole: "
-                  << text;
-    return true;
+    return testing::AssertionFailure()
+           << rule.name << ": the scan took a text the grammar does not read whole: " << text;
   }
   if (scanned->size() != grammar->size()) {
-    ADD_FAILURE() << rule.name << ": " << scanned->size() << " entries, the grammar reads "
-                  << grammar->size() << ": " << text;
-    return true;
+    return testing::AssertionFailure() << rule.name << ": " << scanned->size()
+                                       << " entries, the grammar reads " << grammar->size()
+                                       << ": " << text;
   }
+  std::string differences;
   for (std::size_t i = 0; i < grammar->size(); ++i) {
     const MultiHeaderEntry& mine = (*scanned)[i];
     const MultiHeaderEntry& theirs = (*grammar)[i];
-    EXPECT_EQ(mine.raw, theirs.raw) << rule.name << ": " << text;
-    EXPECT_EQ(describe(*mine.parsed), describe(*theirs.parsed)) << rule.name << ": " << text;
-    EXPECT_TRUE(*mine.parsed->uri == *theirs.parsed->uri) << rule.name << ": " << text;
-    EXPECT_TRUE(mine.parsed->params == theirs.parsed->params) << rule.name << ": " << text;
-    EXPECT_EQ(mine.parsed->toString(), theirs.parsed->toString()) << rule.name << ": " << text;
+    const std::string entry = "\n  entry " + std::to_string(i) + " ";
+    if (mine.raw != theirs.raw) {
+      differences += entry + "raw \"" + mine.raw + "\", the grammar's \"" + theirs.raw + "\"";
+    }
+    if (describe(*mine.parsed) != describe(*theirs.parsed)) {
+      differences += entry + "reads " + describe(*mine.parsed) + "\n  the grammar's " +
+                     describe(*theirs.parsed);
+    }
+    if (!(*mine.parsed->uri == *theirs.parsed->uri)) differences += entry + "has another URI";
+    if (!(mine.parsed->params == theirs.parsed->params)) {
+      differences += entry + "has other parameters";
+    }
+    if (mine.parsed->toString() != theirs.parsed->toString()) {
+      differences += entry + "writes " + mine.parsed->toString() + ", the grammar's " +
+                     theirs.parsed->toString();
+    }
   }
-  return true;
+  if (!differences.empty()) {
+    return testing::AssertionFailure() << rule.name << ": " << text << differences;
+  }
+  return testing::AssertionSuccess();
+}
+
+// A success when the scan takes the text and reads it as the grammar reads it.
+template <class Check>
+testing::AssertionResult takenAndAgreed(std::string_view text, Check check) {
+  bool taken = false;
+  testing::AssertionResult agreement = check(text, &taken);
+  if (!agreement) return agreement;
+  if (!taken) return testing::AssertionFailure() << "the scan left to the grammar: " << text;
+  return agreement;
 }
 
 // Calls `check` once for every text one byte away from one of `values`: a byte left out, or one
@@ -238,7 +265,7 @@ const std::vector<std::string>& shapes() {
 TEST(PlainAddressTest, EveryShapeTheScanTakesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
   for (const Rule& rule : kRules) {
-    for (const std::string& value : shapes()) agrees(value, rule);
+    for (const std::string& value : shapes()) EXPECT_TRUE(agrees(value, rule));
   }
 }
 
@@ -263,7 +290,9 @@ TEST(PlainAddressTest, TheUsualValuesAreTakenByTheScan) {
                     : c.header == AddressHeader::contact ? "Contact"
                                                          : "Record_Route",
                     c.header};
-    EXPECT_TRUE(agrees(c.value, rule)) << c.value;
+    EXPECT_TRUE(takenAndAgreed(c.value, [&rule](std::string_view text, bool* taken) {
+      return agrees(text, rule, taken);
+    }));
   }
 }
 
@@ -273,7 +302,8 @@ TEST(PlainAddressTest, EveryOneByteChangeOfTheShapesReadsAsTheGrammarReadsIt) {
                     [](const std::string& text) {
                       // To reads as From does.
                       for (const Rule& rule : kRules) {
-                        if (rule.name != std::string("To")) agrees(text, rule);
+                        if (rule.name == std::string("To")) continue;
+                        EXPECT_TRUE(agrees(text, rule));
                       }
                     });
 }
@@ -285,7 +315,10 @@ TEST(PlainAddressTest, RealTrafficReadsAsTheGrammarReadsIt) {
     for (const Rule& rule : kRules) {
       const std::string written =
           rule.name == std::string("Record_Route") ? "Record-Route" : rule.name;
-      if (name == written && agrees(value, rule)) ++taken;
+      if (name != written) continue;
+      bool scanned = false;
+      EXPECT_TRUE(agrees(value, rule, &scanned));
+      if (scanned) ++taken;
     }
   });
   EXPECT_GT(taken, 0);
@@ -343,22 +376,29 @@ std::optional<std::string> recordByGrammar(std::string_view text, const char* ru
 
 using RecordScan = std::shared_ptr<ParsedData> (*)(std::string_view);
 
-// Whether the scan took the text; a text it takes must read as the grammar reads it.
-bool recordAgrees(std::string_view text, const char* rule, RecordScan scan) {
+// Whether the scan reads a text into the record the grammar's `rule` reads: a success when it
+// leaves the text to the grammar or reads the same record, else a failure naming the rule, the
+// text and both records. `taken`, when given, says whether the scan took the text.
+testing::AssertionResult recordAgrees(std::string_view text, const char* rule, RecordScan scan,
+                                      bool* taken) {
   const std::shared_ptr<ParsedData> scanned = scan(text);
-  if (!scanned) return false;
+  if (taken) *taken = scanned != nullptr;
+  if (!scanned) return testing::AssertionSuccess();
   const std::optional<std::string> grammar = recordByGrammar(text, rule);
   if (!grammar) {
-    ADD_FAILURE() << "the scan took a text the grammar's " << rule
-                  << " does not read whole: " << text;
-  } else {
-    EXPECT_EQ(describe(*scanned), *grammar) << rule << ": " << text;
+    return testing::AssertionFailure()
+           << "the scan took a text the grammar's " << rule << " does not read whole: " << text;
   }
-  return true;
+  if (describe(*scanned) != *grammar) {
+    return testing::AssertionFailure() << rule << ": " << text << "\n  the scan reads    "
+                                       << describe(*scanned) << "\n  the grammar reads "
+                                       << *grammar;
+  }
+  return testing::AssertionSuccess();
 }
 
-bool startLineAgrees(std::string_view line) {
-  return recordAgrees(line, "Request_Response", &plain::startLine);
+testing::AssertionResult startLineAgrees(std::string_view line, bool* taken = nullptr) {
+  return recordAgrees(line, "Request_Response", &plain::startLine, taken);
 }
 
 const std::vector<std::string>& startLines() {
@@ -398,18 +438,21 @@ const std::vector<std::string>& startLines() {
 
 TEST(PlainStartLineTest, EveryLineTheScanTakesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
-  for (const std::string& line : startLines()) startLineAgrees(line);
-  EXPECT_TRUE(startLineAgrees("SIP/2.0 200 OK"));
-  EXPECT_TRUE(startLineAgrees("NOTIFY sip:k2w9x1qa@df7jal23ls0d.invalid;transport=ws SIP/2.0"));
+  for (const std::string& line : startLines()) EXPECT_TRUE(startLineAgrees(line));
+  EXPECT_TRUE(takenAndAgreed("SIP/2.0 200 OK", startLineAgrees));
+  EXPECT_TRUE(takenAndAgreed("NOTIFY sip:k2w9x1qa@df7jal23ls0d.invalid;transport=ws SIP/2.0",
+                             startLineAgrees));
 }
 
 TEST(PlainStartLineTest, EveryOneByteChangeOfTheLinesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
   eachOneByteChange(startLines(), std::string(" \t;/.:@%?[<\"A0s") + '\x80',
-                    [](const std::string& text) { startLineAgrees(text); });
+                    [](const std::string& text) { EXPECT_TRUE(startLineAgrees(text)); });
 }
 
-bool viaAgrees(std::string_view value) { return recordAgrees(value, "Via", &plain::via); }
+testing::AssertionResult viaAgrees(std::string_view value, bool* taken = nullptr) {
+  return recordAgrees(value, "Via", &plain::via, taken);
+}
 
 const std::vector<std::string>& vias() {
   static const std::vector<std::string> values = {
@@ -448,27 +491,30 @@ const std::vector<std::string>& vias() {
 
 TEST(PlainViaTest, EveryValueTheScanTakesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
-  for (const std::string& value : vias()) viaAgrees(value);
-  EXPECT_TRUE(viaAgrees(vias()[1]));
+  for (const std::string& value : vias()) EXPECT_TRUE(viaAgrees(value));
+  EXPECT_TRUE(takenAndAgreed(vias()[1], viaAgrees));
 }
 
 TEST(PlainViaTest, EveryOneByteChangeOfTheValuesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
   eachOneByteChange(vias(), std::string(" \t;,=\"/.:[%A0r") + '\x80',
-                    [](const std::string& text) { viaAgrees(text); });
+                    [](const std::string& text) { EXPECT_TRUE(viaAgrees(text)); });
 }
 
 TEST(PlainViaTest, RealTrafficReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
   int taken = 0;
   eachCapturedHeader([&](const std::string& name, const std::string& value) {
-    if (name == "Via" && viaAgrees(value)) ++taken;
+    if (name != "Via") return;
+    bool scanned = false;
+    EXPECT_TRUE(viaAgrees(value, &scanned));
+    if (scanned) ++taken;
   });
   EXPECT_GT(taken, 0);
 }
 
-bool challengeAgrees(std::string_view value) {
-  return recordAgrees(value, "WWW_Authenticate", &plain::challenge);
+testing::AssertionResult challengeAgrees(std::string_view value, bool* taken = nullptr) {
+  return recordAgrees(value, "WWW_Authenticate", &plain::challenge, taken);
 }
 
 const std::vector<std::string>& challenges() {
@@ -501,14 +547,14 @@ const std::vector<std::string>& challenges() {
 
 TEST(PlainChallengeTest, EveryValueTheScanTakesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
-  for (const std::string& value : challenges()) challengeAgrees(value);
-  EXPECT_TRUE(challengeAgrees(challenges()[0]));
+  for (const std::string& value : challenges()) EXPECT_TRUE(challengeAgrees(value));
+  EXPECT_TRUE(takenAndAgreed(challenges()[0], challengeAgrees));
 }
 
 TEST(PlainChallengeTest, EveryOneByteChangeOfTheValuesReadsAsTheGrammarReadsIt) {
   logger().setLevel(LogLevel::error);
   eachOneByteChange(challenges(), std::string(" \t,=\"\\aQ0") + '\x80',
-                    [](const std::string& text) { challengeAgrees(text); });
+                    [](const std::string& text) { EXPECT_TRUE(challengeAgrees(text)); });
 }
 
 TEST(PlainAddressTest, TheGrammarsEntryPointsGiveTheScannedValues) {

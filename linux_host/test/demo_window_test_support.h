@@ -1,23 +1,17 @@
 #pragma once
-// The demo's whole-path tests' tools: the program's accessibility tree read over AT-SPI, the
-// demo stack `local_platform --demo` as a child program, and the fixture that runs the program
-// in a private profile under Xvfb with openbox and types and clicks into its window.
+// The demo's whole-path tests' tools: the program's accessibility tree read over AT-SPI (the one
+// of accessibility_tree.h, which the conference test reads too), the demo stack
+// `local_platform --demo` as a child program, and the fixture that runs the program in a private
+// profile under Xvfb with openbox and types and clicks into its window.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRect>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "accessibility_tree.h"
 #include "openbox_session.h"
 #include "quillmarsh/peers/sip_wire.h"
 #include "quillmarsh/testing/test_application.h"
@@ -38,141 +33,6 @@ namespace quillmarsh::host {
 namespace {
 
 using quillmarsh::testing::OpenboxSession;
-
-// What the window shows, as AT-SPI reports it: an accessible's name and its box on the screen.
-struct Shown {
-  QString name;
-  QRect box;
-  uint role = 0;
-  // AT-SPI's text entry roles (password text, text, entry).
-  bool editable() const { return role == 40 || role == 61 || role == 79; }
-  QPoint centre() const { return box.center(); }
-};
-
-// The program's accessibility tree, read over the accessibility bus of the D-Bus session the
-// test runs in. Only what is showing counts; every call is bounded.
-class AccessibilityTree {
- public:
-  explicit AccessibilityTree(qint64 pid) : pid_(static_cast<uint>(pid)) {}
-  ~AccessibilityTree() {
-    if (connected_) QDBusConnection::disconnectFromBus(QStringLiteral("quillmarsh-a11y"));
-  }
-
-  // Everything showing, in the tree's order; empty while the program is not on the bus yet.
-  std::vector<Shown> showing() {
-    std::vector<Shown> found;
-    if (!findProgram()) return found;
-    int budget = 6000;
-    walk(QStringLiteral("/org/a11y/atspi/accessible/root"), 0, budget, found);
-    return found;
-  }
-
-  // The topmost showing accessible named `name` (matched whole), if any.
-  std::optional<Shown> topmost(const QString& name, bool editable = false) {
-    std::optional<Shown> best;
-    for (const Shown& item : showing()) {
-      if (item.name != name || (editable && !item.editable())) continue;
-      if (!best || item.box.top() < best->box.top()) best = item;
-    }
-    return best;
-  }
-
- private:
-  QDBusMessage call(const QString& path, const QString& interface, const QString& method,
-                    const QVariantList& arguments = {}) {
-    QDBusMessage message = QDBusMessage::createMethodCall(service_, path, interface, method);
-    message.setArguments(arguments);
-    return bus().call(message, QDBus::Block, 3000);
-  }
-
-  QDBusConnection bus() const { return QDBusConnection(QStringLiteral("quillmarsh-a11y")); }
-
-  bool connectBus() {
-    if (connected_) return true;
-    QDBusMessage address = QDBusConnection::sessionBus().call(
-        QDBusMessage::createMethodCall(
-            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-            QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")),
-        QDBus::Block, 3000);
-    if (address.type() != QDBusMessage::ReplyMessage || address.arguments().isEmpty()) return false;
-    QDBusConnection connection = QDBusConnection::connectToBus(
-        address.arguments().front().toString(), QStringLiteral("quillmarsh-a11y"));
-    connected_ = true;
-    return connection.isConnected();
-  }
-
-  // The program's connection on the accessibility bus: the one its process owns.
-  bool findProgram() {
-    if (!service_.isEmpty()) return true;
-    if (!connectBus() || !bus().isConnected()) return false;
-    const QStringList names = bus().interface()->registeredServiceNames().value();
-    for (const QString& name : names) {
-      if (!name.startsWith(u':')) continue;
-      if (bus().interface()->servicePid(name).value() == pid_) {
-        service_ = name;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  static bool isShowing(const QDBusMessage& state) {
-    if (state.type() != QDBusMessage::ReplyMessage || state.arguments().isEmpty()) return false;
-    QList<uint> words;
-    state.arguments().front().value<QDBusArgument>() >> words;
-    // AT-SPI's state bits: 25 showing, 30 visible.
-    return !words.isEmpty() && (words.front() & (1u << 25)) != 0 &&
-           (words.front() & (1u << 30)) != 0;
-  }
-
-  void walk(const QString& path, int depth, int& budget, std::vector<Shown>& found) {
-    if (depth > 80 || --budget < 0) return;
-    const QString accessible = QStringLiteral("org.a11y.atspi.Accessible");
-    if (depth > 0 && !isShowing(call(path, accessible, QStringLiteral("GetState")))) {
-      return;
-    }
-    const QDBusMessage name = call(path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                   QStringLiteral("Get"), {accessible, QStringLiteral("Name")});
-    if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty()) {
-      const QString text = name.arguments().front().value<QDBusVariant>().variant().toString();
-      if (!text.isEmpty()) {
-        const QDBusMessage extents = call(path, QStringLiteral("org.a11y.atspi.Component"),
-                                          QStringLiteral("GetExtents"), {QVariant::fromValue(0u)});
-        QRect box;
-        if (extents.type() == QDBusMessage::ReplyMessage && !extents.arguments().isEmpty()) {
-          int x = 0, y = 0, width = 0, height = 0;
-          const QDBusArgument argument = extents.arguments().front().value<QDBusArgument>();
-          argument.beginStructure();
-          argument >> x >> y >> width >> height;
-          argument.endStructure();
-          box = QRect(x, y, width, height);
-        }
-        const QDBusMessage role = call(path, accessible, QStringLiteral("GetRole"));
-        found.push_back(
-            {text, box, role.arguments().isEmpty() ? 0u : role.arguments().front().toUInt()});
-      }
-    }
-    const QDBusMessage children = call(path, accessible, QStringLiteral("GetChildren"));
-    if (children.type() != QDBusMessage::ReplyMessage || children.arguments().isEmpty()) return;
-    std::vector<QString> paths;
-    const QDBusArgument list = children.arguments().front().value<QDBusArgument>();
-    list.beginArray();
-    while (!list.atEnd()) {
-      QString owner;
-      QDBusObjectPath child;
-      list.beginStructure();
-      list >> owner >> child;
-      list.endStructure();
-      if (owner == service_) paths.push_back(child.path());
-    }
-    list.endArray();
-    for (const QString& child : paths) walk(child, depth + 1, budget, found);
-  }
-
-  uint pid_;
-  bool connected_ = false;
-  QString service_;
-};
 
 // `local_platform --demo` as a child program; its variables once it printed its sign-in line.
 class DemoStack {

@@ -17,6 +17,9 @@
 #include "core/settings/app_settings_clients.h"
 #include "core/storage/app_database.h"
 #include "core/storage/secure_session_store.h"
+// The bootstrap puts the application together, so it is the one file of core/ that builds every
+// feature's services (scripts/check-dependencies lets core/ read features/ only at the places
+// it lists).
 #include "features/auth/data/app_data_repository.h"
 #include "features/auth/presentation/session_controller.h"
 #include "features/auth/presentation/session_repository.h"
@@ -195,7 +198,7 @@ QCoro::Task<> loadSettings(Graph& g, const AppBootstrapEnvironment& environment,
   installSipTrust(g.settings);
 }
 
-// Step 1: the credential vault.
+// Opens the credential vault.
 void openVault(Graph& g, const AppBootstrapEnvironment& environment, AppLog& log) {
   std::shared_ptr<SecureStorage> storage = environment.makeSecureStorage
                                                ? environment.makeSecureStorage()
@@ -203,7 +206,7 @@ void openVault(Graph& g, const AppBootstrapEnvironment& environment, AppLog& log
   g.vault = std::make_shared<PlatformSecureSessionStore>(std::move(storage), &log);
 }
 
-// Step 2: removes the stale voicemail audio of earlier runs; the factory is not kept.
+// Removes the stale voicemail audio of earlier runs; the factory is not kept.
 QCoro::Task<> removeStaleAudio(const AppBootstrapEnvironment& environment, AppLog& log) {
   EphemeralAudioFileFactoryOptions audio;
   if (!environment.temporaryFolder.isEmpty()) {
@@ -214,9 +217,10 @@ QCoro::Task<> removeStaleAudio(const AppBootstrapEnvironment& environment, AppLo
   co_await files.cleanupStale();
 }
 
-// Steps 3 and 4: the database, under the vault's key. A file the key no longer opens is set
-// aside and a new one started (the account's data comes back from the platform at sign-in);
-// the result is then the notice the sign-in screen shows, else none.
+// Reads the database key from the vault (made on first use), then opens the database under it.
+// A file the key no longer opens is set aside and a new one started (the account's data comes
+// back from the platform at sign-in); the result is then the notice the sign-in screen shows,
+// else none.
 QCoro::Task<std::optional<QString>> openDatabase(Graph& g,
                                                  const AppBootstrapEnvironment& environment,
                                                  AppLog& log) {
@@ -233,7 +237,7 @@ QCoro::Task<std::optional<QString>> openDatabase(Graph& g,
   co_return startupNotice;
 }
 
-// Steps 5 and 6: the REST client and the repository.
+// The REST client, then the repository over it.
 void buildRestClient(Graph& g, AppLog& log, AppDiagnostics* journal) {
   KazooApiOptions apiOptions = kazooApiOptions(g.settings);
   apiOptions.log = &log;
@@ -243,7 +247,7 @@ void buildRestClient(Graph& g, AppLog& log, AppDiagnostics* journal) {
   g.sessionRepository = std::make_unique<AppDataSessionRepository>(g.repository);
 }
 
-// Step 8: the voice service over the media engine. Throws when the environment gives no engine
+// The voice service over the media engine. Throws when the environment gives no engine
 // and this build has none of its own.
 void buildVoice(Graph& g, const AppBootstrapEnvironment& environment, AppLog& log) {
   if (environment.makeMediaEngine) {
@@ -265,7 +269,7 @@ void buildVoice(Graph& g, const AppBootstrapEnvironment& environment, AppLog& lo
                       });
 }
 
-// Step 9: the cloud identity and contacts clients, both on the REST client's queue token.
+// The cloud identity and contacts clients, both on the REST client's queue token.
 void buildCloudClients(Graph& g, AppLog& log) {
   std::weak_ptr<KazooApi> api = g.api;
   g.identity = std::make_shared<FirebaseUserClient>(
@@ -275,7 +279,7 @@ void buildCloudClients(Graph& g, AppLog& log) {
   g.contactsApi = std::make_shared<FirebaseContactsApi>(g.identity);
 }
 
-// Step 10: the three-way conference.
+// The three-way conference.
 void buildThreeWay(Graph& g, AppLog& log, AppDiagnostics* journal) {
   std::weak_ptr<KazooApi> api = g.api;
   g.threeWayApi = std::make_shared<ThreeWayApi>(
@@ -292,15 +296,15 @@ void buildThreeWay(Graph& g, AppLog& log, AppDiagnostics* journal) {
       ThreeWayControllerOptions{.log = &log, .diagnostics = journal});
 }
 
-// Steps 11 and 12: the directory and the profile photos.
+// The directory, then the profile photos.
 void buildDirectory(Graph& g, AppLog& log) {
   g.cloudContacts = std::make_unique<CloudContactsController>(g.contactsApi, nullptr, &log);
   g.avatars = std::make_unique<AvatarController>(std::make_shared<FirebaseAvatarApi>(g.identity),
                                                  nullptr, &log);
 }
 
-// Steps 13 to 16: two network streams (the queue listens to the second from now on), the queue,
-// the session controller, and the restoration of the stored session.
+// Two network streams (the queue listens to the second from now on), then the queue, the session
+// controller, and the restoration of the stored session.
 QCoro::Task<> startSession(Graph& g, const AppBootstrapEnvironment& environment, AppLog& log,
                            const std::optional<QString>& startupNotice) {
   AppDiagnostics* journal = environment.diagnostics;
@@ -331,7 +335,7 @@ QCoro::Task<> buildGraph(Graph& g, const AppBootstrapEnvironment& environment, A
   co_await removeStaleAudio(environment, log);
   const std::optional<QString> startupNotice = co_await openDatabase(g, environment, log);
   buildRestClient(g, log, environment.diagnostics);
-  // Step 7: the power notices.
+  // The power notices, after the repository and before the voice service.
   g.powerEvents = std::make_unique<MethodChannelDesktopPowerEventSource>(*environment.messenger);
   co_await g.powerEvents->initialize();
   buildVoice(g, environment, log);

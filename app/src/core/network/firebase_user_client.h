@@ -27,6 +27,9 @@
 
 #include <QCoro/QCoroTask>
 
+// The identity client returns the session's and the cloud contacts' records and shares its
+// configuration record with the cloud contacts, which define it: one of the few places core/
+// reads features/ (scripts/check-dependencies lists them).
 #include "features/auth/domain/session_models.h"
 #include "features/contacts/data/firebase_contacts_config.h"
 #include "features/contacts/domain/cloud_contacts.h"

@@ -32,6 +32,9 @@
 #include <QCoro/QCoroTask>
 
 #include "core/storage/secure_session_store.h"
+// The layout keeps the telephony REST client in core/network, while what it reads and returns are
+// the features' own records (the session, the queue's gateway, the softphone's lists): one of
+// the few places core/ reads features/ (scripts/check-dependencies lists them).
 #include "features/auth/domain/session_models.h"
 #include "features/queue/domain/queue_gateway.h"
 #include "features/softphone/domain/softphone_models.h"

@@ -17,6 +17,9 @@
 
 #include "core/network/kazoo_api.h"
 #include "core/settings/app_settings.h"
+// One function per client builds its options from the settings record, the features' clients'
+// options among them: one of the few places core/ reads features/ (scripts/check-dependencies
+// lists them).
 #include "features/contacts/data/firebase_contacts_config.h"
 #include "features/queue/application/queue_session_manager.h"
 #include "features/voice/domain/voice_models.h"

@@ -1,3 +1,4 @@
+// Written by hand, not generated (see app_database.g.h).
 #include "core/storage/app_database.g.h"
 
 namespace quillmarsh {

@@ -1,4 +1,8 @@
 #pragma once
+// Written by hand, not generated: no tool writes or reads this file, so edit it as any other
+// source. The ".g" is the name the layout gives the tables' declarations, kept apart from the
+// database object and its queries (app_database.h).
+//
 // The six tables of the local database, in schema order: their schemas (exact column types,
 // nullability, defaults, CHECK constraints and primary keys), one row record per table (a
 // complete row), one companion per table (a partial row for inserts and upserts) and the table

@@ -23,6 +23,8 @@
 #include <QCoro/QCoroTask>
 
 #include "core/storage/app_database.g.h"
+// The queries write and read back the features' own records (the session, the softphone's
+// lists): one of the few places core/ reads features/ (scripts/check-dependencies lists them).
 #include "features/auth/domain/session_models.h"
 #include "features/softphone/domain/softphone_models.h"
 #include "quillmarsh/core/clock.h"

@@ -19,6 +19,8 @@
 
 #include <QCoro/QCoroTask>
 
+// The vault keeps the signed-in session, a record of the sign-in feature: one of the few places
+// core/ reads features/ (scripts/check-dependencies lists them).
 #include "features/auth/domain/session_models.h"
 #include "quillmarsh/core/json.h"
 #include "quillmarsh/core/serial_chain.h"

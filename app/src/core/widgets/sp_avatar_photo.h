@@ -18,6 +18,8 @@
 #include <QCoro/QCoroTask>
 
 #include "core/lifetime/still_current.h"
+// The shared avatar finds its photos through the avatars feature's scope: one of the few places
+// core/ reads features/ (scripts/check-dependencies lists them).
 #include "features/avatars/avatar_scope.h"
 
 namespace quillmarsh {

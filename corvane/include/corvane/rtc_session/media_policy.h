@@ -115,14 +115,14 @@ struct VideoUpgradeOptions {
                                   const GrammarMap& sessionOfferConstraints);
 };
 
-// Steps 2 and 3 of the video upgrade: capture with the media constraints (video only), then
-// with "unified-plan" add each captured video track, in order, to the connection (with the
-// captured stream) and to `localStream` when there is one; with "plan-b" add the
-// whole captured stream to the connection. Gives the captured stream; the session owns it from
-// then on. Throws what the capture throws; for any other semantics it logs at error level
-// "Unkown sdp semantics <value>" and throws NotSupportedError, which the session handles as a
-// capture failure. When `stillOpen` turns false during a wait it throws InvalidStateError
-// "Invalid status: terminated". A stream captured before a failure is stopped.
+// A video upgrade's capture and its tracks, once its options are read: capture with the media
+// constraints (video only), then with "unified-plan" add each captured video track, in order, to
+// the connection (with the captured stream) and to `localStream` when there is one; with
+// "plan-b" add the whole captured stream to the connection. Gives the captured stream; the
+// session owns it from then on. Throws what the capture throws; for any other semantics it logs at
+// error level "Unkown sdp semantics <value>" and throws NotSupportedError, which the session
+// handles as a capture failure. When `stillOpen` turns false during a wait it throws
+// InvalidStateError "Invalid status: terminated". A stream captured before a failure is stopped.
 QCoro::Task<quillmarsh::webrtc::MediaStreamPtr> captureVideoUpgrade(
     quillmarsh::webrtc::MediaEngine& engine, quillmarsh::webrtc::RTCPeerConnectionPtr connection,
     quillmarsh::webrtc::MediaStreamPtr localStream, VideoUpgradeOptions options,

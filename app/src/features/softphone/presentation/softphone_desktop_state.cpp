@@ -32,8 +32,6 @@
 namespace quillmarsh {
 namespace {
 
-const SoftphoneDesktopEnvironment* installedEnvironment = nullptr;
-
 // The user-facing sentence of a failure: a platform refusal's own message, else its text.
 QString userMessage(std::exception_ptr error) {
   try {
@@ -58,25 +56,6 @@ QCoro::Task<VoicemailDetails> noVoicemailDetails() {
 }
 
 }  // namespace
-
-// ---- the environment
-
-Clock& SoftphoneDesktopEnvironment::clockOrSystem() const {
-  return clock ? *clock : Clock::system();
-}
-
-AppLog& SoftphoneDesktopEnvironment::logOrDefault() const {
-  return log ? *log : AppLog::instance();
-}
-
-const SoftphoneDesktopEnvironment& SoftphoneDesktopEnvironment::current() {
-  static const SoftphoneDesktopEnvironment defaults{};
-  return installedEnvironment ? *installedEnvironment : defaults;
-}
-
-void SoftphoneDesktopEnvironment::install(const SoftphoneDesktopEnvironment* environment) {
-  installedEnvironment = environment;
-}
 
 // ---- the state
 
