@@ -198,9 +198,9 @@ struct ThreeWayController::SessionWork {
 
   // Whether the work is still wanted: the controller lives and is not disposed, no newer
   // session work began, and the session is the same. The ticket is asked first. Disposing and
-  // every change of the session key move the session generation on, so for work taken for the
-  // session of the moment the ticket alone gives the same answer: a wait guarded by `wanted`
-  // stops where a check of current() would.
+  // every change of the session key (configure(), stopSession()) move the session generation
+  // on, so for work begun for the session of the moment the ticket alone gives the same answer:
+  // a wait guarded by `wanted` stops where a check of current() would.
   bool current() const {
     return wanted && !controller->disposed_ && controller->sessionKey_ == key;
   }
@@ -563,6 +563,9 @@ QCoro::Task<> ThreeWayController::stopSession() {
   readinessTimer_.stop();
   if (phase_ != ThreeWayPhase::idle) co_await core::guarded(wanted, stop(false));
   ++operationGeneration_;
+  // Work begun for this session while it stopped (a readiness run the ending restarted) ends
+  // with its key.
+  ++sessionGeneration_;
   sessionKey_.reset();
   deviceId_.reset();
   readiness_ = ThreeWayReadiness::unavailable;
