@@ -19,6 +19,7 @@
 #include "features/three_way/application/three_way_conference.h"
 #include "features/voice/application/voice_connection_supervisor.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -360,8 +361,7 @@ QCoro::Task<> SessionController::rollbackSignIn() {
   callerIdentity_->setLocalContacts({});
   queue_.stop();
   auto cancelling = cancelSubscriptions();
-  co_await std::move(cancelling);
-  if (!wanted) co_return;
+  co_await core::guarded(wanted, std::move(cancelling));
   contacts_.clear();
   devices_.clear();
   voicemails_.clear();
@@ -388,8 +388,7 @@ QCoro::Task<PasswordRecoveryResult> SessionController::requestPasswordRecovery(
 QCoro::Task<> SessionController::clearRememberedLogin() {
   const Lifetime::Ticket wanted = lifetime_.ticket();
   auto clearing = repository_.clearRememberedLogin();
-  co_await std::move(clearing);
-  if (!wanted) co_return;
+  co_await core::guarded(wanted, std::move(clearing));
   rememberedLogin_.reset();
   notify();
 }
@@ -497,6 +496,8 @@ QCoro::Task<> SessionController::cancelSubscriptions() {
 
 void SessionController::dispose() {
   if (disposed_) return;
+  // The Lifetime ends with the controller, not here: a sign-in's rollback, a sign-out's last
+  // step and the logging of late failures still run after dispose().
   disposed_ = true;
   if (signingOut()) {
     // The sign-out is cut short, but the user asked for the stored session to go: its
@@ -599,6 +600,7 @@ QCoro::Task<> SessionController::runSynchronize() {
   if (!session_ || isSyncing_) co_return;
   const UserSession session = *session_;
   const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
+  const Lifetime::Ticket alive = lifetime_.ticket();
   isSyncing_ = true;
   syncMessage_.reset();
   notify();
@@ -606,8 +608,7 @@ QCoro::Task<> SessionController::runSynchronize() {
   std::exception_ptr failure;
   try {
     auto synchronizing = repository_.synchronize(session);
-    DataSyncReport report = co_await std::move(synchronizing);
-    if (wanted.objectGone()) co_return;
+    DataSyncReport report = co_await core::guarded(alive, std::move(synchronizing));
     if (wanted && sessionMatches(session)) {
       session_ = report.session;
       if (report.errors.isEmpty()) lastSyncedAt_ = clock_.now();
@@ -637,14 +638,13 @@ QCoro::Task<> SessionController::runSynchronize() {
       if (signInRequired) {
         try {
           auto signingOut = signOut();
-          co_await std::move(signingOut);
+          co_await core::guarded(alive, std::move(signingOut));
         } catch (...) {
           if (!wanted.objectGone()) {
             log_.error(LogSource::auth, QStringLiteral("session_controller._synchronize"),
                        std::current_exception());
           }
         }
-        if (wanted.objectGone()) co_return;
       } else {
         syncMessage_ = message;
       }
@@ -745,8 +745,7 @@ QCoro::Task<> SessionController::selectDevice(UserDevice device, bool allowTakeo
     const Lifetime::Ticket wanted = lifetime_.ticket();
     const UserSession session = *session_;
     auto storing = repository_.selectDevice(device, session, allowTakeover);
-    co_await std::move(storing);
-    if (!wanted) co_return;
+    co_await core::guarded(wanted, std::move(storing));
     auto configuring = scheduleVoiceConfiguration(session);
     co_await std::move(configuring);
   };
@@ -953,6 +952,8 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::T
     if (!secret || realm.isEmpty()) {
       auto stopping = threeWay_.stopSession();
       co_await std::move(stopping);
+      // explicit, here and below: the ticket holds the generation, and disposing is asked apart
+      // (dispose() leaves the Lifetime to the destructor)
       if (wanted.objectGone() || disposed_) co_return;
       stopSupervisor();
       voiceCredentials_.reset();
@@ -998,8 +999,7 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::T
         voiceError_.reset();
       } else {
         auto disconnecting = voiceService_.disconnect();
-        co_await std::move(disconnecting);
-        if (wanted.objectGone()) co_return;
+        co_await core::guarded(lifetime_.ticket(), std::move(disconnecting));
       }
     }
   } catch (...) {
@@ -1019,8 +1019,7 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::T
 QCoro::Task<> SessionController::restoreAudioRouting() {
   const Lifetime::Ticket wanted = lifetime_.ticket();
   auto restoringInput = restoreAudioRoute(AudioRoute::input);
-  co_await std::move(restoringInput);
-  if (!wanted) co_return;
+  co_await core::guarded(wanted, std::move(restoringInput));
   auto restoringOutput = restoreAudioRoute(AudioRoute::output);
   co_await std::move(restoringOutput);
 }

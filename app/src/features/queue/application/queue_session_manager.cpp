@@ -12,6 +12,7 @@
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -283,6 +284,8 @@ void QueueSessionManager::stop() {
 
 void QueueSessionManager::dispose() {
   if (disposed_) return;
+  // The Lifetime ends with the manager, not here: failures that arrive after dispose() are
+  // still logged.
   stop();
   disposed_ = true;
   networkSubscription_.reset();
@@ -569,11 +572,11 @@ QCoro::Task<> QueueSessionManager::runPing() {
   }
   pingInFlight_ = true;
   const Lifetime::Ticket wanted = lifetime_.ticket(socketGeneration_);
+  const Lifetime::Ticket alive = lifetime_.ticket();
   std::exception_ptr failure;
   try {
     QCoro::Task<QString> reading = gateway_->readQueueToken();
-    const QString token = co_await std::move(reading);
-    if (wanted.objectGone()) co_return;
+    const QString token = co_await core::guarded(alive, std::move(reading));
     if (wanted && sessionLive() && socket_) {
       log_.redactor().registerSecrets({token});
       pendingPingId_ = requestId("ping");
@@ -601,15 +604,15 @@ QCoro::Task<> QueueSessionManager::runPing() {
 
 QCoro::Task<> QueueSessionManager::renewSubscription() {
   const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
+  const Lifetime::Ticket alive = lifetime_.ticket();
   const std::optional<QString> token = subscribeToken_;
   closeSocket();
   std::exception_ptr failure;
   try {
     if (token) {
       QCoro::Task<> renewing = gateway_->renewQueueToken(*token);
-      co_await std::move(renewing);
+      co_await core::guarded(alive, std::move(renewing));
     }
-    if (wanted.objectGone()) co_return;
     if (wanted && sessionLive()) openSocket();
   } catch (...) {
     failure = std::current_exception();
@@ -834,6 +837,8 @@ QCoro::Task<> QueueSessionManager::command(QueueCommand command) {
 
 QCoro::Task<> QueueSessionManager::runCommand(QueueCommand command, Lifetime::Ticket wanted,
                                               std::int64_t applied) {
+  // The session's generation moves on whenever it closes (stop(), dispose()), so the ticket
+  // alone says whether the session the command was given to is still open.
   const QString accountId = *accountId_;
   const QString recipientId = *recipientId_;
   std::exception_ptr failure;
@@ -843,21 +848,18 @@ QCoro::Task<> QueueSessionManager::runCommand(QueueCommand command, Lifetime::Ti
         : command == QueueCommand::logout
             ? gateway_->setQueueSession(accountId, false, recipientId)
             : gateway_->setQueueStatus(accountId, valueName(command), recipientId);
-    co_await std::move(sending);
-    if (!wanted || !sessionOpen()) co_return;
+    co_await core::guarded(wanted, std::move(sending));
     bool confirmed = appliedEvents_ > applied && matches(command);
     for (int pass = 0; !confirmed && pass < kConfirmationPasses; ++pass) {
       QCoro::Task<> waiting = waitForConfirmation();
-      co_await std::move(waiting);
-      if (!wanted || !sessionOpen()) co_return;
+      co_await core::guarded(wanted, std::move(waiting));
       if (appliedEvents_ > applied && matches(command)) {
         confirmed = true;
         break;
       }
       if (!networkAvailable_ || suspended_) break;
       QCoro::Task<> reconciling = reconcile(true);
-      co_await std::move(reconciling);
-      if (!wanted || !sessionOpen()) co_return;
+      co_await core::guarded(wanted, std::move(reconciling));
       if (state_.stale) continue;
       confirmed = matches(command);
     }

@@ -9,6 +9,7 @@
 #include "core/diagnostics/app_diagnostics.h"
 #include "core/diagnostics/app_log.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -196,7 +197,10 @@ struct ThreeWayController::SessionWork {
         deviceId(std::move(device)) {}
 
   // Whether the work is still wanted: the controller lives and is not disposed, no newer
-  // session work began, and the session is the same. The ticket is asked first.
+  // session work began, and the session is the same. The ticket is asked first. Disposing and
+  // every change of the session key (configure(), stopSession()) move the session generation
+  // on, so for work begun for the session of the moment the ticket alone gives the same answer:
+  // a wait guarded by `wanted` stops where a check of current() would.
   bool current() const {
     return wanted && !controller->disposed_ && controller->sessionKey_ == key;
   }
@@ -343,8 +347,8 @@ QCoro::Task<> ThreeWayController::prepareSession(bool repair) {
 
 // Returns whether the service offers the conference; when it does not, readiness says so.
 QCoro::Task<bool> ThreeWayController::checkOffered(const SessionWork& session) {
-  const ThreeWayCapabilities capabilities = co_await tracked(api_->capabilities());
-  if (!session.current()) co_return false;
+  const ThreeWayCapabilities capabilities =
+      co_await core::guarded(session.wanted, tracked(api_->capabilities())).orReturn(false);
   if (!capabilities.enabled || !capabilities.directConsultSupported) {
     diagnostics_.record(DiagnosticEvent::conferenceProvisioning,
                         {.result = DiagnosticResult::stopped});
@@ -374,10 +378,11 @@ QCoro::Task<bool> ThreeWayController::provision(const SessionWork& session, bool
     // A conflict is what the repair is for; anything else is the run's failure.
     if (refused.statusCode() != 409 || !repair) throw;
   }
+  // explicit: a refused ensure that the repair answers comes here too
   if (!session.current()) co_return false;
   if (!provisioning || (repair && !provisioning->ready && provisioningBroken(*provisioning))) {
-    provisioning = co_await tracked(api_->retryProvisioning());
-    if (!session.current()) co_return false;
+    provisioning = co_await core::guarded(session.wanted, tracked(api_->retryProvisioning()))
+                       .orReturn(false);
   }
 
   const Micros deadline = clock_.elapsed() + kProvisioningLimit;
@@ -385,10 +390,9 @@ QCoro::Task<bool> ThreeWayController::provision(const SessionWork& session, bool
     if (provisioningBroken(*provisioning) || clock_.elapsed() >= deadline) {
       throw failureOf("conference_not_provisioned");
     }
-    co_await delay(clock_, kProvisioningPoll);
-    if (!session.current()) co_return false;
-    provisioning = co_await tracked(api_->provisioning());
-    if (!session.current()) co_return false;
+    co_await core::guarded(session.wanted, delay(clock_, kProvisioningPoll)).orReturn(false);
+    provisioning =
+        co_await core::guarded(session.wanted, tracked(api_->provisioning())).orReturn(false);
   }
   co_return true;
 }
@@ -408,10 +412,10 @@ QCoro::Task<bool> ThreeWayController::readRecovery(const SessionWork& session,
     }
     unreadable = true;
   }
+  // explicit: an unreadable record comes here too
   if (!session.current()) co_return false;
   if (unreadable) {
-    co_await tracked(store_->clear(session.key));
-    if (!session.current()) co_return false;
+    co_await core::guarded(session.wanted, tracked(store_->clear(session.key))).orReturn(false);
   }
   co_return true;
 }
@@ -434,6 +438,7 @@ QCoro::Task<bool> ThreeWayController::closeRecovered(const SessionWork& session,
     if (refused.statusCode() != 404) throw;
     gone = true;
   }
+  // explicit: an operation the service no longer knows comes here too
   if (!session.current()) co_return false;
   if (gone) {
     co_await tracked(store_->clear(session.key));
@@ -441,10 +446,11 @@ QCoro::Task<bool> ThreeWayController::closeRecovered(const SessionWork& session,
   }
   if (recovered->deviceId != session.deviceId) throw failureOf("conference_busy");
   const ThreeWayRecovery found{recovery.requestId, recovered->operationId};
-  co_await tracked(store_->write(session.key, found));
-  if (!session.current()) co_return false;
-  const bool closed = co_await cleanup(*recovered, session.key, true);
-  if (!session.current()) co_return false;
+  co_await core::guarded(session.wanted, tracked(store_->write(session.key, found)))
+      .orReturn(false);
+  const bool closed =
+      co_await core::guarded(session.wanted, cleanup(*recovered, session.key, true))
+          .orReturn(false);
   if (!closed) throw failureOf("conference_closing");
   co_return true;
 }
@@ -465,6 +471,7 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
   if (disposed_ || sessionKey_ != key) co_return false;
   const SessionWork session(*this, key, QString());
   const Lifetime::Ticket& wanted = session.wanted;
+  const Lifetime::Ticket alive = lifetime_.ticket();
   const QString id = operation.operationId;
   diagnostics_.record(DiagnosticEvent::conferenceCleanup, {.result = DiagnosticResult::started});
 
@@ -473,19 +480,16 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
   try {
     if (!closed) {
       if (end) {
-        operation = co_await tracked(api_->end(id));
+        operation = co_await core::guarded(alive, tracked(api_->end(id))).orReturn(false);
       } else {
-        operation = co_await tracked(api_->cancel(id));
+        operation = co_await core::guarded(alive, tracked(api_->cancel(id))).orReturn(false);
       }
-      if (wanted.objectGone()) co_return false;
       closed = operation.closed();
     }
     const Micros started = clock_.elapsed();
     while (!closed && clock_.elapsed() - started < kCleanupLimit) {
-      co_await delay(clock_, kCleanupPoll);
-      if (!session.current()) co_return false;
-      operation = co_await tracked(api_->get(id));
-      if (wanted.objectGone()) co_return false;
+      co_await core::guarded(wanted, delay(clock_, kCleanupPoll)).orReturn(false);
+      operation = co_await core::guarded(alive, tracked(api_->get(id))).orReturn(false);
       closed = operation.closed();
     }
   } catch (...) {
@@ -557,11 +561,11 @@ QCoro::Task<> ThreeWayController::stopSession() {
   const Lifetime::Ticket wanted = lifetime_.ticket();
   ++sessionGeneration_;
   readinessTimer_.stop();
-  if (phase_ != ThreeWayPhase::idle) {
-    co_await stop(false);
-    if (!wanted) co_return;
-  }
+  if (phase_ != ThreeWayPhase::idle) co_await core::guarded(wanted, stop(false));
   ++operationGeneration_;
+  // Work begun for this session while it stopped (a readiness run the ending restarted) ends
+  // with its key.
+  ++sessionGeneration_;
   sessionKey_.reset();
   deviceId_.reset();
   readiness_ = ThreeWayReadiness::unavailable;
@@ -580,6 +584,8 @@ QCoro::Task<> ThreeWayController::retryProvisioning() {
 
 void ThreeWayController::dispose() {
   if (disposed_) return;
+  // The Lifetime ends with the controller, not here: a cleanup that was closing an operation
+  // still clears its record after dispose().
   disposed_ = true;
   ++sessionGeneration_;
   ++operationGeneration_;
@@ -1176,8 +1182,8 @@ ThreeWayController::Ending ThreeWayController::beginEnding() {
 
 QCoro::Task<bool> ThreeWayController::finishEnding(Ending ending, bool end) {
   if (ending.operation && ending.key) {
-    co_await cleanup(*ending.operation, *ending.key, end);
-    if (ending.wanted.objectGone()) co_return false;
+    co_await core::guarded(lifetime_.ticket(), cleanup(*ending.operation, *ending.key, end))
+        .orReturn(false);
   }
   if (!ending.wanted || disposed_ || !sessionKey_) co_return false;
   reset();

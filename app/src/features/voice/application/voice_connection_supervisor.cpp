@@ -6,6 +6,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -144,6 +145,7 @@ QCoro::Task<> VoiceConnectionSupervisor::recover() {
   // A stop() while the reconnect is awaited moves the generation on: the attempt then schedules
   // no retry of its own and only re-examines the state, if the supervisor runs again.
   const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
+  const Lifetime::Ticket alive = lifetime_.ticket();
   recoveryInProgress_ = true;
   recoveryNeeded_ = false;
   watchdog_.stop();
@@ -151,13 +153,12 @@ QCoro::Task<> VoiceConnectionSupervisor::recover() {
   info(QStringLiteral("Reconnect attempt ") + QString::number(attempts_));
   bool failed = false;
   try {
-    co_await voice_.reconnect();
+    co_await core::guarded(alive, voice_.reconnect());
   } catch (...) {
     if (wanted.objectGone()) co_return;
     log_.error(LogSource::sip, QStringLiteral("recovery"), std::current_exception());
     failed = true;
   }
-  if (wanted.objectGone()) co_return;
   recoveryInProgress_ = false;
   if (!running_) co_return;
   if (!wanted.current()) {
@@ -239,6 +240,8 @@ void VoiceConnectionSupervisor::stop() {
 
 void VoiceConnectionSupervisor::dispose() {
   if (disposed_) return;
+  // The Lifetime ends with the supervisor, not here: a reconnect that fails after dispose() is
+  // still logged.
   disposed_ = true;
   stop();
   networkSubscription_.reset();

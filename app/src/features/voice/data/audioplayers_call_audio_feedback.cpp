@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/diagnostics/app_log.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -157,13 +158,10 @@ QCoro::Task<> AudioplayersCallAudioFeedback::stopRingtone() {
 
 QCoro::Task<> AudioplayersCallAudioFeedback::playHangupTone() {
   const Lifetime::Ticket wanted = lifetime_.ticket();
-  co_await effectsPlayer_->stop();
-  if (!wanted) co_return;
-  co_await effectsPlayer_->setReleaseMode(AudioReleaseMode::stop);
-  if (!wanted) co_return;
+  co_await core::guarded(wanted, effectsPlayer_->stop());
+  co_await core::guarded(wanted, effectsPlayer_->setReleaseMode(AudioReleaseMode::stop));
   QCoro::Task<AudioFileSource> file = cache_.wavSource(hangupWav());
-  const AudioFileSource source = co_await std::move(file);
-  if (!wanted) co_return;
+  const AudioFileSource source = co_await core::guarded(wanted, std::move(file));
   co_await effectsPlayer_->play(source.path, kHangupVolume);
 }
 
@@ -171,14 +169,12 @@ QCoro::Task<> AudioplayersCallAudioFeedback::playDtmfTone(QString key) {
   const auto pair = dtmfPair(key.toUpper());
   if (!pair) co_return;
   const Lifetime::Ticket wanted = lifetime_.ticket();
-  co_await effectsPlayer_->stop();
-  if (!wanted) co_return;
-  co_await effectsPlayer_->setReleaseMode(AudioReleaseMode::stop);
-  if (!wanted) co_return;
+  co_await core::guarded(wanted, effectsPlayer_->stop());
+  co_await core::guarded(wanted, effectsPlayer_->setReleaseMode(AudioReleaseMode::stop));
   // Made before the co_await: g++ 12 mishandles some temporaries of its operand.
   QByteArray tone = toneWav(200ms, {.frequencies = {pair->first, pair->second}, .volume = 0.32});
-  const AudioFileSource source = co_await cache_.wavSource(std::move(tone));
-  if (!wanted) co_return;
+  QCoro::Task<AudioFileSource> file = cache_.wavSource(std::move(tone));
+  const AudioFileSource source = co_await core::guarded(wanted, std::move(file));
   // No volume is given: the player keeps the one it has (the hang-up tone's, once one played).
   co_await effectsPlayer_->play(source.path);
 }

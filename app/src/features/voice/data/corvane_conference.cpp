@@ -20,6 +20,7 @@
 #include "features/voice/data/sip_refer_adapter.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/completer.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -48,8 +49,7 @@ QCoro::Task<bool> SipUaVoiceService::prepareConference() {
   conferenceMode_ = true;
   conferenceOriginal_ = state_.primaryCall ? state_.primaryCall : state_.currentCall;
   const CallPtr primary = primaryCall_;
-  const bool held = co_await changeHold(primary, true);
-  if (!wanted) co_return false;
+  const bool held = co_await core::guarded(wanted, changeHold(primary, true)).orReturn(false);
   // Conference mode stays on when this answers false: the controller preserves the survivor.
   co_return held&& conferenceMode_&& primaryCall_ == primary;
 }
@@ -68,8 +68,10 @@ QCoro::Task<std::optional<QString>> SipUaVoiceService::joinConferenceBridge(QStr
   try {
     const auto failed = std::make_shared<bool>(false);
     AttemptFailure onFailure = firstFailureOf(attempt, failed);
-    const bool started = co_await startOutboundSession(bridgeUri, attempt, std::move(onFailure));
-    if (!wanted) co_return std::nullopt;
+    const bool started =
+        co_await core::guarded(wanted,
+                               startOutboundSession(bridgeUri, attempt, std::move(onFailure)))
+            .orReturn(std::optional<QString>());
     if (!started) {
       abandonConferenceBridge();
     } else {
@@ -80,6 +82,7 @@ QCoro::Task<std::optional<QString>> SipUaVoiceService::joinConferenceBridge(QStr
         if (!confirmation->isCompleted()) confirmation->complete(std::nullopt);
       });
       answer = co_await confirmation->future();
+      // explicit: the limit's timer is stopped before the caller resumes
       if (!wanted) co_return std::nullopt;
     }
   } catch (...) {

@@ -20,6 +20,7 @@
 #include "features/voice/data/corvane_voice_service_support.h"
 #include "quillmarsh/core/completer.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -151,12 +152,10 @@ QCoro::Task<> SipUaVoiceService::runConfigure(VoiceCredentials credentials) {
     if (activeCall_) co_return;
     if (helper_->registered() || helper_->connecting() || helper_->connected()) co_return;
     if (helperStarted_) {
-      co_await replaceHelper(false);
-      if (!wanted) co_return;
+      co_await core::guarded(wanted, replaceHelper(false));
     }
   } else if (credentials_) {
-    co_await runDisconnect(true, false);
-    if (!wanted) co_return;
+    co_await core::guarded(wanted, runDisconnect(true, false));
   }
   stopped_ = false;
   credentials_ = credentials;
@@ -167,8 +166,7 @@ QCoro::Task<> SipUaVoiceService::runConfigure(VoiceCredentials credentials) {
            .clearError = true});
   if (!mediaPrepared_) {
     mediaPrepared_ = true;
-    co_await prepareMediaWithLimit();
-    if (!wanted) co_return;
+    co_await core::guarded(wanted, prepareMediaWithLimit());
   }
   if (!disposed_ && state_.networkAvailable && !state_.sleeping) startHelper();
 }
@@ -259,6 +257,7 @@ QCoro::Task<> SipUaVoiceService::replaceHelper(bool unregister) {
           if (auto d = weak.lock(); d && !d->isCompleted()) d->complete();
         });
         co_await done->future();
+        // explicit: the limit's timer is stopped before the caller resumes
         if (!wanted) co_return;
       } catch (...) {
         warn(QStringLiteral("corvane_voice_service._replaceHelper"), std::current_exception());
@@ -266,8 +265,7 @@ QCoro::Task<> SipUaVoiceService::replaceHelper(bool unregister) {
     }
     stopHelper();
     helperStarted_ = false;
-    co_await delay(clock_, kStopPause);
-    if (!wanted) co_return;
+    co_await core::guarded(wanted, delay(clock_, kStopPause));
   }
   // A stopped facade is let go once its transport is down.
   std::erase_if(retired_, [](const auto& old) { return !old->connected() && !old->connecting(); });
@@ -289,8 +287,7 @@ QCoro::Task<> SipUaVoiceService::runDisconnect(bool unregister, bool recovering)
       warn(QStringLiteral("corvane_voice_service._disconnect"), std::current_exception());
     }
   }
-  co_await replaceHelper(unregister);
-  if (!wanted) co_return;
+  co_await core::guarded(wanted, replaceHelper(unregister));
   forgetCallLegs();
   credentials_.reset();
   declinedCallIds_.clear();
@@ -324,8 +321,7 @@ QCoro::Task<> SipUaVoiceService::runReconnect() {
   reconnectDeferred_ = false;
   const VoiceCredentials credentials = *credentials_;
   publish({.recovering = true});
-  co_await runDisconnect(false, true);
-  if (!wanted) co_return;
+  co_await core::guarded(wanted, runDisconnect(false, true));
   co_await runConfigure(credentials);
 }
 
@@ -508,6 +504,8 @@ void SipUaVoiceService::onNewNotify(const corvane::Notify& notify) {
 
 void SipUaVoiceService::dispose() {
   if (disposed_) return;
+  // The Lifetime ends with the service, not here: a disconnect under way still clears the call
+  // state, and late failures are still logged, after dispose().
   disposed_ = true;
   stopped_ = true;
   closeAudioProbes();

@@ -10,6 +10,7 @@
 #include "features/voice/data/corvane_voice_service_support.h"
 #include "features/voice/data/sip_hold_adapter.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -80,8 +81,8 @@ QCoro::Task<bool> SipUaVoiceService::changeHold(CallPtr call, bool hold) {
   };
   auto change = [this, wanted, call, hold, isLeg]() -> QCoro::Task<bool> {
     if (!wanted || !isLeg(call) || stopped_) co_return false;
-    const bool confirmed = co_await SipHoldAdapter::setHeld(call, hold);
-    if (!wanted) co_return false;
+    const bool confirmed =
+        co_await core::guarded(wanted, SipHoldAdapter::setHeld(call, hold)).orReturn(false);
     if (isLeg(call) && !stopped_) {
       if (confirmed) {
         publish({.clearError = true});

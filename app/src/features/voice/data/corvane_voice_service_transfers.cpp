@@ -13,6 +13,7 @@
 #include "features/voice/data/corvane_voice_service_support.h"
 #include "features/voice/data/sip_refer_adapter.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -209,8 +210,7 @@ QCoro::Task<> SipUaVoiceService::switchLeg(VoiceTransferLeg leg) {
   const bool held = co_await changeHold(first, true);
   if (!wanted || !held) co_return;
   if (!next || (next != primaryCall_ && next != consultCall_)) co_return;
-  const bool resumed = co_await changeHold(next, false);
-  if (!wanted) co_return;
+  const bool resumed = co_await core::guarded(wanted, changeHold(next, false));
   if (resumed) {
     activateTransferLeg(leg);
   } else {

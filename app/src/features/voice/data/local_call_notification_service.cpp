@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/diagnostics/app_log.h"
+#include "quillmarsh/core/guarded_wait.h"
 #include "features/voice/data/call_notification_wire_format.h"
 #include "quillmarsh/notifications/freedesktop_notifications.h"
 
@@ -106,8 +107,7 @@ QCoro::Task<> LocalCallNotificationService::initializeClient() {
       .windowsActivatorClassId = QString::fromLatin1(kToastActivatorClassId)};
   DesktopNotifications::ResponseHandler onResponse = &LocalCallNotificationService::deliver;
   QCoro::Task<> initializing = client_->initialize(std::move(identity), std::move(onResponse));
-  co_await std::move(initializing);
-  if (!wanted) co_return;
+  co_await core::guarded(wanted, std::move(initializing));
   active_ = this;
   // Toasts of an earlier run are the server's and cannot be found again: this removes what the
   // client still holds.
@@ -161,6 +161,7 @@ QCoro::Task<> LocalCallNotificationService::dismissIncomingCall() {
 
 QCoro::Task<> LocalCallNotificationService::dispose() {
   if (disposed_) co_return;
+  // The Lifetime ends with the service, not here: this disposal itself goes on after its waits.
   disposed_ = true;
   currentCallId_.reset();
   const Lifetime::Ticket wanted = lifetime_.ticket();

@@ -8,6 +8,7 @@
 #include "core/diagnostics/app_log.h"
 #include "core/network/kazoo_api.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -366,13 +367,12 @@ QCoro::Task<> LoginDesktopModel::requestPasswordRecoveryNow() {
   PasswordRecoveryResult result = PasswordRecoveryResult::notFound;
   try {
     if (!recover) throw std::logic_error("no password recovery operation was given");
-    result = co_await recover(email, accountName);
+    result = co_await core::guarded(wanted, recover(email, accountName));
   } catch (...) {
     failure = std::current_exception();
   }
 
   if (!failure) {
-    if (!wanted) co_return;
     sentTo_ = email;
     phase_ = result == PasswordRecoveryResult::sent ? Phase::sent : Phase::notFound;
     replaceForm();
