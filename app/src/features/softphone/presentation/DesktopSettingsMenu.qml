@@ -1,6 +1,7 @@
 import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone
 
 // The sidebar's bottom entry "Settings" and its menu: Feature Codes (focused when the menu
 // opens), Help (opens the support site) and Settings.

@@ -1,6 +1,7 @@
 import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone
 
 // The fixed navigation column of the signed-in window: 248 wide on surface with a border rule on
 // its right; the account area, the PHONE group (Home, Contacts, Voicemail with its unread

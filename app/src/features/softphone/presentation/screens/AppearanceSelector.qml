@@ -1,6 +1,7 @@
 import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone.Screens
 
 // Auto, Light and Dark in three equal segments. The current one (an AppAppearance) is raised and
 // drawn in the strong accent colour; every tap, on the current one too, calls `change` with its
