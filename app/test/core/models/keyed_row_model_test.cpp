@@ -12,20 +12,20 @@
 namespace quillmarsh {
 namespace {
 
-struct Item {
+struct KeyedItem {
   QString id{};
   QString title{};
   bool done = false;
   // Not a role: a change of it alone announces nothing.
   int hidden = 0;
-  friend bool operator==(const Item&, const Item&) = default;
+  friend bool operator==(const KeyedItem&, const KeyedItem&) = default;
 };
 
-KeyedRowModel<Item> itemsModel() {
-  return KeyedRowModel<Item>({{"id", [](const Item& item) { return QVariant(item.id); }},
-                              {"title", [](const Item& item) { return QVariant(item.title); }},
-                              {"done", [](const Item& item) { return QVariant(item.done); }}},
-                             [](const Item& item) { return item.id; });
+KeyedRowModel<KeyedItem> itemsModel() {
+  return KeyedRowModel<KeyedItem>({{"id", [](const KeyedItem& item) { return QVariant(item.id); }},
+                              {"title", [](const KeyedItem& item) { return QVariant(item.title); }},
+                              {"done", [](const KeyedItem& item) { return QVariant(item.done); }}},
+                             [](const KeyedItem& item) { return item.id; });
 }
 
 TEST(KeyedRowModelTest, EachFieldIsARoleAndANewListIsMergedInByKey) {
@@ -53,10 +53,10 @@ TEST(KeyedRowModelTest, ARowChangedInPlaceAnnouncesOnlyItsChangedRoles) {
   auto model = itemsModel();
   model.replace({{.id = "a", .title = "One"}, {.id = "b", .title = "Two"}});
   testing::RowSignalSpies rows(&model);
-  model.updateRow(1, [](Item& item) { item.title = "Deux"; });
-  model.updateRow(1, [](Item& item) { item.title = "Deux"; });  // unchanged: nothing
-  model.updateRow(0, [](Item& item) { item.hidden = 4; });      // no role changed: nothing
-  model.updateRow(5, [](Item& item) { item.title = "gone"; });  // outside the list: nothing
+  model.updateRow(1, [](KeyedItem& item) { item.title = "Deux"; });
+  model.updateRow(1, [](KeyedItem& item) { item.title = "Deux"; });  // unchanged: nothing
+  model.updateRow(0, [](KeyedItem& item) { item.hidden = 4; });      // no role changed: nothing
+  model.updateRow(5, [](KeyedItem& item) { item.title = "gone"; });  // outside the list: nothing
   EXPECT_EQ(rows.changedRows, QList<int>{1});
   EXPECT_EQ(rows.changedRoles, QList<QList<int>>{{model.role("title")}});
   EXPECT_EQ(model.at(1).title, "Deux");
