@@ -85,19 +85,20 @@ SessionControllerOptions sessionControllerOptions(const AppSettings& settings);
 
 class SessionController : public QObject {
   Q_OBJECT
-  // For QML roots: the position of the SessionStatus, AppAppearance and VoiceConnectionPhase
-  // values; an absent text is empty. Grouped by what changes together, each group with its own
-  // signal, emitted only when a value of the group changed.
-  Q_PROPERTY(int status READ statusIndex NOTIFY statusChanged)
+  // For QML roots; an absent text is empty. Grouped by what changes together, each group with its
+  // own signal, emitted only when a value of the group changed.
+  Q_PROPERTY(quillmarsh::session_status_enum::SessionStatus status READ status NOTIFY statusChanged)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY statusChanged)
-  Q_PROPERTY(int appearance READ appearanceIndex NOTIFY appearanceChanged)
+  Q_PROPERTY(quillmarsh::app_appearance_enum::AppAppearance appearance READ appearance NOTIFY
+                 appearanceChanged)
   Q_PROPERTY(QString speakerId READ speakerId NOTIFY audioDevicesChanged)
   Q_PROPERTY(QString microphoneId READ microphoneId NOTIFY audioDevicesChanged)
   Q_PROPERTY(bool isSyncing READ isSyncing NOTIFY syncChanged)
   Q_PROPERTY(QString syncMessage READ syncMessageText NOTIFY syncChanged)
   Q_PROPERTY(QString sipError READ sipErrorText NOTIFY voiceChanged)
   Q_PROPERTY(bool isSipRegistered READ isSipRegistered NOTIFY voiceChanged)
-  Q_PROPERTY(int voiceConnectionPhase READ voiceConnectionPhaseIndex NOTIFY voiceChanged)
+  Q_PROPERTY(quillmarsh::voice_connection_phase_enum::VoiceConnectionPhase voiceConnectionPhase READ
+                 voiceConnectionPhase NOTIFY voiceChanged)
   Q_PROPERTY(int unreadVoicemailCount READ unreadVoicemailCount NOTIFY voicemailsChanged)
 
  public:
@@ -258,11 +259,8 @@ class SessionController : public QObject {
   Shown shownNow() const;
   void announceGroups();
 
-  int statusIndex() const { return int(status_); }
-  int appearanceIndex() const { return int(appearance_); }
   QString syncMessageText() const { return syncMessage_.value_or(QString()); }
   QString sipErrorText() const { return sipError().value_or(QString()); }
-  int voiceConnectionPhaseIndex() const { return int(voiceConnectionPhase()); }
 
   void notify();
   // The speaker and the microphone are chosen the same way: selected at once, then saved, and on

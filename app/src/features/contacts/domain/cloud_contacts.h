@@ -13,6 +13,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -51,7 +52,21 @@ struct GroupPreference {
   friend bool operator==(const GroupPreference&, const GroupPreference&) = default;
 };
 
-enum class CloudContactFilter { all, favorites, hidden };
+// A meta-enumeration in a namespace of its own, its values repeated under the capitalised names
+// QML reads (CloudContactFilter.Hidden).
+namespace cloud_contact_filter_enum {
+Q_NAMESPACE
+enum class CloudContactFilter {
+  all,
+  favorites,
+  hidden,
+  All = all,
+  Favorites = favorites,
+  Hidden = hidden
+};
+Q_ENUM_NS(CloudContactFilter)
+}  // namespace cloud_contact_filter_enum
+using cloud_contact_filter_enum::CloudContactFilter;
 // "all", "favorites", "hidden".
 QString cloudContactFilterName(CloudContactFilter filter);
 

@@ -61,9 +61,9 @@ Item {
                 objectName: "cloud-contact-filter"
                 selectedValue: screen.model.filter
                 segments: [
-                    SpSegment { value: 0; label: "All"; icon: "person" },
-                    SpSegment { value: 1; label: "Favorites"; icon: "star" },
-                    SpSegment { value: 2; label: "Hidden"; icon: "eye-off" }
+                    SpSegment { value: CloudContactFilter.All; label: "All"; icon: "person" },
+                    SpSegment { value: CloudContactFilter.Favorites; label: "Favorites"; icon: "star" },
+                    SpSegment { value: CloudContactFilter.Hidden; label: "Hidden"; icon: "eye-off" }
                 ]
                 onChanged: (value) => screen.model.setFilter(value)
             }
@@ -158,12 +158,28 @@ Item {
 
         Controls.ScrollBar.vertical: Controls.ScrollBar {}
 
+        // One role per field; each kind of row reads its own (the rows below).
         delegate: Item {
             id: row
             required property int kind
             required property string rowKey
             required property real rowHeight
-            required property var payload
+            required property string groupId
+            required property string name
+            required property string description
+            required property string count
+            required property bool collapsed
+            required property bool saving
+            required property bool hideable
+            required property string queryKey
+            required property var cards
+            required property int columns
+            required property bool loading
+            required property string error
+            required property string empty
+            required property bool loadMore
+            required property bool loadMoreEnabled
+            required property var hiddenGroups
             width: ListView.view.width
             height: rowHeight
 
@@ -173,7 +189,7 @@ Item {
                                : row.kind === CloudContactsScreenModel.Cards ? cardsRow
                                : row.kind === CloudContactsScreenModel.Footer ? footerRow
                                : row.kind === CloudContactsScreenModel.Panel ? panelRow : null
-                onLoaded: item.payload = Qt.binding(function() { return row.payload })
+                onLoaded: item.row = row
             }
         }
     }
@@ -183,7 +199,8 @@ Item {
     Component {
         id: panelRow
         Item {
-            property var payload: ({})
+            id: panel
+            property var row: ({})
             Rectangle {
                 objectName: "cloud-hidden-groups-panel"
                 anchors.fill: parent
@@ -208,14 +225,14 @@ Item {
                     }
                     SpText {
                         objectName: "cloud-hidden-groups-empty"
-                        visible: (payload.groups || []).length === 0
+                        visible: (panel.row.hiddenGroups || []).length === 0
                         height: 36
                         verticalAlignment: Text.AlignVCenter
                         text: "No hidden groups."
                         color: SpTheme.colors.textMuted
                     }
                     Repeater {
-                        model: payload.groups || []
+                        model: panel.row.hiddenGroups || []
                         delegate: Item {
                             required property var modelData
                             objectName: "cloud-hidden-group-" + modelData.id
@@ -247,8 +264,8 @@ Item {
         id: headingRow
         Item {
             id: heading
-            property var payload: ({})
-            objectName: "cloud-group-" + (payload.id || "")
+            property var row: ({})
+            objectName: "cloud-group-" + (row.groupId || "")
 
             Rectangle {
                 anchors.left: parent.left
@@ -259,7 +276,7 @@ Item {
             }
             Item {
                 id: tapArea
-                objectName: "cloud-group-toggle-" + (heading.payload.id || "")
+                objectName: "cloud-group-toggle-" + (heading.row.groupId || "")
                 anchors.left: parent.left
                 anchors.top: parent.top
                 anchors.bottom: parent.bottom
@@ -267,7 +284,7 @@ Item {
                 anchors.bottomMargin: 1
                 activeFocusOnTab: true
                 Accessible.role: Accessible.Button
-                Accessible.name: heading.payload.name || ""
+                Accessible.name: heading.row.name || ""
                 Accessible.onPressAction: tapArea.toggle()
                 Keys.onPressed: (event) => {
                     if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
@@ -276,7 +293,7 @@ Item {
                     }
                 }
                 function toggle() {
-                    if (!heading.payload.saving) screen.model.toggleGroupCollapsed(heading.payload.id)
+                    if (!heading.row.saving) screen.model.toggleGroupCollapsed(heading.row.groupId)
                 }
                 Rectangle {
                     anchors.fill: parent
@@ -289,7 +306,7 @@ Item {
                     anchors.left: parent.left
                     anchors.leftMargin: 4
                     anchors.verticalCenter: parent.verticalCenter
-                    name: heading.payload.collapsed ? "chevron-right" : "chevron-down"
+                    name: heading.row.collapsed ? "chevron-right" : "chevron-down"
                     size: 18
                     width: 18
                     height: 18
@@ -304,13 +321,13 @@ Item {
                     SpText {
                         objectName: "cloud-group-name"
                         width: parent.width
-                        text: heading.payload.name || ""
+                        text: heading.row.name || ""
                         font.weight: Font.Bold
                     }
                     SpText {
                         width: parent.width
-                        visible: (heading.payload.description || "").length > 0
-                        text: heading.payload.description || ""
+                        visible: (heading.row.description || "").length > 0
+                        text: heading.row.description || ""
                         color: SpTheme.colors.textSecondary
                         wrapMode: Text.Wrap
                         maximumLineCount: 2
@@ -327,11 +344,11 @@ Item {
                     radius: 10
                     color: SpTheme.colors.surfaceAlt
                     Accessible.role: Accessible.StaticText
-                    Accessible.name: (heading.payload.count || "0") + " total contacts"
+                    Accessible.name: (heading.row.count || "0") + " total contacts"
                     SpText {
                         id: countLabel
                         anchors.centerIn: parent
-                        text: heading.payload.count || "0"
+                        text: heading.row.count || "0"
                         color: SpTheme.colors.textSecondary
                         font: SpTheme.font(11, 700)
                     }
@@ -349,22 +366,22 @@ Item {
                 spacing: 8
                 Controls.BusyIndicator {
                     objectName: "cloud-group-saving"
-                    visible: !!heading.payload.saving
+                    visible: !!heading.row.saving
                     running: visible
                     width: 20
                     height: 20
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 ContactsIconButton {
-                    objectName: "cloud-group-hide-" + (heading.payload.id || "")
-                    visible: !!heading.payload.hideable
+                    objectName: "cloud-group-hide-" + (heading.row.groupId || "")
+                    visible: !!heading.row.hideable
                     anchors.verticalCenter: parent.verticalCenter
                     icon: "eye-off"
                     size: 32
                     background: SpTheme.colors.surfaceAlt
                     foreground: SpTheme.colors.textSecondary
-                    label: "Hide " + (heading.payload.name || "") + " for me"
-                    action: heading.payload.saving ? null : function() { screen.model.hideGroup(heading.payload.id) }
+                    label: "Hide " + (heading.row.name || "") + " for me"
+                    action: heading.row.saving ? null : function() { screen.model.hideGroup(heading.row.groupId) }
                 }
             }
         }
@@ -374,11 +391,11 @@ Item {
         id: cardsRow
         Row {
             id: cards
-            property var payload: ({})
-            readonly property int columns: payload.columns || 1
+            property var row: ({})
+            readonly property int columns: row.columns || 1
             spacing: 12
             Repeater {
-                model: cards.payload.cards || []
+                model: cards.row.cards || []
                 delegate: CloudContactCardView {
                     required property var modelData
                     width: (cards.width - (cards.columns - 1) * 12) / cards.columns
@@ -396,42 +413,42 @@ Item {
         id: footerRow
         Column {
             id: footer
-            property var payload: ({})
+            property var row: ({})
             spacing: 0
             Controls.BusyIndicator {
                 objectName: "cloud-list-loading"
-                visible: !!footer.payload.loading
+                visible: !!footer.row.loading
                 running: visible
                 width: 28
                 height: visible ? 40 : 0
             }
             Row {
-                visible: !!footer.payload.error
+                visible: !!footer.row.error
                 height: visible ? 40 : 0
                 spacing: 8
                 SpText {
                     objectName: "cloud-list-error"
                     anchors.verticalCenter: parent.verticalCenter
-                    text: footer.payload.error || ""
+                    text: footer.row.error || ""
                     color: SpTheme.colors.danger
                 }
                 CompactTextButton {
                     objectName: "cloud-list-retry"
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Retry"
-                    onClicked: screen.model.retryList(footer.payload.queryKey)
+                    onClicked: screen.model.retryList(footer.row.queryKey)
                 }
             }
             SpText {
                 objectName: "cloud-list-empty"
-                visible: !!footer.payload.empty
+                visible: !!footer.row.empty
                 height: visible ? 40 : 0
                 verticalAlignment: Text.AlignVCenter
-                text: footer.payload.empty || ""
+                text: footer.row.empty || ""
                 color: SpTheme.colors.textMuted
             }
             Item {
-                visible: !!footer.payload.loadMore
+                visible: !!footer.row.loadMore
                 width: loadMore.width
                 height: visible ? 40 : 0
                 CompactTextButton {
@@ -439,8 +456,8 @@ Item {
                     objectName: "cloud-list-load-more"
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Load more contacts"
-                    enabled: !!footer.payload.loadMoreEnabled
-                    onClicked: screen.model.loadMore(footer.payload.queryKey)
+                    enabled: !!footer.row.loadMoreEnabled
+                    onClicked: screen.model.loadMore(footer.row.queryKey)
                 }
             }
         }

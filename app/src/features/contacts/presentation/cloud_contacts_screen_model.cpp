@@ -553,8 +553,38 @@ QVariant CloudContactsScreenModel::data(const QModelIndex& index, int role) cons
       return row.key;
     case RowHeightRole:
       return row.height;
-    case PayloadRole:
-      return row.payload;
+    case GroupIdRole:
+      return row.groupId;
+    case NameRole:
+      return row.name;
+    case DescriptionRole:
+      return row.description;
+    case CountRole:
+      return row.count;
+    case CollapsedRole:
+      return row.collapsed;
+    case SavingRole:
+      return row.saving;
+    case HideableRole:
+      return row.hideable;
+    case QueryKeyRole:
+      return row.queryKey;
+    case CardsRole:
+      return row.cards;
+    case ColumnsRole:
+      return row.columns;
+    case LoadingRole:
+      return row.loading;
+    case ErrorRole:
+      return row.error;
+    case EmptyRole:
+      return row.empty;
+    case LoadMoreRole:
+      return row.loadMore;
+    case LoadMoreEnabledRole:
+      return row.loadMoreEnabled;
+    case HiddenGroupsRole:
+      return row.hiddenGroups;
     default:
       return {};
   }
@@ -564,7 +594,22 @@ QHash<int, QByteArray> CloudContactsScreenModel::roleNames() const {
   return {{KindRole, "kind"},
           {KeyRole, "rowKey"},
           {RowHeightRole, "rowHeight"},
-          {PayloadRole, "payload"}};
+          {GroupIdRole, "groupId"},
+          {NameRole, "name"},
+          {DescriptionRole, "description"},
+          {CountRole, "count"},
+          {CollapsedRole, "collapsed"},
+          {SavingRole, "saving"},
+          {HideableRole, "hideable"},
+          {QueryKeyRole, "queryKey"},
+          {CardsRole, "cards"},
+          {ColumnsRole, "columns"},
+          {LoadingRole, "loading"},
+          {ErrorRole, "error"},
+          {EmptyRole, "empty"},
+          {LoadMoreRole, "loadMore"},
+          {LoadMoreEnabledRole, "loadMoreEnabled"},
+          {HiddenGroupsRole, "hiddenGroups"}};
 }
 
 QStringList CloudContactsScreenModel::rowKinds() const {
@@ -640,37 +685,34 @@ void CloudContactsScreenModel::appendList(QList<Row>& rows, const QString& key) 
     rows.append({.kind = Cards,
                  .key = QStringLiteral("cards:") + key + u':' + QString::number(row),
                  .height = kRowPitch,
-                 .payload = {{QStringLiteral("queryKey"), key},
-                             {QStringLiteral("cards"), cards},
-                             {QStringLiteral("columns"), columns}}});
+                 .queryKey = key,
+                 .cards = cards,
+                 .columns = columns});
   }
-  QVariantMap footer{{QStringLiteral("queryKey"), key}};
+  Row footer{.kind = Footer, .key = QStringLiteral("footer:") + key, .queryKey = key};
   int parts = 0;
   if (held->loading()) {
-    footer.insert(QStringLiteral("loading"), true);
+    footer.loading = true;
     ++parts;
   }
   if (held->error()) {
-    footer.insert(QStringLiteral("error"), *held->error());
+    footer.error = *held->error();
     ++parts;
   }
   if (held->loaded() && !held->loading() && shown.isEmpty()) {
-    footer.insert(QStringLiteral("empty"),
-                  held->hasMore()
-                      ? QStringLiteral("No matches in this page. Load more to continue.")
-                      : QStringLiteral("No contacts match this view."));
+    footer.empty = held->hasMore()
+                       ? QStringLiteral("No matches in this page. Load more to continue.")
+                       : QStringLiteral("No contacts match this view.");
     ++parts;
   }
   if (held->loaded() && held->hasMore() && !held->error()) {
-    footer.insert(QStringLiteral("loadMore"), true);
-    footer.insert(QStringLiteral("loadMoreEnabled"), !held->loading());
+    footer.loadMore = true;
+    footer.loadMoreEnabled = !held->loading();
     ++parts;
   }
   if (parts > 0) {
-    rows.append({.kind = Footer,
-                 .key = QStringLiteral("footer:") + key,
-                 .height = parts * kFooterPartHeight + 8,
-                 .payload = footer});
+    footer.height = parts * kFooterPartHeight + 8;
+    rows.append(std::move(footer));
   }
 }
 
@@ -691,7 +733,7 @@ void CloudContactsScreenModel::rebuild() {
           {.kind = Panel,
            .key = QStringLiteral("panel"),
            .height = kPanelBaseHeight + std::max<qsizetype>(1, hidden.size()) * kPanelRowHeight,
-           .payload = {{QStringLiteral("groups"), hidden}}});
+           .hiddenGroups = hidden});
     }
     if (controller_->metadataAvailable()) {
       if (groupMode()) {
@@ -700,13 +742,13 @@ void CloudContactsScreenModel::rebuild() {
           rows.append({.kind = Heading,
                        .key = QStringLiteral("heading:") + group.id,
                        .height = kHeadingHeight,
-                       .payload = {{QStringLiteral("id"), group.id},
-                                   {QStringLiteral("name"), group.name},
-                                   {QStringLiteral("description"), group.description},
-                                   {QStringLiteral("count"), QString::number(group.contactCount)},
-                                   {QStringLiteral("collapsed"), preference.collapsed},
-                                   {QStringLiteral("saving"), controller_->isSavingGroup(group.id)},
-                                   {QStringLiteral("hideable"), group.id != kUngroupedId}}});
+                       .groupId = group.id,
+                       .name = group.name,
+                       .description = group.description,
+                       .count = QString::number(group.contactCount),
+                       .collapsed = preference.collapsed,
+                       .saving = controller_->isSavingGroup(group.id),
+                       .hideable = group.id != kUngroupedId});
           if (!preference.collapsed) appendList(rows, groupKey(group.id));
         }
       } else {
@@ -714,10 +756,7 @@ void CloudContactsScreenModel::rebuild() {
       }
     }
   }
-  rows.append({.kind = End,
-               .key = QStringLiteral("end"),
-               .height = kEndHeight,
-               .payload = {}});
+  rows.append({.kind = End, .key = QStringLiteral("end"), .height = kEndHeight});
 
   // Rows are changed in place where their keys stay, so that the view keeps its position.
   syncRows(rows_, std::move(rows), &Row::key);
@@ -756,24 +795,21 @@ void CloudContactsScreenModel::layoutPass() {
   double top = 0;
   for (const Row& row : rows_) {
     if (row.kind == Heading) {
-      const QString id = row.payload.value(QStringLiteral("id")).toString();
+      const QString id = row.groupId;
       const bool inCache = top < offset + height + kCacheExtent;
-      if (inCache && offset - top < kActivationSlack &&
-          !row.payload.value(QStringLiteral("collapsed")).toBool())
-        activateGroup(id);
+      if (inCache && offset - top < kActivationSlack && !row.collapsed) activateGroup(id);
       // The group's grid starts below its heading, also while it has no card yet.
-      if (!row.payload.value(QStringLiteral("collapsed")).toBool()) {
+      if (!row.collapsed) {
         grids[groupKey(id)].top = top + row.height;
       }
     } else if (row.kind == Cards) {
-      const QString key = row.payload.value(QStringLiteral("queryKey")).toString();
+      const QString& key = row.queryKey;
       auto [at, inserted] = grids.try_emplace(key, Grid{.top = top, .ids = {}});
       if (inserted || at->second.ids.isEmpty()) at->second.top = std::min(at->second.top, top);
-      for (const QVariant& card : row.payload.value(QStringLiteral("cards")).toList())
+      for (const QVariant& card : row.cards)
         at->second.ids.append(card.toMap().value(QStringLiteral("id")).toString());
     } else if (row.kind == Footer && !groupMode()) {
-      grids.try_emplace(row.payload.value(QStringLiteral("queryKey")).toString(),
-                        Grid{.top = top, .ids = {}});
+      grids.try_emplace(row.queryKey, Grid{.top = top, .ids = {}});
     }
     top += row.height;
   }

@@ -45,6 +45,13 @@ namespace quillmarsh {
 class AppLifecycleSource;
 class AppLog;
 
+// CloudContactFilter as QML reads it: CloudContactFilter.Favorites.
+namespace cloud_contact_filter_qml {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(quillmarsh::cloud_contact_filter_enum)
+QML_NAMED_ELEMENT(CloudContactFilter)
+}  // namespace cloud_contact_filter_qml
+
 namespace cloud_screen {
 
 inline constexpr double kCardHeight = 72;
@@ -121,7 +128,8 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   QML_UNCREATABLE("The contacts section makes the cloud contacts screen's model")
   // What the person chose to see, and whether it shows by groups.
   Q_PROPERTY(QString searchText READ searchText NOTIFY searchChanged)
-  Q_PROPERTY(int filter READ filterIndex NOTIFY searchChanged)
+  Q_PROPERTY(quillmarsh::cloud_contact_filter_enum::CloudContactFilter filter READ filter NOTIFY
+                 searchChanged)
   Q_PROPERTY(bool groupMode READ groupMode NOTIFY searchChanged)
   // The directory's figures: the total and the hidden groups.
   Q_PROPERTY(QString countText READ countText NOTIFY directoryFiguresChanged)
@@ -136,7 +144,32 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   Q_PROPERTY(double scrollOffset READ scrollOffset NOTIFY scrollOffsetChanged)
 
  public:
-  enum Role { KindRole = Qt::UserRole + 1, KeyRole, RowHeightRole, PayloadRole };
+  // One role per field a row's view reads; a field another kind of row has not reads as empty.
+  enum Role {
+    KindRole = Qt::UserRole + 1,
+    KeyRole,
+    RowHeightRole,
+    // A heading's group.
+    GroupIdRole,
+    NameRole,
+    DescriptionRole,
+    CountRole,
+    CollapsedRole,
+    SavingRole,
+    HideableRole,
+    // The list of a row of cards or of a footer, and the cards.
+    QueryKeyRole,
+    CardsRole,
+    ColumnsRole,
+    // A footer's parts.
+    LoadingRole,
+    ErrorRole,
+    EmptyRole,
+    LoadMoreRole,
+    LoadMoreEnabledRole,
+    // The hidden-groups panel's groups.
+    HiddenGroupsRole
+  };
   // What a row is (role "kind").
   enum RowKind { Panel, Heading, Cards, Footer, End };
   Q_ENUM(RowKind)
@@ -224,9 +257,30 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
  private:
   struct Row {
     RowKind kind = End;
-    QString key;
+    QString key{};
     double height = 0;
-    QVariantMap payload;
+    // A heading: its group, the texts and state of its header.
+    QString groupId{};
+    QString name{};
+    QString description{};
+    QString count{};
+    bool collapsed = false;
+    bool saving = false;
+    bool hideable = false;
+    // A row of cards and a footer: the list's key; the cards (id, name, initials, number,
+    // details, tooltip, phones, favorite, hidden, saving, the labels and the avatar) across
+    // `columns`.
+    QString queryKey{};
+    QVariantList cards{};
+    int columns = 0;
+    // A footer: what it shows ("" and false for a part it does not show).
+    bool loading = false;
+    QString error{};
+    QString empty{};
+    bool loadMore = false;
+    bool loadMoreEnabled = false;
+    // The panel: the hidden groups (id, name, saving).
+    QVariantList hiddenGroups{};
     friend bool operator==(const Row&, const Row&) = default;
   };
   // What QML reads outside the rows, as it stood at the last announcement.

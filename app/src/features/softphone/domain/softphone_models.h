@@ -9,20 +9,62 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 
 #include "quillmarsh/core/clock.h"
 
 namespace quillmarsh {
 
-enum class SessionStatus { restoring, signedOut, signingIn, signedIn };
+// The enumerations QML reads are meta-enumerations, each in a namespace of its own (the namespace
+// is what QML registers): after its own names each repeats its values under the capitalised names
+// QML reaches (DesktopSection.FeatureCodes), an enumerator QML reads starting with a capital.
+namespace session_status_enum {
+Q_NAMESPACE
+enum class SessionStatus {
+  restoring,
+  signedOut,
+  signingIn,
+  signedIn,
+  Restoring = restoring,
+  SignedOut = signedOut,
+  SigningIn = signingIn,
+  SignedIn = signedIn
+};
+Q_ENUM_NS(SessionStatus)
+}  // namespace session_status_enum
+using session_status_enum::SessionStatus;
+
+namespace desktop_section_enum {
+Q_NAMESPACE
+enum class DesktopSection {
+  home,
+  contacts,
+  voicemail,
+  featureCodes,
+  settings,
+  Home = home,
+  Contacts = contacts,
+  Voicemail = voicemail,
+  FeatureCodes = featureCodes,
+  Settings = settings
+};
+Q_ENUM_NS(DesktopSection)
+}  // namespace desktop_section_enum
+using desktop_section_enum::DesktopSection;
+
+// `auto_`: the value named "auto" (a C++ keyword).
+namespace app_appearance_enum {
+Q_NAMESPACE
+enum class AppAppearance { auto_, light, dark, Auto = auto_, Light = light, Dark = dark };
+Q_ENUM_NS(AppAppearance)
+}  // namespace app_appearance_enum
+using app_appearance_enum::AppAppearance;
+
 enum class CallPhase { incoming, dialing, active };
 enum class CallDirection { incoming, outgoing };
 enum class CallType { incoming, outgoing, missed, rejected };
 enum class CallTransferMode { blind, warm };
-enum class DesktopSection { home, contacts, voicemail, featureCodes, settings };
-// `auto_`: the value named "auto" (a C++ keyword).
-enum class AppAppearance { auto_, light, dark };
 enum class Presence { available, busy, offline, unknown };
 
 // The value's name ("signedIn", "auto") and its text form ("SessionStatus.signedIn").
@@ -82,6 +124,7 @@ struct Contact {
   Presence presence = Presence::unknown;
   bool isFavorite = false;
   bool isHidden = false;
+  friend bool operator==(const Contact&, const Contact&) = default;
 };
 
 struct RecentCall {
@@ -93,6 +136,7 @@ struct RecentCall {
   QString time{};
   QString initials{};
   QString context{};
+  friend bool operator==(const RecentCall&, const RecentCall&) = default;
 };
 
 struct VoicemailMessage {

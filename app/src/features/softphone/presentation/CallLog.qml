@@ -23,8 +23,8 @@ FocusScope {
     property bool compact: false
     // The whole history, newest first (recentCallsForQml); the pager keeps the filter's calls.
     property var history: []
-    // The CallLogFilter's position: 0 all, 1 incoming, 2 outgoing, 3 missed, 4 rejected.
-    property int filter: 0
+    // A CallLogFilter.
+    property int filter: CallLogFilter.All
     signal filterChosen(int filter)
     signal call(string name, string number, string initials)
 
@@ -76,11 +76,11 @@ FocusScope {
             compact: true
             selectedValue: log.filter
             segments: [
-                SpSegment { value: 0; label: "All"; icon: "phone" },
-                SpSegment { value: 1; label: "In"; icon: "call-received" },
-                SpSegment { value: 2; label: "Out"; icon: "call-made" },
-                SpSegment { value: 3; label: "Missed"; icon: "call-missed" },
-                SpSegment { value: 4; label: "Rejected"; icon: "call-end" }
+                SpSegment { value: CallLogFilter.All; label: "All"; icon: "phone" },
+                SpSegment { value: CallLogFilter.Incoming; label: "In"; icon: "call-received" },
+                SpSegment { value: CallLogFilter.Outgoing; label: "Out"; icon: "call-made" },
+                SpSegment { value: CallLogFilter.Missed; label: "Missed"; icon: "call-missed" },
+                SpSegment { value: CallLogFilter.Rejected; label: "Rejected"; icon: "call-end" }
             ]
             onChanged: (value) => log.filterChosen(value)
         }

@@ -11,7 +11,7 @@ import Quillmarsh.Softphone
 // matches over the pad. Its rules and state are the DialerModel's; this file lays them out.
 //
 //   DesktopIdleDialer {
-//       presentation: DialerModel.Keypad
+//       presentation: DesktopDialerPresentation.Keypad
 //       controller: calls          // the CallController
 //       session: sessionController // the directory, the history and the cloud directory
 //       onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
@@ -22,8 +22,8 @@ FocusScope {
 
     property var controller: null
     property var session: null
-    property int presentation: DialerModel.Header
-    readonly property bool header: presentation === DialerModel.Header
+    property int presentation: DesktopDialerPresentation.Header
+    readonly property bool header: presentation === DesktopDialerPresentation.Header
     readonly property alias model: dialerModel
     readonly property alias field: fieldInput
     readonly property alias results: resultsPopup

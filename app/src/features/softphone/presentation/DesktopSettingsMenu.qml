@@ -1,14 +1,15 @@
 import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone
 
 // The sidebar's bottom entry "Settings" and its menu: Feature Codes (focused when the menu
 // opens), Help (opens the support site) and Settings.
 FocusScope {
     id: entry
 
-    // DesktopSection's position: 3 featureCodes, 4 settings.
-    property int section: 0
+    // A DesktopSection.
+    property int section: DesktopSection.Home
     signal select(int section)
     signal help()
 
@@ -25,7 +26,7 @@ FocusScope {
         icon: "gear"
         // The arrow points down while the menu is open, up while it is closed.
         trailingIcon: menu.opened ? "chevron-down" : "chevron-up"
-        selected: menu.opened || entry.section === 3 || entry.section === 4
+        selected: menu.opened || entry.section === DesktopSection.FeatureCodes || entry.section === DesktopSection.Settings
         expandable: true
         expanded: menu.opened
         onTapped: menu.opened ? menu.close() : menu.open()
@@ -46,10 +47,10 @@ FocusScope {
                     icon: "hash"
                     minimumWidth: 212
                     width: 228
-                    selected: entry.section === 3
+                    selected: entry.section === DesktopSection.FeatureCodes
                     onTapped: {
                         menu.close()
-                        entry.select(3)
+                        entry.select(DesktopSection.FeatureCodes)
                     }
                 }
                 DesktopNavItem {
@@ -70,10 +71,10 @@ FocusScope {
                     icon: "gear"
                     minimumWidth: 212
                     width: 228
-                    selected: entry.section === 4
+                    selected: entry.section === DesktopSection.Settings
                     onTapped: {
                         menu.close()
-                        entry.select(4)
+                        entry.select(DesktopSection.Settings)
                     }
                 }
             }

@@ -1,6 +1,7 @@
 import QtQuick
 import Quillmarsh.Theme
 import Quillmarsh.Widgets
+import Quillmarsh.Softphone
 
 // The fixed navigation column of the signed-in window: 248 wide on surface with a border rule on
 // its right; the account area, the PHONE group (Home, Contacts, Voicemail with its unread
@@ -9,8 +10,8 @@ import Quillmarsh.Widgets
 Rectangle {
     id: sidebar
 
-    // DesktopSection's position.
-    property int section: 0
+    // A DesktopSection.
+    property int section: DesktopSection.Home
     property int unreadVoicemails: 0
     property bool inCall: false
     property string displayName
@@ -82,25 +83,25 @@ Rectangle {
             width: parent.width
             label: "Home"
             icon: "dial-pad"
-            selected: sidebar.section === 0
-            onTapped: sidebar.select(0)
+            selected: sidebar.section === DesktopSection.Home
+            onTapped: sidebar.select(DesktopSection.Home)
         }
         DesktopNavItem {
             objectName: "sidebar-contacts"
             width: parent.width
             label: "Contacts"
             icon: "person"
-            selected: sidebar.section === 1
-            onTapped: sidebar.select(1)
+            selected: sidebar.section === DesktopSection.Contacts
+            onTapped: sidebar.select(DesktopSection.Contacts)
         }
         DesktopNavItem {
             objectName: "sidebar-voicemail"
             width: parent.width
             label: "Voicemail"
             icon: "voicemail"
-            selected: sidebar.section === 2
+            selected: sidebar.section === DesktopSection.Voicemail
             badge: sidebar.unreadVoicemails
-            onTapped: sidebar.select(2)
+            onTapped: sidebar.select(DesktopSection.Voicemail)
         }
     }
 

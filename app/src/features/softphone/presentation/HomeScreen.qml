@@ -27,8 +27,8 @@ Item {
     property Item dialer: null
     signal call(string name, string number, string initials)
 
-    // The CallLogFilter's position; "All" each time the screen is made.
-    property int filter: 0
+    // A CallLogFilter; "All" each time the screen is made.
+    property int filter: CallLogFilter.All
 
     readonly property bool callActive: controller !== null && controller.sessionPhase === CallController.Active
     // 340 ms; a test slows it down to look at the change while it runs.

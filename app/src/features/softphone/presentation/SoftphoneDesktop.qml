@@ -123,8 +123,15 @@ Item {
                         id: section
                         objectName: "desktop-section"
                         anchors.fill: parent
-                        sourceComponent: [homeSection, contactsSection, voicemailSection,
-                                          featureCodesSection, settingsSection][desktop.section]
+                        sourceComponent: {
+                            switch (desktop.section) {
+                            case DesktopSection.Contacts: return contactsSection
+                            case DesktopSection.Voicemail: return voicemailSection
+                            case DesktopSection.FeatureCodes: return featureCodesSection
+                            case DesktopSection.Settings: return settingsSection
+                            default: return homeSection
+                            }
+                        }
                     }
                 }
             }
@@ -208,8 +215,8 @@ Item {
     DesktopIdleDialer {
         id: keypadDialer
         objectName: "desktop-keypad-dialer"
-        visible: desktop.section === 0
-        presentation: DialerModel.Keypad
+        visible: desktop.section === DesktopSection.Home
+        presentation: DesktopDialerPresentation.Keypad
         controller: desktop.calls
         session: root.controller
         onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)
@@ -219,7 +226,7 @@ Item {
         id: headerDialer
         objectName: "desktop-header-dialer"
         width: parent ? parent.width : implicitWidth
-        presentation: DialerModel.Header
+        presentation: DesktopDialerPresentation.Header
         controller: desktop.calls
         session: root.controller
         onCall: (name, number, initials) => desktop.startHomeCall(name, number, initials)

@@ -160,11 +160,31 @@ QVariantList recentCallsForQml(const QList<RecentCall>& calls) {
   return list;
 }
 
+namespace {
+
+// The roles of a page's call, those of recentCallForQml.
+QList<KeyedRowModel<RecentCall>::Role> callLogRowRoles() {
+  using Call = RecentCall;
+  return {{"id", [](const Call& call) { return QVariant(call.id); }},
+          {"type", [](const Call& call) { return QVariant(valueName(call.type)); }},
+          {"typeLabel", [](const Call& call) { return QVariant(callTypeMeta(call.type).label); }},
+          {"typeColor", [](const Call& call) { return QVariant(callTypeMeta(call.type).color); }},
+          {"name", [](const Call& call) { return QVariant(call.name); }},
+          {"number", [](const Call& call) { return QVariant(call.number); }},
+          {"duration",
+           [](const Call& call) { return QVariant(call.duration.value_or(QString())); }},
+          {"hasDuration", [](const Call& call) { return QVariant(call.duration.has_value()); }},
+          {"time", [](const Call& call) { return QVariant(call.time); }},
+          {"initials", [](const Call& call) { return QVariant(call.initials); }},
+          {"context", [](const Call& call) { return QVariant(call.context); }}};
+}
+
+}  // namespace
+
 CallLogPager::CallLogPager(QObject* parent)
     : QObject(parent),
-      pageCalls_(new KeyedListModel({"id", "type", "typeLabel", "typeColor", "name", "number",
-                                    "duration", "hasDuration", "time", "initials", "context"},
-                                   "id", this)) {}
+      pageCalls_(new KeyedRowModel<RecentCall>(
+          callLogRowRoles(), [](const RecentCall& call) { return call.id; }, this)) {}
 
 void CallLogPager::setHistory(const QVariantList& calls) {
   QList<RecentCall> history;
@@ -212,9 +232,7 @@ void CallLogPager::apply() {
 }
 
 void CallLogPager::publish() {
-  QList<QVariantMap> calls;
-  for (const RecentCall& call : paging_.pageCalls()) calls.append(recentCallForQml(call));
-  pageCalls_->replace(calls);
+  pageCalls_->replace(paging_.pageCalls());
   announceGroup(this, shownPage_,
                 QVariantList{paging_.page(), paging_.pageSize(), paging_.pageCount(), total(),
                              hasPreviousPage(), hasNextPage(), rangeText()},

@@ -22,12 +22,31 @@
 #include <QVariant>
 
 #include "features/softphone/domain/softphone_models.h"
-#include "core/models/keyed_list_model.h"
+#include "core/models/keyed_row_model.h"
 
 namespace quillmarsh {
 
-// In declaration order; each value but `all` selects the CallType of the same name.
-enum class CallLogFilter { all, incoming, outgoing, missed, rejected };
+// In declaration order; each value but `all` selects the CallType of the same name. A
+// meta-enumeration in a namespace of its own, its values repeated under the capitalised names QML
+// reads (CallLogFilter.Missed).
+namespace call_log_filter_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(CallLogFilter)
+enum class CallLogFilter {
+  all,
+  incoming,
+  outgoing,
+  missed,
+  rejected,
+  All = all,
+  Incoming = incoming,
+  Outgoing = outgoing,
+  Missed = missed,
+  Rejected = rejected
+};
+Q_ENUM_NS(CallLogFilter)
+}  // namespace call_log_filter_enum
+using call_log_filter_enum::CallLogFilter;
 
 // The filter at a position of the declaration order; `all` for any other position.
 CallLogFilter callLogFilterAt(int position);
@@ -92,8 +111,8 @@ class CallLogPager : public QObject {
   QML_ELEMENT
   // The whole history, newest first, as recentCallsForQml makes it.
   Q_PROPERTY(QVariantList history READ history WRITE setHistory NOTIFY inputsChanged)
-  // The CallLogFilter's position.
-  Q_PROPERTY(int filter READ filterIndex WRITE setFilterIndex NOTIFY inputsChanged)
+  Q_PROPERTY(quillmarsh::call_log_filter_enum::CallLogFilter filter READ filter WRITE setFilter
+                 NOTIFY inputsChanged)
   // The page arithmetic and the footer's text, which change together.
   Q_PROPERTY(int page READ page NOTIFY pageChanged)
   Q_PROPERTY(int pageSize READ pageSize NOTIFY pageChanged)
@@ -102,7 +121,7 @@ class CallLogPager : public QObject {
   Q_PROPERTY(bool hasPreviousPage READ hasPreviousPage NOTIFY pageChanged)
   Q_PROPERTY(bool hasNextPage READ hasNextPage NOTIFY pageChanged)
   Q_PROPERTY(QString rangeText READ rangeText NOTIFY pageChanged)
-  // The page's calls as rows, by id, with the roles of recentCallForQml.
+  // The page's calls as rows, by id, with the roles of recentCallForQml (one per field).
   Q_PROPERTY(QAbstractItemModel* pageCalls READ pageCallRows CONSTANT)
   Q_PROPERTY(QList<int> pageSizes READ pageSizes CONSTANT)
 
@@ -112,14 +131,16 @@ class CallLogPager : public QObject {
   const CallLogPaging& paging() const { return paging_; }
   QVariantList history() const { return recentCallsForQml(history_); }
   void setHistory(const QVariantList& calls);
-  int filterIndex() const { return int(filter_); }
+  CallLogFilter filter() const { return filter_; }
+  void setFilter(CallLogFilter filter) { setFilterIndex(int(filter)); }
+  // The filter at `position` of the declaration order (`all` for any other).
   void setFilterIndex(int position);
 
   int page() const { return paging_.page(); }
   int pageSize() const { return paging_.pageSize(); }
   int pageCount() const { return paging_.pageCount(); }
   int total() const { return int(paging_.calls().size()); }
-  KeyedListModel* pageCallRows() const { return pageCalls_; }
+  KeyedRowModel<RecentCall>* pageCallRows() const { return pageCalls_; }
   bool hasPreviousPage() const { return paging_.hasPreviousPage(); }
   bool hasNextPage() const { return paging_.hasNextPage(); }
   QString rangeText() const { return paging_.rangeText(); }
@@ -140,7 +161,7 @@ class CallLogPager : public QObject {
   QList<RecentCall> history_;
   CallLogFilter filter_ = CallLogFilter::all;
   CallLogPaging paging_;
-  KeyedListModel* pageCalls_;
+  KeyedRowModel<RecentCall>* pageCalls_;
   QVariantList shownPage_;
 };
 

@@ -11,10 +11,15 @@
 namespace quillmarsh {
 namespace {
 
-QVariantMap actionForQml(const LabeledActionSpec& action) {
-  return {{QStringLiteral("key"), action.key},         {QStringLiteral("label"), action.label},
-          {QStringLiteral("icon"), action.icon},       {QStringLiteral("active"), action.active},
-          {QStringLiteral("enabled"), action.enabled}, {QStringLiteral("tooltip"), action.tooltip}};
+// The roles of the card's actions, as its delegates read them.
+QList<KeyedRowModel<LabeledActionSpec>::Role> labeledActionRoles() {
+  using Action = LabeledActionSpec;
+  return {{"key", [](const Action& action) { return QVariant(action.key); }},
+          {"label", [](const Action& action) { return QVariant(action.label); }},
+          {"icon", [](const Action& action) { return QVariant(action.icon); }},
+          {"active", [](const Action& action) { return QVariant(action.active); }},
+          {"enabled", [](const Action& action) { return QVariant(action.enabled); }},
+          {"tooltip", [](const Action& action) { return QVariant(action.tooltip); }}};
 }
 
 }  // namespace
@@ -103,7 +108,7 @@ struct DesktopBackgroundCallModel::Card {
 DesktopBackgroundCallModel::DesktopBackgroundCallModel(QObject* parent)
     : QObject(parent),
       shown_(std::make_unique<Card>(card())),
-      actions_({"key", "label", "icon", "active", "enabled", "tooltip"}, "key") {
+      actions_(labeledActionRoles(), [](const LabeledActionSpec& action) { return action.key; }) {
   actions_.replace(actions());
 }
 
@@ -182,12 +187,6 @@ QList<LabeledActionSpec> DesktopBackgroundCallModel::currentActions() const {
                                 .canRetryConferenceSetup = controller_->canRetryConferenceSetup(),
                                 .canAddCall = controller_->canAddCall(),
                                 .readinessMessage = controller_->threeWay().readinessMessage()});
-}
-
-QList<QVariantMap> DesktopBackgroundCallModel::actions() const {
-  QList<QVariantMap> out;
-  for (const LabeledActionSpec& action : currentActions()) out.append(actionForQml(action));
-  return out;
 }
 
 bool DesktopBackgroundCallModel::showDigits() const {

@@ -20,7 +20,7 @@
 
 #include "features/softphone/domain/softphone_models.h"
 #include "features/softphone/presentation/call_controller.h"
-#include "core/models/keyed_list_model.h"
+#include "core/models/keyed_row_model.h"
 #include "features/voice/domain/voice_models.h"
 
 namespace quillmarsh {
@@ -93,8 +93,8 @@ class DesktopBackgroundCallModel : public QObject {
   QString dotRole() const;
   bool showElapsed() const;
   // As the view shows them.
-  QList<QVariantMap> actions() const;
-  KeyedListModel* actionsModel() { return &actions_; }
+  QList<LabeledActionSpec> actions() const { return currentActions(); }
+  KeyedRowModel<LabeledActionSpec>* actionsModel() { return &actions_; }
   bool showDigits() const;
   QString transferError() const;
 
@@ -117,7 +117,7 @@ class DesktopBackgroundCallModel : public QObject {
   QMetaObject::Connection controllerListening_;
   QMetaObject::Connection conferenceListening_;
   std::unique_ptr<Card> shown_;
-  KeyedListModel actions_;
+  KeyedRowModel<LabeledActionSpec> actions_;
 };
 
 }  // namespace quillmarsh

@@ -15,23 +15,25 @@ QString orEmpty(const std::optional<QString>& text) {
   return text.value_or(QString());
 }
 
-QVariantMap rowForQml(const ConferenceRow& row) {
-  return {{QStringLiteral("key"), row.key},
-          {QStringLiteral("name"), row.name},
-          {QStringLiteral("detail"), row.detail},
-          {QStringLiteral("status"), row.status},
-          {QStringLiteral("icon"), row.icon},
-          {QStringLiteral("removable"), row.removable},
-          {QStringLiteral("removeEnabled"), row.removeEnabled},
-          {QStringLiteral("removeTooltip"), row.removeTooltip}};
+// The roles of a participant row and of a compact control, as the panel's delegates read them.
+QList<KeyedRowModel<ConferenceRow>::Role> conferenceRowRoles() {
+  return {{"key", [](const ConferenceRow& row) { return QVariant(row.key); }},
+          {"name", [](const ConferenceRow& row) { return QVariant(row.name); }},
+          {"detail", [](const ConferenceRow& row) { return QVariant(row.detail); }},
+          {"status", [](const ConferenceRow& row) { return QVariant(row.status); }},
+          {"icon", [](const ConferenceRow& row) { return QVariant(row.icon); }},
+          {"removable", [](const ConferenceRow& row) { return QVariant(row.removable); }},
+          {"removeEnabled", [](const ConferenceRow& row) { return QVariant(row.removeEnabled); }},
+          {"removeTooltip", [](const ConferenceRow& row) { return QVariant(row.removeTooltip); }}};
 }
 
-QVariantMap controlForQml(const ConferenceControlSpec& control) {
-  return {{QStringLiteral("key"), control.key},
-          {QStringLiteral("label"), control.label},
-          {QStringLiteral("icon"), control.icon},
-          {QStringLiteral("active"), control.active},
-          {QStringLiteral("enabled"), control.enabled}};
+QList<KeyedRowModel<ConferenceControlSpec>::Role> conferenceControlRoles() {
+  using Control = ConferenceControlSpec;
+  return {{"key", [](const Control& control) { return QVariant(control.key); }},
+          {"label", [](const Control& control) { return QVariant(control.label); }},
+          {"icon", [](const Control& control) { return QVariant(control.icon); }},
+          {"active", [](const Control& control) { return QVariant(control.active); }},
+          {"enabled", [](const Control& control) { return QVariant(control.enabled); }}};
 }
 
 }  // namespace
@@ -201,10 +203,9 @@ struct DesktopConferenceModel::Panel {
 DesktopConferenceModel::DesktopConferenceModel(QObject* parent)
     : QObject(parent),
       shown_(std::make_unique<Panel>(panel())),
-      rows_({"key", "name", "detail", "status", "icon", "removable", "removeEnabled",
-             "removeTooltip"},
-            "key"),
-      compactControls_({"key", "label", "icon", "active", "enabled"}, "key") {}
+      rows_(conferenceRowRoles(), [](const ConferenceRow& row) { return row.key; }),
+      compactControls_(conferenceControlRoles(),
+                       [](const ConferenceControlSpec& control) { return control.key; }) {}
 
 DesktopConferenceModel::~DesktopConferenceModel() {
   release();
@@ -294,10 +295,8 @@ ConferenceRowInputs DesktopConferenceModel::rowInputs() const {
   return inputs;
 }
 
-QList<QVariantMap> DesktopConferenceModel::rows() const {
-  QList<QVariantMap> out;
-  for (const ConferenceRow& row : conferenceRows(rowInputs())) out.append(rowForQml(row));
-  return out;
+QList<ConferenceRow> DesktopConferenceModel::rows() const {
+  return conferenceRows(rowInputs());
 }
 
 QString DesktopConferenceModel::message() const {
@@ -328,14 +327,6 @@ QList<ConferenceControlSpec> DesktopConferenceModel::currentControls() const {
                                     .keypadOpen = controller_->keypadOpen(),
                                     .canControlCall = controller_->canControlCall(),
                                     .canHold = controller_->canHold()});
-}
-
-QList<QVariantMap> DesktopConferenceModel::compactControls() const {
-  QList<QVariantMap> out;
-  for (const ConferenceControlSpec& control : currentControls()) {
-    out.append(controlForQml(control));
-  }
-  return out;
 }
 
 void DesktopConferenceModel::run(QCoro::Task<> task, const QString& operation) {

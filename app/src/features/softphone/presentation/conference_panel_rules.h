@@ -24,7 +24,7 @@
 
 #include "features/softphone/domain/softphone_models.h"
 #include "features/softphone/presentation/call_controller.h"
-#include "core/models/keyed_list_model.h"
+#include "core/models/keyed_row_model.h"
 #include "features/three_way/application/three_way_conference.h"
 #include "features/three_way/domain/three_way_models.h"
 #include "features/voice/domain/voice_models.h"
@@ -128,8 +128,9 @@ class DesktopConferenceModel : public QObject {
   Q_PROPERTY(quillmarsh::CallController* controller READ controller WRITE setController NOTIFY
                  controllerChanged)
   // The panel's state, announced by `panelChanged` when any of it changes.
-  // The ThreeWayPhase's position (views compare positions) and its name.
-  Q_PROPERTY(int phase READ phaseIndex NOTIFY panelChanged)
+  // The ThreeWayPhase and its name.
+  Q_PROPERTY(
+      quillmarsh::three_way_phase_enum::ThreeWayPhase phase READ phase NOTIFY panelChanged)
   Q_PROPERTY(QString phaseName READ phaseName NOTIFY panelChanged)
   Q_PROPERTY(QString title READ title NOTIFY panelChanged)
   Q_PROPERTY(bool busyBar READ busyBar NOTIFY panelChanged)
@@ -157,13 +158,12 @@ class DesktopConferenceModel : public QObject {
   CallController* controller() const { return controller_; }
   void setController(CallController* controller);
 
-  int phaseIndex() const { return static_cast<int>(phase()); }
   QString phaseName() const { return valueName(phase()); }
   QString title() const;
   QString subtitle() const;
   bool busyBar() const;
   // As the view shows them.
-  QList<QVariantMap> rows() const;
+  QList<ConferenceRow> rows() const;
   bool searching() const { return phase() == ThreeWayPhase::selecting; }
   QString message() const;
   bool retryShown() const;
@@ -173,9 +173,9 @@ class DesktopConferenceModel : public QObject {
   bool mergeEnabled() const { return actionRow().mergeEnabled; }
   int actionRowWidth() const { return actionRow().maximumWidth; }
   bool endAllEnabled() const;
-  QList<QVariantMap> compactControls() const;
-  KeyedListModel* rowsModel() { return &rows_; }
-  KeyedListModel* compactControlsModel() { return &compactControls_; }
+  QList<ConferenceControlSpec> compactControls() const { return currentControls(); }
+  KeyedRowModel<ConferenceRow>* rowsModel() { return &rows_; }
+  KeyedRowModel<ConferenceControlSpec>* compactControlsModel() { return &compactControls_; }
 
   Q_INVOKABLE int recipientListHeight(bool compact) const {
     return compact ? kConferenceRecipientListCompactHeight : kConferenceRecipientListHeight;
@@ -218,8 +218,8 @@ class DesktopConferenceModel : public QObject {
   QMetaObject::Connection elapsedListening_;
   std::unique_ptr<Panel> shown_;
   QString shownSubtitle_;
-  KeyedListModel rows_;
-  KeyedListModel compactControls_;
+  KeyedRowModel<ConferenceRow> rows_;
+  KeyedRowModel<ConferenceControlSpec> compactControls_;
 };
 
 }  // namespace quillmarsh

@@ -7,8 +7,22 @@
 
 namespace quillmarsh {
 
+namespace {
+
+// The roles of a match, those of contactForQml.
+QList<KeyedRowModel<Contact>::Role> contactMatchRoles() {
+  return {{"id", [](const Contact& contact) { return QVariant(contact.id); }},
+          {"name", [](const Contact& contact) { return QVariant(contact.name); }},
+          {"extension", [](const Contact& contact) { return QVariant(contact.extension); }},
+          {"initials", [](const Contact& contact) { return QVariant(contact.initials); }},
+          {"isHidden", [](const Contact& contact) { return QVariant(contact.isHidden); }}};
+}
+
+}  // namespace
+
 ContactMatchesModel::ContactMatchesModel(QObject* parent)
-    : KeyedListModel({"id", "name", "extension", "initials", "isHidden"}, "id", parent) {}
+    : KeyedRowModel<Contact>(contactMatchRoles(), [](const Contact& contact) { return contact.id; },
+                             parent) {}
 
 void ContactMatchesModel::setContacts(const QVariantList& contacts) {
   if (contacts == contacts_) return;
@@ -32,12 +46,12 @@ void ContactMatchesModel::setRule(Rule rule) {
 }
 
 void ContactMatchesModel::match() {
-  QList<QVariantMap> matches;
+  QList<Contact> matches;
   for (const QVariant& entry : std::as_const(contacts_)) {
     const Contact contact = contactFromQml(entry);
     const bool matched = rule_ == Rule::Transfer ? transferContactMatches(contact, query_)
                                                  : conferenceContactMatches(contact, query_);
-    if (matched) matches.append(contactForQml(contact));
+    if (matched) matches.append(contact);
   }
   replace(matches);
 }

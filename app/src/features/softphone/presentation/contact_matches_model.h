@@ -15,11 +15,12 @@
 #include <QString>
 #include <QVariant>
 
-#include "core/models/keyed_list_model.h"
+#include "core/models/keyed_row_model.h"
+#include "features/softphone/domain/softphone_models.h"
 
 namespace quillmarsh {
 
-class ContactMatchesModel : public KeyedListModel {
+class ContactMatchesModel : public KeyedRowModel<Contact> {
   Q_OBJECT
   QML_ELEMENT
   // Maps with id, name, extension, initials and isHidden, in the order shown.

@@ -115,8 +115,9 @@ class DesktopDialPadModel : public QObject {
       QObject* controller READ controllerObject WRITE setControllerObject NOTIFY controllerChanged)
   // Dialing, Active or Idle (no session, or an incoming one).
   Q_PROPERTY(View view READ viewKind NOTIFY viewChanged)
-  // The ThreeWayPhase's position (views compare positions); 0 is idle.
-  Q_PROPERTY(int conferencePhase READ conferencePhaseIndex NOTIFY conferenceChanged)
+  // The ThreeWayPhase; idle without a conference.
+  Q_PROPERTY(quillmarsh::three_way_phase_enum::ThreeWayPhase conferencePhase READ
+                 shownConferencePhase NOTIFY conferenceChanged)
   Q_PROPERTY(int participantCount READ participantCount NOTIFY conferenceChanged)
   Q_PROPERTY(QVariantMap identity READ identityForQml NOTIFY identityChanged)
   // Carries the elapsed time: the call's one-second tick announces this group alone.
@@ -166,6 +167,7 @@ class DesktopDialPadModel : public QObject {
   QObject* controllerObject() const;
   void setControllerObject(QObject* controller);
   int conferencePhaseIndex() const;
+  ThreeWayPhase shownConferencePhase() const { return ThreeWayPhase(conferencePhaseIndex()); }
   QVariantMap identityForQml() const;
   QVariantMap statusForQml() const;
   QVariantList actionsForQml() const;

@@ -230,12 +230,47 @@ int dialerListHeight(int count) {
 
 // ---- DialerModel
 
+namespace {
+
+// The roles of a match row, as the results' delegates read them.
+QList<KeyedRowModel<DialerMatchRow>::Role> dialerMatchRoles() {
+  using Row = DialerMatchRow;
+  return {
+      {"key", [](const Row& row) { return QVariant(row.match.key); }},
+      {"name", [](const Row& row) { return QVariant(row.match.name); }},
+      {"number", [](const Row& row) { return QVariant(row.match.number); }},
+      {"initials", [](const Row& row) { return QVariant(row.match.initials); }},
+      {"numberLine",
+       [](const Row& row) {
+         return QVariant(row.match.callable() ? row.match.number : QStringLiteral("No number"));
+       }},
+      {"detailLine",
+       [](const Row& row) {
+         QStringList extra;
+         if (!row.match.detail.isEmpty()) extra.append(row.match.detail);
+         if (!row.match.time.isEmpty()) extra.append(row.match.time);
+         return QVariant(extra.join(QStringLiteral(" \u00b7 ")));
+       }},
+      {"avatar",
+       [](const Row& row) {
+         return row.match.avatar ? QVariant::fromValue(*row.match.avatar) : QVariant();
+       }},
+      {"userId",
+       [](const Row& row) {
+         return QVariant(row.match.isCloud || row.match.isHistory ? QString() : row.match.key);
+       }},
+      {"isCloud", [](const Row& row) { return QVariant(row.match.isCloud); }},
+      {"isHistory", [](const Row& row) { return QVariant(row.match.isHistory); }},
+      {"callable", [](const Row& row) { return QVariant(row.match.callable()); }},
+      {"selected", [](const Row& row) { return QVariant(row.selected); }}};
+}
+
+}  // namespace
+
 DialerModel::DialerModel(QObject* parent)
     : QObject(parent),
-      matchRows_(
-          new KeyedListModel({"key", "name", "number", "initials", "numberLine", "detailLine",
-                             "avatar", "userId", "isCloud", "isHistory", "callable", "selected"},
-                            "key", this)) {}
+      matchRows_(new KeyedRowModel<DialerMatchRow>(
+          dialerMatchRoles(), [](const DialerMatchRow& row) { return row.match.key; }, this)) {}
 
 DialerModel::~DialerModel() {
   QObject::disconnect(callListening_);
@@ -612,43 +647,17 @@ void DialerModel::setSessionControllerObject(QObject* session) {
   setSessionController(qobject_cast<SessionController*>(session));
 }
 
-DialerModel::Presentation DialerModel::presentationKind() const {
-  return presentation_ == DesktopDialerPresentation::keypad ? Presentation::Keypad
-                                                            : Presentation::Header;
-}
-void DialerModel::setPresentationKind(Presentation presentation) {
-  setPresentation(presentation == Presentation::Keypad ? DesktopDialerPresentation::keypad
-                                                       : DesktopDialerPresentation::header);
-}
 QString DialerModel::prefix() const {
   return presentation_ == DesktopDialerPresentation::keypad ? QStringLiteral("home")
                                                             : QStringLiteral("header");
 }
 
-QList<QVariantMap> DialerModel::matchRowValues() const {
-  QList<QVariantMap> out;
+QList<DialerMatchRow> DialerModel::matchRowValues() const {
+  QList<DialerMatchRow> out;
   const QList<DialerMatch> all = matches();
   out.reserve(all.size());
-  for (const DialerMatch& match : all) {
-    QStringList extra;
-    if (!match.detail.isEmpty()) extra.append(match.detail);
-    if (!match.time.isEmpty()) extra.append(match.time);
-    out.append(QVariantMap{
-        {QStringLiteral("key"), match.key},
-        {QStringLiteral("name"), match.name},
-        {QStringLiteral("number"), match.number},
-        {QStringLiteral("initials"), match.initials},
-        {QStringLiteral("numberLine"),
-         match.callable() ? match.number : QStringLiteral("No number")},
-        {QStringLiteral("detailLine"), extra.join(QStringLiteral(" \u00b7 "))},
-        {QStringLiteral("avatar"), match.avatar ? QVariant::fromValue(*match.avatar) : QVariant()},
-        {QStringLiteral("userId"), match.isCloud || match.isHistory ? QString() : match.key},
-        {QStringLiteral("isCloud"), match.isCloud},
-        {QStringLiteral("isHistory"), match.isHistory},
-        {QStringLiteral("callable"), match.callable()},
-        {QStringLiteral("selected"), selectedKey_ && *selectedKey_ == match.key},
-    });
-  }
+  for (const DialerMatch& match : all)
+    out.append({.match = match, .selected = selectedKey_ && *selectedKey_ == match.key});
   return out;
 }
 

@@ -29,7 +29,7 @@
 #include "features/avatars/avatar_reference.h"
 #include "features/contacts/domain/cloud_contacts.h"
 #include "features/softphone/domain/softphone_models.h"
-#include "core/models/keyed_list_model.h"
+#include "core/models/keyed_row_model.h"
 
 namespace quillmarsh {
 
@@ -38,7 +38,15 @@ class CloudContactsController;
 class CloudContactSearchController;
 class SessionController;
 
-enum class DesktopDialerPresentation { keypad, header };
+// A meta-enumeration in a namespace of its own, its values repeated under the capitalised names
+// QML reads (DesktopDialerPresentation.Keypad).
+namespace desktop_dialer_presentation_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(DesktopDialerPresentation)
+enum class DesktopDialerPresentation { keypad, header, Keypad = keypad, Header = header };
+Q_ENUM_NS(DesktopDialerPresentation)
+}  // namespace desktop_dialer_presentation_enum
+using desktop_dialer_presentation_enum::DesktopDialerPresentation;
 
 // ---- text forms
 
@@ -71,6 +79,13 @@ struct DialerMatch {
   static DialerMatch history(const RecentCall& call);
   bool callable() const { return !number.trimmed().isEmpty(); }
   bool operator==(const DialerMatch&) const = default;
+};
+
+// A match as the list shows it: the match and whether it is the selected one.
+struct DialerMatchRow {
+  DialerMatch match{};
+  bool selected = false;
+  bool operator==(const DialerMatchRow&) const = default;
 };
 
 // The directory contacts that match, best first (exact, then a name that starts with the query,
@@ -117,20 +132,14 @@ class DialerModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
 
- public:
-  // DesktopDialerPresentation as QML compares it.
-  enum class Presentation { Keypad, Header };
-  Q_ENUM(Presentation)
-
- private:
   // ---- inputs
   Q_PROPERTY(
       QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
   // The SessionController: feeds the directory, the history and the cloud directory.
   Q_PROPERTY(QObject* sessionController READ sessionControllerObject WRITE
                  setSessionControllerObject NOTIFY inputsChanged)
-  Q_PROPERTY(Presentation presentation READ presentationKind WRITE setPresentationKind NOTIFY
-                 inputsChanged)
+  Q_PROPERTY(quillmarsh::desktop_dialer_presentation_enum::DesktopDialerPresentation presentation
+                 READ presentation WRITE setPresentation NOTIFY inputsChanged)
   Q_PROPERTY(QString prefix READ prefix NOTIFY inputsChanged)
 
   // ---- the field
@@ -184,7 +193,7 @@ class DialerModel : public QObject {
 
   QList<DialerMatch> matches() const;
   // The rows of `matches` (the list QML shows).
-  KeyedListModel* matchRows() const { return matchRows_; }
+  KeyedRowModel<DialerMatchRow>* matchRows() const { return matchRows_; }
   bool resultsOpen() const { return resultsOpen_; }
   bool resultsVisible() const;
   const std::optional<QString>& selectedKey() const { return selectedKey_; }
@@ -239,10 +248,8 @@ class DialerModel : public QObject {
   void setControllerObject(QObject* controller);
   QObject* sessionControllerObject() const;
   void setSessionControllerObject(QObject* session);
-  Presentation presentationKind() const;
-  void setPresentationKind(Presentation presentation);
   QString prefix() const;
-  QList<QVariantMap> matchRowValues() const;
+  QList<DialerMatchRow> matchRowValues() const;
   // Merges the matches into their rows and announces the groups whose values differ from the
   // last announced ones.
   void publish();
@@ -282,7 +289,7 @@ class DialerModel : public QObject {
   QMetaObject::Connection sessionListening_;
   QMetaObject::Connection searchListening_;
   QMetaObject::Connection directoryListening_;
-  KeyedListModel* matchRows_;
+  KeyedRowModel<DialerMatchRow>* matchRows_;
   bool shownCallExists_ = false;
   QVariantList shownResults_;
   QVariantList shownCloud_;

@@ -44,6 +44,28 @@
 
 namespace quillmarsh {
 
+// The shared enumerations the window's views read, by their own names: DesktopSection.Voicemail.
+namespace desktop_section_qml {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(quillmarsh::desktop_section_enum)
+QML_NAMED_ELEMENT(DesktopSection)
+}  // namespace desktop_section_qml
+namespace session_status_qml {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(quillmarsh::session_status_enum)
+QML_NAMED_ELEMENT(SessionStatus)
+}  // namespace session_status_qml
+namespace three_way_phase_qml {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(quillmarsh::three_way_phase_enum)
+QML_NAMED_ELEMENT(ThreeWayPhase)
+}  // namespace three_way_phase_qml
+namespace voice_connection_phase_qml {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(quillmarsh::voice_connection_phase_enum)
+QML_NAMED_ELEMENT(VoiceConnectionPhase)
+}  // namespace voice_connection_phase_qml
+
 class AppLifecycleSource;
 class AppLog;
 class CallAudioFeedback;
@@ -65,8 +87,9 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QObject* avatarController READ avatarControllerObject NOTIFY started)
   Q_PROPERTY(QObject* callerIdentity READ callerIdentityObject NOTIFY started)
 
-  // ---- the section (DesktopSection's position) and its header (sectionChanged)
-  Q_PROPERTY(int section READ sectionIndex NOTIFY sectionChanged)
+  // ---- the section and its header (sectionChanged)
+  Q_PROPERTY(quillmarsh::desktop_section_enum::DesktopSection section READ section NOTIFY
+                 sectionChanged)
   Q_PROPERTY(QString sectionKey READ sectionKey NOTIFY sectionChanged)
   Q_PROPERTY(QString cloudQuery READ cloudQueryText NOTIFY sectionChanged)
   Q_PROPERTY(QString title READ title NOTIFY sectionChanged)
@@ -81,7 +104,8 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString userId READ userId NOTIFY accountChanged)
   Q_PROPERTY(int unreadVoicemails READ unreadVoicemails NOTIFY accountChanged)
   Q_PROPERTY(bool inCall READ inCall NOTIFY presenceChanged)
-  Q_PROPERTY(int connectionPhase READ connectionPhaseIndex NOTIFY presenceChanged)
+  Q_PROPERTY(quillmarsh::voice_connection_phase_enum::VoiceConnectionPhase connectionPhase READ
+                 connectionPhase NOTIFY presenceChanged)
   Q_PROPERTY(QString profileLabel READ profileLabel NOTIFY presenceChanged)
   Q_PROPERTY(QString profileDotRole READ profileDotRole NOTIFY presenceChanged)
   Q_PROPERTY(bool signingOut READ signingOut NOTIFY accountChanged)
@@ -186,7 +210,6 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   QObject* avatarControllerObject() const;
   QObject* callerIdentityObject() const;
 
-  int sectionIndex() const { return int(section_); }
   QString sectionKey() const;
   QString cloudQueryText() const { return cloudQuery_.value_or(QString()); }
   QString title() const;
@@ -201,7 +224,6 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   // The session's do-not-disturb flag (false without a session).
   bool dndEnabled() const;
   VoiceConnectionPhase connectionPhase() const;
-  int connectionPhaseIndex() const { return int(connectionPhase()); }
   QString profileLabel() const;
   QString profileDotRole() const;
   bool signingOut() const { return signingOut_; }

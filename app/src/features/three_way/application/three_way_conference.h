@@ -28,6 +28,10 @@ namespace quillmarsh {
 
 // Declaration order is part of the contract: views compare positions.
 enum class ThreeWayReadiness { unavailable, preparing, ready, failed };
+// A meta-enumeration in a namespace of its own, its values repeated under the capitalised names
+// QML reads (ThreeWayPhase.Connected).
+namespace three_way_phase_enum {
+Q_NAMESPACE
 enum class ThreeWayPhase {
   idle,
   preparing,
@@ -36,8 +40,19 @@ enum class ThreeWayPhase {
   consulting,
   merging,
   connected,
-  ending
+  ending,
+  Idle = idle,
+  Preparing = preparing,
+  Selecting = selecting,
+  Dialing = dialing,
+  Consulting = consulting,
+  Merging = merging,
+  Connected = connected,
+  Ending = ending
 };
+Q_ENUM_NS(ThreeWayPhase)
+}  // namespace three_way_phase_enum
+using three_way_phase_enum::ThreeWayPhase;
 
 class ThreeWayConference : public QObject {
   Q_OBJECT

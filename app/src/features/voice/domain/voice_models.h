@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include "features/softphone/domain/softphone_models.h"
@@ -22,6 +23,10 @@ class MediaStream;
 
 enum class VoiceRegistrationPhase { idle, connecting, registered, unregistered, failed };
 enum class VoiceTransportPhase { idle, connecting, connected, disconnected };
+// A meta-enumeration in a namespace of its own, its values repeated under the capitalised names
+// QML reads (VoiceConnectionPhase.Registered).
+namespace voice_connection_phase_enum {
+Q_NAMESPACE
 enum class VoiceConnectionPhase {
   notConfigured,
   connecting,
@@ -31,8 +36,19 @@ enum class VoiceConnectionPhase {
   suspended,
   failed,
   // The last connection attempt refused the SIP proxy's certificate; retried at the slowest pace.
-  untrusted
+  untrusted,
+  NotConfigured = notConfigured,
+  Connecting = connecting,
+  Registered = registered,
+  Reconnecting = reconnecting,
+  Offline = offline,
+  Suspended = suspended,
+  Failed = failed,
+  Untrusted = untrusted
 };
+Q_ENUM_NS(VoiceConnectionPhase)
+}  // namespace voice_connection_phase_enum
+using voice_connection_phase_enum::VoiceConnectionPhase;
 enum class VoiceCallDirection { incoming, outgoing };
 enum class VoiceCallPhase { incoming, connecting, ringing, active, held };
 enum class VoiceCallDisposition { incoming, outgoing, missed, rejected, failed };

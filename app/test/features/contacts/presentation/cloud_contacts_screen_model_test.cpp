@@ -336,10 +336,7 @@ TEST_F(CloudContactsScreenModelTest, HiddenGroupsCountRealGroupsAndUngroupedHasN
   const QModelIndex heading = screen.index(0);
   EXPECT_EQ(screen.data(heading, CloudContactsScreenModel::KindRole).toInt(),
             int(CloudContactsScreenModel::Heading));
-  EXPECT_FALSE(screen.data(heading, CloudContactsScreenModel::PayloadRole)
-                   .toMap()
-                   .value("hideable")
-                   .toBool());
+  EXPECT_FALSE(screen.data(heading, CloudContactsScreenModel::HideableRole).toBool());
 }
 
 TEST_F(CloudContactsScreenModelTest, AFailedSaveShowsItsMessageAndIsLoggedUnderSave) {

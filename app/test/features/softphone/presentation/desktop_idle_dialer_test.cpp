@@ -94,14 +94,14 @@ class DesktopIdleDialerTest : public ::testing::Test {
       DesktopIdleDialer {
         objectName: "headerDialer"
         width: 300
-        presentation: DialerModel.Header
+        presentation: DesktopDialerPresentation.Header
         controller: root.calls
         onCall: (name, number, initials) => root.calls.startOutbound(name, number, initials)
       }
       DesktopIdleDialer {
         objectName: "keypadDialer"
         width: 300
-        presentation: DialerModel.Keypad
+        presentation: DesktopDialerPresentation.Keypad
         controller: root.calls
         onCall: (name, number, initials) => root.calls.startOutbound(name, number, initials)
       }

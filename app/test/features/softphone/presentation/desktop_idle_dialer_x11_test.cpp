@@ -125,7 +125,7 @@ class DesktopIdleDialerX11Test : public ::testing::TestWithParam<bool> {
       x: 24
       y: 24
       width: 300
-      presentation: DialerModel.Header
+      presentation: DesktopDialerPresentation.Header
       controller: root.calls
       onCall: (name, number, initials) => root.calls.startOutbound(name, number, initials)
     }
@@ -134,7 +134,7 @@ class DesktopIdleDialerX11Test : public ::testing::TestWithParam<bool> {
       x: 372
       y: 24
       width: 300
-      presentation: DialerModel.Keypad
+      presentation: DesktopDialerPresentation.Keypad
       controller: root.calls
       onCall: (name, number, initials) => root.calls.startOutbound(name, number, initials)
     })",

@@ -523,7 +523,7 @@ TEST_F(DialerModelTest, TheHeadingCountsAndNamesHistoryResults) {
   model.setText("desk");
   answerCloud({});
   EXPECT_EQ(model.heading(), QStringLiteral("SEARCH RESULTS (4)"));
-  const KeyedListModel& shown = *model.matchRows();
+  const auto& shown = *model.matchRows();
   ASSERT_EQ(shown.count(), 4);
   EXPECT_EQ(shown.get(2)["numberLine"].toString(), QStringLiteral("No number"));
   EXPECT_FALSE(shown.get(2)["callable"].toBool());

@@ -35,10 +35,10 @@ FocusScope {
     readonly property int logoGap: compact ? 20 : 40
     readonly property int fieldGap: compact ? 8 : 16
 
-    readonly property bool formPhase: model.shownPhase === LoginDesktopModel.SignIn
-                                      || model.shownPhase === LoginDesktopModel.Recovery
-    readonly property bool recovery: model.shownPhase === LoginDesktopModel.Recovery
-    readonly property bool signIn: model.shownPhase === LoginDesktopModel.SignIn
+    readonly property bool formPhase: model.phase === LoginDesktopModel.SignIn
+                                      || model.phase === LoginDesktopModel.Recovery
+    readonly property bool recovery: model.phase === LoginDesktopModel.Recovery
+    readonly property bool signIn: model.phase === LoginDesktopModel.SignIn
 
     focus: true
 
@@ -76,7 +76,7 @@ FocusScope {
     }
 
     // The phase block fades and rises into place when the phase changes.
-    readonly property int shownPhase: model.shownPhase
+    readonly property int shownPhase: model.phase
     onShownPhaseChanged: {
         enter.stop()
         if (!screen.animating) {
@@ -366,7 +366,7 @@ FocusScope {
                                         Rectangle {
                                             id: result
                                             objectName: "login-result"
-                                            readonly property bool found: model.shownPhase === LoginDesktopModel.Sent
+                                            readonly property bool found: model.phase === LoginDesktopModel.Sent
                                             width: parent.width
                                             visible: !screen.formPhase
                                             height: resultColumn.implicitHeight + 40

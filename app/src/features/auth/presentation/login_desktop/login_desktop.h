@@ -59,9 +59,6 @@ class LoginDesktopModel : public QObject {
   Q_PROPERTY(QString accountName READ accountName WRITE setAccountName NOTIFY accountNameChanged)
   // The phase and what it alone decides.
   Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
-  // The phase as QML compares it (LoginDesktopModel.Recovery): QML enumerators start with a
-  // capital.
-  Q_PROPERTY(ShownPhase shownPhase READ shownPhase NOTIFY phaseChanged)
   Q_PROPERTY(int formKey READ formKey NOTIFY phaseChanged)
   Q_PROPERTY(QString title READ title NOTIFY phaseChanged)
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY phaseChanged)
@@ -84,12 +81,19 @@ class LoginDesktopModel : public QObject {
   Q_PROPERTY(bool accountNameInvalid READ accountNameInvalid NOTIFY validityChanged)
 
  public:
-  // The screen's phases, in this order.
-  enum class Phase { signIn, recovery, sent, notFound };
+  // The screen's phases, in this order, and again under the names QML compares
+  // (LoginDesktopModel.Recovery): QML enumerators start with a capital.
+  enum class Phase {
+    signIn,
+    recovery,
+    sent,
+    notFound,
+    SignIn = signIn,
+    Recovery = recovery,
+    Sent = sent,
+    NotFound = notFound
+  };
   Q_ENUM(Phase)
-  // The same phases, in the same order, as QML names them.
-  enum class ShownPhase { SignIn, Recovery, Sent, NotFound };
-  Q_ENUM(ShownPhase)
 
   static const QString kIncomplete;
   static const QString kLoginFailed;
@@ -115,7 +119,6 @@ class LoginDesktopModel : public QObject {
   void setAccountName(const QString& text);
 
   Phase phase() const { return phase_; }
-  ShownPhase shownPhase() const { return ShownPhase(int(phase_)); }
   // Changes whenever a new form replaces the old one (every phase change): no field is marked
   // invalid then, and the screen gives the focus to the field that takes it first.
   int formKey() const { return formKey_; }

@@ -146,9 +146,18 @@ Item {
                     objectName: "contact-filter"
                     selectedValue: screen.model.filter
                     segments: [
-                        SpSegment { value: 0; label: "All"; icon: "person"; count: screen.model.counts[0] },
-                        SpSegment { value: 1; label: "Favorites"; icon: "star"; count: screen.model.counts[1] },
-                        SpSegment { value: 2; label: "Hidden"; icon: "eye-off"; count: screen.model.counts[2] }
+                        SpSegment {
+                            value: ContactFilter.All; label: "All"; icon: "person"
+                            count: screen.model.counts[ContactFilter.All]
+                        },
+                        SpSegment {
+                            value: ContactFilter.Favorites; label: "Favorites"; icon: "star"
+                            count: screen.model.counts[ContactFilter.Favorites]
+                        },
+                        SpSegment {
+                            value: ContactFilter.Hidden; label: "Hidden"; icon: "eye-off"
+                            count: screen.model.counts[ContactFilter.Hidden]
+                        }
                     ]
                     onChanged: (value) => screen.model.setFilter(value)
                 }

@@ -14,8 +14,12 @@ Item {
     objectName: "voicemail"
 
     required property VoicemailScreenModel model
-    readonly property var filterTexts: ["All", "New", "Listened", "Trash"]
-    readonly property var filterKeys: ["all", "new", "listened", "trash"]
+    readonly property var filterButtons: [
+        { filter: VoicemailFilter.All, text: "All", key: "all" },
+        { filter: VoicemailFilter.NewMessages, text: "New", key: "new" },
+        { filter: VoicemailFilter.Listened, text: "Listened", key: "listened" },
+        { filter: VoicemailFilter.Trash, text: "Trash", key: "trash" }
+    ]
 
     Component.onDestruction: model.dispose()
 
@@ -25,15 +29,15 @@ Item {
         spacing: 8
 
         Repeater {
-            model: screen.filterTexts
+            model: screen.filterButtons
             delegate: SpButton {
-                objectName: "voicemail-filter-" + screen.filterKeys[index]
-                readonly property bool selected: screen.model.filter === index
+                objectName: "voicemail-filter-" + modelData.key
+                readonly property bool selected: screen.model.filter === modelData.filter
                 variant: selected ? "filled" : "outlined"
-                text: modelData
+                text: modelData.text
                 Accessible.checkable: true
                 Accessible.checked: selected
-                onClicked: screen.model.setFilter(index)
+                onClicked: screen.model.setFilter(modelData.filter)
             }
         }
     }

@@ -44,7 +44,22 @@ class AppLifecycleSource;
 class AppLog;
 class SessionController;
 
-enum class ContactFilter { all, favorites, hidden };
+// A meta-enumeration in a namespace of its own, its values repeated under the capitalised names
+// QML reads (ContactFilter.Favorites).
+namespace contact_filter_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(ContactFilter)
+enum class ContactFilter {
+  all,
+  favorites,
+  hidden,
+  All = all,
+  Favorites = favorites,
+  Hidden = hidden
+};
+Q_ENUM_NS(ContactFilter)
+}  // namespace contact_filter_enum
+using contact_filter_enum::ContactFilter;
 
 namespace detail {
 bool passesContactFilter(const Contact& contact, ContactFilter filter);
@@ -103,7 +118,8 @@ class ContactsScreenModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(quillmarsh::CloudContactsScreenModel* cloud READ cloud NOTIFY sourceChanged)
   // What the person chose to see.
   Q_PROPERTY(QString searchText READ searchText NOTIFY searchChanged)
-  Q_PROPERTY(int filter READ filterIndex NOTIFY searchChanged)
+  Q_PROPERTY(
+      quillmarsh::contact_filter_enum::ContactFilter filter READ filter NOTIFY searchChanged)
   // [all, favorites, hidden]
   Q_PROPERTY(QVariantList counts READ countList NOTIFY countsChanged)
   // The company directory's visible contacts as a list model for the grid.

@@ -77,7 +77,7 @@ void SettingsScreenState::setSavingPicker(std::optional<Picker> picker) {
   Q_EMIT pickersChanged();
 }
 
-void SettingsScreenState::setSavingPickerIndex(int picker) {
+void SettingsScreenState::setSavingPickerIndex(Picker picker) {
   setSavingPicker(picker >= Device && picker <= Microphone ? std::optional(Picker(picker))
                                                            : std::nullopt);
 }

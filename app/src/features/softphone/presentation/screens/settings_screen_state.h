@@ -38,6 +38,13 @@
 
 namespace quillmarsh {
 
+// AppAppearance as QML reads it: AppAppearance.Dark.
+namespace app_appearance_qml {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(quillmarsh::app_appearance_enum)
+QML_NAMED_ELEMENT(AppAppearance)
+}  // namespace app_appearance_qml
+
 class AppLog;
 
 class SettingsScreenState : public QObject, public QQmlParserStatus {
@@ -48,10 +55,10 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
       QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
   Q_PROPERTY(
       quillmarsh::SpSnackBarHost* snackBars READ snackBars WRITE setSnackBars NOTIFY inputsChanged)
-  // The picker whose list is open, and the one applying a choice: a Picker, or -1 for none.
-  Q_PROPERTY(int openPicker READ openPickerIndex NOTIFY pickersChanged)
+  // The picker whose list is open, and the one applying a choice: a Picker, or NoPicker (-1).
+  Q_PROPERTY(Picker openPicker READ openPickerIndex NOTIFY pickersChanged)
   Q_PROPERTY(
-      int savingPicker READ savingPickerIndex WRITE setSavingPickerIndex NOTIFY pickersChanged)
+      Picker savingPicker READ savingPickerIndex WRITE setSavingPickerIndex NOTIFY pickersChanged)
   // The toast's message; empty while none is shown.
   Q_PROPERTY(QString toast READ toast NOTIFY toastChanged)
   // Raised by every toast shown, also of the same message, so a view can tell a restart.
@@ -61,11 +68,12 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   // ---- what the frame's cards read of the controller
   Q_PROPERTY(QObject* avatarController READ avatarControllerObject NOTIFY profileChanged)
   Q_PROPERTY(QString initials READ initials NOTIFY profileChanged)
-  Q_PROPERTY(int appearance READ appearanceIndex NOTIFY appearanceChanged)
+  Q_PROPERTY(quillmarsh::app_appearance_enum::AppAppearance appearance READ appearance NOTIFY
+                 appearanceChanged)
 
  public:
   // In this order, as the screen's pickers stand.
-  enum Picker { Device, CallerId, Speaker, Microphone };
+  enum Picker { Device, CallerId, Speaker, Microphone, NoPicker = -1 };
   Q_ENUM(Picker)
 
   static constexpr int kToastMs = 2400;
@@ -117,12 +125,13 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
  private:
   QObject* controllerObject() const { return controller_; }
   void setControllerObject(QObject* controller);
-  int openPickerIndex() const { return openPicker_ ? int(*openPicker_) : -1; }
-  int savingPickerIndex() const { return savingPicker_ ? int(*savingPicker_) : -1; }
-  void setSavingPickerIndex(int picker);
+  Picker openPickerIndex() const { return openPicker_.value_or(NoPicker); }
+  Picker savingPickerIndex() const { return savingPicker_.value_or(NoPicker); }
+  void setSavingPickerIndex(Picker picker);
   QObject* avatarControllerObject() const;
   QString initials() const;
   int appearanceIndex() const;
+  AppAppearance appearance() const { return AppAppearance(appearanceIndex()); }
   QCoro::Task<> loadVersion();
   // Announces the controller's groups whose values differ from the last announced ones.
   void publish();

@@ -199,6 +199,20 @@ QString shownText(const std::optional<VoicemailMessage>& displayed,
   return displayed ? (*displayed).*text : QString();
 }
 
+// The roles of a message row, as the list's delegates read them.
+QList<KeyedRowModel<VoicemailRow>::Role> voicemailRowRoles() {
+  using Row = VoicemailRow;
+  return {{"id", [](const Row& row) { return QVariant(row.id); }},
+          {"callerName", [](const Row& row) { return QVariant(row.callerName); }},
+          {"callerNumber", [](const Row& row) { return QVariant(row.callerNumber); }},
+          {"initials", [](const Row& row) { return QVariant(row.initials); }},
+          {"date", [](const Row& row) { return QVariant(row.date); }},
+          {"duration", [](const Row& row) { return QVariant(row.duration); }},
+          {"unread", [](const Row& row) { return QVariant(row.unread); }},
+          {"selected", [](const Row& row) { return QVariant(row.selected); }},
+          {"position", [](const Row& row) { return QVariant(row.position); }}};
+}
+
 }  // namespace
 
 VoicemailScreenModel::VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
@@ -206,9 +220,8 @@ VoicemailScreenModel::VoicemailScreenModel(VoicemailScreenCallbacks callbacks,
     : QObject(parent),
       callbacks_(std::move(callbacks)),
       clock_(options.clock ? *options.clock : Clock::system()),
-      rows_(new KeyedListModel({"id", "callerName", "callerNumber", "initials", "date", "duration",
-                               "unread", "selected", "position"},
-                              "id", this)) {
+      rows_(new KeyedRowModel<VoicemailRow>(
+          voicemailRowRoles(), [](const VoicemailRow& row) { return row.id; }, this)) {
   auto player = options.player ? std::move(options.player) : makeVoicemailAudioPlayer();
   audio_ = std::make_shared<Audio>(std::move(player), std::move(options.files), options.log);
   VoicemailAudioPlayer* events = audio_->player.get();
@@ -312,23 +325,21 @@ double VoicemailScreenModel::progress() const {
   return std::clamp(double(wholeMilliseconds(position_)) / double(total), 0.0, 1.0);
 }
 
-QList<QVariantMap> VoicemailScreenModel::rowValues() const {
+QList<VoicemailRow> VoicemailScreenModel::rowValues() const {
   const auto displayed = displayedMessage();
   const WallTime now = clock_.now();
-  QList<QVariantMap> rows;
+  QList<VoicemailRow> rows;
   for (const VoicemailMessage& message : visibleMessages()) {
     const bool selected = displayed && displayed->id == message.id;
-    rows.append(QVariantMap{
-        {QStringLiteral("id"), message.id},
-        {QStringLiteral("callerName"), message.callerName},
-        {QStringLiteral("callerNumber"), message.callerNumber},
-        {QStringLiteral("initials"), message.initials},
-        {QStringLiteral("date"), message.date(now)},
-        {QStringLiteral("duration"), message.duration()},
-        {QStringLiteral("unread"), message.isUnread()},
-        {QStringLiteral("selected"), selected},
-        {QStringLiteral("position"), selected ? positionText() : QString()},
-    });
+    rows.append({.id = message.id,
+                 .callerName = message.callerName,
+                 .callerNumber = message.callerNumber,
+                 .initials = message.initials,
+                 .date = message.date(now),
+                 .duration = message.duration(),
+                 .unread = message.isUnread(),
+                 .selected = selected,
+                 .position = selected ? positionText() : QString()});
   }
   return rows;
 }
@@ -367,7 +378,8 @@ void VoicemailScreenModel::publish() {
 
 void VoicemailScreenModel::publishPosition() {
   const int row = rows_->indexOf(displayedId());
-  if (row >= 0) rows_->setValue(row, "position", positionText());
+  if (row >= 0)
+    rows_->updateRow(row, [this](VoicemailRow& shown) { shown.position = positionText(); });
   announceGroup(this, shown_.position, positionValues(), &VoicemailScreenModel::positionChanged);
 }
 

@@ -34,7 +34,7 @@
 #include "core/audio/ephemeral_audio_file.h"
 #include "core/lifetime/still_current.h"
 #include "features/softphone/domain/softphone_models.h"
-#include "core/models/keyed_list_model.h"
+#include "core/models/keyed_row_model.h"
 #include "features/softphone/presentation/screens/voicemail_audio_player.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/completer.h"
@@ -43,7 +43,39 @@ namespace quillmarsh {
 
 class AppLog;
 
-enum class VoicemailFilter { all, newMessages, listened, trash };
+// A meta-enumeration in a namespace of its own, its values repeated under the capitalised names
+// QML reads (VoicemailFilter.Trash).
+namespace voicemail_filter_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(VoicemailFilter)
+enum class VoicemailFilter {
+  all,
+  newMessages,
+  listened,
+  trash,
+  All = all,
+  NewMessages = newMessages,
+  Listened = listened,
+  Trash = trash
+};
+Q_ENUM_NS(VoicemailFilter)
+}  // namespace voicemail_filter_enum
+using voicemail_filter_enum::VoicemailFilter;
+
+// A message as the list shows it.
+struct VoicemailRow {
+  QString id{};
+  QString callerName{};
+  QString callerNumber{};
+  QString initials{};
+  QString date{};
+  QString duration{};
+  bool unread = false;
+  bool selected = false;
+  // The playback position of the selected message; "" for the others.
+  QString position{};
+  friend bool operator==(const VoicemailRow&, const VoicemailRow&) = default;
+};
 
 struct VoicemailScreenCallbacks {
   // Starts a call to the caller (name, number, initials).
@@ -78,7 +110,8 @@ class VoicemailScreenModel : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("The main window makes the voicemail screen's model")
   // Each group below has its own signal: a playback tick announces the position alone.
-  Q_PROPERTY(int filter READ filterIndex NOTIFY filterChanged)
+  Q_PROPERTY(
+      quillmarsh::voicemail_filter_enum::VoicemailFilter filter READ filter NOTIFY filterChanged)
   // The filter's messages as rows: id, callerName, callerNumber, initials, date, duration,
   // unread, selected, and position (the played position of the displayed message, "" on the
   // others).
@@ -135,7 +168,7 @@ class VoicemailScreenModel : public QObject {
 
   int filterIndex() const { return int(filter_); }
   // The rows of visibleMessages (the list QML shows).
-  KeyedListModel* visibleMessageRows() const { return rows_; }
+  KeyedRowModel<VoicemailRow>* visibleMessageRows() const { return rows_; }
   bool hasDisplayed() const { return displayedMessage().has_value(); }
   QString displayedId() const;
   QString callerName() const;
@@ -240,7 +273,7 @@ class VoicemailScreenModel : public QObject {
   QVariantList playbackValues() const;
   QVariantList positionValues() const;
   QVariantList confirmationValues() const;
-  QList<QVariantMap> rowValues() const;
+  QList<VoicemailRow> rowValues() const;
   // Announces the groups whose values differ from the last announced ones, and merges the rows.
   void publish();
   // The same for a player tick, which moves the position alone.
@@ -268,7 +301,7 @@ class VoicemailScreenModel : public QObject {
   bool selectionQueued_ = false;
   std::shared_ptr<Completer<bool>> confirmation_;
   QString confirmDeleteText_;
-  KeyedListModel* rows_;
+  KeyedRowModel<VoicemailRow>* rows_;
   Shown shown_;
   // Ended by dispose(). Load tickets also carry the audio's generation, so a newer selection or
   // an emptied list makes an older load's answer change nothing.

@@ -141,7 +141,7 @@ TEST_F(VoicemailScreenModelTest, TheFirstMessageLoadsAfterTheFirstFrameWithoutBe
   EXPECT_TRUE(rig.script->sourcesSeen[0].startsWith(rig.audio.path()));
 
   // The list shows the filter's messages with their labels; m1 is the selected one.
-  const KeyedListModel& items = *model.visibleMessageRows();
+  const auto& items = *model.visibleMessageRows();
   ASSERT_EQ(items.count(), 2);
   EXPECT_EQ(items.get(0)["id"].toString(), "m1");
   EXPECT_TRUE(items.get(0)["unread"].toBool());
