@@ -20,6 +20,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 #include "quillmarsh/core/time_text.h"
 
 #ifdef Q_OS_WIN
@@ -334,8 +335,7 @@ QCoro::Task<> AppDiagnostics::runFlush(std::shared_ptr<Completer<>> done) {
 
     auto writing = QtConcurrent::run(
         [file, bytes = std::move(bytes)]() { return writeJournal(file, bytes); });
-    const bool written = co_await writing;
-    if (!wanted) co_return;
+    const bool written = co_await core::guarded(wanted, writing);
 
     if (!written) {
       journalFile_.reset();
@@ -376,6 +376,7 @@ QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
   } catch (...) {
     // The version stays unavailable; the journal starts all the same.
   }
+  // explicit: a failed load, swallowed above, stops here too
   if (!wanted) co_return;
   version_ = std::move(version);
 
@@ -384,8 +385,7 @@ QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
     const QString folder = journalFolder();
     const WallTime now = clock_.now();
     auto scanning = QtConcurrent::run([folder, now]() { return scanFolder(folder, now); });
-    const FolderScan scan = co_await scanning;
-    if (!wanted) co_return;
+    const FolderScan scan = co_await core::guarded(wanted, scanning);
 
     if (scan.ok) {
       if (scan.newest) {
@@ -404,8 +404,7 @@ QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
         auto deleting = QtConcurrent::run([doomed]() {
           for (const QString& path : doomed) QFile::remove(path);  // failures are ignored
         });
-        co_await deleting;
-        if (!wanted) co_return;
+        co_await core::guarded(wanted, deleting);
       }
       opened = QStringLiteral("%1/diagnostics-%2-%3.json")
                    .arg(folder)
@@ -419,8 +418,7 @@ QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
   journalFile_ = opened;
   if (journalFile_) {
     auto flushing = flush();
-    co_await std::move(flushing);
-    if (!wanted) co_return;
+    co_await core::guarded(wanted, std::move(flushing));
   }
   done->complete();
 }
@@ -428,12 +426,10 @@ QCoro::Task<> AppDiagnostics::runStart(std::shared_ptr<Completer<>> done) {
 QCoro::Task<> AppDiagnostics::clear() {
   const Lifetime::Ticket wanted = lifetime_.ticket();
   if (const auto started = startDone_) {
-    co_await started->future();
-    if (!wanted) co_return;
+    co_await core::guarded(wanted, started->future());
   }
   saveTimer_.stop();
-  if (const auto writing = writeInFlight_) co_await writing->future();
-  if (!wanted) co_return;
+  if (const auto writing = writeInFlight_) co_await core::guarded(wanted, writing->future());
 
   events_.clear();
   previousLaunch_ = Json::array();
@@ -442,8 +438,7 @@ QCoro::Task<> AppDiagnostics::clear() {
   if (journalFile_) {
     const QString folder = QFileInfo(*journalFile_).absolutePath();
     auto deleting = QtConcurrent::run([folder]() { deleteJournals(folder); });
-    co_await deleting;
-    if (!wanted) co_return;
+    co_await core::guarded(wanted, deleting);
     auto flushing = flush();
     co_await std::move(flushing);
   }

@@ -4,6 +4,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 #include "quillmarsh/engine/method_channel_async.h"
 
 namespace quillmarsh {
@@ -60,6 +61,7 @@ QCoro::Task<> DesktopPhoneLinks::drain() {
   try {
     co_await drainPasses();
   } catch (const PlatformException&) {
+    // explicit: a failure is thrown on whatever the ticket says; only a live owner reports it
     if (!wanted) co_return;
     draining_ = false;
     coordinator_.reportChannelFailure();
@@ -78,8 +80,8 @@ QCoro::Task<> DesktopPhoneLinks::drainPasses() {
   const Lifetime::Ticket wanted = lifetime_.ticket();
   do {
     drainAgain_ = false;
-    const EncodableValue answer = co_await invokeMethodAsync(channel_, "getPending");
-    if (!wanted) co_return;
+    const EncodableValue answer =
+        co_await core::guarded(wanted, invokeMethodAsync(channel_, "getPending"));
     EncodableList handled;
     if (const EncodableList* entries = answer.asList()) {
       for (const EncodableValue& entry : *entries) {
@@ -93,8 +95,8 @@ QCoro::Task<> DesktopPhoneLinks::drainPasses() {
       }
     }
     if (!handled.empty()) {
-      co_await invokeMethodAsync(channel_, "acknowledge", std::move(handled));
-      if (!wanted) co_return;
+      co_await core::guarded(wanted,
+                             invokeMethodAsync(channel_, "acknowledge", std::move(handled)));
     }
   } while (drainAgain_);
 }

@@ -138,6 +138,7 @@ QCoro::Task<> SpAvatarPhoto::await(AvatarImageFuture future) {
     // A failed photo shows the initials, like a missing one.
     bytes.reset();
   }
+  // explicit: a failed photo reaches here too, and a newer photo may have replaced this one
   if (!wanted || awaited_ != future) co_return;
   show(bytes);
 }

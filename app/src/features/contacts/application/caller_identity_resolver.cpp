@@ -107,6 +107,7 @@ QCoro::Task<> CallerIdentityResolver::lookup(QString number, Lifetime::Ticket wa
     identity = previous;
     keep = kKeepFailure;
   }
+  // explicit: a failed lookup, logged above, stops here too
   if (!wanted) co_return;
   cache_.put(number, {clock_.now() + keep, identity});
   while (cache_.size() > kCacheLimit) cache_.popOldest();

@@ -4,6 +4,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -120,10 +121,11 @@ QCoro::Task<> CloudContactSearchController::load(Lifetime::Ticket wanted, bool f
     } else {
       detach(controller->loadMetadata(force));
     }
+    // explicit: the metadata load that is not awaited may have moved the search on already
     if (!wanted) co_return;
     if (!metadataReady()) throw std::runtime_error("Cloud search is currently unavailable.");
-    const CloudContactPage page = co_await controller->fetchPage(query, std::nullopt, force);
-    if (wanted.objectGone()) co_return;
+    const CloudContactPage page = co_await core::guarded(
+        lifetime_.ticket(), controller->fetchPage(query, std::nullopt, force));
     if (wanted) {
       results_ = page.contacts;
       pageHasMore_ = page.hasMore;

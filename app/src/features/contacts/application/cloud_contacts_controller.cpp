@@ -6,6 +6,7 @@
 
 #include "core/diagnostics/app_log.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 #include "quillmarsh/core/json.h"
 
 namespace quillmarsh {
@@ -517,11 +518,10 @@ QCoro::Task<> CloudContactsController::refreshVisible(
     QList<std::shared_ptr<CloudContactPager>> pagers, bool force, bool resumed) {
   const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   if (force) {
-    co_await refresh();
+    co_await core::guarded(wanted, refresh());
   } else {
-    co_await loadMetadata();
+    co_await core::guarded(wanted, loadMetadata());
   }
-  if (!wanted) co_return;
   std::vector<QCoro::Task<>> running;
   if (!force) running.push_back(loadCounts());
   for (const auto& pager : pagers) {
@@ -531,6 +531,7 @@ QCoro::Task<> CloudContactsController::refreshVisible(
     running.push_back(pager->ensureFresh(force, lenient ? std::chrono::seconds(300) : kFresh));
   }
   for (auto& task : running) co_await std::move(task);
+  // explicit: every load started above is awaited before this stops
   if (!wanted) co_return;
   QStringList ids;
   QSet<QString> seen;
@@ -702,6 +703,7 @@ QCoro::Task<> CloudContactsController::saveContactPreference(CloudContact contac
     failure = std::current_exception();
     logError(log, "cloud_contacts_controller.saveContactPreference", failure);
   }
+  // explicit: a failure, logged above, is dropped once no longer wanted
   if (!wanted) co_return;
   finishSave(key, failure, kLoadFailed);
 }
@@ -744,6 +746,7 @@ QCoro::Task<> CloudContactsController::runCompanyPreferencesLoad() {
     warn(log, "cloud_contacts_controller.loadCompanyPreferences", std::current_exception());
     if (wanted) companyPreferencesError_ = kSyncFailed;
   }
+  // explicit: a failure, logged above, is dropped once no longer wanted
   if (!wanted) co_return;
   companyPreferencesLoading_ = false;
   notify();
@@ -759,8 +762,7 @@ QCoro::Task<> CloudContactsController::toggleCompanyPreference(QString userId,
   const auto api = api_;
   std::exception_ptr failure;
   try {
-    co_await loadCompanyPreferences();
-    if (!wanted) co_return;
+    co_await core::guarded(wanted, loadCompanyPreferences());
     if (!companyPreferencesLoadedAt_ || companyPreferencesError_) {
       throw CloudContactsException(kNotLoaded);
     }
@@ -771,13 +773,13 @@ QCoro::Task<> CloudContactsController::toggleCompanyPreference(QString userId,
       next.hidden = !next.hidden;
     }
     ++companyPreferenceRevision_;
-    co_await api->saveCompanyPreference(userId, next);
-    if (!wanted) co_return;
+    co_await core::guarded(wanted, api->saveCompanyPreference(userId, next));
     companyPreferences_.insert(userId, next);
   } catch (...) {
     failure = std::current_exception();
     logError(log, "cloud_contacts_controller.toggleCompanyPreference", failure);
   }
+  // explicit: a failure, logged above, is dropped once no longer wanted
   if (!wanted) co_return;
   ++companyPreferenceRevision_;
   finishSave(key, failure, kSaveFailed);
@@ -814,6 +816,7 @@ QCoro::Task<> CloudContactsController::saveGroupPreference(QString groupId,
     failure = std::current_exception();
     logError(log, "cloud_contacts_controller.saveGroupPreference", failure);
   }
+  // explicit: a failure, logged above, is dropped once no longer wanted
   if (!wanted) co_return;
   finishSave(key, failure, kLoadFailed);
 }
@@ -872,6 +875,7 @@ QCoro::Task<> CloudContactsController::runMetadataLoad() {
     logError(log, "cloud_contacts_controller.loadMetadata", failure);
     if (wanted) metadataError_ = cloudContactsMessage(failure, kLoadFailed);
   }
+  // explicit: a failure, logged above, is dropped once no longer wanted
   if (!wanted) co_return;
   metadataLoading_ = false;
   notify();
@@ -918,8 +922,8 @@ QCoro::Task<QList<CloudContact>> CloudContactsController::lookupNumber(QString n
   const Lifetime::Ticket wanted = lifetime_.ticket(sessionGeneration_);
   ++diagnostics_.numberLookups;
   const auto api = api_;
-  QList<CloudContact> found = co_await api->lookupNumber(number);
-  if (!wanted) co_return {};
+  QList<CloudContact> found =
+      co_await core::guarded(wanted, api->lookupNumber(number)).orReturn(QList<CloudContact>());
   co_return found;
 }
 

@@ -392,6 +392,7 @@ QCoro::Task<> CloudContactsScreenModel::refreshVisibleNow(bool force, bool resum
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: a failed refresh reaches here too, and is dropped once the model is gone
   if (!wanted) co_return;
   refreshing_ = false;
   announce();

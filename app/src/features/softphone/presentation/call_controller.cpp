@@ -11,6 +11,7 @@
 #include "features/voice/application/call_notification_service.h"
 #include "features/voice/application/voice_service.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -512,12 +513,13 @@ QCoro::Task<> CallController::placeCall(QString name, QString number, Lifetime::
   bool started = false;
   std::exception_ptr failure;
   try {
-    started = co_await voice_.makeCall(number, name, false);
+    started = co_await core::guarded(attempt, voice_.makeCall(number, name, false));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     log->error(LogSource::app, QStringLiteral("call_controller._placeCall"), failure);
+    // explicit: a failure is thrown on whatever the ticket says; only the same attempt reports it
     if (!attempt) co_return;
     if (!activeCallId_) {
       endCall();
@@ -526,7 +528,6 @@ QCoro::Task<> CallController::placeCall(QString name, QString number, Lifetime::
     }
     co_return;
   }
-  if (!attempt) co_return;
   if (!started && !activeCallId_) {
     const QString error =
         voice_.state().error.value_or(QStringLiteral("The call could not be started."));
@@ -772,6 +773,7 @@ QCoro::Task<std::optional<bool>> CallController::requestTransfer(
   } catch (...) {
     log->error(LogSource::app, operation, std::current_exception());
   }
+  // explicit: a failed request, logged above, is dropped too once no longer wanted
   if (!wanted) co_return std::nullopt;
   co_return answer;
 }

@@ -348,6 +348,7 @@ QCoro::Task<> ContactsScreenModel::savePreference(QString contactId,
     log.error(LogSource::contacts, QStringLiteral("contacts_screen._savePreference"), failure);
     if (wanted) saveMessage_ = cloudContactsMessage(failure, QString::fromLatin1(kSaveFailed));
   }
+  // explicit: a failed save, logged above, stops here too
   if (!wanted) co_return;
   saving_.remove(contactId);
   announce();

@@ -4,6 +4,7 @@
 #include "core/platform/phone_link_defaults.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -21,14 +22,13 @@ QCoro::Task<> PhoneLinkDefaultAction::chooseNow() {
   QString text;
   try {
     QCoro::Task<QString> choosing = PhoneLinkDefaults::chooseDefault();
-    text = co_await std::move(choosing);
+    text = co_await core::guarded(wanted, std::move(choosing));
   } catch (...) {
     log.write(LogSeverity::warning, LogSource::settings, QStringLiteral("Operation failed"),
               {.operation = QStringLiteral("phone_link_default_button._choose"),
                .error = std::current_exception()});
     co_return;
   }
-  if (!wanted) co_return;
   Q_EMIT answered(text);
 }
 

@@ -12,6 +12,7 @@
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "features/softphone/presentation/voice_connection_presentation.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -372,6 +373,7 @@ QCoro::Task<> SettingsScreenActions::setDndNow(bool enabled) {
   }
   if (!failure) co_return;
   log->error(LogSource::settings, QStringLiteral("settings_screen._setDnd"), failure);
+  // explicit: reached after a failure, which is logged whatever the ticket says
   if (!wanted) co_return;
   if (frame_) frame_->showError(failure);
 }
@@ -458,12 +460,11 @@ QCoro::Task<> SettingsScreenActions::applySelection(
     }
     if (!controller) throw std::runtime_error("the session has ended");
     QCoro::Task<> changing = change(*controller);
-    co_await std::move(changing);
+    co_await core::guarded(wanted, std::move(changing));
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) {
-    if (!wanted) co_return;
     if (frame_) {
       frame_->closeOpenPicker();
       frame_->showToast(toast);
@@ -569,6 +570,7 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   if (!thisTest) co_return;
   QCoro::Task<> stoppingAfterFailure = stopAudioTest();
   co_await std::move(stoppingAfterFailure);
+  // explicit: the test held here is let go before whoever awaits this resumes
   if (!wanted) co_return;
   if (frame_) frame_->showErrorText(QString::fromLatin1(kAudioTestFailedMessage));
 }
@@ -617,6 +619,7 @@ QCoro::Task<> SettingsScreenActions::signOutNow() {
   if (!failure) co_return;
   log->write(LogSeverity::warning, LogSource::settings, QStringLiteral("Operation failed"),
              {.operation = QStringLiteral("settings_screen._signOut"), .error = failure});
+  // explicit: reached after a failure, which is logged whatever the ticket says
   if (!wanted) co_return;
   if (frame_) frame_->showErrorText(QString::fromLatin1(kSignOutFailedMessage));
 }

@@ -7,6 +7,7 @@
 #include "core/models/shown_value.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -60,8 +61,7 @@ void SettingsScreenState::componentComplete() {
 QCoro::Task<> SettingsScreenState::loadVersion() {
   const Lifetime::Ticket wanted = lifetime_.ticket();
   // AppVersion::load never fails; its "unavailable" label stands for a version it cannot read.
-  AppVersion version = co_await SettingsEnvironment::current().version();
-  if (!wanted) co_return;
+  AppVersion version = co_await core::guarded(wanted, SettingsEnvironment::current().version());
   version_ = version;
   Q_EMIT versionChanged();
 }

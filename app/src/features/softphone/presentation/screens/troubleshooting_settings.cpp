@@ -13,6 +13,7 @@
 #include "core/models/shown_value.h"
 #include "features/softphone/presentation/screens/settings_environment.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 #include "quillmarsh/core/time_text.h"
 #include "quillmarsh/file_selection/file_selection.h"
 
@@ -342,6 +343,7 @@ QCoro::Task<> TroubleshootingSettingsModel::perform(
     failure = std::current_exception();
   }
   if (failure) log.error(LogSource::settings, QStringLiteral("troubleshooting"), failure);
+  // explicit: a failed action, logged above, stops here too
   if (!wanted) co_return;
   statusMessage_ = failure ? std::optional(QString::fromUtf8(kFailedMessage)) : result;
   busy_ = false;
@@ -402,16 +404,14 @@ QCoro::Task<bool> TroubleshootingSettingsModel::save(QString report) {
 
 QCoro::Task<std::optional<QString>> TroubleshootingSettingsModel::copyAction() {
   const Lifetime::Ticket wanted = lifetime_.ticket();
-  const QString text = co_await report();
-  if (!wanted) co_return std::nullopt;
+  const QString text = co_await core::guarded(wanted, report()).orReturn(std::optional<QString>());
   QGuiApplication::clipboard()->setText(text);
   co_return QString::fromUtf8(kCopied);
 }
 
 QCoro::Task<std::optional<QString>> TroubleshootingSettingsModel::saveAction() {
   const Lifetime::Ticket wanted = lifetime_.ticket();
-  const QString text = co_await report();
-  if (!wanted) co_return std::nullopt;
+  const QString text = co_await core::guarded(wanted, report()).orReturn(std::optional<QString>());
   const bool written = co_await save(text);
   if (!written) co_return std::nullopt;
   co_return QString::fromUtf8(kSaved);

@@ -11,6 +11,7 @@
 #include "core/diagnostics/app_log.h"
 #include "core/models/shown_value.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 #include "quillmarsh/core/serial_chain.h"
 
 namespace quillmarsh {
@@ -514,8 +515,7 @@ QCoro::Task<> VoicemailScreenModel::loadMessageDetails(VoicemailMessage message,
   if (!needsLoad(message, force)) co_return;
   const Lifetime::Ticket wanted = beginLoad(message.id);
   QCoro::Task<> clearing = clearBeforeLoad(wanted);
-  co_await std::move(clearing);
-  if (!wanted) co_return;
+  co_await core::guarded(wanted, std::move(clearing));
   QCoro::Task<bool> fetching = fetchDetails(message.id, wanted);
   const bool fetched = co_await std::move(fetching);
   if (!fetched || !details_->audio) co_return;
@@ -557,6 +557,7 @@ QCoro::Task<> VoicemailScreenModel::clearBeforeLoad(Lifetime::Ticket wanted) {
   }
   if (!clearFailure) co_return;
   audio->warn(kLoadOperation, clearFailure);
+  // explicit: reached after a failure, which is logged whatever the ticket says
   if (!wanted) co_return;
   error_ = QStringLiteral("The previous voicemail audio could not close.");
   publish();
@@ -569,7 +570,7 @@ QCoro::Task<bool> VoicemailScreenModel::fetchDetails(QString messageId, Lifetime
   std::exception_ptr loadFailure;
   try {
     if (!load) throw std::logic_error("No voicemail details are available");
-    loaded = co_await load(messageId);
+    loaded = co_await core::guarded(wanted, load(messageId)).orReturn(false);
   } catch (...) {
     loadFailure = std::current_exception();
   }
@@ -582,7 +583,6 @@ QCoro::Task<bool> VoicemailScreenModel::fetchDetails(QString messageId, Lifetime
     }
     co_return false;
   }
-  if (!wanted) co_return false;
   details_ = std::move(loaded);
   loadingId_.reset();
   publish();
@@ -599,7 +599,7 @@ QCoro::Task<> VoicemailScreenModel::installLoadedAudio(Lifetime::Ticket wanted) 
     auto job = [audio, clip = *details_->audio, wanted] {
       return installAudioSource(audio, clip, wanted);
     };
-    installed = co_await audio->chain.run(job);
+    installed = co_await core::guarded(wanted, audio->chain.run(job));
   } catch (...) {
     installFailure = std::current_exception();
   }
@@ -612,7 +612,6 @@ QCoro::Task<> VoicemailScreenModel::installLoadedAudio(Lifetime::Ticket wanted) 
     }
     co_return;
   }
-  if (!wanted) co_return;
   installing_ = false;
   audioReady_ = installed;
   publish();
@@ -719,6 +718,7 @@ QCoro::Task<> VoicemailScreenModel::playOrPause() {
   if (!failure) co_return;
   audio->logger().error(LogSource::audio, QStringLiteral("voicemail_screen._togglePlayback"),
                         failure);
+  // explicit: reached after a failure, which is logged whatever the ticket says
   if (!wanted) co_return;
   endStart();
   showPlaybackError();
