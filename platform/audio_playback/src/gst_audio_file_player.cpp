@@ -318,7 +318,8 @@ struct GstAudioFilePlayer::Private {
   // would hold the loop there. Raises when there is no playbin.
   void ensurePipeline() {
     if (playbin) return;
-    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    // Through gst_init, which waits for a start under way on the warm-up's thread.
+    gst_init(nullptr, nullptr);
     playbin = gst_element_factory_make("playbin", nullptr);
     if (!playbin) throw AudioPlaybackError("GStreamer has no playbin element");
     gst_object_ref_sink(playbin);

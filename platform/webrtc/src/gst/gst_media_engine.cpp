@@ -34,7 +34,10 @@ struct GstMediaEngine::Impl : std::enable_shared_from_this<Impl> {
   void ensureStarted() {
     if (started) return;
     started = true;
-    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    // Always through gst_init, which takes GStreamer's start lock: the playback warm-up may be
+    // starting GStreamer on its own thread, and gst_is_initialized() can answer yes before that
+    // start has loaded the plug-in registry.
+    gst_init(nullptr, nullptr);
     markGStreamerStarted();
     if (onDeviceChange) ensureMonitor();
   }
