@@ -6,15 +6,7 @@
 # An item is written as the build holds it, generator expressions and all; the check keeps the
 # names in it that are targets of the tree.
 
-function(quillmarsh_collect_targets directory out)
-  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
-  foreach(subdirectory IN LISTS subdirectories)
-    quillmarsh_collect_targets("${subdirectory}" more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/QuillmarshTargets.cmake)
 
 function(quillmarsh_write_link_graph)
   quillmarsh_collect_targets("${CMAKE_SOURCE_DIR}" targets)

@@ -20,6 +20,9 @@
 # text changes. Targets with UNITY_BUILD_MODE GROUP or a UNITY_BUILD_UNIQUE_ID keep CMake's own
 # unity build.
 
+include(${CMAKE_CURRENT_LIST_DIR}/QuillmarshTargets.cmake)
+
+
 # quillmarsh_unity_language(<source> <target> <out>): C, CXX or empty, as CMake would compile it.
 function(quillmarsh_unity_language source target out)
   get_source_file_property(language "${source}" TARGET_DIRECTORY ${target} LANGUAGE)
@@ -174,18 +177,8 @@ function(quillmarsh_unity_batch_target target)
   set_property(DIRECTORY "${binary_dir}" APPEND PROPERTY QUILLMARSH_UNITY_BATCHED "${batched}")
 endfunction()
 
-function(quillmarsh_unity_collect_targets directory out)
-  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
-  foreach(subdirectory IN LISTS subdirectories)
-    quillmarsh_unity_collect_targets("${subdirectory}" more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 function(quillmarsh_relocatable_unity_builds)
-  quillmarsh_unity_collect_targets("${CMAKE_SOURCE_DIR}" targets)
+  quillmarsh_collect_targets("${CMAKE_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
