@@ -12,9 +12,9 @@
 # configured (so that QML files added by qt_target_qml_sources are moved too), into an object
 # library <module>_qml_compiled, whose objects are archived into the module's library as before:
 # the same files, compiled with the same options, in the same library. Its qmlcachegen commands
-# wait only for what qmlcachegen reads of the tree: the type descriptions (qmltypes) and the QML
-# files that each module writes into the build's import folder, gathered by the custom target
-# quillmarsh_qml_inputs.
+# wait only for what qmlcachegen reads of the tree: the type description (qmltypes) and the QML
+# files in the build's import folder of the module itself and of each QML module it links, which
+# come from moc's output and copies, not from any compilation.
 #
 #   qt_add_qml_module(quillmarsh_app_widgets URI Quillmarsh.Widgets ... QML_FILES ...)
 #   quillmarsh_compile_qml_apart(quillmarsh_app_widgets)
@@ -25,17 +25,9 @@
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/QuillmarshTargets.cmake)
 
-add_custom_target(quillmarsh_qml_inputs)
-
 function(quillmarsh_compile_qml_apart module)
-  # Every module's type description and QML copies come before any module's qmlcachegen: a module
-  # reads those of the modules it imports.
-  add_dependencies(quillmarsh_qml_inputs ${module}_qmltyperegistration)
-  if(TARGET ${module}_tooling)
-    add_dependencies(quillmarsh_qml_inputs ${module}_tooling)
-  endif()
-  # A deferred call's arguments are read when it runs: the name goes into its text now.
   set_property(GLOBAL APPEND PROPERTY quillmarsh_qml_modules ${module})
+  # A deferred call's arguments are read when it runs: the name goes into its text now.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _quillmarsh_compile_qml_apart_now [[${module}]])")
 endfunction()
 
@@ -59,14 +51,43 @@ function(_quillmarsh_compile_qml_apart_now module)
   set_target_properties(${module}_qml_compiled PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
   target_link_libraries(${module}_qml_compiled
     PRIVATE quillmarsh_options Qt6::Core Qt6::Qml)
-  add_dependencies(${module}_qml_compiled quillmarsh_qml_inputs)
   target_sources(${module} PRIVATE $<TARGET_OBJECTS:${module}_qml_compiled>)
 endfunction()
 
-# quillmarsh_check_qml_modules(): fails the configuration when a QML module of the tree did not
-# call quillmarsh_compile_qml_apart, whose qmlcachegen could otherwise run before the types of the
-# modules it imports were written.
-function(quillmarsh_check_qml_modules)
+# _quillmarsh_qml_modules_linked(<target> <out>): the QML modules of the tree that <target> links,
+# directly or through other libraries.
+function(_quillmarsh_qml_modules_linked target out)
+  set(seen "")
+  set(modules "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(linked ${current} ${property})
+      foreach(item IN LISTS linked)
+        if(item MATCHES "\\$<" OR NOT TARGET "${item}" OR item IN_LIST seen)
+          continue()
+        endif()
+        get_target_property(imported "${item}" IMPORTED)
+        if(imported)
+          continue()
+        endif()
+        list(APPEND seen "${item}")
+        list(APPEND queue "${item}")
+        if(TARGET ${item}_qmltyperegistration)
+          list(APPEND modules "${item}")
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${out} ${modules} PARENT_SCOPE)
+endfunction()
+
+# quillmarsh_order_compiled_qml(): once every folder is configured (a module may link one defined
+# after it), makes each module's compiled QML wait for the type descriptions and QML copies of the
+# module and of the QML modules it links; and fails the configuration when a QML module of the tree
+# did not call quillmarsh_compile_qml_apart.
+function(quillmarsh_order_compiled_qml)
   quillmarsh_collect_targets("${CMAKE_SOURCE_DIR}" targets)
   get_property(registered GLOBAL PROPERTY quillmarsh_qml_modules)
   foreach(target IN LISTS targets)
@@ -75,5 +96,17 @@ function(quillmarsh_check_qml_modules)
         "after its qt_add_qml_module (cmake/QuillmarshQmlCompiled.cmake)")
     endif()
   endforeach()
+  foreach(module IN LISTS registered)
+    if(NOT TARGET ${module}_qml_compiled)
+      continue()
+    endif()
+    _quillmarsh_qml_modules_linked(${module} linked)
+    foreach(read IN LISTS module linked)
+      add_dependencies(${module}_qml_compiled ${read}_qmltyperegistration)
+      if(TARGET ${read}_tooling)
+        add_dependencies(${module}_qml_compiled ${read}_tooling)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
-cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL quillmarsh_check_qml_modules)
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL quillmarsh_order_compiled_qml)
