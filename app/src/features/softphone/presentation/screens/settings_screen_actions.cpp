@@ -396,6 +396,7 @@ QCoro::Task<> SettingsScreenActions::selectDevice(SettingsPickerOption<UserDevic
   if (option.value.isInUse && !option.value.isSelected) {
     QCoro::Task<bool> asking = confirmDeviceTakeover(option.value);
     const bool accepted = co_await std::move(asking);
+    // explicit: a takeover the user declines ends the selection too
     if (!wanted || !accepted) co_return;
     allowTakeover = true;
   }
