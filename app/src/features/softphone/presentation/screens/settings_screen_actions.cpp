@@ -510,6 +510,7 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   QCoro::Task<> stopping = stopAudioTest();
   const Lifetime::Ticket thisStart = lifetime_.ticket(testGeneration_);
   co_await std::move(stopping);
+  // explicit: also refused when a call began meanwhile
   if (!thisStart || hasCurrentCall()) co_return;
 
   AppLog* log = &this->log();
@@ -568,6 +569,7 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   if (!failure) co_return;
   log->write(LogSeverity::warning, LogSource::settings, QStringLiteral("Operation failed"),
              {.operation = QStringLiteral("settings_screen._startAudioTest"), .error = failure});
+  // explicit: reached after a failure, which is logged whatever the ticket says
   if (!thisTest) co_return;
   QCoro::Task<> stoppingAfterFailure = stopAudioTest();
   co_await std::move(stoppingAfterFailure);
