@@ -118,6 +118,7 @@ QCoro::Task<> BootstrapController::startBootstrap() {
   const QString text = describe(failure);
   log->error(LogSource::app, QStringLiteral("bootstrap_app._startBootstrap"), text);
   journal->record(DiagnosticEvent::bootstrap, {.result = DiagnosticResult::failed});
+  // explicit: reached after a failure, which is logged and journalled whatever the ticket says
   if (!wanted) co_return;
   error_ = text;
   announce(false);

@@ -108,6 +108,54 @@ TEST(GuardedWaitTest, TheWaitResumesOnlyWhileTheOwnerWantsTheResult) {
   }
 }
 
+// An owner that stops its work at dispose() but finishes a step begun before it.
+struct DisposableOwner {
+  explicit DisposableOwner(std::vector<std::string>& log) : log(log) {}
+  std::vector<std::string>& log;
+  core::DisposableLifetime lifetime;  // last: it ends first
+
+  QCoro::Task<> configure(Completer<void>& configuring, Completer<void>& restoring) {
+    co_await guarded(lifetime.servingTicket(), configuring.future());
+    log.push_back("configured");
+    co_await guarded(lifetime.ticket(), restoring.future());
+    log.push_back("restored");
+  }
+};
+
+// A serving ticket ends the wait at dispose(), a plain one only once the owner is destroyed:
+// dispose() during the first wait stops everything, during the second lets the step finish.
+TEST(GuardedWaitTest, DisposingStopsOnlyTheWaitsGuardedByServingTickets) {
+  enum class When { neither, disposedFirst, disposedSecond, destroyedSecond };
+  struct Case {
+    When when;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {When::neither, {"configured", "restored", "caller resumed"}},
+      {When::disposedFirst, {"caller resumed"}},
+      {When::disposedSecond, {"configured", "restored", "caller resumed"}},
+      {When::destroyedSecond, {"configured", "caller resumed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.when));
+    std::vector<std::string> log;
+    auto owner = std::make_unique<DisposableOwner>(log);
+    Completer<void> configuring;
+    Completer<void> restoring;
+    detach([](DisposableOwner& o, Completer<void>& a, Completer<void>& b,
+              std::vector<std::string>& l) -> QCoro::Task<> {
+      co_await o.configure(a, b);
+      l.push_back("caller resumed");
+    }(*owner, configuring, restoring, log));
+    if (c.when == When::disposedFirst) owner->lifetime.dispose();
+    configuring.complete();
+    if (c.when == When::disposedSecond) owner->lifetime.dispose();
+    if (c.when == When::destroyedSecond) owner.reset();
+    restoring.complete();
+    EXPECT_EQ(log, c.log);
+  }
+}
+
 // A coroutine that returns a value returns the one its guarded wait names when it is ended.
 TEST(GuardedWaitTest, AnEndedCoroutineReturnsTheValueItsWaitNames) {
   for (const WhileWaiting meanwhile :

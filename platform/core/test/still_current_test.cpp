@@ -102,5 +102,93 @@ TEST(StillCurrentTest, ASignedCounterBackAtItsTakenValueIsCurrentAgain) {
   EXPECT_TRUE(wanted);
 }
 
+// An owner whose work partly finishes after dispose().
+struct DisposableOwner {
+  int generation = 0;
+  core::DisposableLifetime lifetime;
+};
+
+// What each kind of ticket answers after each thing that can happen during the wait: dispose()
+// stops the serving tickets only, destruction and end() stop every ticket.
+TEST(DisposableLifetimeTest, ATicketAnswersForTheLifeItWasTakenFrom) {
+  enum class Taken { life, lifeCounter, serving, servingCounter };
+  enum class Meanwhile { nothing, counterMoved, disposed, ended, destroyed };
+  struct Case {
+    Taken taken;
+    Meanwhile meanwhile;
+    bool current;
+    bool objectGone;
+  };
+  const Case cases[] = {
+      {Taken::life, Meanwhile::nothing, true, false},
+      {Taken::life, Meanwhile::counterMoved, true, false},
+      {Taken::life, Meanwhile::disposed, true, false},
+      {Taken::life, Meanwhile::ended, false, true},
+      {Taken::life, Meanwhile::destroyed, false, true},
+      {Taken::lifeCounter, Meanwhile::counterMoved, false, false},
+      {Taken::lifeCounter, Meanwhile::disposed, true, false},
+      {Taken::lifeCounter, Meanwhile::destroyed, false, true},
+      {Taken::serving, Meanwhile::nothing, true, false},
+      {Taken::serving, Meanwhile::counterMoved, true, false},
+      {Taken::serving, Meanwhile::disposed, false, true},
+      {Taken::serving, Meanwhile::ended, false, true},
+      {Taken::serving, Meanwhile::destroyed, false, true},
+      {Taken::servingCounter, Meanwhile::nothing, true, false},
+      {Taken::servingCounter, Meanwhile::counterMoved, false, false},
+      {Taken::servingCounter, Meanwhile::disposed, false, true},
+      {Taken::servingCounter, Meanwhile::destroyed, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.taken) * 10 + static_cast<int>(c.meanwhile));
+    auto owner = std::make_unique<DisposableOwner>();
+    std::optional<Lifetime::Ticket> wanted;
+    switch (c.taken) {
+      case Taken::life:
+        wanted = owner->lifetime.ticket();
+        break;
+      case Taken::lifeCounter:
+        wanted = owner->lifetime.ticket(owner->generation);
+        break;
+      case Taken::serving:
+        wanted = owner->lifetime.servingTicket();
+        break;
+      case Taken::servingCounter:
+        wanted = owner->lifetime.servingTicket(owner->generation);
+        break;
+    }
+    EXPECT_TRUE(*wanted);
+    switch (c.meanwhile) {
+      case Meanwhile::nothing:
+        break;
+      case Meanwhile::counterMoved:
+        ++owner->generation;
+        break;
+      case Meanwhile::disposed:
+        owner->lifetime.dispose();
+        break;
+      case Meanwhile::ended:
+        owner->lifetime.end();
+        break;
+      case Meanwhile::destroyed:
+        owner.reset();
+        break;
+    }
+    EXPECT_EQ(wanted->current(), c.current);
+    EXPECT_EQ(wanted->objectGone(), c.objectGone);
+  }
+}
+
+TEST(DisposableLifetimeTest, ADisposedLifetimeStillGivesPlainTicketsThatAnswerYes) {
+  DisposableOwner owner;
+  owner.lifetime.dispose();
+  owner.lifetime.dispose();  // a second dispose() changes nothing
+  EXPECT_FALSE(owner.lifetime.servingTicket());
+  EXPECT_FALSE(owner.lifetime.servingTicket(owner.generation));
+  EXPECT_TRUE(owner.lifetime.ticket());
+  EXPECT_TRUE(owner.lifetime.ticket(owner.generation));
+  owner.lifetime.end();
+  EXPECT_FALSE(owner.lifetime.ticket());
+}
+
 }  // namespace
 }  // namespace quillmarsh

@@ -1,6 +1,7 @@
 #pragma once
 // One answer to "is this object still waiting for what it asked?" after a wait: the platform's
-// Lifetime, under the application's own name.
+// Lifetime (and the pair for objects that finish some work after dispose()), under the
+// application's own names.
 //
 //   const auto wanted = lifetime_.ticket(transferGeneration_);  // this object, this transfer
 //   const bool transferred = co_await voice_.blindTransfer(destination);
@@ -12,5 +13,6 @@
 namespace quillmarsh {
 
 using Lifetime = core::Lifetime;
+using DisposableLifetime = core::DisposableLifetime;
 
 }  // namespace quillmarsh

@@ -226,7 +226,7 @@ void SessionController::startDetached(QCoro::Task<> task, const QString& operati
 // ---- start-up
 
 QCoro::Task<> SessionController::initialize() {
-  const Lifetime::Ticket wanted = lifetime_.ticket();
+  const Lifetime::Ticket wanted = lifetime_.servingTicket();
   // The four reads run together; the first failure is reported once all have ended.
   auto restoring = repository_.restoreSession();
   auto loadingAppearance = repository_.loadAppearance();
@@ -258,7 +258,9 @@ QCoro::Task<> SessionController::initialize() {
     if (!failure) failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
-  if (!wanted || disposed_) co_return;
+  // explicit: after four reads awaited together, whose first failure is thrown whatever the
+  // ticket says
+  if (!wanted) co_return;
 
   appearance_ = appearance;
   rememberedLogin_ = std::move(remembered);
@@ -297,7 +299,9 @@ void SessionController::applySignedInSession(const UserSession& session) {
 }
 
 QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool rememberMe) {
+  // The rollback of a failed sign-in runs to its end once begun, disposed or not.
   const Lifetime::Ticket wanted = lifetime_.ticket();
+  const Lifetime::Ticket stillServing = lifetime_.servingTicket();
   diagnostics_.record(DiagnosticEvent::authentication, {.result = DiagnosticResult::started});
   status_ = SessionStatus::signingIn;
   syncMessage_.reset();
@@ -310,7 +314,8 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
     auto signingIn = repository_.signIn(credentials, rememberMe);
     signedIn = co_await std::move(signingIn);
     repositorySignedIn = true;
-    if (!wanted || disposed_) throw SessionStateError();
+    // explicit: a sign-in cut short fails for its caller and is not rolled back
+    if (!stillServing) throw SessionStateError();
     if (rememberMe) {
       rememberedLogin_ = RememberedLoginIdentity{credentials.username.trimmed(),
                                                  credentials.accountName.trimmed()};
@@ -332,7 +337,7 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
   }
   // A sign-in cut short by dispose() or by the controller's destruction leaves nothing of the
   // controller to undo.
-  if (!wanted || disposed_) std::rethrow_exception(failure);
+  if (!stillServing) std::rethrow_exception(failure);
 
   log_.write(LogSeverity::warning, LogSource::auth, kOperationFailed,
              {.operation = QStringLiteral("session_controller.signIn"), .error = failure});
@@ -341,6 +346,7 @@ QCoro::Task<> SessionController::signIn(LoginCredentials credentials, bool remem
   if (repositorySignedIn) {
     auto rollback = rollbackSignIn();
     co_await std::move(rollback);
+    // explicit: the sign-in's own failure is thrown to its caller whatever the ticket says
     if (!wanted) std::rethrow_exception(failure);
   }
   diagnostics_.record(DiagnosticEvent::authentication, {.result = DiagnosticResult::failed});
@@ -401,7 +407,9 @@ QCoro::Task<> SessionController::signOut() {
 }
 
 QCoro::Task<> SessionController::performSignOut() {
+  // Its steps stop at dispose(), but the stored session is cleared and late failures are logged.
   const Lifetime::Ticket wanted = lifetime_.ticket();
+  const Lifetime::Ticket stillServing = lifetime_.servingTicket();
   if (disposed_) throw SessionStateError();
   const QString operation = QStringLiteral("session_controller._performSignOut");
   ++generation_;
@@ -415,7 +423,8 @@ QCoro::Task<> SessionController::performSignOut() {
   queue_.stop();
   auto stopping = threeWay_.stopSession();
   co_await std::move(stopping);
-  if (!wanted || disposed_) throw SessionStateError();
+  // explicit, here and below: a sign-out cut short fails for its callers
+  if (!stillServing) throw SessionStateError();
   repository_.invalidateAuthentication();
   lastSyncedAt_.reset();
   isSyncing_ = false;
@@ -427,17 +436,18 @@ QCoro::Task<> SessionController::performSignOut() {
   } catch (...) {
     if (wanted) log_.error(LogSource::auth, operation, std::current_exception());
   }
-  if (!wanted || disposed_) throw SessionStateError();
+  if (!stillServing) throw SessionStateError();
   try {
     auto cancelling = cancelSubscriptions();
     co_await std::move(cancelling);
   } catch (...) {
     if (wanted) log_.error(LogSource::auth, operation, std::current_exception());
   }
-  if (!wanted || disposed_) throw SessionStateError();
+  if (!stillServing) throw SessionStateError();
   auto signingOut = storedSessionClearing_.run([this] { return repository_.signOut(); });
   co_await std::move(signingOut);
   // The stored session is gone: the sign-out has done what it was asked, disposed or not.
+  // explicit: only a destroyed controller makes it fail for its callers
   if (!wanted) throw SessionStateError();
   session_.reset();
   contacts_.clear();
@@ -496,9 +506,10 @@ QCoro::Task<> SessionController::cancelSubscriptions() {
 
 void SessionController::dispose() {
   if (disposed_) return;
-  // The Lifetime ends with the controller, not here: a sign-in's rollback, a sign-out's last
-  // step and the logging of late failures still run after dispose().
+  // Only the serving tickets end here: a sign-in's rollback, a sign-out's last step and the
+  // logging of late failures still run after dispose().
   disposed_ = true;
+  lifetime_.dispose();
   if (signingOut()) {
     // The sign-out is cut short, but the user asked for the stored session to go: its
     // repository step runs (or goes on) to its end.
@@ -559,9 +570,10 @@ bool SessionController::busy() const {
 // ---- the operation chain and the refresh
 
 QCoro::Task<> SessionController::enqueueSessionOperation(std::function<QCoro::Task<>()> operation) {
-  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
+  const Lifetime::Ticket wanted = lifetime_.servingTicket(generation_);
   auto step = [this, wanted, operation = std::move(operation)]() -> QCoro::Task<> {
-    if (!wanted || disposed_ || status_ != SessionStatus::signedIn || signingOut()) {
+    // explicit: the start of a step queued behind the earlier ones, which also asks the state
+    if (!wanted || status_ != SessionStatus::signedIn || signingOut()) {
       co_return;
     }
     auto running = operation();
@@ -622,6 +634,7 @@ QCoro::Task<> SessionController::runSynchronize() {
   }
 
   if (failure) {
+    // explicit: the failure path, which logs unless the controller is gone
     if (wanted.objectGone()) co_return;
     log_.error(LogSource::auth, QStringLiteral("session_controller._synchronize"), failure);
     bool signInRequired = false;
@@ -651,6 +664,7 @@ QCoro::Task<> SessionController::runSynchronize() {
     }
   }
 
+  // explicit: a failed refresh, logged above, reaches it too
   if (!wanted) co_return;
   diagnostics_.record(
       DiagnosticEvent::accountSync,
@@ -719,6 +733,7 @@ QCoro::Task<> SessionController::updateSession(
     const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
     auto storing = store(session);
     UserSession updated = co_await std::move(storing);
+    // explicit: also asks that the session is the one the work began with
     if (!wanted || !sessionMatches(session)) co_return;
     session_ = std::move(updated);
     notify();
@@ -927,6 +942,7 @@ VoiceCredentials SessionController::voiceCredentials(const UserSession& session,
 QCoro::Task<> SessionController::scheduleVoiceConfiguration(UserSession session) {
   const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   auto step = [this, wanted, session]() -> QCoro::Task<> {
+    // explicit: the start of a queued step, which also asks for the same session
     if (!wanted || !sessionMatches(session)) co_return;
     auto configuring = configureVoice(session, wanted);
     co_await std::move(configuring);
@@ -939,6 +955,8 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::T
   // Whether the configuration is still for the session of the moment; the ticket (which holds
   // the generation) is asked before the controller is read.
   const auto current = [&] { return wanted && sessionMatches(session); };
+  // The steps that are not asked about the session stop at dispose() only.
+  const Lifetime::Ticket stillServing = lifetime_.servingTicket();
   const QString realm = session.realm.value_or(QString()).trimmed();
   if (!current()) co_return;
 
@@ -947,20 +965,17 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::T
   try {
     auto loading = repository_.loadDeviceSecret(session);
     const std::optional<DeviceSecret> secret = co_await std::move(loading);
+    // explicit, here and below: current() also asks for the same session
     if (!current()) co_return;
 
     if (!secret || realm.isEmpty()) {
       auto stopping = threeWay_.stopSession();
-      co_await std::move(stopping);
-      // explicit, here and below: the ticket holds the generation, and disposing is asked apart
-      // (dispose() leaves the Lifetime to the destructor)
-      if (wanted.objectGone() || disposed_) co_return;
+      co_await core::guarded(stillServing, std::move(stopping));
       stopSupervisor();
       voiceCredentials_.reset();
       voiceConfigured_ = false;
       auto disconnecting = voiceService_.disconnect();
-      co_await std::move(disconnecting);
-      if (wanted.objectGone() || disposed_) co_return;
+      co_await core::guarded(stillServing, std::move(disconnecting));
       voiceError_.reset();
       if (current()) notify();
       co_return;
@@ -970,6 +985,7 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::T
     if (voiceCredentials_ && voiceCredentials_->deviceId != secret->deviceId) {
       auto stopping = threeWay_.stopSession();
       co_await std::move(stopping);
+      // explicit: current() also asks for the same session
       if (!current()) co_return;
     }
     threeWay_.configure(session.accountId, secret->deviceId, session.userId);
@@ -982,8 +998,7 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::T
       stopSupervisor();
       voiceConfigured_ = false;
       auto configuring = voiceService_.configure(credentials);
-      co_await std::move(configuring);
-      if (wanted.objectGone() || disposed_) co_return;
+      co_await core::guarded(stillServing, std::move(configuring));
       voiceCredentials_ = credentials;
       if (!current()) {
         auto disconnecting = voiceService_.disconnect();
@@ -992,8 +1007,7 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::T
       }
       startSupervisor();
       auto routing = restoreAudioRouting();
-      co_await std::move(routing);
-      if (wanted.objectGone() || disposed_) co_return;
+      co_await core::guarded(stillServing, std::move(routing));
       if (current()) {
         voiceConfigured_ = true;
         voiceError_.reset();
@@ -1006,6 +1020,7 @@ QCoro::Task<> SessionController::configureVoice(UserSession session, Lifetime::T
     failure = std::current_exception();
   }
 
+  // explicit: the failure path reaches it, and a failure is logged after dispose() as well
   if (wanted.objectGone()) co_return;
   if (failure) {
     log_.error(LogSource::auth, QStringLiteral("session_controller._configureVoice"), failure);
@@ -1035,6 +1050,7 @@ QCoro::Task<> SessionController::restoreAudioRoute(AudioRoute route) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: only a failure goes on, to be logged and undone
   if (!wanted || !failure) co_return;
   log_.write(
       LogSeverity::warning, LogSource::auth, kOperationFailed,
@@ -1109,8 +1125,10 @@ void SessionController::completedVoiceCall(const CompletedVoiceCall& call) {
   const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
   detach(saveCallIdentity(session, wanted, call),
          [this, wanted, session](std::exception_ptr error) {
+           // explicit: a failure handler, which logs unless the controller is gone
            if (wanted.objectGone()) return;
            log_.error(LogSource::storage, QStringLiteral("callHistory"), error);
+           // explicit: after the log line; also asks for the same session
            if (!wanted || !sessionMatches(session)) return;
            voiceError_ = QString::fromLatin1(kCallHistoryFailedPrefix) + failureText(error);
            notify();
@@ -1122,9 +1140,11 @@ QCoro::Task<> SessionController::saveCallIdentity(UserSession session, Lifetime:
   const QString name = callerIdentity_->display(call.number, call.name).name;
   auto saving = repository_.saveCompletedCall(session.accountId, call, name);
   co_await std::move(saving);
+  // explicit: also asks that the session is the one the call ended in
   if (!wanted || !sessionMatches(session)) co_return;
   auto resolving = callerIdentity_->resolve(call.number);
   co_await std::move(resolving);
+  // explicit: also asks that the session is the one the call ended in
   if (!wanted || !sessionMatches(session)) co_return;
   const std::optional<CallerIdentity> resolved = callerIdentity_->match(call.number);
   if (!resolved || resolved->name == name) co_return;

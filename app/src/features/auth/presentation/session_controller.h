@@ -362,6 +362,8 @@ class SessionController : public QObject {
   // The repository's sign-out of a sign-out, joined by dispose when it cuts that sign-out short.
   SharedFuture<void> storedSessionClearing_;
   std::int64_t generation_ = 0;
+  // Set by dispose(): besides making it run once, it refuses calls and events that come later
+  // (a sign-out, a refresh, a voice or power event) before any ticket is taken.
   bool disposed_ = false;
   std::optional<VoiceRegistrationPhase> lastRegistrationPhase_;
   std::optional<VoiceTransportPhase> lastTransportPhase_;
@@ -374,10 +376,12 @@ class SessionController : public QObject {
   int syncFailures_ = 0;
   std::optional<WallTime> lastSyncedAt_;
   int messageSummaryRevision_ = 0;
-  // Work that resumes after the controller is gone finds its ticket answering no. The destructor
-  // ends it, not dispose(): a sign-out cut short by dispose() still finishes clearing the stored
-  // session, and failures after dispose() are still logged; the disposed flag stops the rest.
-  Lifetime lifetime_;
+  // Work that resumes after a wait asks a ticket of it. A plain ticket answers no once the
+  // controller is destroyed: a sign-in's rollback, a sign-out cut short by dispose() clearing the
+  // stored session, the audio route being restored and the logging of late failures still run
+  // after dispose(). A serving ticket answers no once it is destroyed or disposed: the rest stops
+  // at dispose(), which ends the serving life; the destructor ends both.
+  DisposableLifetime lifetime_;
 };
 
 }  // namespace quillmarsh

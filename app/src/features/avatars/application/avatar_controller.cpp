@@ -144,13 +144,15 @@ QCoro::Task<> AvatarController::refresh() {
     done = std::make_shared<Completer<>>();
     pendingRefresh_ = done;
     notify();
-    detach(runRefresh(lifetime_.ticket(generation_), done));
+    detach(runRefresh(lifetime_.servingTicket(generation_), done));
   }
   co_await done->future();
 }
 
 QCoro::Task<> AvatarController::runRefresh(Lifetime::Ticket wanted,
                                            std::shared_ptr<Completer<>> done) {
+  // A refresh that ends after dispose() still logs its failure and lets its callers go.
+  const Lifetime::Ticket alive = lifetime_.ticket();
   const std::shared_ptr<AvatarApi> api = api_;
   std::exception_ptr failure;
   std::optional<AvatarDirectory> result;
@@ -159,20 +161,20 @@ QCoro::Task<> AvatarController::runRefresh(Lifetime::Ticket wanted,
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!wanted.objectGone()) {
+  if (!alive.objectGone()) {
     if (failure) {
       log_.write(LogSeverity::warning, LogSource::avatars, QStringLiteral("Operation failed"),
                  {.operation = QStringLiteral("avatar_controller.refresh"), .error = failure});
-      if (wanted && !disposed_) {
+      if (wanted) {
         error_ = kRefreshFailed;
       }
-    } else if (wanted && !disposed_) {
+    } else if (wanted) {
       own_ = result->own;
       directory_ = result->users;
       error_.reset();
     }
     if (pendingRefresh_ == done) pendingRefresh_.reset();
-    if (wanted && !disposed_) notify();
+    if (wanted) notify();
   }
   done->complete();
 }
@@ -234,7 +236,7 @@ AvatarImageFuture AvatarController::image(const std::optional<AvatarReference>& 
     cache_.remove(oldest);
     retryTimes_.remove(oldest);
   }
-  detach(load(*chosen->avatarPath, lifetime_.ticket(generation_), key, future));
+  detach(load(*chosen->avatarPath, lifetime_.servingTicket(generation_), key, future));
   return future;
 }
 
@@ -254,11 +256,13 @@ QCoro::Task<> AvatarController::load(QString path, Lifetime::Ticket wanted, QStr
   SlotGuard slot(slots);
   std::optional<QByteArray> result;
   try {
-    if (wanted && !disposed_) {
+    // explicit, here and below: the download slot is handed on and the future completed however
+    // the load ends
+    if (wanted) {
       std::optional<QByteArray> bytes = co_await api->loadImage(path);
-      if (bytes && wanted && !disposed_) {
+      if (bytes && wanted) {
         QByteArray thumbnail = co_await avatarThumbnail(std::move(*bytes), &log);
-        if (wanted && !disposed_) result = std::move(thumbnail);
+        if (wanted) result = std::move(thumbnail);
       }
     }
   } catch (...) {
@@ -267,7 +271,7 @@ QCoro::Task<> AvatarController::load(QString path, Lifetime::Ticket wanted, QStr
                .error = std::current_exception()});
   }
   slot.release();
-  if (!result && wanted && !disposed_ && cache_.value(key) == future) {
+  if (!result && wanted && cache_.value(key) == future) {
     retryTimes_.insert(key, clock_.now() + kRetryDelay);
   }
   future->complete(std::move(result));
@@ -283,15 +287,16 @@ QCoro::Task<> AvatarController::remove() {
 
 QCoro::Task<> AvatarController::store(std::optional<QByteArray> bytes) {
   if (!available() || saving_) throw AvatarException(kNotReady);
-  const Lifetime::Ticket wanted = lifetime_.ticket(generation_);
+  const Lifetime::Ticket wanted = lifetime_.servingTicket(generation_);
   const std::shared_ptr<AvatarApi> api = api_;
   AppLog& log = log_;
   const bool removing = !bytes;
   saving_ = true;
   error_.reset();
   notify();
-  const auto ensureCurrent = [this, &wanted] {
-    if (!wanted || disposed_) throw AvatarException(kChanged);
+  // explicit: a save overtaken fails for its caller with its own sentence
+  const auto ensureCurrent = [&wanted] {
+    if (!wanted) throw AvatarException(kChanged);
   };
   std::exception_ptr failure;
   try {
@@ -348,9 +353,9 @@ QCoro::Task<> AvatarController::store(std::optional<QByteArray> bytes) {
                 (removing ? QStringLiteral("remove") : QStringLiteral("save")) +
                 QStringLiteral(" your photo. Please retry.");
     }
-    if (wanted && !disposed_) error_ = message;
+    if (wanted) error_ = message;
   }
-  if (wanted && !disposed_) {
+  if (wanted) {
     saving_ = false;
     notify();
   }
@@ -359,6 +364,7 @@ QCoro::Task<> AvatarController::store(std::optional<QByteArray> bytes) {
 
 void AvatarController::dispose() {
   disposed_ = true;
+  lifetime_.dispose();
   ++generation_;
   timer_.reset();
   cache_.clear();

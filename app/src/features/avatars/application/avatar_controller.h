@@ -125,6 +125,8 @@ class AvatarController : public AvatarImageSource {
   AppLog& log_;
   std::optional<UserSession> session_;
   std::uint64_t generation_ = 0;
+  // Set by dispose(): it refuses refreshes, the timer and photo lookups asked for later, before
+  // any ticket is taken, and disposed() reports it.
   bool disposed_ = false;
   bool foreground_ = true;
   std::unique_ptr<Timer> timer_;
@@ -139,9 +141,11 @@ class AvatarController : public AvatarImageSource {
   bool saving_ = false;
   std::optional<QString> error_;
   Shown shown_;
-  // Ended by the destructor, not by dispose(): a refresh that ends after dispose() still logs
-  // its failure, and the disposed flag keeps it from applying anything.
-  Lifetime lifetime_;
+  // A plain ticket answers no once the controller is destroyed: a refresh that ends after
+  // dispose() still logs its failure. A serving ticket also answers no once it is disposed:
+  // refreshes, loads and saves apply nothing after dispose(), which ends the serving life; the
+  // destructor ends both.
+  DisposableLifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -276,6 +276,7 @@ QCoro::Task<> ProfilePhotoSettingsModel::store(bool removing) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: a failed save reaches it too; one no longer current is neither logged nor shown
   if (!current()) co_return;
   if (failure) {
     log.error(LogSource::avatars, QStringLiteral("profile_photo_settings._save"), failure);

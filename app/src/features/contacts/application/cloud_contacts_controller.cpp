@@ -208,6 +208,8 @@ QCoro::Task<> CloudContactPager::loadMoreSteps(std::weak_ptr<CloudContactPager> 
     if (!controller) throw CloudContactsException(kUnavailable);
     const CloudContactPage page = co_await controller->fetchPage(query, used, force);
     const auto pager = weak.lock();
+    // explicit: the pager, held weakly, is locked again after the wait; one gone or
+    // disposed is not finished
     if (!pager || pager->disposed_) co_return;
     checkCursor(page, used);
     QSet<QString> ids;
@@ -253,6 +255,8 @@ QCoro::Task<> CloudContactPager::refreshSteps(std::weak_ptr<CloudContactPager> w
       const CloudContactPage page = co_await controller->fetchPage(query, cursor, true);
       {
         const auto pager = weak.lock();
+        // explicit: the pager, held weakly, is locked again after the wait; one gone or
+        // disposed is not finished
         if (!pager || pager->disposed_) co_return;
       }
       checkCursor(page, cursor);
@@ -263,6 +267,8 @@ QCoro::Task<> CloudContactPager::refreshSteps(std::weak_ptr<CloudContactPager> w
       if (!page.hasMore) break;
     }
     const auto pager = weak.lock();
+    // explicit: the pager, held weakly, is locked again after the wait; one gone or
+    // disposed is not finished
     if (!pager || pager->disposed_) co_return;
     pager->contacts_ = std::move(collected);
     pager->cursor_ = cursor;
@@ -510,6 +516,7 @@ QCoro::Task<> CloudContactsController::refresh() {
   ++cacheRevision_;
   notify();
   co_await loadMetadata(true);
+  // explicit: the counts are loaded only when the metadata is there
   if (!wanted || !metadataAvailable()) co_return;
   co_await loadCounts(true);
 }

@@ -9,6 +9,7 @@
 #include "core/diagnostics/app_log.h"
 #include "core/platform/app_lifecycle_source.h"
 #include "quillmarsh/core/detach.h"
+#include "quillmarsh/core/guarded_wait.h"
 
 namespace quillmarsh {
 
@@ -266,13 +267,12 @@ void CloudContactsScreenModel::loadAfterBuild() {
     auto steps = [](CloudContactsScreenModel* model, Lifetime::Ticket wanted,
                     QPointer<CloudContactsController> controller,
                     std::optional<QString> key) -> QCoro::Task<> {
-      co_await controller->loadMetadata();
-      if (!wanted || model->disposed_ || !controller || model->controller_ != controller ||
-          controller->sessionKey() != key)
+      co_await core::guarded(wanted, controller->loadMetadata());
+      if (!controller || model->controller_ != controller || controller->sessionKey() != key)
         co_return;
       co_await controller->loadCounts();
     };
-    runDetached(steps(this, lifetime_.ticket(), controller, key),
+    runDetached(steps(this, lifetime_.servingTicket(), controller, key),
                 "cloud_contacts_screen._loadAfterBuild");
   });
 }
@@ -457,13 +457,14 @@ void CloudContactsScreenModel::save(std::function<QCoro::Task<>()> operation) {
     } catch (...) {
       const auto failure = std::current_exception();
       log->error(LogSource::contacts, QStringLiteral("cloud_contacts_screen._save"), failure);
-      if (wanted && !model->disposed_) {
+      // explicit: reached after a failure, which is logged whatever the ticket says
+      if (wanted) {
         model->saveMessage_ = cloudContactsMessage(failure, kSaveFailed);
         model->rebuild();
       }
     }
   };
-  detach(steps(this, lifetime_.ticket(), log, std::move(operation)));
+  detach(steps(this, lifetime_.servingTicket(), log, std::move(operation)));
 }
 
 std::optional<CloudContact> CloudContactsScreenModel::contactById(const QString& id) const {
@@ -876,6 +877,7 @@ void CloudContactsScreenModel::dispose() {
   }
   dropAllPagers();
   disposed_ = true;
+  lifetime_.dispose();
 }
 
 }  // namespace quillmarsh

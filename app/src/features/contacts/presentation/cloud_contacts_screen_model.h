@@ -36,6 +36,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/lifetime/still_current.h"
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "core/models/keyed_list_model.h"
 #include "quillmarsh/core/clock.h"
@@ -346,15 +347,19 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   bool showHiddenGroups_ = false;
   bool refreshing_ = false;
   std::optional<QString> sessionKey_;
+  // Set at the end of dispose(): besides making it run once, it refuses the calls, timers and
+  // deferred steps that come later, before any ticket is taken, and disposed() reports it.
   bool disposed_ = false;
   bool rebuildQueued_ = false;
   QList<Row> rows_;
   std::unique_ptr<CloudContactMessageList> messageList_ = std::make_unique<CloudContactMessageList>();
   Shown shown_;
-  // Loads and saves that resume after the model is destroyed find their ticket answering no.
-  // The destructor ends it, not dispose(): a refresh that ends after dispose() still clears its
-  // flag and reports its failure, and the disposed flag keeps the rest from touching the model.
-  Lifetime lifetime_;
+  // Loads and saves that resume after a wait ask a ticket of it. A plain ticket answers no once
+  // the model is destroyed: a refresh that ends after dispose() still clears its flag and
+  // reports its failure. A serving ticket also answers no once it is disposed: the loads after
+  // the build and a failed save's message stop there. dispose() ends the serving life, the
+  // destructor both.
+  DisposableLifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -356,6 +356,7 @@ QCoro::Task<> QueueSessionManager::runAgentCheck() {
   try {
     QCoro::Task<bool> asking = gateway_->isQueueAgent(*accountId_, *recipientId_);
     const bool agent = co_await std::move(asking);
+    // explicit: also asks that the session is live (open, on the network, not suspended)
     if (!wanted || !sessionLive()) co_return;
     agentCheckFailures_ = 0;
     emitState(state_.copyWith({.isAgent = agent, .clearError = true}));
@@ -367,9 +368,11 @@ QCoro::Task<> QueueSessionManager::runAgentCheck() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: the failure path, which logs unless the manager is gone
   if (!failure || wanted.objectGone()) co_return;
   log_.write(LogSeverity::warning, LogSource::queue, kFailed,
              {.operation = operation("_checkAgent"), .error = failure});
+  // explicit: after the log line; also asks that the session is live
   if (!wanted || !sessionLive()) co_return;
   emitState(state_.copyWith({.connection = QueueConnection::error, .error = kCheckRetrying}));
   const int failures = agentCheckFailures_;
@@ -404,6 +407,7 @@ QCoro::Task<> QueueSessionManager::runOpenSocket() {
   try {
     QCoro::Task<QString> reading = gateway_->readQueueToken();
     const QString token = co_await std::move(reading);
+    // explicit: also asks that the session is live (open, on the network, not suspended)
     if (!wanted || !sessionLive()) co_return;
     log_.redactor().registerSecrets({token});
     QCoro::Task<std::shared_ptr<QueueSocket>> opening = socketFactory_(socketUrl_);
@@ -435,6 +439,7 @@ QCoro::Task<> QueueSessionManager::runOpenSocket() {
               if (wanted && sessionLive()) loseSocket();
             },
     });
+    // explicit: also asks that the session is live (open, on the network, not suspended)
     if (!wanted || !sessionLive()) co_return;
     const Json subscribe = {
         {"action", "subscribe"},
@@ -446,6 +451,7 @@ QCoro::Task<> QueueSessionManager::runOpenSocket() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: the failure path, which logs unless the manager is gone
   if (!failure || wanted.objectGone()) co_return;
   log_.write(LogSeverity::warning, LogSource::queue, kFailed,
              {.operation = operation("_openSocket"), .error = failure});
@@ -456,6 +462,7 @@ void QueueSessionManager::closeDetached(std::shared_ptr<QueueSocket> socket) {
   AppLog* log = &log_;
   const Lifetime::Ticket wanted = lifetime_.ticket();
   detach(closeSocketTask(std::move(socket)), [wanted, log](std::exception_ptr error) {
+    // explicit: a failure handler, which logs only while the manager lives
     if (!wanted) return;
     log->write(LogSeverity::warning, LogSource::queue, QStringLiteral("Socket close failed"),
                {.operation = QStringLiteral("close"), .error = error});
@@ -593,6 +600,7 @@ QCoro::Task<> QueueSessionManager::runPing() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: a failed ping reaches it too, and is logged unless the manager is gone
   if (wanted.objectGone()) co_return;
   if (failure) {
     log_.write(LogSeverity::warning, LogSource::queue, kFailed,
@@ -617,6 +625,7 @@ QCoro::Task<> QueueSessionManager::renewSubscription() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: the failure path, which logs unless the manager is gone
   if (!failure || wanted.objectGone()) co_return;
   log_.write(LogSeverity::warning, LogSource::queue, kFailed,
              {.operation = operation("_renewSubscription"), .error = failure});
@@ -767,6 +776,7 @@ QCoro::Task<> QueueSessionManager::runSnapshot() {
     QCoro::Task<QueueSessionState> reading =
         gateway_->getQueueSessionState(*accountId_, *recipientId_);
     const QueueSessionState answer = co_await std::move(reading);
+    // explicit: also asks that the session is live and no newer change came meanwhile
     if (!wanted || !sessionLive() || revision_ != revision) co_return;
     if (answer.status == QLatin1String("unknown")) throw QueueFormatError("Unknown queue state");
     ++revision_;
@@ -783,9 +793,11 @@ QCoro::Task<> QueueSessionManager::runSnapshot() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: the failure path, which logs unless the manager is gone
   if (!failure || wanted.objectGone()) co_return;
   log_.write(LogSeverity::warning, LogSource::queue, kFailed,
              {.operation = operation("_readSnapshot"), .error = failure});
+  // explicit: after the log line; also asks for a live session and no newer change
   if (!wanted || !sessionLive() || revision_ != revision) co_return;
   emitState(state_.copyWith({.stale = true, .error = kRefreshFailed}));
   scheduleSyncRetry(wanted);
@@ -867,14 +879,17 @@ QCoro::Task<> QueueSessionManager::runCommand(QueueCommand command, Lifetime::Ti
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: a failed command reaches it too, and is logged unless the manager is gone
   if (wanted.objectGone()) co_return;
   if (!failure) {
+    // explicit: also asks that the session is open
     if (!wanted || !sessionOpen()) co_return;
     diagnostics_.record(DiagnosticEvent::queueCommand, {.result = DiagnosticResult::succeeded});
     emitState(state_.copyWith({.clearPending = true}));
     co_return;
   }
   log_.error(LogSource::queue, operation("command"), failure);
+  // explicit: after the log line; also asks that the session is open
   if (!wanted || !sessionOpen()) co_return;
   QString text = kCommandFailed;
   try {

@@ -234,6 +234,7 @@ QCoro::Task<> QueueSessionPillModel::run(QueueCommand command) {
   // The pill may be gone by now; the log is not.
   AppLog& log = wanted ? log_ : SoftphoneDesktopEnvironment::current().logOrDefault();
   log.error(LogSource::app, QStringLiteral("desktop_page_header._act"), failureText(failure));
+  // explicit: reached after a failure, which is logged whatever the ticket says
   if (!wanted || !snackBars_) co_return;
   std::optional<QString> reason = controller ? controller->queueState().error : std::nullopt;
   snackBars_->show(reason.value_or(QString::fromLatin1(kFallbackError)), 4000);

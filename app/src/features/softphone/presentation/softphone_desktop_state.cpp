@@ -428,7 +428,8 @@ QCoro::Task<> SoftphoneDesktopState::changeVoicemailNow(
     std::function<QCoro::Task<>(SessionController&)> change, QString operation) {
   QPointer<SessionController> controller = controller_;
   if (!controller) co_return;
-  const Lifetime::Ticket wanted = lifetime_.ticket();
+  // The change runs to its end after dispose(); only its message is dropped.
+  const Lifetime::Ticket wanted = lifetime_.servingTicket();
   AppLog& log = log_;
   std::exception_ptr failure;
   try {
@@ -439,7 +440,8 @@ QCoro::Task<> SoftphoneDesktopState::changeVoicemailNow(
   if (!failure) co_return;
   const QString message = userMessage(failure);
   log.error(LogSource::app, operation, message);
-  if (wanted && !disposed_) showSnackBar(message);
+  // explicit: reached after a failure, which is logged whatever the ticket says
+  if (wanted) showSnackBar(message);
 }
 
 QString SoftphoneDesktopState::helpFailureMessage() const {
@@ -453,7 +455,7 @@ void SoftphoneDesktopState::openHelp() {
 }
 
 QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
-  const Lifetime::Ticket wanted = lifetime_.ticket();
+  const Lifetime::Ticket wanted = lifetime_.servingTicket();
   AppLog& log = log_;
   const QUrl url(supportUrl_);
   bool opened = false;
@@ -470,7 +472,8 @@ QCoro::Task<> SoftphoneDesktopState::openHelpNow() {
   if (opened) co_return;
   log.write(LogSeverity::warning, LogSource::app, QStringLiteral("Operation failed"),
             {.operation = QStringLiteral("softphone_desktop._openHelp"), .error = reason});
-  if (wanted && !disposed_) showSnackBar(helpFailureMessage(), /*selectable=*/true);
+  // explicit: reached after a failure, which is logged whatever the ticket says
+  if (wanted) showSnackBar(helpFailureMessage(), /*selectable=*/true);
 }
 
 void SoftphoneDesktopState::signOut() {
@@ -490,7 +493,7 @@ void SoftphoneDesktopState::signOut() {
 QCoro::Task<> SoftphoneDesktopState::signOutNow() {
   QPointer<SessionController> controller = controller_;
   if (signingOut_ || !controller) co_return;
-  const Lifetime::Ticket wanted = lifetime_.ticket();
+  const Lifetime::Ticket wanted = lifetime_.servingTicket();
   AppLog& log = log_;
   signingOut_ = true;
   notify();
@@ -505,7 +508,8 @@ QCoro::Task<> SoftphoneDesktopState::signOutNow() {
               {.operation = QStringLiteral("desktop_profile_menu._signOut"),
                .error = userMessage(failure)});
   }
-  if (!wanted || disposed_) co_return;
+  // explicit: a failed sign-out, logged above, reaches it too
+  if (!wanted) co_return;
   if (failure) showSnackBar(QString::fromLatin1(kSignOutFailedMessage));
   signingOut_ = false;
   notify();
@@ -526,10 +530,11 @@ VoicemailScreenModel* SoftphoneDesktopState::makeVoicemailModel() {
   const SoftphoneDesktopEnvironment& environment = SoftphoneDesktopEnvironment::current();
   QPointer<SessionController> controller = controller_;
   const Lifetime::Ticket wanted = lifetime_.ticket();
+  const Lifetime::Ticket serving = lifetime_.servingTicket();
   VoicemailScreenCallbacks callbacks{
       .onCall =
-          [this, wanted](QString name, QString number, QString initials) {
-            if (wanted && !disposed_) startBackgroundCall(name, number, initials);
+          [this, serving](QString name, QString number, QString initials) {
+            if (serving) startBackgroundCall(name, number, initials);
           },
       .onDeleteForever = [this, wanted](QString messageId) -> QCoro::Task<> {
         if (!wanted) return nothingToDo();
@@ -569,6 +574,7 @@ VoicemailScreenModel* SoftphoneDesktopState::makeVoicemailModel() {
 void SoftphoneDesktopState::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  lifetime_.dispose();
   if (voicemailModel_) voicemailModel_->dispose();
   QObject::disconnect(lifecycleConnection_);
   QObject::disconnect(callConnection_);

@@ -255,6 +255,8 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   std::unique_ptr<CallNotificationService> notifications_;
   std::unique_ptr<CallController> callController_;
   bool ownsCallController_ = false;
+  // Set by dispose(): besides making it run once, it refuses a start and a sign-out asked for
+  // later.
   bool disposed_ = false;
   DesktopSection section_ = DesktopSection::home;
   std::optional<QString> cloudQuery_;
@@ -262,9 +264,11 @@ class SoftphoneDesktopState : public QObject, public QQmlParserStatus {
   QMetaObject::Connection lifecycleConnection_;
   QMetaObject::Connection callConnection_;
   QMetaObject::Connection sessionConnection_;
-  // Ended when this object is destroyed, not by dispose(): after dispose() the voicemail
-  // section's changes still run and only their messages are dropped (disposed_ says so).
-  Lifetime lifetime_;
+  // A plain ticket answers no once this object is destroyed: after dispose() the voicemail
+  // section's changes still run. A serving ticket also answers no once it is disposed: their
+  // messages, the help and sign-out answers and the calls the section asks for are dropped
+  // then. dispose() ends the serving life, the destructor both.
+  DisposableLifetime lifetime_;
   // ---- the section screens
   PageStorage pageStorage_;
   QPointer<VoicemailScreenModel> voicemailModel_;

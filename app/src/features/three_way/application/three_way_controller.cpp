@@ -165,24 +165,28 @@ class ThreeWayController::Suppression {
   ThreeWayController& controller_;
 };
 
-// One conference attempt as a coroutine took it: a ticket for the controller and the operation
+// One conference attempt as a coroutine took it: tickets for the controller and the operation
 // generation of the attempt, which apply(), refresh() and fetch() take to ask whether to go on.
 class ThreeWayController::Attempt {
  public:
   explicit Attempt(const ThreeWayController& controller)
       : controller_(&controller),
-        wanted_(controller.lifetime_.ticket(controller.operationGeneration_)),
+        alive_(controller.lifetime_.ticket()),
+        wanted_(controller.lifetime_.servingTicket(controller.operationGeneration_)),
         generation_(controller.operationGeneration_) {}
 
   int generation() const { return generation_; }
   // Whether the controller is destroyed; after a wait, asked before anything of it is touched.
-  bool controllerGone() const { return wanted_.objectGone(); }
-  // Whether the attempt is over: the controller destroyed or disposed, the session stopped, or a
-  // newer attempt begun. The ticket is asked before the controller is read.
-  bool stale() const { return !wanted_ || controller_->disposed_ || !controller_->sessionKey_; }
+  bool controllerGone() const { return alive_.objectGone(); }
+  // Whether the attempt is over: the controller destroyed or disposed or a newer attempt begun
+  // (the serving ticket), or the session stopped. The ticket is asked before the controller is
+  // read. Asked by hand after the waits rather than guarding them: it also reads the session key,
+  // which no ticket holds.
+  bool stale() const { return !wanted_ || !controller_->sessionKey_; }
 
  private:
   const ThreeWayController* controller_;
+  Lifetime::Ticket alive_;
   Lifetime::Ticket wanted_;
   int generation_;
 };
@@ -193,20 +197,21 @@ struct ThreeWayController::SessionWork {
   SessionWork(const ThreeWayController& controller, QString sessionKey, QString device)
       : controller(&controller),
         wanted(controller.lifetime_.ticket(controller.sessionGeneration_)),
+        serving(controller.lifetime_.servingTicket(controller.sessionGeneration_)),
         key(std::move(sessionKey)),
         deviceId(std::move(device)) {}
 
   // Whether the work is still wanted: the controller lives and is not disposed, no newer
-  // session work began, and the session is the same. The ticket is asked first. Disposing and
-  // every change of the session key (configure(), stopSession()) move the session generation
-  // on, so for work begun for the session of the moment the ticket alone gives the same answer:
-  // a wait guarded by `wanted` stops where a check of current() would.
-  bool current() const {
-    return wanted && !controller->disposed_ && controller->sessionKey_ == key;
-  }
+  // session work began (the serving ticket, asked first), and the session is the same. Disposing
+  // and every change of the session key (configure(), stopSession()) move the session generation
+  // on, so for work begun for the session of the moment `wanted` alone gives the same answer: a
+  // wait guarded by `wanted` stops where a check of current() would, and `wanted.objectGone()`
+  // says whether the controller still lives to log a failure.
+  bool current() const { return serving && controller->sessionKey_ == key; }
 
   const ThreeWayController* controller;
   Lifetime::Ticket wanted;
+  Lifetime::Ticket serving;
   QString key;
   QString deviceId;
 };
@@ -297,8 +302,8 @@ void ThreeWayController::startPrepare(bool repair) {
 void ThreeWayController::restartReadinessTimer() {
   readinessTimer_.stop();
   readinessTimer_.startSingleShot(
-      kReadinessRetry, [this, wanted = lifetime_.ticket(sessionGeneration_)] {
-        if (!wanted || disposed_ || !sessionKey_) return;
+      kReadinessRetry, [this, wanted = lifetime_.servingTicket(sessionGeneration_)] {
+        if (!wanted || !sessionKey_) return;
         // Never while the user is acting or a conference runs: its operation is not to be touched.
         if (busy_ || (phase_ != ThreeWayPhase::idle && operation_)) return;
         startPrepare(false);
@@ -338,9 +343,11 @@ QCoro::Task<> ThreeWayController::prepareSession(bool repair) {
     failure = std::current_exception();
   }
 
+  // explicit: the failure path, which logs unless the controller is gone
   if (session.wanted.objectGone()) co_return;
   log_.error(LogSource::conference, QStringLiteral("three_way_controller._prepareSession"),
              failure);
+  // explicit: after the log line, which work no longer current writes too
   if (!session.current()) co_return;
   failPreparation(failure);
 }
@@ -495,11 +502,13 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: a failed close reaches it too, and is logged after dispose() as well
   if (wanted.objectGone()) co_return false;
 
   if (failure) {
     if (const ThreeWayApiException* refused = apiFailure(failure)) {
       log_.error(LogSource::conference, QStringLiteral("three_way_controller._cleanup"), failure);
+      // explicit: after the log line, which work no longer current writes too
       if (!session.current()) co_return false;
       // The service no longer knows it: nothing is left to close.
       if (refused->statusCode() == 404) closed = true;
@@ -515,6 +524,7 @@ QCoro::Task<bool> ThreeWayController::cleanup(ThreeWayOperation operation, QStri
     } catch (...) {
       clearing = std::current_exception();
     }
+    // explicit: a failed clearing reaches it too, and is logged after dispose() as well
     if (wanted.objectGone()) co_return true;
     // A record left behind only makes the next start close the operation once more.
     if (clearing) warn(QStringLiteral("three_way_controller._clearRecoveredOperation"), clearing);
@@ -584,9 +594,10 @@ QCoro::Task<> ThreeWayController::retryProvisioning() {
 
 void ThreeWayController::dispose() {
   if (disposed_) return;
-  // The Lifetime ends with the controller, not here: a cleanup that was closing an operation
-  // still clears its record after dispose().
+  // Only the serving tickets end here: a cleanup that was closing an operation still clears its
+  // record after dispose().
   disposed_ = true;
+  lifetime_.dispose();
   ++sessionGeneration_;
   ++operationGeneration_;
   pollTimer_.stop();
@@ -1136,6 +1147,7 @@ QCoro::Task<> ThreeWayController::cancel(bool force, std::optional<QString> mess
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: a failed restore reaches it too, and is logged after dispose() as well
   if (ending.wanted.objectGone()) co_return;
   if (failure) warn(QStringLiteral("three_way_controller.cancel"), failure);
   const bool ours = co_await finishEnding(ending, false);
@@ -1173,7 +1185,8 @@ ThreeWayController::Ending ThreeWayController::beginEnding() {
   std::optional<QString> key = sessionKey_;
   rememberAbandonedCreation();
   ++operationGeneration_;
-  Ending ending{std::move(operation), std::move(key), lifetime_.ticket(operationGeneration_)};
+  Ending ending{std::move(operation), std::move(key), lifetime_.ticket(),
+                lifetime_.servingTicket(operationGeneration_)};
   pollTimer_.stop();
   phase_ = ThreeWayPhase::ending;
   notify();
@@ -1185,7 +1198,9 @@ QCoro::Task<bool> ThreeWayController::finishEnding(Ending ending, bool end) {
     co_await core::guarded(lifetime_.ticket(), cleanup(*ending.operation, *ending.key, end))
         .orReturn(false);
   }
-  if (!ending.wanted || disposed_ || !sessionKey_) co_return false;
+  // explicit: the cleanup is awaited only for an open operation, and a stopped session ends the
+  // ending too
+  if (!ending.serving || !sessionKey_) co_return false;
   reset();
   resumeAbandonedCreationCleanup();
   co_return true;
@@ -1264,6 +1279,7 @@ void ThreeWayController::voiceChanged() {
       this,
       [this, originalGone] {
         detach(react(originalGone), [this, wanted = lifetime_.ticket()](std::exception_ptr error) {
+          // explicit: a failure handler, which touches the controller only while it lives
           if (!wanted) return;
           reactionScheduled_ = false;
           warn(QStringLiteral("three_way_controller._voiceChanged"), error);

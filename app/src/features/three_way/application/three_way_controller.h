@@ -147,14 +147,16 @@ class ThreeWayController final : public ThreeWayConference {
   QCoro::Task<> poll(Attempt attempt);
   QCoro::Task<> stop(bool preserveSurvivor);
   // Cancelling and stopping end the conference alike. beginEnding() takes the operation as it
-  // was and moves the generation on, so that no older work touches the state; the ticket it
-  // takes holds the new generation. Once the voice side has ended, finishEnding() closes the
-  // service's operation (`end`ed, else cancelled) and resets the state, unless something newer
-  // has begun meanwhile; it returns false then, or when the controller is destroyed.
+  // was and moves the generation on, so that no older work touches the state; its serving
+  // ticket holds the new generation, its plain one says whether the controller still lives. Once
+  // the voice side has ended, finishEnding() closes the service's operation (`end`ed, else
+  // cancelled) and resets the state, unless something newer has begun meanwhile; it returns false
+  // then, or when the controller is disposed or destroyed.
   struct Ending {
     std::optional<ThreeWayOperation> operation;
     std::optional<QString> key;
     Lifetime::Ticket wanted;
+    Lifetime::Ticket serving;
   };
   Ending beginEnding();
   QCoro::Task<bool> finishEnding(Ending ending, bool end);
@@ -191,6 +193,9 @@ class ThreeWayController final : public ThreeWayConference {
   std::optional<QString> deviceId_;
   int sessionGeneration_ = 0;
   int operationGeneration_ = 0;
+  // Set by dispose(): besides making it run once, it refuses calls and voice changes that come
+  // later and silences notify(); it also keeps a cleanup that outlives dispose() from marking the
+  // readiness.
   bool disposed_ = false;
   std::optional<QString> pendingRequestId_;
   bool creatingOperation_ = false;
@@ -208,11 +213,13 @@ class ThreeWayController final : public ThreeWayConference {
   int refreshGeneration_ = -1;
 
   std::shared_ptr<int> inFlight_ = std::make_shared<int>(0);
-  // Resumed coroutines, timers and error handlers ask it whether the controller still lives
-  // (and, with a generation, whether their work is still the current one) before they touch it.
-  // Disposal does not end it: work resumed after dispose() still writes its log lines, and the
-  // disposed flag and the generations, which dispose() moves on, stop the rest.
-  Lifetime lifetime_;
+  // Resumed coroutines, timers and error handlers ask a ticket of it before they touch the
+  // controller (with a generation, also whether their work is still the current one). A plain
+  // ticket answers no once the controller is destroyed: a cleanup closing an operation clears its
+  // record, and work resumed after dispose() still writes its log lines. A serving ticket also
+  // answers no once it is disposed: attempts, readiness work and endings stop at dispose(), which
+  // ends the serving life (and moves the generations on); the destructor ends both.
+  DisposableLifetime lifetime_;
 };
 
 }  // namespace quillmarsh

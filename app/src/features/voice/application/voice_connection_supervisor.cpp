@@ -155,6 +155,7 @@ QCoro::Task<> VoiceConnectionSupervisor::recover() {
   try {
     co_await core::guarded(alive, voice_.reconnect());
   } catch (...) {
+    // explicit: the failure path, which logs unless the supervisor is gone
     if (wanted.objectGone()) co_return;
     log_.error(LogSource::sip, QStringLiteral("recovery"), std::current_exception());
     failed = true;

@@ -86,6 +86,7 @@ QCoro::Task<std::optional<QString>> SipUaVoiceService::joinConferenceBridge(QStr
       if (!wanted) co_return std::nullopt;
     }
   } catch (...) {
+    // explicit: the failure path, which logs only for a join still wanted
     if (!wanted) co_return std::nullopt;
     warn(QStringLiteral("corvane_conference._joinConferenceBridge"), std::current_exception());
     answer.reset();
@@ -278,6 +279,7 @@ QCoro::Task<bool> SipUaVoiceService::restoreConferenceOriginal() {
   const CallPtr primary = primaryCall_;
   activeCall_ = primary;
   const bool resumed = co_await changeHold(primary, false);
+  // explicit: also asks that the primary call is the same, and answers false
   if (!wanted || primaryCall_ != primary) co_return false;
   conferenceMode_ = false;
   conferenceOriginal_.reset();

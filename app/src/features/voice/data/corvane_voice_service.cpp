@@ -183,6 +183,7 @@ QCoro::Task<> SipUaVoiceService::prepareMediaWithLimit() {
   });
   detach(settleWith(prepareMedia(), outcome));
   const std::exception_ptr failure = co_await outcome->future();
+  // explicit: the limit's timer is stopped before the caller resumes, and only a failure goes on
   if (!wanted || !failure) co_return;
   log_.error(LogSource::webrtc, QStringLiteral("prepareMedia"), failure);
   publish({.error = QStringLiteral(

@@ -245,6 +245,8 @@ QCoro::Task<bool> SipUaVoiceService::makeCall(QString destination, QString displ
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: a failed start reaches it too, and answers false (not a throw) once the service is
+  // gone
   if (!wanted) co_return false;
   const bool superseded = attemptCounter_ != attempt || stopped_ || *failed;
   if (failure) {

@@ -80,6 +80,7 @@ QCoro::Task<bool> SipUaVoiceService::changeHold(CallPtr call, bool hold) {
     return c && (c == consultCall_ || c == primaryCall_ || c == bridgeCall_);
   };
   auto change = [this, wanted, call, hold, isLeg]() -> QCoro::Task<bool> {
+    // explicit: the start of a queued change, which also asks that the call is still a leg
     if (!wanted || !isLeg(call) || stopped_) co_return false;
     const bool confirmed =
         co_await core::guarded(wanted, SipHoldAdapter::setHeld(call, hold)).orReturn(false);
@@ -100,6 +101,8 @@ QCoro::Task<bool> SipUaVoiceService::changeHold(CallPtr call, bool hold) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: a failed change reaches it too, and answers false (not a throw) once the service is
+  // gone
   if (!wanted) co_return false;
   --holdChangesInFlight_;
   publish({.holdPending = holdChangesInFlight_ > 0});

@@ -60,6 +60,7 @@ QCoro::Task<bool> SipUaVoiceService::blindTransfer(QString destination) {
   const CallPtr call = activeCall_;
   publish({.transferPhase = VoiceTransferPhase::completing, .clearTransferError = true});
   const ThreeWayTransferResult result = co_await SipReferAdapter::send(call, targetFor(normalized));
+  // explicit: also asks that the transferred call is still the active one
   if (!wanted || activeCall_ != call) co_return false;
   if (result.success) {
     // Its end is recorded as an ordinary finished call.
@@ -105,6 +106,7 @@ QCoro::Task<bool> SipUaVoiceService::startConsultTransfer(QString destination,
            .clearTransferError = true});
 
   const bool held = co_await changeHold(primary, true);
+  // explicit: also asks that the service runs and the primary call is the same
   if (!wanted || stopped_ || primaryCall_ != primary) co_return false;
   if (!held) {
     forgetConsultRequest();
@@ -130,11 +132,13 @@ QCoro::Task<bool> SipUaVoiceService::dialConsult(QString normalized, Lifetime::T
   } catch (...) {
     failure = std::current_exception();
   }
+  // explicit: the failure path, which logs unless the service is gone
   if (wanted.objectGone()) co_return false;
   if (failure) {
     log_.error(LogSource::sip, QStringLiteral("corvane_voice_service.startConsultTransfer"),
                failure);
   }
+  // explicit: a failed start reaches it too, and the attempt's own failure report ends it
   if (!wanted || stopped_ || *failed) co_return false;
   if (!started) {
     // The caller is taken off hold with the reason the consult call was not placed.
@@ -208,6 +212,7 @@ QCoro::Task<> SipUaVoiceService::switchLeg(VoiceTransferLeg leg) {
   const CallPtr next = leg == VoiceTransferLeg::primary ? primaryCall_ : consultCall_;
   // An unconfirmed hold ends the switch; the hold change shows its own error.
   const bool held = co_await changeHold(first, true);
+  // explicit: an unconfirmed hold ends the switch as well
   if (!wanted || !held) co_return;
   if (!next || (next != primaryCall_ && next != consultCall_)) co_return;
   const bool resumed = co_await core::guarded(wanted, changeHold(next, false));
@@ -235,6 +240,7 @@ QCoro::Task<bool> SipUaVoiceService::completeAttendedTransfer() {
   publish({.transferPhase = VoiceTransferPhase::completing, .clearTransferError = true});
   const QString target = targetFor(normalizeDestination(state_.consultCall->number));
   const ThreeWayTransferResult result = co_await SipReferAdapter::send(primary, target, consult);
+  // explicit: also asks that both calls of the transfer are the same
   if (!wanted || primaryCall_ != primary || consultCall_ != consult) co_return false;
   if (result.success) {
     finishTransferredCall();
@@ -321,6 +327,7 @@ QCoro::Task<> SipUaVoiceService::resumePrimaryAfterConsult(std::optional<QString
   activeCall_ = primary;
   publish({.currentCall = *snapshot, .clearConsultCall = true});
   const bool resumed = co_await changeHold(primary, false);
+  // explicit: also asks that the primary call is the same and the service runs
   if (!wanted || primaryCall_ != primary || stopped_) co_return;
   std::optional<QString> text = failure;
   if (!text && !resumed) {

@@ -118,11 +118,14 @@ QCoro::Task<> LocalCallNotificationService::showIncomingCall(QString callId, QSt
                                                              QString callerNumber) {
   if (disposed_) co_return;
   currentCallId_ = callId;
-  auto show = [this, wanted = lifetime_.ticket(), callId,
+  auto show = [this, wanted = lifetime_.ticket(), stillServing = lifetime_.servingTicket(), callId,
                text = callerDetails(callerName, callerNumber)]() -> QCoro::Task<> {
+    // explicit: the start of a queued job; one queued before dispose() still initialises the
+    // client
     if (!wanted) co_return;
-    co_await ensureInitialized();
-    if (!wanted || disposed_ || currentCallId_ != callId) co_return;
+    QCoro::Task<> initializing = ensureInitialized();
+    co_await core::guarded(stillServing, std::move(initializing));
+    if (currentCallId_ != callId) co_return;
     QCoro::Task<> showing = client_->show(toast(callId, text));
     co_await std::move(showing);
   };
@@ -133,9 +136,10 @@ QCoro::Task<> LocalCallNotificationService::showIncomingCall(QString callId, QSt
 
 QCoro::Task<> LocalCallNotificationService::updateIncomingCall(QString callId, QString callerName,
                                                                QString callerNumber) {
-  auto update = [this, wanted = lifetime_.ticket(), callId,
+  auto update = [this, wanted = lifetime_.servingTicket(), callId,
                  text = callerDetails(callerName, callerNumber)]() -> QCoro::Task<> {
-    if (!wanted || disposed_ || currentCallId_ != callId) co_return;
+    // explicit: the start of a queued job, which also asks that the toast is still this call's
+    if (!wanted || currentCallId_ != callId) co_return;
     // A toast the client did not find or could not replace keeps its first text, which still
     // names the right caller.
     co_await client_->updateBody(kNotificationId, text);
@@ -149,6 +153,8 @@ QCoro::Task<> LocalCallNotificationService::dismissIncomingCall() {
   if (disposed_) co_return;
   currentCallId_.reset();
   auto dismiss = [this, wanted = lifetime_.ticket()]() -> QCoro::Task<> {
+    // explicit: the start of a queued job, which also asks for a client; one queued before
+    // dispose() still removes the toast
     if (!wanted || !initialization_) co_return;
     const auto started = initialization_;
     co_await started->future();
@@ -161,8 +167,9 @@ QCoro::Task<> LocalCallNotificationService::dismissIncomingCall() {
 
 QCoro::Task<> LocalCallNotificationService::dispose() {
   if (disposed_) co_return;
-  // The Lifetime ends with the service, not here: this disposal itself goes on after its waits.
+  // Only the serving tickets end here: this disposal itself goes on after its waits.
   disposed_ = true;
+  lifetime_.dispose();
   currentCallId_.reset();
   const Lifetime::Ticket wanted = lifetime_.ticket();
   std::exception_ptr failure;

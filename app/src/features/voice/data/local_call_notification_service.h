@@ -93,12 +93,17 @@ class LocalCallNotificationService final : public CallNotificationService {
   // The client's initialisation: absent until it is first needed, and again after it failed.
   std::shared_ptr<Completer<>> initialization_;
   bool panelHandlerInstalled_ = false;
+  // Set by dispose(): besides making it run once, it refuses the calls, jobs and responses that
+  // come later, before any ticket is taken, and isDisposed() reports it.
   bool disposed_ = false;
   bool closed_ = false;
   std::optional<QString> currentCallId_;
-  // Queued and resumed operations ask it whether the service still lives. Disposal does not end
-  // it: dispose() itself waits for the chain and the client, then finishes its own work.
-  Lifetime lifetime_;
+  // Queued and resumed operations ask a ticket of it. A plain ticket answers no once the service
+  // is destroyed: dispose() itself waits for the chain and the client, then finishes its own
+  // work, and jobs queued before it still run. A serving ticket also answers no once it is
+  // disposed: a toast is neither shown nor updated after dispose(), which ends the serving life;
+  // the destructor ends both.
+  DisposableLifetime lifetime_;
 };
 
 }  // namespace quillmarsh

@@ -82,4 +82,51 @@ class Lifetime {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The two lives of an object that still finishes some of its work after dispose() (a rollback, a
+// record cleared, a late failure logged) and stops the rest there. Work that must stop at
+// dispose() takes a serving ticket: it answers no once the object is disposed or destroyed. Work
+// that must finish after dispose() takes a plain ticket: it answers no once the object is
+// destroyed. With a counter, either ticket also answers no once the counter has moved on.
+//
+//   const auto serving = lifetime_.servingTicket(generation_);  // not disposed, same session
+//   co_await core::guarded(serving, voice_.configure(credentials));
+//
+// dispose() ends the serving life only; end() (the destructor's) ends both. A serving ticket's
+// objectGone() answers for the serving life: disposed or destroyed.
+class DisposableLifetime {
+ public:
+  DisposableLifetime() = default;
+  DisposableLifetime(const DisposableLifetime&) = delete;
+  DisposableLifetime& operator=(const DisposableLifetime&) = delete;
+  ~DisposableLifetime() { end(); }
+
+  // Destroyed (or ended) only.
+  Lifetime::Ticket ticket() const { return life_.ticket(); }
+  template <typename T>
+    requires detail::IsCounter<T>::value
+  Lifetime::Ticket ticket(const T& counter) const {
+    return life_.ticket(counter);
+  }
+
+  // Destroyed, ended or disposed.
+  Lifetime::Ticket servingTicket() const { return serving_.ticket(); }
+  template <typename T>
+    requires detail::IsCounter<T>::value
+  Lifetime::Ticket servingTicket(const T& counter) const {
+    return serving_.ticket(counter);
+  }
+
+  // Serving tickets, taken before or after, answer no from now on; plain ones still answer.
+  void dispose() { serving_.end(); }
+  // Every ticket, serving or not, answers no from now on.
+  void end() {
+    serving_.end();
+    life_.end();
+  }
+
+ private:
+  Lifetime life_;
+  Lifetime serving_;
+};
+
 }  // namespace quillmarsh::core

@@ -340,6 +340,7 @@ QCoro::Task<> LoginDesktopModel::submitNow() {
               {.operation = QStringLiteral("login_desktop._submit"), .error = failure});
     message = kLoginFailed;
   }
+  // explicit: reached after a failure, which is logged whatever the ticket says
   if (!wanted) co_return;
   submitting_ = false;
   error_ = message;
@@ -378,6 +379,7 @@ QCoro::Task<> LoginDesktopModel::requestPasswordRecoveryNow() {
     replaceForm();
   } else {
     log.error(LogSource::auth, QStringLiteral("login_desktop.passwordRecovery"), failure);
+    // explicit: reached after a failure, which is logged whatever the ticket says
     if (!wanted) co_return;
     try {
       std::rethrow_exception(failure);
@@ -418,6 +420,7 @@ QCoro::Task<> LoginDesktopModel::changeRememberMeNow(bool value) {
       error_ = kClearFailed;
     }
   }
+  // explicit: a failed clearing, logged above, reaches it too
   if (!wanted) co_return;
   clearing_ = false;
   notify();

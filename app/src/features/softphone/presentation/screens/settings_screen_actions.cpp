@@ -396,6 +396,7 @@ QCoro::Task<> SettingsScreenActions::selectDevice(SettingsPickerOption<UserDevic
   if (option.value.isInUse && !option.value.isSelected) {
     QCoro::Task<bool> asking = confirmDeviceTakeover(option.value);
     const bool accepted = co_await std::move(asking);
+    // explicit: a takeover the user declines ends the selection too
     if (!wanted || !accepted) co_return;
     allowTakeover = true;
   }
@@ -509,6 +510,7 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   QCoro::Task<> stopping = stopAudioTest();
   const Lifetime::Ticket thisStart = lifetime_.ticket(testGeneration_);
   co_await std::move(stopping);
+  // explicit: also refused when a call began meanwhile
   if (!thisStart || hasCurrentCall()) co_return;
 
   AppLog* log = &this->log();
@@ -567,6 +569,7 @@ QCoro::Task<> SettingsScreenActions::startAudioTest(bool playMicrophone) {
   if (!failure) co_return;
   log->write(LogSeverity::warning, LogSource::settings, QStringLiteral("Operation failed"),
              {.operation = QStringLiteral("settings_screen._startAudioTest"), .error = failure});
+  // explicit: reached after a failure, which is logged whatever the ticket says
   if (!thisTest) co_return;
   QCoro::Task<> stoppingAfterFailure = stopAudioTest();
   co_await std::move(stoppingAfterFailure);

@@ -797,6 +797,7 @@ QCoro::Task<> VoicemailScreenModel::deleteMessage(VoicemailMessage message) {
                            .arg(message.callerName);
   publish();
   const bool confirmed = co_await question->future();
+  // explicit: a question answered no (or cancelled) ends it too
   if (!confirmed || !wanted) co_return;
   const auto deleteForever = callbacks_.onDeleteForever;
   if (deleteForever) co_await deleteForever(message.id);
