@@ -54,9 +54,30 @@
 
 namespace quillmarsh {
 
-// In rank order; every comparison of severities is by this order.
-enum class LogSeverity { trace, debug, info, warning, error };
+// Both are meta-enumerations, each in a namespace of its own, their values repeated under the
+// capitalised names QML reads (LogSeverity.Warning, LogSource.Sip).
 
+// In rank order; every comparison of severities is by this order.
+namespace log_severity_enum {
+Q_NAMESPACE
+enum class LogSeverity {
+  trace,
+  debug,
+  info,
+  warning,
+  error,
+  Trace = trace,
+  Debug = debug,
+  Info = info,
+  Warning = warning,
+  Error = error
+};
+Q_ENUM_NS(LogSeverity)
+}  // namespace log_severity_enum
+using log_severity_enum::LogSeverity;
+
+namespace log_source_enum {
+Q_NAMESPACE
 enum class LogSource {
   app,
   sip,
@@ -71,7 +92,23 @@ enum class LogSource {
   audio,
   notifications,
   settings,
+  App = app,
+  Sip = sip,
+  Webrtc = webrtc,
+  Network = network,
+  Auth = auth,
+  Storage = storage,
+  Contacts = contacts,
+  Avatars = avatars,
+  Queue = queue,
+  Conference = conference,
+  Audio = audio,
+  Notifications = notifications,
+  Settings = settings
 };
+Q_ENUM_NS(LogSource)
+}  // namespace log_source_enum
+using log_source_enum::LogSource;
 
 QString logSeverityName(LogSeverity severity);
 QString logSourceName(LogSource source);

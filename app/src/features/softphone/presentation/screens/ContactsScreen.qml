@@ -42,17 +42,18 @@ Item {
                 objectName: "contacts-source"
                 anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
-                selectedValue: screen.model.cloudSource ? 1 : 0
+                // Each segment's value is whether it is the cloud source.
+                selectedValue: screen.model.cloudSource
                 segments: [
-                    SpSegment { value: 0; label: "Company Directory"; icon: "business" },
+                    SpSegment { value: false; label: "Company Directory"; icon: "business" },
                     SpSegment {
-                        value: 1
+                        value: true
                         label: "Cloud Contacts"
                         icon: "cloud"
                         iconView: screen.model.syncing ? syncIndicator : null
                     }
                 ]
-                onChanged: (value) => screen.model.setSource(value === 1)
+                onChanged: (value) => screen.model.setSource(value)
             }
             Item {
                 objectName: "contacts-refresh-area"

@@ -22,10 +22,10 @@ Column {
         emptyText: "No options available"
         options: actions ? actions.speakerOptions : []
         selectedKey: actions ? actions.speakerSelectedKey : ""
-        expanded: screen && screen.state.openPicker === SettingsScreenState.Speaker
-        busy: screen && screen.state.savingPicker === SettingsScreenState.Speaker
-        onToggle: screen._togglePicker(SettingsScreenState.Speaker)
-        onSelect: (option) => actions.choose(SettingsScreenState.Speaker, option.key)
+        expanded: screen && screen.state.openPicker === SettingsPicker.Speaker
+        busy: screen && screen.state.savingPicker === SettingsPicker.Speaker
+        onToggle: screen._togglePicker(SettingsPicker.Speaker)
+        onSelect: (option) => actions.choose(SettingsPicker.Speaker, option.key)
         extraControl: Component {
             SettingsSpeakerTest {
                 active: audio.actions ? audio.actions.speakerTest : false
@@ -40,10 +40,10 @@ Column {
         options: actions ? actions.microphoneOptions : []
         selectedKey: actions ? actions.microphoneSelectedKey : ""
         last: true
-        expanded: screen && screen.state.openPicker === SettingsScreenState.Microphone
-        busy: screen && screen.state.savingPicker === SettingsScreenState.Microphone
-        onToggle: screen._togglePicker(SettingsScreenState.Microphone)
-        onSelect: (option) => actions.choose(SettingsScreenState.Microphone, option.key)
+        expanded: screen && screen.state.openPicker === SettingsPicker.Microphone
+        busy: screen && screen.state.savingPicker === SettingsPicker.Microphone
+        onToggle: screen._togglePicker(SettingsPicker.Microphone)
+        onSelect: (option) => actions.choose(SettingsPicker.Microphone, option.key)
         extraControl: Component {
             SettingsMicrophoneMeter {
                 active: audio.actions ? audio.actions.testRunning : false

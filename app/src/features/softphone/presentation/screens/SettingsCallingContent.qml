@@ -27,10 +27,10 @@ Column {
         // No device selected: a key no device has, so no tile is marked.
         selectedKey: actions && actions.deviceSelectedKey !== null
                      && actions.deviceSelectedKey !== undefined ? actions.deviceSelectedKey : ""
-        expanded: screen && screen.state.openPicker === SettingsScreenState.Device
-        busy: screen && screen.state.savingPicker === SettingsScreenState.Device
-        onToggle: screen._togglePicker(SettingsScreenState.Device)
-        onSelect: (option) => actions.choose(SettingsScreenState.Device, option.key)
+        expanded: screen && screen.state.openPicker === SettingsPicker.Device
+        busy: screen && screen.state.savingPicker === SettingsPicker.Device
+        onToggle: screen._togglePicker(SettingsPicker.Device)
+        onSelect: (option) => actions.choose(SettingsPicker.Device, option.key)
     }
     ExpandablePickerRow {
         objectName: "settings-picker-caller-id"
@@ -40,10 +40,10 @@ Column {
         selectedKey: actions ? actions.callerIdSelectedKey : ""
         rowCap: 3
         last: true
-        expanded: screen && screen.state.openPicker === SettingsScreenState.CallerId
-        busy: screen && screen.state.savingPicker === SettingsScreenState.CallerId
-        onToggle: screen._togglePicker(SettingsScreenState.CallerId)
-        onSelect: (option) => actions.choose(SettingsScreenState.CallerId, option.key)
+        expanded: screen && screen.state.openPicker === SettingsPicker.CallerId
+        busy: screen && screen.state.savingPicker === SettingsPicker.CallerId
+        onToggle: screen._togglePicker(SettingsPicker.CallerId)
+        onSelect: (option) => actions.choose(SettingsPicker.CallerId, option.key)
     }
 
     // The dialog follows the actions' question; closing it any other way answers "Cancel".

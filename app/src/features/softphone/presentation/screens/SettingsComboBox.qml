@@ -4,10 +4,24 @@ import Quillmarsh.Theme
 import Quillmarsh.Widgets
 
 // A menu of the settings screen in the theme's colours, opened by Space from the keyboard. Its
-// items are texts; the current one is shown.
+// options are rows of a text and the value it stands for (roles "text" and "value"); the option
+// whose value is `selectedValue` is the current one and is shown. A choice is `activated`, its
+// value `currentValue`; the owner takes it, and `selectedValue` follows:
+//
+//   SettingsComboBox {
+//       model: settings.levelOptions
+//       selectedValue: settings.levelFilter
+//       onActivated: settings.levelFilter = currentValue
+//   }
 ComboBox {
     id: box
 
+    property var selectedValue
+
+    textRole: "text"
+    valueRole: "value"
+    // Read again once the options are in (`count`).
+    currentIndex: count > 0 ? indexOfValue(selectedValue) : -1
     implicitHeight: 36
     font: SpTheme.interFont(13, 500)
     palette.button: SpTheme.colors.surfaceAlt

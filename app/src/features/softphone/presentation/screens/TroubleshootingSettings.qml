@@ -123,10 +123,10 @@ Column {
             SettingsComboBox {
                 objectName: "capture-level"
                 width: 130
-                model: settings.severityNames
-                currentIndex: settings.captureLevel
+                model: settings.captureLevelOptions
+                selectedValue: settings.captureLevel
                 enabled: settings.captureControlsEnabled
-                onActivated: (index) => settings.setCaptureLevel(index)
+                onActivated: settings.captureLevel = currentValue
             }
         }
         SpButton {
@@ -320,16 +320,16 @@ Column {
             SettingsComboBox {
                 objectName: "log-source"
                 width: 170
-                model: ["All sources"].concat(settings.sourceNames)
-                displayText: currentIndex <= 0 ? "All sources" : currentText
-                onActivated: (index) => settings.sourceFilter = index - 1
+                model: settings.sourceOptions
+                selectedValue: settings.sourceFilter
+                onActivated: settings.sourceFilter = currentValue
             }
             SettingsComboBox {
                 objectName: "log-severity"
                 width: 170
-                model: ["All levels"].concat(settings.severityNames.map((name) => name + " and above"))
-                displayText: currentIndex <= 0 ? "All levels" : currentText
-                onActivated: (index) => settings.levelFilter = index - 1
+                model: settings.levelOptions
+                selectedValue: settings.levelFilter
+                onActivated: settings.levelFilter = currentValue
             }
         }
 

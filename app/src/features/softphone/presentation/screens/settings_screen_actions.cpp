@@ -36,16 +36,16 @@ class QObjectSettingsFrame final : public SettingsScreenFrame {
  public:
   explicit QObjectSettingsFrame(QObject* state) : state_(state) {}
 
-  std::optional<SettingsPicker> savingPicker() const override {
-    return picker(QStringLiteral("savingPicker"));
-  }
+  std::optional<SettingsPicker> savingPicker() const override { return picker("savingPicker"); }
   void setSavingPicker(std::optional<SettingsPicker> picker) override {
-    if (state_) state_->setProperty("savingPicker", picker ? int(*picker) : -1);
+    if (state_) state_->setProperty("savingPicker", QVariant::fromValue(pickerOrNoPicker(picker)));
   }
   void closeOpenPicker() override {
     if (!state_) return;
-    if (const auto open = picker(QStringLiteral("openPicker")))
-      QMetaObject::invokeMethod(state_, "togglePicker", Q_ARG(int, int(*open)));
+    if (const auto open = picker("openPicker")) {
+      QMetaObject::invokeMethod(state_, "togglePicker",
+                                Q_ARG(quillmarsh::settings_picker_enum::SettingsPicker, *open));
+    }
   }
   void showToast(const QString& message) override {
     if (state_) QMetaObject::invokeMethod(state_, "showToast", Q_ARG(QString, message));
@@ -56,12 +56,12 @@ class QObjectSettingsFrame final : public SettingsScreenFrame {
   }
 
  private:
-  std::optional<SettingsPicker> picker(const QString& name) const {
+  // None also for a state without that property, or with one of another type.
+  std::optional<SettingsPicker> picker(const char* name) const {
     if (!state_) return std::nullopt;
-    bool ok = false;
-    const int value = state_->property(name.toLatin1().constData()).toInt(&ok);
-    if (!ok || value < 0 || value > int(SettingsPicker::microphone)) return std::nullopt;
-    return SettingsPicker(value);
+    const QVariant value = state_->property(name);
+    if (value.metaType() != QMetaType::fromType<SettingsPicker>()) return std::nullopt;
+    return pickerOrNone(value.value<SettingsPicker>());
   }
 
   QPointer<QObject> state_;
@@ -293,22 +293,22 @@ void SettingsScreenActions::setDnd(bool enabled) {
   detach(setDndNow(enabled));
 }
 
-void SettingsScreenActions::choose(int picker, const QVariant& key) {
+void SettingsScreenActions::choose(SettingsPicker picker, const QVariant& key) {
   const QString text = key.toString();
   switch (picker) {
-    case int(SettingsPicker::device):
+    case SettingsPicker::device:
       if (auto option = optionByKey(devices(), text)) detach(selectDevice(std::move(*option)));
       return;
-    case int(SettingsPicker::callerId):
+    case SettingsPicker::callerId:
       if (auto option = optionByKey(callerIds(), text)) detach(setCallerId(std::move(*option)));
       return;
-    case int(SettingsPicker::speaker):
+    case SettingsPicker::speaker:
       if (auto option = optionByKey(speakers(), text)) detach(setSpeaker(std::move(*option)));
       return;
-    case int(SettingsPicker::microphone):
+    case SettingsPicker::microphone:
       if (auto option = optionByKey(microphones(), text)) detach(setMicrophone(std::move(*option)));
       return;
-    default:
+    case SettingsPicker::noPicker:
       return;
   }
 }

@@ -8,7 +8,7 @@
 //
 //   // QML: one per screen, a child of the frame's SettingsScreenState, shared by the four cards
 //   readonly property SettingsScreenActions actions: SettingsCards.actionsOf(screen.state)
-//   actions.choose(SettingsScreenState.Speaker, "spk-2")
+//   actions.choose(SettingsPicker.Speaker, "spk-2")
 //   actions.toggleMicrophoneTest()
 //
 // Audio tests never overlap: every stop raises the test generation and chains the stopped
@@ -36,14 +36,12 @@
 #include "core/lifetime/still_current.h"
 #include "features/auth/presentation/session_controller.h"
 #include "features/softphone/presentation/screens/settings_card_rules.h"
+#include "features/softphone/presentation/screens/settings_picker.h"
 #include "quillmarsh/core/completer.h"
 
 namespace quillmarsh {
 
 class AppLog;
-
-// The screen's pickers, in the order the frame numbers them.
-enum class SettingsPicker { device, callerId, speaker, microphone };
 
 // What the cards need of the screen's frame.
 class SettingsScreenFrame {
@@ -141,8 +139,10 @@ class SettingsScreenActions : public QObject {
 
   // ---- the cards' operations (QML), started without waiting; failures are shown, never raised
   Q_INVOKABLE void setDnd(bool enabled);
-  // The option of `key` in the picker's current options; nothing when there is none.
-  Q_INVOKABLE void choose(int picker, const QVariant& key);
+  // The option of `key` in the picker's current options; nothing when there is none (and for
+  // noPicker).
+  Q_INVOKABLE void choose(quillmarsh::settings_picker_enum::SettingsPicker picker,
+                          const QVariant& key);
   // The takeover dialog's answer: true for "Use here"; false for "Cancel" and a dismissed dialog.
   Q_INVOKABLE void answerTakeover(bool accepted);
   Q_INVOKABLE void testSpeaker();

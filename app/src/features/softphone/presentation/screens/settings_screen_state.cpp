@@ -71,21 +71,16 @@ QString SettingsScreenState::footer() const {
          (version_ ? version_->label() : QString::fromUtf8(kLoadingVersion));
 }
 
-void SettingsScreenState::setSavingPicker(std::optional<Picker> picker) {
+void SettingsScreenState::setSavingPicker(std::optional<SettingsPicker> picker) {
   if (savingPicker_ == picker) return;
   savingPicker_ = picker;
   Q_EMIT pickersChanged();
 }
 
-void SettingsScreenState::setSavingPickerIndex(Picker picker) {
-  setSavingPicker(picker >= Device && picker <= Microphone ? std::optional(Picker(picker))
-                                                           : std::nullopt);
-}
-
-void SettingsScreenState::togglePicker(int picker) {
-  if (picker < Device || picker > Microphone) return;
-  const Picker chosen = Picker(picker);
-  openPicker_ = openPicker_ == chosen ? std::nullopt : std::optional(chosen);
+void SettingsScreenState::togglePicker(SettingsPicker picker) {
+  const std::optional<SettingsPicker> chosen = pickerOrNone(picker);
+  if (!chosen) return;
+  openPicker_ = openPicker_ == chosen ? std::nullopt : chosen;
   Q_EMIT pickersChanged();
 }
 

@@ -9,7 +9,7 @@
 //       controller: session         // the SessionController
 //       snackBars: snackBarHost     // the main window's
 //   }
-//   state.togglePicker(SettingsScreenState.Device)
+//   state.togglePicker(SettingsPicker.Device)
 //   state.showToast("Speaker updated")
 //
 // The version is loaded once, when the object is complete. Toasts and snack bars stop with the
@@ -34,6 +34,7 @@
 #include "core/widgets/sp_snack_bar_host.h"
 #include "features/auth/presentation/session_controller.h"
 #include "features/avatars/application/avatar_controller.h"
+#include "features/softphone/presentation/screens/settings_picker.h"
 #include "quillmarsh/core/clock.h"
 
 namespace quillmarsh {
@@ -55,10 +56,11 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
       QObject* controller READ controllerObject WRITE setControllerObject NOTIFY inputsChanged)
   Q_PROPERTY(
       quillmarsh::SpSnackBarHost* snackBars READ snackBars WRITE setSnackBars NOTIFY inputsChanged)
-  // The picker whose list is open, and the one applying a choice: a Picker, or NoPicker (-1).
-  Q_PROPERTY(Picker openPicker READ openPickerIndex NOTIFY pickersChanged)
-  Q_PROPERTY(
-      Picker savingPicker READ savingPickerIndex WRITE setSavingPickerIndex NOTIFY pickersChanged)
+  // The picker whose list is open, and the one applying a choice; NoPicker for none.
+  Q_PROPERTY(quillmarsh::settings_picker_enum::SettingsPicker openPicker READ openPickerValue NOTIFY
+                 pickersChanged)
+  Q_PROPERTY(quillmarsh::settings_picker_enum::SettingsPicker savingPicker READ savingPickerValue
+                 WRITE setSavingPickerValue NOTIFY pickersChanged)
   // The toast's message; empty while none is shown.
   Q_PROPERTY(QString toast READ toast NOTIFY toastChanged)
   // Raised by every toast shown, also of the same message, so a view can tell a restart.
@@ -72,9 +74,8 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
                  appearanceChanged)
 
  public:
-  // In this order, as the screen's pickers stand.
-  enum Picker { Device, CallerId, Speaker, Microphone, NoPicker = -1 };
-  Q_ENUM(Picker)
+  // The pickers by their names here too: SettingsScreenState::Speaker.
+  using enum settings_picker_enum::SettingsPicker;
 
   static constexpr int kToastMs = 2400;
   static constexpr auto kFooterPrefix = "Quillmarsh · ";
@@ -88,16 +89,17 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   SpSnackBarHost* snackBars() const { return snackBars_; }
   void setSnackBars(SpSnackBarHost* host);
 
-  std::optional<Picker> openPicker() const { return openPicker_; }
-  std::optional<Picker> savingPicker() const { return savingPicker_; }
-  void setSavingPicker(std::optional<Picker> picker);
+  std::optional<SettingsPicker> openPicker() const { return openPicker_; }
+  std::optional<SettingsPicker> savingPicker() const { return savingPicker_; }
+  void setSavingPicker(std::optional<SettingsPicker> picker);
   const QString& toast() const { return toast_; }
   int toastSerial() const { return toastSerial_; }
   QString footer() const;
   bool versionLoaded() const { return version_.has_value(); }
 
   // Opens the picker, or closes it when it is the open one; opening one closes any other.
-  Q_INVOKABLE void togglePicker(int picker);
+  // Nothing for noPicker.
+  Q_INVOKABLE void togglePicker(quillmarsh::settings_picker_enum::SettingsPicker picker);
   // Shows the toast (replacing any) for 2,400 ms on the environment's clock.
   Q_INVOKABLE void showToast(const QString& message);
   // Shows a snack bar with the failure's text: a KazooApiException's message, a text as it is, else
@@ -125,9 +127,9 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
  private:
   QObject* controllerObject() const { return controller_; }
   void setControllerObject(QObject* controller);
-  Picker openPickerIndex() const { return openPicker_.value_or(NoPicker); }
-  Picker savingPickerIndex() const { return savingPicker_.value_or(NoPicker); }
-  void setSavingPickerIndex(Picker picker);
+  SettingsPicker openPickerValue() const { return pickerOrNoPicker(openPicker_); }
+  SettingsPicker savingPickerValue() const { return pickerOrNoPicker(savingPicker_); }
+  void setSavingPickerValue(SettingsPicker picker) { setSavingPicker(pickerOrNone(picker)); }
   QObject* avatarControllerObject() const;
   QString initials() const;
   int appearanceIndex() const;
@@ -141,8 +143,8 @@ class SettingsScreenState : public QObject, public QQmlParserStatus {
   QMetaObject::Connection controllerConnection_;
   Clock& clock_;
   AppLog& log_;
-  std::optional<Picker> openPicker_;
-  std::optional<Picker> savingPicker_;
+  std::optional<SettingsPicker> openPicker_;
+  std::optional<SettingsPicker> savingPicker_;
   QString toast_;
   int toastSerial_ = 0;
   Timer toastTimer_;

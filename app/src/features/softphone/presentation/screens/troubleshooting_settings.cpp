@@ -1,5 +1,7 @@
 #include "features/softphone/presentation/screens/troubleshooting_settings.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include <QClipboard>
@@ -33,7 +35,73 @@ QDateTime localTime(WallTime time) {
   return QDateTime::fromMSecsSinceEpoch(toEpochMillis(time)).toLocalTime();
 }
 
+template <class Value, std::size_t n>
+bool isOneOf(Value value, const Value (&known)[n]) {
+  return std::find(std::begin(known), std::end(known), value) != std::end(known);
+}
+
+// The value among `known` that `value` holds, as itself or as its number (QML's form of an
+// enumeration); none for an empty value, a value of another enumeration and any other.
+template <class Value, std::size_t n>
+std::optional<Value> knownValueOf(const QVariant& value, const Value (&known)[n]) {
+  if (!value.isValid() || value.isNull()) return std::nullopt;
+  const QMetaType type = value.metaType();
+  if (type.flags().testFlag(QMetaType::IsEnumeration) && type != QMetaType::fromType<Value>())
+    return std::nullopt;
+  bool ok = false;
+  const int number = value.toInt(&ok);
+  if (!ok) return std::nullopt;
+  for (Value candidate : known)
+    if (int(candidate) == number) return candidate;
+  return std::nullopt;
+}
+
+template <class Value>
+QVariant optionalValue(const std::optional<Value>& value) {
+  return value ? QVariant::fromValue(*value) : QVariant();
+}
+
+// A menu's rows: "text" and "value" (invalid for none), taken whole once.
+template <class Value>
+KeyedRowModel<LogMenuOption<Value>>* menuModel(QList<LogMenuOption<Value>> options,
+                                               QObject* parent) {
+  using Row = LogMenuOption<Value>;
+  auto* model =
+      new KeyedRowModel<Row>({{"text", [](const Row& row) { return QVariant(row.text); }},
+                              {"value", [](const Row& row) { return optionalValue(row.value); }}},
+                             {}, parent);
+  model->reset(std::move(options));
+  return model;
+}
+
 }  // namespace
+
+QList<LogMenuOption<LogSeverity>> captureLevelOptions() {
+  QList<LogMenuOption<LogSeverity>> options;
+  for (LogSeverity severity : kSeverities) options.append({logSeverityName(severity), severity});
+  return options;
+}
+
+QList<LogMenuOption<LogSource>> sourceFilterOptions() {
+  QList<LogMenuOption<LogSource>> options{{QStringLiteral("All sources"), std::nullopt}};
+  for (LogSource source : kSources) options.append({logSourceName(source), source});
+  return options;
+}
+
+QList<LogMenuOption<LogSeverity>> levelFilterOptions() {
+  QList<LogMenuOption<LogSeverity>> options{{QStringLiteral("All levels"), std::nullopt}};
+  for (LogSeverity severity : kSeverities)
+    options.append({logSeverityName(severity) + QStringLiteral(" and above"), severity});
+  return options;
+}
+
+std::optional<LogSource> logSourceOf(const QVariant& value) {
+  return knownValueOf(value, kSources);
+}
+
+std::optional<LogSeverity> logSeverityOf(const QVariant& value) {
+  return knownValueOf(value, kSeverities);
+}
 
 LogSelection selectLogEntries(const QList<AppLogEntry>& entries, const LogFilter& filter,
                               int limit) {
@@ -172,7 +240,10 @@ TroubleshootingSettingsModel::TroubleshootingSettingsModel(QObject* parent)
       log_(SettingsEnvironment::current().logOrDefault()),
       diagnostics_(SettingsEnvironment::current().diagnostics),
       saving_(SettingsEnvironment::current().saving),
-      logs_(new TroubleshootingLogModel(this)) {
+      logs_(new TroubleshootingLogModel(this)),
+      captureLevelOptions_(menuModel(captureLevelOptions(), this)),
+      sourceOptions_(menuModel(sourceFilterOptions(), this)),
+      levelOptions_(menuModel(levelFilterOptions(), this)) {
   connect(&log_, &AppLog::changed, this, &TroubleshootingSettingsModel::update);
   update();
 }
@@ -207,14 +278,16 @@ void TroubleshootingSettingsModel::publish() {
   announceGroup(this, shownConnection_,
                 QVariantList{softphoneText(), registrationText(), transportText(), storageText()},
                 &TroubleshootingSettingsModel::connectionChanged);
-  announceGroup(this, shownCapture_,
-                QVariantList{captureEnabled(), captureSubtitle(), captureLevel()},
-                &TroubleshootingSettingsModel::captureChanged);
+  announceGroup(
+      this, shownCapture_,
+      QVariantList{captureEnabled(), captureSubtitle(), QVariant::fromValue(captureLevel())},
+      &TroubleshootingSettingsModel::captureChanged);
   announceGroup(
       this, shownLogs_,
       QVariantList{droppedText(), evictedText(), recentTitle(), showingText(), shownCount()},
       &TroubleshootingSettingsModel::logsChanged);
-  announceGroup(this, shownFilter_, QVariantList{sourceFilter(), levelFilter(), searchText()},
+  announceGroup(this, shownFilter_,
+                QVariantList{sourceFilterValue(), levelFilterValue(), searchText()},
                 &TroubleshootingSettingsModel::filterChanged);
 }
 
@@ -289,21 +362,23 @@ QString TroubleshootingSettingsModel::showingText() const {
       .arg(matching_);
 }
 
-void TroubleshootingSettingsModel::setSourceFilter(int source) {
-  const std::optional<LogSource> chosen = source >= 0 && source < int(std::size(kSources))
-                                              ? std::optional(kSources[source])
-                                              : std::nullopt;
-  if (chosen == filter_.source) return;
-  filter_.source = chosen;
+QVariant TroubleshootingSettingsModel::sourceFilterValue() const {
+  return optionalValue(filter_.source);
+}
+
+void TroubleshootingSettingsModel::setSourceFilter(std::optional<LogSource> source) {
+  if (source == filter_.source) return;
+  filter_.source = source;
   update();
 }
 
-void TroubleshootingSettingsModel::setLevelFilter(int level) {
-  const std::optional<LogSeverity> chosen = level >= 0 && level < int(std::size(kSeverities))
-                                                ? std::optional(kSeverities[level])
-                                                : std::nullopt;
-  if (chosen == filter_.level) return;
-  filter_.level = chosen;
+QVariant TroubleshootingSettingsModel::levelFilterValue() const {
+  return optionalValue(filter_.level);
+}
+
+void TroubleshootingSettingsModel::setLevelFilter(std::optional<LogSeverity> level) {
+  if (level == filter_.level) return;
+  filter_.level = level;
   update();
 }
 
@@ -311,18 +386,6 @@ void TroubleshootingSettingsModel::setSearchText(const QString& text) {
   if (text == filter_.search) return;
   filter_.search = text;
   update();
-}
-
-QStringList TroubleshootingSettingsModel::sourceNames() const {
-  QStringList names;
-  for (LogSource source : kSources) names.append(logSourceName(source));
-  return names;
-}
-
-QStringList TroubleshootingSettingsModel::severityNames() const {
-  QStringList names;
-  for (LogSeverity severity : kSeverities) names.append(logSeverityName(severity));
-  return names;
 }
 
 // ---- the actions
@@ -426,10 +489,10 @@ void TroubleshootingSettingsModel::setCaptureEnabled(bool enabled) {
   });
 }
 
-void TroubleshootingSettingsModel::setCaptureLevel(int level) {
-  if (!captureControlsEnabled() || level < 0 || level >= int(std::size(kSeverities))) return;
+void TroubleshootingSettingsModel::setCaptureLevel(LogSeverity level) {
+  if (!captureControlsEnabled() || !isOneOf(level, kSeverities)) return;
   start([this, level]() -> QCoro::Task<std::optional<QString>> {
-    co_await log_.setCapture({.level = kSeverities[level]});
+    co_await log_.setCapture({.level = level});
     co_return QString::fromUtf8(kLevelUpdated);
   });
 }

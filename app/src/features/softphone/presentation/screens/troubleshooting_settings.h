@@ -8,6 +8,11 @@
 //   TroubleshootingSettingsModel { id: panel; controller: session }
 //   panel.copyDiagnostics()            // one action at a time; the result is panel.statusMessage
 //   panel.searchText = "register"      // the list (panel.logs) follows at once
+//   panel.levelFilter = LogSeverity.Warning   // undefined for all levels
+//
+// Its menus' choices are rows of a text and the value it stands for (captureLevelOptions,
+// sourceOptions, levelOptions; roles "text" and "value"), the value a LogSeverity or LogSource,
+// none (undefined) for "All sources" and "All levels".
 //
 // The rules beside it are pure and tested as tables: the status label of the connection, the
 // filter over the entries, the report's parts and the saved file's name.
@@ -17,6 +22,7 @@
 #include <optional>
 
 #include <QtQml/qqmlregistration.h>
+#include <QAbstractItemModel>
 #include <QAbstractListModel>
 #include <QList>
 #include <QMetaObject>
@@ -24,6 +30,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QVariant>
 
 #include <QCoro/QCoroTask>
 
@@ -32,16 +39,49 @@
 #include "features/auth/presentation/session_controller.h"
 #include "core/lifetime/still_current.h"
 #include "core/models/keyed_list_model.h"
+#include "core/models/keyed_row_model.h"
 #include "features/voice/domain/voice_models.h"
 #include "quillmarsh/core/clock.h"
 #include "quillmarsh/core/json.h"
 
 namespace quillmarsh {
 
+// The log's enumerations as QML reads them: LogSeverity.Warning, LogSource.Sip.
+namespace log_severity_qml {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(quillmarsh::log_severity_enum)
+QML_NAMED_ELEMENT(LogSeverity)
+}  // namespace log_severity_qml
+namespace log_source_qml {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(quillmarsh::log_source_enum)
+QML_NAMED_ELEMENT(LogSource)
+}  // namespace log_source_qml
+
 class AppDiagnostics;
 class FileSaving;
 
 // ---- the rules
+
+// One choice of the panel's menus: the text shown and the value it stands for; none for a
+// filter's choice of everything ("All sources", "All levels").
+template <class Value>
+struct LogMenuOption {
+  QString text;
+  std::optional<Value> value;
+  friend bool operator==(const LogMenuOption&, const LogMenuOption&) = default;
+};
+
+// The capture level's choices: each severity by its name, trace … error.
+QList<LogMenuOption<LogSeverity>> captureLevelOptions();
+// "All sources", then each source by its name.
+QList<LogMenuOption<LogSource>> sourceFilterOptions();
+// "All levels", then "<severity> and above" for each severity, trace … error.
+QList<LogMenuOption<LogSeverity>> levelFilterOptions();
+// The source (or severity) a value from QML holds; none for an empty value and for any value that
+// is no source (severity).
+std::optional<LogSource> logSourceOf(const QVariant& value);
+std::optional<LogSeverity> logSeverityOf(const QVariant& value);
 
 
 struct LogFilter {
@@ -142,20 +182,26 @@ class TroubleshootingSettingsModel : public QObject {
   // The detailed capture.
   Q_PROPERTY(bool captureEnabled READ captureEnabled NOTIFY captureChanged)
   Q_PROPERTY(QString captureSubtitle READ captureSubtitle NOTIFY captureChanged)
-  Q_PROPERTY(int captureLevel READ captureLevel NOTIFY captureChanged)
+  // Written by the capture level's menu: the change is an action of the panel (setCaptureLevel).
+  Q_PROPERTY(quillmarsh::log_severity_enum::LogSeverity captureLevel READ captureLevel WRITE
+                 setCaptureLevel NOTIFY captureChanged)
   // The log timeline's texts around the list.
   Q_PROPERTY(QString droppedText READ droppedText NOTIFY logsChanged)
   Q_PROPERTY(QString evictedText READ evictedText NOTIFY logsChanged)
   Q_PROPERTY(QString recentTitle READ recentTitle NOTIFY logsChanged)
   Q_PROPERTY(QString showingText READ showingText NOTIFY logsChanged)
   Q_PROPERTY(int shownCount READ shownCount NOTIFY logsChanged)
-  // -1 stands for all sources (or all levels); any other value is the LogSource's (or the
-  // LogSeverity's) position.
-  Q_PROPERTY(int sourceFilter READ sourceFilter WRITE setSourceFilter NOTIFY filterChanged)
-  Q_PROPERTY(int levelFilter READ levelFilter WRITE setLevelFilter NOTIFY filterChanged)
+  // A LogSource (a LogSeverity), or undefined for all sources (all levels); undefined written
+  // resets the filter to all.
+  Q_PROPERTY(QVariant sourceFilter READ sourceFilterValue WRITE setSourceFilterValue RESET
+                 resetSourceFilter NOTIFY filterChanged)
+  Q_PROPERTY(QVariant levelFilter READ levelFilterValue WRITE setLevelFilterValue RESET
+                 resetLevelFilter NOTIFY filterChanged)
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY filterChanged)
-  Q_PROPERTY(QStringList sourceNames READ sourceNames CONSTANT)
-  Q_PROPERTY(QStringList severityNames READ severityNames CONSTANT)
+  // The menus' choices (see above), in the order they are shown.
+  Q_PROPERTY(QAbstractItemModel* captureLevelOptions READ captureLevelOptionRows CONSTANT)
+  Q_PROPERTY(QAbstractItemModel* sourceOptions READ sourceOptionRows CONSTANT)
+  Q_PROPERTY(QAbstractItemModel* levelOptions READ levelOptionRows CONSTANT)
   Q_PROPERTY(quillmarsh::TroubleshootingLogModel* logs READ logs CONSTANT)
 
  public:
@@ -197,7 +243,7 @@ class TroubleshootingSettingsModel : public QObject {
   QString storageText() const;
   bool captureEnabled() const { return log_.captureEnabled(); }
   QString captureSubtitle() const;
-  int captureLevel() const { return int(log_.level()); }
+  LogSeverity captureLevel() const { return log_.level(); }
   bool captureControlsEnabled() const { return !busy_ && log_.started(); }
   bool refreshEnabled() const;
   QString droppedText() const;
@@ -205,19 +251,18 @@ class TroubleshootingSettingsModel : public QObject {
   QString recentTitle() const;
   QString showingText() const;
   int shownCount() const { return int(logs_->rowCount()); }
-  int sourceFilter() const { return filter_.source ? int(*filter_.source) : -1; }
-  void setSourceFilter(int source);
-  int levelFilter() const { return filter_.level ? int(*filter_.level) : -1; }
-  void setLevelFilter(int level);
+  // None: all sources (all levels).
+  const std::optional<LogSource>& sourceFilter() const { return filter_.source; }
+  void setSourceFilter(std::optional<LogSource> source);
+  const std::optional<LogSeverity>& levelFilter() const { return filter_.level; }
+  void setLevelFilter(std::optional<LogSeverity> level);
   const QString& searchText() const { return filter_.search; }
   void setSearchText(const QString& text);
-  QStringList sourceNames() const;
-  QStringList severityNames() const;
   TroubleshootingLogModel* logs() const { return logs_; }
 
   // The panel's actions, started without waiting; one at a time.
   Q_INVOKABLE void setCaptureEnabled(bool enabled);
-  Q_INVOKABLE void setCaptureLevel(int level);
+  void setCaptureLevel(LogSeverity level);
   Q_INVOKABLE void refresh();
   Q_INVOKABLE void copyDiagnostics();
   Q_INVOKABLE void saveLogs();
@@ -250,6 +295,15 @@ class TroubleshootingSettingsModel : public QObject {
   QObject* controllerObject() const { return controller_; }
   void setControllerObject(QObject* controller);
   QString statusMessageText() const { return statusMessage_.value_or(QString()); }
+  QVariant sourceFilterValue() const;
+  void setSourceFilterValue(const QVariant& source) { setSourceFilter(logSourceOf(source)); }
+  void resetSourceFilter() { setSourceFilter(std::nullopt); }
+  QVariant levelFilterValue() const;
+  void setLevelFilterValue(const QVariant& level) { setLevelFilter(logSeverityOf(level)); }
+  void resetLevelFilter() { setLevelFilter(std::nullopt); }
+  QAbstractItemModel* captureLevelOptionRows() const { return captureLevelOptions_; }
+  QAbstractItemModel* sourceOptionRows() const { return sourceOptions_; }
+  QAbstractItemModel* levelOptionRows() const { return levelOptions_; }
   FileSaving& saving();
   void start(std::function<QCoro::Task<std::optional<QString>>()> action);
   // Announces the groups whose values differ from the last announced ones.
@@ -267,6 +321,9 @@ class TroubleshootingSettingsModel : public QObject {
   qsizetype matching_ = 0;
   qsizetype total_ = 0;
   TroubleshootingLogModel* logs_;
+  KeyedRowModel<LogMenuOption<LogSeverity>>* captureLevelOptions_;
+  KeyedRowModel<LogMenuOption<LogSource>>* sourceOptions_;
+  KeyedRowModel<LogMenuOption<LogSeverity>>* levelOptions_;
   Lifetime lifetime_;
   QPointer<SessionController> shownController_;
   QVariantList shownAction_;

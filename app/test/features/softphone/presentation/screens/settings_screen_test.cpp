@@ -1,13 +1,18 @@
 // The settings screen's frame on the offscreen platform over the real session controller: the
 // layout by width, the pickers' capped lists, one open picker, the appearance selector, the
-// toast on the fake clock, the failing appearance change, the footer and the empty log list.
+// toast on the fake clock, the failing appearance change, the footer, the empty log list and the
+// troubleshooting menus.
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTest>
 
 #include "core/theme/sp_theme.h"
 #include "features/softphone/presentation/screens/settings_screen_state.h"
+#include "features/softphone/presentation/screens/troubleshooting_settings.h"
 #include "quillmarsh/testing/notify_spies.h"
 #include "settings_test_support.h"
 
@@ -42,6 +47,17 @@ class SettingsScreenTest : public ::testing::Test {
   QQuickItem* item(const char* name) { return qml.item(QString::fromLatin1(name)); }
   SettingsScreenState* state() {
     return qobject_cast<SettingsScreenState*>(screen->property("state").value<QObject*>());
+  }
+  TroubleshootingSettingsModel* troubleshooting() {
+    return qobject_cast<TroubleshootingSettingsModel*>(
+        item("troubleshooting")->property("model").value<QObject*>());
+  }
+  QString shown(const char* menu) { return item(menu)->property("displayText").toString(); }
+  // Up or Down on the closed menu, as often as asked: each press chooses the next option.
+  void press(const char* menu, Qt::Key key, int times) {
+    item(menu)->forceActiveFocus();
+    for (int i = 0; i < times; ++i) QTest::keyClick(qml.window(), key);
+    settle();
   }
 
   SettingsWorld world;
@@ -161,6 +177,41 @@ TEST_F(SettingsScreenTest, OpeningOnePickerClosesTheOther) {
   EXPECT_EQ(state()->openPicker(), std::nullopt);
 }
 
+TEST_F(SettingsScreenTest, APickerIsOneOfTheFourAndNoPickerOrAnyOtherValueIsNone) {
+  show({1400, 900});
+  // Written as the saving picker, and toggled while the device picker is open.
+  struct Case {
+    SettingsPicker written;
+    std::optional<SettingsPicker> held;
+    std::optional<SettingsPicker> openAfterToggle;
+  } table[] = {
+      {SettingsPicker::device, SettingsPicker::device, std::nullopt},
+      {SettingsPicker::callerId, SettingsPicker::callerId, SettingsPicker::callerId},
+      {SettingsPicker::speaker, SettingsPicker::speaker, SettingsPicker::speaker},
+      {SettingsPicker::microphone, SettingsPicker::microphone, SettingsPicker::microphone},
+      {SettingsPicker::noPicker, std::nullopt, SettingsPicker::device},
+      {SettingsPicker(4), std::nullopt, SettingsPicker::device},
+      {SettingsPicker(-2), std::nullopt, SettingsPicker::device},
+  };
+  for (const Case& c : table) {
+    state()->setSavingPicker(SettingsPicker::speaker);
+    ASSERT_TRUE(state()->setProperty("savingPicker", QVariant::fromValue(c.written)));
+    EXPECT_EQ(state()->savingPicker(), c.held) << int(c.written);
+    EXPECT_EQ(state()->property("savingPicker").value<SettingsPicker>(),
+              c.held.value_or(SettingsPicker::noPicker))
+        << int(c.written);
+    if (const auto open = state()->openPicker()) state()->togglePicker(*open);
+    state()->togglePicker(SettingsPicker::device);
+    state()->togglePicker(c.written);
+    EXPECT_EQ(state()->openPicker(), c.openAfterToggle) << int(c.written);
+  }
+  // QML names them and reads none as NoPicker.
+  state()->setSavingPicker(std::nullopt);
+  EXPECT_EQ(qml.evaluate(state(), "savingPicker === SettingsPicker.NoPicker"), true);
+  qml.evaluate(state(), "savingPicker = SettingsPicker.Microphone");
+  EXPECT_EQ(state()->savingPicker(), SettingsPicker::microphone);
+}
+
 TEST_F(SettingsScreenTest, EveryTapOfASegmentCallsTheChangeTheSelectedOneToo) {
   world.signIn();
   show({1400, 900});
@@ -269,6 +320,72 @@ TEST_F(SettingsScreenTest, AnEmptyLogReadsZeroAndNoMatchingLogs) {
   EXPECT_EQ(item("log-empty")->property("text"), "No matching logs");
   EXPECT_EQ(item("troubleshooting-softphone")->property("text"), "Softphone: Registered");
   EXPECT_EQ(item("troubleshooting-storage")->property("text"), "Storage: local files");
+}
+
+TEST_F(SettingsScreenTest, TheLogFiltersChooseAValueByKeysAndComeBackToAll) {
+  world.startLogs();
+  show({1400, 900});
+  item("troubleshooting")->setProperty("logsOpen", true);
+  settle();
+  TroubleshootingSettingsModel* panel = troubleshooting();
+  ASSERT_TRUE(panel);
+  struct Case {
+    const char* menu;
+    int down;
+    const char* there;
+    std::function<bool()> choseThere;
+    const char* all;
+    std::function<bool()> choseAll;
+  } table[] = {
+      {"log-severity", 4, "warning and above",
+       [&] { return panel->levelFilter() == LogSeverity::warning; }, "All levels",
+       [&] { return !panel->levelFilter(); }},
+      {"log-source", 2, "sip", [&] { return panel->sourceFilter() == LogSource::sip; },
+       "All sources", [&] { return !panel->sourceFilter(); }},
+  };
+  for (const Case& c : table) {
+    EXPECT_EQ(shown(c.menu), c.all) << c.menu;
+    press(c.menu, Qt::Key_Down, c.down);
+    EXPECT_EQ(shown(c.menu), c.there) << c.menu;
+    EXPECT_TRUE(c.choseThere()) << c.menu;
+    press(c.menu, Qt::Key_Up, c.down);
+    EXPECT_EQ(shown(c.menu), c.all) << c.menu;
+    EXPECT_TRUE(c.choseAll()) << c.menu;
+  }
+  // A filter set in C++ is what the menu shows, and the list follows it.
+  world.log.write(LogSeverity::error, LogSource::auth, QStringLiteral("Denied"));
+  world.clock.advance(200ms);
+  panel->setLevelFilter(LogSeverity::error);
+  panel->setSourceFilter(LogSource::auth);
+  settle();
+  EXPECT_EQ(shown("log-severity"), "error and above");
+  EXPECT_EQ(shown("log-source"), "auth");
+  EXPECT_EQ(
+      item("log-showing")->property("text").toString(),
+      QStringLiteral("Showing %1 of %1 matching entries · newest first").arg(panel->shownCount()));
+  EXPECT_GE(panel->shownCount(), 1);
+  for (const AppLogEntry& entry : panel->logs()->entries()) {
+    EXPECT_EQ(entry.source(), LogSource::auth);
+    EXPECT_EQ(entry.level(), LogSeverity::error);
+  }
+}
+
+TEST_F(SettingsScreenTest, TheCaptureLevelMenuChangesTheLogsLevelAndFollowsIt) {
+  world.startLogs();
+  show({1400, 900});
+  TroubleshootingSettingsModel* panel = troubleshooting();
+  ASSERT_TRUE(panel);
+  ASSERT_EQ(world.log.level(), LogSeverity::debug);
+  EXPECT_EQ(shown("capture-level"), "debug");
+  press("capture-level", Qt::Key_Down, 1);
+  ASSERT_TRUE(ShellWorld::spin([&] { return !panel->busy(); }));
+  EXPECT_EQ(world.log.level(), LogSeverity::info);
+  EXPECT_EQ(item("troubleshooting-status")->property("text"), "Capture level updated");
+  EXPECT_EQ(shown("capture-level"), "info");
+  // A level changed elsewhere is shown.
+  QCoro::waitFor(world.log.setCapture({.level = LogSeverity::error}));
+  settle();
+  EXPECT_EQ(shown("capture-level"), "error");
 }
 
 }  // namespace

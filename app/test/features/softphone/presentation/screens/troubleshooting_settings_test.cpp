@@ -117,6 +117,31 @@ TEST(TroubleshootingRulesTest, AJournalReportThatIsNoObjectIsAFailure) {
       std::runtime_error);
 }
 
+TEST(TroubleshootingRulesTest, AValueFromQmlIsASourceOrASeverityOnlyWhenItIsOne) {
+  const struct {
+    QVariant value;
+    std::optional<LogSource> source;
+    std::optional<LogSeverity> severity;
+  } table[] = {
+      {QVariant(), std::nullopt, std::nullopt},
+      {QVariant::fromValue(nullptr), std::nullopt, std::nullopt},
+      {QVariant::fromValue(LogSource::sip), LogSource::sip, std::nullopt},
+      {QVariant::fromValue(LogSeverity::error), std::nullopt, LogSeverity::error},
+      // QML's numbers, also as doubles.
+      {QVariant(int(LogSource::settings)), LogSource::settings, std::nullopt},
+      {QVariant(3), LogSource::network, LogSeverity::warning},
+      {QVariant(0.0), LogSource::app, LogSeverity::trace},
+      {QVariant(5), LogSource::storage, std::nullopt},
+      {QVariant(13), std::nullopt, std::nullopt},
+      {QVariant(-1), std::nullopt, std::nullopt},
+      {QVariant(QStringLiteral("sip")), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(logSourceOf(c.value), c.source) << c.value.toString().toStdString();
+    EXPECT_EQ(logSeverityOf(c.value), c.severity) << c.value.toString().toStdString();
+  }
+}
+
 // ---- the log filter
 
 TEST(LogFilterTest, OnlyTwoHundredOfManyMatchesAreShownNewestFirst) {
@@ -348,7 +373,7 @@ TEST_F(TroubleshootingPanelTest, CaptureLevelAndClearSayTheirResults) {
                             .toString("yyyy-MM-dd HH:mm:ss");
   EXPECT_EQ(panel->captureSubtitle(),
             "Capturing since " + local + ". Settings persist across restarts.");
-  panel->setCaptureLevel(int(LogSeverity::warning));
+  panel->setCaptureLevel(LogSeverity::warning);
   ASSERT_TRUE(idle(*panel));
   EXPECT_EQ(panel->statusMessage(), "Capture level updated");
   EXPECT_EQ(world.log.level(), LogSeverity::warning);
@@ -415,9 +440,9 @@ TEST_F(TroubleshootingPanelTest, TheListFollowsTheLogAndTheFilters) {
   world.clock.advance(200ms);
   ShellWorld::spin([] { return false; }, 20);
   EXPECT_EQ(panel->recentTitle(), "Recent logs (4)");
-  panel->setLevelFilter(int(LogSeverity::error));
+  panel->setLevelFilter(LogSeverity::error);
   EXPECT_EQ(panel->showingText(), "Showing 1 of 1 matching entries · newest first");
-  panel->setLevelFilter(-1);
+  panel->setLevelFilter(std::nullopt);
   panel->setSearchText(QStringLiteral("SLOW"));
   EXPECT_EQ(panel->showingText(), "Showing 3 of 3 matching entries · newest first");
   EXPECT_EQ(panel->logs()->entries().first().message(), "Slow 2");
