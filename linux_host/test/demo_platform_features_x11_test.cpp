@@ -10,12 +10,8 @@
 
 #include <QTest>
 
-#include <quillmarsh/testing/netns_guard.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "demo_window_test_support.h"
@@ -23,33 +19,12 @@
 namespace quillmarsh::host {
 namespace {
 
-class DemoPlatformFeaturesTest : public DemoWholePathTest {
+class DemoPlatformFeaturesTest : public DemoWindowTest {
  protected:
   // The demo, the program and sign-in, up to Home with the voice registered.
   void SetUp() override {
-    if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
-    ASSERT_TRUE(openbox_.running()) << "openbox did not start (Debian package openbox)";
-    ASSERT_TRUE(demo_.started()) << demo_.output().toStdString() << demo_.errors().toStdString();
-    demo_.exportTo(environment);
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
-    ASSERT_TRUE(program.waitForStarted(5000));
-    tree_.emplace(program.processId());
-    dialer_ = signInByKeyboard(*tree_);
-    ASSERT_TRUE(dialer_) << "Home did not come after sign-in";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
-        << "the voice did not register" << demo_.errors().toStdString();
-  }
-
-  AccessibilityTree& tree() { return *tree_; }
-
-  // Clicks the topmost showing accessible named `name`, once it shows.
-  void clickOn(const QString& name, int limit = 20000) {
-    const auto item = waitForShown(tree(), name, limit);
-    ASSERT_TRUE(item) << "no \"" << name.toStdString()
-                      << "\"; the window shows: " << names(tree()).toStdString();
-    click(item->centre());
+    ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+    ASSERT_NO_FATAL_FAILURE(openTheProgramSignedIn());
   }
 
   // The presence dot of the directory card whose call button is `callButton`: the indicator
@@ -76,41 +51,28 @@ class DemoPlatformFeaturesTest : public DemoWholePathTest {
     return QTest::qWaitFor(
         [&] { return dotOfCard(QStringLiteral("Call Grace Hopper")) == wanted; }, limit);
   }
-
-  int count(const QString& name) {
-    const std::vector<Shown> items = tree().showing();
-    return int(std::count_if(items.begin(), items.end(),
-                             [&](const Shown& item) { return item.name == name; }));
-  }
-
-  OpenboxSession openbox_;
-  DemoStack demo_;
-  std::optional<AccessibilityTree> tree_;
-  std::optional<Shown> dialer_;
 };
 
 TEST_F(DemoPlatformFeaturesTest, GracesDirectoryDotFollowsHerPhoneIdleInACallAndIdleAgain) {
   clickOn(QStringLiteral("Contacts"));
-  ASSERT_TRUE(waitForShown(tree(), QStringLiteral("Call Grace Hopper"), 20000))
-      << "no card of Grace in the directory; the window shows: " << names(tree()).toStdString();
+  ASSERT_TRUE(waitForShown(QStringLiteral("Call Grace Hopper"), 20000))
+      << "no card of Grace in the directory; the window shows: " << windowShows();
   ASSERT_TRUE(gracesDotBecomes(QStringLiteral("Available")))
       << "Grace's registered, idle phone shows no green dot; her card's dot: "
       << dotOfCard(QStringLiteral("Call Grace Hopper")).value_or("none").toStdString()
-      << "; the window shows: " << names(tree()).toStdString();
+      << "; the window shows: " << windowShows();
 
   // A call to Grace from her card: while it is up her dot turns busy.
   clickOn(QStringLiteral("Call Grace Hopper"));
-  ASSERT_TRUE(waitForShown(tree(), QStringLiteral("End call"), 30000))
-      << "the call to Grace did not connect; the window shows: " << names(tree()).toStdString();
+  ASSERT_TRUE(waitForShown(QStringLiteral("End call"), 30000))
+      << "the call to Grace did not connect; the window shows: " << windowShows();
   clickOn(QStringLiteral("Contacts"));
   EXPECT_TRUE(gracesDotBecomes(QStringLiteral("Busy")))
       << "Grace's dot did not turn busy during the call; it shows: "
       << dotOfCard(QStringLiteral("Call Grace Hopper")).value_or("none").toStdString();
 
   clickOn(QStringLiteral("Home"));
-  clickOn(QStringLiteral("End call"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !tree().topmost(QStringLiteral("End call")); }, 20000))
-      << "the call did not end";
+  ASSERT_NO_FATAL_FAILURE(hangUp());
   clickOn(QStringLiteral("Contacts"));
   EXPECT_TRUE(gracesDotBecomes(QStringLiteral("Available")))
       << "Grace's dot did not turn green again after the call; it shows: "
@@ -121,7 +83,7 @@ TEST_F(DemoPlatformFeaturesTest, AdaOnDoNotDisturbIsNotRungAndTheCallerIsRefused
   // Settings (the sidebar's entry, then its menu's item), then the status "Do not disturb".
   clickOn(QStringLiteral("Settings"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(QStringLiteral("Settings")) >= 2; }, 10000))
-      << "the settings menu did not open; the window shows: " << names(tree()).toStdString();
+      << "the settings menu did not open; the window shows: " << windowShows();
   clickOn(QStringLiteral("Settings"));
   clickOn(QStringLiteral("Do not disturb"));
   ASSERT_TRUE(QTest::qWaitFor(
@@ -132,44 +94,41 @@ TEST_F(DemoPlatformFeaturesTest, AdaOnDoNotDisturbIsNotRungAndTheCallerIsRefused
         return false;
       },
       20000))
-      << "the sidebar does not show Do not disturb; the window shows: "
-      << names(tree()).toStdString();
+      << "the sidebar does not show Do not disturb; the window shows: " << windowShows();
 
   // Grace's phone calls Ada: the proxy refuses it, and Ada's window never shows the call.
-  const int before = int(demo_.errors().size());
-  demo_.command("call 1001");
+  const int before = int(demo().errors().size());
+  demo().command("call 1001");
   bool rung = false;
   const bool refused = QTest::qWaitFor(
       [&] {
         rung = rung || tree().topmost(QStringLiteral("Answer")).has_value();
-        return demo_.errors().mid(before).contains(QStringLiteral("[486]"));
+        return demo().errors().mid(before).contains(QStringLiteral("[486]"));
       },
       30000);
   EXPECT_TRUE(refused) << "the caller was not refused with 486 Busy Here:\n"
-                       << demo_.errors().mid(before).toStdString();
+                       << demo().errors().mid(before).toStdString();
   QTest::qWait(1500);
   rung = rung || tree().topmost(QStringLiteral("Answer")).has_value();
   EXPECT_FALSE(rung) << "Ada's window showed the call although she is on Do not disturb";
 }
 
 TEST_F(DemoPlatformFeaturesTest, ACallFromGraceShowsHerNameAndExtensionOnTheCardAndInTheLog) {
-  demo_.command("call 1001");
-  ASSERT_TRUE(waitForShown(tree(), QStringLiteral("Answer"), 30000))
-      << "no incoming-call card; the window shows: " << names(tree()).toStdString()
-      << demo_.errors().toStdString();
+  demo().command("call 1001");
+  ASSERT_TRUE(waitForShown(QStringLiteral("Answer"), 30000))
+      << "no incoming-call card; the window shows: " << windowShows()
+      << demo().errors().toStdString();
   EXPECT_TRUE(tree().topmost(QStringLiteral("Grace Hopper")))
-      << "the card does not name Grace Hopper; the window shows: " << names(tree()).toStdString();
+      << "the card does not name Grace Hopper; the window shows: " << windowShows();
   EXPECT_TRUE(tree().topmost(QStringLiteral("1002")))
-      << "the card does not show 1002; the window shows: " << names(tree()).toStdString();
+      << "the card does not show 1002; the window shows: " << windowShows();
   EXPECT_FALSE(tree().topmost(QStringLiteral("grace-softphone")))
       << "the card shows the device's SIP user";
 
   clickOn(QStringLiteral("Answer"));
-  ASSERT_TRUE(waitForShown(tree(), QStringLiteral("End call"), 30000))
-      << "the answered call did not connect; the window shows: " << names(tree()).toStdString();
-  clickOn(QStringLiteral("End call"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !tree().topmost(QStringLiteral("End call")); }, 20000))
-      << "the call did not end";
+  ASSERT_TRUE(waitForShown(QStringLiteral("End call"), 30000))
+      << "the answered call did not connect; the window shows: " << windowShows();
+  ASSERT_NO_FATAL_FAILURE(hangUp());
 
   // The call log's row of the call: Grace Hopper, 1002, and its call-back button.
   EXPECT_TRUE(QTest::qWaitFor(
@@ -180,7 +139,7 @@ TEST_F(DemoPlatformFeaturesTest, ACallFromGraceShowsHerNameAndExtensionOnTheCard
       },
       20000))
       << "the call log does not show the call from Grace Hopper, 1002; the window shows: "
-      << names(tree()).toStdString();
+      << windowShows();
 }
 
 }  // namespace

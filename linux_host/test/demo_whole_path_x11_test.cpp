@@ -12,23 +12,22 @@
 // before it starts, the window shows the call's error line and the program goes on.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
 
-#include <quillmarsh/testing/netns_guard.h>
-
 #include <iostream>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "demo_window_test_support.h"
+#include "desktop_test_tools.h"
 
 namespace quillmarsh::host {
 namespace {
+
+class DemoWholePathTest : public DemoWindowTest {};
 
 // The machine the program runs on: with the run's sound devices, or with none at all (no sound
 // server to reach, as on a machine without audio), where the call is refused before it starts.
@@ -45,63 +44,34 @@ class DemoWholePathOnMachineTest : public DemoWholePathTest,
                                    public ::testing::WithParamInterface<Machine> {};
 
 TEST_P(DemoWholePathOnMachineTest, SignInDialFromTheHeaderAndTheCallEndsAsTheMachineAllows) {
-  if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
-  OpenboxSession openbox;
-  ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
-  DemoStack demo;
-  ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
-  demo.exportTo(environment);
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  ASSERT_NO_FATAL_FAILURE(startTheDemo());
   if (!GetParam().soundDevices) {
     // A sound server that is not there: capture, playback and the device list all fail.
     environment.insert(QStringLiteral("PULSE_SERVER"),
                        QStringLiteral("unix:") + path("runtime/no-sound-server"));
     environment.remove(QStringLiteral("PULSE_COOKIE"));
   }
-
-  program.setProcessEnvironment(environment);
-  program.setProcessChannelMode(QProcess::ForwardedChannels);
-  program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
-  ASSERT_TRUE(program.waitForStarted(5000));
-  AccessibilityTree tree(program.processId());
+  ASSERT_NO_FATAL_FAILURE(startTheProgram());
 
   // Sign-in by keyboard; then Home, with the header dialer, and the voice registered.
-  const auto dialer = signInByKeyboard(tree);
-  ASSERT_TRUE(dialer) << "Home did not come after sign-in";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
-      << "the voice did not register" << demo.errors().toStdString();
-
-  click(dialer->centre());
-  type(QStringLiteral("1002"));
-  press(QStringLiteral("Return"));
+  ASSERT_NO_FATAL_FAILURE(signInAs(kAda));
+  ASSERT_NO_FATAL_FAILURE(waitForTheVoiceToRegister());
+  ASSERT_NO_FATAL_FAILURE(dial(QStringLiteral("1002")));
 
   if (GetParam().soundDevices) {
-    // Connected: Home's dial pad turns to the call's keypad and actions (while it rings it shows
-    // only "Cancel"). The status line ("IN CALL" over the running time) is plain text, which Qt
-    // 6.4 does not put in the accessibility tree.
-    ASSERT_TRUE(waitForShown(tree, QStringLiteral("End call"), 30000))
-        << "the call did not show connected; the window shows: " << names(tree).toStdString();
+    // The status line ("IN CALL" over the running time) is plain text, which Qt 6.4 does not put
+    // in the accessibility tree.
+    ASSERT_NO_FATAL_FAILURE(waitForTheCallToConnect());
     for (const char* control : {"Mute", "Hold", "Transfer", "Caller digits", "Send 1"}) {
-      EXPECT_TRUE(tree.topmost(QString::fromUtf8(control))) << control << " is not shown";
+      EXPECT_TRUE(tree().topmost(QString::fromUtf8(control))) << control << " is not shown";
     }
-
-    // Hang up.
-    const auto end = tree.topmost(QStringLiteral("End call"));
-    ASSERT_TRUE(end) << "no \"End call\" button; the window shows: " << names(tree).toStdString();
-    click(end->centre());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !tree.topmost(QStringLiteral("End call")); }, 20000))
-        << "the call did not end";
+    ASSERT_NO_FATAL_FAILURE(hangUp());
 
     // The call log's one row: its call-back button names the demo's 1002, Grace Hopper.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          const std::vector<Shown> items = tree.showing();
-          return std::count_if(items.begin(), items.end(), [](const Shown& item) {
-                   return item.name == QStringLiteral("Call Grace Hopper");
-                 }) == 1;
-        },
-        20000))
-        << "the call log does not show the call to 1002; the window shows: "
-        << names(tree).toStdString();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return count(QStringLiteral("Call Grace Hopper")) == 1; }, 20000))
+        << "the call log does not show the call to 1002; the window shows: " << windowShows();
   } else {
     // Refused before it starts: the call's error line (its banner is an alert named by its
     // text), no call on the screen, and the program goes on running with Home's dialer.
@@ -109,25 +79,20 @@ TEST_P(DemoWholePathOnMachineTest, SignInDialFromTheHeaderAndTheCallEndsAsTheMac
     (void)QTest::qWaitFor(
         [&] {
           if (program.state() != QProcess::Running) return true;
-          for (const Shown& item : tree.showing()) {
-            if (item.name.startsWith(QStringLiteral("The call could not be started"))) {
-              error = item;
-              return true;
-            }
-          }
-          return false;
+          error = startingWith(QStringLiteral("The call could not be started"));
+          return error.has_value();
         },
         30000);
     ASSERT_EQ(program.state(), QProcess::Running)
         << "the program ended on the call attempt, exit code " << program.exitCode();
-    ASSERT_TRUE(error) << "no call error line; the window shows: " << names(tree).toStdString();
+    ASSERT_TRUE(error) << "no call error line; the window shows: " << windowShows();
     // A moment later it still runs and answers on its accessibility bus.
     QTest::qWait(2000);
     ASSERT_EQ(program.state(), QProcess::Running)
         << "the program ended after the call attempt, exit code " << program.exitCode();
-    EXPECT_FALSE(tree.topmost(QStringLiteral("End call"))) << names(tree).toStdString();
-    EXPECT_TRUE(tree.topmost(QStringLiteral("Dial a name or number"), true))
-        << "Home's dialer is gone; the window shows: " << names(tree).toStdString();
+    EXPECT_FALSE(tree().topmost(QStringLiteral("End call"))) << windowShows();
+    EXPECT_TRUE(tree().topmost(QStringLiteral("Dial a name or number"), true))
+        << "Home's dialer is gone; the window shows: " << windowShows();
   }
 
   // The desktop session's end (SIGTERM) quits as the tray menu does: the session and the
@@ -152,23 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Machines, DemoWholePathOnMachineTest,
 // Ctrl+Q quits while a text field holds the keys: the sign-in screen's user name with letters in
 // it, then, started again and signed in, Home's dialer with digits in it.
 TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
-  if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
-  OpenboxSession openbox;
-  ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
-  DemoStack demo;
-  ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
-  demo.exportTo(environment);
-  program.setProcessEnvironment(environment);
-  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  ASSERT_NO_FATAL_FAILURE(startTheDemo());
 
   {
     SCOPED_TRACE("sign-in");
-    program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
-    ASSERT_TRUE(program.waitForStarted(5000));
-    AccessibilityTree tree(program.processId());
-    const auto username = waitForShown(tree, QStringLiteral("Username"), 40000, true);
-    ASSERT_TRUE(username) << "no sign-in form in the window's accessibility tree";
-    click(username->centre());
+    ASSERT_NO_FATAL_FAILURE(startTheProgram());
+    ASSERT_NO_FATAL_FAILURE(clickIntoTheUsername());
     type(QStringLiteral("ad"));
     ASSERT_NO_FATAL_FAILURE(expectCtrlQEndsTheProgram());
     // The pointer leaves the field's centre, where the next run's click goes: xdotool's
@@ -180,20 +135,13 @@ TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
   {
     SCOPED_TRACE("signed in");
     // What the program says on its way out is read here (and passed on).
-    program.setProcessChannelMode(QProcess::SeparateChannels);
-    program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
-    ASSERT_TRUE(program.waitForStarted(5000));
-    AccessibilityTree tree(program.processId());
-    const auto dialer = signInByKeyboard(tree);
-    ASSERT_TRUE(dialer) << "Home did not come after sign-in";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
-        << "the voice did not register" << demo.errors().toStdString();
-    const auto registered = demo.adasBindings();
-    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(registered))
-        << std::get<std::string>(registered);
-    EXPECT_EQ(std::get<std::vector<std::string>>(registered).size(), 1u);
-    click(dialer->centre());
-    type(QStringLiteral("10"));
+    ASSERT_NO_FATAL_FAILURE(startTheProgram(QProcess::SeparateChannels));
+    ASSERT_NO_FATAL_FAILURE(signInAs(kAda));
+    ASSERT_NO_FATAL_FAILURE(waitForTheVoiceToRegister());
+    std::vector<std::string> registered;
+    ASSERT_NO_FATAL_FAILURE(readAdasBindings(registered));
+    EXPECT_EQ(registered.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(typeIntoTheHeaderDialer(QStringLiteral("10")));
     ASSERT_NO_FATAL_FAILURE(expectCtrlQEndsTheProgram());
     const QByteArray said = program.readAllStandardError();
     std::cerr << said.toStdString();
@@ -204,11 +152,9 @@ TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
     }
     // Quitting signed in ends the voice service, whose user agent un-registers on its way out:
     // the device's binding is gone from the registrar, not left there until it expires.
-    const auto left = demo.adasBindings();
-    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(left))
-        << std::get<std::string>(left);
-    EXPECT_TRUE(std::get<std::vector<std::string>>(left).empty())
-        << "quitting left the binding " << std::get<std::vector<std::string>>(left).front();
+    std::vector<std::string> left;
+    ASSERT_NO_FATAL_FAILURE(readAdasBindings(left));
+    EXPECT_TRUE(left.empty()) << "quitting left the binding " << left.front();
   }
 }
 
@@ -216,21 +162,12 @@ TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
 // error and ends with 1, and the running window shows the message where the user looks, in its
 // phone-link bar.
 TEST_F(DemoWholePathTest, AMalformedLinkGivenToASecondStartIsShownInTheRunningWindow) {
-  if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
-  OpenboxSession openbox;
-  ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
-  DemoStack demo;
-  ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
-  demo.exportTo(environment);
-  program.setProcessEnvironment(environment);
-  program.setProcessChannelMode(QProcess::ForwardedChannels);
-  program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
-  ASSERT_TRUE(program.waitForStarted(5000));
-  AccessibilityTree tree(program.processId());
-  ASSERT_TRUE(signInByKeyboard(tree)) << "Home did not come after sign-in";
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  ASSERT_NO_FATAL_FAILURE(openTheProgram());
+  ASSERT_NO_FATAL_FAILURE(signInAs(kAda));
 
   const QString message = QStringLiteral("The phone link is malformed. Use the dialer instead.");
-  EXPECT_FALSE(tree.topmost(message));
+  EXPECT_FALSE(tree().topmost(message));
   QProcess second;
   second.setProcessEnvironment(environment);
   second.start(QStringLiteral(QUILLMARSH_PROGRAM),
@@ -238,8 +175,8 @@ TEST_F(DemoWholePathTest, AMalformedLinkGivenToASecondStartIsShownInTheRunningWi
   ASSERT_TRUE(second.waitForFinished(20000));
   EXPECT_EQ(second.exitCode(), 1);
   EXPECT_EQ(QString::fromUtf8(second.readAllStandardError()), message + u'\n');
-  EXPECT_TRUE(waitForShown(tree, message, 10000))
-      << "the running window does not show the message; it shows: " << names(tree).toStdString();
+  EXPECT_TRUE(waitForShown(message, 10000))
+      << "the running window does not show the message; it shows: " << windowShows();
   EXPECT_EQ(program.state(), QProcess::Running);
 }
 
@@ -249,42 +186,25 @@ TEST_F(DemoWholePathTest, AMalformedLinkGivenToASecondStartIsShownInTheRunningWi
 // stays; then, with a notification area, the tray menu's "Quit Quillmarsh" is answered "End call
 // and quit": the program ends with zero and its device's binding is gone from the registrar.
 TEST_F(DemoWholePathTest, EveryWayOutAsksBeforeEndingALiveCall) {
-  if (auto problem = quillmarsh::testing::networkBeyondLoopback()) GTEST_FAIL() << *problem;
-  OpenboxSession openbox;
-  ASSERT_TRUE(openbox.running()) << "openbox did not start (Debian package openbox)";
-  DemoStack demo;
-  ASSERT_TRUE(demo.started()) << demo.output().toStdString() << demo.errors().toStdString();
-  demo.exportTo(environment);
-  program.setProcessEnvironment(environment);
-  program.setProcessChannelMode(QProcess::ForwardedChannels);
-  program.start(QStringLiteral(QUILLMARSH_PROGRAM), {});
-  ASSERT_TRUE(program.waitForStarted(5000));
-  AccessibilityTree tree(program.processId());
-
-  const auto dialer = signInByKeyboard(tree);
-  ASSERT_TRUE(dialer) << "Home did not come after sign-in";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return journalled("registered") >= 1; }, 30000))
-      << "the voice did not register" << demo.errors().toStdString();
-  click(dialer->centre());
-  type(QStringLiteral("1002"));
-  press(QStringLiteral("Return"));
-  ASSERT_TRUE(waitForShown(tree, QStringLiteral("End call"), 30000))
-      << "the call did not show connected; the window shows: " << names(tree).toStdString();
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  ASSERT_NO_FATAL_FAILURE(openTheProgramSignedIn());
+  ASSERT_NO_FATAL_FAILURE(dial(QStringLiteral("1002")));
+  ASSERT_NO_FATAL_FAILURE(waitForTheCallToConnect());
 
   const QString quitQuestion = QStringLiteral("A call is in progress. End it and quit?");
   const QString signOutQuestion = QStringLiteral("A call is in progress. End it and sign out?");
   // The question is up with its two answers; the default key keeps the call.
   const auto expectAskedAndKept = [&](const QString& question, const QString& endLabel,
                                       const QString& key) {
-    ASSERT_TRUE(waitForShown(tree, question, 10000))
-        << "no question; the window shows: " << names(tree).toStdString();
-    EXPECT_TRUE(tree.topmost(QStringLiteral("Keep call")));
-    EXPECT_TRUE(tree.topmost(endLabel));
+    ASSERT_TRUE(waitForShown(question, 10000))
+        << "no question; the window shows: " << windowShows();
+    EXPECT_TRUE(tree().topmost(QStringLiteral("Keep call")));
+    EXPECT_TRUE(tree().topmost(endLabel));
     press(key);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !tree.topmost(question); }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tree().topmost(question); }, 10000))
         << "the question stayed after " << key.toStdString();
     EXPECT_EQ(program.state(), QProcess::Running);
-    EXPECT_TRUE(tree.topmost(QStringLiteral("End call"))) << "the call did not stay";
+    EXPECT_TRUE(tree().topmost(QStringLiteral("End call"))) << "the call did not stay";
   };
 
   {
@@ -302,28 +222,21 @@ TEST_F(DemoWholePathTest, EveryWayOutAsksBeforeEndingALiveCall) {
   }
   {
     SCOPED_TRACE("Sign out");
-    const auto account = startingWith(tree, QStringLiteral("Account menu for "));
-    ASSERT_TRUE(account) << "no account menu; the window shows: " << names(tree).toStdString();
+    const auto account = startingWith(QStringLiteral("Account menu for "));
+    ASSERT_TRUE(account) << "no account menu; the window shows: " << windowShows();
     click(account->centre());
-    const auto signOut = waitForShown(tree, QStringLiteral("Sign out"), 10000);
-    ASSERT_TRUE(signOut) << "no \"Sign out\"; the window shows: " << names(tree).toStdString();
-    click(signOut->centre());
+    ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Sign out"), 10000));
     expectAskedAndKept(signOutQuestion, QStringLiteral("End call and sign out"),
                        QStringLiteral("Return"));
-    EXPECT_TRUE(tree.topmost(QStringLiteral("Dial a name or number"), true) ||
-                tree.topmost(QStringLiteral("End call")))
-        << "signed out; the window shows: " << names(tree).toStdString();
+    EXPECT_TRUE(tree().topmost(QStringLiteral("Dial a name or number"), true) ||
+                tree().topmost(QStringLiteral("End call")))
+        << "signed out; the window shows: " << windowShows();
   }
   {
     SCOPED_TRACE("Quit Quillmarsh in the tray menu");
     QProcess tray;
     tray.setProcessEnvironment(environment);
-    tray.start(QStringLiteral("trayer"),
-               {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                QStringLiteral("left"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                QStringLiteral("--width"), QStringLiteral("64"), QStringLiteral("--heighttype"),
-                QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
-                QStringLiteral("--SetDockType"), QStringLiteral("false")});
+    tray.start(QStringLiteral("trayer"), trayerArguments(32));
     ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer did not start (Debian package trayer)";
     std::optional<Shown> question;
     for (int attempt = 0; attempt < 20 && !question; ++attempt) {
@@ -335,21 +248,20 @@ TEST_F(DemoWholePathTest, EveryWayOutAsksBeforeEndingALiveCall) {
       QTest::qWait(300);
       press(QStringLiteral("Up"));
       press(QStringLiteral("Return"));
-      question = waitForShown(tree, quitQuestion, 1500);
+      question = waitForShown(quitQuestion, 1500);
     }
     ASSERT_TRUE(question) << "the tray menu's Quit did not ask; the window shows: "
-                          << names(tree).toStdString();
+                          << windowShows();
     EXPECT_EQ(program.state(), QProcess::Running);
-    const auto end = tree.topmost(QStringLiteral("End call and quit"));
+    const auto end = tree().topmost(QStringLiteral("End call and quit"));
     ASSERT_TRUE(end);
     click(end->centre());
     ASSERT_TRUE(program.waitForFinished(20000)) << "\"End call and quit\" did not end the program";
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
-    const auto left = demo.adasBindings();
-    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(left))
-        << std::get<std::string>(left);
-    EXPECT_TRUE(std::get<std::vector<std::string>>(left).empty());
+    std::vector<std::string> left;
+    ASSERT_NO_FATAL_FAILURE(readAdasBindings(left));
+    EXPECT_TRUE(left.empty());
     tray.kill();
     tray.waitForFinished(5000);
   }

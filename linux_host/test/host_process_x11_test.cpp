@@ -6,12 +6,10 @@
 // a notification area closing the window ends it too, with one closing hides the window; Ctrl+Q
 // ends it either way. A hand-over keeps a maximised window maximised and makes it the active
 // window; the docked icon shows the square mark at 22 and 48 px; --help answers before the lock.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -28,6 +26,7 @@
 
 #include <xcb/xcb.h>
 
+#include "desktop_test_tools.h"
 #include "instance_lock.h"
 #include "instance_server.h"
 #include "openbox_session.h"
@@ -83,20 +82,11 @@ class HostProcessTest : public ::testing::Test {
  protected:
   HostProcessTest() {
     quillmarsh::testing::testApplication();
-    for (const char* name : {"runtime", "config", "data", "cache", "home"}) {
-      QDir(folder.path()).mkpath(QString::fromUtf8(name));
-    }
-    ::chmod(path("runtime").toUtf8().constData(), 0700);
-    environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
+    environment = privateProfile(folder.path());
+    QDir(folder.path()).mkpath(QStringLiteral("home"));
     environment.insert(QStringLiteral("HOME"), path("home"));
-    // Nothing of this machine's desktop: no session or system bus, every endpoint on a closed
-    // local port, xdg-open in its generic mode.
-    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
-                       QStringLiteral("unix:path=") + path("runtime/no-system-bus"));
+    // Nothing of this machine's desktop: no session bus (and, as in every private profile, no
+    // system bus), every endpoint on a closed local port, xdg-open in its generic mode.
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                        QStringLiteral("unix:path=") + path("runtime/no-session-bus"));
     for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
@@ -180,17 +170,7 @@ class HostProcessTest : public ::testing::Test {
   }
 
   // How often `event` stands in the first instance's journal.
-  int journalled(const QByteArray& event) const {
-    int count = 0;
-    QDirIterator journals(path("data"), {QStringLiteral("diagnostics-*.json")}, QDir::Files,
-                          QDirIterator::Subdirectories);
-    while (journals.hasNext()) {
-      QFile file(journals.next());
-      if (!file.open(QIODevice::ReadOnly)) continue;
-      count += static_cast<int>(file.readAll().count("\"" + event + "\""));
-    }
-    return count;
-  }
+  int journalled(const QByteArray& event) const { return host::journalled(path("data"), event); }
   // openbox's close, typed (a key sent to the window itself never reaches openbox's bindings).
   void closeWithTheWindowManager(const QString& window) {
     RunTool(QStringLiteral("xdotool"),
@@ -207,12 +187,7 @@ class HostProcessTest : public ::testing::Test {
   // trayer at the screen's top left, its icons from its left end, `height` pixels high.
   void startTray(int height = 32) {
     tray.setProcessEnvironment(environment);
-    tray.start(QStringLiteral("trayer"),
-               {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                QStringLiteral("left"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                QStringLiteral("--width"), QStringLiteral("64"), QStringLiteral("--heighttype"),
-                QStringLiteral("pixel"), QStringLiteral("--height"), QString::number(height),
-                QStringLiteral("--SetDockType"), QStringLiteral("false")});
+    tray.start(QStringLiteral("trayer"), trayerArguments(height));
     ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer did not start (Debian package trayer)";
   }
   // The program's icon has docked into trayer (Qt docks it whenever the tray appears).
