@@ -151,7 +151,7 @@ TEST_F(CloudContactsScreenModelTest, RowsWaitForTheScreensGeometryAndFollowItsCh
   screen.setGeometry(given.get());
   settle();
   EXPECT_EQ(screen.geometry(), given.get());
-  EXPECT_EQ(screen.openGroups(), QSet<QString>({"g0", "g1", "__ungrouped__"}));
+  EXPECT_EQ(screen.openGroups(), QSet<QString>({"g0", "g1"})) << "Ungrouped starts collapsed";
   EXPECT_EQ(screen.columns(), 2);
   EXPECT_EQ(columns.count(), 1);
   ASSERT_EQ(screen.rowKinds().mid(0, 2), QStringList({"heading", "footer"}));

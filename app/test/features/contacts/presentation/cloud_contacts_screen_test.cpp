@@ -12,6 +12,7 @@
 #include "core/platform/app_lifecycle_source.h"
 #include "features/contacts/presentation/cloud_contacts_screen_model.h"
 #include "qml_fixture.h"
+#include "quillmarsh/testing/await_task.h"
 
 namespace quillmarsh {
 namespace {
@@ -67,6 +68,11 @@ class CloudContactsScreenTest : public testing::CloudContactsFixture {
     screen->setSize(size);
     settle();
   }
+  bool asked(const QString& groupId) const {
+    for (const auto& call : client->pages)
+      if (call.pending() && call.query.groupId == groupId) return true;
+    return false;
+  }
   void answerPages(const QString& groupId, QList<CloudContact> contacts, bool hasMore = false) {
     for (auto& call : client->pages)
       if (call.pending() && call.query.groupId == groupId)
@@ -115,7 +121,7 @@ TEST_F(CloudContactsScreenTest, EveryRowDrawsWithinTheHeightTheModelGaveIt) {
   EXPECT_EQ(model->columns(), 3) << "1000 px in columns of 492";
 
   // Seven contacts in three columns (three rows of cards), more to load; an empty second group.
-  ASSERT_TRUE(waitUntil([&] { return !client->pages.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return asked("g0") && asked("g1"); }));
   answerPages("g0", testing::contactsOf("c", 7), true);
   answerPages("g1", {}, true);
   ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("cloud-contact-c6")) != nullptr; }));
@@ -174,7 +180,7 @@ TEST_F(CloudContactsScreenTest, CardsAndHiddenGroupsShowEveryFieldOfTheirRow) {
   CloudContact bob = testing::contactOf("bob", {"g0"});
   bob.displayName = QStringLiteral("Bob Jones");
   show();
-  ASSERT_TRUE(waitUntil([&] { return !client->pages.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return asked("g0"); }));
   answerPages("g0", {ada, bob});
   ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("cloud-contact-bob")) != nullptr; }));
 
