@@ -6,7 +6,7 @@ import Quillmarsh.Widgets
 // One cloud contact's card: the shared contact card with the first number (monospaced) and the
 // details as its subtitle, the favourite and hide toggles (inert while the contact's preference
 // is saving), the call action when there is a number, and a menu of every number when there are
-// several. `contact` is one card of the model's rows.
+// several. `contact` is one cloudContactCard of the model's rows of cards.
 SpContactCard {
     id: view
 

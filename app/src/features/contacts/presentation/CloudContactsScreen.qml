@@ -6,8 +6,9 @@ import Quillmarsh.Contacts
 
 // The cloud contact directory: the header handed in, the search and the filter, the count with
 // the hidden-groups button, the messages, and one list of rows (the hidden-groups panel, group
-// headings, rows of cards, footers) that `model` lays out. The list reports where it stands on
-// every scroll and resize; the model decides what loads. Every outside text is plain text.
+// headings, rows of cards, footers) that `model` lays out with the geometry stated here. The list
+// reports where it stands on every scroll and resize; the model decides what loads. Every outside
+// text is plain text.
 Item {
     id: screen
     objectName: "cloud-contacts-screen"
@@ -23,6 +24,25 @@ Item {
     function call(name, number, initials) {
         screen.callRequested(name, number, initials)
     }
+
+    // The list's geometry: the model places its rows with these values and the rows below draw
+    // with them. The model shows no row before it has them, so none is drawn at a height the
+    // model did not place.
+    CloudContactsGeometry {
+        id: geometry
+        cardHeight: 72
+        gap: 12
+        columnPitch: 492
+        cacheExtent: 600
+        headingHeight: 68
+        footerPartHeight: 40
+        footerPadding: 8
+        panelBaseHeight: 104
+        panelRowHeight: 36
+        endHeight: 24
+    }
+    Component.onCompleted: screen.model.geometry = geometry
+    onModelChanged: if (screen.model) screen.model.geometry = geometry
 
     Connections {
         target: screen.model
@@ -127,7 +147,7 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         clip: true
-        cacheBuffer: 600
+        cacheBuffer: geometry.cacheExtent
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: false
         model: screen.model
@@ -204,7 +224,7 @@ Item {
             Rectangle {
                 objectName: "cloud-hidden-groups-panel"
                 anchors.fill: parent
-                anchors.bottomMargin: 12
+                anchors.bottomMargin: geometry.gap
                 radius: 12
                 color: SpTheme.colors.surface
                 border.width: 1
@@ -226,7 +246,7 @@ Item {
                     SpText {
                         objectName: "cloud-hidden-groups-empty"
                         visible: (panel.row.hiddenGroups || []).length === 0
-                        height: 36
+                        height: geometry.panelRowHeight
                         verticalAlignment: Text.AlignVCenter
                         text: "No hidden groups."
                         color: SpTheme.colors.textMuted
@@ -237,7 +257,7 @@ Item {
                             required property var modelData
                             objectName: "cloud-hidden-group-" + modelData.id
                             width: parent.width
-                            height: 36
+                            height: geometry.panelRowHeight
                             SpText {
                                 anchors.left: parent.left
                                 anchors.right: unhide.left
@@ -393,13 +413,13 @@ Item {
             id: cards
             property var row: ({})
             readonly property int columns: row.columns || 1
-            spacing: 12
+            spacing: geometry.gap
             Repeater {
                 model: cards.row.cards || []
                 delegate: CloudContactCardView {
                     required property var modelData
-                    width: (cards.width - (cards.columns - 1) * 12) / cards.columns
-                    height: 72
+                    width: (cards.width - (cards.columns - 1) * geometry.gap) / cards.columns
+                    height: geometry.cardHeight
                     contact: modelData
                     onToggleFavorite: screen.model.toggleFavorite(modelData.id)
                     onToggleHidden: screen.model.toggleHidden(modelData.id)
@@ -420,11 +440,11 @@ Item {
                 visible: !!footer.row.loading
                 running: visible
                 width: 28
-                height: visible ? 40 : 0
+                height: visible ? geometry.footerPartHeight : 0
             }
             Row {
                 visible: !!footer.row.error
-                height: visible ? 40 : 0
+                height: visible ? geometry.footerPartHeight : 0
                 spacing: 8
                 SpText {
                     objectName: "cloud-list-error"
@@ -442,7 +462,7 @@ Item {
             SpText {
                 objectName: "cloud-list-empty"
                 visible: !!footer.row.empty
-                height: visible ? 40 : 0
+                height: visible ? geometry.footerPartHeight : 0
                 verticalAlignment: Text.AlignVCenter
                 text: footer.row.empty || ""
                 color: SpTheme.colors.textMuted
@@ -450,7 +470,7 @@ Item {
             Item {
                 visible: !!footer.row.loadMore
                 width: loadMore.width
-                height: visible ? 40 : 0
+                height: visible ? geometry.footerPartHeight : 0
                 CompactTextButton {
                     id: loadMore
                     objectName: "cloud-list-load-more"

@@ -15,8 +15,9 @@ namespace quillmarsh {
 
 namespace cloud_screen {
 
-int columnsFor(double width) {
-  return std::max(1, int(std::ceil(width / kColumnPitch)));
+int columnsFor(double width, const Geometry& geometry) {
+  if (geometry.columnPitch <= 0) return 1;
+  return std::max(1, int(std::ceil(width / geometry.columnPitch)));
 }
 
 QList<CloudContact> shownContacts(const CloudContactsController& controller,
@@ -34,17 +35,19 @@ QList<CloudContact> shownContacts(const CloudContactsController& controller,
   return shown;
 }
 
-VisibleRange visibleRange(double gridTop, int count, int columns, double offset, double height) {
+VisibleRange visibleRange(double gridTop, int count, int columns, double offset, double height,
+                          const Geometry& geometry) {
+  const double pitch = geometry.rowPitch();
+  if (pitch <= 0) return {};
   const int rows = (count + columns - 1) / columns;
-  const double gridHeight = rows * kRowPitch - kGap;
+  const double gridHeight = rows * pitch - geometry.gap;
   // Some of it is above the viewport's bottom, and it is not scrolled past entirely.
   const bool inView = gridTop < offset + height && height > 0;
   const bool visible = inView && (count == 0 || offset - gridTop < gridHeight);
   if (!visible) return {};
   const double localOffset = std::max(0.0, offset - gridTop);
-  const int first = columns * int(std::floor(localOffset / kRowPitch));
-  const int last =
-      std::max(0, columns * int(std::ceil((offset + height - gridTop) / kRowPitch)) - 1);
+  const int first = columns * int(std::floor(localOffset / pitch));
+  const int last = std::max(0, columns * int(std::ceil((offset + height - gridTop) / pitch)) - 1);
   return {.visible = true, .first = first, .last = std::min(last, count - 1)};
 }
 
@@ -66,6 +69,38 @@ QString kindName(int kind) {
 }
 
 }  // namespace
+
+CloudContactsGeometry::CloudContactsGeometry(QObject* parent) : QObject(parent) {}
+
+CloudContactsGeometry::CloudContactsGeometry(const Geometry& values, QObject* parent)
+    : QObject(parent),
+      cardHeight_(values.cardHeight),
+      gap_(values.gap),
+      columnPitch_(values.columnPitch),
+      cacheExtent_(values.cacheExtent),
+      headingHeight_(values.headingHeight),
+      footerPartHeight_(values.footerPartHeight),
+      footerPadding_(values.footerPadding),
+      panelBaseHeight_(values.panelBaseHeight),
+      panelRowHeight_(values.panelRowHeight),
+      endHeight_(values.endHeight) {}
+
+Geometry CloudContactsGeometry::values() const {
+  return {.cardHeight = cardHeight_,
+          .gap = gap_,
+          .columnPitch = columnPitch_,
+          .cacheExtent = cacheExtent_,
+          .headingHeight = headingHeight_,
+          .footerPartHeight = footerPartHeight_,
+          .footerPadding = footerPadding_,
+          .panelBaseHeight = panelBaseHeight_,
+          .panelRowHeight = panelRowHeight_,
+          .endHeight = endHeight_};
+}
+
+QVariant CloudContactCard::avatarValue() const {
+  return avatar ? QVariant::fromValue(*avatar) : QVariant();
+}
 
 int CloudContactMessageList::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(messages_.size());
@@ -103,6 +138,9 @@ CloudContactsScreenModel::CloudContactsScreenModel(CloudContactsController* cont
       lifecycle_(options.lifecycle),
       searchTimer_(clock_),
       refreshTimer_(clock_) {
+  // The rows' lists reach QML as sequences of their value types.
+  qRegisterMetaType<QList<CloudContactCard>>();
+  qRegisterMetaType<QList<CloudHiddenGroup>>();
   // 1.-4. The view state the controller kept, unless the dialer handed over another search.
   const CloudContactsViewState state =
       controller_ ? controller_->viewState() : CloudContactsViewState{};
@@ -572,7 +610,7 @@ QVariant CloudContactsScreenModel::data(const QModelIndex& index, int role) cons
     case QueryKeyRole:
       return row.queryKey;
     case CardsRole:
-      return row.cards;
+      return QVariant::fromValue(row.cards);
     case ColumnsRole:
       return row.columns;
     case LoadingRole:
@@ -586,7 +624,7 @@ QVariant CloudContactsScreenModel::data(const QModelIndex& index, int role) cons
     case LoadMoreEnabledRole:
       return row.loadMoreEnabled;
     case HiddenGroupsRole:
-      return row.hiddenGroups;
+      return QVariant::fromValue(row.hiddenGroups);
     default:
       return {};
   }
@@ -639,7 +677,7 @@ void CloudContactsScreenModel::scheduleRebuild() {
   });
 }
 
-QVariantMap CloudContactsScreenModel::cardOf(const CloudContact& contact) const {
+CloudContactCard CloudContactsScreenModel::cardOf(const CloudContact& contact) const {
   const ContactPreference preference = controller_->preferenceFor(contact);
   const QString name = contact.displayName;
   QStringList details;
@@ -651,42 +689,42 @@ QVariantMap CloudContactsScreenModel::cardOf(const CloudContact& contact) const 
   if (!contact.context().isEmpty()) tooltip.append(contact.context());
   tooltip += contact.phones;
   tooltip += contact.emails;
-  QVariantMap card{
-      {QStringLiteral("id"), contact.id},
-      {QStringLiteral("name"), name},
-      {QStringLiteral("initials"), contactInitials(name)},
-      {QStringLiteral("number"), contact.number()},
-      {QStringLiteral("details"), detailText},
-      {QStringLiteral("tooltip"), tooltip.join(u'\n')},
-      {QStringLiteral("phones"), contact.phones},
-      {QStringLiteral("favorite"), preference.favorite},
-      {QStringLiteral("hidden"), preference.hidden},
-      {QStringLiteral("saving"), controller_->isSavingContact(contact.id)},
-      {QStringLiteral("favoriteLabel"),
-       preference.favorite ? QStringLiteral("Remove ") + name + QStringLiteral(" from favorites")
-                           : QStringLiteral("Favorite ") + name},
-      {QStringLiteral("hideLabel"),
-       preference.hidden ? QStringLiteral("Unhide ") + name : QStringLiteral("Hide ") + name},
-      {QStringLiteral("callLabel"), contact.phones.isEmpty() ? QStringLiteral("No phone number")
-                                                             : QStringLiteral("Call ") + name},
-      {QStringLiteral("menuLabel"), QStringLiteral("Call another number for ") + name},
+  return {
+      .id = contact.id,
+      .name = name,
+      .initials = contactInitials(name),
+      .number = contact.number(),
+      .details = detailText,
+      .tooltip = tooltip.join(u'\n'),
+      .phones = contact.phones,
+      .favorite = preference.favorite,
+      .hidden = preference.hidden,
+      .saving = controller_->isSavingContact(contact.id),
+      .favoriteLabel = preference.favorite
+                           ? QStringLiteral("Remove ") + name + QStringLiteral(" from favorites")
+                           : QStringLiteral("Favorite ") + name,
+      .hideLabel =
+          preference.hidden ? QStringLiteral("Unhide ") + name : QStringLiteral("Hide ") + name,
+      .callLabel = contact.phones.isEmpty() ? QStringLiteral("No phone number")
+                                            : QStringLiteral("Call ") + name,
+      .menuLabel = QStringLiteral("Call another number for ") + name,
+      .avatar = contact.avatar,
   };
-  if (contact.avatar) card.insert(QStringLiteral("avatar"), QVariant::fromValue(*contact.avatar));
-  return card;
 }
 
 void CloudContactsScreenModel::appendList(QList<Row>& rows, const QString& key) {
   const auto held = pager(key);
   if (!held) return;
+  const Geometry& geometry = *geometry_;
   const QList<CloudContact> shown = shownContacts(*controller_, held->contacts(), filter_);
   const int columns = this->columns();
   for (qsizetype start = 0, row = 0; start < shown.size(); start += columns, ++row) {
-    QVariantList cards;
+    QList<CloudContactCard> cards;
     for (qsizetype i = start; i < std::min(shown.size(), start + columns); ++i)
       cards.append(cardOf(shown[i]));
     rows.append({.kind = Cards,
                  .key = QStringLiteral("cards:") + key + u':' + QString::number(row),
-                 .height = kRowPitch,
+                 .height = geometry.rowPitch(),
                  .queryKey = key,
                  .cards = cards,
                  .columns = columns});
@@ -713,7 +751,7 @@ void CloudContactsScreenModel::appendList(QList<Row>& rows, const QString& key) 
     ++parts;
   }
   if (parts > 0) {
-    footer.height = parts * kFooterPartHeight + 8;
+    footer.height = parts * geometry.footerPartHeight + geometry.footerPadding;
     rows.append(std::move(footer));
   }
 }
@@ -721,44 +759,47 @@ void CloudContactsScreenModel::appendList(QList<Row>& rows, const QString& key) 
 void CloudContactsScreenModel::rebuild() {
   if (disposed_) return;
   QList<Row> rows;
-  if (controller_) {
-    if (showHiddenGroups_) {
-      QVariantList hidden;
-      for (const ContactGroup& group : hiddenGroups()) {
-        hidden.append(
-            QVariantMap{{QStringLiteral("id"), group.id},
-                        {QStringLiteral("name"), group.name},
-                        {QStringLiteral("saving"),
-                         controller_->saving().contains(QStringLiteral("group:") + group.id)}});
-      }
-      rows.append(
-          {.kind = Panel,
-           .key = QStringLiteral("panel"),
-           .height = kPanelBaseHeight + std::max<qsizetype>(1, hidden.size()) * kPanelRowHeight,
-           .hiddenGroups = hidden});
-    }
-    if (controller_->metadataAvailable()) {
-      if (groupMode()) {
-        for (const ContactGroup& group : groups()) {
-          const GroupPreference preference = controller_->groupPreference(group.id);
-          rows.append({.kind = Heading,
-                       .key = QStringLiteral("heading:") + group.id,
-                       .height = kHeadingHeight,
-                       .groupId = group.id,
-                       .name = group.name,
-                       .description = group.description,
-                       .count = QString::number(group.contactCount),
-                       .collapsed = preference.collapsed,
-                       .saving = controller_->isSavingGroup(group.id),
-                       .hideable = group.id != kUngroupedId});
-          if (!preference.collapsed) appendList(rows, groupKey(group.id));
+  // Rows stand where the geometry puts them: none before the screen has given one.
+  if (geometry_) {
+    const Geometry& geometry = *geometry_;
+    if (controller_) {
+      if (showHiddenGroups_) {
+        QList<CloudHiddenGroup> hidden;
+        for (const ContactGroup& group : hiddenGroups()) {
+          hidden.append(
+              {.id = group.id,
+               .name = group.name,
+               .saving = controller_->saving().contains(QStringLiteral("group:") + group.id)});
         }
-      } else {
-        appendList(rows, listKey());
+        rows.append({.kind = Panel,
+                     .key = QStringLiteral("panel"),
+                     .height = geometry.panelBaseHeight +
+                               std::max<qsizetype>(1, hidden.size()) * geometry.panelRowHeight,
+                     .hiddenGroups = hidden});
+      }
+      if (controller_->metadataAvailable()) {
+        if (groupMode()) {
+          for (const ContactGroup& group : groups()) {
+            const GroupPreference preference = controller_->groupPreference(group.id);
+            rows.append({.kind = Heading,
+                         .key = QStringLiteral("heading:") + group.id,
+                         .height = geometry.headingHeight,
+                         .groupId = group.id,
+                         .name = group.name,
+                         .description = group.description,
+                         .count = QString::number(group.contactCount),
+                         .collapsed = preference.collapsed,
+                         .saving = controller_->isSavingGroup(group.id),
+                         .hideable = group.id != kUngroupedId});
+            if (!preference.collapsed) appendList(rows, groupKey(group.id));
+          }
+        } else {
+          appendList(rows, listKey());
+        }
       }
     }
+    rows.append({.kind = End, .key = QStringLiteral("end"), .height = geometry.endHeight});
   }
-  rows.append({.kind = End, .key = QStringLiteral("end"), .height = kEndHeight});
 
   // Rows are changed in place where their keys stay, so that the view keeps its position.
   syncRows(rows_, std::move(rows), &Row::key);
@@ -769,6 +810,34 @@ void CloudContactsScreenModel::rebuild() {
 void CloudContactsScreenModel::setScrollOffset(double offset) {
   const double was = std::exchange(scrollOffset_, std::max(0.0, offset));
   if (scrollOffset_ != was) Q_EMIT scrollOffsetChanged();
+}
+
+int CloudContactsScreenModel::columns() const {
+  return geometry_ ? columnsFor(width_, *geometry_) : 1;
+}
+
+void CloudContactsScreenModel::setGeometry(CloudContactsGeometry* geometry) {
+  if (geometry == geometrySource_) return;
+  QObject::disconnect(geometryConnection_);
+  QObject::disconnect(geometryGoneConnection_);
+  geometrySource_ = geometry;
+  if (geometry) {
+    geometryConnection_ = connect(geometry, &CloudContactsGeometry::changed, this,
+                                  &CloudContactsScreenModel::takeGeometry);
+    // The rows keep the last values; only the property reads null.
+    geometryGoneConnection_ = connect(geometry, &QObject::destroyed, this,
+                                      &CloudContactsScreenModel::geometryChanged);
+  }
+  Q_EMIT geometryChanged();
+  takeGeometry();
+}
+
+void CloudContactsScreenModel::takeGeometry() {
+  if (!geometrySource_ || disposed_) return;
+  const Geometry values = geometrySource_->values();
+  if (geometry_ == values) return;
+  geometry_ = values;
+  rebuild();
 }
 
 void CloudContactsScreenModel::setViewport(double offset, double height, double width) {
@@ -784,7 +853,8 @@ void CloudContactsScreenModel::setViewport(double offset, double height, double 
 }
 
 void CloudContactsScreenModel::layoutPass() {
-  if (disposed_ || !controller_ || viewportHeight_ <= 0) return;
+  if (disposed_ || !controller_ || !geometry_ || viewportHeight_ <= 0) return;
+  const Geometry& geometry = *geometry_;
   const double offset = scrollOffset_;
   const double height = viewportHeight_;
   const int columns = this->columns();
@@ -798,7 +868,7 @@ void CloudContactsScreenModel::layoutPass() {
   for (const Row& row : rows_) {
     if (row.kind == Heading) {
       const QString id = row.groupId;
-      const bool inCache = top < offset + height + kCacheExtent;
+      const bool inCache = top < offset + height + geometry.cacheExtent;
       if (inCache && offset - top < kActivationSlack && !row.collapsed) activateGroup(id);
       // The group's grid starts below its heading, also while it has no card yet.
       if (!row.collapsed) {
@@ -808,8 +878,7 @@ void CloudContactsScreenModel::layoutPass() {
       const QString& key = row.queryKey;
       auto [at, inserted] = grids.try_emplace(key, Grid{.top = top, .ids = {}});
       if (inserted || at->second.ids.isEmpty()) at->second.top = std::min(at->second.top, top);
-      for (const QVariant& card : row.cards)
-        at->second.ids.append(card.toMap().value(QStringLiteral("id")).toString());
+      for (const CloudContactCard& card : row.cards) at->second.ids.append(card.id);
     } else if (row.kind == Footer && !groupMode()) {
       grids.try_emplace(row.queryKey, Grid{.top = top, .ids = {}});
     }
@@ -824,7 +893,7 @@ void CloudContactsScreenModel::layoutPass() {
   for (const auto& [key, grid] : grids) {
     if (!pagers_.contains(key)) continue;
     const VisibleRange range =
-        visibleRange(grid.top, int(grid.ids.size()), columns, offset, height);
+        visibleRange(grid.top, int(grid.ids.size()), columns, offset, height, geometry);
     QSet<QString> ids;
     for (int i = range.first; range.visible && i <= range.last; ++i) ids.insert(grid.ids[i]);
     std::weak_ptr<CloudContactPager> weak = pager(key);

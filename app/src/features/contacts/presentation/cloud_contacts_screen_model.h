@@ -14,10 +14,17 @@
 //   model.dispose();                              // stores the view state, releases the pagers
 //
 // The list is one flat sequence of rows (the hidden-groups panel, headings, rows of cards,
-// footers, the end space) whose heights the model fixes, so that it knows where every row stands
-// without the view laying it out: "laid out" is "within the viewport plus its 600 px cache".
-// Work deferred to after the frame (first loads, activations, visibility) runs on the next turn
-// of the event loop and first checks that the model is live and the pager still the one held.
+// footers, the end space) whose heights the model computes from the geometry the screen's QML
+// states (a CloudContactsGeometry it hands to `geometry`), so that it knows where every row
+// stands without the view laying it out: "laid out" is "within the viewport plus its cache". The
+// model shows no row before it has a geometry. Work deferred to after the frame (first loads,
+// activations, visibility) runs on the next turn of the event loop and first checks that the
+// model is live and the pager still the one held.
+//
+// Each list asks for its next page through its own "Load more contacts" button (loadMore with the
+// list's key), not through QAbstractItemModel's canFetchMore/fetchMore: in group mode the rows
+// hold one list per open group, so the view's end is the end of the last group's list only; and a
+// list loads its next page when the person asks, never because it was scrolled to its end.
 
 #include <functional>
 #include <map>
@@ -31,12 +38,13 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
-#include <QVariantList>
-#include <QVariantMap>
+#include <QStringList>
+#include <QVariant>
 
 #include <QCoro/QCoroTask>
 
 #include "core/lifetime/still_current.h"
+#include "features/avatars/avatar_reference.h"
 #include "features/contacts/application/cloud_contacts_controller.h"
 #include "core/models/keyed_list_model.h"
 #include "quillmarsh/core/clock.h"
@@ -55,38 +63,157 @@ QML_NAMED_ELEMENT(CloudContactFilter)
 
 namespace cloud_screen {
 
-inline constexpr double kCardHeight = 72;
-inline constexpr double kGap = 12;
-inline constexpr double kRowPitch = kCardHeight + kGap;
-inline constexpr double kColumnPitch = 492;
-inline constexpr double kCacheExtent = 600;
+// Where the list's rows stand, in pixels: the values of the screen's CloudContactsGeometry.
+struct Geometry {
+  // A card, and the space between two cards and between two rows of cards.
+  double cardHeight = 0;
+  double gap = 0;
+  // The width of one column of cards with its gap (the widest card plus the gap).
+  double columnPitch = 0;
+  // How far beyond the viewport the view keeps rows laid out.
+  double cacheExtent = 0;
+  double headingHeight = 0;
+  // A footer: each of its parts (spinner, error, empty text, Load more), and the space below.
+  double footerPartHeight = 0;
+  double footerPadding = 0;
+  // The hidden-groups panel: its titles, margins and gap, and each group's row (one for the empty
+  // text when there is none).
+  double panelBaseHeight = 0;
+  double panelRowHeight = 0;
+  // The space after the last row.
+  double endHeight = 0;
+
+  constexpr double rowPitch() const { return cardHeight + gap; }
+  friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+// How far the list may be scrolled past a heading for the heading to still open its group.
 inline constexpr double kActivationSlack = 80;
 inline constexpr int kFirstLoadLimit = 3;
-inline constexpr double kHeadingHeight = 68;
-inline constexpr double kFooterPartHeight = 40;
-inline constexpr double kPanelBaseHeight = 104;
-inline constexpr double kPanelRowHeight = 36;
-inline constexpr double kEndHeight = 24;
 inline const QString kUngroupedId = QStringLiteral("__ungrouped__");
 
-// ceil(width / 492), at least 1.
-int columnsFor(double width);
+// ceil(width / column pitch), at least 1 (1 without a pitch).
+int columnsFor(double width, const Geometry& geometry);
 // The contacts of a list that the filter shows: those `visibleInGroups` admits and whose
 // preference passes the filter.
 QList<CloudContact> shownContacts(const CloudContactsController& controller,
                                   const QList<CloudContact>& contacts, CloudContactFilter filter);
 // The first and last index of the contacts in view of a grid starting at `gridTop` with `count`
-// contacts in `columns` columns, for a viewport at `offset` of `height`; none when it is not
-// visible.
+// contacts in `columns` columns, rows `geometry.rowPitch()` apart, for a viewport at `offset` of
+// `height`; none when it is not visible.
 struct VisibleRange {
   bool visible = false;
   int first = 0;
   int last = -1;
   friend bool operator==(const VisibleRange&, const VisibleRange&) = default;
 };
-VisibleRange visibleRange(double gridTop, int count, int columns, double offset, double height);
+VisibleRange visibleRange(double gridTop, int count, int columns, double offset, double height,
+                          const Geometry& geometry);
 
 }  // namespace cloud_screen
+
+// The list's geometry as the screen's QML states it, one object of named values that the screen
+// hands to its model and its rows draw with:
+//   CloudContactsGeometry { id: geometry; cardHeight: 72; gap: 12; ... }
+//   Component.onCompleted: model.geometry = geometry
+//   Repeater { delegate: Card { height: geometry.cardHeight } }
+class CloudContactsGeometry : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(double cardHeight MEMBER cardHeight_ NOTIFY changed)
+  Q_PROPERTY(double gap MEMBER gap_ NOTIFY changed)
+  Q_PROPERTY(double columnPitch MEMBER columnPitch_ NOTIFY changed)
+  Q_PROPERTY(double cacheExtent MEMBER cacheExtent_ NOTIFY changed)
+  Q_PROPERTY(double headingHeight MEMBER headingHeight_ NOTIFY changed)
+  Q_PROPERTY(double footerPartHeight MEMBER footerPartHeight_ NOTIFY changed)
+  Q_PROPERTY(double footerPadding MEMBER footerPadding_ NOTIFY changed)
+  Q_PROPERTY(double panelBaseHeight MEMBER panelBaseHeight_ NOTIFY changed)
+  Q_PROPERTY(double panelRowHeight MEMBER panelRowHeight_ NOTIFY changed)
+  Q_PROPERTY(double endHeight MEMBER endHeight_ NOTIFY changed)
+
+ public:
+  explicit CloudContactsGeometry(QObject* parent = nullptr);
+  // Every value at once (for C++ that stands in for the screen).
+  explicit CloudContactsGeometry(const cloud_screen::Geometry& values, QObject* parent = nullptr);
+
+  cloud_screen::Geometry values() const;
+
+ Q_SIGNALS:
+  // Any value changed.
+  void changed();
+
+ private:
+  double cardHeight_ = 0;
+  double gap_ = 0;
+  double columnPitch_ = 0;
+  double cacheExtent_ = 0;
+  double headingHeight_ = 0;
+  double footerPartHeight_ = 0;
+  double footerPadding_ = 0;
+  double panelBaseHeight_ = 0;
+  double panelRowHeight_ = 0;
+  double endHeight_ = 0;
+};
+
+// One contact's card in a row of cards (role "cards"), read by name in QML: card.name,
+// card.phones, card.avatar (undefined without a photo).
+struct CloudContactCard {
+  Q_GADGET
+  QML_VALUE_TYPE(cloudContactCard)
+  Q_PROPERTY(QString id MEMBER id)
+  Q_PROPERTY(QString name MEMBER name)
+  Q_PROPERTY(QString initials MEMBER initials)
+  Q_PROPERTY(QString number MEMBER number)
+  Q_PROPERTY(QString details MEMBER details)
+  Q_PROPERTY(QString tooltip MEMBER tooltip)
+  Q_PROPERTY(QStringList phones MEMBER phones)
+  Q_PROPERTY(bool favorite MEMBER favorite)
+  Q_PROPERTY(bool hidden MEMBER hidden)
+  Q_PROPERTY(bool saving MEMBER saving)
+  Q_PROPERTY(QString favoriteLabel MEMBER favoriteLabel)
+  Q_PROPERTY(QString hideLabel MEMBER hideLabel)
+  Q_PROPERTY(QString callLabel MEMBER callLabel)
+  Q_PROPERTY(QString menuLabel MEMBER menuLabel)
+  Q_PROPERTY(QVariant avatar READ avatarValue)
+
+ public:
+  QString id;
+  QString name;
+  QString initials;
+  // The first number, the details after it, and the tooltip's lines.
+  QString number;
+  QString details;
+  QString tooltip;
+  QStringList phones;
+  bool favorite = false;
+  bool hidden = false;
+  bool saving = false;
+  QString favoriteLabel;
+  QString hideLabel;
+  QString callLabel;
+  QString menuLabel;
+  std::optional<AvatarReference> avatar;
+
+  // The photo reference, or an invalid QVariant for none.
+  QVariant avatarValue() const;
+  friend bool operator==(const CloudContactCard&, const CloudContactCard&) = default;
+};
+
+// One group of the hidden-groups panel (role "hiddenGroups"): group.id, group.name, group.saving.
+struct CloudHiddenGroup {
+  Q_GADGET
+  QML_VALUE_TYPE(cloudHiddenGroup)
+  Q_PROPERTY(QString id MEMBER id)
+  Q_PROPERTY(QString name MEMBER name)
+  Q_PROPERTY(bool saving MEMBER saving)
+
+ public:
+  QString id;
+  QString name;
+  // Its Unhide is saving.
+  bool saving = false;
+  friend bool operator==(const CloudHiddenGroup&, const CloudHiddenGroup&) = default;
+};
 
 struct CloudContactsScreenOptions {
   // The system clock when null.
@@ -143,6 +270,9 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshChanged)
   Q_PROPERTY(int columns READ columns NOTIFY columnsChanged)
   Q_PROPERTY(double scrollOffset READ scrollOffset NOTIFY scrollOffsetChanged)
+  // The list's geometry, from the screen (null until it gives one; the model then shows no row).
+  Q_PROPERTY(quillmarsh::CloudContactsGeometry* geometry READ geometry WRITE setGeometry NOTIFY
+                 geometryChanged)
 
  public:
   // One role per field a row's view reads; a field another kind of row has not reads as empty.
@@ -158,7 +288,7 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
     CollapsedRole,
     SavingRole,
     HideableRole,
-    // The list of a row of cards or of a footer, and the cards.
+    // The list of a row of cards or of a footer, and the cards (a list of cloudContactCard).
     QueryKeyRole,
     CardsRole,
     ColumnsRole,
@@ -168,7 +298,7 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
     EmptyRole,
     LoadMoreRole,
     LoadMoreEnabledRole,
-    // The hidden-groups panel's groups.
+    // The hidden-groups panel's groups (a list of cloudHiddenGroup).
     HiddenGroupsRole
   };
   // What a row is (role "kind").
@@ -206,6 +336,9 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   Q_INVOKABLE void setViewport(double offset, double height, double width);
   // The view's scroll position alone (every scroll).
   Q_INVOKABLE void setScrollOffset(double offset);
+  // The geometry the rows are placed with; its later changes lay the rows out again. The model
+  // keeps the last values when the object goes.
+  void setGeometry(CloudContactsGeometry* geometry);
   // Stores the view state, releases every pager; once.
   Q_INVOKABLE void dispose();
 
@@ -227,7 +360,8 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   const std::optional<QString>& saveMessage() const { return saveMessage_; }
   bool refreshAvailable() const;
   bool refreshing() const { return refreshing_; }
-  int columns() const { return cloud_screen::columnsFor(width_); }
+  int columns() const;
+  CloudContactsGeometry* geometry() const { return geometrySource_; }
   bool disposed() const { return disposed_; }
   // The pagers held, by query key.
   const std::map<QString, std::shared_ptr<CloudContactPager>>& pagers() const { return pagers_; }
@@ -252,6 +386,7 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   void refreshChanged();
   void columnsChanged();
   void scrollOffsetChanged();
+  void geometryChanged();
   // The list jumps to this offset (0: the top).
   void scrollRequested(double offset);
 
@@ -268,11 +403,9 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
     bool collapsed = false;
     bool saving = false;
     bool hideable = false;
-    // A row of cards and a footer: the list's key; the cards (id, name, initials, number,
-    // details, tooltip, phones, favorite, hidden, saving, the labels and the avatar) across
-    // `columns`.
+    // A row of cards and a footer: the list's key; the cards across `columns`.
     QString queryKey{};
-    QVariantList cards{};
+    QList<CloudContactCard> cards{};
     int columns = 0;
     // A footer: what it shows ("" and false for a part it does not show).
     bool loading = false;
@@ -280,8 +413,8 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
     QString empty{};
     bool loadMore = false;
     bool loadMoreEnabled = false;
-    // The panel: the hidden groups (id, name, saving).
-    QVariantList hiddenGroups{};
+    // The panel: the hidden groups.
+    QList<CloudHiddenGroup> hiddenGroups{};
     friend bool operator==(const Row&, const Row&) = default;
   };
   // What QML reads outside the rows, as it stood at the last announcement.
@@ -319,7 +452,8 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   void activateGroup(const QString& groupId);
   void save(std::function<QCoro::Task<>()> operation);
   void appendList(QList<Row>& rows, const QString& key);
-  QVariantMap cardOf(const CloudContact& contact) const;
+  CloudContactCard cardOf(const CloudContact& contact) const;
+  void takeGeometry();
   void runDetached(QCoro::Task<> task, const char* operation);
   std::optional<CloudContact> contactById(const QString& id) const;
 
@@ -337,6 +471,10 @@ class CloudContactsScreenModel : public KeyedMergeListModel {
   double scrollOffset_ = 0;
   double viewportHeight_ = 0;
   double width_ = 0;
+  QPointer<CloudContactsGeometry> geometrySource_;
+  QMetaObject::Connection geometryConnection_;
+  QMetaObject::Connection geometryGoneConnection_;
+  std::optional<cloud_screen::Geometry> geometry_;
   QSet<QString> openGroups_;
   QSet<QString> activating_;
   std::map<QString, std::shared_ptr<CloudContactPager>> pagers_;

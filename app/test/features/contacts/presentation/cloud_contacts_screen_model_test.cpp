@@ -1,10 +1,13 @@
 // The cloud contacts screen's model over the real directory controller and a contacts client
 // whose calls complete when the test says: the two modes and what each holds, the list's
 // geometry (activation, visibility, visible ids), the view state between two lives, the refresh
-// timer and the lifecycle, and the preference saves.
+// timer and the lifecycle, and the preference saves. The model is given the geometry the
+// screen's QML states (kScreenGeometry; cloud_contacts_screen_test.cpp checks that it is).
 #include <QCoreApplication>
+#include <QSignalSpy>
 
 #include "../fake_cloud_contacts_client.h"
+#include "cloud_screen_geometry.h"
 #include "core/platform/app_lifecycle_source.h"
 #include "features/contacts/presentation/cloud_contacts_screen_model.h"
 #include "quillmarsh/testing/notify_spies.h"
@@ -55,6 +58,8 @@ class CloudContactsScreenModelTest : public testing::CloudContactsFixture {
     model = std::make_unique<CloudContactsScreenModel>(
         controller.get(), initialQuery,
         CloudContactsScreenOptions{.clock = &clock, .lifecycle = &lifecycle, .log = &log});
+    // As the screen does once it is built.
+    model->setGeometry(&geometry);
     settle();
     return *model;
   }
@@ -79,16 +84,18 @@ class CloudContactsScreenModelTest : public testing::CloudContactsFixture {
   }
 
   AppLifecycleSource lifecycle;
+  CloudContactsGeometry geometry{testing::kScreenGeometry};
   std::unique_ptr<CloudContactsScreenModel> model;
 };
 
 TEST(CloudScreenGeometryTest, ColumnsAreTheWidthOver492RoundedUp) {
-  EXPECT_EQ(columnsFor(0), 1);
-  EXPECT_EQ(columnsFor(300), 1);
-  EXPECT_EQ(columnsFor(492), 1);
-  EXPECT_EQ(columnsFor(493), 2);
-  EXPECT_EQ(columnsFor(984), 2);
-  EXPECT_EQ(columnsFor(985), 3);
+  const Geometry& screen = testing::kScreenGeometry;
+  EXPECT_EQ(columnsFor(0, screen), 1);
+  EXPECT_EQ(columnsFor(300, screen), 1);
+  EXPECT_EQ(columnsFor(492, screen), 1);
+  EXPECT_EQ(columnsFor(493, screen), 2);
+  EXPECT_EQ(columnsFor(984, screen), 2);
+  EXPECT_EQ(columnsFor(985, screen), 3);
 }
 
 TEST(CloudScreenGeometryTest, VisibleRangesFollowTheRowsInView) {
@@ -112,15 +119,68 @@ TEST(CloudScreenGeometryTest, VisibleRangesFollowTheRowsInView) {
       // As far as the list reaches.
       {100, 3, 1, 0, 800, {.visible = true, .first = 0, .last = 2}},
       // Scrolled past its whole height: no longer visible.
-      {0, 2, 1, 2 * kRowPitch - kGap, 500, {}},
+      {0, 2, 1, 2 * testing::kScreenGeometry.rowPitch() - testing::kScreenGeometry.gap, 500, {}},
       // An empty grid in view is visible (its first page is wanted).
       {200, 0, 1, 0, 500, {.visible = true, .first = 0, .last = -1}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(visibleRange(c.gridTop, c.count, c.columns, c.offset, c.height), c.expected)
+    EXPECT_EQ(visibleRange(c.gridTop, c.count, c.columns, c.offset, c.height,
+                           testing::kScreenGeometry),
+              c.expected)
         << "top " << c.gridTop << " count " << c.count << " columns " << c.columns << " offset "
         << c.offset;
   }
+}
+
+// The rows wait for the screen's geometry, follow every later change of it, and keep the last
+// values once the screen's object is gone.
+TEST_F(CloudContactsScreenModelTest, RowsWaitForTheScreensGeometryAndFollowItsChanges) {
+  withDirectory(2);
+  lifecycle.apply(Qt::ApplicationActive);
+  model = std::make_unique<CloudContactsScreenModel>(
+      controller.get(), QString(),
+      CloudContactsScreenOptions{.clock = &clock, .lifecycle = &lifecycle, .log = &log});
+  auto& screen = *model;
+  screen.setViewport(0, 600, 800);
+  settle();
+  EXPECT_EQ(screen.rowCount(), 0);
+  EXPECT_TRUE(screen.openGroups().isEmpty()) << "nothing is laid out, so nothing opens";
+
+  auto given = std::make_unique<CloudContactsGeometry>(testing::kScreenGeometry);
+  QSignalSpy columns(&screen, &CloudContactsScreenModel::columnsChanged);
+  screen.setGeometry(given.get());
+  settle();
+  EXPECT_EQ(screen.geometry(), given.get());
+  EXPECT_EQ(screen.openGroups(), QSet<QString>({"g0", "g1"})) << "Ungrouped starts collapsed";
+  EXPECT_EQ(screen.columns(), 2);
+  EXPECT_EQ(columns.count(), 1);
+  ASSERT_EQ(screen.rowKinds().mid(0, 2), QStringList({"heading", "footer"}));
+  EXPECT_EQ(screen.rowTop(1), 68) << "the first heading's height";
+
+  struct Change {
+    const char* property;
+    double value;
+    int row;
+    double top;
+  };
+  // Each value moves what stands after it: the footer below a taller heading, the second heading
+  // below a taller footer part.
+  const Change changes[] = {{"headingHeight", 100, 1, 100}, {"footerPartHeight", 50, 2, 158}};
+  for (const Change& change : changes) {
+    given->setProperty(change.property, change.value);
+    settle();
+    EXPECT_EQ(screen.rowTop(change.row), change.top) << change.property;
+  }
+  given->setProperty("columnPitch", 200);
+  settle();
+  EXPECT_EQ(screen.columns(), 4);
+  EXPECT_EQ(columns.count(), 2);
+
+  const double contentHeight = screen.contentHeight();
+  given.reset();
+  settle();
+  EXPECT_EQ(screen.geometry(), nullptr);
+  EXPECT_EQ(screen.contentHeight(), contentHeight);
 }
 
 TEST_F(CloudContactsScreenModelTest, TheFilterShowsByPreferenceAndGroupVisibility) {
