@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
 
+#include "core/diagnostics/app_log.h"
 #include "core/theme/sp_theme.h"
 #include "openbox_session.h"
 #include "qml_fixture.h"
@@ -53,6 +55,8 @@ class SettingsCardsMediaTest : public ::testing::Test {
         {.audioInputs = QList<VoiceAudioDevice>{{kMonitor, "Monitor of Null Output"}},
          .selectedInputId = QString::fromLatin1(kMonitor)});
     cards.world.signIn();
+    // The audio test's probe lines are kept, so a failure below can say how far the test got.
+    QCoro::waitFor(cards.world.log.setCapture({.enabled = true, .level = LogSeverity::info}));
     cards.settle();
     {
       // Qt 6.4 crashes creating a component that did not load: report its errors instead.
@@ -92,6 +96,29 @@ class SettingsCardsMediaTest : public ::testing::Test {
     }
     return lit;
   }
+  // What the app logged about the audio tests and the selections, and the snack bar's text.
+  std::string audioTestLog() {
+    std::string text;
+    for (const AppLogEntry& entry : cards.world.log.entries()) {
+      if (entry.source() == LogSource::audio || entry.source() == LogSource::settings)
+        text += entry.text().toStdString() + "\n";
+    }
+    if (cards.snackBars.showing()) text += "snack bar: " + cards.snackBars.text().toStdString() + "\n";
+    return text;
+  }
+  // Where the microphone's list stands: open or not, and the test button's part inside it.
+  std::string pickerState() {
+    QQuickItem* reveal = item(QStringLiteral("settings-picker-microphone-options"));
+    QQuickItem* button = item(QStringLiteral("settings-microphone-test-button"));
+    if (!reveal || !button) return "no list or no button";
+    const QRectF shown = reveal->mapRectToScene(reveal->boundingRect());
+    const QRectF face = button->mapRectToScene(button->boundingRect());
+    return "openPicker " +
+           std::to_string(screen->property("state").value<QObject*>()->property("openPicker").toInt()) +
+           ", list height " + std::to_string(reveal->height()) + ", button " +
+           std::to_string(face.top()) + ".." + std::to_string(face.bottom()) + " in list " +
+           std::to_string(shown.top()) + ".." + std::to_string(shown.bottom());
+  }
   void click(const QString& name) {
     QQuickItem* found = item(name);
     ASSERT_TRUE(found) << name.toStdString();
@@ -126,12 +153,14 @@ TEST_F(SettingsCardsMediaTest, TestMicLightsTheMeterFromTheMonitorAndEndsByItsel
   QQuickItem* button = item(QStringLiteral("settings-microphone-test-button"));
   if (!button || !button->isVisible()) click(QStringLiteral("settings-picker-microphone-header"));
   ASSERT_EQ(label("settings-microphone-test-button"), "Test mic");
+  const std::string before = pickerState();
   click(QStringLiteral("settings-microphone-test-button"));
-  EXPECT_EQ(label("settings-microphone-test-button"), "Stop test");
+  EXPECT_EQ(label("settings-microphone-test-button"), "Stop test")
+      << "at the click: " << before << "\nnow: " << pickerState() << "\n" << audioTestLog();
 
   // The tone reaches the meter (bounded waits on the real clock, never asserted as durations).
   ASSERT_TRUE(QTest::qWaitFor([&] { return litSegments() >= 3; }, 15000))
-      << "the meter stayed dark: " << litSegments() << " segments lit";
+      << "the meter stayed dark: " << litSegments() << " segments lit\n" << audioTestLog();
   EXPECT_TRUE(
       QTest::qWaitFor([] { return quillmarsh::testing::recordingsFrom(kMonitor) == 1u; }, 10000))
       << "PulseAudio lists no capture of the monitor by this process";
@@ -140,7 +169,7 @@ TEST_F(SettingsCardsMediaTest, TestMicLightsTheMeterFromTheMonitorAndEndsByItsel
   // The test's time-out ends it: the button reads "Test mic" again and the meter goes dark.
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return label("settings-microphone-test-button") == "Test mic"; }, 30000))
-      << "the test did not end by itself";
+      << "the test did not end by itself\n" << audioTestLog();
   EXPECT_EQ(litSegments(), 0);
   EXPECT_TRUE(
       QTest::qWaitFor([] { return quillmarsh::testing::recordingsFrom(kMonitor) == 0u; }, 10000))
