@@ -103,21 +103,33 @@ class SettingsCardsMediaTest : public ::testing::Test {
       if (entry.source() == LogSource::audio || entry.source() == LogSource::settings)
         text += entry.text().toStdString() + "\n";
     }
-    if (cards.snackBars.showing()) text += "snack bar: " + cards.snackBars.text().toStdString() + "\n";
+    if (cards.snackBars.showing())
+      text += "snack bar: " + cards.snackBars.text().toStdString() + "\n";
     return text;
   }
-  // Where the microphone's list stands: open or not, and the test button's part inside it.
+  QQuickItem* list() { return item(QStringLiteral("settings-picker-microphone-options")); }
+  bool listShown() {
+    QQuickItem* found = list();
+    return found && found->isVisible();
+  }
+  // True while the named item lies whole inside the part of the microphone's list now shown.
+  bool shownInList(const QString& name) {
+    QQuickItem* found = item(name);
+    if (!listShown() || !found || !found->isVisible()) return false;
+    return list()
+        ->mapRectToScene(list()->boundingRect())
+        .contains(found->mapRectToScene(found->boundingRect()));
+  }
+  // Where the microphone's list stands, for a failure's message.
   std::string pickerState() {
-    QQuickItem* reveal = item(QStringLiteral("settings-picker-microphone-options"));
     QQuickItem* button = item(QStringLiteral("settings-microphone-test-button"));
-    if (!reveal || !button) return "no list or no button";
-    const QRectF shown = reveal->mapRectToScene(reveal->boundingRect());
+    if (!list() || !button) return "no list or no test button";
+    const QRectF shown = list()->mapRectToScene(list()->boundingRect());
     const QRectF face = button->mapRectToScene(button->boundingRect());
-    return "openPicker " +
-           std::to_string(screen->property("state").value<QObject*>()->property("openPicker").toInt()) +
-           ", list height " + std::to_string(reveal->height()) + ", button " +
-           std::to_string(face.top()) + ".." + std::to_string(face.bottom()) + " in list " +
-           std::to_string(shown.top()) + ".." + std::to_string(shown.bottom());
+    const int open = screen->property("state").value<QObject*>()->property("openPicker").toInt();
+    return "open picker " + std::to_string(open) + ", list shown " + std::to_string(shown.top()) +
+           ".." + std::to_string(shown.bottom()) + ", test button " + std::to_string(face.top()) +
+           ".." + std::to_string(face.bottom());
   }
   void click(const QString& name) {
     QQuickItem* found = item(name);
@@ -142,25 +154,35 @@ class SettingsCardsMediaTest : public ::testing::Test {
 };
 
 TEST_F(SettingsCardsMediaTest, TestMicLightsTheMeterFromTheMonitorAndEndsByItself) {
-  // The sink's monitor chosen as the microphone, as a person would.
+  // The sink's monitor chosen as the microphone, as a person would: each click waits until what
+  // it clicks is shown whole, for the list opens and closes in 160 ms and clips what it covers.
   click(QStringLiteral("settings-picker-microphone-header"));
-  click(QStringLiteral("settings-picker-microphone-option-%1").arg(QLatin1String(kMonitor)));
+  const QString option =
+      QStringLiteral("settings-picker-microphone-option-%1").arg(QLatin1String(kMonitor));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shownInList(option); }, 5000)) << pickerState();
+  click(option);
   ASSERT_TRUE(QTest::qWaitFor([&] {
     return screen->property("state").value<QObject*>()->property("toast").toString() ==
            "Microphone: Monitor of Null Output";
-  }));
+  })) << audioTestLog();
   ASSERT_EQ(cards.world.controller->microphoneId(), QLatin1String(kMonitor));
-  QQuickItem* button = item(QStringLiteral("settings-microphone-test-button"));
-  if (!button || !button->isVisible()) click(QStringLiteral("settings-picker-microphone-header"));
+  // The choice closes the list; it opens again for the test's button under the options.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listShown(); }, 5000)) << pickerState();
+  click(QStringLiteral("settings-picker-microphone-header"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return shownInList(QStringLiteral("settings-microphone-test-button")); }, 5000))
+      << pickerState();
   ASSERT_EQ(label("settings-microphone-test-button"), "Test mic");
-  const std::string before = pickerState();
   click(QStringLiteral("settings-microphone-test-button"));
-  EXPECT_EQ(label("settings-microphone-test-button"), "Stop test")
-      << "at the click: " << before << "\nnow: " << pickerState() << "\n" << audioTestLog();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return label("settings-microphone-test-button") == "Stop test"; }, 5000))
+      << pickerState() << "\n"
+      << audioTestLog();
 
   // The tone reaches the meter (bounded waits on the real clock, never asserted as durations).
   ASSERT_TRUE(QTest::qWaitFor([&] { return litSegments() >= 3; }, 15000))
-      << "the meter stayed dark: " << litSegments() << " segments lit\n" << audioTestLog();
+      << "the meter stayed dark: " << litSegments() << " segments lit\n"
+      << audioTestLog();
   EXPECT_TRUE(
       QTest::qWaitFor([] { return quillmarsh::testing::recordingsFrom(kMonitor) == 1u; }, 10000))
       << "PulseAudio lists no capture of the monitor by this process";
@@ -169,7 +191,8 @@ TEST_F(SettingsCardsMediaTest, TestMicLightsTheMeterFromTheMonitorAndEndsByItsel
   // The test's time-out ends it: the button reads "Test mic" again and the meter goes dark.
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return label("settings-microphone-test-button") == "Test mic"; }, 30000))
-      << "the test did not end by itself\n" << audioTestLog();
+      << "the test did not end by itself\n"
+      << audioTestLog();
   EXPECT_EQ(litSegments(), 0);
   EXPECT_TRUE(
       QTest::qWaitFor([] { return quillmarsh::testing::recordingsFrom(kMonitor) == 0u; }, 10000))
