@@ -176,6 +176,7 @@ TEST_F(SettingsCardsMediaTest, TestMicLightsTheMeterFromTheMonitorAndEndsByItsel
   click(QStringLiteral("settings-microphone-test-button"));
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return label("settings-microphone-test-button") == "Stop test"; }, 5000))
+      << "the button reads " << label("settings-microphone-test-button").toStdString() << "; "
       << pickerState() << "\n"
       << audioTestLog();
 
