@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
 
+#include "core/diagnostics/app_log.h"
 #include "core/theme/sp_theme.h"
 #include "openbox_session.h"
 #include "qml_fixture.h"
@@ -53,6 +55,8 @@ class SettingsCardsMediaTest : public ::testing::Test {
         {.audioInputs = QList<VoiceAudioDevice>{{kMonitor, "Monitor of Null Output"}},
          .selectedInputId = QString::fromLatin1(kMonitor)});
     cards.world.signIn();
+    // The audio test's probe lines are kept, so a failure below can say how far the test got.
+    QCoro::waitFor(cards.world.log.setCapture({.enabled = true, .level = LogSeverity::info}));
     cards.settle();
     {
       // Qt 6.4 crashes creating a component that did not load: report its errors instead.
@@ -92,6 +96,41 @@ class SettingsCardsMediaTest : public ::testing::Test {
     }
     return lit;
   }
+  // What the app logged about the audio tests and the selections, and the snack bar's text.
+  std::string audioTestLog() {
+    std::string text;
+    for (const AppLogEntry& entry : cards.world.log.entries()) {
+      if (entry.source() == LogSource::audio || entry.source() == LogSource::settings)
+        text += entry.text().toStdString() + "\n";
+    }
+    if (cards.snackBars.showing())
+      text += "snack bar: " + cards.snackBars.text().toStdString() + "\n";
+    return text;
+  }
+  QQuickItem* list() { return item(QStringLiteral("settings-picker-microphone-options")); }
+  bool listShown() {
+    QQuickItem* found = list();
+    return found && found->isVisible();
+  }
+  // True while the named item lies whole inside the part of the microphone's list now shown.
+  bool shownInList(const QString& name) {
+    QQuickItem* found = item(name);
+    if (!listShown() || !found || !found->isVisible()) return false;
+    return list()
+        ->mapRectToScene(list()->boundingRect())
+        .contains(found->mapRectToScene(found->boundingRect()));
+  }
+  // Where the microphone's list stands, for a failure's message.
+  std::string pickerState() {
+    QQuickItem* button = item(QStringLiteral("settings-microphone-test-button"));
+    if (!list() || !button) return "no list or no test button";
+    const QRectF shown = list()->mapRectToScene(list()->boundingRect());
+    const QRectF face = button->mapRectToScene(button->boundingRect());
+    const int open = screen->property("state").value<QObject*>()->property("openPicker").toInt();
+    return "open picker " + std::to_string(open) + ", list shown " + std::to_string(shown.top()) +
+           ".." + std::to_string(shown.bottom()) + ", test button " + std::to_string(face.top()) +
+           ".." + std::to_string(face.bottom());
+  }
   void click(const QString& name) {
     QQuickItem* found = item(name);
     ASSERT_TRUE(found) << name.toStdString();
@@ -115,23 +154,36 @@ class SettingsCardsMediaTest : public ::testing::Test {
 };
 
 TEST_F(SettingsCardsMediaTest, TestMicLightsTheMeterFromTheMonitorAndEndsByItself) {
-  // The sink's monitor chosen as the microphone, as a person would.
+  // The sink's monitor chosen as the microphone, as a person would: each click waits until what
+  // it clicks is shown whole, for the list opens and closes in 160 ms and clips what it covers.
   click(QStringLiteral("settings-picker-microphone-header"));
-  click(QStringLiteral("settings-picker-microphone-option-%1").arg(QLatin1String(kMonitor)));
+  const QString option =
+      QStringLiteral("settings-picker-microphone-option-%1").arg(QLatin1String(kMonitor));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shownInList(option); }, 5000)) << pickerState();
+  click(option);
   ASSERT_TRUE(QTest::qWaitFor([&] {
     return screen->property("state").value<QObject*>()->property("toast").toString() ==
            "Microphone: Monitor of Null Output";
-  }));
+  })) << audioTestLog();
   ASSERT_EQ(cards.world.controller->microphoneId(), QLatin1String(kMonitor));
-  QQuickItem* button = item(QStringLiteral("settings-microphone-test-button"));
-  if (!button || !button->isVisible()) click(QStringLiteral("settings-picker-microphone-header"));
+  // The choice closes the list; it opens again for the test's button under the options.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listShown(); }, 5000)) << pickerState();
+  click(QStringLiteral("settings-picker-microphone-header"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return shownInList(QStringLiteral("settings-microphone-test-button")); }, 5000))
+      << pickerState();
   ASSERT_EQ(label("settings-microphone-test-button"), "Test mic");
   click(QStringLiteral("settings-microphone-test-button"));
-  EXPECT_EQ(label("settings-microphone-test-button"), "Stop test");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return label("settings-microphone-test-button") == "Stop test"; }, 5000))
+      << "the button reads " << label("settings-microphone-test-button").toStdString() << "; "
+      << pickerState() << "\n"
+      << audioTestLog();
 
   // The tone reaches the meter (bounded waits on the real clock, never asserted as durations).
   ASSERT_TRUE(QTest::qWaitFor([&] { return litSegments() >= 3; }, 15000))
-      << "the meter stayed dark: " << litSegments() << " segments lit";
+      << "the meter stayed dark: " << litSegments() << " segments lit\n"
+      << audioTestLog();
   EXPECT_TRUE(
       QTest::qWaitFor([] { return quillmarsh::testing::recordingsFrom(kMonitor) == 1u; }, 10000))
       << "PulseAudio lists no capture of the monitor by this process";
@@ -140,7 +192,8 @@ TEST_F(SettingsCardsMediaTest, TestMicLightsTheMeterFromTheMonitorAndEndsByItsel
   // The test's time-out ends it: the button reads "Test mic" again and the meter goes dark.
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return label("settings-microphone-test-button") == "Test mic"; }, 30000))
-      << "the test did not end by itself";
+      << "the test did not end by itself\n"
+      << audioTestLog();
   EXPECT_EQ(litSegments(), 0);
   EXPECT_TRUE(
       QTest::qWaitFor([] { return quillmarsh::testing::recordingsFrom(kMonitor) == 0u; }, 10000))
