@@ -56,9 +56,11 @@ std::optional<Value> knownValueOf(const QVariant& value, const Value (&known)[n]
   return std::nullopt;
 }
 
+// The value as QML holds an enumeration's value (its number); invalid for none. A QVariant of the
+// enumeration's own type would compare unequal to QML's number in ComboBox.indexOfValue.
 template <class Value>
 QVariant optionalValue(const std::optional<Value>& value) {
-  return value ? QVariant::fromValue(*value) : QVariant();
+  return value ? QVariant(int(*value)) : QVariant();
 }
 
 // A menu's rows: "text" and "value" (invalid for none), taken whole once.

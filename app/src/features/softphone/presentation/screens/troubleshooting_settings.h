@@ -11,8 +11,8 @@
 //   panel.levelFilter = LogSeverity.Warning   // undefined for all levels
 //
 // Its menus' choices are rows of a text and the value it stands for (captureLevelOptions,
-// sourceOptions, levelOptions; roles "text" and "value"), the value a LogSeverity or LogSource,
-// none (undefined) for "All sources" and "All levels".
+// sourceOptions, levelOptions; roles "text" and "value"), the value a LogSeverity or LogSource as
+// QML holds it (LogSeverity.Warning), none (undefined) for "All sources" and "All levels".
 //
 // The rules beside it are pure and tested as tables: the status label of the connection, the
 // filter over the entries, the report's parts and the saved file's name.
@@ -191,8 +191,8 @@ class TroubleshootingSettingsModel : public QObject {
   Q_PROPERTY(QString recentTitle READ recentTitle NOTIFY logsChanged)
   Q_PROPERTY(QString showingText READ showingText NOTIFY logsChanged)
   Q_PROPERTY(int shownCount READ shownCount NOTIFY logsChanged)
-  // A LogSource (a LogSeverity), or undefined for all sources (all levels); undefined written
-  // resets the filter to all.
+  // A LogSource (a LogSeverity) as QML holds it, or undefined for all sources (all levels);
+  // undefined written resets the filter to all.
   Q_PROPERTY(QVariant sourceFilter READ sourceFilterValue WRITE setSourceFilterValue RESET
                  resetSourceFilter NOTIFY filterChanged)
   Q_PROPERTY(QVariant levelFilter READ levelFilterValue WRITE setLevelFilterValue RESET

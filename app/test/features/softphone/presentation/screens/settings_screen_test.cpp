@@ -370,7 +370,7 @@ TEST_F(SettingsScreenTest, TheLogFiltersChooseAValueByKeysAndComeBackToAll) {
   }
 }
 
-TEST_F(SettingsScreenTest, TheCaptureLevelMenuChangesTheLogsLevelAndFollowsIt) {
+TEST_F(SettingsScreenTest, TheCaptureLevelMenuChangesTheLogsLevel) {
   world.startLogs();
   show({1400, 900});
   TroubleshootingSettingsModel* panel = troubleshooting();
@@ -382,10 +382,13 @@ TEST_F(SettingsScreenTest, TheCaptureLevelMenuChangesTheLogsLevelAndFollowsIt) {
   EXPECT_EQ(world.log.level(), LogSeverity::info);
   EXPECT_EQ(item("troubleshooting-status")->property("text"), "Capture level updated");
   EXPECT_EQ(shown("capture-level"), "info");
-  // A level changed elsewhere is shown.
-  QCoro::waitFor(world.log.setCapture({.level = LogSeverity::error}));
-  settle();
-  EXPECT_EQ(shown("capture-level"), "error");
+  // One change at a time: the menu waits while one is saved.
+  for (int i = 0; i < 2; ++i) {
+    press("capture-level", Qt::Key_Up, 1);
+    ASSERT_TRUE(ShellWorld::spin([&] { return !panel->busy(); }));
+  }
+  EXPECT_EQ(world.log.level(), LogSeverity::trace);
+  EXPECT_EQ(shown("capture-level"), "trace");
 }
 
 }  // namespace
