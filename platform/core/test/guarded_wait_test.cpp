@@ -109,8 +109,8 @@ TEST(GuardedWaitTest, TheWaitResumesOnlyWhileTheOwnerWantsTheResult) {
 }
 
 // An owner that stops its work at dispose() but finishes a step begun before it.
-struct DisposableOwner {
-  explicit DisposableOwner(std::vector<std::string>& log) : log(log) {}
+struct WaitingDisposableOwner {
+  explicit WaitingDisposableOwner(std::vector<std::string>& log) : log(log) {}
   std::vector<std::string>& log;
   core::DisposableLifetime lifetime;  // last: it ends first
 
@@ -139,10 +139,10 @@ TEST(GuardedWaitTest, DisposingStopsOnlyTheWaitsGuardedByServingTickets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.when));
     std::vector<std::string> log;
-    auto owner = std::make_unique<DisposableOwner>(log);
+    auto owner = std::make_unique<WaitingDisposableOwner>(log);
     Completer<void> configuring;
     Completer<void> restoring;
-    detach([](DisposableOwner& o, Completer<void>& a, Completer<void>& b,
+    detach([](WaitingDisposableOwner& o, Completer<void>& a, Completer<void>& b,
               std::vector<std::string>& l) -> QCoro::Task<> {
       co_await o.configure(a, b);
       l.push_back("caller resumed");
