@@ -17,7 +17,7 @@
 namespace quillmarsh {
 namespace {
 
-void settle() {
+void settleScreen() {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
 }
 
@@ -26,7 +26,7 @@ class CloudContactsScreenTest : public testing::CloudContactsFixture {
   void beforeTearDown() override {
     screen.reset();
     model.reset();
-    settle();
+    settleScreen();
   }
 
   // Three groups, the last hidden by the person, and the panel open.
@@ -66,7 +66,7 @@ class CloudContactsScreenTest : public testing::CloudContactsFixture {
     qml.window()->resize(size.toSize());
     screen->setParentItem(qml.window()->contentItem());
     screen->setSize(size);
-    settle();
+    settleScreen();
   }
   bool asked(const QString& groupId) const {
     for (const auto& call : client->pages)
@@ -77,7 +77,7 @@ class CloudContactsScreenTest : public testing::CloudContactsFixture {
     for (auto& call : client->pages)
       if (call.pending() && call.query.groupId == groupId)
         call.complete(testing::pageOf(contacts, hasMore));
-    settle();
+    settleScreen();
   }
   bool waitUntil(const std::function<bool()>& done) { return QTest::qWaitFor(done, 5000); }
   QQuickItem* item(const QString& name, QQuickItem* under = nullptr) {
@@ -127,7 +127,7 @@ TEST_F(CloudContactsScreenTest, EveryRowDrawsWithinTheHeightTheModelGaveIt) {
   ASSERT_TRUE(waitUntil([&] { return item(QStringLiteral("cloud-contact-c6")) != nullptr; }));
   const QString emptyFooter = QStringLiteral("footer:") + CloudContactsScreenModel::groupKey("g1");
   ASSERT_TRUE(waitUntil([&] { return rowItems().contains(emptyFooter); }));
-  settle();
+  settleScreen();
 
   const cloud_screen::Geometry& geometry = testing::kScreenGeometry;
   const QMap<QString, QQuickItem*> rows = rowItems();
