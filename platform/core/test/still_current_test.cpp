@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "quillmarsh/core/still_current.h"
 
@@ -19,6 +18,19 @@ struct Owner {
   std::atomic<std::uint64_t> generation{0};
   Lifetime lifetime;
 };
+
+// Takes a ticket from a new owner, lets one thing happen to the owner during the wait, and checks
+// what the ticket answers then. `happen` may destroy the owner.
+template <class OwnerType, class Take, class Happen>
+void expectAnswerAfter(Take take, Happen happen, bool current, bool objectGone) {
+  auto owner = std::make_unique<OwnerType>();
+  const Lifetime::Ticket wanted = take(*owner);
+  EXPECT_TRUE(wanted);
+  happen(owner);
+  EXPECT_EQ(wanted.current(), current);
+  EXPECT_EQ(static_cast<bool>(wanted), current);
+  EXPECT_EQ(wanted.objectGone(), objectGone);
+}
 
 // What each kind of ticket answers after each thing that can happen during the wait.
 TEST(StillCurrentTest, ATicketAnswersForTheLifeAndTheCounterItWasTakenWith) {
@@ -46,41 +58,38 @@ TEST(StillCurrentTest, ATicketAnswersForTheLifeAndTheCounterItWasTakenWith) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.taken) * 10 + static_cast<int>(c.meanwhile));
-    auto owner = std::make_unique<Owner>();
-    std::optional<Lifetime::Ticket> wanted;
-    switch (c.taken) {
-      case Taken::life:
-        wanted = owner->lifetime.ticket();
-        break;
-      case Taken::counter:
-        wanted = owner->lifetime.ticket(owner->sounds);
-        break;
-      case Taken::atomicCounter:
-        wanted = owner->lifetime.ticket(owner->generation);
-        break;
-    }
-    EXPECT_TRUE(*wanted);
-    switch (c.meanwhile) {
-      case Meanwhile::nothing:
-        break;
-      case Meanwhile::counterMoved:
-        ++owner->sounds;
-        break;
-      case Meanwhile::atomicMoved:
-        ++owner->generation;
-        break;
-      case Meanwhile::ended:
-        owner->lifetime.end();
-        break;
-      case Meanwhile::destroyed:
-        // The counter's storage goes too: the answer comes from the life alone (a read of the
-        // counter would be caught by the sanitizers).
-        owner.reset();
-        break;
-    }
-    EXPECT_EQ(wanted->current(), c.current);
-    EXPECT_EQ(static_cast<bool>(*wanted), c.current);
-    EXPECT_EQ(wanted->objectGone(), c.objectGone);
+    const auto take = [&](Owner& owner) -> Lifetime::Ticket {
+      switch (c.taken) {
+        case Taken::life:
+          return owner.lifetime.ticket();
+        case Taken::counter:
+          return owner.lifetime.ticket(owner.sounds);
+        case Taken::atomicCounter:
+          break;
+      }
+      return owner.lifetime.ticket(owner.generation);
+    };
+    const auto happen = [&](std::unique_ptr<Owner>& owner) {
+      switch (c.meanwhile) {
+        case Meanwhile::nothing:
+          break;
+        case Meanwhile::counterMoved:
+          ++owner->sounds;
+          break;
+        case Meanwhile::atomicMoved:
+          ++owner->generation;
+          break;
+        case Meanwhile::ended:
+          owner->lifetime.end();
+          break;
+        case Meanwhile::destroyed:
+          // The counter's storage goes too: the answer comes from the life alone (a read of the
+          // counter would be caught by the sanitizers).
+          owner.reset();
+          break;
+      }
+    };
+    expectAnswerAfter<Owner>(take, happen, c.current, c.objectGone);
   }
 }
 
@@ -140,41 +149,38 @@ TEST(DisposableLifetimeTest, ATicketAnswersForTheLifeItWasTakenFrom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.taken) * 10 + static_cast<int>(c.meanwhile));
-    auto owner = std::make_unique<DisposableOwner>();
-    std::optional<Lifetime::Ticket> wanted;
-    switch (c.taken) {
-      case Taken::life:
-        wanted = owner->lifetime.ticket();
-        break;
-      case Taken::lifeCounter:
-        wanted = owner->lifetime.ticket(owner->generation);
-        break;
-      case Taken::serving:
-        wanted = owner->lifetime.servingTicket();
-        break;
-      case Taken::servingCounter:
-        wanted = owner->lifetime.servingTicket(owner->generation);
-        break;
-    }
-    EXPECT_TRUE(*wanted);
-    switch (c.meanwhile) {
-      case Meanwhile::nothing:
-        break;
-      case Meanwhile::counterMoved:
-        ++owner->generation;
-        break;
-      case Meanwhile::disposed:
-        owner->lifetime.dispose();
-        break;
-      case Meanwhile::ended:
-        owner->lifetime.end();
-        break;
-      case Meanwhile::destroyed:
-        owner.reset();
-        break;
-    }
-    EXPECT_EQ(wanted->current(), c.current);
-    EXPECT_EQ(wanted->objectGone(), c.objectGone);
+    const auto take = [&](DisposableOwner& owner) -> Lifetime::Ticket {
+      switch (c.taken) {
+        case Taken::life:
+          return owner.lifetime.ticket();
+        case Taken::lifeCounter:
+          return owner.lifetime.ticket(owner.generation);
+        case Taken::serving:
+          return owner.lifetime.servingTicket();
+        case Taken::servingCounter:
+          break;
+      }
+      return owner.lifetime.servingTicket(owner.generation);
+    };
+    const auto happen = [&](std::unique_ptr<DisposableOwner>& owner) {
+      switch (c.meanwhile) {
+        case Meanwhile::nothing:
+          break;
+        case Meanwhile::counterMoved:
+          ++owner->generation;
+          break;
+        case Meanwhile::disposed:
+          owner->lifetime.dispose();
+          break;
+        case Meanwhile::ended:
+          owner->lifetime.end();
+          break;
+        case Meanwhile::destroyed:
+          owner.reset();
+          break;
+      }
+    };
+    expectAnswerAfter<DisposableOwner>(take, happen, c.current, c.objectGone);
   }
 }
 

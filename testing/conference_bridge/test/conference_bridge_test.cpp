@@ -27,6 +27,7 @@
 
 #include "quillmarsh/bridge/conference_audio.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
+#include "quillmarsh/peers/kamailio_user_agent.h"
 #include "quillmarsh/peers/sip_wire.h"
 #include "quillmarsh/testing/test_application.h"
 
@@ -50,16 +51,7 @@ class Party final : public corvane::SipUaHelperListener {
         const std::string& user, int tone)
       : user(user), tone(tone), helper(std::make_unique<corvane::SIPUAHelper>(engine)) {
     helper->addSipUaHelperListener(this);
-    corvane::UaSettings settings;
-    settings.uri = kamailio.addressOf(user);
-    settings.webSocketUrl = kamailio.wsUrl();
-    settings.transportType = corvane::TransportType::WS;
-    settings.realm = kamailio.domain();
-    settings.authorizationUser = user;
-    settings.password = kamailio.user(user).password;
-    settings.displayName = user;
-    settings.iceServers.clear();
-    helper->start(settings);
+    helper->start(peers::userAgentSettingsFor(kamailio, user));
   }
   ~Party() override {
     helper->removeSipUaHelperListener(this);

@@ -25,6 +25,7 @@
 
 #include "quillmarsh/bridge/conference_audio.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
+#include "quillmarsh/peers/kamailio_user_agent.h"
 #include "quillmarsh/testing/test_application.h"
 
 namespace quillmarsh::peers {
@@ -49,16 +50,7 @@ class Caller final : public corvane::SipUaHelperListener {
   Caller(webrtc::MediaEngine& engine, const KamailioFixture& kamailio, const std::string& user)
       : helper(std::make_unique<corvane::SIPUAHelper>(engine)) {
     helper->addSipUaHelperListener(this);
-    corvane::UaSettings settings;
-    settings.uri = kamailio.addressOf(user);
-    settings.webSocketUrl = kamailio.wsUrl();
-    settings.transportType = corvane::TransportType::WS;
-    settings.realm = kamailio.domain();
-    settings.authorizationUser = user;
-    settings.password = kamailio.user(user).password;
-    settings.displayName = user;
-    settings.iceServers.clear();
-    helper->start(settings);
+    helper->start(userAgentSettingsFor(kamailio, user));
   }
   ~Caller() override {
     helper->removeSipUaHelperListener(this);

@@ -76,6 +76,16 @@ class WebRtcDiagnosticsTest : public ::testing::Test {
     GST_DEBUG_CATEGORY_INIT(otherProbe, "otherprobe", 0, "bridge test");
   }
 
+  // The bridge stays installed to the process's end, but with capture off nothing more reaches
+  // the files, so the folder can go: a run leaves nothing behind in the temporary folder.
+  static void TearDownTestSuite() {
+    CaptureChange off;
+    off.enabled = false;
+    QCoro::waitFor(log().setCapture(off));
+    QCoro::waitFor(log().flushAll());
+    support().remove();
+  }
+
   void SetUp() override { QCoro::waitFor(log().clear()); }
 
   void capture(std::optional<LogSeverity> level) {
