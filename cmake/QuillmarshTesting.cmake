@@ -1,6 +1,10 @@
 # quillmarsh_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#                      [NO_SANITIZERS])
-#   One GoogleTest executable per library area, registered with CTest test by test.
+#                      [NO_SANITIZERS] [PER_TEST_SUITES <regex>])
+#   One GoogleTest executable per library area, registered with CTest suite by suite: a suite's
+#   tests share one start of the executable (cmake/QuillmarshListSuites.cmake), and
+#   scripts/count-test-cases counts the tests from GoogleTest's reports. The cross tree's suites
+#   under Wine, the soak suites and the suites PER_TEST_SUITES names ("Suite." is matched) run
+#   each test in a process of its own.
 #   NO_SANITIZERS: the suite cannot run under the sanitizers (GStreamer, Qt's xcb platform or the
 #   whole program: their process-wide state is what LeakSanitizer reports); the Release tree runs
 #   it (QUILLMARSH_TEST_SET below).
@@ -129,8 +133,8 @@ function(quillmarsh_sanitizer_runs target no_sanitizers out)
 endfunction()
 
 function(quillmarsh_add_gtest target)
-  cmake_parse_arguments(ARG "NO_SANITIZERS" "SHARED_STATE_TESTS" "SOURCES;LIBS;LABELS;ENVIRONMENT"
-    ${ARGN})
+  cmake_parse_arguments(ARG "NO_SANITIZERS" "SHARED_STATE_TESTS;PER_TEST_SUITES"
+    "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   quillmarsh_sanitizer_runs(${target} "${ARG_NO_SANITIZERS}" sanitizer_runs)
   set(registered FALSE)
   if(QUILLMARSH_BUILD_TESTS)
@@ -148,17 +152,26 @@ function(quillmarsh_add_gtest target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
+  if(NOT WIN32)
+    # A suite starts once for each of its tests. Linked as a position-dependent executable it has
+    # no relative relocations for the loader to apply: under the sanitizers, whose instrumentation
+    # data makes millions of them, that halves the start.
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     # In the Release tree the libraries under test are optimised as the program's are; the
     # suite's own code is compiled unoptimised, as in the debug tree (it is most of the tests'
     # compile time and gains nothing from -O3).
     target_compile_options(${target} PRIVATE -O0)
   endif()
-  set(properties TIMEOUT 300)
-  # Label "soak": long runs left out of scripts/test (-LE soak); they get ten minutes.
+  set(test_timeout 300)
+  # Label "soak": long runs left out of scripts/test (-LE soak); they get ten minutes, each test
+  # in a process of its own.
   if(soak IN_LIST ARG_LABELS)
-    set(properties TIMEOUT 600)
+    set(test_timeout 600)
+    set(ARG_PER_TEST_SUITES ".")
   endif()
+  set(properties "")
   # Label "x11": under Xvfb with the xcb platform; label "secret_service": inside a private D-Bus
   # session with an unlocked throwaway keyring (testing/desktop/). Cross-built tests keep Wine.
   if(NOT CMAKE_CROSSCOMPILING)
@@ -200,10 +213,15 @@ function(quillmarsh_add_gtest target)
     file(WRITE "${list_file}" "if(${target}_TESTS)\n"
       "  set_tests_properties(\${${target}_TESTS} PROPERTIES${list_properties})\nendif()\n")
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${properties})
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine each test runs in a process of its own.
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT ${test_timeout} ${properties})
+  else()
+    quillmarsh_register_suites(${target} "${ARG_PER_TEST_SUITES}" ${test_timeout} "${properties}")
+  endif()
   if(list_properties)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${list_file}")
   endif()
@@ -215,6 +233,51 @@ function(quillmarsh_add_gtest target)
       "  endif()\nendforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${lock_file}")
   endif()
+endfunction()
+
+# quillmarsh_register_suites(<target> <per-test regex> <test timeout> <properties>): registers the
+# executable's tests with CTest as cmake/QuillmarshListSuites.cmake lists them when CTest runs, a
+# CTest test for each suite (they share a start of the executable) or, for the suites the regex
+# names ("Suite." is matched), one for each test. A suite's run gets the time of several tests.
+function(quillmarsh_register_suites target per_test_suites test_timeout properties)
+  math(EXPR suite_timeout "${test_timeout} * 2")
+  get_property(executor TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+  set(directory "${CMAKE_CURRENT_BINARY_DIR}")
+  set(ctest_file "${directory}/${target}_suites.cmake")
+  set(include_file "${directory}/${target}_suites_include.cmake")
+  set(executable "$<TARGET_FILE:${target}>")
+  set(list_script "${CMAKE_SOURCE_DIR}/cmake/QuillmarshListSuites.cmake")
+  set(arguments "")
+  foreach(name_value
+      "EXECUTABLE;${executable}" "WORKING_DIR;${directory}" "CTEST_FILE;${ctest_file}"
+      "LIST_VAR;${target}_TESTS" "RESULTS_DIR;${CMAKE_BINARY_DIR}/Testing/gtest/${target}"
+      "SUITE_TIMEOUT;${suite_timeout}" "TEST_TIMEOUT;${test_timeout}"
+      "PER_TEST_SUITES;${per_test_suites}")
+    list(POP_FRONT name_value name)
+    string(APPEND arguments "\n      ${name} [==[${name_value}]==]")
+  endforeach()
+  foreach(list_name EXECUTOR PROPERTIES)
+    string(TOLOWER "${list_name}" variable)
+    string(APPEND arguments "\n      ${list_name}")
+    foreach(word IN LISTS ${variable})
+      string(APPEND arguments " [==[${word}]==]")
+    endforeach()
+  endforeach()
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS \"${executable}\")
+  if(NOT EXISTS \"${ctest_file}\" OR
+     NOT \"${ctest_file}\" IS_NEWER_THAN \"${executable}\" OR
+     NOT \"${ctest_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT \"${ctest_file}\" IS_NEWER_THAN \"${list_script}\")
+    include(\"${list_script}\")
+    quillmarsh_list_suites(${arguments})
+  endif()
+  include(\"${ctest_file}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 function(quillmarsh_add_benchmark target)

@@ -24,9 +24,9 @@ std::string wireOf(const SipMessage& message) {
   return out + "\r\n" + message.body;
 }
 
-class KamailioRegistrationTest : public test::CapturedLog {};
+class KamailioRegisterMessageTest : public test::CapturedLog {};
 
-TEST_F(KamailioRegistrationTest, OurRegisterIsChallengedAndAcceptedAndTheAnswersParse) {
+TEST_F(KamailioRegisterMessageTest, OurRegisterIsChallengedAndAcceptedAndTheAnswersParse) {
   KamailioFixture kamailio({.users = {{"alice", "alice-secret-12"}}});
   SipTcpClient channel(kamailio.tcpPort(), 2s);
   Settings settings;

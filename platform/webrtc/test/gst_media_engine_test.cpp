@@ -539,8 +539,10 @@ TEST_F(GstMediaEngineTest, ADeviceThatAppearsOrGoesIsReportedAsAChange) {
 
 // The sign-in screen makes the engine and never uses it: GStreamer's plug-in registry (scanned
 // anew in a new profile), the device providers and their sound-server connections wait for the
-// first operation. CTest runs each test in a process of its own, where nothing started it yet.
-TEST_F(GstMediaEngineTest, GStreamerStartsWithTheFirstOperationNotWithTheEngine) {
+// first operation. The test is a suite of its own, and CTest runs each suite in a process of its
+// own, where nothing started GStreamer yet.
+using GstMediaEngineFirstStartTest = GstMediaEngineTest;
+TEST_F(GstMediaEngineFirstStartTest, GStreamerStartsWithTheFirstOperationNotWithTheEngine) {
   if (gstreamerStarted()) GTEST_SKIP() << "an earlier test of this process started GStreamer";
   auto order = std::make_shared<std::vector<std::string>>();
   afterGStreamerStarts([order] { order->push_back(gst_is_initialized() ? "first" : "too early"); });
