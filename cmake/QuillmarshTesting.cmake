@@ -198,7 +198,9 @@ function(quillmarsh_add_gtest target)
   if(pulseaudio IN_LIST ARG_LABELS)
     list(APPEND ARG_ENVIRONMENT "PULSE_SERVER=unix:${QUILLMARSH_PULSE_DIR}/native"
       "PULSE_COOKIE=${QUILLMARSH_PULSE_DIR}/cookie")
-    list(APPEND properties FIXTURES_REQUIRED pulseaudio)
+    # A call's media in real time (capture, encoding, the sound server) wants a second core: CTest
+    # counts such a run as two of its -j, so the media suites never crowd the machine together.
+    list(APPEND properties FIXTURES_REQUIRED pulseaudio PROCESSORS 2)
   endif()
   # gtest_discover_tests flattens list values (two labels, two variables), so lists are set by a
   # file CTest reads after the discovered tests, which it names in <target>_TESTS.
