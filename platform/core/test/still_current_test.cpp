@@ -14,19 +14,48 @@ using core::Lifetime;
 // An owner as the platform layers have them: a plain counter, one that another thread also reads,
 // and the Lifetime declared last, so that it ends first.
 struct Owner {
-  std::uint64_t sounds = 0;
-  std::atomic<std::uint64_t> generation{0};
+  std::uint64_t counter = 0;
+  std::atomic<std::uint64_t> atomicCounter{0};
   Lifetime lifetime;
 };
 
+// An owner whose work partly finishes after dispose().
+struct DisposableOwner {
+  int counter = 0;
+  core::DisposableLifetime lifetime;
+};
+
+// What can happen to the owner while a ticket's holder waits.
+enum class Meanwhile { nothing, counterMoved, atomicMoved, disposed, ended, destroyed };
+
 // Takes a ticket from a new owner, lets one thing happen to the owner during the wait, and checks
-// what the ticket answers then. `happen` may destroy the owner.
-template <class OwnerType, class Take, class Happen>
-void expectAnswerAfter(Take take, Happen happen, bool current, bool objectGone) {
+// what the ticket answers then.
+template <class OwnerType, class Take>
+void expectAnswerAfter(Take take, Meanwhile meanwhile, bool current, bool objectGone) {
   auto owner = std::make_unique<OwnerType>();
   const Lifetime::Ticket wanted = take(*owner);
   EXPECT_TRUE(wanted);
-  happen(owner);
+  switch (meanwhile) {
+    case Meanwhile::nothing:
+      break;
+    case Meanwhile::counterMoved:
+      ++owner->counter;
+      break;
+    case Meanwhile::atomicMoved:
+      if constexpr (requires { owner->atomicCounter; }) ++owner->atomicCounter;
+      break;
+    case Meanwhile::disposed:
+      if constexpr (requires { owner->lifetime.dispose(); }) owner->lifetime.dispose();
+      break;
+    case Meanwhile::ended:
+      owner->lifetime.end();
+      break;
+    case Meanwhile::destroyed:
+      // The counters' storage goes too: the answer comes from the life alone (a read of a
+      // counter would be caught by the sanitizers).
+      owner.reset();
+      break;
+  }
   EXPECT_EQ(wanted.current(), current);
   EXPECT_EQ(static_cast<bool>(wanted), current);
   EXPECT_EQ(wanted.objectGone(), objectGone);
@@ -35,7 +64,6 @@ void expectAnswerAfter(Take take, Happen happen, bool current, bool objectGone) 
 // What each kind of ticket answers after each thing that can happen during the wait.
 TEST(StillCurrentTest, ATicketAnswersForTheLifeAndTheCounterItWasTakenWith) {
   enum class Taken { life, counter, atomicCounter };
-  enum class Meanwhile { nothing, counterMoved, atomicMoved, ended, destroyed };
   struct Case {
     Taken taken;
     Meanwhile meanwhile;
@@ -63,33 +91,13 @@ TEST(StillCurrentTest, ATicketAnswersForTheLifeAndTheCounterItWasTakenWith) {
         case Taken::life:
           return owner.lifetime.ticket();
         case Taken::counter:
-          return owner.lifetime.ticket(owner.sounds);
+          return owner.lifetime.ticket(owner.counter);
         case Taken::atomicCounter:
           break;
       }
-      return owner.lifetime.ticket(owner.generation);
+      return owner.lifetime.ticket(owner.atomicCounter);
     };
-    const auto happen = [&](std::unique_ptr<Owner>& owner) {
-      switch (c.meanwhile) {
-        case Meanwhile::nothing:
-          break;
-        case Meanwhile::counterMoved:
-          ++owner->sounds;
-          break;
-        case Meanwhile::atomicMoved:
-          ++owner->generation;
-          break;
-        case Meanwhile::ended:
-          owner->lifetime.end();
-          break;
-        case Meanwhile::destroyed:
-          // The counter's storage goes too: the answer comes from the life alone (a read of the
-          // counter would be caught by the sanitizers).
-          owner.reset();
-          break;
-      }
-    };
-    expectAnswerAfter<Owner>(take, happen, c.current, c.objectGone);
+    expectAnswerAfter<Owner>(take, c.meanwhile, c.current, c.objectGone);
   }
 }
 
@@ -98,7 +106,7 @@ TEST(StillCurrentTest, AnEndedLifetimeGivesOnlyTicketsThatAnswerNo) {
   owner.lifetime.end();
   EXPECT_TRUE(owner.lifetime.ended());
   EXPECT_FALSE(owner.lifetime.ticket());
-  EXPECT_FALSE(owner.lifetime.ticket(owner.generation));
+  EXPECT_FALSE(owner.lifetime.ticket(owner.atomicCounter));
 }
 
 TEST(StillCurrentTest, ASignedCounterBackAtItsTakenValueIsCurrentAgain) {
@@ -111,17 +119,10 @@ TEST(StillCurrentTest, ASignedCounterBackAtItsTakenValueIsCurrentAgain) {
   EXPECT_TRUE(wanted);
 }
 
-// An owner whose work partly finishes after dispose().
-struct DisposableOwner {
-  int generation = 0;
-  core::DisposableLifetime lifetime;
-};
-
 // What each kind of ticket answers after each thing that can happen during the wait: dispose()
 // stops the serving tickets only, destruction and end() stop every ticket.
 TEST(DisposableLifetimeTest, ATicketAnswersForTheLifeItWasTakenFrom) {
   enum class Taken { life, lifeCounter, serving, servingCounter };
-  enum class Meanwhile { nothing, counterMoved, disposed, ended, destroyed };
   struct Case {
     Taken taken;
     Meanwhile meanwhile;
@@ -154,33 +155,15 @@ TEST(DisposableLifetimeTest, ATicketAnswersForTheLifeItWasTakenFrom) {
         case Taken::life:
           return owner.lifetime.ticket();
         case Taken::lifeCounter:
-          return owner.lifetime.ticket(owner.generation);
+          return owner.lifetime.ticket(owner.counter);
         case Taken::serving:
           return owner.lifetime.servingTicket();
         case Taken::servingCounter:
           break;
       }
-      return owner.lifetime.servingTicket(owner.generation);
+      return owner.lifetime.servingTicket(owner.counter);
     };
-    const auto happen = [&](std::unique_ptr<DisposableOwner>& owner) {
-      switch (c.meanwhile) {
-        case Meanwhile::nothing:
-          break;
-        case Meanwhile::counterMoved:
-          ++owner->generation;
-          break;
-        case Meanwhile::disposed:
-          owner->lifetime.dispose();
-          break;
-        case Meanwhile::ended:
-          owner->lifetime.end();
-          break;
-        case Meanwhile::destroyed:
-          owner.reset();
-          break;
-      }
-    };
-    expectAnswerAfter<DisposableOwner>(take, happen, c.current, c.objectGone);
+    expectAnswerAfter<DisposableOwner>(take, c.meanwhile, c.current, c.objectGone);
   }
 }
 
@@ -189,9 +172,9 @@ TEST(DisposableLifetimeTest, ADisposedLifetimeStillGivesPlainTicketsThatAnswerYe
   owner.lifetime.dispose();
   owner.lifetime.dispose();  // a second dispose() changes nothing
   EXPECT_FALSE(owner.lifetime.servingTicket());
-  EXPECT_FALSE(owner.lifetime.servingTicket(owner.generation));
+  EXPECT_FALSE(owner.lifetime.servingTicket(owner.counter));
   EXPECT_TRUE(owner.lifetime.ticket());
-  EXPECT_TRUE(owner.lifetime.ticket(owner.generation));
+  EXPECT_TRUE(owner.lifetime.ticket(owner.counter));
   owner.lifetime.end();
   EXPECT_FALSE(owner.lifetime.ticket());
 }
