@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 
 namespace quillmarsh::peers {
 namespace {
@@ -105,6 +107,23 @@ std::optional<std::string> takeNetstring(std::string& buffer, bool& malformed) {
   return message;
 }
 
+// baresip also listens for SIP over TLS, on the port after its SIP port, and cannot be told not
+// to. Both ports come from below the kernel's ephemeral range (32768 up), where no outgoing
+// connection of another test takes its source port, and above 20000, away from the relay's
+// ranges; both must be free when they are chosen.
+std::uint16_t freeSipPortPair() {
+  std::minstd_rand random(static_cast<unsigned>(getpid()) * 7919u +
+                          static_cast<unsigned>(
+                              std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(20000 + 2 * (random() % 5000));
+    if (loopbackPortFree(port) && loopbackPortFree(static_cast<std::uint16_t>(port + 1))) {
+      return port;
+    }
+  }
+  throw PeerStartError("baresip fixture: no two free ports in a row for SIP and SIP over TLS");
+}
+
 }  // namespace
 
 BaresipFixture::BaresipFixture(BaresipOptions options)
@@ -115,9 +134,8 @@ BaresipFixture::BaresipFixture(BaresipOptions options)
   }
   if (options_.proxyPort == 0) throw PeerStartError("baresip fixture: no proxy port");
   const auto program = findProgram(options_.program, "baresip-core");
-  const auto ports = freeLoopbackPorts(2);
-  sipPort_ = ports[0];
-  controlPort_ = ports[1];
+  sipPort_ = freeSipPortPair();
+  controlPort_ = freeLoopbackPorts(1)[0];
   // Media ports of its own, away from the relay's ranges (30000 to 49999).
   const int rtp = 50000 + (sipPort_ % 20) * 500;
   const auto& dir = folder_.path();
