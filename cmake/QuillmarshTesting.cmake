@@ -153,7 +153,7 @@ function(quillmarsh_add_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quillmarsh_options ${ARG_LIBS} ${QUILLMARSH_GMOCK_MAIN})
   if(NOT WIN32)
-    # A suite starts once for each of its tests. Linked as a position-dependent executable it has
+    # A test executable starts once for each of its CTest runs. Linked position-dependent it has
     # no relative relocations for the loader to apply: under the sanitizers, whose instrumentation
     # data makes millions of them, that halves the start.
     target_link_options(${target} PRIVATE -no-pie)
@@ -202,8 +202,8 @@ function(quillmarsh_add_gtest target)
     # counts such a run as two of its -j, so the media suites never crowd the machine together.
     list(APPEND properties FIXTURES_REQUIRED pulseaudio PROCESSORS 2)
   endif()
-  # gtest_discover_tests flattens list values (two labels, two variables), so lists are set by a
-  # file CTest reads after the discovered tests, which it names in <target>_TESTS.
+  # The registration below flattens list values (two labels, two variables), so lists are set by
+  # a file CTest reads after the registered tests, which it names in <target>_TESTS.
   set(list_properties "")
   foreach(name LABELS ENVIRONMENT)
     if(ARG_${name})
