@@ -126,10 +126,6 @@ TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
     ASSERT_NO_FATAL_FAILURE(clickIntoTheUsername());
     type(QStringLiteral("ad"));
     ASSERT_NO_FATAL_FAILURE(expectCtrlQEndsTheProgram());
-    // The pointer leaves the field's centre, where the next run's click goes: xdotool's
-    // "mousemove --sync" to where the pointer already is waits for a move that never comes.
-    xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("0"),
-             QStringLiteral("0")});
   }
 
   {
@@ -243,8 +239,7 @@ TEST_F(DemoWholePathTest, EveryWayOutAsksBeforeEndingALiveCall) {
       QTest::qWait(500);
       // The icon docks at trayer's left end; its menu opens on a right click, and Up wraps to
       // its last item, "Quit Quillmarsh".
-      xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("12"),
-               QStringLiteral("12"), QStringLiteral("click"), QStringLiteral("3")});
+      xdotool(pointerTo(environment, {12, 12}) << QStringLiteral("click") << QStringLiteral("3"));
       QTest::qWait(300);
       press(QStringLiteral("Up"));
       press(QStringLiteral("Return"));

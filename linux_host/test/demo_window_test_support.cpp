@@ -308,8 +308,7 @@ void DemoWindowTest::press(const QString& key) {
 }
 
 void DemoWindowTest::click(const QPoint& at) {
-  xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
-           QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+  xdotool(pointerTo(environment, at) << QStringLiteral("click") << QStringLiteral("1"));
 }
 
 }  // namespace quillmarsh::host

@@ -1,17 +1,20 @@
 #pragma once
 // What the host's tests under Xvfb share beyond a fixture: the environment of a program run in a
-// private profile, how often a word stands in its journal, and the command line of the
-// notification area they start (Debian's trayer).
+// private profile, how often a word stands in its journal, the command line of the notification
+// area they start (Debian's trayer), and xdotool's words that bring the pointer somewhere.
 //
 //   environment = privateProfile(folder.path());
 //   journalled(folder.filePath("data"), "registered")
 //   tray.start(QStringLiteral("trayer"), trayerArguments(32));
+//   xdotool(pointerTo(environment, {12, 12}) << QStringLiteral("click") << QStringLiteral("3"));
 #include <sys/stat.h>
 
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QPoint>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -60,6 +63,26 @@ inline QStringList trayerArguments(int height) {
           QStringLiteral("--heighttype"),  QStringLiteral("pixel"),
           QStringLiteral("--height"),      QString::number(height),
           QStringLiteral("--SetDockType"), QStringLiteral("false")};
+}
+
+// xdotool's words that move the pointer to `at` and wait until it is there, to go before a click.
+// "mousemove --sync" to where the pointer already is waits for a motion that never comes, so when
+// it is there already (a click where the last one went), there is nothing to move: no words.
+inline QStringList pointerTo(const QProcessEnvironment& environment, const QPoint& at) {
+  QProcess location;
+  location.setProcessEnvironment(environment);
+  location.start(QStringLiteral("xdotool"),
+                 {QStringLiteral("getmouselocation"), QStringLiteral("--shell")});
+  if (location.waitForFinished(10000) && location.exitCode() == 0) {
+    QPoint now(-1, -1);
+    for (const QString& line : QString::fromUtf8(location.readAllStandardOutput()).split(u'\n')) {
+      if (line.startsWith(QStringLiteral("X="))) now.setX(line.mid(2).toInt());
+      if (line.startsWith(QStringLiteral("Y="))) now.setY(line.mid(2).toInt());
+    }
+    if (now == at) return {};
+  }
+  return {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+          QString::number(at.y())};
 }
 
 }  // namespace quillmarsh::host

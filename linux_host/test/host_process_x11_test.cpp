@@ -264,10 +264,9 @@ TEST_F(HostProcessTest, AHandOverKeepsTheWindowsStateAndGivesItTheKeys) {
   // A double click on the window's own title bar maximises it.
   const QRect frame = geometryOf(window);
   RunTool(QStringLiteral("xdotool"),
-          {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-           QString::number(frame.x() + frame.width() / 2), QString::number(frame.y() + 20),
-           QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
-           QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")},
+          pointerTo(environment, {frame.x() + frame.width() / 2, frame.y() + 20})
+              << QStringLiteral("click") << QStringLiteral("--repeat") << QStringLiteral("2")
+              << QStringLiteral("--delay") << QStringLiteral("80") << QStringLiteral("1"),
           environment);
   ASSERT_TRUE(QTest::qWaitFor([&] { return maximised(window); }, 5000))
       << "openbox did not maximise the window " << window.toStdString() << ": "
@@ -293,9 +292,8 @@ TEST_F(HostProcessTest, AHandOverKeepsTheWindowsStateAndGivesItTheKeys) {
       10000));
   const QRect otherFrame = geometryOf(otherWindow);
   RunTool(QStringLiteral("xdotool"),
-          {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-           QString::number(otherFrame.x() + 10), QString::number(otherFrame.y() + 10),
-           QStringLiteral("click"), QStringLiteral("1")},
+          pointerTo(environment, {otherFrame.x() + 10, otherFrame.y() + 10})
+              << QStringLiteral("click") << QStringLiteral("1"),
           environment);
   RunTool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), otherWindow}, environment);
   ASSERT_TRUE(QTest::qWaitFor([&] { return activeWindow() == otherWindow; }, 5000));
@@ -358,8 +356,7 @@ TEST_F(HostProcessTest, QuitInTheTrayMenuEndsTheProgramWithZero) {
   bool quit = false;
   for (int attempt = 0; attempt < 20 && !quit; ++attempt) {
     RunTool(QStringLiteral("xdotool"),
-            {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("12"),
-             QStringLiteral("12"), QStringLiteral("click"), QStringLiteral("3")},
+            pointerTo(environment, {12, 12}) << QStringLiteral("click") << QStringLiteral("3"),
             environment);
     QTest::qWait(300);
     // Up from the top wraps to the last item, "Quit Quillmarsh".
