@@ -12,9 +12,13 @@
 # SKIP_UNITY_BUILD_INCLUSION, HEADER_FILE_ONLY, or COMPILE_OPTIONS, COMPILE_DEFINITIONS,
 # COMPILE_FLAGS or INCLUDE_DIRECTORIES of their own, and sources named by generator expressions),
 # with each #include relative to the batch file, adds them to the target, marks the batched files
-# as headers of that target and turns the target's UNITY_BUILD off. Sources that CMake adds while
-# generating (AUTOMOC's mocs_compilation.cpp) stay files of their own, as they are in CMake's
-# own unity build.
+# as headers of that target and turns the target's UNITY_BUILD off.
+#
+# A target's moc output joins its last C++ batch: AUTOMOC's mocs_compilation.cpp (which includes
+# every moc_*.cpp of the target) is included at that batch's end and is no longer compiled on its
+# own. On its own it parsed Qt's headers and the target's again, most of its time; in the batch
+# they are already parsed. The batch depends on it through its depfile, as any header, and AUTOMOC
+# runs before any of the target's sources compile.
 #
 # Batch files live in <target's binary folder>/<target>_unity/ and are rewritten only when their
 # text changes. Targets with UNITY_BUILD_MODE GROUP or a UNITY_BUILD_UNIQUE_ID keep CMake's own
@@ -126,6 +130,18 @@ function(quillmarsh_unity_batch_target target)
     endif()
   endforeach()
 
+  # AUTOMOC's file for a single-configuration generator (<AUTOGEN_BUILD_DIR>/mocs_compilation.cpp).
+  set(mocs "")
+  get_target_property(automoc ${target} AUTOMOC)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(automoc AND NOT multi_config AND CXX_files)
+    get_target_property(autogen_dir ${target} AUTOGEN_BUILD_DIR)
+    if(NOT autogen_dir)
+      set(autogen_dir "${binary_dir}/${target}_autogen")
+    endif()
+    set(mocs "${autogen_dir}/mocs_compilation.cpp")
+  endif()
+
   set(batch_dir "${binary_dir}/${target}_unity")
   set(batches "")
   set(batched "")
@@ -163,6 +179,10 @@ function(quillmarsh_unity_batch_target target)
         math(EXPR taken "${taken} + 1")
         math(EXPR position "${position} + 1")
       endwhile()
+      if(language STREQUAL "CXX" AND NOT position LESS count AND mocs)
+        file(RELATIVE_PATH relative "${batch_dir}" "${mocs}")
+        string(APPEND text "/* the target's moc output */\n#include \"${relative}\"\n")
+      endif()
       set(batch "${batch_dir}/unity_${index}_${extension}.${extension}")
       quillmarsh_unity_write("${batch}" "${text}")
       list(APPEND batches "${batch}")
@@ -174,6 +194,7 @@ function(quillmarsh_unity_batch_target target)
   endif()
   set_property(TARGET ${target} PROPERTY QUILLMARSH_UNITY_BATCHES "${batches}")
   set_property(TARGET ${target} PROPERTY QUILLMARSH_UNITY_BATCHED "${batched}")
+  set_property(TARGET ${target} PROPERTY QUILLMARSH_UNITY_MOCS "${mocs}")
   set_property(DIRECTORY "${binary_dir}" APPEND PROPERTY QUILLMARSH_UNITY_BATCHED "${batched}")
 endfunction()
 
@@ -199,6 +220,12 @@ function(quillmarsh_relocatable_unity_builds)
     get_property(batched TARGET ${target} PROPERTY QUILLMARSH_UNITY_BATCHED)
     set_source_files_properties(${batched} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
     set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES SKIP_AUTOGEN ON)
+    get_property(mocs TARGET ${target} PROPERTY QUILLMARSH_UNITY_MOCS)
+    if(mocs)
+      # AUTOMOC adds the file while generating and keeps what is already set on it.
+      set_source_files_properties("${mocs}" TARGET_DIRECTORY ${target} PROPERTIES
+        HEADER_FILE_ONLY ON)
+    endif()
     set_property(TARGET ${target} APPEND PROPERTY SOURCES ${batches})
     set_property(TARGET ${target} PROPERTY UNITY_BUILD OFF)
   endforeach()
