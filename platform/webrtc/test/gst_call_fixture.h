@@ -178,6 +178,21 @@ inline double packetsPerSecond(Side& side) {
   return packetsReceived(*side.pc) - before;
 }
 
+// Waits until `side` has received `count` packets more than it has now (a second of 20 ms audio
+// by default). Media that goes on gets there on a quiet machine or a loaded one, only later on
+// the loaded one; media that stopped never does.
+inline bool packetsKeepFlowing(Side& side, double count = 50,
+                               std::chrono::milliseconds limit = 20s) {
+  const double before = packetsReceived(*side.pc);
+  return spinUntil([&] { return packetsReceived(*side.pc) - before >= count; }, limit);
+}
+
+// Waits for a second in which `side` receives next to nothing (what was on the way when the
+// other side stopped may still come in first, later on a loaded machine).
+inline bool packetsStop(Side& side, std::chrono::milliseconds limit = 20s) {
+  return spinUntil([&] { return packetsPerSecond(side) < 3; }, limit);
+}
+
 inline std::string withDirection(std::string sdp, const char* direction) {
   auto parsed = SdpMessage::parse(sdp);
   for (SdpMedia& section : parsed->media) section.setDirection(direction);

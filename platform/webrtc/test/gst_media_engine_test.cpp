@@ -333,18 +333,17 @@ TEST_F(GstMediaEngineTest, RefusesDescriptionsAndCandidatesItCannotRead) {
 
 TEST_F(GstMediaEngineTest, SendonlyReofferStopsMediaOneWayAndSendrecvBringsItBack) {
   ASSERT_NO_FATAL_FAILURE(call());
-  ASSERT_GT(packetsPerSecond(a_), 20) << "a hears b before the hold";
+  ASSERT_TRUE(packetsKeepFlowing(a_)) << "a hears b before the hold";
   // a holds: its re-offer says sendonly, b answers recvonly and stops sending.
   negotiate(a_, b_, [](std::string sdp) { return withDirection(std::move(sdp), "sendonly"); });
   EXPECT_EQ(SdpMessage::parse(lastAnswer_)->media[0].direction(), "recvonly") << lastAnswer_;
   EXPECT_EQ(b_.pc->getTransceivers()[0]->currentDirection(), RTCRtpTransceiverDirection::recvonly);
-  packetsPerSecond(a_);  // what was on the way when the answer came
-  EXPECT_LT(packetsPerSecond(a_), 3) << "b still sends while held";
-  EXPECT_GT(packetsPerSecond(b_), 20) << "a stopped sending while holding";
+  EXPECT_TRUE(packetsStop(a_)) << "b still sends while held";
+  EXPECT_TRUE(packetsKeepFlowing(b_)) << "a stopped sending while holding";
   // a resumes.
   negotiate(a_, b_, [](std::string sdp) { return withDirection(std::move(sdp), "sendrecv"); });
   EXPECT_EQ(b_.pc->getTransceivers()[0]->currentDirection(), RTCRtpTransceiverDirection::sendrecv);
-  EXPECT_GT(packetsPerSecond(a_), 20) << "b did not resume";
+  EXPECT_TRUE(packetsKeepFlowing(a_)) << "b did not resume";
   EXPECT_GT(receivedLevel(a_, 0.1), 0.1);
 }
 
@@ -353,7 +352,7 @@ TEST_F(GstMediaEngineTest, ADisabledTrackSendsSilence) {
   ASSERT_GT(receivedLevel(b_, 0.1), 0.1);
   a_.local->getAudioTracks()[0]->setEnabled(false);
   EXPECT_TRUE(receivesSilence(b_)) << "b still hears a's tone";
-  EXPECT_GT(packetsPerSecond(b_), 20) << "silence is still sent";
+  EXPECT_TRUE(packetsKeepFlowing(b_)) << "silence is still sent";
   a_.local->getAudioTracks()[0]->setEnabled(true);
   EXPECT_GT(receivedLevel(b_, 0.1), 0.1);
 }
@@ -413,8 +412,8 @@ TEST_P(GstLatencyTest, TheSendingSessionsLearnThePipelinesLatencyAndStayQuiet) {
       << "no media both ways";
   // The first packets may leave before the latency is handed out; none after that.
   const std::size_t atStart = warnings.count();
-  ASSERT_GT(packetsPerSecond(b_), 20) << "a stopped sending";
-  ASSERT_GT(packetsPerSecond(a_), 20) << "b stopped sending";
+  ASSERT_TRUE(packetsKeepFlowing(b_)) << "a stopped sending";
+  ASSERT_TRUE(packetsKeepFlowing(a_)) << "b stopped sending";
   EXPECT_EQ(warnings.count(), atStart) << "the last: " << warnings.last();
 }
 
@@ -641,10 +640,9 @@ TEST_P(GstUnusualSourceTest, CaptureFromItReachesTheFarEnd) {
   ASSERT_NO_FATAL_FAILURE(capture(b_));
   negotiate(a_, b_);
   EXPECT_GT(receivedLevel(b_, 0.05), 0.05) << source.name << ": b hears nothing of a's microphone";
-  // And it goes on: a stalled capture sends its first half second and then nothing.
-  QDeadlineTimer later(3000);
-  spinUntil([&] { return later.hasExpired(); }, 4s);
-  EXPECT_GE(packetsPerSecond(b_), 40) << source.name << ": a's packets stopped";
+  // And it goes on: a stalled capture sends its first half second and then nothing, so three
+  // seconds of packets more never come.
+  EXPECT_TRUE(packetsKeepFlowing(b_, 150)) << source.name << ": a's packets stopped";
   EXPECT_GT(receivedLevel(b_, 0.05), 0.05) << source.name << ": b no longer hears a";
   EXPECT_GT(statValue(await(a_.pc->getStats()), "media-source", "audioLevel"), 0.05)
       << source.name << ": a captures nothing";

@@ -262,10 +262,22 @@ TEST_F(AvatarControllerTest, EachPropertyGroupNotifiesOnlyWhenItChanged) {
   EXPECT_EQ(spies.take(), QStringList());
   EXPECT_FALSE(photos.isEmpty());
 
+  // A save announces its start and its end and nothing else, as the path stays (only its time
+  // moved). Both may come before save() returns, when the thumbnail and the upload are ready at
+  // once.
+  QList<bool> savingSeen;
+  const QMetaObject::Connection seeing =
+      QObject::connect(&controller, &AvatarController::savingChanged, &controller,
+                       [&] { savingSeen.append(controller.saving()); });
   auto saving = controller.save(testing::pngOf({4, 4}));
-  EXPECT_EQ(spies.take(), QStringList({"savingChanged"}));
+  QStringList announced = spies.take();
+  EXPECT_EQ(announced, QStringList({"savingChanged"}));
   testing::awaitTask(std::move(saving));
-  EXPECT_EQ(spies.take(), QStringList({"savingChanged"})) << "the path stays, its time moved";
+  announced += spies.take();
+  announced.removeDuplicates();
+  EXPECT_EQ(announced, QStringList({"savingChanged"})) << "the path stays, its time moved";
+  EXPECT_EQ(savingSeen, QList<bool>({true, false}));
+  QObject::disconnect(seeing);
   testing::awaitTask(controller.remove());
   EXPECT_EQ(spies.take(), QStringList({"ownPhotoChanged", "savingChanged"}));
 
