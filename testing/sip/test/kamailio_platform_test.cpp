@@ -118,6 +118,10 @@ bool waitFor(const std::function<bool()>& done, int limit = 15000) {
   return QTest::qWaitFor(done, limit);
 }
 
+// How long one step of a call between two baresip phones through the proxy may take on a loaded
+// machine (an answer, a ringing phone's auto-answer).
+constexpr int kCallStep = 30000;
+
 // A watcher subscribed to 1002's dialog event learns nothing while grace's device is not
 // registered, an idle state once it is, a call in progress while another user's phone calls
 // 1002 and grace's answers, and idle again after the hang-up: every document is dialog-info for
@@ -243,20 +247,33 @@ TEST(KamailioDoNotDisturb, RefusesACallToAUserOnDoNotDisturbWithoutRingingItsDev
   const std::size_t graceBefore = grace.logSize();
   const std::size_t carolBefore = carol.logSize();
   ASSERT_TRUE(carol.command("dial", "sip:1002@" + kamailio.domain())) << carol.log();
-  EXPECT_TRUE(waitFor([&] { return carol.logHas("486", carolBefore); }))
+  // The reason phrase, not the bare code: "486" also turns up in ports and tags, before any
+  // answer came.
+  EXPECT_TRUE(waitFor([&] { return carol.logHas("486 Busy Here", carolBefore); }, kCallStep))
       << "the caller did not get 486 Busy Here:\n" << carol.log() << kamailio.log();
-  EXPECT_TRUE(kamailio.log().find("do-not-disturb refuses a call to grace-softphone") !=
-              std::string::npos);
-  QTest::qWait(500);
-  EXPECT_FALSE(grace.logHas("sip:carol-softphone", graceBefore))
-      << "grace's phone was rung:\n" << grace.log().substr(graceBefore);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return kamailio.log().find("do-not-disturb refuses a call to grace-softphone") !=
+               std::string::npos;
+      },
+      kCallStep))
+      << kamailio.log();
 
   kamailio.setDoNotDisturb("grace-softphone", false);
   const std::size_t carolAgain = carol.logSize();
   ASSERT_TRUE(carol.command("dial", "sip:1002@" + kamailio.domain())) << carol.log();
-  EXPECT_TRUE(waitFor([&] { return carol.logHas("established", carolAgain); }))
+  EXPECT_TRUE(waitFor([&] { return carol.logHas("Call established", carolAgain); }, kCallStep))
       << "off Do not disturb, the call was not answered:\n"
       << carol.log().substr(carolAgain) << grace.log();
+  // Grace's phone (which answers at once) has answered one call since Do not disturb was set:
+  // the second. Had the proxy passed the first on as well, that INVITE came before the second's.
+  // (The caller shows as carol's extension, 1003: the proxy presents caller IDs that way.)
+  const std::string graceSince = grace.log().substr(graceBefore);
+  std::size_t incoming = 0;
+  for (auto at = graceSince.find("answering call on line"); at != std::string::npos;
+       at = graceSince.find("answering call on line", at + 1))
+    ++incoming;
+  EXPECT_EQ(incoming, 1u) << "grace's phone was rung while on Do not disturb:\n" << graceSince;
   ASSERT_TRUE(carol.command("hangup"));
 }
 
