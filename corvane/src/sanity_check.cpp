@@ -1,4 +1,5 @@
 #include <corvane/logger.h>
+#include <corvane/message_bounds.h>
 #include <corvane/parser.h>
 #include <corvane/sanity_check.h>
 #include <corvane/sip_message.h>
@@ -282,7 +283,86 @@ bool rfc3261_18_3_response(const Run& run) {
   return false;
 }
 
+// The text's header section, without the start line and the empty line that ends it.
+std::string_view headerSection(std::string_view text) {
+  const std::size_t startEnd = text.find("\r\n");
+  if (startEnd == std::string_view::npos) return {};
+  const std::size_t end = text.find("\r\n\r\n", startEnd);
+  const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+  return stop > startEnd + 2 ? text.substr(startEnd + 2, stop - startEnd - 2) : std::string_view();
+}
+
+bool isResponseText(std::string_view text) {
+  return text.size() >= 4 && (text[0] | 0x20) == 's' && (text[1] | 0x20) == 'i' &&
+         (text[2] | 0x20) == 'p' && text[3] == '/';
+}
+
+// The headers an answer is addressed with, by their full and compact names (RFC 3261 7.3.3).
+bool isAddressingHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"via", "v",  "from",    "f", "to",
+                                                "t",   "call-id", "i", "cseq"};
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view known) {
+    return name.size() == known.size() &&
+           std::equal(name.begin(), name.end(), known.begin(),
+                      [](char a, char b) { return (a | 0x20) == b; });
+  });
+}
+
 }  // namespace
+
+bool isOversizedRequest(std::string_view text) {
+  if (isResponseText(text)) return false;
+  if (text.size() > message_bounds::kMaxRequestBytes) return true;
+  const std::string_view head = headerSection(text);
+  std::size_t lines = head.empty() ? 0 : 1;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    if (++lines > message_bounds::kMaxRequestHeaderLines) return true;
+  }
+  return false;
+}
+
+bool answerOversized(std::string_view text, UA& ua,
+                     const std::shared_ptr<SocketTransport>& transport) {
+  logger().warning("a request of " + std::to_string(text.size()) +
+                   " bytes is beyond the bounds of " +
+                   std::to_string(message_bounds::kMaxRequestBytes) + " bytes and " +
+                   std::to_string(message_bounds::kMaxRequestHeaderLines) +
+                   " header lines, refusing it");
+  // Only the lines the answer is addressed with are read (folded continuations included); the
+  // rest of the request is never parsed.
+  const std::size_t startEnd = text.find("\r\n");
+  if (startEnd == std::string_view::npos) return false;
+  std::string addressing(text.substr(0, startEnd + 2));
+  const std::string_view head = headerSection(text);
+  bool keeping = false;
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(at, end - at);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (keeping) addressing.append(line).append("\r\n");
+    } else {
+      const std::size_t colon = line.find(':');
+      keeping = colon != std::string_view::npos &&
+                isAddressingHeader(utils::trim(line.substr(0, colon)));
+      if (keeping) addressing.append(line).append("\r\n");
+    }
+    at = end + 2;
+  }
+  addressing.append("\r\n");
+  const auto request = std::dynamic_pointer_cast<IncomingRequest>(
+      parser::parseMessage(addressing, &ua));
+  if (!request || request->getHeaders("Via").empty() || !request->hasHeader("From") ||
+      !request->hasHeader("To") || !cseqNumber(*request)) {
+    logger().debug("the oversized request cannot be answered, dropping it");
+    return false;
+  }
+  if (isAck(*request)) return false;
+  // A stream transport needs the length to find the answer's end.
+  reply(*request, transport, 513, {}, {"Content-Length: 0"});
+  return true;
+}
 
 bool sanityCheck(const std::shared_ptr<IncomingMessage>& message, UA& ua,
                  const std::shared_ptr<SocketTransport>& transport) {

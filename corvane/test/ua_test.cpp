@@ -587,12 +587,16 @@ TEST_F(UATest, RequestsOutsideAndInsideDialogsFollowTheRoutingTable) {
     std::optional<std::string> to_tag;
     std::vector<int> codes;
     std::string reason = {};
+    std::optional<std::string> event = "dialog";
+    std::optional<std::string> allowEvents = std::nullopt;
   };
   int n = 0;
   for (const Case& c : {
            Case{"INVITE", "call-a", std::nullopt, {100, 405}},  // nobody listens for sessions
-           Case{"SUBSCRIBE", "call-b", std::nullopt, {405}},
-           Case{"SUBSCRIBE", "call-dlg-1", "ourtag", {405}},  // also inside a dialog
+           // An event package nobody serves here (RFC 6665 4.2.1), inside a dialog or not.
+           Case{"SUBSCRIBE", "call-b", std::nullopt, {489}, "Bad Event", "dialog", "refer"},
+           Case{"SUBSCRIBE", "call-dlg-1", "ourtag", {489}, "Bad Event", "presence", "refer"},
+           Case{"SUBSCRIBE", "call-i", std::nullopt, {400}, "Missing Event header", std::nullopt},
            Case{"BYE", "call-c", std::nullopt, {481}},
            Case{"NOTIFY", "call-d", std::nullopt, {200}},
            Case{"INFO", "call-e", std::nullopt, {405}},
@@ -609,9 +613,8 @@ TEST_F(UATest, RequestsOutsideAndInsideDialogsFollowTheRoutingTable) {
     r.to_tag = c.to_tag;
     r.branch = "z9hG4bKroute" + std::to_string(++n);
     if (c.method == "NOTIFY" || c.method == "SUBSCRIBE") {
-      r.headers = {{"Event", "dialog"},
-                   {"Subscription-State", "active"},
-                   {"Contact", "<sip:bob@peer.invalid>"}};
+      r.headers = {{"Subscription-State", "active"}, {"Contact", "<sip:bob@peer.invalid>"}};
+      if (c.event) r.headers.insert(r.headers.begin(), {"Event", *c.event});
     }
     peer.send(r);
     const auto answers = peer.received();
@@ -619,7 +622,11 @@ TEST_F(UATest, RequestsOutsideAndInsideDialogsFollowTheRoutingTable) {
     for (const auto& a : answers) codes.push_back(a.statusCode());
     EXPECT_EQ(codes, c.codes);
     if (!c.reason.empty() && !answers.empty()) {
-      EXPECT_EQ(answers[0].startLine, "SIP/2.0 481 " + c.reason);
+      EXPECT_EQ(answers[0].startLine,
+                "SIP/2.0 " + std::to_string(c.codes.back()) + " " + c.reason);
+    }
+    if (!answers.empty()) {
+      EXPECT_EQ(answers.back().header("Allow-Events"), c.allowEvents);
     }
   }
   ASSERT_EQ(sipEvents.size(), 1u);
