@@ -329,9 +329,9 @@ void noteRefusedHeader(IncomingMessage& message, std::string_view line, bool rep
   refusal.headers = true;
   if (repeated) return;
   refused.unparsed.push_back(name);
-  // The answer repeats the Via, From and To lines as they came, whether they parsed or not
-  // (RFC 3261 8.2.6.2), so the text the failed parse took out goes back.
-  if (name == "Via" || name == "From" || name == "To") {
+  // The answer repeats the Via, From, To, Call-ID and CSeq lines as they came, whether they
+  // parsed or not (RFC 3261 8.2.6.2), so the text the failed parse took out goes back.
+  if (name == "Via" || name == "From" || name == "To" || name == "Call-ID" || name == "CSeq") {
     auto& entries = message.headers.getOrInsert(name);
     if (entries.empty()) appendEntry(entries, utils::trim(line.substr(colon + 1)));
   }
