@@ -13,6 +13,10 @@
 #include <memory>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::plain {
 
 using namespace grammar;
@@ -91,6 +95,27 @@ class Scan {
     const char* const begin = text_.data();
     const char* const end = begin + text_.size();
     const char* p = begin + std::min(from + 1, text_.size());
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while sixteen remain: plain bytes lie in 0x20..0x7E (signed, the
+    // bytes from 0x80 on are negative), and are neither the quote nor the backslash.
+    const __m128i low = _mm_set1_epi8(0x1F);
+    const __m128i high = _mm_set1_epi8(0x7F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i inRange =
+          _mm_and_si128(_mm_cmpgt_epi8(bytes, low), _mm_cmplt_epi8(bytes, high));
+      const __m128i special =
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+      const int plain = _mm_movemask_epi8(_mm_andnot_si128(special, inRange));
+      if (plain != 0xFFFF) {
+        p += __builtin_ctz(static_cast<unsigned>(~plain));
+        return *p == '"' ? static_cast<std::size_t>(p - begin) + 1 : 0;
+      }
+      p += 16;
+    }
+#endif
     while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     return p != end && *p == '"' ? static_cast<std::size_t>(p - begin) + 1 : 0;
   }
