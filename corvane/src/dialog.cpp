@@ -68,23 +68,27 @@ std::shared_ptr<Dialog> Dialog::create(const std::shared_ptr<DialogOwner>& owner
 }
 
 void Dialog::init(IncomingMessage& message, Type type, std::optional<int> state) {
-  if (!message.hasHeader("Contact")) {
+  // A peer of RFC 2543 may send its INVITE without Contact and without a From tag (the sanity
+  // checks let only such a peer's INVITE through without Contact): its From address stands for
+  // the remote target and its tag is empty (RFC 3261 12.1.1, 12.2.1.1).
+  const bool fromRfc2543Peer =
+      type == Type::UAS && !message.hasHeader("Contact") && message.from && message.from->uri;
+  const auto contact = detail::firstContact(message);
+  if (!contact && !fromRfc2543Peer) {
     throw TypeError("unable to create a Dialog without Contact header field");
   }
-  const auto contact = detail::firstContact(message);
-  if (!contact) throw TypeError("unable to create a Dialog without Contact header field");
-  if (message.call_id.empty() || !message.from_tag || !message.to_tag || !message.from ||
-      !message.to) {
+  if (message.call_id.empty() || (!message.from_tag && type != Type::UAS) || !message.to_tag ||
+      !message.from || !message.to) {
     throw TypeError("unable to create a Dialog without Call-ID, From tag and To tag");
   }
 
   state_ = state.value_or(kConfirmed);
   if (message.status_code) state_ = *message.status_code < 200 ? kEarly : kConfirmed;
-  remoteTarget_ = copyOf(contact->uri);
+  remoteTarget_ = copyOf(contact ? contact->uri : message.from->uri);
 
   std::vector<std::string> recordRoute = message.getHeaders("Record-Route");
   if (type == Type::UAS) {
-    id_ = Id{message.call_id, *message.to_tag, *message.from_tag};
+    id_ = Id{message.call_id, *message.to_tag, message.from_tag.value_or("")};
     remoteSeqnum_ = message.cseq;
     ackSeqnum_ = message.cseq;
     localUri_ = copyOf(message.to->uri);

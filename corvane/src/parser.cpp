@@ -131,12 +131,16 @@ std::int64_t announcedLength(std::string_view raw) {
 }  // namespace
 
 std::ptrdiff_t getHeader(std::string_view text, std::size_t start) {
-  if (text.substr(start, 2) == "\r\n") return -2;
+  // CR LF at a position, by its two bytes (a two-byte compare of a substring is a library call).
+  const auto crlfAt = [&](std::size_t at) {
+    return at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n';
+  };
+  if (crlfAt(start)) return -2;
   std::size_t from = start;
   for (;;) {
     const std::size_t end = findCrlf(text, from);
     if (end == std::string_view::npos) return -1;
-    if (text.substr(end + 2, 2) == "\r\n") return static_cast<std::ptrdiff_t>(end);
+    if (crlfAt(end + 2)) return static_cast<std::ptrdiff_t>(end);
     if (end + 2 >= text.size()) return static_cast<std::ptrdiff_t>(end);
     if (!isRegexSpace(text[end + 2])) return static_cast<std::ptrdiff_t>(end);
     from = end + 2;
@@ -329,9 +333,9 @@ void noteRefusedHeader(IncomingMessage& message, std::string_view line, bool rep
   refusal.headers = true;
   if (repeated) return;
   refused.unparsed.push_back(name);
-  // The answer repeats the Via, From and To lines as they came, whether they parsed or not
-  // (RFC 3261 8.2.6.2), so the text the failed parse took out goes back.
-  if (name == "Via" || name == "From" || name == "To") {
+  // The answer repeats the Via, From, To, Call-ID and CSeq lines as they came, whether they
+  // parsed or not (RFC 3261 8.2.6.2), so the text the failed parse took out goes back.
+  if (name == "Via" || name == "From" || name == "To" || name == "Call-ID" || name == "CSeq") {
     auto& entries = message.headers.getOrInsert(name);
     if (entries.empty()) appendEntry(entries, utils::trim(line.substr(colon + 1)));
   }

@@ -13,6 +13,10 @@
 #include <memory>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::plain {
 
 using namespace grammar;
@@ -91,6 +95,27 @@ class Scan {
     const char* const begin = text_.data();
     const char* const end = begin + text_.size();
     const char* p = begin + std::min(from + 1, text_.size());
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while sixteen remain: plain bytes lie in 0x20..0x7E (signed, the
+    // bytes from 0x80 on are negative), and are neither the quote nor the backslash.
+    const __m128i low = _mm_set1_epi8(0x1F);
+    const __m128i high = _mm_set1_epi8(0x7F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i inRange =
+          _mm_and_si128(_mm_cmpgt_epi8(bytes, low), _mm_cmplt_epi8(bytes, high));
+      const __m128i special =
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+      const int plain = _mm_movemask_epi8(_mm_andnot_si128(special, inRange));
+      if (plain != 0xFFFF) {
+        p += __builtin_ctz(static_cast<unsigned>(~plain));
+        return *p == '"' ? static_cast<std::size_t>(p - begin) + 1 : 0;
+      }
+      p += 16;
+    }
+#endif
     while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     return p != end && *p == '"' ? static_cast<std::size_t>(p - begin) + 1 : 0;
   }
@@ -107,6 +132,8 @@ class Scan {
   bool userinfo(std::size_t& i, std::optional<std::string>& user,
                 std::optional<std::string>& password) const;
   bool host(std::size_t& i, std::string& host) const;
+  // The same without the lower-cased copy: the cursor past a host, or false.
+  bool hostEnd(std::size_t& i) const;
   // ":" and up to five digits, when a colon stands at `i`; none (the grammar's port 0) and a
   // sixth digit are left to the grammar.
   bool optionalPort(std::size_t& i, std::optional<int>& port) const;
@@ -239,6 +266,13 @@ bool Scan::userinfo(std::size_t& i, std::optional<std::string>& user,
 // the grammar would read as a host token, and whatever else is left to the grammar.
 bool Scan::host(std::size_t& i, std::string& host) const {
   const std::size_t start = i;
+  if (!hostEnd(i)) return false;
+  host = lowered(start, i);
+  return true;
+}
+
+bool Scan::hostEnd(std::size_t& i) const {
+  const std::size_t start = i;
   if (!is(at(start), kAlnum)) return false;
   // The run of host name bytes, and whether it holds only digits and dots.
   std::size_t end = start;
@@ -260,7 +294,6 @@ bool Scan::host(std::size_t& i, std::string& host) const {
     }
     if (!is(at(label), kAlpha)) return false;
   }
-  host = lowered(start, end);
   i = end;
   return true;
 }
@@ -497,16 +530,18 @@ bool Scan::viaParm(ParsedData& record) {
   // host name.
   const std::size_t host = i;
   const bool address = is(at(host), kDigit);
-  std::string lowered;
-  if (!this->host(i, lowered)) return false;
+  if (!hostEnd(i)) return false;
+  const std::size_t hostStop = i;
   // After a digit the grammar takes the longest IPv4 address it finds, even where a host name
   // goes on ("10.0.0.1.example.com"): only an address alone is plain.
-  if (address && lowered.find_first_not_of("0123456789.") != std::string::npos) return false;
+  const bool onlyAddress =
+      slice(host, hostStop).find_first_not_of("0123456789.") == std::string_view::npos;
+  if (address && !onlyAddress) return false;
   std::optional<int> port;
   if (!optionalPort(i, port)) return false;
   std::string& protocol = record.protocol.emplace(slice(0, name));
   if (name == 3 && folded(0, "sip")) protocol = "SIP";
-  record.host.emplace(slice(host, host + lowered.size()));
+  record.host.emplace(slice(host, hostStop));
   record.host_type.emplace(address ? "IPv4" : "domain");
   record.port = port;
   pos_ = i;

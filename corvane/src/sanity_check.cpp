@@ -1,4 +1,6 @@
+#include <corvane/grammar_parser.h>
 #include <corvane/logger.h>
+#include <corvane/message_bounds.h>
 #include <corvane/parser.h>
 #include <corvane/sanity_check.h>
 #include <corvane/sip_message.h>
@@ -53,6 +55,18 @@ bool isAck(const IncomingMessage& m) {
   return m.method == SipMethod::ACK || (!m.method && cseqMethod(m) == "ACK");
 }
 
+// The CSeq number as written; none when it is no digit run or exceeds 2^31 - 1 (RFC 3261 8.1.1.5:
+// it is a 32-bit unsigned integer below 2^31).
+std::optional<std::int64_t> cseqNumber(const IncomingMessage& m) {
+  const std::optional<std::string> cseq = m.getHeader("CSeq");
+  if (!cseq) return std::nullopt;
+  const std::string_view text = utils::trim(*cseq);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() || value > 2147483647u) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
 // The minimal answer of a failed check: status line, the Via lines, To (with a new tag when it
 // has none), From, Call-ID and CSeq, the given extra lines and the empty line. It carries no
 // Content-Length. An ACK is never answered (RFC 3261 17.2.1: no response to an ACK).
@@ -66,15 +80,25 @@ void reply(const IncomingMessage& m, const std::shared_ptr<SocketTransport>& tra
   std::string out = "SIP/2.0 " + std::to_string(status_code) + " " +
                     std::string(reason.empty() ? REASON_PHRASE(status_code) : reason) + "\r\n";
   for (const std::string& via : m.getHeaders("Via")) out += "Via: " + via + "\r\n";
-  std::string to = m.getHeader("To").value_or("");
-  if (!m.to_tag) to += ";tag=" + utils::newTag();
-  out += "To: " + to + "\r\n";
-  out += "From: " + m.getHeader("From").value_or("") + "\r\n";
-  out += "Call-ID: " + m.call_id + "\r\n";
-  // The request's own method; an extension method as its CSeq line writes it.
-  const std::string method =
-      m.method ? std::string(SipMethodHelper::getName(*m.method)) : cseqMethod(m);
-  out += "CSeq: " + std::to_string(m.cseq) + " " + method + "\r\n";
+  // A line the request lacks is left out of the answer (it is refused for that); one that did
+  // not parse is repeated as it came.
+  if (const auto written = m.getHeader("To")) {
+    std::string to = *written;
+    if (!m.to_tag) to += ";tag=" + utils::newTag();
+    out += "To: " + to + "\r\n";
+  }
+  if (const auto from = m.getHeader("From")) out += "From: " + *from + "\r\n";
+  if (const auto callId = m.getHeader("Call-ID")) {
+    out += "Call-ID: " + (m.call_id.empty() ? *callId : m.call_id) + "\r\n";
+  }
+  if (cseqNumber(m)) {
+    // The request's own method; an extension method as its CSeq line writes it.
+    const std::string method =
+        m.method ? std::string(SipMethodHelper::getName(*m.method)) : cseqMethod(m);
+    out += "CSeq: " + std::to_string(m.cseq) + " " + method + "\r\n";
+  } else if (const auto cseq = m.getHeader("CSeq")) {
+    out += "CSeq: " + *cseq + "\r\n";
+  }
   for (const std::string& line : extraLines) out += line + "\r\n";
   out += "\r\n";
   if (!transport) {
@@ -111,13 +135,22 @@ bool bodyShorterThanAnnounced(const IncomingMessage& m) {
   return announced > 0 && static_cast<std::uint64_t>(announced) > actual;
 }
 
+bool hasLine(const IncomingMessage& m, std::string_view header) {
+  return m.hasHeader(header) && !m.getHeaders(header).empty();
+}
+
 bool minimumHeaders(const Run& run) {
   static constexpr std::pair<std::string_view, std::string_view> kMandatory[] = {
       {"From", "from"}, {"To", "to"}, {"Call-ID", "call_id"}, {"CSeq", "cseq"}, {"Via", "via"}};
   for (const auto& [header, name] : kMandatory) {
-    if (!run.message.hasHeader(header) || run.message.getHeaders(header).empty()) {
+    if (!hasLine(run.message, header)) {
       logger().debug("missing mandatory header field : " + std::string(name) +
                      ", dropping the response");
+      // A request whose answer can still find its way back (its Via lines) and its transaction
+      // (its CSeq) is told what it lacks (RFC 3261 8.2, 21.4.1).
+      if (run.request && hasLine(run.message, "Via") && cseqNumber(run.message)) {
+        reply(run, 400, "Missing " + std::string(header) + " header field");
+      }
       return false;
     }
   }
@@ -141,18 +174,6 @@ bool sipVersion(const Run& run) {
     logger().debug("the response is not SIP/2.0, dropping the response");
   }
   return false;
-}
-
-// The CSeq number as written; none when it is no digit run or exceeds 2^31 - 1 (RFC 3261 8.1.1.5:
-// it is a 32-bit unsigned integer below 2^31).
-std::optional<std::int64_t> cseqNumber(const IncomingMessage& m) {
-  const std::optional<std::string> cseq = m.getHeader("CSeq");
-  if (!cseq) return std::nullopt;
-  const std::string_view text = utils::trim(*cseq);
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data() || value > 2147483647u) return std::nullopt;
-  return static_cast<std::int64_t>(value);
 }
 
 // The CSeq of a request names its own method and a number below 2^31; a response with a CSeq
@@ -180,6 +201,27 @@ bool rfc3261_8_2_2_1(const Run& run) {
   if (ruri && ruri->scheme() == "sip") return true;
   reply(run, 416);
   return false;
+}
+
+// Every Via value of a request, every line and every comma-separated via-parm of it, is read to
+// its end: the Via rule stops at the first text it cannot take and calls the rest none of its
+// business, which would let a request with a broken Via stack through as if it were whole.
+bool viaLines(const Run& run) {
+  for (const std::string& value : run.message.getHeaders("Via")) {
+    GrammarParser parser;
+    bool whole = false;
+    try {
+      parser.parse(value, "Via");
+      whole = parser.success() &&
+              static_cast<std::size_t>(parser.end()) == utils::trim(value).size();
+    } catch (const std::exception&) {
+    }
+    if (!whole) {
+      reply(run, 400, "Malformed Via header");
+      return false;
+    }
+  }
+  return true;
 }
 
 // A request outside a dialog with our own Call-ID prefix is one of ours come back: a loop.
@@ -282,15 +324,94 @@ bool rfc3261_18_3_response(const Run& run) {
   return false;
 }
 
+// The text's header section, without the start line and the empty line that ends it.
+std::string_view headerSection(std::string_view text) {
+  const std::size_t startEnd = text.find("\r\n");
+  if (startEnd == std::string_view::npos) return {};
+  const std::size_t end = text.find("\r\n\r\n", startEnd);
+  const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+  return stop > startEnd + 2 ? text.substr(startEnd + 2, stop - startEnd - 2) : std::string_view();
+}
+
+bool isResponseText(std::string_view text) {
+  return text.size() >= 4 && (text[0] | 0x20) == 's' && (text[1] | 0x20) == 'i' &&
+         (text[2] | 0x20) == 'p' && text[3] == '/';
+}
+
+// The headers an answer is addressed with, by their full and compact names (RFC 3261 7.3.3).
+bool isAddressingHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"via", "v",  "from",    "f", "to",
+                                                "t",   "call-id", "i", "cseq"};
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view known) {
+    return name.size() == known.size() &&
+           std::equal(name.begin(), name.end(), known.begin(),
+                      [](char a, char b) { return (a | 0x20) == b; });
+  });
+}
+
 }  // namespace
+
+bool isOversizedRequest(std::string_view text) {
+  if (isResponseText(text)) return false;
+  if (text.size() > message_bounds::kMaxRequestBytes) return true;
+  const std::string_view head = headerSection(text);
+  std::size_t lines = head.empty() ? 0 : 1;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    if (++lines > message_bounds::kMaxRequestHeaderLines) return true;
+  }
+  return false;
+}
+
+bool answerOversized(std::string_view text, UA& ua,
+                     const std::shared_ptr<SocketTransport>& transport) {
+  logger().warning("a request of " + std::to_string(text.size()) +
+                   " bytes is beyond the bounds of " +
+                   std::to_string(message_bounds::kMaxRequestBytes) + " bytes and " +
+                   std::to_string(message_bounds::kMaxRequestHeaderLines) +
+                   " header lines, refusing it");
+  // Only the lines the answer is addressed with are read (folded continuations included); the
+  // rest of the request is never parsed.
+  const std::size_t startEnd = text.find("\r\n");
+  if (startEnd == std::string_view::npos) return false;
+  std::string addressing(text.substr(0, startEnd + 2));
+  const std::string_view head = headerSection(text);
+  bool keeping = false;
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(at, end - at);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (keeping) addressing.append(line).append("\r\n");
+    } else {
+      const std::size_t colon = line.find(':');
+      keeping = colon != std::string_view::npos &&
+                isAddressingHeader(utils::trim(line.substr(0, colon)));
+      if (keeping) addressing.append(line).append("\r\n");
+    }
+    at = end + 2;
+  }
+  addressing.append("\r\n");
+  const auto request = std::dynamic_pointer_cast<IncomingRequest>(
+      parser::parseMessage(addressing, &ua));
+  if (!request || request->getHeaders("Via").empty() || !request->hasHeader("From") ||
+      !request->hasHeader("To") || !cseqNumber(*request)) {
+    logger().debug("the oversized request cannot be answered, dropping it");
+    return false;
+  }
+  if (isAck(*request)) return false;
+  // A stream transport needs the length to find the answer's end.
+  reply(*request, transport, 513, {}, {"Content-Length: 0"});
+  return true;
+}
 
 bool sanityCheck(const std::shared_ptr<IncomingMessage>& message, UA& ua,
                  const std::shared_ptr<SocketTransport>& transport) {
   const Run run{*message, ua, transport, dynamic_cast<IncomingRequest*>(message.get())};
   if (!minimumHeaders(run) || !sipVersion(run) || !cseqValue(run)) return false;
   if (run.request) {
-    return rfc3261_8_2_2_1(run) && rfc3261_16_3_4(run) && rfc3261_18_3_request(run) &&
-           rfc3261_8_2_2_2(run) && rfc3261_8_2_2_3(run);
+    return viaLines(run) && rfc3261_8_2_2_1(run) && rfc3261_16_3_4(run) &&
+           rfc3261_18_3_request(run) && rfc3261_8_2_2_2(run) && rfc3261_8_2_2_3(run);
   }
   return rfc3261_8_1_3_3(run) && rfc3261_18_3_response(run);
 }
@@ -303,7 +424,7 @@ bool answerRefused(const parser::RefusedRequest& refused,
   // not), and the Call-ID and CSeq, which must have been read: without them nothing can be
   // addressed.
   static constexpr std::pair<std::string_view, bool> kAddressing[] = {
-      {"Via", false}, {"From", false}, {"To", false}, {"Call-ID", true}, {"CSeq", true}};
+      {"Via", false}, {"From", false}, {"To", false}, {"Call-ID", false}, {"CSeq", false}};
   for (const auto& [name, mustParse] : kAddressing) {
     const bool unparsed = std::find(refused.unparsed.begin(), refused.unparsed.end(), name) !=
                           refused.unparsed.end();
@@ -313,7 +434,6 @@ bool answerRefused(const parser::RefusedRequest& refused,
       return false;
     }
   }
-  if (!cseqNumber(*request)) return false;
   if (isAck(*request)) return false;
   reply(*request, transport, 400, refused.reason);
   return true;

@@ -1,5 +1,6 @@
 #include <corvane/errors.h>
 #include <corvane/logger.h>
+#include <corvane/message_bounds.h>
 #include <corvane/random.h>
 #include <corvane/transports/socket_transport.h>
 #include <corvane/transports/web_socket.h>
@@ -89,6 +90,14 @@ void SocketTransport::disconnect() {
 
 bool SocketTransport::send(std::string_view message) {
   logger().debug("Socket Transport send()");
+  if (message.size() > message_bounds::kMaxSentMessageBytes) {
+    // The proxy would drop the whole connection for it, and every dialog and the registration
+    // with it: only this message fails.
+    logger().error("unable to send message of " + std::to_string(message.size()) +
+                   " bytes, beyond the " + std::to_string(message_bounds::kMaxSentMessageBytes) +
+                   " bytes a transport carries");
+    return false;
+  }
   if (status_ == TransportStatus::connected) {
     socket_->send(std::string(message));
     return true;

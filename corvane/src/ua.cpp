@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The event packages the phone serves as a notifier: "refer", for the subscriptions a received
+// REFER makes (RFC 3515 2.4.4).
+constexpr std::string_view kServedEvents = "refer";
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -491,6 +495,10 @@ void UA::onTransportData(SocketTransport& from, const std::string& text) {
 }
 
 void UA::routeData(SocketTransport&, const std::string& text) {
+  if (sanity_check::isOversizedRequest(text)) {
+    if (status_ != UAStatus::userClosed) sanity_check::answerOversized(text, *this, transport_);
+    return;
+  }
   parser::RefusedRequest refused;
   const std::shared_ptr<IncomingMessage> message = parser::parseMessage(text, this, &refused);
   if (!message) {
@@ -573,7 +581,14 @@ void UA::receiveRequest(const std::shared_ptr<IncomingRequest>& request) {
     return;
   }
   if (method == SipMethod::SUBSCRIBE && !hasListeners<EventOnNewSubscribe>()) {
-    request->reply(405);
+    // SUBSCRIBE is a method we know; what nobody serves here is the event package (RFC 6665
+    // 4.2.1): 489 with the packages the phone does serve, those of the subscriptions REFER makes
+    // implicitly (RFC 3515). A SUBSCRIBE without an Event header is malformed (RFC 6665 8.2.1).
+    if (!request->hasHeader("Event")) {
+      request->reply(400, std::string("Missing Event header"));
+    } else {
+      request->reply(489, std::nullopt, {std::string("Allow-Events: ") + std::string(kServedEvents)});
+    }
     return;
   }
   if (method == SipMethod::INVITE && !request->to_tag &&

@@ -348,7 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         InfoCase{"Empty", "application/dtmf-relay", "", 200, ""},
         InfoCase{"HugeFirstLine", "application/dtmf-relay",
-                 "Signal=" + std::string(60000, ' ') + "x", 200, ""},
+                 "Signal=" + std::string(20000, ' ') + "x", 200, ""},
+        // Past the request bound: refused before it is parsed.
+        InfoCase{"BeyondTheRequestBound", "application/dtmf-relay",
+                 "Signal=" + std::string(60000, ' ') + "x", 513, ""},
         InfoCase{"NoContentType", std::nullopt, "Signal=5", 415, ""},
         InfoCase{"Json", "application/json", "{\"key\": 1}", 200, "info"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -613,14 +613,39 @@ TEST_F(RTCSessionTest, IncomingInviteChecks) {
   text.headers = {{"Contact", "<sip:bob@10.0.0.2>"}, {"Content-Type", "text/plain"}};
   peer.send(text);
   EXPECT_EQ(peer.codes(), (std::vector<int>{100, 415}));
+  // RFC 3261 8.1.1.8: an INVITE names its Contact; without one it is the sender's fault.
   PeerRequest noContact = anotherInvite(2);
   noContact.headers = {{"Content-Type", "application/sdp"}};
   peer.send(noContact);
   const auto sent = peer.received();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].startLine, "SIP/2.0 500 Missing Contact header field");
+  EXPECT_EQ(sent[1].startLine, "SIP/2.0 400 Missing Contact header field");
   EXPECT_TRUE(announced.empty());
   EXPECT_TRUE(ua->sessions().empty());
+}
+
+// A peer of RFC 2543 sends no Contact, no From tag and a branch without the magic cookie: its
+// call rings and is answered, and the dialog's requests go to its From address (RFC 3261 12.1.1,
+// 12.2.1.1; RFC 4475 3.3.1).
+TEST_F(RTCSessionTest, AnRfc2543InviteWithoutContactRingsAndIsAnswered) {
+  PeerRequest old = anotherInvite(2);
+  old.branch = "2543branch";
+  old.from_tag = "";
+  old.headers = {{"Content-Type", "application/sdp"}};
+  std::string text = old.text();
+  text.replace(text.find(";tag=\r\n"), 7, "\r\n");
+  const std::size_t before = announced.size();
+  peer.send(text);
+  EXPECT_EQ(peer.codes(), (std::vector<int>{100, 180}));
+  ASSERT_EQ(announced.size(), before + 1);
+  auto session = announced.back();
+  run(session->answer({}));
+  pc(engine.peerConnectionCount() - 1).gatherCandidate(kCandidate);
+  pc(engine.peerConnectionCount() - 1).completeGathering();
+  EXPECT_EQ(peer.codes(), std::vector<int>{200});
+  EXPECT_EQ(session->status(), RtcSessionState::waitingForAck);
+  ASSERT_TRUE(session->dialog());
+  EXPECT_EQ(session->dialog()->remoteTarget()->toString(), "sip:bob@pbx.example.com");
 }
 
 TEST_F(RTCSessionTest, AnswerFitsTheCaptureToTheOffer) {

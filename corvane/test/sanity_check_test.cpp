@@ -87,15 +87,25 @@ TEST_F(SanityCheckTest, RequestsThatFailAreAnsweredOrDroppedAsTheirCheckSays) {
   }
 }
 
-TEST_F(SanityCheckTest, AMessageWithoutAMandatoryHeaderIsDroppedSilently) {
+// A request without a mandatory header is told which one (RFC 3261 21.4.1) when its answer can
+// still be addressed (its Via lines and CSeq); without them it is dropped silently.
+TEST_F(SanityCheckTest, ARequestWithoutAMandatoryHeaderIsToldWhichWhereItCanBeAnswered) {
   std::string text = request("OPTIONS");
   text.erase(text.find("Call-ID: "), std::string("Call-ID: sane-call-1\r\n").size());
   EXPECT_FALSE(check(text));
-  EXPECT_TRUE(transport->sent.empty());
+  ASSERT_EQ(transport->sent.size(), 1u);
+  EXPECT_EQ(statusLine(0), "SIP/2.0 400 Missing Call-ID header field");
+  EXPECT_EQ(transport->sent[0].find("\r\nCall-ID:"), std::string::npos) << "nothing made up";
   const auto debug = at(LogLevel::debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(),
                       "missing mandatory header field : call_id, dropping the response"),
             debug.end());
+
+  transport->sent.clear();
+  std::string noVia = request("OPTIONS");
+  noVia.erase(noVia.find("Via: "), noVia.find("\r\n", noVia.find("Via: ")) + 2 - noVia.find("Via: "));
+  EXPECT_FALSE(check(noVia));
+  EXPECT_TRUE(transport->sent.empty()) << "no Via: nowhere to send an answer";
 }
 
 TEST_F(SanityCheckTest, ARetransmissionIsDroppedAndAMergedRequestGetsOne482) {

@@ -221,16 +221,12 @@ TEST_F(UATest, RequestsItCannotTakeGetRfc3261sAnswer) {
       // An RFC 2543 peer sends no Max-Forwards: the request is taken (RFC 3261 8.2, 20.22).
       {"Max-Forwards missing", [&](PeerRequest& r) { return without(r.text(), "Max-Forwards"); },
        "SIP/2.0 200 OK"},
-      // A From or To that does not parse is answered from its text as it came; without a
-      // readable Call-ID or CSeq no answer can be addressed.
+      // A From or To that does not parse is answered from its text as it came. (A missing
+      // Call-ID and a CSeq that does not parse: TortureRequestsGetTheAnswersOfRfc4475And5118.)
       {"From that does not parse", [&](PeerRequest& r) { return line(r.text(), "From", "<>"); },
        "SIP/2.0 400 Malformed From header"},
       {"To that does not parse", [&](PeerRequest& r) { return line(r.text(), "To", "sip:"); },
        "SIP/2.0 400 Malformed To header"},
-      {"Call-ID missing", [&](PeerRequest& r) { return without(r.text(), "Call-ID"); },
-       std::nullopt},
-      {"CSeq that does not parse", [&](PeerRequest& r) { return line(r.text(), "CSeq", "one"); },
-       std::nullopt},
       // A header that a request carries once, written twice (RFC 4475 3.1.2.19).
       {"two From lines",
        [&](PeerRequest& r) { return line(r.text(), "Call-ID", r.call_id + "\r\nFrom: <sip:eve@x>"); },
@@ -587,12 +583,16 @@ TEST_F(UATest, RequestsOutsideAndInsideDialogsFollowTheRoutingTable) {
     std::optional<std::string> to_tag;
     std::vector<int> codes;
     std::string reason = {};
+    std::optional<std::string> event = "dialog";
+    std::optional<std::string> allowEvents = std::nullopt;
   };
   int n = 0;
   for (const Case& c : {
            Case{"INVITE", "call-a", std::nullopt, {100, 405}},  // nobody listens for sessions
-           Case{"SUBSCRIBE", "call-b", std::nullopt, {405}},
-           Case{"SUBSCRIBE", "call-dlg-1", "ourtag", {405}},  // also inside a dialog
+           // An event package nobody serves here (RFC 6665 4.2.1), inside a dialog or not.
+           Case{"SUBSCRIBE", "call-b", std::nullopt, {489}, "Bad Event", "dialog", "refer"},
+           Case{"SUBSCRIBE", "call-dlg-1", "ourtag", {489}, "Bad Event", "presence", "refer"},
+           Case{"SUBSCRIBE", "call-i", std::nullopt, {400}, "Missing Event header", std::nullopt},
            Case{"BYE", "call-c", std::nullopt, {481}},
            Case{"NOTIFY", "call-d", std::nullopt, {200}},
            Case{"INFO", "call-e", std::nullopt, {405}},
@@ -609,9 +609,8 @@ TEST_F(UATest, RequestsOutsideAndInsideDialogsFollowTheRoutingTable) {
     r.to_tag = c.to_tag;
     r.branch = "z9hG4bKroute" + std::to_string(++n);
     if (c.method == "NOTIFY" || c.method == "SUBSCRIBE") {
-      r.headers = {{"Event", "dialog"},
-                   {"Subscription-State", "active"},
-                   {"Contact", "<sip:bob@peer.invalid>"}};
+      r.headers = {{"Subscription-State", "active"}, {"Contact", "<sip:bob@peer.invalid>"}};
+      if (c.event) r.headers.insert(r.headers.begin(), {"Event", *c.event});
     }
     peer.send(r);
     const auto answers = peer.received();
@@ -619,7 +618,11 @@ TEST_F(UATest, RequestsOutsideAndInsideDialogsFollowTheRoutingTable) {
     for (const auto& a : answers) codes.push_back(a.statusCode());
     EXPECT_EQ(codes, c.codes);
     if (!c.reason.empty() && !answers.empty()) {
-      EXPECT_EQ(answers[0].startLine, "SIP/2.0 481 " + c.reason);
+      EXPECT_EQ(answers[0].startLine,
+                "SIP/2.0 " + std::to_string(c.codes.back()) + " " + c.reason);
+    }
+    if (!answers.empty()) {
+      EXPECT_EQ(answers.back().header("Allow-Events"), c.allowEvents);
     }
   }
   ASSERT_EQ(sipEvents.size(), 1u);
@@ -985,6 +988,123 @@ TEST_F(UATest, ItsOwnRegistratorRegistersOnConnectingAndUnregisterEndsTheBinding
   auto subscriber = own->subscribe("sip:bob@pbx.example.com");
   EXPECT_EQ(&subscriber->userAgent(), own.get());
   EXPECT_TRUE(registrar.received().empty());
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// Requests shaped like the torture messages of RFC 4475 and RFC 5118 that a user agent must
+// refuse or may still take: the answer each gets (none where it cannot be addressed), the lines
+// the answer repeats, and whether a call rang.
+TEST_F(UATest, TortureRequestsGetTheAnswersOfRfc4475And5118) {
+  listenForSessions();
+  const auto wire = [](const std::string& lines) {
+    std::string out;
+    for (char c : lines) {
+      if (c == '\n') {
+        out += "\r\n";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const std::string to = "To: <sip:alice@pbx.example.com>\n";
+  const std::string from = "From: <sip:bob@pbx.example.com>;tag=bobtag\n";
+  const auto options = [&](const std::string& via, const std::string& callId,
+                           const std::string& rest) {
+    return wire("OPTIONS sip:alice@pbx.example.com SIP/2.0\n" + via + "Max-Forwards: 70\n" + rest +
+                callId + "Content-Length: 0\n\n");
+  };
+  const auto via = [](const std::string& value) { return "Via: " + value + "\n"; };
+  const std::string cseq = "CSeq: 1 OPTIONS\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> statusLine;  // of the last answer; none: no answer at all
+    bool rings = false;
+  };
+  const std::vector<Case> cases = {
+      {"a well-formed request",
+       options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt1"), "Call-ID: t1\n", to + from + cseq),
+       "SIP/2.0 200 OK"},
+      {"extraneous separators after the Via's sent-by (RFC 4475 3.1.2.1)",
+       options(via("SIP/2.0/UDP 192.0.2.15;;,;,,"), "Call-ID: t2\n", to + from + cseq),
+       "SIP/2.0 400 Malformed Via header"},
+      {"a second Via line that does not parse",
+       options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt3") + via("SIP/2.0/UDP b..example:x"),
+               "Call-ID: t3\n", to + from + cseq),
+       "SIP/2.0 400 Malformed Via header"},
+      {"a comma-separated via-parm that does not parse",
+       options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt4, SIP/2.0/UDP b..example:x"),
+               "Call-ID: t4\n", to + from + cseq),
+       "SIP/2.0 400 Malformed Via header"},
+      {"trailing text after a whole via-parm",
+       options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt5 junk"), "Call-ID: t5\n",
+               to + from + cseq),
+       "SIP/2.0 400 Malformed Via header"},
+      {"an IPv6 sent-by and received in brackets (RFC 5118 4.5)",
+       options(via("SIP/2.0/UDP [2001:db8::9:1]:6050;branch=z9hG4bKt6;received=2001:db8::9:255"),
+               "Call-ID: t6\n", to + from + cseq),
+       "SIP/2.0 200 OK"},
+      {"an IPv6 sent-by without brackets",
+       options(via("SIP/2.0/UDP 2001:db8::9:1;branch=z9hG4bKt7"), "Call-ID: t7\n",
+               to + from + cseq),
+       "SIP/2.0 400 Malformed Via header"},
+      {"no Call-ID, From or To (RFC 4475 3.1.2.20)",
+       options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt8"), "", cseq),
+       "SIP/2.0 400 Missing From header field"},
+      {"no Call-ID", options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt9"), "", to + from + cseq),
+       "SIP/2.0 400 Missing Call-ID header field"},
+      {"no To",
+       options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt10"), "Call-ID: t10\n", from + cseq),
+       "SIP/2.0 400 Missing To header field"},
+      {"no CSeq: nothing the answer could be matched by",
+       options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt11"), "Call-ID: t11\n", to + from),
+       std::nullopt},
+      {"no Via: nowhere to send the answer",
+       options("", "Call-ID: t12\n", to + from + cseq), std::nullopt},
+      {"a CSeq that does not parse, repeated as it came",
+       options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt13"), "Call-ID: t13\n",
+               to + from + "CSeq: one\n"),
+       "SIP/2.0 400 Malformed CSeq header"},
+      {"a CSeq number past 2^31 (RFC 4475 3.1.2.4)",
+       options(via("SIP/2.0/UDP 192.0.2.15;branch=z9hG4bKt14"), "Call-ID: t14\n",
+               to + from + "CSeq: 36893488147419103232 OPTIONS\n"),
+       "SIP/2.0 400 CSeq number out of range"},
+      {"an INVITE of RFC 2543: no branch, no From tag, no Contact, no Max-Forwards "
+       "(RFC 4475 3.3.1)",
+       wire("INVITE sip:alice@pbx.example.com SIP/2.0\nVia: SIP/2.0/UDP iftgw.example.com\n"
+            "From: <sip:+13035551111@ift.client.example.net;user=phone>\n"
+            "Record-Route: <sip:alice@pbx.example.com;maddr=ss1.example.com>\n"
+            "To: sip:+16505552222@ss1.example.net;user=phone\nCall-ID: t15\nCSeq: 56 INVITE\n"
+            "Content-Type: application/sdp\n\nv=0\no=mhandley 29739 7272939 IN IP4 192.0.2.5\n"
+            "s=-\nc=IN IP4 192.0.2.5\nt=0 0\nm=audio 49217 RTP/AVP 0\n"),
+       "SIP/2.0 180 Ringing", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sessions = made.size();
+    peer.send(c.text);
+    const auto answers = peer.received();
+    EXPECT_EQ(made.size(), sessions + (c.rings ? 1 : 0));
+    if (!c.statusLine) {
+      EXPECT_TRUE(answers.empty()) << answers.front().startLine;
+      continue;
+    }
+    ASSERT_FALSE(answers.empty()) << c.text;
+    const SipMessage& answer = answers.back();
+    EXPECT_EQ(answer.startLine, *c.statusLine);
+    // The answer repeats the request's Via lines and CSeq as they came.
+    const std::size_t firstVia = c.text.find("\r\nVia: ") + 7;
+    EXPECT_EQ(answer.header("Via"),
+              c.text.substr(firstVia, c.text.find("\r\n", firstVia) - firstVia));
+    const std::size_t cseqAt = c.text.find("\r\nCSeq: ") + 8;
+    EXPECT_EQ(answer.header("CSeq"), c.text.substr(cseqAt, c.text.find("\r\n", cseqAt) - cseqAt));
+  }
 }
 
 }  // namespace

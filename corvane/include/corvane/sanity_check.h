@@ -13,6 +13,7 @@
 // (8.2.2.2) and a Require of options the stack does not support (8.2.2.3, 420 with
 // Unsupported); for a response one Via only (8.1.3.3) and the body length (18.3).
 #include <memory>
+#include <string_view>
 
 namespace corvane {
 
@@ -37,6 +38,17 @@ bool sanityCheck(const std::shared_ptr<IncomingMessage>& message, UA& ua,
 // was written.
 bool answerRefused(const parser::RefusedRequest& refused,
                    const std::shared_ptr<SocketTransport>& transport);
+
+// True when the text is a request beyond the size or header-line bounds (message_bounds.h),
+// judged before it is parsed.
+bool isOversizedRequest(std::string_view text);
+
+// Answers such a request 513 Message Too Large with only the lines a response needs: the Via
+// lines, To (tagged), From, Call-ID, CSeq and Content-Length. Nothing but those lines is parsed.
+// An answer beyond what the transport carries (a flood of Via lines) is not sent. Never an ACK.
+// True when the answer was written.
+bool answerOversized(std::string_view text, UA& ua,
+                     const std::shared_ptr<SocketTransport>& transport);
 
 }  // namespace sanity_check
 }  // namespace corvane

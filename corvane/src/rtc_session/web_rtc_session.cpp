@@ -521,6 +521,14 @@ void WebRtcSession::initIncoming(std::shared_ptr<IncomingRequest> request,
     }
   }
 
+  // An INVITE names where the dialog's requests go (RFC 3261 8.1.1.8): one without Contact is
+  // the sender's fault, unless it comes from a peer of RFC 2543 (a branch without the magic
+  // cookie), whose From address then stands for it (RFC 3261 12.1.1).
+  const std::string_view branch = request->via_branch ? std::string_view(*request->via_branch) : "";
+  if (!request->hasHeader("Contact") && branch.substr(0, 7) == "z9hG4bK") {
+    request->reply(400, "Missing Contact header field");
+    return;
+  }
   request->to_tag = utils::newTag();
   if (!createDialog(request, Dialog::Type::UAS, true)) {
     request->reply(500, "Missing Contact header field");

@@ -58,6 +58,7 @@ bool isFieldValue(const QByteArray& value) {
 // must never split a header or reach a non-HTTP scheme such as file: or qrc:.
 std::optional<QString> problemOf(const HttpRequest& request) {
   if (!isToken(request.method)) return QStringLiteral("invalid method");
+  if (auto refused = request.urlProblem()) return refused;
   const QUrl url = request.url();
   if (!url.isValid() || url.host().isEmpty()) return QStringLiteral("invalid URL");
   const QString scheme = url.scheme().toLower();
@@ -70,8 +71,8 @@ std::optional<QString> problemOf(const HttpRequest& request) {
   return std::nullopt;
 }
 
-// Deeper than this, a body is kept as text: parsed values copy recursively, and a server must
-// not be able to exhaust the stack with brackets.
+// Deeper than this, a body is not parsed: parsed values copy recursively, and a server must not be
+// able to exhaust the stack with brackets.
 constexpr int kJsonDepthLimit = 128;
 
 bool nestsDeeperThan(const QByteArray& text, int limit) {
@@ -98,12 +99,27 @@ bool nestsDeeperThan(const QByteArray& text, int limit) {
   return false;
 }
 
-Json decodeBody(const QByteArray& body) {
-  if (body.isEmpty()) return nullptr;
-  if (nestsDeeperThan(body, kJsonDepthLimit)) return Json(body.toStdString());
+// The body as JSON: null when empty; none when it is not JSON or nests deeper than the bound,
+// with the reason in `problem`.
+std::optional<Json> parsedBody(const QByteArray& body, QString& problem) {
+  if (body.isEmpty()) return Json(nullptr);
+  if (nestsDeeperThan(body, kJsonDepthLimit)) {
+    problem = QStringLiteral("answer JSON nested too deep");
+    return std::nullopt;
+  }
   Json parsed = parseJson(std::string_view(body.constData(), static_cast<size_t>(body.size())));
-  if (parsed.is_discarded()) return Json(body.toStdString());
+  if (parsed.is_discarded()) {
+    problem = QStringLiteral("answer body is not JSON");
+    return std::nullopt;
+  }
   return parsed;
+}
+
+// A refused answer's body, for the caller's diagnosis: what is not JSON is kept as text.
+Json decodeRefusedBody(const QByteArray& body) {
+  QString problem;
+  if (auto parsed = parsedBody(body, problem)) return std::move(*parsed);
+  return Json(body.toStdString());
 }
 
 // The failure an exchange ended with; a bad or oversized answer carries its head (status,
@@ -147,9 +163,21 @@ QCoro::Task<HttpResponse> fetch(std::shared_ptr<HttpClient::Core> core, HttpRequ
     if (exchange->failureKind()) throw failureOf(*exchange, std::move(request));
   }
   response.body = exchange->readAvailable();
-  if (request.responseType != HttpResponseType::bytes) response.data = decodeBody(response.body);
   if (!accepted) {
+    if (request.responseType != HttpResponseType::bytes) {
+      response.data = decodeRefusedBody(response.body);
+    }
     throw HttpException(HttpFailureKind::badResponse, std::move(request), std::move(response));
+  }
+  if (request.responseType == HttpResponseType::json) {
+    // Where JSON is expected, an answer that is not JSON is a failure, never a success with the
+    // wrong shape. It carries no response: its status promised what the body broke.
+    QString problem;
+    std::optional<Json> parsed = parsedBody(response.body, problem);
+    if (!parsed) {
+      throw HttpException(HttpFailureKind::badResponse, std::move(request), std::nullopt, problem);
+    }
+    response.data = std::move(*parsed);
   }
   co_return response;
 }

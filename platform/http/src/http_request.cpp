@@ -1,5 +1,7 @@
 #include "quillmarsh/http/http_request.h"
 
+#include "http_wire.h"
+
 namespace quillmarsh {
 
 namespace {
@@ -15,6 +17,23 @@ bool isAbsoluteHttpUrl(const QString& path) {
 
 QString encodeComponent(const QString& text) {
   return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+// Base and path joined as text, or none when the path could take the request elsewhere: with a
+// base URL, a path starts with "/" (so that nothing in it can reach the authority), and what the
+// joined text parses to has the base's scheme, host and port. Without a base URL the path is the
+// whole (http: or https:) URL.
+std::optional<QString> joined(const QString& baseUrl, const QString& path) {
+  if (baseUrl.isEmpty()) {
+    if (!isAbsoluteHttpUrl(path)) return std::nullopt;
+    return path;
+  }
+  if (!path.startsWith(QLatin1Char('/'))) return std::nullopt;
+  QString text = baseUrl.endsWith(QLatin1Char('/')) ? baseUrl + path.mid(1) : baseUrl + path;
+  if (!detail::sameOrigin(QUrl(text, QUrl::TolerantMode), QUrl(baseUrl, QUrl::TolerantMode))) {
+    return std::nullopt;
+  }
+  return text;
 }
 
 }  // namespace
@@ -115,14 +134,9 @@ HttpRequest& HttpRequest::withValidateStatus(HttpStatusRule rule) {
 }
 
 QUrl HttpRequest::url() const {
-  QString text;
-  if (isAbsoluteHttpUrl(path)) {
-    text = path;
-  } else if (baseUrl.endsWith(QLatin1Char('/')) && path.startsWith(QLatin1Char('/'))) {
-    text = baseUrl + path.mid(1);
-  } else {
-    text = baseUrl + path;
-  }
+  std::optional<QString> base = joined(baseUrl, path);
+  if (!base) return QUrl();
+  QString text = std::move(*base);
   if (!queryParameters.isEmpty()) {
     QStringList pairs;
     for (const auto& [key, value] : queryParameters) {
@@ -135,6 +149,20 @@ QUrl HttpRequest::url() const {
            pairs.join(QLatin1Char('&')) + tail;
   }
   return QUrl(text, QUrl::TolerantMode);
+}
+
+std::optional<QString> HttpRequest::urlProblem() const {
+  if (baseUrl.isEmpty()) {
+    if (isAbsoluteHttpUrl(path)) return std::nullopt;
+    return QStringLiteral("A request without a base URL needs an absolute http or https URL.");
+  }
+  if (!path.startsWith(QLatin1Char('/'))) {
+    return QStringLiteral("A request path must start with \"/\" after the base URL.");
+  }
+  if (!joined(baseUrl, path)) {
+    return QStringLiteral("A request path may not change the base URL's scheme, host or port.");
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillmarsh

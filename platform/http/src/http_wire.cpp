@@ -28,6 +28,25 @@ bool isTokenChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// A field value or a reason phrase: visible characters, obs-text, spaces and tabs (RFC 9110
+// section 5.5). NUL, CR, LF and the other controls are refused, not replaced: what one parser
+// takes as a value's end another takes as a line's.
+bool isFieldText(const QByteArray& text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+// Without the optional white space (spaces and tabs only) around it.
+QByteArray withoutOws(const QByteArray& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return text.mid(begin, end - begin);
+}
+
 bool isDigits(const QByteArray& text) {
   return !text.isEmpty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -129,7 +148,8 @@ ResponseParser::Event ResponseParser::fail(HttpFailureKind kind, const char* det
   return Event::failed;
 }
 
-std::optional<QByteArray> ResponseParser::takeLine(qsizetype limit, bool& tooLong) {
+std::optional<QByteArray> ResponseParser::takeLine(qsizetype limit, bool& tooLong,
+                                                   bool& malformed) {
   const qsizetype end = in_.indexOf('\n');
   if (end < 0 || end > limit) {
     tooLong = end > limit || in_.size() > limit;
@@ -137,19 +157,28 @@ std::optional<QByteArray> ResponseParser::takeLine(qsizetype limit, bool& tooLon
   }
   QByteArray line = in_.left(end);
   in_.remove(0, end + 1);
-  if (line.endsWith('\r')) line.chop(1);
+  // Lines end in CRLF (RFC 9112 section 2.2): a bare LF, or a CR anywhere else, is a line that
+  // another parser on the path would split or join differently.
+  if (!line.endsWith('\r')) {
+    malformed = true;
+  } else {
+    line.chop(1);
+    malformed = line.contains('\r');
+  }
   return line;
 }
 
 ResponseParser::Event ResponseParser::parse() {
   for (;;) {
     bool tooLong = false;
+    bool malformed = false;
     switch (state_) {
       case State::statusLine:
       case State::fields: {
-        auto line = takeLine(kHeadLimit - headBytes_, tooLong);
+        auto line = takeLine(kHeadLimit - headBytes_, tooLong, malformed);
         if (tooLong) return fail(HttpFailureKind::badResponse, "answer head too large");
         if (!line) return Event::needMore;
+        if (malformed) return fail(HttpFailureKind::badResponse, "head line without CRLF");
         headBytes_ += line->size() + 2;
         const Event event = state_ == State::statusLine ? onStatusLine(*line) : onField(*line);
         if (event != Event::needMore) return event;
@@ -177,9 +206,10 @@ ResponseParser::Event ResponseParser::parse() {
         break;
       }
       case State::chunkSize: {
-        auto line = takeLine(kChunkLineLimit, tooLong);
+        auto line = takeLine(kChunkLineLimit, tooLong, malformed);
         if (tooLong) return fail(HttpFailureKind::badResponse, "malformed chunk size");
         if (!line) return Event::needMore;
+        if (malformed) return fail(HttpFailureKind::badResponse, "malformed chunk size");
         // Size, then optional extensions after ';' (ignored).
         const qsizetype extensions = line->indexOf(';');
         const QByteArray size = (extensions < 0 ? *line : line->left(extensions)).trimmed();
@@ -193,8 +223,8 @@ ResponseParser::Event ResponseParser::parse() {
         break;
       }
       case State::chunkEnd: {
-        auto line = takeLine(2, tooLong);
-        if (tooLong || (line && !line->isEmpty())) {
+        auto line = takeLine(2, tooLong, malformed);
+        if (tooLong || (line && (malformed || !line->isEmpty()))) {
           return fail(HttpFailureKind::badResponse, "malformed chunk end");
         }
         if (!line) return Event::needMore;
@@ -202,9 +232,10 @@ ResponseParser::Event ResponseParser::parse() {
         break;
       }
       case State::trailers: {
-        auto line = takeLine(kTrailerLimit - headBytes_, tooLong);
+        auto line = takeLine(kTrailerLimit - headBytes_, tooLong, malformed);
         if (tooLong) return fail(HttpFailureKind::badResponse, "trailer too large");
         if (!line) return Event::needMore;
+        if (malformed) return fail(HttpFailureKind::badResponse, "trailer line without CRLF");
         headBytes_ += line->size() + 2;
         if (line->isEmpty()) return finishBody();
         break;
@@ -227,6 +258,7 @@ ResponseParser::Event ResponseParser::onStatusLine(const QByteArray& line) {
   version11_ = line[7] == '1';
   if (status_ < 100) return fail(HttpFailureKind::badResponse, "malformed status line");
   reason_ = line.mid(13);
+  if (!isFieldText(reason_)) return fail(HttpFailureKind::badResponse, "malformed status line");
   headers_ = HttpHeaders();
   state_ = State::fields;
   return Event::needMore;
@@ -243,7 +275,9 @@ ResponseParser::Event ResponseParser::onField(const QByteArray& line) {
   if (!std::all_of(name.begin(), name.end(), isTokenChar)) {
     return fail(HttpFailureKind::badResponse, "malformed header field");
   }
-  headers_.add(name, line.mid(colon + 1).trimmed());
+  const QByteArray value = withoutOws(line.mid(colon + 1));
+  if (!isFieldText(value)) return fail(HttpFailureKind::badResponse, "malformed header value");
+  headers_.add(name, value);
   return Event::needMore;
 }
 

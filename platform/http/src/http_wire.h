@@ -89,8 +89,9 @@ class ResponseParser {
   struct Inflater;
 
   Event fail(HttpFailureKind kind, const char* detail);
-  // One line without its end, or none when the line is not complete yet.
-  std::optional<QByteArray> takeLine(qsizetype limit, bool& tooLong);
+  // One line without its CRLF, or none when the line is not complete yet; `malformed` when it
+  // ended in a bare LF or held a CR.
+  std::optional<QByteArray> takeLine(qsizetype limit, bool& tooLong, bool& malformed);
   Event onStatusLine(const QByteArray& line);
   Event onField(const QByteArray& line);
   Event onHeadEnd();

@@ -72,6 +72,7 @@ TEST_F(HttpClientTest, SendsJsonWithItsKeyOrderAndReadsTheAnswerInOrder) {
   EXPECT_EQ(response.headers.value("content-type"), "application/json");
 }
 
+// An empty expectation: the path is refused (it could change the scheme, host or port).
 TEST(HttpRequestUrl, JoinsTheBaseUrlAndThePathAsText) {
   struct Case {
     QString base;
@@ -83,7 +84,14 @@ TEST(HttpRequestUrl, JoinsTheBaseUrlAndThePathAsText) {
       {"https://h:8443/v2", "/accounts/a1", {}, "https://h:8443/v2/accounts/a1"},
       {"https://h:8443/v2/", "/accounts/a1", {}, "https://h:8443/v2/accounts/a1"},
       {"https://h/v1/three-way", "/operations/a%2Fb", {}, "https://h/v1/three-way/operations/a%2Fb"},
-      {"https://h/v2", "https://other.example/x", {}, "https://other.example/x"},
+      {"https://h/v2", "https://other.example/x", {}, ""},
+      {"https://h", "@other.example/x", {}, ""},
+      {"https://h", ".other.example/x", {}, ""},
+      {"https://h", "accounts", {}, ""},
+      {"https://h", "", {}, ""},
+      {"", "/accounts", {}, ""},
+      {"https://h", "//other.example/x", {}, "https://h//other.example/x"},
+      {"https://h", "/x@other.example/", {}, "https://h/x@other.example/"},
       {"", "HTTPS://other.example/x", {{"key", "k"}}, "https://other.example/x?key=k"},
       {"https://h", "/a?x=1", {{"y", "2 3"}}, "https://h/a?x=1&y=2%203"},
       {"https://h", "/a", {{"start_key", "[\"a\",1]"}}, "https://h/a?start_key=%5B%22a%22%2C1%5D"},
@@ -109,12 +117,15 @@ TEST_F(HttpClientTest, FormAndByteBodiesAndRawAnswers) {
       HttpRequest("POST", "/v1/token")
           .withBody(HttpFormFields{{{"grant_type", "refresh_token"}, {"refresh_token", "a+b=c&d"}}})
           .withResponseType(HttpResponseType::bytes)));
-  const HttpResponse bytes =
-      run(client.send(HttpRequest("PUT", "/upload")
-                          .withHeader("Content-Type", "multipart/related; boundary=xyz")
-                          .withBody(QByteArray("--xyz\r\n\x00\xff", 9))));
+  // Where JSON is expected, an answer that is not JSON fails the request: a caller that wants
+  // an object never sees a success of the wrong shape.
+  const auto notJson =
+      failureOf(client.send(HttpRequest("PUT", "/upload")
+                                .withHeader("Content-Type", "multipart/related; boundary=xyz")
+                                .withBody(QByteArray("--xyz\r\n\x00\xff", 9))));
 
-  run(client.send(HttpRequest("POST", "/v1/three-way/operations/o1/cancel")));
+  run(client.send(HttpRequest("POST", "/v1/three-way/operations/o1/cancel")
+                      .withResponseType(HttpResponseType::bytes)));
 
   ASSERT_EQ(server.seen().size(), 3u);
   EXPECT_EQ(server.seen()[2].method, "POST");
@@ -126,9 +137,8 @@ TEST_F(HttpClientTest, FormAndByteBodiesAndRawAnswers) {
   EXPECT_EQ(server.seen()[1].header("Content-Type"), "multipart/related; boundary=xyz");
   EXPECT_EQ(form.body, QByteArray("\x89PNG\r\n\x00\x01", 8));
   EXPECT_TRUE(form.data.is_null());
-  // A body that is not JSON arrives as a JSON string, so a caller that wants an object sees the
-  // wrong shape instead of a failure.
-  EXPECT_TRUE(bytes.data.is_string());
+  ASSERT_TRUE(notJson);
+  EXPECT_EQ(notJson->kind(), HttpFailureKind::badResponse);
 }
 
 struct StatusCase {

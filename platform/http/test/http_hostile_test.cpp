@@ -374,6 +374,116 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"EndlessInterimAnswers", endlessInterimAnswers, {Kind::badResponse}}),
     [](const auto& info) { return info.param.name; });
 
+// Where JSON is expected, a body that is not JSON, or nests deeper than the parser takes, is a
+// failure; so is a head whose lines end in a bare LF or whose values hold NUL, a bare CR or another
+// control (RFC 9112 sections 2.2 and 5, RFC 9110 section 5.5).
+QByteArray nested(int depth) {
+  return QByteArray(depth, '[') + QByteArray(depth, ']');
+}
+const Misbehaviour htmlBody =
+    sendsThenHolds(answer("200 OK", "<html>maintenance</html>", "Content-Type: text/html\r\n"));
+const Misbehaviour cutJson = sendsThenHolds(answer("200 OK", R"({"data":{"id":)"));
+const Misbehaviour jsonThenGarbage = sendsThenHolds(answer("200 OK", R"({"data":{}} trailing)"));
+const Misbehaviour tooDeepJson = sendsThenHolds(answer("200 OK", nested(129)));
+const Misbehaviour deepestJsonTaken = sendsThenHolds(answer("200 OK", nested(128)));
+const Misbehaviour nulInValue =
+    sendsThenHolds(answer("200 OK", "{}", QByteArray("X-Note: a\0b\r\n", 12)));
+const Misbehaviour bareCrInValue = sendsThenHolds(answer("200 OK", "{}", "X-Note: a\rb\r\n"));
+const Misbehaviour bareCrEndingAValue =
+    sendsThenHolds(answer("200 OK", "{}", "X-Note: ab\r\r\n"));
+const Misbehaviour escapeInValue = sendsThenHolds(answer("200 OK", "{}", "X-Note: a\x1b[2Jb\r\n"));
+const Misbehaviour bareLfHead =
+    sendsThenHolds("HTTP/1.1 200 OK\nContent-Type: application/json\nContent-Length: 2\n\n{}");
+const Misbehaviour oneBareLfField = sendsThenHolds(
+    "HTTP/1.1 200 OK\r\nX-Note: a\nContent-Length: 2\r\n\r\n{}");
+const Misbehaviour bareCrInReason = sendsThenHolds(
+    "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\n{}");
+const Misbehaviour tabInValue = sendsThenHolds(answer("200 OK", "{}", "X-Note: a\tb\r\n"));
+
+INSTANTIATE_TEST_SUITE_P(
+    MalformedAnswer, HostileTableTest,
+    ::testing::Values(HostileCase{"NotJson", htmlBody, {Kind::badResponse}},
+                      HostileCase{"NotJsonButBytesAsked",
+                                  htmlBody,
+                                  {std::nullopt, 200},
+                                  HttpResponseType::bytes},
+                      HostileCase{"CutJson", cutJson, {Kind::badResponse}},
+                      HostileCase{"JsonThenGarbage", jsonThenGarbage, {Kind::badResponse}},
+                      HostileCase{"NestedPastTheBound", tooDeepJson, {Kind::badResponse}},
+                      HostileCase{"NestedToTheBound", deepestJsonTaken, {std::nullopt, 200}},
+                      HostileCase{"NulInAValue", nulInValue, {Kind::badResponse}},
+                      HostileCase{"BareCrInAValue", bareCrInValue, {Kind::badResponse}},
+                      HostileCase{"BareCrEndingAValue", bareCrEndingAValue, {Kind::badResponse}},
+                      HostileCase{"EscapeInAValue", escapeInValue, {Kind::badResponse}},
+                      HostileCase{"BareLfLines", bareLfHead, {Kind::badResponse}},
+                      HostileCase{"OneBareLfLine", oneBareLfField, {Kind::badResponse}},
+                      HostileCase{"BareCrInTheReason", bareCrInReason, {Kind::badResponse}},
+                      HostileCase{"TabInAValue", tabInValue, {std::nullopt, 200}}),
+    [](const auto& info) { return info.param.name; });
+
+// A path is joined to a base URL without a path of its own, as the REST clients' are: whatever
+// the path holds, the request and its credentials go to the base's scheme, host and port, or
+// nowhere. The server on 127.0.0.2 listens where a path that moved the request would land.
+struct PathCase {
+  std::string name;
+  QString path;  // "%1": the other server's port
+  bool reachesOrigin;
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PathTest : public HostileTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(PathTest, APathNeverMovesTheRequestToAnotherOrigin) {
+  const PathCase& c = GetParam();
+  auto answers = [](HostilePeer& peer) {
+    if (peer.readRequest()) peer.write(answer("200 OK", R"({"ok":true})"));
+  };
+  HostileServer origin(answers, on(QStringLiteral("127.0.0.1"), false));
+  HostileServer other(answers, on(QStringLiteral("127.0.0.2"), false));
+  const QString otherPort = other.baseUrl().mid(other.baseUrl().lastIndexOf(':') + 1);
+  HttpClient client(optionsFor(origin.baseUrl()));
+  HttpRequest request("GET", c.path.contains("%1") ? c.path.arg(otherPort) : c.path);
+  request.withHeader("Authorization", "Bearer secret-a").withHeader("X-Auth-Token", "secret-b");
+
+  std::optional<HttpException> failure;
+  try {
+    testing::waitFor(client.send(request));
+  } catch (const HttpException& error) {
+    failure = error;
+  }
+  EXPECT_EQ(other.connections(), 0);
+  if (c.reachesOrigin) {
+    EXPECT_FALSE(failure) << (failure ? failure->what() : "");
+    EXPECT_EQ(origin.seen().size(), 1u);
+  } else {
+    ASSERT_TRUE(failure) << "the request was sent";
+    EXPECT_EQ(failure->kind(), Kind::unknown);
+    // Refused with a sentence that names neither the URL nor the credentials.
+    EXPECT_TRUE(failure->detail().startsWith(QStringLiteral("A request"))) << failure->what();
+    EXPECT_FALSE(failure->detail().contains(QStringLiteral("127.0.0.2"))) << failure->what();
+    EXPECT_EQ(origin.connections(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathTest,
+    ::testing::Values(PathCase{"UserInfoToAnotherHost", "@127.0.0.2:%1/x", false},
+                      PathCase{"HostSuffix", ".127.0.0.2:%1/x", false},
+                      PathCase{"AnotherPort", ":%1/x", false},
+                      PathCase{"AbsoluteUrl", "http://127.0.0.2:%1/x", false},
+                      PathCase{"AnotherScheme", "https://127.0.0.1/x", false},
+                      PathCase{"Backslashes", "\\\\127.0.0.2:%1/x", false},
+                      PathCase{"NoLeadingSlash", "x", false},
+                      PathCase{"Empty", "", false},
+                      PathCase{"Slash", "/x", true},
+                      PathCase{"TwoSlashes", "//127.0.0.2:%1/x", true},
+                      PathCase{"AtSignInThePath", "/x@127.0.0.2:%1/", true},
+                      PathCase{"EncodedSlashes", "/%2F%2F127.0.0.2:%1/x", true}),
+    [](const auto& info) { return info.param.name; });
+
 // Redirects: the origin server on 127.0.0.1 sends the client elsewhere; the other servers record
 // what reaches them. Credentials and the body may only ever reach the origin.
 enum class Target { sameOrigin, otherPort, otherHost };
@@ -530,7 +640,7 @@ const QByteArray& deepJson() {
   return text;
 }
 
-TEST_F(HostileTest, DeeplyNestedJsonIsKeptAsTextAndTheFailureIsCheapToCopy) {
+TEST_F(HostileTest, DeeplyNestedJsonIsNeverParsedAndTheFailureIsCheapToCopy) {
   deepJson();
   HostileServer server([](HostilePeer& peer) {
     auto request = peer.readRequest();
@@ -550,9 +660,10 @@ TEST_F(HostileTest, DeeplyNestedJsonIsKeptAsTextAndTheFailureIsCheapToCopy) {
   std::vector<HttpException> copies(1000, *failure);
   EXPECT_EQ(copies.back().statusCode(), 400);
 
-  const HttpResponse accepted = testing::waitFor(client.send(HttpRequest("GET", "/accepted")));
-  EXPECT_TRUE(accepted.data.is_string());
-  EXPECT_EQ(accepted.body.size(), deepJson().size());
+  // Accepted by its status, the answer is still not JSON the client takes: a failure.
+  const auto accepted = testing::failureOf(client.send(HttpRequest("GET", "/accepted")));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->kind(), HttpFailureKind::badResponse);
   EXPECT_LT(testing::peakResidentBytes() - before, kMemoryBound);
 }
 
@@ -613,8 +724,9 @@ TEST_F(HostileTest, AFloodingServerDoesNotStallTheClientsOtherRequests) {
   QElapsedTimer clock;
   clock.start();
   for (int i = 0; i < 5; ++i) {
-    const HttpResponse answer =
-        testing::waitFor(client->send(HttpRequest("GET", healthy.baseUrl() + "/ok")));
+    HttpRequest ok("GET", "/ok");
+    ok.baseUrl = healthy.baseUrl();
+    const HttpResponse answer = testing::waitFor(client->send(std::move(ok)));
     EXPECT_EQ(answer.statusCode, 200);
   }
   // Half the hang guard, not a speed check: under AddressSanitizer on a loaded machine the five

@@ -80,8 +80,9 @@ struct HttpRequest {
   HttpRequest(QByteArray method, QString path);
 
   QByteArray method = "GET";
-  // Relative to the base URL (joined as text, like "https://host:8443/v2" + "/accounts/a1"), or
-  // an absolute "http:" or "https:" URL, which ignores the base URL.
+  // With a base URL: a path starting with "/", joined to it as text ("https://host:8443/v2" +
+  // "/accounts/a1"); nothing in it may change the base's scheme, host or port. Without a base URL:
+  // an absolute "http:" or "https:" URL.
   QString path;
   HttpQuery queryParameters;
   HttpHeaders headers;
@@ -116,9 +117,11 @@ struct HttpRequest {
   // request into its response and its failure; nothing here is sent.
   std::map<std::string, std::any> extra;
 
-  // The full URL: base URL and path joined, then the query parameters. Invalid when the path is
-  // neither absolute nor joinable.
+  // The full URL: base URL and path joined, then the query parameters. Invalid (empty) when the
+  // path is refused (urlProblem()).
   QUrl url() const;
+  // Why the path is refused, as a sentence free of the URL; none when it is taken.
+  std::optional<QString> urlProblem() const;
 
   // For building a request in one expression:
   //   HttpRequest("GET", "/accounts/a1/vmboxes").withQuery({{"paginate", "true"}})

@@ -46,8 +46,9 @@ struct HttpResponse {
   HttpHeaders headers{};
   // The raw body (types json and bytes; empty for stream).
   QByteArray body{};
-  // Type json: the parsed body; null for an empty body; the body as a JSON string when it is not
-  // JSON. Callers check the shape they need (is_object()).
+  // Type json: the parsed body; null for an empty body. A body that is not JSON, or nests deeper
+  // than the parser's bound, fails an accepted answer (badResponse); in a refused answer's
+  // failure it is kept here as a JSON string. Callers check the shape they need (is_object()).
   Json data{};
   // Type stream: the body.
   std::shared_ptr<HttpBodyStream> stream{};
