@@ -1,7 +1,9 @@
 // What the demo platform's Kamailio does with requests from outside, proven with SIPp as the
 // client (nobody here wrote it): every request from a client is challenged whatever its From,
 // an authenticated user cannot speak as someone else, identity headers a client writes are
-// replaced by the proxy's own, and a request too large to relay safely is refused.
+// replaced by the proxy's own, a request too large to relay safely is refused, a SUBSCRIBE for
+// an event package nobody serves is answered by the proxy, and the bindings of one address of
+// record are capped.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -295,6 +297,117 @@ TEST(KamailioOutsiders, ARequestTooLargeToRelayIsRefused) {
   EXPECT_FALSE(relayed) << relayed->startLine;
   EXPECT_EQ(kamailio.log().find("greater than buffer size"), std::string::npos) << kamailio.log();
   EXPECT_EQ(kamailio.bindingsOf(user.username).size(), 1u) << kamailio.log();
+}
+
+
+// A SUBSCRIBE for an event package nobody on the platform serves is answered by the proxy with
+// 489 Bad Event (naming the dialog package it serves); the device is not bothered with it.
+TEST(KamailioOutsiders, ASubscribeForAnEventNobodyServesIsRefusedByTheProxy) {
+  KamailioFixture kamailio(demoProxy());
+  // It must receive nothing: it ends by its time-out.
+  SippFixture grace({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 10s});
+  kamailio.registerContact("grace-softphone", grace.contactUri("grace-softphone"));
+
+  for (const char* event : {"message-summary", "presence", "conference"}) {
+    SCOPED_TRACE(event);
+    SippFixture ada({.scenario = "uac_authenticated_subscribe.xml",
+                     .role = SippRole::uac,
+                     .remotePort = kamailio.tcpPort(),
+                     .service = "1002",
+                     .credentials = kamailio.user("ada-softphone"),
+                     .keys = {{"domain", kDomain},
+                              {"from", "<sip:" + domain("ada-softphone") + ">"},
+                              {"event", event}},
+                     .timeout = 20s});
+    const SippResult& result = ada.wait();
+    EXPECT_TRUE(result.succeeded()) << result.summary() << kamailio.log();
+  }
+  kamailio.stop();
+  const SippResult& phone = grace.wait();
+  EXPECT_EQ(requestsIn(phone.messages, "SUBSCRIBE"), 0u) << phone.messages;
+}
+
+// A REGISTER of grace's with `contacts` Contact headers of its own, answered `expected`.
+std::filesystem::path registerScenario(const RunDirectory& folder, int first, int contacts,
+                                       int expected) {
+  std::string lines;
+  for (int i = first; i < first + contacts; ++i) {
+    lines += "      Contact: <sip:grace-softphone@127.0.0.1:" + std::to_string(20000 + i) +
+             ";transport=tcp>\n";
+  }
+  const std::string path =
+      (folder.path() / ("uac_register_" + std::to_string(first) + ".xml")).string();
+  const std::string head = R"(
+      REGISTER sip:[domain] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      Max-Forwards: 70
+      From: <sip:grace-softphone@[domain]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:grace-softphone@[domain]>
+      Call-ID: [call_id]
+)";
+  std::ofstream(path) << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<!DOCTYPE scenario SYSTEM "sipp.dtd">
+<scenario name="uac_register_contacts">
+  <send retrans="500">
+    <![CDATA[
+)" + head + "      CSeq: 1 REGISTER\n" + lines + R"(      Expires: 600
+      Content-Length: 0
+
+    ]]>
+  </send>
+
+  <recv response="401" auth="true">
+  </recv>
+
+  <send retrans="500">
+    <![CDATA[
+)" + head + "      CSeq: 2 REGISTER\n" + lines + R"(      Expires: 600
+      [authentication]
+      Content-Length: 0
+
+    ]]>
+  </send>
+
+  <recv response=")" + std::to_string(expected) + R"(">
+  </recv>
+</scenario>
+)";
+  return path;
+}
+
+// An address of record holds at most 10 bindings: a REGISTER with 11 contacts is refused (503)
+// and binds none of them; 10 are taken, and one more after them is refused.
+TEST(KamailioOutsiders, AnAddressOfRecordKeepsAtMostTenBindings) {
+  KamailioFixture kamailio(demoProxy());
+  RunDirectory folder("quillmarsh-register");
+  struct Case {
+    const char* what;
+    int first;
+    int contacts;
+    int expected;
+    std::size_t bound;
+  };
+  for (const Case& c : {Case{"eleven at once", 0, 11, 503, 0}, Case{"ten", 100, 10, 200, 10},
+                        Case{"one more", 200, 1, 503, 10}}) {
+    SCOPED_TRACE(c.what);
+    SippFixture grace({.scenario = registerScenario(folder, c.first, c.contacts, c.expected).string(),
+                       .role = SippRole::uac,
+                       .remotePort = kamailio.tcpPort(),
+                       .credentials = kamailio.user("grace-softphone"),
+                       .keys = {{"domain", kDomain}},
+                       .timeout = 20s});
+    const SippResult& result = grace.wait();
+    EXPECT_TRUE(result.succeeded()) << result.summary() << kamailio.log();
+    // The registrar lists them in one Contact header, separated by commas.
+    std::size_t bound = 0;
+    for (const std::string& contacts : kamailio.bindingsOf("grace-softphone")) {
+      for (std::size_t at = contacts.find("<sip:"); at != std::string::npos;
+           at = contacts.find("<sip:", at + 1)) {
+        ++bound;
+      }
+    }
+    EXPECT_EQ(bound, c.bound);
+  }
 }
 
 }  // namespace
