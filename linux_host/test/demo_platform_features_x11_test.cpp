@@ -5,17 +5,21 @@
 // (Grace's phone, told over the demo's standard input to call 1001) is refused with 486 Busy
 // Here; a call from Grace's phone shows "Grace Hopper" and 1002, the caller ID the proxy
 // presents, on the incoming-call card and in the call log; a warm transfer of Grace to Katherine
-// completes, and the two phones then hear each other. Under Xvfb with openbox, in the private
+// completes, and the two phones then hear each other; Grace's phone killed loses its dot within
+// a minute. Under Xvfb with openbox, in the private
 // loopback network; real clock, every wait bounded.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <vector>
+
+#include <signal.h>
 
 #include "demo_window_test_support.h"
 
@@ -217,6 +221,27 @@ TEST_F(DemoPlatformFeaturesTest, AWarmTransferOfGraceToKatherineLeavesThemTalkin
                         << demo().errors().toStdString();
   EXPECT_TRUE(talking) << "Grace and Katherine do not hear each other:\n"
                        << demo().errors().toStdString();
+}
+
+
+// Grace's phone is killed (SIGKILL: it never un-registers): within a minute her directory card
+// loses its green dot, as the demo's proxy withdraws her binding and idle state with her
+// phone's connection.
+TEST_F(DemoPlatformFeaturesTest, GracesDotGoesWhenHerPhoneIsKilled) {
+  clickOn(QStringLiteral("Contacts"));
+  ASSERT_TRUE(waitForShown(QStringLiteral("Call Grace Hopper"), 20000))
+      << "no card of Grace in the directory; the window shows: " << windowShows();
+  ASSERT_TRUE(gracesDotBecomes(QStringLiteral("Available")))
+      << "Grace's registered, idle phone shows no green dot; the window shows: " << windowShows();
+
+  const qint64 phone = demo().phoneOf(QStringLiteral("grace-softphone"));
+  ASSERT_GT(phone, 0) << "no answering phone of grace-softphone under the demo";
+  ASSERT_EQ(::kill(pid_t(phone), SIGKILL), 0);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return !dotOfCard(QStringLiteral("Call Grace Hopper")).has_value(); }, 60000))
+      << "Grace's card still shows "
+      << dotOfCard(QStringLiteral("Call Grace Hopper")).value_or("none").toStdString()
+      << " a minute after her phone was killed";
 }
 
 }  // namespace
