@@ -4,15 +4,22 @@
 // the dialog state the demo's Kamailio serves; Ada on Do not disturb is not rung and the caller
 // (Grace's phone, told over the demo's standard input to call 1001) is refused with 486 Busy
 // Here; a call from Grace's phone shows "Grace Hopper" and 1002, the caller ID the proxy
-// presents, on the incoming-call card and in the call log. Under Xvfb with openbox, in the
-// private loopback network; real clock, every wait bounded.
+// presents, on the incoming-call card and in the call log; a warm transfer of Grace to Katherine
+// completes, and the two phones then hear each other; Grace's phone killed loses its dot within
+// a minute. Under Xvfb with openbox, in the private
+// loopback network; real clock, every wait bounded.
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <vector>
+
+#include <signal.h>
 
 #include "demo_window_test_support.h"
 
@@ -140,6 +147,101 @@ TEST_F(DemoPlatformFeaturesTest, ACallFromGraceShowsHerNameAndExtensionOnTheCard
       20000))
       << "the call log does not show the call from Grace Hopper, 1002; the window shows: "
       << windowShows();
+}
+
+
+// The tones the phone of SIP user `user` said it hears on its latest call with `peer` (the user
+// part of the other end's address), if it said any.
+std::optional<std::set<int>> heardOnTheCallWith(DemoStack& demo, const QString& user,
+                                                const QString& peer) {
+  static const QRegularExpression line(
+      QStringLiteral("answering peer: (\\S+) hears (.*) on the call with (\\S+)"));
+  std::optional<std::set<int>> last;
+  for (auto match = line.globalMatch(demo.errors()); match.hasNext();) {
+    const auto found = match.next();
+    if (found.captured(1) != user || found.captured(3) != peer) continue;
+    std::set<int> tones;
+    static const QRegularExpression tone(QStringLiteral("(\\d+) Hz"));
+    for (auto each = tone.globalMatch(found.captured(2)); each.hasNext();) {
+      tones.insert(each.next().captured(1).toInt());
+    }
+    last = tones;
+  }
+  return last;
+}
+
+// Ada calls Grace, transfers her warmly to Katherine (1003) and completes: the referred phone
+// calls the other with an INVITE with Replaces naming that phone's call with Ada, which takes it
+// in place of Ada's; Ada's window has no call left and shows no transfer issue, and Grace and
+// Katherine hear each other's tones (660 Hz, 880 Hz) on their new call.
+TEST_F(DemoPlatformFeaturesTest, AWarmTransferOfGraceToKatherineLeavesThemTalking) {
+  ASSERT_NO_FATAL_FAILURE(dial(QStringLiteral("1002")));
+  ASSERT_NO_FATAL_FAILURE(waitForTheCallToConnect());
+
+  ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Transfer"), 20000, Wanted::enabled));
+  ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Warm transfer")));
+  const auto field =
+      waitForShown(QStringLiteral("Search contacts or enter a number"), 20000, Wanted::editable);
+  ASSERT_TRUE(field) << "no destination field; the window shows: " << windowShows();
+  click(field->centre());
+  type(QStringLiteral("1003"));
+  ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Start consult"), 20000, Wanted::enabled));
+  // Connected to Katherine: the card offers to return to the caller, and to complete.
+  ASSERT_TRUE(waitForShown(QStringLiteral("Return to caller"), 40000))
+      << "the consult call to Katherine did not connect; the window shows: " << windowShows()
+      << demo().errors().toStdString();
+  const auto complete = waitForShown(QStringLiteral("Complete transfer"), 20000, Wanted::enabled);
+  ASSERT_TRUE(complete) << "no enabled \"Complete transfer\"; the window shows: "
+                        << windowShows();
+  click(complete->centre());
+
+  // Ada's part is over (no call is left in her window, and no transfer issue shows meanwhile),
+  // one phone's call to the other replaced its call with Ada, and Grace (660 Hz) and Katherine
+  // (880 Hz) hear each other on it.
+  bool issue = false, windowClear = false, replaced = false, talking = false;
+  const bool all = QTest::qWaitFor(
+      [&] {
+        issue = issue || tree().topmost(QStringLiteral("TRANSFER ISSUE")).has_value();
+        windowClear = !tree().topmost(QStringLiteral("End call")).has_value() &&
+                      !tree().topmost(QStringLiteral("Complete transfer")).has_value();
+        // Whichever phone the program refers, the other one takes Ada's call over.
+        replaced = demo().errors().contains(
+            QStringLiteral("the call with 1001 is replaced by the call with 100"));
+        talking = heardOnTheCallWith(demo(), QStringLiteral("grace-softphone"),
+                                     QStringLiteral("1003")) == std::set<int>{880} &&
+                  heardOnTheCallWith(demo(), QStringLiteral("katherine-softphone"),
+                                     QStringLiteral("1002")) == std::set<int>{660};
+        return windowClear && replaced && talking;
+      },
+      40000);
+  EXPECT_TRUE(all);
+  EXPECT_FALSE(issue) << "the window showed a transfer issue";
+  EXPECT_TRUE(windowClear) << "Ada's window still shows a call; it shows: " << windowShows();
+  EXPECT_TRUE(replaced) << "no phone took Ada's call over:\n"
+                        << demo().errors().toStdString();
+  EXPECT_TRUE(talking) << "Grace and Katherine do not hear each other:\n"
+                       << demo().errors().toStdString();
+}
+
+
+// Grace's phone is killed (SIGKILL: it never un-registers): within a minute her directory card
+// loses its green dot, as the demo's proxy withdraws her binding and idle state with her
+// phone's connection.
+TEST_F(DemoPlatformFeaturesTest, GracesDotGoesWhenHerPhoneIsKilled) {
+  clickOn(QStringLiteral("Contacts"));
+  ASSERT_TRUE(waitForShown(QStringLiteral("Call Grace Hopper"), 20000))
+      << "no card of Grace in the directory; the window shows: " << windowShows();
+  ASSERT_TRUE(gracesDotBecomes(QStringLiteral("Available")))
+      << "Grace's registered, idle phone shows no green dot; the window shows: " << windowShows();
+
+  const qint64 phone = demo().phoneOf(QStringLiteral("grace-softphone"));
+  ASSERT_GT(phone, 0) << "no answering phone of grace-softphone under the demo";
+  ASSERT_EQ(::kill(pid_t(phone), SIGKILL), 0);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return !dotOfCard(QStringLiteral("Call Grace Hopper")).has_value(); }, 60000))
+      << "Grace's card still shows "
+      << dotOfCard(QStringLiteral("Call Grace Hopper")).value_or("none").toStdString()
+      << " a minute after her phone was killed";
 }
 
 }  // namespace

@@ -51,6 +51,32 @@ void DemoStack::exportTo(QProcessEnvironment& environment) const {
   }
 }
 
+qint64 DemoStack::phoneOf(const QString& user) const {
+  const qint64 demo = process_.processId();
+  if (demo <= 0) return 0;
+  const QDir proc(QStringLiteral("/proc"));
+  for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const qint64 pid = entry.toLongLong(&number);
+    if (!number) continue;
+    QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    // pid (comm) state ppid ...: the parent follows the command's closing parenthesis.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 2 || fields[1].toLongLong() != demo) continue;
+    QFile cmdline(proc.filePath(entry + QStringLiteral("/cmdline")));
+    if (!cmdline.open(QIODevice::ReadOnly)) continue;
+    const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+    const qsizetype at = arguments.indexOf(QByteArrayLiteral("--user"));
+    if (arguments.value(0).endsWith("sip_answering_peer") && at >= 0 &&
+        arguments.value(at + 1) == user.toUtf8()) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
 QString DemoStack::errors() {
   errors_ += QString::fromUtf8(process_.readAllStandardError());
   return errors_;

@@ -48,6 +48,9 @@ class DemoStack {
   QString errors();
   // A line to its standard input ("call 1001": grace's phone calls ada).
   void command(const QByteArray& line);
+  // The process id of the demo's answering phone registered as SIP user `user` (a child of the
+  // demo), or 0 when there is none.
+  qint64 phoneOf(const QString& user) const;
   // Ada's device's bindings at the demo's registrar (a REGISTER without Contact over its SIP/TCP
   // side, with the seeded device's credentials), or a failure's text.
   std::variant<std::vector<std::string>, std::string> adasBindings() const;

@@ -133,6 +133,8 @@ DemoSip::DemoSip(const Json& account, DemoSipOptions options) {
   kamailio.wssPort = options.wssPort;
   kamailio.presence = true;
   kamailio.doNotDisturb = true;
+  // Like a hosted platform, it lets nobody in on what a request says about its sender.
+  kamailio.authenticateAll = true;
   std::string peerUser, peerPassword;
   for (const Json& device : listOf(account, "devices")) {
     if (text(device, "device_type") != "softphone" || !device.contains("sip")) continue;

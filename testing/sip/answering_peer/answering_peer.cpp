@@ -7,7 +7,10 @@
 // conf-1"). A line "call <target>" on its standard input places a call to that target (an
 // extension, a user, a SIP URI) with its tone.
 // Referred elsewhere (a REFER on a call, as a three-way conference moves its callers to the
-// bridge), it calls the target and reports the outcome to the referrer in NOTIFYs. Everything it
+// bridge), it calls the target and reports the outcome to the referrer in NOTIFYs. An INVITE
+// with Replaces for one of its calls (RFC 3891: the other end of an attended transfer taking
+// over that call) is answered at once, without ringing, and the replaced call is hung up once
+// the new one is confirmed; one marked early-only for a call already answered gets 486. Everything it
 // does is written to standard error; standard output carries one line, "registered", once the
 // registrar accepted it (the program that started it waits for that).
 //
@@ -33,10 +36,13 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <corvane/event_manager/internal_events.h>
 #include <corvane/facade/call.h>
 #include <corvane/facade/sip_ua_helper.h>
 #include <corvane/facade/sip_ua_helper_listener.h>
 #include <corvane/rtc_session/web_rtc_session.h>
+#include <corvane/sip_message.h>
+#include <corvane/ua.h>
 
 #include <quillmarsh/core/detach.h>
 #include <quillmarsh/webrtc/gst_media_engine.h>
@@ -75,8 +81,13 @@ std::string sentChannelOf(const std::string& label) {
 
 class AnsweringPeer final : public SipUaHelperListener {
  public:
-  AnsweringPeer(SIPUAHelper& helper, int ringMs, QString user, double tone)
-      : helper_(helper), ringMs_(ringMs), user_(std::move(user)), tone_(tone) {
+  AnsweringPeer(SIPUAHelper& helper, quillmarsh::webrtc::MediaEngine& engine, int ringMs,
+                QString user, double tone)
+      : helper_(helper),
+        sessions_(WebRtcSession::factory(engine)),
+        ringMs_(ringMs),
+        user_(std::move(user)),
+        tone_(tone) {
     helper_.addSipUaHelperListener(this);
     // While a call is up, what arrived is read four times a second: the peer says once when it
     // hears the caller, and its end says what arrived.
@@ -108,7 +119,15 @@ class AnsweringPeer final : public SipUaHelperListener {
                            u')'
                      : QString()));
     playFor(call, state);
-    if (state.state == CallStateEnum::CALL_INITIATION && call->direction() == Direction::incoming) {
+    if (state.state == CallStateEnum::CALL_INITIATION) watchForReplaces(call);
+    if (state.state == CallStateEnum::CALL_INITIATION && call->direction() == Direction::incoming &&
+        replacing_) {
+      // Taking over another call: no ringing, the answer at once (RFC 3891 section 3).
+      replacements_[call->id] = *replacing_;
+      replacing_.reset();
+      call->answer(helper_.buildCallOptions(true));
+    } else if (state.state == CallStateEnum::CALL_INITIATION &&
+               call->direction() == Direction::incoming) {
       // The ringback goes out as early media while it rings (an INVITE without an offer rings
       // without it); after one ring, the answer (unless the caller gave up meanwhile).
       call->answerEarly(helper_.buildCallOptions(true));
@@ -121,6 +140,17 @@ class AnsweringPeer final : public SipUaHelperListener {
       });
     }
     if (state.state == CallStateEnum::CONFIRMED) {
+      if (const auto replaced = replacements_.find(call->id); replaced != replacements_.end()) {
+        if (const auto old = replaced->second.lock()) {
+          say(QStringLiteral("the call with ") + QString::fromStdString(old->remoteIdentity()) +
+              QStringLiteral(" is replaced by the call with ") +
+              QString::fromStdString(call->remoteIdentity()));
+          if (old->session && old->session->status() != RtcSessionState::terminated) {
+            old->hangup();
+          }
+        }
+        replacements_.erase(replaced);
+      }
       startListening(call);
       current_ = call;
       received_ = {};
@@ -130,6 +160,7 @@ class AnsweringPeer final : public SipUaHelperListener {
     if (state.state == CallStateEnum::ENDED || state.state == CallStateEnum::FAILED) {
       ears_.erase(call->id);
       sounds_.erase(call->id);
+      replacements_.erase(call->id);
     }
     if ((state.state == CallStateEnum::ENDED || state.state == CallStateEnum::FAILED) &&
         current_.lock() == call) {
@@ -156,6 +187,42 @@ class AnsweringPeer final : public SipUaHelperListener {
   }
 
  private:
+  // An INVITE with Replaces that names this call arrives at its session, which leaves the answer
+  // to us (and refuses it with 603 when nobody answered it by the time we return).
+  void watchForReplaces(const std::shared_ptr<Call>& call) {
+    if (!call->session) return;
+    const std::weak_ptr<Call> weak = call;
+    call->session->on<EventReplaces>(
+        [this, weak](const EventReplaces& event) { takeOver(weak, event.request); });
+  }
+
+  void takeOver(const std::weak_ptr<Call>& weak, const std::shared_ptr<IncomingRequest>& request) {
+    const auto old = weak.lock();
+    if (!request || !old || !old->session) return;
+    const std::string replaces = request->getHeader("Replaces").value_or("");
+    say(QStringLiteral("asked to replace the call with ") +
+        QString::fromStdString(old->remoteIdentity()) + QStringLiteral(" by a call from ") +
+        QString::fromStdString(request->from && request->from->uri ? request->from->uri->toString()
+                                                                    : std::string("?")));
+    if (replaces.find("early-only") != std::string::npos) {
+      // The call was answered already (the session hands on Replaces only then).
+      request->reply(486);
+      return;
+    }
+    const auto session = std::dynamic_pointer_cast<WebRtcSession>(sessions_(*helper_.ua()));
+    if (!session) {
+      request->reply(500);
+      return;
+    }
+    // The new session answers through the request's transaction; the replaced session's own
+    // handle of the request loses it, so that it does not refuse what we took.
+    auto taken = std::make_shared<IncomingRequest>(*request);
+    request->server_transaction.reset();
+    replacing_ = weak;
+    session->initIncoming(taken);
+    replacing_.reset();
+  }
+
   struct Ear {
     std::unique_ptr<quillmarsh::bridge::ToneListener> listener;
     std::string peer;
@@ -252,6 +319,11 @@ class AnsweringPeer final : public SipUaHelperListener {
   }
 
   SIPUAHelper& helper_;
+  const RTCSessionFactory sessions_;
+  // While an INVITE with Replaces is being handed to its new session: the call it replaces.
+  std::optional<std::weak_ptr<Call>> replacing_;
+  // New call -> the call it replaces, until the new one is confirmed.
+  std::map<SessionKey, std::weak_ptr<Call>> replacements_;
   const int ringMs_;
   const QString user_;
   const double tone_;
@@ -277,7 +349,8 @@ int main(int argc, char** argv) {
       "Registers one SIP user over a secure WebSocket with digest authentication, rings on every "
       "call with a ringback tone (440 Hz + 480 Hz, 2 s on, 4 s off) sent as early media in a 183 "
       "Session Progress, answers after one ring and sends its own tone, says which tones it "
-      "hears on each call, follows a REFER to its target, and hangs up when the caller does. The "
+      "hears on each call, follows a REFER to its target, takes an INVITE with Replaces for one of "
+      "its calls (answered at once, the replaced call hung up), and hangs up when the caller does. The "
       "password is read from QUILLMARSH_PEER_PASSWORD."));
   parser.addHelpOption();
   const QCommandLineOption wsUrl(QStringLiteral("ws-url"),
@@ -334,7 +407,7 @@ int main(int argc, char** argv) {
   };
   quillmarsh::webrtc::GstMediaEngine engine(media);
   auto helper = std::make_unique<SIPUAHelper>(engine);
-  AnsweringPeer peer(*helper, parser.value(ring).toInt(), parser.value(user), toneHz);
+  AnsweringPeer peer(*helper, engine, parser.value(ring).toInt(), parser.value(user), toneHz);
 
   UaSettings settings;
   settings.uri =

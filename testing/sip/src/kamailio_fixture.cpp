@@ -171,6 +171,7 @@ std::vector<std::string> KamailioFixture::commandLine() const {
       {!options_.identities.empty(), "WITH_CALLER_IDS"},
       {options_.presence, "WITH_PRESENCE"},
       {options_.doNotDisturb, "WITH_DND"},
+      {options_.authenticateAll, "WITH_AUTHENTICATE_ALL"},
       {options_.udp, "WITH_UDP"}};
   for (const auto& [on, define] : switches) {
     if (!on) continue;

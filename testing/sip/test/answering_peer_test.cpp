@@ -18,14 +18,19 @@
 #include <quillmarsh/testing/netns_guard.h>
 #include <quillmarsh/webrtc/gst_media_engine.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quillmarsh/bridge/conference_audio.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/kamailio_user_agent.h"
+#include "quillmarsh/peers/sipp_fixture.h"
 #include "quillmarsh/testing/test_application.h"
 
 namespace quillmarsh::peers {
@@ -263,6 +268,80 @@ TEST_F(AnsweringPeerTest, ACallerThatGivesUpWhileItRingsEndsTheRingback) {
   ASSERT_TRUE(spinUntil([&] { return caller.earlyAnswer || caller.ended; }, 10s)) << said();
   EXPECT_TRUE(hears(
       {440, 480}, [&] { return !caller.ended; }, 5s));
+}
+
+
+// The Replaces value (RFC 3891) that names, at the callee, the call SIPp's messages show once
+// the callee's 200 to the authenticated INVITE arrived: the Call-ID, the callee's tag (its local
+// one, to-tag) and the caller's (from-tag). None before.
+std::optional<std::string> replacesFromTrace(const std::filesystem::path& messages) {
+  std::ifstream in(messages);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string trace = text.str();
+  static const std::regex answer(
+      "SIP/2\\.0 200 OK\\r?\\n(?:[^\\r\\n]+\\r?\\n)*?CSeq: 2 INVITE", std::regex::ECMAScript);
+  std::smatch found;
+  if (!std::regex_search(trace, found, answer)) return std::nullopt;
+  // The whole header block of that 200.
+  const std::size_t start = static_cast<std::size_t>(found.position(0));
+  const std::size_t end = trace.find("\r\n\r\n", start);
+  const std::string headers = trace.substr(start, end == std::string::npos ? std::string::npos
+                                                                           : end - start);
+  static const std::regex to("\\nTo:[^\\r\\n]*;tag=([^;\\r\\n>]+)");
+  static const std::regex from("\\nFrom:[^\\r\\n]*;tag=([^;\\r\\n>]+)");
+  static const std::regex callId("\\nCall-ID: *([^\\r\\n]+)");
+  std::smatch t, f, c;
+  if (!std::regex_search(headers, t, to) || !std::regex_search(headers, f, from) ||
+      !std::regex_search(headers, c, callId)) {
+    return std::nullopt;
+  }
+  return c[1].str() + ";to-tag=" + t[1].str() + ";from-tag=" + f[1].str();
+}
+
+// Attended transfer as the callee sees it (RFC 3891), with SIPp as both callers: a call to the
+// peer is up; a second INVITE with Replaces naming it is answered at once (no ringback, no ring
+// time), and once it is confirmed the peer hangs up the replaced call.
+TEST_F(AnsweringPeerTest, AnInviteWithReplacesTakesOverTheCallItNames) {
+  ASSERT_TRUE(startPeer(500));
+  SippFixture first({.scenario = "uac_call_to_be_replaced.xml",
+                     .role = SippRole::uac,
+                     .remotePort = kamailio_->tcpPort(),
+                     .service = "grace",
+                     .credentials = kamailio_->user("ada"),
+                     .keys = {{"domain", kamailio_->domain()}, {"from_user", "ada"}},
+                     .extraArguments = {"-cid_str", "replaced-%u@" + kamailio_->domain()},
+                     .timeout = 60s});
+  std::optional<std::string> replaces;
+  ASSERT_TRUE(spinUntil(
+      [&] { return (replaces = replacesFromTrace(first.runDirectory() / "messages.log")).has_value(); },
+      20s))
+      << "the first call was not answered\n" << said();
+  // The Replaces must name a confirmed call: the peer has taken the ACK.
+  ASSERT_TRUE(spinUntil(
+      [&] { return said().find("call from ada CallStateEnum.CONFIRMED") != std::string::npos; },
+      10s))
+      << said();
+
+  SippFixture second({.scenario = "uac_replacing_call.xml",
+                      .role = SippRole::uac,
+                      .remotePort = kamailio_->tcpPort(),
+                      .service = "grace",
+                      .credentials = kamailio_->user("ada"),
+                      .keys = {{"domain", kamailio_->domain()},
+                               {"from_user", "ada"},
+                               {"replaces", *replaces}},
+                      .timeout = 30s});
+  const SippResult& replacing = second.wait();
+  EXPECT_TRUE(replacing.succeeded()) << replacing.summary() << said();
+  // Answered at once: no ringback as early media, no ring before the answer.
+  EXPECT_EQ(replacing.messages.find("SIP/2.0 183"), std::string::npos)
+      << "the replacing call rang with the ringback:\n" << replacing.messages;
+  const SippResult& replaced = first.wait();
+  EXPECT_TRUE(replaced.succeeded()) << replaced.summary() << said();
+  EXPECT_TRUE(spinUntil(
+      [&] { return said().find("is replaced by the call with ada") != std::string::npos; }, 10s))
+      << said();
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ struct KamailioOptions {
   bool presence = false;
   // WITH_DND: a new call to a user set by setDoNotDisturb is answered 486 Busy Here.
   bool doNotDisturb = false;
+  // WITH_AUTHENTICATE_ALL: every request from a client must carry valid credentials of one of
+  // the users, whatever its From says, and its From must be that user's address (or the anonymous
+  // one of a call hiding its caller), as a hosted platform's proxy wants. Off, only requests
+  // whose From is in the domain are challenged, so that a test's SIPp can play a carrier gateway
+  // or a voicemail server outside the domain.
+  bool authenticateAll = false;
   // SIP over UDP on the TCP port's number (for plain user agents such as baresip) without a
   // media relay.
   bool udp = false;

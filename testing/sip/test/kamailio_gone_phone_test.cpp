@@ -1,0 +1,132 @@
+// What the demo platform's Kamailio does when a phone goes away without un-registering (its
+// process killed, its network gone): the binding goes with the phone's connection, and the
+// extension's idle state is withdrawn, so that watchers stop showing it as available. The phone
+// is SIPp over TCP (nobody here wrote it); the watcher speaks SIP over a secure WebSocket, as the
+// program does.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTest>
+
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <signal.h>
+
+#include "quillmarsh/peers/kamailio_fixture.h"
+#include "quillmarsh/peers/sip_wire.h"
+#include "quillmarsh/peers/sipp_fixture.h"
+#include "web_socket_sip_channel.h"
+
+namespace quillmarsh::peers::gone_phone {
+namespace {
+
+using namespace std::chrono_literals;
+
+int argc = 1;
+char programName[] = "testing_sip_platform_test";
+char* argv[] = {programName, nullptr};
+
+constexpr const char* kDomain = "demo.quillmarsh.test";
+
+QSslConfiguration trustingOnly(const std::filesystem::path& caFile) {
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  ssl.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(caFile.string())));
+  ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  return ssl;
+}
+
+std::string answerTo(const SipMessage& request) {
+  std::string answer = "SIP/2.0 200 OK\r\n";
+  for (const auto& via : request.headerValues("Via")) answer += "Via: " + via + "\r\n";
+  answer += "From: " + request.header("From").value_or("") + "\r\n";
+  answer += "To: " + request.header("To").value_or("") + "\r\n";
+  answer += "Call-ID: " + request.header("Call-ID").value_or("") + "\r\n";
+  answer += "CSeq: " + request.header("CSeq").value_or("") + "\r\nContent-Length: 0\r\n\r\n";
+  return answer;
+}
+
+// The next NOTIFY satisfying `wanted` (every NOTIFY answered 200, as a watcher must); none
+// within `timeout`.
+std::optional<SipMessage> notifyWhere(SipChannel& channel,
+                                      const std::function<bool(const SipMessage&)>& wanted,
+                                      std::chrono::milliseconds timeout, std::string& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto message = channel.receive(200ms);
+    if (!message || message->isResponse() || message->method() != "NOTIFY") continue;
+    channel.send(answerTo(*message));
+    seen += message->header("Subscription-State").value_or("") + "\n" + message->body +
+            "\n----\n";
+    if (wanted(*message)) return message;
+  }
+  return std::nullopt;
+}
+
+// Grace's phone registers (her extension turns idle for a watcher of 1002) and is killed: within
+// seconds the watcher is told there is no state for 1002 any more, and the registrar soon holds
+// no binding of hers.
+TEST(KamailioGonePhone, APhoneWhoseConnectionClosedIsWithdrawn) {
+  QCoreApplication app(argc, argv);
+  KamailioOptions options;
+  options.domain = kDomain;
+  options.users = {{"ada-softphone", "ada-" + randomHex(6)},
+                   {"grace-softphone", "grace-" + randomHex(6)}};
+  options.extensions = {{"1001", "ada-softphone"}, {"1002", "grace-softphone"}};
+  options.identities = {{"ada-softphone", "1001", "Ada Lovelace"},
+                        {"grace-softphone", "1002", "Grace Hopper"}};
+  options.presence = true;
+  options.authenticateAll = true;
+  KamailioFixture kamailio(options);
+
+  WebSocketSipChannel ada(trustingOnly(kamailio.caFile()));
+  ASSERT_TRUE(ada.open(kamailio.wssUrl())) << ada.failure().toStdString();
+  const std::string presentity = "sip:1002@" + std::string(kDomain);
+  const SipUser& watcher = kamailio.user("ada-softphone");
+  auto subscribed = sendWithDigest(
+      ada,
+      {.method = "SUBSCRIBE",
+       .requestUri = presentity,
+       .from = kamailio.addressOf(watcher.username),
+       .to = presentity,
+       .headers = {{"Contact", "<" + ada.contact(watcher.username) + ">"},
+                   {"Event", "dialog"},
+                   {"Accept", "application/dialog-info+xml"},
+                   {"Expires", "600"}}},
+      watcher);
+  ASSERT_TRUE(subscribed.final && subscribed.final->statusCode() / 100 == 2) << kamailio.log();
+
+  const auto idle = [&](const SipMessage& notify) {
+    return notify.body.find("entity=\"" + presentity + "\"") != std::string::npos &&
+           notify.body.find("<dialog ") != std::string::npos;
+  };
+  std::string seen;
+  SippFixture grace({.scenario = "uac_register_and_stay.xml",
+                     .role = SippRole::uac,
+                     .remotePort = kamailio.tcpPort(),
+                     .credentials = kamailio.user("grace-softphone"),
+                     .keys = {{"user", "grace-softphone"}, {"domain", kDomain}},
+                     .timeout = 120s});
+  ASSERT_TRUE(notifyWhere(ada, idle, 15s, seen))
+      << "1002 did not turn idle once grace's phone registered; seen:\n" << seen << kamailio.log();
+  ASSERT_EQ(kamailio.bindingsOf("grace-softphone").size(), 1u);
+
+  ASSERT_EQ(::kill(grace.pid(), SIGKILL), 0);
+  const auto withdrawn = notifyWhere(
+      ada, [&](const SipMessage& notify) { return !idle(notify); }, 20s, seen);
+  EXPECT_TRUE(withdrawn) << "1002 is still published idle after grace's phone went away; seen:\n"
+                         << seen << kamailio.log();
+  if (withdrawn) {
+    EXPECT_EQ(withdrawn->body.find("<dialog "), std::string::npos) << withdrawn->body;
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return kamailio.bindingsOf("grace-softphone").empty(); },
+                              40000))
+      << "grace's binding outlived her phone's connection";
+}
+
+}  // namespace
+}  // namespace quillmarsh::peers::gone_phone
