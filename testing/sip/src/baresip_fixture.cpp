@@ -137,7 +137,8 @@ BaresipFixture::BaresipFixture(BaresipOptions options)
   sipPort_ = freeSipPortPair();
   controlPort_ = freeLoopbackPorts(1)[0];
   // Media ports of its own, away from the relay's ranges (30000 to 49999).
-  const int rtp = 50000 + (sipPort_ % 20) * 500;
+  rtpFirst_ = static_cast<std::uint16_t>(50000 + (sipPort_ % 20) * 500);
+  const int rtp = rtpFirst_;
   const auto& dir = folder_.path();
   log_ = dir / "baresip.log";
   // No sound card: what it sends is its "ausine" tone, what it hears plays into PulseAudio.

@@ -60,6 +60,10 @@ class BaresipFixture {
   // Its own address: sip:<user>@<domain>.
   std::string address() const;
   std::uint16_t sipPort() const { return sipPort_; }
+  // The range its RTP and RTCP are sent from and received on (first, last).
+  std::pair<std::uint16_t, std::uint16_t> rtpPorts() const {
+    return {rtpFirst_, static_cast<std::uint16_t>(rtpFirst_ + 499)};
+  }
 
   // One command of its control socket ("dial" with a URI, "hangup", "hold", "resume", ...);
   // the answer's JSON text, or none when it gives none within `timeout`.
@@ -80,6 +84,7 @@ class BaresipFixture {
   std::filesystem::path log_;
   std::uint16_t sipPort_ = 0;
   std::uint16_t controlPort_ = 0;
+  std::uint16_t rtpFirst_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 
