@@ -36,6 +36,9 @@ struct BaresipOptions {
   std::uint16_t proxyPort = 0;
   // The tone it sends (baresip's "ausine" source, 10 to 20000 Hz).
   int toneFrequency = 1000;
+  // Or what it sends is this WAV file, once (baresip's "aufile" source; 48 kHz, two channels, as
+  // its capture is configured).
+  std::string audioFile{};
   // Incoming calls are answered at once.
   bool autoAnswer = true;
   // Its speaker (baresip's "audio_player"): ALSA's PulseAudio plugin, playing into the sink
