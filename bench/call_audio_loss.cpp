@@ -103,17 +103,55 @@ std::optional<long> lagOf(const std::vector<std::int16_t>& speech,
   return fine;
 }
 
+// The sample offset of `played` against speech[from, from + count) within +-`reach` samples of
+// `around`: the best normalised cross-correlation (every other sample).
+long localLag(const std::vector<std::int16_t>& speech, const std::vector<std::int16_t>& played,
+              std::size_t from, std::size_t count, long around, long reach) {
+  auto value = [&](long j) { return j >= 0 && j < long(played.size()) ? double(played[j]) : 0.0; };
+  double best = -1e300;
+  long chosen = around;
+  for (long lag = around - reach; lag <= around + reach; ++lag) {
+    double dot = 0, norm = 0;
+    for (long i = long(from); i < long(from + count); i += 2) {
+      const double p = value(i + lag);
+      dot += speech[i] * p;
+      norm += p * p;
+    }
+    const double score = norm > 0 ? dot / std::sqrt(norm) : -1e300;
+    if (score > best) {
+      best = score;
+      chosen = lag;
+    }
+  }
+  return chosen;
+}
+
+// The speech compared with what was played, block by block of half a second: each block is
+// aligned on its own within 20 ms of the last one's place (a receiver that skips lost audio or
+// stretches the timeline moves what follows), a silent block keeps the last place.
 Quality qualityOf(const std::vector<std::int16_t>& speech, const std::vector<std::int16_t>& played) {
   Quality quality;
-  const auto lag = lagOf(speech, played);
-  if (!lag) return quality;
+  const auto start = lagOf(speech, played);
+  if (!start) return quality;
   quality.aligned = true;
+  constexpr std::size_t kBlock = MonitorRecorder::kRate / 2;
+  double loudest = 0;
+  for (std::size_t i = 0; i + kFrame <= speech.size(); i += kFrame)
+    loudest = std::max(loudest, energyOf(speech, i, kFrame));
+  std::vector<long> lags;
+  long lag = *start;
+  for (std::size_t from = 0; from + kBlock <= speech.size(); from += kBlock) {
+    if (energyOf(speech, from, kBlock) > loudest * (kBlock / kFrame) * 1e-2)
+      lag = localLag(speech, played, from, kBlock, lag, long(kFrame));
+    lags.push_back(lag);
+  }
+  auto lagAt = [&](std::size_t i) { return lags.empty() ? *start : lags[std::min(i / kBlock, lags.size() - 1)]; };
   auto at = [&](std::size_t i) -> double {
-    const long j = long(i) + *lag;
+    const long j = long(i) + lagAt(i);
     return j >= 0 && j < long(played.size()) ? played[j] : 0.0;
   };
   auto recorded = [&](std::size_t i) {
-    const long j = long(i) + *lag;
+    const long j = long(i) + lagAt(i);
     return j >= 0 && j + long(kFrame) <= long(played.size());
   };
   // The gain between the two (least squares over the whole speech).
@@ -123,9 +161,6 @@ Quality qualityOf(const std::vector<std::int16_t>& speech, const std::vector<std
     own += double(speech[i]) * speech[i];
   }
   const double gain = own > 0 ? cross / own : 1;
-  double loudest = 0;
-  for (std::size_t i = 0; i + kFrame <= speech.size(); i += kFrame)
-    loudest = std::max(loudest, energyOf(speech, i, kFrame));
   std::size_t frames = 0, dropouts = 0;
   double snrSum = 0;
   for (std::size_t from = 0; from + kFrame <= speech.size(); from += kFrame) {
