@@ -350,6 +350,58 @@ INSTANTIATE_TEST_SUITE_P(
                      8000}),
     [](const ::testing::TestParamInfo<ForeignOffer>& info) { return info.param.name; });
 
+// What the offerer asks of the Opus it receives (RFC 7587 maxaveragebitrate, ptime): the
+// answerer's encoder follows it, as the offerer receives it.
+struct PeerAsks {
+  const char* name;
+  const char* parameters;  // added to the offer's Opus fmtp
+  const char* line;        // a media attribute added to the offer, "" for none
+  double maxBytesPerPacket;
+  double packetSeconds;
+};
+
+class GstPeerAsksTest : public GstMediaEngineTest, public ::testing::WithParamInterface<PeerAsks> {};
+
+TEST_P(GstPeerAsksTest, TheAnswerersEncoderFollowsIt) {
+  const PeerAsks& asks = GetParam();
+  ASSERT_NO_FATAL_FAILURE(call([&](std::string sdp) {
+    auto parsed = SdpMessage::parse(sdp);
+    SdpMedia& section = parsed->media.at(0);
+    for (SdpLine& line : section.lines) {
+      if (line.type == 'a' && line.value.rfind("fmtp:111 ", 0) == 0 && *asks.parameters)
+        line.value += std::string(";") + asks.parameters;
+    }
+    if (*asks.line) section.lines.push_back({'a', asks.line});
+    return parsed->toString();
+  }));
+  // Over 150 packets once media flows (the first ones come before the decoder's first levels).
+  ASSERT_TRUE(spinUntil([&] { return packetsReceived(*a_.pc) >= 50; })) << "a receives nothing";
+  const auto before = await(a_.pc->getStats());
+  const double firstPackets = statValue(before, "inbound-rtp", "packetsReceived");
+  ASSERT_TRUE(spinUntil([&] { return packetsReceived(*a_.pc) >= firstPackets + 150; }))
+      << "a's packets stopped";
+  const auto after = await(a_.pc->getStats());
+  auto grown = [&](const char* key) {
+    return statValue(after, "inbound-rtp", key) - statValue(before, "inbound-rtp", key);
+  };
+  const double packets = grown("packetsReceived");
+  EXPECT_LT(grown("bytesReceived") / packets, asks.maxBytesPerPacket)
+      << asks.name << "\n" << dumpStats(after);
+  EXPECT_NEAR(grown("totalSamplesDuration") / packets, asks.packetSeconds, asks.packetSeconds / 4)
+      << asks.name << ": " << grown("totalSamplesDuration") << " s of audio in " << packets
+      << " packets";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, GstPeerAsksTest,
+    ::testing::Values(
+        // Opus at its own 64 kbit/s: about 160 bytes in 20 ms; capped at 12 kbit/s: about 30.
+        PeerAsks{"Nothing", "", "", 400, 0.020},
+        PeerAsks{"AverageBitrate12k", "maxaveragebitrate=12000", "", 70, 0.020},
+        PeerAsks{"Ptime40", "", "ptime:40", 800, 0.040},
+        PeerAsks{"Maxptime10", "", "maxptime:10", 400, 0.010}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(GstMediaEngineTest, AnOfferWithNothingItCanUseIsRefused) {
   makeSide(a_, "a", 440);
   makeSide(b_, "b", 880);
