@@ -374,11 +374,13 @@ TEST_P(GstPeerAsksTest, TheAnswerersEncoderFollowsIt) {
     if (*asks.line) section.lines.push_back({'a', asks.line});
     return parsed->toString();
   }));
-  // Over 150 packets once media flows (the first ones come before the decoder's first levels).
+  // Over six seconds of audio once media flows (the first packets come before the decoder's
+  // first levels, and the levels reach the loop later than the packets are counted).
   ASSERT_TRUE(spinUntil([&] { return packetsReceived(*a_.pc) >= 50; })) << "a receives nothing";
   const auto before = await(a_.pc->getStats());
   const double firstPackets = statValue(before, "inbound-rtp", "packetsReceived");
-  ASSERT_TRUE(spinUntil([&] { return packetsReceived(*a_.pc) >= firstPackets + 150; }))
+  const double wanted = std::round(6.0 / asks.packetSeconds);
+  ASSERT_TRUE(spinUntil([&] { return packetsReceived(*a_.pc) >= firstPackets + wanted; }, 30s))
       << "a's packets stopped";
   const auto after = await(a_.pc->getStats());
   auto grown = [&](const char* key) {
