@@ -6,10 +6,11 @@
 // for Debian's baresip, registered over UDP. The relay's media address is 127.0.0.2, where our
 // candidates are: ICE checks between 127.0.0.1 and 127.0.0.2 never succeed in the private network.
 // Each side sends a tone the other detects by its frequency and level; hold and resume leave audio
-// flowing; RFC 4733 digits from us arrive as events at baresip; a BYE takes the call off the relay.
+// flowing; what we play goes on through random loss on baresip's leg; RFC 4733 digits from us arrive as events at baresip; a BYE takes the call off the relay.
 // baresip plays into a null sink of its own, whose monitor the test records.
 #include <quillmarsh/testing/audio_capture.h>
 #include <quillmarsh/testing/netns_guard.h>
+#include <quillmarsh/testing/packet_loss.h>
 #include <quillmarsh/webrtc/sdp.h>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,36 @@ TEST_F(FacadeRelayBaresipTest, APlainPhonesCallToUsCarriesAudioAndOurDigitsAndEn
       << alice_->history();
   EXPECT_EQ(alice_->endedBy(call), Originator::remote);
   EXPECT_TRUE(relayHolds(false));
+}
+
+// Random loss of 15 % of what the plain phone sends (its leg to the relay): a call of twenty seconds
+// goes on being heard to its end, concealed where packets are missing. (Our speaker used to go
+// silent a few seconds in and stay so for the rest of the call.)
+TEST_F(FacadeRelayBaresipTest, WhatWePlayGoesOnThroughPacketLossOnThePlainPhonesLeg) {
+  ASSERT_TRUE(alice_->helper.call(kamailio_->addressOf("dave"), true));
+  const auto call = confirmedCall(Direction::outgoing);
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(tonesBothWays("after the answer"));
+
+  quillmarsh::testing::RtpLoss loss(15, dave_->rtpPorts());
+  ASSERT_TRUE(loss.active()) << loss.error();
+  const std::size_t lossFrom = recorder_->sampleCount();
+  constexpr std::size_t kSecond = MonitorRecorder::kRate;
+  // Twenty seconds of the call played through the loss.
+  ASSERT_TRUE(phonesWaitFor([&] { return recorder_->sampleCount() >= lossFrom + 20 * kSecond; },
+                            60s))
+      << "our speaker stopped recording";
+  const std::size_t end = recorder_->sampleCount();
+  EXPECT_GT(loss.dropped(), 100u) << "nothing was lost";
+  // Each of the last five seconds carries baresip's tone.
+  for (std::size_t second = 5; second >= 1; --second) {
+    const auto samples = recorder_->samples(end - second * kSecond, end - (second - 1) * kSecond);
+    EXPECT_TRUE(toneIn(samples, MonitorRecorder::kRate, kTheirTone, "our speaker"))
+        << second << " s before the end, " << loss.dropped() << " packets lost";
+  }
+  call->hangup();
+  ASSERT_TRUE(phonesWaitFor([&] { return alice_->reached(call, CallStateEnum::ENDED); }))
+      << alice_->history();
 }
 
 }  // namespace

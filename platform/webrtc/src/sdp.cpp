@@ -493,4 +493,131 @@ bool keepPayloads(SdpMedia& section, const std::vector<int>& keep) {
   return formats.size() + section.lines.size() != before;
 }
 
+namespace {
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// The "a=fmtp" line of `payload` in a section, or none.
+SdpLine* formatLine(std::vector<SdpLine>& lines, int payload) {
+  for (SdpLine& line : lines) {
+    const auto found = payloadLine(line);
+    if (found && found->first == payload && line.value.rfind("fmtp:", 0) == 0) return &line;
+  }
+  return nullptr;
+}
+
+std::optional<int> positiveParameter(const std::vector<std::pair<std::string, std::string>>& list,
+                                     std::string_view name) {
+  for (const auto& [key, value] : list) {
+    if (!equalsIgnoringCase(key, name)) continue;
+    const auto number = parseInt<int>(value);
+    return number && *number > 0 ? number : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> positiveAttribute(const SdpMedia& section, std::string_view key) {
+  const auto value = section.attribute(key);
+  if (!value) return std::nullopt;
+  // "a=ptime:20" (some phones write "20.0" or a fraction: the whole milliseconds count).
+  const std::string whole = trimmed(value->substr(0, value->find('.')));
+  const auto number = parseInt<int>(whole);
+  return number && *number > 0 ? number : std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> formatParameters(const SdpMedia& section,
+                                                                  int payload) {
+  std::vector<std::pair<std::string, std::string>> parameters;
+  for (const SdpLine& line : section.lines) {
+    const auto found = payloadLine(line);
+    if (!found || found->first != payload || line.value.rfind("fmtp:", 0) != 0) continue;
+    std::string_view rest = std::string_view(line.value).substr(found->second);
+    while (!rest.empty()) {
+      const auto end = std::min(rest.find(';'), rest.size());
+      const std::string_view item = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      const auto equals = item.find('=');
+      std::string name = trimmed(item.substr(0, equals));
+      if (name.empty()) continue;
+      parameters.emplace_back(
+          std::move(name), equals == std::string_view::npos ? "" : trimmed(item.substr(equals + 1)));
+    }
+    break;
+  }
+  return parameters;
+}
+
+bool addFormatParameters(SdpMedia& section, int payload,
+                         const std::vector<std::pair<std::string, std::string>>& parameters) {
+  const auto present = formatParameters(section, payload);
+  std::string added;
+  for (const auto& [name, value] : parameters) {
+    const bool named = std::any_of(present.begin(), present.end(), [&](const auto& entry) {
+      return equalsIgnoringCase(entry.first, name);
+    });
+    if (named) continue;
+    added += (added.empty() ? "" : ";") + name + "=" + value;
+  }
+  if (added.empty()) return false;
+  if (SdpLine* line = formatLine(section.lines, payload)) {
+    const auto found = payloadLine(*line);
+    const bool empty = trimmed(std::string_view(line->value).substr(found->second)).empty();
+    line->value = empty ? line->value.substr(0, found->second) + " " + added
+                        : line->value + ";" + added;
+    return true;
+  }
+  auto at = section.lines.end();
+  for (auto line = section.lines.begin(); line != section.lines.end(); ++line) {
+    const auto found = payloadLine(*line);
+    if (found && found->first == payload && line->value.rfind("rtpmap:", 0) == 0) {
+      at = line + 1;
+      break;
+    }
+  }
+  section.lines.insert(at, SdpLine{'a', "fmtp:" + std::to_string(payload) + " " + added});
+  return true;
+}
+
+OpusSendParameters opusSendParameters(const SdpMedia& peerSection) {
+  OpusSendParameters result;
+  const auto opus = payloadTypeOf(peerSection, "opus", 48000);
+  const auto parameters =
+      opus ? formatParameters(peerSection, *opus) : std::vector<std::pair<std::string, std::string>>{};
+  if (auto bitrate = positiveParameter(parameters, "maxaveragebitrate"))
+    result.maxAverageBitrate = std::clamp(*bitrate, 6000, 510000);
+  for (const auto& [name, value] : parameters) {
+    if (equalsIgnoringCase(name, "useinbandfec")) result.inbandFec = value == "1";
+  }
+  const int wanted = positiveAttribute(peerSection, "ptime").value_or(20);
+  const int longest = std::min(wanted, positiveAttribute(peerSection, "maxptime").value_or(120));
+  const int shortest = positiveParameter(parameters, "minptime").value_or(0);
+  // Opus frames an RTP packet of ours carries one of.
+  constexpr int kFrames[] = {60, 40, 20, 10};
+  int chosen = 0;
+  for (int frame : kFrames) {
+    if (frame <= longest && frame >= shortest) {
+      chosen = frame;
+      break;
+    }
+  }
+  if (!chosen) {
+    // No frame fits both bounds: the longest that fits the peer's maximum, else the shortest.
+    for (int frame : kFrames) {
+      if (frame <= longest) {
+        chosen = frame;
+        break;
+      }
+    }
+  }
+  result.frameMs = chosen ? chosen : 10;
+  return result;
+}
+
 }  // namespace quillmarsh::webrtc

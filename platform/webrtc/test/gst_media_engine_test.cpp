@@ -10,6 +10,7 @@
 
 #include "gst_call_fixture.h"
 #include "quillmarsh/testing/audio_capture.h"
+#include "quillmarsh/testing/packet_loss.h"
 #include "quillmarsh/webrtc/gstreamer_start.h"
 
 namespace quillmarsh::webrtc {
@@ -33,6 +34,16 @@ TEST_F(GstMediaEngineTest, TwoConnectionsNegotiateOpusAndEachSideHearsTheOthersT
   EXPECT_EQ(payloadTypeOf(answer->media[0], "telephone-event", 48000), 101)
       << "the answer lost telephone-event:\n"
       << lastAnswer_;
+  // Both say, as WebRTC engines do, that they decode in-band FEC and take 10 ms frames.
+  for (const auto* description : {&*offer, &*answer}) {
+    const auto parameters = formatParameters(description->media[0], 111);
+    for (const auto& wanted : {std::pair<std::string, std::string>{"useinbandfec", "1"},
+                               std::pair<std::string, std::string>{"minptime", "10"}}) {
+      EXPECT_NE(std::find(parameters.begin(), parameters.end(), wanted), parameters.end())
+          << wanted.first << " missing:\n"
+          << (description == &*offer ? lastOffer_ : lastAnswer_);
+    }
+  }
   ASSERT_EQ(b_.tracks.size(), 1u);
   ASSERT_EQ(b_.tracks[0].streams.size(), 1u);
   EXPECT_EQ(b_.tracks[0].streams[0]->id(), a_.local->id()) << "the stream id travels in a=msid";
@@ -106,6 +117,79 @@ TEST_F(GstMediaEngineTest, ReceivedAudioPlaysThroughTheSelectedOutput) {
       },
       10s);
   EXPECT_TRUE(played) << "the speaker plays " << level << " of a's tone";
+}
+
+// Lost packets leave holes in the received stream; what plays goes on through them, concealed,
+// and never stops for longer than a few packets.
+TEST_F(GstMediaEngineTest, PlaybackGoesOnThroughPacketLoss) {
+  using quillmarsh::testing::MonitorRecorder;
+  if (!std::getenv("PULSE_SERVER")) GTEST_FAIL() << "needs the run's PulseAudio (label pulseaudio)";
+  quillmarsh::testing::PrivateNullSink speaker;
+  ASSERT_TRUE(speaker.loaded()) << speaker.error();
+  MonitorRecorder heard(speaker.monitorSource());
+  ASSERT_TRUE(heard.start()) << heard.error();
+  makeSide(a_, "a", 440);
+  makeSide(b_, "b", 880, /*testMedia=*/false);
+  a_.remote = &b_;
+  b_.remote = &a_;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        try {
+          await(b_.engine->selectAudioOutput(speaker.name()));
+          return true;
+        } catch (const MediaEngineError&) {
+          return false;  // the device monitor has not seen the new sink yet
+        }
+      },
+      10s));
+  ASSERT_NO_FATAL_FAILURE(capture(a_));
+  negotiate(a_, b_);
+  ASSERT_GT(receivedLevel(b_, 0.05), 0.05) << "b does not receive a's tone";
+
+  // Once the tone has played for a second without loss.
+  const std::size_t heardFrom = heard.sampleCount();
+  ASSERT_TRUE(spinUntil([&] { return heard.sampleCount() >= heardFrom + MonitorRecorder::kRate; }))
+      << "the speaker's monitor records nothing";
+  quillmarsh::testing::RtpLoss loss(15);
+  ASSERT_TRUE(loss.active()) << loss.error();
+  const std::size_t lossBegan = heard.sampleCount();
+  // About twelve seconds of the call: 500 packets more arrive through the loss.
+  const double before = packetsReceived(*b_.pc);
+  ASSERT_TRUE(spinUntil([&] { return packetsReceived(*b_.pc) >= before + 500; }, 60s))
+      << "packets stopped arriving";
+  EXPECT_GT(loss.dropped(), 50u) << "the loss never happened";
+  // What played since the loss began, in 10 ms frames (a hole of one 20 ms packet covers one
+  // whole, wherever it falls): a frame more than 20 dB under the typical one is a dropout. Lost
+  // packets become concealed audio or, at worst, a short silence: never a silence of more than
+  // a few packets, and the tone is there to the end.
+  const auto played = heard.samples(lossBegan, heard.sampleCount());
+  const std::size_t frame = MonitorRecorder::kRate / 100;
+  std::vector<double> energies;
+  for (std::size_t at = 0; at + frame <= played.size(); at += frame) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + frame; ++i) energy += double(played[i]) * played[i];
+    energies.push_back(energy / frame);
+  }
+  ASSERT_GT(energies.size(), 800u);
+  auto sorted = energies;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double typical = sorted[sorted.size() / 2];
+  std::size_t dropouts = 0, run = 0, longestRun = 0;
+  std::string where;
+  for (std::size_t i = 0; i < energies.size(); ++i) {
+    if (energies[i] >= typical / 100) {
+      run = 0;
+      continue;
+    }
+    ++dropouts;
+    longestRun = std::max(longestRun, ++run);
+    if (where.size() < 200) where += " " + std::to_string(i * 10) + " ms";
+  }
+  EXPECT_LE(longestRun, 20u) << "the sound stopped for " << longestRun * 10 << " ms; "
+                             << dropouts << " dropouts of " << energies.size() << " frames, at"
+                             << where;
+  const auto last = heard.samples(heard.sampleCount() - MonitorRecorder::kRate, heard.sampleCount());
+  EXPECT_GT(quillmarsh::testing::toneLevel(last, 440), 0.05) << "the last second is silent";
 }
 
 TEST_F(GstMediaEngineTest, InsertedTonesArriveAsTelephoneEventsWithTheirDurations) {
@@ -265,6 +349,60 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignOffer{"Opus96Events101At8kHz", 96, 101, "stereo=0;sprop-stereo=0", true, true,
                      8000}),
     [](const ::testing::TestParamInfo<ForeignOffer>& info) { return info.param.name; });
+
+// What the offerer asks of the Opus it receives (RFC 7587 maxaveragebitrate, ptime): the
+// answerer's encoder follows it, as the offerer receives it.
+struct PeerAsks {
+  const char* name;
+  const char* parameters;  // added to the offer's Opus fmtp
+  const char* line;        // a media attribute added to the offer, "" for none
+  double maxBytesPerPacket;
+  double packetSeconds;
+};
+
+class GstPeerAsksTest : public GstMediaEngineTest, public ::testing::WithParamInterface<PeerAsks> {};
+
+TEST_P(GstPeerAsksTest, TheAnswerersEncoderFollowsIt) {
+  const PeerAsks& asks = GetParam();
+  ASSERT_NO_FATAL_FAILURE(call([&](std::string sdp) {
+    auto parsed = SdpMessage::parse(sdp);
+    SdpMedia& section = parsed->media.at(0);
+    for (SdpLine& line : section.lines) {
+      if (line.type == 'a' && line.value.rfind("fmtp:111 ", 0) == 0 && *asks.parameters)
+        line.value += std::string(";") + asks.parameters;
+    }
+    if (*asks.line) section.lines.push_back({'a', asks.line});
+    return parsed->toString();
+  }));
+  // Over six seconds of audio once media flows (the first packets come before the decoder's
+  // first levels, and the levels reach the loop later than the packets are counted).
+  ASSERT_TRUE(spinUntil([&] { return packetsReceived(*a_.pc) >= 50; })) << "a receives nothing";
+  const auto before = await(a_.pc->getStats());
+  const double firstPackets = statValue(before, "inbound-rtp", "packetsReceived");
+  const double wanted = std::round(6.0 / asks.packetSeconds);
+  ASSERT_TRUE(spinUntil([&] { return packetsReceived(*a_.pc) >= firstPackets + wanted; }, 30s))
+      << "a's packets stopped";
+  const auto after = await(a_.pc->getStats());
+  auto grown = [&](const char* key) {
+    return statValue(after, "inbound-rtp", key) - statValue(before, "inbound-rtp", key);
+  };
+  const double packets = grown("packetsReceived");
+  EXPECT_LT(grown("bytesReceived") / packets, asks.maxBytesPerPacket)
+      << asks.name << "\n" << dumpStats(after);
+  EXPECT_NEAR(grown("totalSamplesDuration") / packets, asks.packetSeconds, asks.packetSeconds / 4)
+      << asks.name << ": " << grown("totalSamplesDuration") << " s of audio in " << packets
+      << " packets";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, GstPeerAsksTest,
+    ::testing::Values(
+        // Opus at its own 64 kbit/s: about 160 bytes in 20 ms; capped at 12 kbit/s: about 30.
+        PeerAsks{"Nothing", "", "", 400, 0.020},
+        PeerAsks{"AverageBitrate12k", "maxaveragebitrate=12000", "", 70, 0.020},
+        PeerAsks{"Ptime40", "", "ptime:40", 800, 0.040},
+        PeerAsks{"Maxptime10", "", "maxptime:10", 400, 0.010}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GstMediaEngineTest, AnOfferWithNothingItCanUseIsRefused) {
   makeSide(a_, "a", 440);

@@ -269,5 +269,63 @@ TEST(SdpMessageTest, RenumbersAndKeepsPayloadsWithTheirLines) {
   EXPECT_FALSE(renumberPayloads(section, {{5, 6}}));
 }
 
+SdpMedia audioSection(const std::string& lines) {
+  auto sdp = SdpMessage::parse("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                               "m=audio 9 RTP/AVP 96 101\r\na=rtpmap:96 opus/48000/2\r\n" +
+                               lines + "a=rtpmap:101 telephone-event/8000\r\n");
+  EXPECT_TRUE(sdp);
+  return sdp ? sdp->media[0] : SdpMedia{};
+}
+
+TEST(SdpMessageTest, AddsOpusParametersTheSectionDoesNotNameYet) {
+  const std::vector<std::pair<std::string, std::string>> ours{{"minptime", "10"},
+                                                               {"useinbandfec", "1"}};
+  // No fmtp yet: a line of its own right after the codec's rtpmap.
+  SdpMedia bare = audioSection("");
+  EXPECT_TRUE(addFormatParameters(bare, 96, ours));
+  EXPECT_EQ(bare.lines.at(1).value, "fmtp:96 minptime=10;useinbandfec=1");
+  EXPECT_FALSE(addFormatParameters(bare, 96, ours)) << "named once only";
+  // A peer's own values stay, whatever their case; only what is missing is added.
+  SdpMedia theirs = audioSection("a=fmtp:96 stereo=1; USEINBANDFEC=0\r\n");
+  EXPECT_TRUE(addFormatParameters(theirs, 96, ours));
+  EXPECT_EQ(theirs.lines.at(1).value, "fmtp:96 stereo=1; USEINBANDFEC=0;minptime=10");
+  EXPECT_EQ(formatParameters(theirs, 96),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"stereo", "1"}, {"USEINBANDFEC", "0"}, {"minptime", "10"}}));
+  EXPECT_TRUE(formatParameters(theirs, 101).empty());
+}
+
+struct PeerOpus {
+  const char* lines;
+  OpusSendParameters expected;
+};
+
+class OpusSendParametersTest : public ::testing::TestWithParam<PeerOpus> {};
+
+TEST_P(OpusSendParametersTest, FollowWhatThePeerAsksOfTheOpusItReceives) {
+  EXPECT_EQ(opusSendParameters(audioSection(GetParam().lines)), GetParam().expected)
+      << GetParam().lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, OpusSendParametersTest,
+    ::testing::Values(
+        PeerOpus{"", {std::nullopt, 20, false}},
+        PeerOpus{"a=fmtp:96 maxaveragebitrate=32000;useinbandfec=1\r\n", {32000, 20, true}},
+        PeerOpus{"a=fmtp:96 useinbandfec=0\r\n", {std::nullopt, 20, false}},
+        // Out of RFC 7587's range: clamped; not a number: no cap.
+        PeerOpus{"a=fmtp:96 maxaveragebitrate=1000\r\n", {6000, 20, false}},
+        PeerOpus{"a=fmtp:96 maxaveragebitrate=9999999\r\n", {510000, 20, false}},
+        PeerOpus{"a=fmtp:96 maxaveragebitrate=fast\r\n", {std::nullopt, 20, false}},
+        // ptime picks the longest frame within it, maxptime caps it, minptime is a floor.
+        PeerOpus{"a=ptime:40\r\n", {std::nullopt, 40, false}},
+        PeerOpus{"a=ptime:30\r\n", {std::nullopt, 20, false}},
+        PeerOpus{"a=ptime:60\r\na=maxptime:40\r\n", {std::nullopt, 40, false}},
+        PeerOpus{"a=maxptime:10\r\n", {std::nullopt, 10, false}},
+        PeerOpus{"a=ptime:20.0\r\n", {std::nullopt, 20, false}},
+        PeerOpus{"a=fmtp:96 minptime=40\r\na=ptime:20\r\n", {std::nullopt, 20, false}},
+        PeerOpus{"a=fmtp:96 minptime=40\r\na=ptime:60\r\n", {std::nullopt, 60, false}},
+        PeerOpus{"a=ptime:0\r\n", {std::nullopt, 20, false}}));
+
 }  // namespace
 }  // namespace quillmarsh::webrtc

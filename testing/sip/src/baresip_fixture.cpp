@@ -129,6 +129,7 @@ std::uint16_t freeSipPortPair() {
 BaresipFixture::BaresipFixture(BaresipOptions options)
     : options_(std::move(options)), folder_("quillmarsh-baresip") {
   if (!plain(options_.user.username) || !plain(options_.domain) ||
+      options_.audioFile.find_first_of("\r\n") != std::string::npos ||
       options_.user.password.find_first_of("\";\r\n>") != std::string::npos) {
     throw PeerStartError("baresip fixture: user, domain or password cannot be written plainly");
   }
@@ -137,7 +138,8 @@ BaresipFixture::BaresipFixture(BaresipOptions options)
   sipPort_ = freeSipPortPair();
   controlPort_ = freeLoopbackPorts(1)[0];
   // Media ports of its own, away from the relay's ranges (30000 to 49999).
-  const int rtp = 50000 + (sipPort_ % 20) * 500;
+  rtpFirst_ = static_cast<std::uint16_t>(50000 + (sipPort_ % 20) * 500);
+  const int rtp = rtpFirst_;
   const auto& dir = folder_.path();
   log_ = dir / "baresip.log";
   // No sound card: what it sends is its "ausine" tone, what it hears plays into PulseAudio.
@@ -156,8 +158,9 @@ BaresipFixture::BaresipFixture(BaresipOptions options)
                 "audio_alert\t\t" +
                 options_.speaker +
                 "\n"
-                "audio_source\t\tausine," +
-                std::to_string(options_.toneFrequency) +
+                "audio_source\t\t" +
+                (options_.audioFile.empty() ? "ausine," + std::to_string(options_.toneFrequency)
+                                            : "aufile," + options_.audioFile) +
                 "\n"
                 "ausrc_srate\t\t48000\n"
                 "auplay_srate\t\t48000\n"
@@ -170,6 +173,7 @@ BaresipFixture::BaresipFixture(BaresipOptions options)
                 "module\t\t\topus.so\n"
                 "module\t\t\tg711.so\n"
                 "module\t\t\tausine.so\n"
+                "module\t\t\taufile.so\n"
                 "module\t\t\talsa.so\n"
                 "module_app\t\taccount.so\n"
                 "module_app\t\tmenu.so\n"

@@ -45,8 +45,21 @@ constexpr int kNarrowbandEventPayload = 126;
 constexpr int kNarrowbandEventRate = 8000;
 constexpr const char* kUnnamedMid = "quillmarsh-m";
 constexpr guint64 kLevelInterval = 100 * GST_MSECOND;
+// How much later than its timestamp a received stream's audio may reach the playback mixer and
+// still be played. The decoder hands over each frame one packet late when it looks for in-band
+// FEC in the next one, and the jitter buffer releases the packets behind a lost one in a burst
+// when it gives up on it; audio later than the mixer's deadline is thrown away, and a stream
+// that is late by a steady amount would be thrown away whole, for the rest of the call.
+constexpr guint64 kPlaybackSlack = 60 * GST_MSECOND;
 constexpr std::size_t kMaxCandidateLength = 1024;
 constexpr std::size_t kMaxRemoteCandidates = 256;
+// What every description of ours says of the Opus we receive, as WebRTC engines write it: we
+// decode in-band FEC, and take frames from 10 ms.
+const std::vector<std::pair<std::string, std::string>> kOpusReceiveParameters{
+    {"minptime", "10"}, {"useinbandfec", "1"}};
+// The loss the encoder prepares its in-band FEC for, when the peer asks for FEC: libopus adds none
+// at 0, and at this share it protects speech through the loss of Wi-Fi and mobile links.
+constexpr int kFecLossPercent = 10;
 
 // How much a PulseAudio source may hand over at once (pulsesrc's buffer-time, in microseconds;
 // its default is 200 ms). A source of fixed latency renders that much in one block (module-sine-
@@ -277,6 +290,9 @@ class GstTransceiver final : public RTCRtpTransceiver {
   ObjectPtr<GstElement> sendVolume_;
   ObjectPtr<GstElement> sendLevel_;
   ObjectPtr<GstElement> payloader_;
+  ObjectPtr<GstElement> encoder_;
+  std::optional<OpusSendParameters> encoding_;  // what the encoder was last set to
+  int defaultBitrate_ = 0;                      // the encoder's own, before any peer's cap
   ObjectPtr<GstElement> dtmfSource_;
   ObjectPtr<GstElement> capsSetter_;
   std::unique_ptr<TelephoneEventSource> events_;
@@ -387,6 +403,7 @@ class GstPeerConnection final : public RTCPeerConnection,
   std::shared_ptr<GstTransceiver> transceiverFor(GstWebRTCRTPTransceiver* native);
   void refreshTransceivers();
   void afterNegotiation();
+  void applyPeerEncoding(GstTransceiver& transceiver) const;
   void announceRemoteTracks();
   void onLevel(GstElement* element, double peakDb, double rmsDb, double seconds);
   void onRemoteEvent(int event, int durationMs);
@@ -607,7 +624,8 @@ void GstPeerConnection::addPlayback() {
   static std::atomic<unsigned> probes{0};
   probeName_ = "quillmarsh_echo_probe_" + std::to_string(++probes);
   GstElement* playback = makeBin(
-      "audiomixer name=mix ! audioconvert ! audioresample ! "
+      "audiomixer name=mix latency=" + std::to_string(kPlaybackSlack) +
+      " ! audioconvert ! audioresample ! "
       "audio/x-raw,format=S16LE,rate=48000,channels=1 ! webrtcechoprobe name=" +
       probeName_ + " ! audioconvert ! audioresample ! pulsesink name=out");
   gst_bin_add(GST_BIN(pipeline_), playback);
@@ -700,6 +718,9 @@ void GstPeerConnection::watchReceivedEvents() {
     qCWarning(webrtcLog) << "webrtcbin has no rtpbin: received DTMF events are not reported";
     return;
   }
+  // Every lost packet is reported downstream as a gap of its duration, for the decoder to conceal
+  // (said here, whatever webrtcbin's own default).
+  g_object_set(rtpbin, "do-lost", TRUE, nullptr);
   struct Context {
     Weak owner;
     std::shared_ptr<EventPayloads> payloads;
@@ -806,7 +827,11 @@ void GstPeerConnection::linkReceivedPad(const PadContext& context, GstPad* pad) 
       routed = context.route->description;
     }
     description =
-        "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
+        // Each lost packet reaches the decoder as a gap of its length (the jitter buffer's
+        // do-lost): it is decoded from the next packet's in-band FEC where the peer sent one,
+        // else concealed.
+        "queue ! rtpopusdepay ! opusdec plc=true use-inband-fec=true ! audioconvert ! "
+        "audioresample ! "
         "level name=level post-messages=true interval=" +
         std::to_string(kLevelInterval) + " ! volume name=mute ! audioconvert ! audioresample" +
         (context.mixer    ? std::string()
@@ -988,7 +1013,7 @@ std::string GstPeerConnection::sendDescription(const CaptureSource& source) cons
       "audioconvert ! audioresample ! " + processing +
       "volume name=mute ! level name=level post-messages=true interval=" +
       std::to_string(kLevelInterval) +
-      " ! valve name=gate ! audioconvert ! opusenc ! rtpopuspay name=pay pt=" +
+      " ! valve name=gate ! audioconvert ! opusenc name=enc ! rtpopuspay name=pay pt=" +
       std::to_string(kOpusPayload) +
       // The event source claims no latency of its own (minimum 0, no maximum): appsrc's default
       // answer has a maximum of 0, which rtpdtmfmux folds with the microphone's minimum into
@@ -1072,6 +1097,7 @@ void GstPeerConnection::startSending(const std::shared_ptr<GstTransceiver>& tran
   transceiver->sendVolume_.reset(gst_bin_get_by_name(GST_BIN(bin), "mute"));
   transceiver->sendLevel_.reset(gst_bin_get_by_name(GST_BIN(bin), "level"));
   transceiver->payloader_.reset(gst_bin_get_by_name(GST_BIN(bin), "pay"));
+  transceiver->encoder_.reset(gst_bin_get_by_name(GST_BIN(bin), "enc"));
   transceiver->dtmfSource_.reset(gst_bin_get_by_name(GST_BIN(bin), "dtmf"));
   transceiver->capsSetter_.reset(gst_bin_get_by_name(GST_BIN(bin), "caps"));
   transceiver->events_ =
@@ -1174,6 +1200,11 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(Json constrain
       }
       changed = true;
     }
+    for (SdpMedia& section : sdp->media) {
+      if (section.type() != "audio" || section.port() == 0) continue;
+      if (auto opus = payloadTypeOf(section, "opus", 48000))
+        changed = addFormatParameters(section, *opus, kOpusReceiveParameters) || changed;
+    }
     changed = toWire(*sdp) || changed;  // a re-offer keeps the numbers the peer chose
     changed = nameSentTracks(*sdp) || changed;
     if (changed) offer.sdp = sdp->toString();
@@ -1221,6 +1252,8 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(Json constrai
         section.setDirection(toString(answered));
         changed = true;
       }
+      if (auto opus = payloadTypeOf(section, "opus", 48000))
+        changed = addFormatParameters(section, *opus, kOpusReceiveParameters) || changed;
       const auto events = telephoneEventsOf(offered);
       if (!events || telephoneEventsOf(section)) continue;
       const std::string pt = std::to_string(events->payloadType);
@@ -1468,6 +1501,7 @@ void GstPeerConnection::afterNegotiation() {
         g_object_set(transceiver->payloader_.get(), "pt", guint(*opus), nullptr);
       }
     }
+    if (remote && transceiver->encoder_) applyPeerEncoding(*transceiver);
     if (transceiver->eventPayload_ && transceiver->events_) {
       const auto [pt, rate] = *transceiver->eventPayload_;
       transceiver->events_->setFormat(pt, rate);
@@ -1477,6 +1511,30 @@ void GstPeerConnection::afterNegotiation() {
     }
     transceiver->applyMedia();
   }
+}
+
+// The encoder sends what the peer's description asks of the Opus it receives: its bitrate cap,
+// packet duration and in-band FEC.
+void GstPeerConnection::applyPeerEncoding(GstTransceiver& transceiver) const {
+  auto peer = wireRemote_ ? SdpMessage::parse(wireRemote_->sdp) : std::nullopt;
+  if (!peer || transceiver.mline_ >= peer->media.size()) return;
+  const OpusSendParameters wanted = opusSendParameters(peer->media[transceiver.mline_]);
+  if (transceiver.encoding_ == wanted) return;
+  GstElement* encoder = transceiver.encoder_.get();
+  if (!transceiver.encoding_) {
+    gint bitrate = 0;
+    g_object_get(encoder, "bitrate", &bitrate, nullptr);
+    transceiver.defaultBitrate_ = bitrate;
+  }
+  const int bitrate = wanted.maxAverageBitrate
+                          ? std::min(*wanted.maxAverageBitrate, transceiver.defaultBitrate_)
+                          : transceiver.defaultBitrate_;
+  gst_util_set_object_arg(G_OBJECT(encoder), "frame-size", std::to_string(wanted.frameMs).c_str());
+  g_object_set(encoder, "bitrate", gint(bitrate), "inband-fec", wanted.inbandFec ? TRUE : FALSE,
+               "packet-loss-percentage", gint(wanted.inbandFec ? kFecLossPercent : 0), nullptr);
+  transceiver.encoding_ = wanted;
+  qCInfo(webrtcLog).noquote() << "Opus sent at" << bitrate << "bit/s in" << wanted.frameMs
+                              << "ms frames, in-band FEC" << (wanted.inbandFec ? "on" : "off");
 }
 
 void GstPeerConnection::announceRemoteTracks() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillmarsh/core/json.h"
@@ -138,5 +139,30 @@ bool renumberPayloads(SdpMedia& section, const std::map<int, int>& numbers);
 // Keeps only the formats `keep` names in a section, with their "rtpmap", "fmtp" and "rtcp-fb"
 // lines. Returns whether anything changed.
 bool keepPayloads(SdpMedia& section, const std::vector<int>& keep);
+
+// The format parameters of payload type `payload` in a section ("a=fmtp:111 minptime=10;
+// useinbandfec=1"), as name and value in their order; names as written, values trimmed. A
+// parameter without "=" has the empty value.
+std::vector<std::pair<std::string, std::string>> formatParameters(const SdpMedia& section,
+                                                                  int payload);
+
+// Adds to the format parameters of `payload` each of `parameters` whose name (compared without
+// regard to case) the section does not name yet: to its "a=fmtp" line, or on a new one after its
+// "a=rtpmap". Returns whether anything changed.
+bool addFormatParameters(SdpMedia& section, int payload,
+                         const std::vector<std::pair<std::string, std::string>>& parameters);
+
+// What we send as Opus, from the receiving peer's section (RFC 7587 section 6.1, RFC 4566 ptime
+// and maxptime): the peer's "maxaveragebitrate" (6000 to 510000 bit/s) as the encoder's bitrate
+// cap, the longest frame of 10, 20, 40 or 60 ms within its "ptime" (20 when it names none) and
+// "maxptime", no shorter than its "minptime" where that leaves a choice, and in-band FEC when it
+// asks for it ("useinbandfec=1").
+struct OpusSendParameters {
+  std::optional<int> maxAverageBitrate;
+  int frameMs = 20;
+  bool inbandFec = false;
+  bool operator==(const OpusSendParameters&) const = default;
+};
+OpusSendParameters opusSendParameters(const SdpMedia& peerSection);
 
 }  // namespace quillmarsh::webrtc

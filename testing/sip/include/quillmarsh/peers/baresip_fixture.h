@@ -36,6 +36,9 @@ struct BaresipOptions {
   std::uint16_t proxyPort = 0;
   // The tone it sends (baresip's "ausine" source, 10 to 20000 Hz).
   int toneFrequency = 1000;
+  // Or what it sends is this WAV file, once (baresip's "aufile" source; 48 kHz, two channels, as
+  // its capture is configured).
+  std::string audioFile{};
   // Incoming calls are answered at once.
   bool autoAnswer = true;
   // Its speaker (baresip's "audio_player"): ALSA's PulseAudio plugin, playing into the sink
@@ -60,6 +63,10 @@ class BaresipFixture {
   // Its own address: sip:<user>@<domain>.
   std::string address() const;
   std::uint16_t sipPort() const { return sipPort_; }
+  // The range its RTP and RTCP are sent from and received on (first, last).
+  std::pair<std::uint16_t, std::uint16_t> rtpPorts() const {
+    return {rtpFirst_, static_cast<std::uint16_t>(rtpFirst_ + 499)};
+  }
 
   // One command of its control socket ("dial" with a URI, "hangup", "hold", "resume", ...);
   // the answer's JSON text, or none when it gives none within `timeout`.
@@ -80,6 +87,7 @@ class BaresipFixture {
   std::filesystem::path log_;
   std::uint16_t sipPort_ = 0;
   std::uint16_t controlPort_ = 0;
+  std::uint16_t rtpFirst_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 
