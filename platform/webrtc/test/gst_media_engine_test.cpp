@@ -8,6 +8,7 @@
 #include <numbers>
 #include <thread>
 
+#include "../src/gst/gst_support.h"
 #include "gst_call_fixture.h"
 #include "quillmarsh/testing/audio_capture.h"
 #include "quillmarsh/testing/packet_loss.h"
@@ -696,6 +697,57 @@ TEST_F(GstMediaEngineFirstStartTest, GStreamerStartsWithTheFirstOperationNotWith
   afterGStreamerStarts([order] { order->push_back("later"); });
   markGStreamerStarted();
   EXPECT_EQ(*order, (std::vector<std::string>{"first", "second", "later"}));
+}
+
+// A source whose push is answered "flushing" outside a flush pauses its task for good, as
+// PulseAudio's source does when a renegotiation meets its start: it is seen as stopped, and once
+// started again it streams on.
+TEST(StreamingStopTest, ASourceStoppedOutsideAFlushIsSeenAndStreamsAgainWhenRestarted) {
+  gst_init(nullptr, nullptr);
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      "audiotestsrc name=source is-live=true ! fakesink name=sink sync=false", &error);
+  ASSERT_TRUE(pipeline) << (error ? error->message : "");
+  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  struct Counts {
+    std::atomic<int> pushed{0};
+    std::atomic<int> arrived{0};
+  } counts;
+  GstPad* out = gst_element_get_static_pad(source, "src");
+  // The tenth buffer is answered "flushing", once.
+  gst_pad_add_probe(
+      out, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        if (static_cast<Counts*>(data)->pushed.fetch_add(1) != 9) return GST_PAD_PROBE_OK;
+        gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+        GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+        GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_FLUSHING;
+        return GST_PAD_PROBE_HANDLED;
+      },
+      &counts, nullptr);
+  GstPad* in = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(
+      in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        ++static_cast<Counts*>(data)->arrived;
+        return GST_PAD_PROBE_OK;
+      },
+      &counts, nullptr);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_TRUE(spinUntil([&] { return gst::streamingStopped(source); }, 10s))
+      << "the source's task did not stop after " << counts.pushed << " buffers";
+  EXPECT_EQ(counts.arrived, 9);
+  gst::restartStreaming(source);
+  EXPECT_TRUE(spinUntil([&] { return counts.arrived > 30; }, 10s))
+      << "started again, the source sent " << counts.arrived << " buffers in all";
+  EXPECT_FALSE(gst::streamingStopped(source));
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(out);
+  gst_object_unref(in);
+  gst_object_unref(sink);
+  gst_object_unref(source);
+  gst_object_unref(pipeline);
 }
 
 // Writes a live 600 Hz tone (16-bit mono, 48 kHz, in 20 ms pieces at their pace) into a named

@@ -89,6 +89,36 @@ std::string codecPreferences(int opus, int events) {
          std::to_string(events);
 }
 
+// The source element of a sending bin that the audio comes from (a reference), not the telephone
+// events' source; none when the bin has no other source.
+GstElement* captureOf(GstElement* bin) {
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
+  GstElement* found = nullptr;
+  GValue item = G_VALUE_INIT;
+  bool more = true;
+  while (more && !found) {
+    switch (gst_iterator_next(elements, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SOURCE) &&
+            std::string(GST_OBJECT_NAME(element)) != "dtmf")
+          found = GST_ELEMENT(gst_object_ref(element));
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(elements);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return found;
+}
+
 // What webrtcbin's sink pad is told the stream is, whichever of the mux's inputs spoke last: the
 // telephone events share the stream (and its SSRC) under their own payload type.
 std::string sentCaps(int opus) {
@@ -295,6 +325,10 @@ class GstTransceiver final : public RTCRtpTransceiver {
   int defaultBitrate_ = 0;                      // the encoder's own, before any peer's cap
   ObjectPtr<GstElement> dtmfSource_;
   ObjectPtr<GstElement> capsSetter_;
+  // The element the sent audio comes from, and how often it was started again after its
+  // streaming stopped (restartStalledCaptures).
+  ObjectPtr<GstElement> capture_;
+  int captureRestarts_ = 0;
   std::unique_ptr<TelephoneEventSource> events_;
   ObjectPtr<GstElement> recvVolume_;
   ObjectPtr<GstElement> recvLevel_;
@@ -407,6 +441,8 @@ class GstPeerConnection final : public RTCPeerConnection,
   void announceRemoteTracks();
   void onLevel(GstElement* element, double peakDb, double rmsDb, double seconds);
   void onRemoteEvent(int event, int durationMs);
+  void watchCaptures();
+  void restartStalledCaptures();
   void teardown();
   void stopPipeline(std::function<void()> done);
 
@@ -424,6 +460,8 @@ class GstPeerConnection final : public RTCPeerConnection,
   std::map<guint, std::vector<std::string>> gathered_;  // local candidates by m-line
   std::size_t remoteCandidates_ = 0;
   bool closed_ = false;
+  // Looks for a sending capture whose streaming stopped, while any track is sent.
+  std::unique_ptr<Timer> captureWatch_;
   std::optional<Completer<>> closing_;
   std::map<std::uint32_t, bool> reportedEvents_;  // RTP timestamps of received DTMF events
   // The telephone-event payload types either description names (-1 when it names none); they
@@ -961,6 +999,7 @@ QCoro::Task<RTCRtpSenderPtr> GstPeerConnection::addTrack(MediaStreamTrackPtr tra
   startSending(transceiver, track, bin);
   transceiver->applyMedia();
   gst_element_sync_state_with_parent(bin);
+  watchCaptures();
   transceiver->streamId_ = stream ? stream->id() : "-";
   RTCRtpSenderPtr sender = transceiver->sender_;
   co_return sender;
@@ -1058,6 +1097,42 @@ GstElement* GstPeerConnection::makeSendBin(const CaptureSource& source) const {
   return bin;
 }
 
+// A capture's streaming can stop for good while the pipeline plays (streamingStopped): PulseAudio's
+// source read nothing and gave up ("ringbuffer in wrong state", flushing) when downstream
+// renegotiated at the moment it started, as when the remote offer of a call being answered is
+// applied while the microphone opens. The far end would hear nothing for the rest of the call.
+// Every second, a capture in that state is started again; a few times at most, so that a source
+// that keeps failing is not restarted forever.
+constexpr auto kCaptureWatchPeriod = std::chrono::seconds(1);
+constexpr int kMaxCaptureRestarts = 5;
+
+void GstPeerConnection::watchCaptures() {
+  if (captureWatch_) return;
+  captureWatch_ = std::make_unique<Timer>(engine_->clock ? *engine_->clock : Clock::system());
+  Weak weak = weak_from_this();
+  captureWatch_->startPeriodic(kCaptureWatchPeriod, [weak] {
+    if (auto self = weak.lock()) self->restartStalledCaptures();
+  });
+}
+
+void GstPeerConnection::restartStalledCaptures() {
+  if (closed_ || !pipeline_) return;
+  for (const auto& transceiver : transceivers_) {
+    GstElement* capture = transceiver->capture_.get();
+    if (!capture || !streamingStopped(capture)) continue;
+    if (transceiver->captureRestarts_ == kMaxCaptureRestarts) {
+      ++transceiver->captureRestarts_;
+      qCWarning(webrtcLog).noquote()
+          << "the capture" << GST_OBJECT_NAME(capture) << "stopped again; it is left stopped";
+    }
+    if (transceiver->captureRestarts_ > kMaxCaptureRestarts) continue;
+    ++transceiver->captureRestarts_;
+    qCWarning(webrtcLog).noquote() << "the capture" << GST_OBJECT_NAME(capture)
+                                   << "stopped while the call goes on; it is started again";
+    restartStreaming(capture);
+  }
+}
+
 // Adds `bin` to the pipeline and links it to a new sink pad of webrtcbin. Returns a reference to
 // the pad's transceiver, set to send and receive Opus and telephone events; throws (the bin
 // taken out again) when the link fails.
@@ -1100,6 +1175,7 @@ void GstPeerConnection::startSending(const std::shared_ptr<GstTransceiver>& tran
   transceiver->encoder_.reset(gst_bin_get_by_name(GST_BIN(bin), "enc"));
   transceiver->dtmfSource_.reset(gst_bin_get_by_name(GST_BIN(bin), "dtmf"));
   transceiver->capsSetter_.reset(gst_bin_get_by_name(GST_BIN(bin), "caps"));
+  transceiver->capture_.reset(captureOf(bin));
   transceiver->events_ =
       std::make_unique<TelephoneEventSource>(transceiver->dtmfSource_.get(), pipeline_,
                                              engine_->clock ? *engine_->clock : Clock::system());
@@ -1789,6 +1865,7 @@ void GstPeerConnection::stopPipeline(std::function<void()> done) {
     transceiver->receiver_->track()->stop();
   }
   // Our references to elements go here; the senders (with their timers) stay on the loop.
+  captureWatch_.reset();
   transceivers_.clear();
   output_.reset();
   mixer_ = nullptr;

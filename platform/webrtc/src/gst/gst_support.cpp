@@ -78,6 +78,24 @@ QCoro::Task<Structure> LoopPromise::reply(std::string what, std::chrono::millise
   }
 }
 
+bool streamingStopped(GstElement* source) {
+  GST_OBJECT_LOCK(source);
+  const bool playing = GST_STATE(source) == GST_STATE_PLAYING &&
+                       GST_STATE_PENDING(source) == GST_STATE_VOID_PENDING;
+  GST_OBJECT_UNLOCK(source);
+  if (!playing) return false;
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  if (!pad) return false;
+  const bool stopped = !GST_PAD_IS_FLUSHING(pad) && gst_pad_get_task_state(pad) == GST_TASK_PAUSED;
+  gst_object_unref(pad);
+  return stopped;
+}
+
+void restartStreaming(GstElement* source) {
+  gst_element_set_state(source, GST_STATE_READY);
+  gst_element_sync_state_with_parent(source);
+}
+
 GstElement* makeBin(const std::string& description) {
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);

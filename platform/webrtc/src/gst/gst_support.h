@@ -52,6 +52,14 @@ class LoopPromise {
   std::shared_ptr<Slot> slot_;
 };
 
+// Whether `source`'s streaming has stopped while it plays: its task is paused though the source
+// is playing and its pad is not flushing. GStreamer pauses a source's task when a push is answered
+// "flushing" and starts it again only after a flush, so a source that got that answer outside a
+// flush sends nothing more, and says nothing.
+bool streamingStopped(GstElement* source);
+// Starts a source's streaming again: through READY, and back to its parent's state.
+void restartStreaming(GstElement* source);
+
 // A bin from a launch description whose unlinked pads are ghosted; throws OperationError.
 GstElement* makeBin(const std::string& description);
 
