@@ -183,8 +183,12 @@ TEST(DiagnosticHttpInterceptorOperation, KeepsKnownSegmentsAndHidesTheRest) {
       {"kazoo", "https://api.example:8443/v2", "/accounts/a1/vmboxes/b2/messages/m3/raw",
        "kazoo /v2/accounts/:id/vmboxes/:id/messages/:id/raw"},
       {"kazoo", "https://api.example:8443/v2", "/user_auth", "kazoo /v2/user_auth"},
-      {"conference", "https://api.example", "https://other.example/v1/three-way/c9/participants",
+      {"conference", "https://api.example", "/v1/three-way/c9/participants",
        "conference /v1/three-way/:id/participants"},
+      // A path that would take the request to another host is refused before it is sent, and
+      // names nothing of where it pointed.
+      {"conference", "https://api.example", "https://other.example/v1/three-way/c9/participants",
+       "conference /"},
       {"firebase", "https://fs.example/v1", "/projects/p/databases/(default)/documents/companies/x",
        "firebase /v1/projects/:id/databases/:id/documents/companies/:id"},
       // A known word hidden by percent-encoding is still the word; an encoded slash is one segment.
