@@ -6,6 +6,7 @@
 //   AccessibilityTree tree(program.processId());
 //   tree.topmost("Merge calls")          // the topmost showing accessible of that name
 //   tree.showing()                       // everything showing, in the tree's order
+//   tree.text(*tree.topmost("Password"))  // the text it tells assistive technology
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -17,6 +18,7 @@
 #include <QRect>
 #include <QString>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -29,8 +31,12 @@ struct Shown {
   uint role = 0;
   // The first word of its AT-SPI state set.
   uint states = 0;
+  // Its object on the accessibility bus.
+  QString path;
   // AT-SPI's state bit 8: enabled (a disabled button is still showing).
   bool enabled() const { return (states & (1u << 8)) != 0; }
+  // AT-SPI's state bit 12: it holds the keyboard focus.
+  bool focused() const { return (states & (1u << 12)) != 0; }
   // AT-SPI's text entry roles (password text, text, entry).
   bool editable() const { return role == 40 || role == 61 || role == 79; }
   QPoint centre() const { return box.center(); }
@@ -47,11 +53,32 @@ class AccessibilityTree {
 
   // Everything showing, in the tree's order; empty while the program is not on the bus yet.
   std::vector<Shown> showing() {
+    std::vector<Shown> found = everything();
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [](const Shown& item) { return item.name.isEmpty(); }),
+                found.end());
+    return found;
+  }
+
+  // Everything showing, named or not, in the tree's order.
+  std::vector<Shown> everything() {
     std::vector<Shown> found;
     if (!findProgram()) return found;
     int budget = 6000;
     walk(QStringLiteral("/org/a11y/atspi/accessible/root"), 0, budget, found);
     return found;
+  }
+
+  // The text `item` tells assistive technology (AT-SPI's Text interface, all of it), or nothing
+  // when it has no text interface.
+  std::optional<QString> text(const Shown& item) {
+    if (!findProgram()) return std::nullopt;
+    const QDBusMessage answer = call(item.path, QStringLiteral("org.a11y.atspi.Text"),
+                                     QStringLiteral("GetText"), {0, -1});
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) {
+      return std::nullopt;
+    }
+    return answer.arguments().front().toString();
   }
 
   // The topmost showing accessible named `name` (matched whole), if any.
@@ -126,25 +153,26 @@ class AccessibilityTree {
     if (depth > 0 && !isShowing(state)) return;
     const QDBusMessage name = call(path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                    QStringLiteral("Get"), {accessible, QStringLiteral("Name")});
-    if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty()) {
-      const QString text = name.arguments().front().value<QDBusVariant>().variant().toString();
-      if (!text.isEmpty()) {
-        const QDBusMessage extents = call(path, QStringLiteral("org.a11y.atspi.Component"),
-                                          QStringLiteral("GetExtents"), {QVariant::fromValue(0u)});
-        QRect box;
-        if (extents.type() == QDBusMessage::ReplyMessage && !extents.arguments().isEmpty()) {
-          int x = 0, y = 0, width = 0, height = 0;
-          const QDBusArgument argument = extents.arguments().front().value<QDBusArgument>();
-          argument.beginStructure();
-          argument >> x >> y >> width >> height;
-          argument.endStructure();
-          box = QRect(x, y, width, height);
-        }
-        const QDBusMessage role = call(path, accessible, QStringLiteral("GetRole"));
-        found.push_back({text, box,
-                         role.arguments().isEmpty() ? 0u : role.arguments().front().toUInt(),
-                         firstStateWord(state)});
+    {
+      QString text;
+      if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty()) {
+        text = name.arguments().front().value<QDBusVariant>().variant().toString();
       }
+      const QDBusMessage extents = call(path, QStringLiteral("org.a11y.atspi.Component"),
+                                        QStringLiteral("GetExtents"), {QVariant::fromValue(0u)});
+      QRect box;
+      if (extents.type() == QDBusMessage::ReplyMessage && !extents.arguments().isEmpty()) {
+        int x = 0, y = 0, width = 0, height = 0;
+        const QDBusArgument argument = extents.arguments().front().value<QDBusArgument>();
+        argument.beginStructure();
+        argument >> x >> y >> width >> height;
+        argument.endStructure();
+        box = QRect(x, y, width, height);
+      }
+      const QDBusMessage role = call(path, accessible, QStringLiteral("GetRole"));
+      found.push_back({text, box,
+                       role.arguments().isEmpty() ? 0u : role.arguments().front().toUInt(),
+                       firstStateWord(state), path});
     }
     const QDBusMessage children = call(path, accessible, QStringLiteral("GetChildren"));
     if (children.type() != QDBusMessage::ReplyMessage || children.arguments().isEmpty()) return;

@@ -114,6 +114,45 @@ INSTANTIATE_TEST_SUITE_P(Machines, DemoWholePathOnMachineTest,
                                            Machine{"WithoutSoundDevices", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The password typed into sign-in is drawn as dots, and assistive technology (any program on the
+// desktop's accessibility bus) is told no more: the field is a password entry whose text is empty
+// or masked, and it holds the focus. Shown by the eye, the text is on the screen and the field a
+// plain entry with it.
+TEST_F(DemoWholePathTest, ThePasswordFieldTellsAssistiveTechnologyNoClearText) {
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  ASSERT_NO_FATAL_FAILURE(openTheProgram());
+  ASSERT_NO_FATAL_FAILURE(clickIntoTheUsername());
+  type(kAda.username);
+  press(QStringLiteral("Return"));
+  type(kAda.password);
+
+  // AT-SPI's role 40: password text.
+  std::optional<Shown> field;
+  std::optional<QString> told;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        field = tree().topmost(QStringLiteral("Password"), true);
+        if (field) told = tree().text(*field);
+        return field && field->focused() && told && told->size() == kAda.password.size();
+      },
+      20000))
+      << "the password field does not hold the typed password's length; the window shows: "
+      << windowShows();
+  EXPECT_EQ(field->role, 40u) << "the password field is not a password entry";
+  EXPECT_FALSE(told->contains(kAda.password)) << "the password in clear: " << told->toStdString();
+  EXPECT_EQ(*told, QString(kAda.password.size(), QChar(0x2022)));
+
+  ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Show password")));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        field = tree().topmost(QStringLiteral("Password"), true);
+        if (field) told = tree().text(*field);
+        return field && field->role != 40u && told == kAda.password;
+      },
+      10000))
+      << "the shown password is not the field's text";
+}
+
 // Ctrl+Q quits while a text field holds the keys: the sign-in screen's user name with letters in
 // it, then, started again and signed in, Home's dialer with digits in it.
 TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {

@@ -1,0 +1,32 @@
+#pragma once
+// What a screen tells assistive technology that Qt Quick does not tell it by itself. An item that
+// stands in the accessibility tree for a control inside it (the sign-in password field stands for
+// its input, which would tell its whole text) announces the focus for that control:
+//
+//   FocusScope {
+//       Accessible.role: Accessible.EditableText
+//       onActiveFocusChanged: if (activeFocus) SpAccessibility.announceFocus(this)
+//       TextInput { focus: true; Accessible.ignored: true }
+//   }
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+
+class QQuickItem;
+
+namespace quillmarsh {
+
+class SpAccessibility : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  explicit SpAccessibility(QObject* parent = nullptr) : QObject(parent) {}
+
+  // Tells assistive technology that `item` has the keyboard focus (nothing while no assistive
+  // technology listens, or for an item outside the accessibility tree).
+  Q_INVOKABLE void announceFocus(QQuickItem* item) const;
+};
+
+}  // namespace quillmarsh
