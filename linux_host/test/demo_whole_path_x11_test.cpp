@@ -153,6 +153,83 @@ TEST_F(DemoWholePathTest, ThePasswordFieldTellsAssistiveTechnologyNoClearText) {
       << "the shown password is not the field's text";
 }
 
+// The keys come back to where they were: digits typed into Home's dialer, the window closed to the
+// notification area and brought back by a click on its icon, then by a second start (as a phone
+// link's hand-over brings it): what is typed next goes on in the dialer, with no click first.
+TEST_F(DemoWholePathTest, TypingAfterTheWindowComesBackReachesTheFieldThatHadTheKeys) {
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  QProcess tray;
+  tray.setProcessEnvironment(environment);
+  tray.start(QStringLiteral("trayer"), trayerArguments(32));
+  ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer did not start (Debian package trayer)";
+  ASSERT_NO_FATAL_FAILURE(openTheProgramSignedIn());
+  ASSERT_NO_FATAL_FAILURE(typeIntoTheHeaderDialer(QStringLiteral("10")));
+
+  const auto dialed = [&] {
+    const auto dialer = tree().topmost(QStringLiteral("Dial a name or number"), true);
+    return dialer ? tree().text(*dialer).value_or(QString()) : QString();
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialed() == QStringLiteral("10"); }, 10000))
+      << "the dialer holds \"" << dialed().toStdString() << '"';
+  // Closed with a notification area there, the window goes to the tray.
+  // By the window's own caption button, or by the window manager's close.
+  const auto closeToTheTray = [&](bool captionButton) {
+    const QString window = mainWindow();
+    ASSERT_FALSE(window.isEmpty()) << "no window to close";
+    if (captionButton) {
+      ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Close")));
+    } else {
+      xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+      press(QStringLiteral("alt+F4"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mainWindow().isEmpty(); }, 10000))
+        << "closing did not hide the window";
+    ASSERT_EQ(program.state(), QProcess::Running);
+  };
+
+  {
+    SCOPED_TRACE("closed by its caption button, back by a click on the tray icon");
+    ASSERT_NO_FATAL_FAILURE(closeToTheTray(true));
+    // The icon docks at trayer's left end.
+    xdotool(pointerTo(environment, {12, 12}) << QStringLiteral("click") << QStringLiteral("1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mainWindow().isEmpty(); }, 10000))
+        << "the click on the tray icon did not bring the window back";
+    type(QStringLiteral("02"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialed() == QStringLiteral("1002"); }, 10000))
+        << "the dialer holds \"" << dialed().toStdString() << '"';
+  }
+  {
+    SCOPED_TRACE("back by Open Quillmarsh in the tray menu");
+    ASSERT_NO_FATAL_FAILURE(closeToTheTray(false));
+    // The menu opens on a right click; Down goes to its first item, "Open Quillmarsh".
+    xdotool(pointerTo(environment, {12, 12}) << QStringLiteral("click") << QStringLiteral("3"));
+    QTest::qWait(300);
+    press(QStringLiteral("Down"));
+    press(QStringLiteral("Return"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mainWindow().isEmpty(); }, 10000))
+        << "the tray menu's Open did not bring the window back";
+    type(QStringLiteral("4"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialed() == QStringLiteral("10024"); }, 10000))
+        << "the dialer holds \"" << dialed().toStdString() << '"';
+  }
+  {
+    SCOPED_TRACE("back by a second start");
+    ASSERT_NO_FATAL_FAILURE(closeToTheTray(true));
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(QStringLiteral(QUILLMARSH_PROGRAM), QStringList());
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mainWindow().isEmpty(); }, 10000))
+        << "the second start did not bring the window back";
+    type(QStringLiteral("3"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialed() == QStringLiteral("100243"); }, 10000))
+        << "the dialer holds \"" << dialed().toStdString() << '"';
+  }
+  tray.kill();
+  tray.waitForFinished(5000);
+}
+
 // Ctrl+Q quits while a text field holds the keys: the sign-in screen's user name with letters in
 // it, then, started again and signed in, Home's dialer with digits in it.
 TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {
