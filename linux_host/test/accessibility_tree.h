@@ -31,12 +31,20 @@ struct Shown {
   uint role = 0;
   // The first word of its AT-SPI state set.
   uint states = 0;
+  // The second word (AT-SPI's states 32 to 63).
+  uint moreStates = 0;
   // Its object on the accessibility bus.
   QString path;
   // AT-SPI's state bit 8: enabled (a disabled button is still showing).
   bool enabled() const { return (states & (1u << 8)) != 0; }
   // AT-SPI's state bit 12: it holds the keyboard focus.
   bool focused() const { return (states & (1u << 12)) != 0; }
+  // AT-SPI's state bit 11: it can take the keyboard focus.
+  bool focusable() const { return (states & (1u << 11)) != 0; }
+  // AT-SPI's state bit 4: checked (a chosen option, a switched-on toggle).
+  bool checked() const { return (states & (1u << 4)) != 0; }
+  // AT-SPI's state 41: it can be checked.
+  bool checkable() const { return (moreStates & (1u << (41 - 32))) != 0; }
   // AT-SPI's text entry roles (password text, text, entry).
   bool editable() const { return role == 40 || role == 61 || role == 79; }
   QPoint centre() const { return box.center(); }
@@ -60,12 +68,13 @@ class AccessibilityTree {
     return found;
   }
 
-  // Everything showing, named or not, in the tree's order.
-  std::vector<Shown> everything() {
+  // Everything showing, named or not, in the tree's order; with `hiddenToo`, what is in the tree
+  // but not showing as well.
+  std::vector<Shown> everything(bool hiddenToo = false) {
     std::vector<Shown> found;
     if (!findProgram()) return found;
     int budget = 6000;
-    walk(QStringLiteral("/org/a11y/atspi/accessible/root"), 0, budget, found);
+    walk(QStringLiteral("/org/a11y/atspi/accessible/root"), 0, budget, found, hiddenToo);
     return found;
   }
 
@@ -130,11 +139,11 @@ class AccessibilityTree {
     return false;
   }
 
-  static uint firstStateWord(const QDBusMessage& state) {
+  static uint stateWord(const QDBusMessage& state, int index) {
     if (state.type() != QDBusMessage::ReplyMessage || state.arguments().isEmpty()) return 0;
     QList<uint> words;
     state.arguments().front().value<QDBusArgument>() >> words;
-    return words.isEmpty() ? 0u : words.front();
+    return words.size() > index ? words.at(index) : 0u;
   }
 
   static bool isShowing(const QDBusMessage& state) {
@@ -146,11 +155,12 @@ class AccessibilityTree {
            (words.front() & (1u << 30)) != 0;
   }
 
-  void walk(const QString& path, int depth, int& budget, std::vector<Shown>& found) {
+  void walk(const QString& path, int depth, int& budget, std::vector<Shown>& found,
+            bool hiddenToo) {
     if (depth > 80 || --budget < 0) return;
     const QString accessible = QStringLiteral("org.a11y.atspi.Accessible");
     const QDBusMessage state = call(path, accessible, QStringLiteral("GetState"));
-    if (depth > 0 && !isShowing(state)) return;
+    if (depth > 0 && !hiddenToo && !isShowing(state)) return;
     const QDBusMessage name = call(path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                    QStringLiteral("Get"), {accessible, QStringLiteral("Name")});
     {
@@ -172,7 +182,7 @@ class AccessibilityTree {
       const QDBusMessage role = call(path, accessible, QStringLiteral("GetRole"));
       found.push_back({text, box,
                        role.arguments().isEmpty() ? 0u : role.arguments().front().toUInt(),
-                       firstStateWord(state), path});
+                       stateWord(state, 0), stateWord(state, 1), path});
     }
     const QDBusMessage children = call(path, accessible, QStringLiteral("GetChildren"));
     if (children.type() != QDBusMessage::ReplyMessage || children.arguments().isEmpty()) return;
@@ -188,7 +198,7 @@ class AccessibilityTree {
       if (owner == service_) paths.push_back(child.path());
     }
     list.endArray();
-    for (const QString& child : paths) walk(child, depth + 1, budget, found);
+    for (const QString& child : paths) walk(child, depth + 1, budget, found, hiddenToo);
   }
 
   uint pid_;

@@ -230,6 +230,88 @@ TEST_F(DemoWholePathTest, TypingAfterTheWindowComesBackReachesTheFieldThatHadThe
   tray.waitForFinished(5000);
 }
 
+// A screen reader can use every screen, in the light look and in the dark one: sign-in, Home,
+// the company directory, voicemail, settings and the feature codes, each walked whole.
+TEST_F(DemoWholePathTest, EveryScreenServesAScreenReaderInBothLooks) {
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  ASSERT_NO_FATAL_FAILURE(openTheProgram());
+  ASSERT_TRUE(waitForShown(QStringLiteral("Username"), 40000, Wanted::editable));
+  ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("sign-in")));
+  ASSERT_NO_FATAL_FAILURE(signInAs(kAda));
+  ASSERT_NO_FATAL_FAILURE(waitForTheVoiceToRegister());
+
+  // Settings is an item of the sidebar's settings menu, which its button opens.
+  const auto openSettingsMenuItem = [&](const QString& item) {
+    const auto button = tree().topmost(QStringLiteral("Settings"));
+    ASSERT_TRUE(button) << "no settings menu; the window shows: " << windowShows();
+    click(button->centre());
+    std::optional<Shown> entry;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (const Shown& shown : tree().showing()) {
+            if (shown.name == item && shown.box != button->box) entry = shown;
+          }
+          return entry.has_value();
+        },
+        10000))
+        << "no \"" << item.toStdString() << "\" in the settings menu; the window shows: "
+        << windowShows();
+    click(entry->centre());
+  };
+  for (const bool dark : {false, true}) {
+    const QString look = dark ? QStringLiteral(" (dark)") : QStringLiteral(" (light)");
+    SCOPED_TRACE(look.toStdString());
+    ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Home")));
+    ASSERT_TRUE(waitForShown(QStringLiteral("Dial a name or number"), 10000, Wanted::editable));
+    ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("Home") + look));
+    ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Contacts")));
+    ASSERT_TRUE(waitForShown(QStringLiteral("Call Grace Hopper"), 20000))
+        << "no directory; the window shows: " << windowShows();
+    ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("Contacts") + look));
+    // Each directory's search field is a search entry named by its hint.
+    EXPECT_TRUE(waitForShown(QStringLiteral("Search by name or extension"), 5000,
+                             Wanted::editable))
+        << "no search field in the company directory; the window shows: " << windowShows();
+    ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Cloud Contacts")));
+    EXPECT_TRUE(waitForShown(QStringLiteral("Search cloud contacts"), 10000, Wanted::editable))
+        << "no search field in the cloud contacts; the window shows: " << windowShows();
+    ASSERT_NO_FATAL_FAILURE(
+        expectTheTreeServesAScreenReader(QStringLiteral("Cloud contacts") + look));
+    ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Voicemail")));
+    QTest::qWait(1000);
+    ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("Voicemail") + look));
+    ASSERT_NO_FATAL_FAILURE(openSettingsMenuItem(QStringLiteral("Feature Codes")));
+    QTest::qWait(1000);
+    ASSERT_NO_FATAL_FAILURE(
+        expectTheTreeServesAScreenReader(QStringLiteral("Feature codes") + look));
+    ASSERT_NO_FATAL_FAILURE(openSettingsMenuItem(QStringLiteral("Settings")));
+    ASSERT_TRUE(waitForShown(QStringLiteral("Do not disturb"), 10000))
+        << "no settings screen; the window shows: " << windowShows();
+    ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("Settings") + look));
+    // The status choices tell which is chosen, as drawn (the check mark), checked and selected;
+    // the choice moves with a click.
+    const auto chosen = [&](const QString& choice) {
+      const auto item = tree().topmost(choice);
+      constexpr uint kSelected = 1u << 23;
+      return item && item->checked() && (item->states & kSelected) != 0;
+    };
+    EXPECT_TRUE(chosen(QStringLiteral("Available")));
+    EXPECT_FALSE(chosen(QStringLiteral("Do not disturb")));
+    if (dark) {
+      ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Do not disturb")));
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            return chosen(QStringLiteral("Do not disturb")) && !chosen(QStringLiteral("Available"));
+          },
+          10000))
+          << "the chosen status is not told after choosing Do not disturb";
+    }
+    if (!dark) {
+      ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Dark")));
+    }
+  }
+}
+
 // Ctrl+Q quits while a text field holds the keys: the sign-in screen's user name with letters in
 // it, then, started again and signed in, Home's dialer with digits in it.
 TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {

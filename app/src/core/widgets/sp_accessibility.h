@@ -1,12 +1,15 @@
 #pragma once
 // What a screen tells assistive technology that Qt Quick does not tell it by itself. An item that
-// stands in the accessibility tree for a control inside it (the sign-in password field stands for
-// its input, which would tell its whole text) announces the focus for that control:
+// stands in the accessibility tree for a control kept out of it (the sign-in password field's
+// undrawn stand-in, for its input, which would tell its whole text) announces the focus when
+// that control takes it:
 //
-//   FocusScope {
-//       Accessible.role: Accessible.EditableText
-//       onActiveFocusChanged: if (activeFocus) SpAccessibility.announceFocus(this)
-//       TextInput { focus: true; Accessible.ignored: true }
+//   TextInput {
+//       id: standIn
+//       TextInput {
+//           Accessible.ignored: true
+//           onActiveFocusChanged: if (activeFocus) SpAccessibility.announceFocus(standIn)
+//       }
 //   }
 
 #include <QtQml/qqmlregistration.h>
