@@ -42,6 +42,8 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         clip: true
         selectByMouse: true
+        // Bounded: every keystroke lays out and draws the whole text.
+        maximumLength: 256
         color: SpTheme.colors.textPrimary
         selectionColor: SpTheme.colors.accentSoft
         selectedTextColor: SpTheme.colors.onAccentSoft

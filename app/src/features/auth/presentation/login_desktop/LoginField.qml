@@ -96,6 +96,8 @@ FocusScope {
                 activeFocusOnTab: true
                 clip: true
                 selectByMouse: true
+                // Bounded: every keystroke lays out and draws the whole text.
+                maximumLength: 512
                 enabled: field.enabled
                 echoMode: field.obscured ? TextInput.Password : TextInput.Normal
                 passwordCharacter: "\u2022"
