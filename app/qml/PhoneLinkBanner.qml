@@ -14,7 +14,7 @@ Item {
     readonly property bool pending: coordinator !== null && coordinator.hasPendingCall
     readonly property bool shown: coordinator !== null && (pending || coordinator.message !== "")
     readonly property string text: {
-        if (!coordinator) return ""
+        if (!shown) return ""
         if (coordinator.message !== "") return coordinator.message
         const state = coordinator.pendingExpired ? "Automatic dialing expired. Select Call when ready."
                     : coordinator.signedIn ? "Waiting for the phone to connect…"
@@ -40,8 +40,10 @@ Item {
         height: visible ? Math.max(52, row.implicitHeight + 16) : 0
         // The scheme has no secondary container: its secondary colour.
         color: SpTheme.colorScheme.secondary
+        // Hidden, it leaves nothing in the accessibility tree.
         Accessible.role: Accessible.AlertMessage
         Accessible.name: banner.text
+        Accessible.ignored: !banner.shown
 
         Row {
             id: row
@@ -76,6 +78,8 @@ Item {
                     objectName: "phone-link-call"
                     visible: banner.pending && banner.coordinator.pendingExpired
                     variant: "text"
+                    // On the bar's colour, in the colour of its text.
+                    tone: SpTheme.colorScheme.onSecondary
                     text: "Call"
                     enabled: banner.coordinator !== null && banner.coordinator.canDial
                     onClicked: banner.coordinator.callNow()
@@ -83,6 +87,7 @@ Item {
                 SpButton {
                     objectName: "phone-link-dismiss"
                     variant: "text"
+                    tone: SpTheme.colorScheme.onSecondary
                     text: banner.pending ? "Cancel" : "Dismiss"
                     onClicked: banner.coordinator.cancel()
                 }

@@ -30,6 +30,7 @@
 #include "logind_power_source.h"
 #include "main.h"
 #include "desktop_handler_registration.h"
+#include "focus_memory.h"
 #include "phone_link_arguments.h"
 #include "quick_renderer.h"
 #include "quillmarsh/engine/in_process_messenger.h"
@@ -59,13 +60,16 @@ std::uint64_t FileTimeNow() {
 }
 
 // Restores the window when it is minimised, otherwise shows it as it was (a maximised window
-// stays maximised), and makes it the active window, with the keys.
-void ShowAndActivate(QWindow* window) {
+// stays maximised), and makes it the active window, with the keys where they were: the control
+// that last held them has them again (with `focus`; a window that comes up to ask a question
+// leaves the keys to the question).
+void ShowAndActivate(QWindow* window, FocusMemory* focus = nullptr) {
   if (!window) return;
   const Qt::WindowStates states = window->windowStates();
   if (states & Qt::WindowMinimized) window->setWindowStates(states & ~Qt::WindowMinimized);
   // Not show(): on X11 that is showNormal(), which takes a maximised window out of its state.
   window->setVisible(true);
+  if (focus) focus->restore();
   window->raise();
   window->requestActivate();
 }
@@ -218,16 +222,18 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
     return 1;
   }
 
+  FocusMemory* focus = new FocusMemory(*window);
+  const auto showAndActivate = [window, focus] { ShowAndActivate(window, focus); };
   ExternalDialCoordinator* coordinator = running.coordinator;
   InstanceServer instances({[&pendingLinks, &phoneLinks](const std::string& uri) {
                               if (!pendingLinks.add(uri)) return false;
                               SendLinkAvailable(phoneLinks);
                               return true;
                             },
-                            [window] { ShowAndActivate(window); },
-                            [window, coordinator] {
+                            showAndActivate,
+                            [showAndActivate, coordinator] {
                               if (coordinator) coordinator->reportMalformedLink();
-                              ShowAndActivate(window);
+                              showAndActivate();
                             }});
   ListenForLaterStarts(instances, lock);
 
@@ -237,7 +243,7 @@ int RunHost(int argc, char** argv, InstanceLock& lock, const std::string& link) 
   const auto quit = [callGuard, &application] {
     callGuard->request(LiveCallGuard::Ending::quit, [&application] { application.exit(0); });
   };
-  HostTrayIcon tray(*window, appMarkIcon(), [window] { ShowAndActivate(window); }, quit);
+  HostTrayIcon tray(*window, appMarkIcon(), showAndActivate, quit);
   if (!tray.add()) {
     HostLog(LogSeverity::info,
             QStringLiteral("tray: no notification area; closing the window quits"));

@@ -114,6 +114,204 @@ INSTANTIATE_TEST_SUITE_P(Machines, DemoWholePathOnMachineTest,
                                            Machine{"WithoutSoundDevices", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The password typed into sign-in is drawn as dots, and assistive technology (any program on the
+// desktop's accessibility bus) is told no more: the field is a password entry whose text is empty
+// or masked, and it holds the focus. Shown by the eye, the text is on the screen and the field a
+// plain entry with it.
+TEST_F(DemoWholePathTest, ThePasswordFieldTellsAssistiveTechnologyNoClearText) {
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  ASSERT_NO_FATAL_FAILURE(openTheProgram());
+  ASSERT_NO_FATAL_FAILURE(clickIntoTheUsername());
+  type(kAda.username);
+  press(QStringLiteral("Return"));
+  type(kAda.password);
+
+  // AT-SPI's role 40: password text.
+  std::optional<Shown> field;
+  std::optional<QString> told;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        field = tree().topmost(QStringLiteral("Password"), true);
+        if (field) told = tree().text(*field);
+        return field && field->focused() && told && told->size() == kAda.password.size();
+      },
+      20000))
+      << "the password field does not hold the typed password's length; the window shows: "
+      << windowShows();
+  EXPECT_EQ(field->role, 40u) << "the password field is not a password entry";
+  EXPECT_FALSE(told->contains(kAda.password)) << "the password in clear: " << told->toStdString();
+  EXPECT_EQ(*told, QString(kAda.password.size(), QChar(0x2022)));
+
+  ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Show password")));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        field = tree().topmost(QStringLiteral("Password"), true);
+        if (field) told = tree().text(*field);
+        return field && field->role != 40u && told == kAda.password;
+      },
+      10000))
+      << "the shown password is not the field's text";
+}
+
+// The keys come back to where they were: digits typed into Home's dialer, the window closed to the
+// notification area and brought back by a click on its icon, then by a second start (as a phone
+// link's hand-over brings it): what is typed next goes on in the dialer, with no click first.
+TEST_F(DemoWholePathTest, TypingAfterTheWindowComesBackReachesTheFieldThatHadTheKeys) {
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  QProcess tray;
+  tray.setProcessEnvironment(environment);
+  tray.start(QStringLiteral("trayer"), trayerArguments(32));
+  ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer did not start (Debian package trayer)";
+  ASSERT_NO_FATAL_FAILURE(openTheProgramSignedIn());
+  ASSERT_NO_FATAL_FAILURE(typeIntoTheHeaderDialer(QStringLiteral("10")));
+
+  const auto dialed = [&] {
+    const auto dialer = tree().topmost(QStringLiteral("Dial a name or number"), true);
+    return dialer ? tree().text(*dialer).value_or(QString()) : QString();
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialed() == QStringLiteral("10"); }, 10000))
+      << "the dialer holds \"" << dialed().toStdString() << '"';
+  // Closed with a notification area there, the window goes to the tray.
+  // By the window's own caption button, or by the window manager's close.
+  const auto closeToTheTray = [&](bool captionButton) {
+    const QString window = mainWindow();
+    ASSERT_FALSE(window.isEmpty()) << "no window to close";
+    if (captionButton) {
+      ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Close")));
+    } else {
+      xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+      press(QStringLiteral("alt+F4"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mainWindow().isEmpty(); }, 10000))
+        << "closing did not hide the window";
+    ASSERT_EQ(program.state(), QProcess::Running);
+  };
+
+  {
+    SCOPED_TRACE("closed by its caption button, back by a click on the tray icon");
+    ASSERT_NO_FATAL_FAILURE(closeToTheTray(true));
+    // The icon docks at trayer's left end.
+    xdotool(pointerTo(environment, {12, 12}) << QStringLiteral("click") << QStringLiteral("1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mainWindow().isEmpty(); }, 10000))
+        << "the click on the tray icon did not bring the window back";
+    type(QStringLiteral("02"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialed() == QStringLiteral("1002"); }, 10000))
+        << "the dialer holds \"" << dialed().toStdString() << '"';
+  }
+  {
+    SCOPED_TRACE("back by Open Quillmarsh in the tray menu");
+    ASSERT_NO_FATAL_FAILURE(closeToTheTray(false));
+    // The menu opens on a right click; Down goes to its first item, "Open Quillmarsh".
+    xdotool(pointerTo(environment, {12, 12}) << QStringLiteral("click") << QStringLiteral("3"));
+    QTest::qWait(300);
+    press(QStringLiteral("Down"));
+    press(QStringLiteral("Return"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mainWindow().isEmpty(); }, 10000))
+        << "the tray menu's Open did not bring the window back";
+    type(QStringLiteral("4"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialed() == QStringLiteral("10024"); }, 10000))
+        << "the dialer holds \"" << dialed().toStdString() << '"';
+  }
+  {
+    SCOPED_TRACE("back by a second start");
+    ASSERT_NO_FATAL_FAILURE(closeToTheTray(true));
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(QStringLiteral(QUILLMARSH_PROGRAM), QStringList());
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mainWindow().isEmpty(); }, 10000))
+        << "the second start did not bring the window back";
+    type(QStringLiteral("3"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialed() == QStringLiteral("100243"); }, 10000))
+        << "the dialer holds \"" << dialed().toStdString() << '"';
+  }
+  tray.kill();
+  tray.waitForFinished(5000);
+}
+
+// A screen reader can use every screen, in the light look and in the dark one: sign-in, Home,
+// the company directory, voicemail, settings and the feature codes, each walked whole.
+TEST_F(DemoWholePathTest, EveryScreenServesAScreenReaderInBothLooks) {
+  ASSERT_NO_FATAL_FAILURE(startTheDesktop());
+  ASSERT_NO_FATAL_FAILURE(openTheProgram());
+  ASSERT_TRUE(waitForShown(QStringLiteral("Username"), 40000, Wanted::editable));
+  ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("sign-in")));
+  ASSERT_NO_FATAL_FAILURE(signInAs(kAda));
+  ASSERT_NO_FATAL_FAILURE(waitForTheVoiceToRegister());
+
+  // Settings is an item of the sidebar's settings menu, which its button opens.
+  const auto openSettingsMenuItem = [&](const QString& item) {
+    const auto button = tree().topmost(QStringLiteral("Settings"));
+    ASSERT_TRUE(button) << "no settings menu; the window shows: " << windowShows();
+    click(button->centre());
+    std::optional<Shown> entry;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (const Shown& shown : tree().showing()) {
+            if (shown.name == item && shown.box != button->box) entry = shown;
+          }
+          return entry.has_value();
+        },
+        10000))
+        << "no \"" << item.toStdString() << "\" in the settings menu; the window shows: "
+        << windowShows();
+    click(entry->centre());
+  };
+  for (const bool dark : {false, true}) {
+    const QString look = dark ? QStringLiteral(" (dark)") : QStringLiteral(" (light)");
+    SCOPED_TRACE(look.toStdString());
+    ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Home")));
+    ASSERT_TRUE(waitForShown(QStringLiteral("Dial a name or number"), 10000, Wanted::editable));
+    ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("Home") + look));
+    ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Contacts")));
+    ASSERT_TRUE(waitForShown(QStringLiteral("Call Grace Hopper"), 20000))
+        << "no directory; the window shows: " << windowShows();
+    ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("Contacts") + look));
+    // Each directory's search field is a search entry named by its hint.
+    EXPECT_TRUE(waitForShown(QStringLiteral("Search by name or extension"), 5000,
+                             Wanted::editable))
+        << "no search field in the company directory; the window shows: " << windowShows();
+    ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Cloud Contacts")));
+    EXPECT_TRUE(waitForShown(QStringLiteral("Search cloud contacts"), 10000, Wanted::editable))
+        << "no search field in the cloud contacts; the window shows: " << windowShows();
+    ASSERT_NO_FATAL_FAILURE(
+        expectTheTreeServesAScreenReader(QStringLiteral("Cloud contacts") + look));
+    ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Voicemail")));
+    QTest::qWait(1000);
+    ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("Voicemail") + look));
+    ASSERT_NO_FATAL_FAILURE(openSettingsMenuItem(QStringLiteral("Feature Codes")));
+    QTest::qWait(1000);
+    ASSERT_NO_FATAL_FAILURE(
+        expectTheTreeServesAScreenReader(QStringLiteral("Feature codes") + look));
+    ASSERT_NO_FATAL_FAILURE(openSettingsMenuItem(QStringLiteral("Settings")));
+    ASSERT_TRUE(waitForShown(QStringLiteral("Do not disturb"), 10000))
+        << "no settings screen; the window shows: " << windowShows();
+    ASSERT_NO_FATAL_FAILURE(expectTheTreeServesAScreenReader(QStringLiteral("Settings") + look));
+    // The status choices tell which is chosen, as drawn (the check mark), checked and selected;
+    // the choice moves with a click.
+    const auto chosen = [&](const QString& choice) {
+      const auto item = tree().topmost(choice);
+      constexpr uint kSelected = 1u << 23;
+      return item && item->checked() && (item->states & kSelected) != 0;
+    };
+    EXPECT_TRUE(chosen(QStringLiteral("Available")));
+    EXPECT_FALSE(chosen(QStringLiteral("Do not disturb")));
+    if (dark) {
+      ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Do not disturb")));
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            return chosen(QStringLiteral("Do not disturb")) && !chosen(QStringLiteral("Available"));
+          },
+          10000))
+          << "the chosen status is not told after choosing Do not disturb";
+    }
+    if (!dark) {
+      ASSERT_NO_FATAL_FAILURE(clickOn(QStringLiteral("Dark")));
+    }
+  }
+}
+
 // Ctrl+Q quits while a text field holds the keys: the sign-in screen's user name with letters in
 // it, then, started again and signed in, Home's dialer with digits in it.
 TEST_F(DemoWholePathTest, CtrlQInATextFieldEndsTheProgramAtSignInAndSignedIn) {

@@ -272,6 +272,45 @@ std::optional<Shown> DemoWindowTest::waitForShown(const QString& name, int limit
   return fits(found) ? found : std::nullopt;
 }
 
+void DemoWindowTest::expectTheTreeServesAScreenReader(const QString& screen) {
+  // AT-SPI's roles that say nothing of what a control is: invalid, filler, panel, unknown.
+  static const QList<uint> kNoRole = {0u, 20u, 39u, 66u};
+  constexpr uint kAlert = 2u;
+  constexpr uint kPasswordText = 40u;
+  const std::vector<Shown> items = tree().everything();
+  ASSERT_FALSE(items.empty()) << "no accessibility tree on " << screen.toStdString();
+  // What is hidden says nothing: no alert stays in the tree with its words.
+  for (const Shown& item : tree().everything(true)) {
+    const bool showing = (item.states & (1u << 25)) != 0;
+    EXPECT_FALSE(item.role == kAlert && !showing && !item.name.trimmed().isEmpty())
+        << "a hidden alert still says \"" << item.name.toStdString() << "\" on "
+        << screen.toStdString();
+  }
+  for (const Shown& item : items) {
+    const std::string what = '"' + item.name.toStdString() + "\" (role " +
+                             std::to_string(item.role) + ") on " + screen.toStdString();
+    if (item.focusable() && item.enabled()) {
+      EXPECT_FALSE(kNoRole.contains(item.role)) << "a control without a role: " << what;
+      // A scroll bar is told by what it scrolls.
+      constexpr uint kScrollBar = 48u;
+      EXPECT_TRUE(item.role == kScrollBar || !item.name.trimmed().isEmpty())
+          << "a control without a name: " << what;
+    }
+    if (item.role == kAlert) {
+      const QString said = item.name.trimmed();
+      EXPECT_TRUE(!said.isEmpty() && !said.startsWith(u'\u2014') && item.box.width() > 0 &&
+                  item.box.height() > 0)
+          << "an alert with nothing to say, or not drawn: " << what << ' '
+          << item.box.width() << 'x' << item.box.height();
+    }
+    if (item.role == kPasswordText) {
+      const QString told = tree().text(item).value_or(QString());
+      EXPECT_TRUE(told.isEmpty() || told == QString(told.size(), QChar(0x2022)))
+          << "a password entry tells its text: " << what;
+    }
+  }
+}
+
 std::optional<Shown> DemoWindowTest::startingWith(const QString& prefix) {
   for (const Shown& item : tree().showing()) {
     if (item.name.startsWith(prefix)) return item;

@@ -122,6 +122,12 @@ class DemoWindowTest : public ::testing::Test {
   // "Quit Quillmarsh" does: with zero, the database closed.
   void expectCtrlQEndsTheProgram();
 
+  // The window's accessibility tree as a screen reader finds it on `screen`: every showing
+  // control that takes the keys has a role and a name, every showing alert says something and is
+  // drawn, and a password entry tells no text but dots. Each fault is a failure naming the
+  // accessible and the screen.
+  void expectTheTreeServesAScreenReader(const QString& screen);
+
   // What the window shows.
   AccessibilityTree& tree() { return *tree_; }
   DemoStack& demo() { return *demo_; }

@@ -15,7 +15,9 @@ FocusScope {
     property bool danger: false
     signal clicked()
 
-    readonly property color tone: danger ? SpTheme.colors.danger : SpTheme.colors.accentStrong
+    // The colour of the label (and of a filled face); a bar of its own colour sets one that reads
+    // on it.
+    property color tone: danger ? SpTheme.colors.danger : SpTheme.colors.accentStrong
     readonly property color foreground: variant === "filled" ? SpTheme.colors.onAccent : tone
 
     implicitWidth: row.implicitWidth + 32

@@ -4,7 +4,8 @@ import Quillmarsh.Widgets
 
 // A search field 320 × 31, fully rounded on surfaceAlt, with a search glyph, the hint while empty
 // and, while there is text, a clear button. Every edit emits `changed` with the text; the clear
-// button empties the field and emits `changed` once, with the empty text.
+// button empties the field and emits `changed` once, with the empty text. Assistive technology
+// finds it as a search entry named by its hint.
 Rectangle {
     id: field
 
@@ -41,11 +42,19 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         clip: true
         selectByMouse: true
+        // Bounded: every keystroke lays out and draws the whole text.
+        maximumLength: 256
         color: SpTheme.colors.textPrimary
         selectionColor: SpTheme.colors.accentSoft
         selectedTextColor: SpTheme.colors.onAccentSoft
         font: SpTheme.font(12.5, 500)
         onTextEdited: field.changed(text)
+
+        // A search entry named by its hint, as a screen reader finds it.
+        Accessible.role: Accessible.EditableText
+        Accessible.name: field.hintText
+        Accessible.searchEdit: true
+        Accessible.focusable: true
     }
 
     SpText {

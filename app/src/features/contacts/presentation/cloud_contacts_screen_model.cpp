@@ -17,7 +17,10 @@ namespace cloud_screen {
 
 int columnsFor(double width, const Geometry& geometry) {
   if (geometry.columnPitch <= 0) return 1;
-  return std::max(1, int(std::ceil(width / geometry.columnPitch)));
+  // As many columns as fit with each card at least the pitch's card width: a wider window never
+  // gets narrower cards than a narrower one showed (rounding up gave four columns of 397 px at
+  // 1920 px where 1280 px showed two of 486).
+  return std::max(1, int(std::floor((width + geometry.gap) / geometry.columnPitch)));
 }
 
 QList<CloudContact> shownContacts(const CloudContactsController& controller,

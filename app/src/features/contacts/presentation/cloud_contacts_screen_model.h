@@ -68,7 +68,7 @@ struct Geometry {
   // A card, and the space between two cards and between two rows of cards.
   double cardHeight = 0;
   double gap = 0;
-  // The width of one column of cards with its gap (the widest card plus the gap).
+  // The width of one column of cards with its gap (the narrowest card plus the gap).
   double columnPitch = 0;
   // How far beyond the viewport the view keeps rows laid out.
   double cacheExtent = 0;
@@ -92,7 +92,8 @@ inline constexpr double kActivationSlack = 80;
 inline constexpr int kFirstLoadLimit = 3;
 inline const QString kUngroupedId = QStringLiteral("__ungrouped__");
 
-// ceil(width / column pitch), at least 1 (1 without a pitch).
+// floor((width + gap) / column pitch): as many columns as fit with every card at least as wide as
+// the pitch less the gap; at least 1 (1 without a pitch).
 int columnsFor(double width, const Geometry& geometry);
 // The contacts of a list that the filter shows: those `visibleInGroups` admits and whose
 // preference passes the filter.

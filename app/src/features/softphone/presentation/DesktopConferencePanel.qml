@@ -314,6 +314,8 @@ FocusScope {
                 }
                 TextInput {
                     id: input
+                    // Bounded: every keystroke lays out and draws the whole text.
+                    maximumLength: 256
                     objectName: "conference-recipient-input"
                     anchors.left: searchGlyph.right
                     anchors.leftMargin: 8

@@ -113,6 +113,9 @@ FocusScope {
             anchors.verticalCenter: parent.verticalCenter
             enabled: !dialerModel.callExists
             activeFocusOnTab: true
+            // Every keystroke lays out and draws the whole text: bounded, a keystroke costs the
+            // same at any length (a dial string or a name to look up is far shorter).
+            maximumLength: 256
             clip: true
             selectByMouse: true
             color: SpTheme.colors.textPrimary

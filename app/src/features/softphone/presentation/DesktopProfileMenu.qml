@@ -40,7 +40,8 @@ FocusScope {
         id: trigger
         objectName: "profile-menu-trigger"
         width: area.width
-        height: 60
+        // 60 high; taller when the status needs a second line.
+        height: Math.max(60, details.implicitHeight + 16)
         activeFocusOnTab: !area.signingOut
         focus: true
         enabled: !area.signingOut
@@ -91,6 +92,7 @@ FocusScope {
                 userId: area.userId
             }
             Column {
+                id: details
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - 40 - (spinner.visible ? 22 : 0)
                 spacing: 2
@@ -106,7 +108,9 @@ FocusScope {
                     spacing: 6
                     SpStatusDot {
                         objectName: "profile-menu-status-dot"
-                        anchors.verticalCenter: parent.verticalCenter
+                        // Beside the first line of the status.
+                        y: Math.max(0, (status.contentHeight / Math.max(1, status.lineCount)
+                                        - height) / 2)
                         color: area.dotColor
                     }
                     SpText {
@@ -116,9 +120,11 @@ FocusScope {
                         text: area.accountName + " · " + area.statusLabel
                         color: SpTheme.colors.textMuted
                         font: SpTheme.font(11, 500, 0)
-                        // A long account name or "In call · Reconnecting" ends in … here; the
-                        // whole line is what assistive technology reads and what the pointer
-                        // shows.
+                        // The state is never cut: a long line wraps (at most three lines, then
+                        // it ends in …, and the whole line is what assistive technology reads
+                        // and what the pointer shows).
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 3
                         // The trigger's mouse area lies above this line and takes its hover,
                         // so the pointer is placed by the area's coordinates.
                         readonly property bool pointerOn: status.truncated && hover.containsMouse

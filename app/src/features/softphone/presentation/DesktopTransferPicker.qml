@@ -258,6 +258,8 @@ FocusScope {
                 }
                 TextInput {
                     id: input
+                    // Bounded: every keystroke lays out and draws the whole text.
+                    maximumLength: 256
                     objectName: "transfer-target-input"
                     anchors.left: searchGlyph.right
                     anchors.leftMargin: 8

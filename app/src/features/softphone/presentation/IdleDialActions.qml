@@ -49,8 +49,9 @@ Item {
             label: row.erase.tooltip || "Backspace"
             action: row.erase.enabled === true ? function() { row.backspace() } : null
             background: "transparent"
-            foreground: row.text.length > 0 ? SpTheme.colors.textSecondary : SpTheme.colors.textMuted
-            opacity: row.text.length > 0 ? 1 : 0.5
+            // Greyed exactly while it does nothing, as it is announced.
+            foreground: enabledAction ? SpTheme.colors.textSecondary : SpTheme.colors.textMuted
+            opacity: enabledAction ? 1 : 0.5
         }
     }
 }

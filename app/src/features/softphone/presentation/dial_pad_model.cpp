@@ -144,9 +144,12 @@ QList<ActionButton> activeCallActions(const ActiveCallFacts& facts) {
     } else {
       add = QStringLiteral("Add call");
     }
+    // The round button has no caption: it keeps the Add call glyph while a failed set-up can be
+    // retried from it (a bare refresh glyph said nothing of a call), and its tooltip and name say
+    // what a press does.
     row.append(
         {.id = QStringLiteral("add"),
-         .icon = facts.canRetryConferenceSetup ? QStringLiteral("refresh") : QStringLiteral("plus"),
+         .icon = QStringLiteral("plus"),
          .tooltip = add,
          .enabled = facts.canRetryConferenceSetup || facts.canAddCall,
          .inverted = false,

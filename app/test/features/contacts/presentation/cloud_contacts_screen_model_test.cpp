@@ -88,14 +88,13 @@ class CloudContactsScreenModelTest : public testing::CloudContactsFixture {
   std::unique_ptr<CloudContactsScreenModel> model;
 };
 
-TEST(CloudScreenGeometryTest, ColumnsAreTheWidthOver492RoundedUp) {
+// As many columns as fit cards of 480 px or more with 12 px between them, and at least one.
+TEST(CloudScreenGeometryTest, ColumnsAreAsManyAsFitCardsOfAtLeast480) {
   const Geometry& screen = testing::kScreenGeometry;
-  EXPECT_EQ(columnsFor(0, screen), 1);
-  EXPECT_EQ(columnsFor(300, screen), 1);
-  EXPECT_EQ(columnsFor(492, screen), 1);
-  EXPECT_EQ(columnsFor(493, screen), 2);
-  EXPECT_EQ(columnsFor(984, screen), 2);
-  EXPECT_EQ(columnsFor(985, screen), 3);
+  for (const auto& [width, columns] : {std::pair{0.0, 1}, {300.0, 1}, {971.0, 1}, {972.0, 2},
+                                       {1463.0, 2}, {1464.0, 3}, {1956.0, 4}}) {
+    EXPECT_EQ(columnsFor(width, screen), columns) << width;
+  }
 }
 
 TEST(CloudScreenGeometryTest, VisibleRangesFollowTheRowsInView) {
@@ -141,7 +140,7 @@ TEST_F(CloudContactsScreenModelTest, RowsWaitForTheScreensGeometryAndFollowItsCh
       controller.get(), QString(),
       CloudContactsScreenOptions{.clock = &clock, .lifecycle = &lifecycle, .log = &log});
   auto& screen = *model;
-  screen.setViewport(0, 600, 800);
+  screen.setViewport(0, 600, 984);
   settle();
   EXPECT_EQ(screen.rowCount(), 0);
   EXPECT_TRUE(screen.openGroups().isEmpty()) << "nothing is laid out, so nothing opens";
@@ -208,7 +207,7 @@ TEST_F(CloudContactsScreenModelTest, GroupModeHoldsOpenGroupsAndListModeOneFlatL
   EXPECT_EQ(screen.groups().back().id, "__ungrouped__");
   EXPECT_TRUE(screen.pagers().empty()) << "nothing is held before a heading is laid out";
 
-  screen.setViewport(0, 600, 800);
+  screen.setViewport(0, 600, 984);
   settle();
   // Every heading within the viewport and its cache opens, and its first page is asked.
   EXPECT_EQ(screen.openGroups(), QSet<QString>({"g0", "g1", "g2"}))
@@ -248,7 +247,7 @@ TEST_F(CloudContactsScreenModelTest, GroupModeHoldsOpenGroupsAndListModeOneFlatL
 TEST_F(CloudContactsScreenModelTest, AFourthGroupOpensOnlyOnceFewerThanThreeFirstLoadsRun) {
   withDirectory(5);
   auto& screen = make();
-  screen.setViewport(0, 2000, 800);
+  screen.setViewport(0, 2000, 984);
   settle();
   EXPECT_EQ(screen.openGroups().size(), 3u);
   EXPECT_FALSE(screen.openGroups().contains("g3"));
@@ -263,11 +262,11 @@ TEST_F(CloudContactsScreenModelTest, AHeadingScrolledMoreThan80PxPastIsNotActiva
   withDirectory(2);
   auto& screen = make();
   // The first heading starts at 0: 81 px past it, only the second activates.
-  screen.setViewport(81, 400, 800);
+  screen.setViewport(81, 400, 984);
   settle();
   EXPECT_FALSE(screen.openGroups().contains("g0"));
   EXPECT_TRUE(screen.openGroups().contains("g1"));
-  screen.setViewport(79, 400, 800);
+  screen.setViewport(79, 400, 984);
   settle();
   EXPECT_TRUE(screen.openGroups().contains("g0"));
 }
@@ -276,7 +275,7 @@ TEST_F(CloudContactsScreenModelTest, AGroupFarBelowTheCacheAreaIsNotAsked) {
   withDirectory(1);
   auto& screen = make();
   // The heading at 0 is far above a viewport scrolled to 5000 px, and none other exists.
-  screen.setViewport(5000, 400, 800);
+  screen.setViewport(5000, 400, 984);
   settle();
   EXPECT_TRUE(screen.openGroups().isEmpty());
   EXPECT_TRUE(client->pages.empty());
@@ -285,7 +284,7 @@ TEST_F(CloudContactsScreenModelTest, AGroupFarBelowTheCacheAreaIsNotAsked) {
 TEST_F(CloudContactsScreenModelTest, VisibleIdsAreThoseOfTheRowsInView) {
   withDirectory(1);
   auto& screen = make();
-  screen.setViewport(0, 300, 900);  // two columns
+  screen.setViewport(0, 300, 984);  // two columns
   settle();
   answerPages("g0", testing::contactsOf("c", 20));
   const auto pager = screen.pager(CloudContactsScreenModel::groupKey("g0"));
@@ -319,7 +318,7 @@ TEST_F(CloudContactsScreenModelTest, ChangesReachTheListByRowAndTheirOwnSignalOn
   EXPECT_EQ(rows.take(), QStringList());
 
   // Three columns: the first row of cards holds them all, the other two go.
-  screen.setViewport(40, 300, 1000);
+  screen.setViewport(40, 300, 1476);
   settle();
   EXPECT_EQ(spies.take(), QStringList({"columnsChanged"}));
   EXPECT_EQ(rows.take(), QStringList({"remove 2-3", "change 1"}));
@@ -364,7 +363,7 @@ TEST_F(CloudContactsScreenModelTest, TheViewStateIsKeptOrResetByTheHandedOverQue
 TEST_F(CloudContactsScreenModelTest, AnotherUserClearsTheViewAndNothingIsStoredForThem) {
   withDirectory(2);
   auto& screen = make();
-  screen.setViewport(0, 600, 800);
+  screen.setViewport(0, 600, 984);
   screen.toggleHiddenGroups();
   screen.setSearchText("ad");
   clock.advance(std::chrono::milliseconds(250));
@@ -402,7 +401,7 @@ TEST_F(CloudContactsScreenModelTest, HiddenGroupsCountRealGroupsAndUngroupedHasN
 TEST_F(CloudContactsScreenModelTest, AFailedSaveShowsItsMessageAndIsLoggedUnderSave) {
   withDirectory(1);
   auto& screen = make();
-  screen.setViewport(0, 600, 800);
+  screen.setViewport(0, 600, 984);
   settle();
   answerPages("g0", {testing::contactOf("c1", {"g0"})});
   // The preferences of the page's contacts must have loaded before a save is allowed.
@@ -425,7 +424,7 @@ TEST_F(CloudContactsScreenModelTest, AFailedSaveShowsItsMessageAndIsLoggedUnderS
 TEST_F(CloudContactsScreenModelTest, TicksAndResumesRefreshWhatIsVisibleOneAtATime) {
   withDirectory(1);
   auto& screen = make();
-  screen.setViewport(0, 600, 800);
+  screen.setViewport(0, 600, 984);
   settle();
   answerPages("g0", testing::contactsOf("c", 3));
   const std::size_t before = client->metadataLoads.size();

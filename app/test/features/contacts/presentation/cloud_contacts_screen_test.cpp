@@ -48,7 +48,7 @@ class CloudContactsScreenTest : public testing::CloudContactsFixture {
                               .openGroups = {},
                               .showHiddenGroups = true});
   }
-  void show(QSizeF size = {1000, 700}) {
+  void show(QSizeF size = {1476, 700}) {
     ASSERT_TRUE(qml.loaded()) << qml.errors().toStdString();
     lifecycle.apply(Qt::ApplicationActive);
     model = std::make_unique<CloudContactsScreenModel>(
@@ -118,7 +118,7 @@ TEST_F(CloudContactsScreenTest, EveryRowDrawsWithinTheHeightTheModelGaveIt) {
   show();
   ASSERT_NE(model->geometry(), nullptr) << "the screen hands its geometry to the model";
   EXPECT_EQ(model->geometry()->values(), testing::kScreenGeometry);
-  EXPECT_EQ(model->columns(), 3) << "1000 px in columns of 492";
+  EXPECT_EQ(model->columns(), 3) << "1476 px in columns of at least 480";
 
   // Seven contacts in three columns (three rows of cards), more to load; an empty second group.
   ASSERT_TRUE(waitUntil([&] { return asked("g0") && asked("g1"); }));

@@ -176,6 +176,25 @@ TEST_P(DesktopIdleDialerX11Test, TheHeaderFieldByKeyboardAndItsPanelsMeasures) {
   EXPECT_FALSE(resultsShown("header"));
 }
 
+// Every keystroke lays out and draws the field's whole text, so the text is bounded: a field
+// that took 10,000 typed characters spent seconds per thousand on the last ones. The header field
+// and the keypad's take 256 characters; what is typed past them changes nothing, and a paste is cut
+// at the bound.
+TEST_P(DesktopIdleDialerX11Test, EachFieldTakesAtMost256Characters) {
+  for (const char* name : {"header-dial-input", "home-dial-input"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(tabTo(name));
+    typeText(QString(300, u'5'));
+    QQuickItem* field = item(name);
+    EXPECT_EQ(field->property("text").toString(), QString(256, u'5'));
+    field->setProperty("text", QString(10000, u'7'));
+    settle();
+    EXPECT_EQ(field->property("text").toString().size(), 256);
+    field->setProperty("text", QString());
+    settle();
+  }
+}
+
 TEST_P(DesktopIdleDialerX11Test, EscapeInTheHeaderFieldClearsIt) {
   tabTo("header-dial-input");
   typeText("front");

@@ -164,7 +164,7 @@ TEST(DialPadActionsTest, TheInCallRowByItsFacts) {
   EXPECT_EQ(row[1], (ActionButton{"hold", "play", "Resume", true, true, 40}));
   EXPECT_EQ(row[2].tooltip, QStringLiteral("Close transfer"));
   EXPECT_TRUE(row[2].inverted);
-  EXPECT_EQ(row[3], (ActionButton{"add", "refresh", "Retry three-way calling setup", true, false,
+  EXPECT_EQ(row[3], (ActionButton{"add", "plus", "Retry three-way calling setup", true, false,
                                   std::nullopt}));
 
   // A pending hold says where it goes.
@@ -267,7 +267,9 @@ TEST_F(DesktopDialPadModelTest, AFailedSetupIsRetriedFromTheAddCallButton) {
   world.threeWay.set({.readiness = ThreeWayReadiness::failed});
   const QVariantList row = model.property("actions").toList();
   ASSERT_EQ(row.size(), 5);
-  EXPECT_EQ(row[3].toMap()["icon"].toString(), QStringLiteral("refresh"));
+  // Still the Add call glyph (the button has no caption), named by what a press does.
+  EXPECT_EQ(row[3].toMap()["icon"].toString(), QStringLiteral("plus"));
+  EXPECT_EQ(row[3].toMap()["tooltip"].toString(), QStringLiteral("Retry three-way calling setup"));
   model.trigger("add");
   EXPECT_EQ(world.threeWay.count("retryProvisioning"), 1);
   world.threeWay.release("retryProvisioning");

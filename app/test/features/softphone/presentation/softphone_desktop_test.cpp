@@ -320,9 +320,10 @@ TEST_F(SoftphoneDesktopTest, DoNotDisturbChosenInSettingsShowsInTheSidebar) {
   EXPECT_EQ(colorOf(item("profile-menu-status-dot")), palette("success"));
 }
 
-// A status line too long for the sidebar ends in … and gives its whole text to the pointer and
-// to assistive technology; a line that fits keeps the account menu's own tooltip.
-TEST_F(SoftphoneDesktopTest, AStatusLineThatDoesNotFitEndsInAnEllipsisAndShowsItWhole) {
+// A status line too long for one line of the sidebar wraps and shows whole; only one longer than
+// three lines ends in … and gives its whole text to the pointer and to assistive technology; a
+// line that fits keeps the account menu's own tooltip.
+TEST_F(SoftphoneDesktopTest, AStatusLineThatDoesNotFitWrapsAndBeyondThreeLinesShowsItWhole) {
   const auto hoverOver = [&](QQuickItem* at) {
     QTest::mouseMove(shell->window(),
                      at->mapToScene(QPointF(at->width() / 2, at->height() / 2)).toPoint());
@@ -338,19 +339,38 @@ TEST_F(SoftphoneDesktopTest, AStatusLineThatDoesNotFitEndsInAnEllipsisAndShowsIt
   EXPECT_TRUE(QTest::qWaitFor([&] { return accountTip->property("visible").toBool(); }, 3000));
   EXPECT_FALSE(statusTip->property("visible").toBool());
   EXPECT_EQ(accountTip->property("text").toString(), "Account menu · Available");
-  QTest::mouseMove(shell->window(), QPoint(shell->window()->width() - 10,
-                                           shell->window()->height() - 10));
+  const auto moveAway = [&] {
+    QTest::mouseMove(shell->window(), QPoint(shell->window()->width() - 10,
+                                             shell->window()->height() - 10));
+  };
+  moveAway();
 
   world.reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
   world.voice.publish({.connectionStale = true});
-  ASSERT_TRUE(ShellWorld::spin([&] {
-    return read("profile-menu-status", "text").toString() ==
-           QString::fromUtf8("Quillmarsh Demo \u00b7 In call \u00b7 Reconnecting");
-  }));
+  const QString wrapped = QString::fromUtf8("Quillmarsh Demo \u00b7 In call \u00b7 Reconnecting");
+  ASSERT_TRUE(ShellWorld::spin(
+      [&] { return read("profile-menu-status", "text").toString() == wrapped; }));
   settle();
   status = item("profile-menu-status");
-  const QString whole = QString::fromUtf8("Quillmarsh Demo \u00b7 In call \u00b7 Reconnecting");
+  EXPECT_FALSE(status->property("truncated").toBool());
+  EXPECT_GT(status->property("lineCount").toInt(), 1);
+  EXPECT_EQ(shell->evaluate(status, "Accessible.name"), wrapped);
+  // The account area grows with the lines.
+  const QRectF trigger = item("profile-menu-trigger")->mapRectToScene(
+      QRectF(0, 0, item("profile-menu-trigger")->width(), item("profile-menu-trigger")->height()));
+  EXPECT_TRUE(trigger.contains(status->mapRectToScene(
+      QRectF(0, 0, status->width(), status->property("contentHeight").toReal()))));
+
+  // An account name of many words needs more than three lines.
+  QQuickItem* profile = item("profile-menu-trigger")->parentItem();
+  ASSERT_TRUE(profile && profile->property("accountName").isValid());
+  const QString name = QStringLiteral(
+      "Quillmarsh Demo Regional Support and Customer Care Centre of the Northern Districts");
+  profile->setProperty("accountName", name);
+  settle();
+  const QString whole = name + QString::fromUtf8(" \u00b7 In call \u00b7 Reconnecting");
   EXPECT_TRUE(status->property("truncated").toBool());
+  EXPECT_EQ(status->property("lineCount").toInt(), 3);
   EXPECT_EQ(status->property("elide").toInt(), int(Qt::ElideRight));
   EXPECT_EQ(shell->evaluate(status, "Accessible.name"), whole);
 

@@ -166,6 +166,38 @@ TEST_P(SoftphoneDesktopX11Test, TheLayoutMeasuresAsDrawn) {
   key(Qt::Key_Escape);
 }
 
+// The account area's status is the only sign of some states (an untrusted SIP certificate): at
+// the default width and at the narrowest, each of the longest shows whole, within the area.
+TEST_P(SoftphoneDesktopX11Test, TheAccountStatusShowsTheWholeState) {
+  for (const int width : {1280, 980}) {
+    if (width != 1280) {
+      ASSERT_NO_FATAL_FAILURE(open(width));
+    }
+    QQuickItem* profile = nullptr;
+    for (QQuickItem* at : testing::itemsUnder(item("desktop-sidebar"))) {
+      if (at->property("statusLabel").isValid() && at->property("accountName").isValid()) {
+        profile = at;
+        break;
+      }
+    }
+    ASSERT_TRUE(profile) << "no account area";
+    for (const char* label : {"In call \u00b7 Certificate not trusted", "Certificate not trusted",
+                              "In call \u00b7 Reconnecting", "Do not disturb",
+                              "In call \u00b7 Registration failed"}) {
+      profile->setProperty("statusLabel", QString::fromUtf8(label));
+      settle();
+      QQuickItem* status = item("profile-menu-status");
+      ASSERT_TRUE(status);
+      EXPECT_FALSE(status->property("truncated").toBool())
+          << width << ": cut: " << status->property("text").toString().toStdString();
+      const QRectF trigger = scene(item("profile-menu-trigger"));
+      const QRectF drawn = status->mapRectToScene(
+          QRectF(0, 0, status->width(), status->property("contentHeight").toReal()));
+      EXPECT_TRUE(trigger.contains(drawn)) << width << ": " << label << " reaches out of the area";
+    }
+  }
+}
+
 TEST_P(SoftphoneDesktopX11Test, VoicemailWithACallShowsTheCardAtTheLowerRight) {
   world.reportCall(VoiceCallPhase::active, VoiceCallDirection::outgoing);
   ASSERT_TRUE(ShellWorld::spin([&] { return state->callController()->session().has_value(); }));

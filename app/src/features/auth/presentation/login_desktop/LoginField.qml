@@ -55,38 +55,69 @@ FocusScope {
                                     : (input.activeFocus ? SpTheme.colors.accent
                                                          : SpTheme.colors.border)
 
+        // What assistive technology reads as the field. Qt Quick tells it a TextInput's whole
+        // text whatever its echo mode, and names no item flagged a password edit, so the input
+        // stays out of the accessibility tree and this undrawn input stands for it: a password
+        // entry by its echo mode while obscured (named, with the dots as its text), a plain one
+        // with the text when shown, holding the focus and the caret while the input does.
         TextInput {
-            id: input
-            objectName: field.objectName + "-input"
+            id: entry
+            objectName: field.objectName + "-entry"
             anchors.left: parent.left
             anchors.leftMargin: 14
             anchors.right: trailer.visible ? trailer.left : parent.right
             anchors.rightMargin: trailer.visible ? 4 : 14
             anchors.verticalCenter: parent.verticalCenter
-            focus: true
-            activeFocusOnTab: true
-            clip: true
-            selectByMouse: true
+            height: input.implicitHeight
             enabled: field.enabled
+            readOnly: true
+            activeFocusOnTab: false
             echoMode: field.obscured ? TextInput.Password : TextInput.Normal
-            passwordCharacter: "\u2022"
-            inputMethodHints: field.inputMethodHints
-            color: SpTheme.colors.textPrimary
-            selectionColor: SpTheme.colors.accentSoft
-            selectedTextColor: SpTheme.colors.onAccentSoft
-            font: SpTheme.interFont(14, 500)
-            onTextEdited: field.edited(text)
-            Keys.onReturnPressed: (event) => { event.accepted = true; field.entered() }
-            Keys.onEnterPressed: (event) => { event.accepted = true; field.entered() }
+            text: field.obscured ? "\u2022".repeat(input.length) : input.text
+            cursorPosition: Math.min(input.cursorPosition, length)
+            color: "transparent"
+            selectionColor: "transparent"
+            selectedTextColor: "transparent"
+            cursorVisible: false
+            font: input.font
+            // The keys always go to the input.
+            onActiveFocusChanged: if (activeFocus) input.forceActiveFocus()
 
             Accessible.name: field.label
             Accessible.description: field.hint
-            Accessible.passwordEdit: field.obscured
+            Accessible.focusable: true
+            Accessible.focused: input.activeFocus
+
+            TextInput {
+                id: input
+                objectName: field.objectName + "-input"
+                anchors.fill: parent
+                focus: true
+                activeFocusOnTab: true
+                clip: true
+                selectByMouse: true
+                // Bounded: every keystroke lays out and draws the whole text.
+                maximumLength: 512
+                enabled: field.enabled
+                echoMode: field.obscured ? TextInput.Password : TextInput.Normal
+                passwordCharacter: "\u2022"
+                inputMethodHints: field.inputMethodHints
+                color: SpTheme.colors.textPrimary
+                selectionColor: SpTheme.colors.accentSoft
+                selectedTextColor: SpTheme.colors.onAccentSoft
+                font: SpTheme.interFont(14, 500)
+                onTextEdited: field.edited(text)
+                onActiveFocusChanged: if (activeFocus) SpAccessibility.announceFocus(entry)
+                Keys.onReturnPressed: (event) => { event.accepted = true; field.entered() }
+                Keys.onEnterPressed: (event) => { event.accepted = true; field.entered() }
+
+                Accessible.ignored: true
+            }
         }
 
         Text {
             objectName: field.objectName + "-hint"
-            anchors.fill: input
+            anchors.fill: entry
             verticalAlignment: Text.AlignVCenter
             visible: input.text.length === 0 && input.preeditText.length === 0
             text: field.hint

@@ -19,8 +19,11 @@ FocusScope {
 
     Accessible.role: Accessible.Button
     Accessible.name: label
+    // Told as the segmented choices are: the chosen one checked and selected.
     Accessible.checkable: true
     Accessible.checked: selected
+    Accessible.selectable: true
+    Accessible.selected: selected
     Accessible.onPressAction: row.tapped()
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {

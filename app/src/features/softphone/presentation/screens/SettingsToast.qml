@@ -14,7 +14,8 @@ Item {
     property string shown
     enabled: false
     implicitWidth: Math.min(360, face.implicitWidth)
-    implicitHeight: 48
+    // A message longer than a line wraps: the toast grows, and the whole sentence shows.
+    implicitHeight: Math.max(48, row.implicitHeight + 24)
     width: implicitWidth
     height: implicitHeight
     opacity: 0
@@ -77,6 +78,8 @@ Item {
                 objectName: "settings-toast-message"
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.min(implicitWidth, 360 - 28 - 28)
+                wrapMode: Text.Wrap
+                maximumLineCount: 4
                 text: toast.shown
                 font: SpTheme.interFont(13, 600)
                 color: SpTheme.colors.textPrimary

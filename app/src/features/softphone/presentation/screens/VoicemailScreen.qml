@@ -389,7 +389,8 @@ Item {
                                   : "Voicemail audio unavailable")
                 background: live ? SpTheme.colors.accent : SpTheme.colors.surfaceStrong
                 foreground: live ? SpTheme.colors.onAccent : SpTheme.colors.textMuted
-                action: function() { pane.model.togglePlayback() }
+                // Greyed without audio, and announced disabled as drawn.
+                action: live ? function() { pane.model.togglePlayback() } : null
             }
             Column {
                 anchors.left: playButton.right

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
@@ -275,8 +277,13 @@ TEST_F(ContactsSectionX11Test, OnlyGroupsWithinTheCacheAreaAskForPages) {
   screenshot("contacts-cloud-groups");
 }
 
-TEST_F(ContactsSectionX11Test, CardsAre72PxHighWith12PxGapsInColumnsOf492) {
-  for (const auto& [width, columns] : {std::pair{492.0, 1}, {493.0, 2}, {985.0, 3}}) {
+// The cards of a wider screen are never narrower than those of a narrower one: columns of at
+// least 480 px, 12 px apart (the list is 984 px wide in a window of 1280 px, 1624 px in one of
+// 1920 px).
+TEST_F(ContactsSectionX11Test, CardsAre72PxHighWith12PxGapsInColumnsOfAtLeast480) {
+  std::map<double, double> cardWidths;
+  for (const auto& [width, columns] :
+       {std::pair{492.0, 1}, {971.0, 1}, {984.0, 2}, {1464.0, 3}, {1624.0, 3}}) {
     show({width, 720});
     if (!model->cloud()) showCloud();
     ASSERT_TRUE(waitUntil([&] { return item("cloud-contact-c-001") != nullptr; }));
@@ -295,10 +302,13 @@ TEST_F(ContactsSectionX11Test, CardsAre72PxHighWith12PxGapsInColumnsOf492) {
       EXPECT_NEAR(b.x() - (a.x() + first->width()), 12, 0.01) << "12 px between columns";
       EXPECT_NEAR(first->width(), (width - (columns - 1) * 12) / columns, 0.01);
     }
+    EXPECT_GE(first->width(), 480) << width;
+    cardWidths[width] = first->width();
     screen.reset();
     model.reset();
     settle();
   }
+  EXPECT_GE(cardWidths[1624], cardWidths[984]) << "the cards of a 1920 px window are narrower";
 }
 
 TEST_F(ContactsSectionX11Test, ATwoCharacterSearchSendsOneQuery250MsAfterTheLastKey) {

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "core/theme/sp_theme.h"
+#include "features/softphone/presentation/screens/settings_screen_actions.h"
 #include "features/softphone/presentation/screens/settings_screen_state.h"
 #include "features/softphone/presentation/screens/troubleshooting_settings.h"
 #include "quillmarsh/testing/notify_spies.h"
@@ -281,6 +282,23 @@ TEST_F(SettingsScreenTest, ANewerToastReplacesTheShownOneAndRunsItsOwn2400Ms) {
   QQuickItem* toast = item("settings-toast");
   EXPECT_FALSE(toast->isEnabled());
   EXPECT_EQ(item("settings-toast-message")->property("text"), "Saved");
+}
+
+// The longest confirmation, the speaker test's, shows whole inside its toast: it wraps, never cut.
+TEST_F(SettingsScreenTest, TheSpeakerTestsToastShowsItsWholeSentence) {
+  show({1400, 900});
+  state()->showToast(QString::fromLatin1(SettingsScreenActions::kSpeakerTestToast));
+  settle();
+  QQuickItem* toast = item("settings-toast");
+  QQuickItem* message = item("settings-toast-message");
+  ASSERT_TRUE(toast && message);
+  EXPECT_FALSE(message->property("truncated").toBool())
+      << "cut: " << message->property("text").toString().toStdString();
+  const QRectF box = toast->mapRectToScene(QRectF(0, 0, toast->width(), toast->height()));
+  const QRectF drawn = message->mapRectToScene(
+      QRectF(0, 0, message->width(), message->property("contentHeight").toReal()));
+  EXPECT_TRUE(box.contains(drawn)) << "the sentence reaches out of its toast";
+  EXPECT_LE(toast->width(), 360);
 }
 
 TEST_F(SettingsScreenTest, ErrorsAreTheFailuresTexts) {
