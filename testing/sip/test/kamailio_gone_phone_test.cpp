@@ -20,6 +20,7 @@
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sip_wire.h"
 #include "quillmarsh/peers/sipp_fixture.h"
+#include "proxy_test_support.h"
 #include "web_socket_sip_channel.h"
 
 namespace quillmarsh::peers::gone_phone {
@@ -27,45 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int argc = 1;
-char programName[] = "testing_sip_platform_test";
-char* argv[] = {programName, nullptr};
-
-constexpr const char* kDomain = "demo.quillmarsh.test";
-
-QSslConfiguration trustingOnly(const std::filesystem::path& caFile) {
-  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-  ssl.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(caFile.string())));
-  ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  return ssl;
-}
-
-std::string answerTo(const SipMessage& request) {
-  std::string answer = "SIP/2.0 200 OK\r\n";
-  for (const auto& via : request.headerValues("Via")) answer += "Via: " + via + "\r\n";
-  answer += "From: " + request.header("From").value_or("") + "\r\n";
-  answer += "To: " + request.header("To").value_or("") + "\r\n";
-  answer += "Call-ID: " + request.header("Call-ID").value_or("") + "\r\n";
-  answer += "CSeq: " + request.header("CSeq").value_or("") + "\r\nContent-Length: 0\r\n\r\n";
-  return answer;
-}
-
-// The next NOTIFY satisfying `wanted` (every NOTIFY answered 200, as a watcher must); none
-// within `timeout`.
-std::optional<SipMessage> notifyWhere(SipChannel& channel,
-                                      const std::function<bool(const SipMessage&)>& wanted,
-                                      std::chrono::milliseconds timeout, std::string& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto message = channel.receive(200ms);
-    if (!message || message->isResponse() || message->method() != "NOTIFY") continue;
-    channel.send(answerTo(*message));
-    seen += message->header("Subscription-State").value_or("") + "\n" + message->body +
-            "\n----\n";
-    if (wanted(*message)) return message;
-  }
-  return std::nullopt;
-}
+using proxy_test::argc;
+using proxy_test::argv;
+using proxy_test::kDomain;
+using proxy_test::notifyWhere;
+using proxy_test::trustingOnly;
 
 // Grace's phone registers (her extension turns idle for a watcher of 1002) and is killed: within
 // seconds the watcher is told there is no state for 1002 any more, and the registrar soon holds

@@ -20,6 +20,7 @@
 #include "quillmarsh/peers/peer_process.h"
 #include "quillmarsh/peers/sip_wire.h"
 #include "quillmarsh/peers/sipp_fixture.h"
+#include "proxy_test_support.h"
 #include "web_socket_sip_channel.h"
 
 namespace quillmarsh::peers::outsiders {
@@ -27,11 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int argc = 1;
-char programName[] = "testing_sip_platform_test";
-char* argv[] = {programName, nullptr};
-
-constexpr const char* kDomain = "demo.quillmarsh.test";
+using proxy_test::argc;
+using proxy_test::argv;
+using proxy_test::kDomain;
+using proxy_test::trustingOnly;
 
 // The demo's proxy: presence, caller IDs and every client authenticated.
 KamailioOptions demoProxy() {
@@ -245,13 +245,6 @@ std::filesystem::path oversizedOptions(const RunDirectory& folder, int vias, int
   return path;
 }
 
-QSslConfiguration trustingOnly(const std::filesystem::path& caFile) {
-  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-  ssl.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(caFile.string())));
-  ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  return ssl;
-}
-
 // A request of some 20 kB (400 Vias, over UDP), one with a few Vias too many, and one with a 12 kB header
 // are refused with 513 Message Too Large: grace's WebSocket phone sees none of them (its answer
 // repeating them would outgrow what the proxy reads from a WebSocket and cut her connection), and
@@ -298,7 +291,6 @@ TEST(KamailioOutsiders, ARequestTooLargeToRelayIsRefused) {
   EXPECT_EQ(kamailio.log().find("greater than buffer size"), std::string::npos) << kamailio.log();
   EXPECT_EQ(kamailio.bindingsOf(user.username).size(), 1u) << kamailio.log();
 }
-
 
 // A SUBSCRIBE for an event package nobody on the platform serves is answered by the proxy with
 // 489 Bad Event (naming the dialog package it serves); the device is not bothered with it.

@@ -17,6 +17,7 @@
 #include "quillmarsh/peers/baresip_fixture.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sip_wire.h"
+#include "proxy_test_support.h"
 #include "web_socket_sip_channel.h"
 
 namespace quillmarsh::peers {
@@ -24,11 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int argc = 1;
-char programName[] = "testing_sip_platform_test";
-char* argv[] = {programName, nullptr};
-
-constexpr const char* kDomain = "demo.quillmarsh.test";
+using proxy_test::answerTo;
+using proxy_test::argc;
+using proxy_test::argv;
+using proxy_test::kDomain;
+using proxy_test::notifyWhere;
+using proxy_test::trustingOnly;
 
 KamailioOptions platform() {
   KamailioOptions options;
@@ -42,26 +44,6 @@ KamailioOptions platform() {
                         {"grace-softphone", "1002", "Grace Hopper"},
                         {"carol-softphone", "1003", "Carol Shaw"}};
   return options;
-}
-
-QSslConfiguration trustingOnly(const std::filesystem::path& caFile) {
-  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-  ssl.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(caFile.string())));
-  ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  return ssl;
-}
-
-std::string answerTo(const SipMessage& request, int code, const std::string& reason) {
-  std::string answer = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
-  for (const auto& via : request.headerValues("Via")) answer += "Via: " + via + "\r\n";
-  answer += "From: " + request.header("From").value_or("") + "\r\n";
-  std::string to = request.header("To").value_or("");
-  if (to.find(";tag=") == std::string::npos) to += ";tag=t" + randomHex(4);
-  answer += "To: " + to + "\r\n";
-  answer += "Call-ID: " + request.header("Call-ID").value_or("") + "\r\n";
-  answer += "CSeq: " + request.header("CSeq").value_or("") + "\r\n";
-  answer += "Content-Length: 0\r\n\r\n";
-  return answer;
 }
 
 // A WebSocket client registered as one of the users.
@@ -89,22 +71,6 @@ struct WebSocketUser {
   SipUser user;
   bool ok = false;
 };
-
-// The next NOTIFY on the channel whose body satisfies `wanted`, answering every NOTIFY 200 (as
-// a watcher must); none within `timeout`.
-std::optional<SipMessage> notifyWhere(SipChannel& channel,
-                                      const std::function<bool(const SipMessage&)>& wanted,
-                                      std::chrono::milliseconds timeout, std::string& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto message = channel.receive(200ms);
-    if (!message || message->isResponse() || message->method() != "NOTIFY") continue;
-    channel.send(answerTo(*message, 200, "OK"));
-    seen += message->body + "\n----\n";
-    if (wanted(*message)) return message;
-  }
-  return std::nullopt;
-}
 
 bool hasLiveDialog(const std::string& body) {
   for (const char* state : {">trying<", ">proceeding<", ">early<", ">confirmed<"}) {
