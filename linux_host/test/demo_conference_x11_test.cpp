@@ -36,27 +36,8 @@ class DemoConferenceTest : public DemoWindowTest {};
 
 // The tones the phone of SIP user `user` said it hears on its latest call with a conference.
 std::optional<std::set<int>> heardOnTheBridge(DemoStack& demo, const QString& user) {
-  static const QRegularExpression line(
-      QStringLiteral("answering peer: (\\S+) hears (.*) on the call with conf-\\d+"));
-  std::optional<std::set<int>> last;
-  for (auto match = line.globalMatch(demo.errors()); match.hasNext();) {
-    const auto found = match.next();
-    if (found.captured(1) != user) continue;
-    std::set<int> tones;
-    static const QRegularExpression tone(QStringLiteral("(\\d+) Hz"));
-    for (auto each = tone.globalMatch(found.captured(2)); each.hasNext();) {
-      tones.insert(each.next().captured(1).toInt());
-    }
-    last = tones;
-  }
-  return last;
-}
-
-std::string describe(const std::optional<std::set<int>>& tones) {
-  if (!tones) return "nothing said";
-  std::string text;
-  for (int tone : *tones) text += std::to_string(tone) + " Hz ";
-  return text.empty() ? "no tone" : text;
+  static const QRegularExpression conference(QStringLiteral("conf-\\d+"));
+  return heardOnTheCallWith(demo, user, conference);
 }
 
 // The amplitudes of the tones in the speaker's last quarter second.

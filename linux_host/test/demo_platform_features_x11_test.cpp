@@ -150,26 +150,6 @@ TEST_F(DemoPlatformFeaturesTest, ACallFromGraceShowsHerNameAndExtensionOnTheCard
 }
 
 
-// The tones the phone of SIP user `user` said it hears on its latest call with `peer` (the user
-// part of the other end's address), if it said any.
-std::optional<std::set<int>> heardOnTheCallWith(DemoStack& demo, const QString& user,
-                                                const QString& peer) {
-  static const QRegularExpression line(
-      QStringLiteral("answering peer: (\\S+) hears (.*) on the call with (\\S+)"));
-  std::optional<std::set<int>> last;
-  for (auto match = line.globalMatch(demo.errors()); match.hasNext();) {
-    const auto found = match.next();
-    if (found.captured(1) != user || found.captured(3) != peer) continue;
-    std::set<int> tones;
-    static const QRegularExpression tone(QStringLiteral("(\\d+) Hz"));
-    for (auto each = tone.globalMatch(found.captured(2)); each.hasNext();) {
-      tones.insert(each.next().captured(1).toInt());
-    }
-    last = tones;
-  }
-  return last;
-}
-
 // Ada calls Grace, transfers her warmly to Katherine (1003) and completes: the referred phone
 // calls the other with an INVITE with Replaces naming that phone's call with Ada, which takes it
 // in place of Ada's; Ada's window has no call left and shows no transfer issue, and Grace and
@@ -208,9 +188,11 @@ TEST_F(DemoPlatformFeaturesTest, AWarmTransferOfGraceToKatherineLeavesThemTalkin
         replaced = demo().errors().contains(
             QStringLiteral("the call with 1001 is replaced by the call with 100"));
         talking = heardOnTheCallWith(demo(), QStringLiteral("grace-softphone"),
-                                     QStringLiteral("1003")) == std::set<int>{880} &&
+                                     QRegularExpression(QStringLiteral("1003"))) ==
+                      std::set<int>{880} &&
                   heardOnTheCallWith(demo(), QStringLiteral("katherine-softphone"),
-                                     QStringLiteral("1002")) == std::set<int>{660};
+                                     QRegularExpression(QStringLiteral("1002"))) ==
+                      std::set<int>{660};
         return windowClear && replaced && talking;
       },
       40000);

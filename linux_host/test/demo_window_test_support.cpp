@@ -117,6 +117,32 @@ QString findFile(const QString& folder, const QString& name) {
   return files.hasNext() ? files.next() : QString();
 }
 
+std::optional<std::set<int>> heardOnTheCallWith(DemoStack& demo, const QString& user,
+                                                const QRegularExpression& peer) {
+  static const QRegularExpression line(
+      QStringLiteral("answering peer: (\\S+) hears (.*) on the call with (\\S+)"));
+  const QRegularExpression wholePeer(QRegularExpression::anchoredPattern(peer.pattern()));
+  std::optional<std::set<int>> last;
+  for (auto match = line.globalMatch(demo.errors()); match.hasNext();) {
+    const auto found = match.next();
+    if (found.captured(1) != user || !wholePeer.match(found.captured(3)).hasMatch()) continue;
+    std::set<int> tones;
+    static const QRegularExpression tone(QStringLiteral("(\\d+) Hz"));
+    for (auto each = tone.globalMatch(found.captured(2)); each.hasNext();) {
+      tones.insert(each.next().captured(1).toInt());
+    }
+    last = tones;
+  }
+  return last;
+}
+
+std::string describe(const std::optional<std::set<int>>& tones) {
+  if (!tones) return "nothing said";
+  std::string text;
+  for (int tone : *tones) text += std::to_string(tone) + " Hz ";
+  return text.empty() ? "no tone" : text;
+}
+
 DemoWindowTest::DemoWindowTest() {
   quillmarsh::testing::testApplication();
   // The session bus (and its keyring) is the test's private one; no system bus.

@@ -16,11 +16,13 @@
 #include <QPoint>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -78,6 +80,13 @@ inline constexpr const char* kDatabaseFile = "quillmarsh_tarnwick_v2.sqlite";
 
 // The first file named `name` below `folder`, or empty.
 QString findFile(const QString& folder, const QString& name);
+
+// The tones the demo's phone of SIP user `user` said it hears on its latest call whose other end
+// (the user part of its address) `peer` matches whole, if it said any.
+std::optional<std::set<int>> heardOnTheCallWith(DemoStack& demo, const QString& user,
+                                                const QRegularExpression& peer);
+// The tones as a line of a failure's message.
+std::string describe(const std::optional<std::set<int>>& tones);
 
 class DemoWindowTest : public ::testing::Test {
  protected:
