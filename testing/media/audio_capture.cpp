@@ -72,6 +72,63 @@ PrivateSource::~PrivateSource() {
   if (module_ >= 0) run("pactl unload-module " + std::to_string(module_));
 }
 
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void restore(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
+
+PrivatePulseServer::PrivatePulseServer()
+    : previousServer_(environment("PULSE_SERVER")), previousCookie_(environment("PULSE_COOKIE")) {
+  // A unix socket path is short: a folder directly under /tmp.
+  char folder[] = "/tmp/qm-pa-XXXXXX";
+  if (!mkdtemp(folder)) {
+    error_ = "no folder for a private PulseAudio server";
+    return;
+  }
+  folder_ = folder;
+  const std::string script = QUILLMARSH_PULSEAUDIO_FIXTURE;
+  const std::string directory = folder_ + "/server";
+  if (!run(script + " start " + directory)) {
+    error_ = "the private PulseAudio server did not start (" + script + " start " + directory + ")";
+    return;
+  }
+  setenv("PULSE_SERVER", ("unix:" + directory + "/native").c_str(), 1);
+  setenv("PULSE_COOKIE", (directory + "/cookie").c_str(), 1);
+}
+
+PrivatePulseServer::~PrivatePulseServer() {
+  if (folder_.empty()) return;
+  run(std::string(QUILLMARSH_PULSEAUDIO_FIXTURE) + " stop " + folder_ + "/server");
+  run("rm -rf " + folder_);
+  restore("PULSE_SERVER", previousServer_);
+  restore("PULSE_COOKIE", previousCookie_);
+}
+
+bool PrivatePulseServer::setDefaultSource(const std::string& source) const {
+  return running() && run("pactl set-default-source " + source).has_value() &&
+         defaultSource() == source;
+}
+
+std::optional<std::string> PrivatePulseServer::defaultSource() const {
+  auto name = run("pactl get-default-source");
+  if (!name) return std::nullopt;
+  while (!name->empty() && (name->back() == '\n' || name->back() == ' ')) name->pop_back();
+  return name;
+}
+
 SinkTone::SinkTone(const std::string& sink, double frequency, double volume) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   const std::string description =

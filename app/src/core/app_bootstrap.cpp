@@ -154,9 +154,7 @@ QString failureText(const std::exception_ptr& failure) {
 }
 
 ThreeWayApiOptions threeWayApiOptions(const AppSettings& settings, AppLog* log) {
-  ThreeWayApiOptions options;
-  options.baseUrl = settings.conferenceUrl;
-  options.extraCaCertificates = settings.caCertificates;
+  ThreeWayApiOptions options = quillmarsh::threeWayApiOptions(settings);
   options.log = log;
   return options;
 }

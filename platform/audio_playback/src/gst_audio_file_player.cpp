@@ -27,6 +27,12 @@ namespace {
 
 using MessageRef = std::shared_ptr<GstMessage>;
 
+// How long a playing source may stand still within kEndMargin of its end before it counts as
+// played to its end. The margin is more than the sound server's start threshold (playbin's sink
+// buffers 200 ms).
+constexpr Micros kEndStall = std::chrono::seconds(1);
+constexpr Micros kEndMargin = std::chrono::milliseconds(500);
+
 }  // namespace
 
 struct GstAudioFilePlayer::Private {
@@ -62,6 +68,8 @@ struct GstAudioFilePlayer::Private {
   Micros duration{0};
   Micros positionInterval;
   Timer positionTimer;
+  // Polls in a row that found a playing source standing still (see readPosition).
+  int stillPolls = 0;
   // The source operation that waits for the pipeline: for playbin to reach `waitState`, or,
   // after a seek, for the pipeline to settle again (an asynchronous change done).
   std::shared_ptr<Completer<>> waiting;
@@ -191,13 +199,28 @@ struct GstAudioFilePlayer::Private {
   // leaving: after a pause the answer still counts the time spent paused, and during a flushing
   // seek it is the old place. Such an answer is not taken; the operation sets the position
   // itself when it ends. Nor is a place beyond the end.
+  //
+  // A loaded source that stands still just short of its end while it plays has played all the
+  // sound there is: the sound server starts a stream only once it holds a buffer's worth, so the
+  // last moments after a seek near the end (or after an underrun there) never start, no end of
+  // stream comes, and the player would say it plays for ever. It completes instead, and the
+  // stream the server left unstarted is closed (the pipeline to READY), so that the next play
+  // opens a fresh one.
   void readPosition() {
     if (waiting) return;
     gint64 at = 0;
     if (playbin && gst_element_query_position(playbin, GST_FORMAT_TIME, &at) && at >= 0) {
       Micros next = std::chrono::duration_cast<Micros>(std::chrono::nanoseconds(at));
       if (duration > Micros(0)) next = std::min(next, duration);
+      const bool still = next == position;
       setPosition(next);
+      stillPolls = still && sourceLoaded && state == AudioPlayerState::playing ? stillPolls + 1 : 0;
+      const auto wanted = std::max<Micros::rep>(1, kEndStall.count() / positionInterval.count());
+      if (stillPolls >= wanted && duration > Micros(0) && duration - next <= kEndMargin) {
+        stillPolls = 0;
+        gst_element_set_state(playbin, GST_STATE_READY);
+        completeSource();
+      }
     }
   }
 
@@ -212,6 +235,7 @@ struct GstAudioFilePlayer::Private {
   // a resume play it again.
   void completeSource() {
     positionTimer.stop();
+    stillPolls = 0;
     playing = false;
     readDuration();
     if (duration > Micros(0)) setPosition(duration);
@@ -456,6 +480,7 @@ QCoro::Task<> GstAudioFilePlayer::resume() {
   // The position is not polled while the pipeline starts again: a poll would read the paused
   // time as played.
   d.positionTimer.stop();
+  d.stillPolls = 0;
   const auto wanted = d.lifetime.ticket();
   co_await d.changeTo(GST_STATE_PLAYING);
   if (!wanted || !d.sourceLoaded) co_return;
@@ -467,12 +492,13 @@ QCoro::Task<> GstAudioFilePlayer::resume() {
 QCoro::Task<> GstAudioFilePlayer::seek(Micros position) {
   Private& d = *d_;
   d.requireSource();
-  // A stopped pipeline holds no decoded stream to move in: load it again, paused.
+  // A stopped pipeline holds no decoded stream to move in: load it again, paused. So may a
+  // completed one, whose stream was closed because the sound server never started its end.
   const auto wanted = d.lifetime.ticket();
-  if (d.state == AudioPlayerState::stopped) {
+  if (d.state == AudioPlayerState::stopped || d.state == AudioPlayerState::completed) {
     co_await d.changeTo(GST_STATE_PAUSED);
     if (!wanted || !d.sourceLoaded) co_return;
-    d.setState(AudioPlayerState::paused);
+    if (d.state == AudioPlayerState::stopped) d.setState(AudioPlayerState::paused);
   }
   Micros target = std::max(position, Micros(0));
   if (d.duration > Micros(0)) target = std::min(target, d.duration);
@@ -480,6 +506,7 @@ QCoro::Task<> GstAudioFilePlayer::seek(Micros position) {
   // place it leaves.
   const bool polling = d.positionTimer.isActive();
   d.positionTimer.stop();
+  d.stillPolls = 0;
   auto done = d.startWait(GST_STATE_VOID_PENDING, true);
   ++d.seeks;
   const gint64 at = std::chrono::duration_cast<std::chrono::nanoseconds>(target).count();

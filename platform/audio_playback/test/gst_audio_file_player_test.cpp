@@ -249,6 +249,34 @@ TEST_F(GstAudioFilePlayerTest, ALoadedSourcePlaysPausesSeeksAndStaysLoadedAtItsE
   EXPECT_EQ(seen.last(), AudioPlayerState::stopped);
 }
 
+// Moved to just short of its end while it plays, a message completes: what is left is less than
+// the sound server waits for before it starts a stream, so no end of stream may come, and the
+// player must not say it plays for ever. Played again from its start, it is heard again.
+TEST_F(GstAudioFilePlayerTest, ALoadedSourceMovedJustShortOfItsEndWhilePlayingCompletes) {
+  const QString path = file("message.wav", wav(440, 0.5, 2.0, 0));
+  QSignalSpy completed(&player, &GstAudioFilePlayer::completed);
+  testing::waitFor(player.setSource(path, QStringLiteral("audio/wav")));
+  // The server does not always leave the last moments unstarted: a few tries.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (player.state() == AudioPlayerState::completed) {
+      testing::waitFor(player.seek(std::chrono::microseconds(0)));
+    }
+    const std::size_t resumed = recorder.sampleCount();
+    testing::waitFor(player.resume());
+    onset(resumed);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return player.position() > std::chrono::milliseconds(200); }, 5000));
+    testing::waitFor(player.seek(player.duration() - std::chrono::milliseconds(20)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completed.count() == attempt; }, 10000))
+        << "still " << (player.isPlaying() ? "playing" : "not playing") << " at "
+        << player.position().count() << " us of " << player.duration().count();
+    EXPECT_EQ(player.state(), AudioPlayerState::completed);
+    EXPECT_EQ(player.position(), player.duration());
+    EXPECT_FALSE(player.isPlaying());
+  }
+}
+
 // A pause and a resume go on from the place of the pause: the time spent paused is not counted
 // as played, and the resumed sound does not run to its end at once.
 TEST_F(GstAudioFilePlayerTest, AResumeAfterAPauseGoesOnFromThePause) {

@@ -63,10 +63,14 @@ namespace {
 
 using State = LocalAudioDiagnostics::State;
 
+// "system" stays "system" (the engine's default device, the system's default when the test
+// captures and plays) as long as any device of the kind is listed.
 std::string resolveDevice(const std::vector<MediaDeviceInfo>& devices, const std::string& id,
                           const std::string& kind) {
   for (const auto& device : devices) {
-    if (device.kind == kind && (id == "system" || device.deviceId == id)) return device.deviceId;
+    if (device.kind != kind) continue;
+    if (id == "system") return id;
+    if (device.deviceId == id) return device.deviceId;
   }
   throw AudioTestStateError(kind == "audioinput" ? "The selected microphone is no longer available."
                                                  : "The selected speaker is no longer available.");

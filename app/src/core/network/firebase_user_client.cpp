@@ -34,6 +34,7 @@ HttpClientOptions clientOptions(const FirebaseContactsConfig& config) {
   options.overallTimeout = jsonDeadline(*options.receiveTimeout);
   options.followRedirects = false;
   options.extraCaCertificates = config.extraCaCertificates;
+  options.extraCaCertificatesSource = config.extraCaCertificatesSource;
   return options;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -414,6 +415,31 @@ bool isSecureOrLoopbackUrl(const QString& text, bool webSocket) {
 QString abbreviatedApiKey(const QString& key) {
   if (key.isEmpty()) return QStringLiteral("none");
   return key.left(4) + QStringLiteral("\u2026");
+}
+
+std::function<QList<QSslCertificate>()> caFileReader(const QString& path,
+                                                     QList<QSslCertificate> certificates) {
+  struct Anchors {
+    QString path;
+    QList<QSslCertificate> certificates;
+    QByteArray read;  // the bytes those certificates came from; none for the settings' own
+  };
+  auto anchors = std::make_shared<Anchors>(
+      Anchors{.path = path, .certificates = std::move(certificates), .read = {}});
+  return [anchors] {
+    // The settings refuse a larger file.
+    constexpr qint64 kLimit = 1 << 20;
+    QFile file(anchors->path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kLimit) return anchors->certificates;
+    const QByteArray bytes = file.read(kLimit + 1);
+    if (bytes.size() > kLimit || bytes == anchors->read) return anchors->certificates;
+    const QList<QSslCertificate> read = QSslCertificate::fromData(bytes, QSsl::Pem);
+    if (!read.isEmpty()) {
+      anchors->certificates = read;
+      anchors->read = bytes;
+    }
+    return anchors->certificates;
+  };
 }
 
 AppSettings loadAppSettings(const AppSettingsSources& sources) {

@@ -12,6 +12,7 @@
 // registered with the log's redactor (with the TURN user name) before anything is logged; the
 // cloud API key is a public project key, and the log shows only its first four characters.
 
+#include <functional>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -122,5 +123,11 @@ bool isSecureOrLoopbackUrl(const QString& text, bool webSocket);
 
 // The API key as the log may show it: its first four characters and an ellipsis.
 QString abbreviatedApiKey(const QString& key);
+
+// The certificates of the CA file at `path` as it reads at each call, beginning with
+// `certificates` (what the settings read at load). A file that cannot be read at that moment, or
+// holds no PEM certificate (while it is being written), leaves the last good certificates.
+std::function<QList<QSslCertificate>()> caFileReader(const QString& path,
+                                                     QList<QSslCertificate> certificates);
 
 }  // namespace quillmarsh

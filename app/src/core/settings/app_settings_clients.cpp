@@ -11,31 +11,6 @@
 
 namespace quillmarsh {
 
-std::function<QList<QSslCertificate>()> caFileReader(const QString& path,
-                                                     QList<QSslCertificate> certificates) {
-  struct Anchors {
-    QString path;
-    QList<QSslCertificate> certificates;
-    QByteArray read;  // the bytes those certificates came from; none for the settings' own
-  };
-  auto anchors = std::make_shared<Anchors>(
-      Anchors{.path = path, .certificates = std::move(certificates), .read = {}});
-  return [anchors] {
-    // The settings refuse a larger file.
-    constexpr qint64 kLimit = 1 << 20;
-    QFile file(anchors->path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kLimit) return anchors->certificates;
-    const QByteArray bytes = file.read(kLimit + 1);
-    if (bytes.size() > kLimit || bytes == anchors->read) return anchors->certificates;
-    const QList<QSslCertificate> read = QSslCertificate::fromData(bytes, QSsl::Pem);
-    if (!read.isEmpty()) {
-      anchors->certificates = read;
-      anchors->read = bytes;
-    }
-    return anchors->certificates;
-  };
-}
-
 KazooApiOptions kazooApiOptions(const AppSettings& settings) {
   KazooApiOptions options;
   options.baseUrl = settings.kazooUrl;
@@ -59,6 +34,9 @@ FirebaseContactsConfig firebaseContactsConfig(const AppSettings& settings) {
   config.functionsBaseUrl = settings.functionsUrl;
   config.configured = !settings.cloudProject.isEmpty() && !settings.cloudApiKey.isEmpty();
   config.extraCaCertificates = settings.caCertificates;
+  if (!settings.caFile.isEmpty()) {
+    config.extraCaCertificatesSource = caFileReader(settings.caFile, settings.caCertificates);
+  }
   return config;
 }
 
@@ -66,6 +44,10 @@ QueueSessionManagerOptions queueSessionManagerOptions(const AppSettings& setting
   QueueSessionManagerOptions options;
   options.socketUrl = settings.queueEventsUrl;
   options.extraCaCertificates = settings.queueCaCertificates;
+  if (!settings.queueCaFile.isEmpty()) {
+    options.extraCaCertificatesSource =
+        caFileReader(settings.queueCaFile, settings.queueCaCertificates);
+  }
   return options;
 }
 

@@ -29,7 +29,9 @@ namespace quillmarsh {
 // The REST client reads the CA file again before each new connection (caFileReader).
 KazooApiOptions kazooApiOptions(const AppSettings& settings);
 // Serves the cloud identity client, the cloud contacts client and the profile-photo client;
-// "configured" only when a cloud project and its API key are set.
+// "configured" only when a cloud project and its API key are set. The CA file is read again
+// before each new connection (caFileReader), as the REST client does; so does the queue socket
+// with the queue CA file.
 FirebaseContactsConfig firebaseContactsConfig(const AppSettings& settings);
 QueueSessionManagerOptions queueSessionManagerOptions(const AppSettings& settings);
 // "wss://" + the proxy host + ":" + its port (an IPv6 address in brackets): the voice
@@ -38,12 +40,6 @@ QString sipWebSocketUrl(const AppSettings& settings);
 
 // The STUN and TURN servers of the settings, in that order; empty when none is set.
 QList<VoiceIceServer> voiceIceServers(const AppSettings& settings);
-
-// The certificates of the CA file at `path` as it reads at each call, beginning with
-// `certificates` (what the settings read at load). A file that cannot be read at that moment, or
-// holds no PEM certificate (while it is being written), leaves the last good certificates.
-std::function<QList<QSslCertificate>()> caFileReader(const QString& path,
-                                                     QList<QSslCertificate> certificates);
 
 // The TLS configuration of each connection attempt to the SIP proxy: the system's roots and the
 // certificates of the SIP CA file as it reads now, so that a file put right at the same path is

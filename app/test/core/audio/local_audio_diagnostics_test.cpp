@@ -171,9 +171,11 @@ class LocalAudioDiagnosticsTest : public ::testing::Test,
 
 TEST_F(LocalAudioDiagnosticsTest, TheMicrophoneTestLoopsTheCaptureBackSilentlyAndReportsLevels) {
   quillmarsh::testing::waitFor(test->start(options()));
+  // "System default" names no device: the engine captures from the system's default of the
+  // moment, not from the first microphone it lists.
   EXPECT_EQ(fake.userMediaRequests().at(0),
-            Json({{"audio", audioCaptureConstraints("fake-microphone")}, {"video", false}}));
-  EXPECT_THAT(fake.inputSelections(), ElementsAre("fake-microphone"));
+            Json({{"audio", audioCaptureConstraints("system")}, {"video", false}}));
+  EXPECT_THAT(fake.inputSelections(), ElementsAre("system"));
   EXPECT_TRUE(fake.outputSelections().empty()) << "the microphone test plays nothing";
   ASSERT_EQ(fake.peerConnectionCount(), 2u);
   EXPECT_EQ(sender().configuration(), Json({{"iceServers", Json::array()}}));
@@ -204,10 +206,14 @@ TEST_F(LocalAudioDiagnosticsTest, TheMicrophoneTestLoopsTheCaptureBackSilentlyAn
 
 TEST_F(LocalAudioDiagnosticsTest, TheSpeakerTestSelectsTheSpeakerFirstAndPlaysTheLoop) {
   quillmarsh::testing::waitFor(test->start(options("fake-microphone", "system", true)));
-  EXPECT_THAT(fake.outputSelections(), ElementsAre("fake-speaker"));
+  EXPECT_EQ(fake.userMediaRequests().at(0),
+            Json({{"audio", audioCaptureConstraints("fake-microphone")}, {"video", false}}))
+      << "a chosen microphone is captured by its id";
+  EXPECT_THAT(fake.inputSelections(), ElementsAre("fake-microphone"));
+  EXPECT_THAT(fake.outputSelections(), ElementsAre("system"))
+      << "the system's default speaker, not the first listed";
   EXPECT_TRUE(receiver().getReceivers()[0]->track()->enabled());
-  EXPECT_EQ(probeData("test.selectOutput"),
-            Json({{"endpoint", probe.token("fake-speaker")}, {"phase", "begin"}}));
+  EXPECT_EQ(probeData("test.selectOutput"), Json({{"endpoint", "system"}, {"phase", "begin"}}));
   quillmarsh::testing::waitFor(test->close());
   EXPECT_TRUE(sender().closed() && sender().disposed());
   EXPECT_TRUE(receiver().closed() && receiver().disposed());

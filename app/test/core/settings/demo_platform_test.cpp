@@ -32,6 +32,7 @@
 #include "../platform/fake_connectivity.h"
 #include "../storage/fake_secure_storage.h"
 #include "core/diagnostics/app_log.h"
+#include "core/network/firebase_user_client.h"
 #include "core/network/kazoo_api.h"
 #include "core/platform/desktop_network_changes.h"
 #include "core/settings/app_settings.h"
@@ -40,6 +41,7 @@
 #include "core/storage/secure_session_store.h"
 #include "features/auth/data/app_data_repository.h"
 #include "features/queue/application/queue_session_manager.h"
+#include "features/three_way/data/three_way_api.h"
 #include "features/voice/data/corvane_voice_service.h"
 #include "features/voice/data/voice_state_recorder.h"
 #include "quillmarsh/testing/await_task.h"
@@ -56,7 +58,8 @@ const QStringList kVariables = {
     "QUILLMARSH_KAZOO_URL",        "QUILLMARSH_CLOUD_ORIGIN",  "QUILLMARSH_FUNCTIONS_URL",
     "QUILLMARSH_CLOUD_PROJECT",    "QUILLMARSH_CLOUD_API_KEY", "QUILLMARSH_CA_FILE",
     "QUILLMARSH_QUEUE_EVENTS_URL", "QUILLMARSH_QUEUE_CA_FILE", "QUILLMARSH_SIP_PROXY",
-    "QUILLMARSH_SIP_CA_FILE",      "QUILLMARSH_STUN_URL",      "QUILLMARSH_TURN_URL"};
+    "QUILLMARSH_SIP_CA_FILE",      "QUILLMARSH_STUN_URL",      "QUILLMARSH_TURN_URL",
+    "QUILLMARSH_CONFERENCE_URL"};
 
 // `local_platform --sip` as a child program; its variables once it printed them all.
 class DemoPlatformProgram {
@@ -366,6 +369,106 @@ TEST_F(DemoPlatformTest, AnUntrustedProxyRegistersOnceTheRightCaIsAtTheSamePath)
       << describeVoiceState(voice_->state());
   EXPECT_FALSE(voice_->state().untrustedHost);
   EXPECT_FALSE(voice_->state().error);
+}
+
+// The cloud services' client, the conference client and the queue socket read their CA files
+// again before each new connection, as the REST client and the SIP transport do: a CA file that
+// changed on disk after the settings were loaded counts from the next connection, each client
+// made once and kept.
+TEST_F(DemoPlatformTest, EveryTlsClientTakesItsCaFileAsItReadsAtEachNewConnection) {
+  const ThrowawayCertificate stranger;
+  ASSERT_TRUE(stranger.isValid());
+  const QString caPath = folder_.filePath("ca.pem");
+  const QString queueCaPath = folder_.filePath("queue-ca.pem");
+  const QByteArray rightCa = readFile(platform_.variables().at("QUILLMARSH_CA_FILE"));
+  const QByteArray rightQueueCa = readFile(platform_.variables().at("QUILLMARSH_QUEUE_CA_FILE"));
+  const auto write = [](const QString& path, const QByteArray& pem) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(pem);
+  };
+  write(caPath, rightCa);
+  write(queueCaPath, rightQueueCa);
+  QProcessEnvironment environment = platform_.environment();
+  environment.insert(QStringLiteral("QUILLMARSH_CA_FILE"), caPath);
+  environment.insert(QStringLiteral("QUILLMARSH_QUEUE_CA_FILE"), queueCaPath);
+  const AppSettings settings = settingsFrom(environment);
+  buildAccountLayer(settings);
+  signInAda(settings);
+  ASSERT_TRUE(session_);
+  const std::weak_ptr<KazooApi> api = api_;
+  const auto readToken = [api]() -> QCoro::Task<QString> {
+    auto held = api.lock();
+    if (!held) throw std::runtime_error("the telephony client has gone");
+    co_return co_await held->readQueueToken();
+  };
+  const auto renewToken = [api](QString rejected) -> QCoro::Task<> {
+    auto held = api.lock();
+    if (!held) throw std::runtime_error("the telephony client has gone");
+    co_await held->renewQueueToken(std::move(rejected));
+  };
+
+  // The platform's CA changes on disk: from here on, the file names a CA nobody signed with.
+  write(caPath, stranger.certificate.toPem());
+  write(queueCaPath, stranger.certificate.toPem());
+
+  auto identity = std::make_shared<FirebaseUserClient>(firebaseContactsConfig(settings), readToken,
+                                                       renewToken, nullptr, log_.get());
+  identity->setSession(*session_);
+  ThreeWayApiOptions conferenceOptions = threeWayApiOptions(settings);
+  conferenceOptions.log = log_.get();
+  auto conference = std::make_shared<ThreeWayApi>([] { return 1; }, readToken, renewToken,
+                                                  conferenceOptions);
+  QueueSessionManagerOptions queueOptions = queueSessionManagerOptions(settings);
+  queueOptions.gateway = api_;
+  queueOptions.network = desktopNetworkChanges(connectivity_.factory(), log_.get());
+  queueOptions.log = log_.get();
+  queue_ = std::make_unique<QueueSessionManager>(std::move(queueOptions));
+
+  struct Client {
+    const char* name;
+    // One attempt that needs a new connection: empty when it got through, else its failure.
+    std::function<std::string()> attempt;
+  };
+  const auto failureOf = [](auto task) -> std::string {
+    try {
+      awaitTask(std::move(task));
+    } catch (const std::exception& error) {
+      return error.what()[0] ? error.what() : "failed";
+    }
+    return {};
+  };
+  const std::vector<Client> clients = {
+      {"cloud services",
+       [&] {
+         return failureOf(identity->firestoreRequest(identity->current(), "companies/acc-demo",
+                                                     {.allowNotFound = true}));
+       }},
+      {"conference service", [&] { return failureOf(conference->capabilities()); }},
+  };
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.name);
+    EXPECT_NE(client.attempt(), "") << "got through with a CA file that names another CA";
+  }
+  queue_->start(session_->accountId, session_->userId);
+  EXPECT_TRUE(spinUntil(
+      [&] { return queue_->state().connection == QueueConnection::reconnecting; }, 20s))
+      << "queue connection " << int(queue_->state().connection);
+  EXPECT_NE(queue_->state().connection, QueueConnection::live)
+      << "the queue socket opened with a CA file that names another CA";
+
+  // The right CA at the same paths: each client's next connection takes it.
+  write(caPath, rightCa);
+  write(queueCaPath, rightQueueCa);
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.name);
+    EXPECT_EQ(client.attempt(), "");
+  }
+  EXPECT_TRUE(spinUntil(
+      [&] { return queue_->state().connection == QueueConnection::live && queue_->lastPong(); },
+      30s))
+      << "queue connection " << int(queue_->state().connection);
+  identity->dispose();
 }
 
 }  // namespace

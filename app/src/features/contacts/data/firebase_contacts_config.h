@@ -4,6 +4,8 @@
 // function, and the origins of the services (settings, so that tests and the demo point them at
 // the local platform). An identity token is only ever sent to one of these origins over HTTPS.
 
+#include <functional>
+
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -33,6 +35,9 @@ struct FirebaseContactsConfig {
   bool configured = true;
   // Trusted in addition to the system's roots (the local platform's CA).
   QList<QSslCertificate> extraCaCertificates{};
+  // When set, asked before every new connection in place of `extraCaCertificates` (the CA file
+  // as it reads then, so that a corrected file is taken without a restart).
+  std::function<QList<QSslCertificate>()> extraCaCertificatesSource{};
 
   QString bucket() const {
     return projectId +

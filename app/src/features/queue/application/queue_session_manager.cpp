@@ -183,7 +183,9 @@ QueueSessionManager::QueueSessionManager(QueueSessionManagerOptions options, QOb
   socketFactory_ = options.socketFactory
                        ? std::move(options.socketFactory)
                        : IoQueueSocket::factory(IoQueueSocketOptions{
-                             .extraCaCertificates = options.extraCaCertificates, .clock = &clock_});
+                             .extraCaCertificates = options.extraCaCertificates,
+                             .extraCaCertificatesSource = options.extraCaCertificatesSource,
+                             .clock = &clock_});
   if (options.network) {
     networkSubscription_ =
         options.network->listen([this](bool available) { networkChanged(available); });

@@ -88,6 +88,9 @@ struct QueueSessionManagerOptions {
   // in addition to the system's roots (the local platform's CA).
   QueueSocketFactory socketFactory{};
   QList<QSslCertificate> extraCaCertificates{};
+  // When set, asked before every new connection in place of `extraCaCertificates` (the queue CA
+  // file as it reads then).
+  std::function<QList<QSslCertificate>()> extraCaCertificatesSource{};
   // Uniform numbers in [0, 1) for the back-off jitter; when empty, the system's generator.
   std::function<double()> random{};
   // When null, the system clock, AppLog::instance() and AppDiagnostics::instance() are used.

@@ -80,7 +80,9 @@ QCoro::Task<std::shared_ptr<QueueSocket>> IoQueueSocket::connect(QString url,
   socket->setMaxAllowedIncomingMessageSize(quint64(kMaxIncomingMessageBytes));
   socket->setMaxAllowedIncomingFrameSize(quint64(kMaxIncomingMessageBytes));
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setCaCertificates(systemTrustAnchorsWith(options.extraCaCertificates));
+  tls.setCaCertificates(systemTrustAnchorsWith(options.extraCaCertificatesSource
+                                                   ? options.extraCaCertificatesSource()
+                                                   : options.extraCaCertificates));
   tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
   socket->setSslConfiguration(tls);
 

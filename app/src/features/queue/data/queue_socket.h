@@ -62,6 +62,9 @@ using QueueSocketFactory = std::function<QCoro::Task<std::shared_ptr<QueueSocket
 struct IoQueueSocketOptions {
   // Trusted in addition to the system's roots (the local platform's CA).
   QList<QSslCertificate> extraCaCertificates{};
+  // When set, asked at every connect in place of `extraCaCertificates` (the CA file as it reads
+  // then, so that a corrected file is taken without a restart).
+  std::function<QList<QSslCertificate>()> extraCaCertificatesSource{};
   // The opening (TCP, TLS and WebSocket handshakes) must end within this time.
   Micros connectTimeout = std::chrono::seconds(10);
   // When null, the system clock is used.

@@ -26,6 +26,7 @@ HttpClientOptions clientOptions(const ThreeWayApiOptions& options) {
   http.overallTimeout = jsonDeadline(ThreeWayApi::kTimeout);
   http.headers = {{"Content-Type", "application/json"}};
   http.extraCaCertificates = options.extraCaCertificates;
+  http.extraCaCertificatesSource = options.extraCaCertificatesSource;
   return http;
 }
 
@@ -81,6 +82,9 @@ ThreeWayApiOptions threeWayApiOptions(const AppSettings& settings) {
   ThreeWayApiOptions options;
   options.baseUrl = settings.conferenceUrl;
   options.extraCaCertificates = settings.caCertificates;
+  if (!settings.caFile.isEmpty()) {
+    options.extraCaCertificatesSource = caFileReader(settings.caFile, settings.caCertificates);
+  }
   return options;
 }
 

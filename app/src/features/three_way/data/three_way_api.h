@@ -63,6 +63,9 @@ struct ThreeWayApiOptions {
   QString baseUrl{};
   // Trusted in addition to the system's roots (the local platform's CA).
   QList<QSslCertificate> extraCaCertificates{};
+  // When set, asked before every new connection in place of `extraCaCertificates` (the CA file
+  // as it reads then, so that a corrected file is taken without a restart).
+  std::function<QList<QSslCertificate>()> extraCaCertificatesSource{};
   // When null, the system clock and AppLog::instance() are used.
   Clock* clock = nullptr;
   AppLog* log = nullptr;

@@ -133,7 +133,9 @@ void VoiceConnectionSupervisor::armRegistrationWatchdog() {
   if (watchdog_.isActive()) return;
   watchdog_.startSingleShot(kRegistrationWatchdog, [this] {
     if (!recoverable() || healthy()) return;
-    recoveryNeeded_ = true;
+    // The mark alone keeps the connection unhealthy until it is rebuilt, or until the
+    // registration that hung comes through after all: then nothing is left to rebuild, so the
+    // rebuild is not made a need that would outlast it.
     environment(true);
     scheduleRecovery(nextRetryDelay(), true);
   });

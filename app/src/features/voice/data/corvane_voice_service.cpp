@@ -357,7 +357,11 @@ void SipUaVoiceService::registrationStateChanged(const corvane::RegistrationStat
   switch (event.state) {
     case RegistrationStateEnum::REGISTERED:
       changes.registration = VoiceRegistrationPhase::registered;
-      if (!state_.connectionStale) changes.recovering = false;
+      // The server has just accepted this facade's registration: whatever made the connection
+      // suspect before (a registration that hung, a wake, a network change), it works now, and
+      // the state shows it as it is. A rebuild the supervisor still wants follows on its own.
+      changes.connectionStale = false;
+      changes.recovering = false;
       changes.clearRegistrationError = true;
       changes.clearError = true;
       break;

@@ -68,13 +68,14 @@ using State = VoiceAudioRouting::State;
 const QString kRefreshOperation = QStringLiteral("corvane_voice_service.refreshAudioDevices");
 const QString kSystem = QString::fromLatin1(kSystemAudioDeviceId);
 
-// Resolves a requested id: "system" is the first listed device, or none when nothing is listed;
-// another id must be listed, or AudioDeviceUnavailableError is raised.
+// Resolves a requested id: "system" stays "system", the engine's default device (the system's
+// default at the moment of each use, not whichever device happens to be listed first), or none
+// when nothing is listed; another id must be listed, or AudioDeviceUnavailableError is raised.
 std::optional<QString> resolveDevice(const QString& requested,
                                      const QList<VoiceAudioDevice>& devices) {
   if (requested == kSystem) {
     if (devices.isEmpty()) return std::nullopt;
-    return devices.first().deviceId;
+    return kSystem;
   }
   for (const VoiceAudioDevice& device : devices) {
     if (device.deviceId == requested) return requested;

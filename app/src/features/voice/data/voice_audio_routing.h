@@ -89,7 +89,8 @@ class VoiceAudioRouting {
   // failure). While the service is stopped or disposed it only enumerates. With
   // `requestPermission` the microphone is captured first and released at the end. Never fails.
   QCoro::Task<> refreshAudioDevices(bool requestPermission = false);
-  // Queued. Selects the device ("system": the first listed) and publishes it as the choice with
+  // Queued. Selects the device ("system": the system's default, followed at every later capture
+  // and playback) and publishes it as the choice with
   // `error` cleared; raises AudioDeviceUnavailableError, changing nothing, for an id not listed,
   // and the engine's failure when the selection fails.
   QCoro::Task<> selectAudioInput(QString deviceId);

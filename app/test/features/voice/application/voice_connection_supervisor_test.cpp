@@ -136,6 +136,18 @@ TEST(VoiceConnectionSupervisorTest, ReconnectsWhenItShouldAndOnlyThen) {
          EXPECT_EQ(w.voice.state().connectionPhase(), VoiceConnectionPhase::reconnecting);
          EXPECT_EQ(w.after(1s), 1);
        }},
+      {"a registration that comes through after the 12 s mark is not rebuilt a second time",
+       [](World& w) {
+         w.voice.publish({.registration = VoiceRegistrationPhase::connecting,
+                          .transport = VoiceTransportPhase::connecting});
+         w.clock.advance(12s);
+         ASSERT_TRUE(w.voice.state().connectionStale);
+         // The transport's own retry gets through and registers: the service shows it healthy.
+         w.voice.publish(kHealthy);
+         EXPECT_EQ(w.voice.state().connectionPhase(), VoiceConnectionPhase::registered);
+         EXPECT_EQ(w.after(120s), 0) << "the healthy registration was torn down again";
+         EXPECT_EQ(w.supervisor->consecutiveAttempts(), 0);
+       }},
       {"a network change during a call waits for the call's end, then reconnects at once",
        [](World& w) {
          w.voice.publish({.currentCall = aCall()});

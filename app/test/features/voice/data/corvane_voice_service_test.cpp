@@ -158,6 +158,18 @@ TEST_F(VoiceServiceTest, ConnectionEnvironmentMarksTheConnectionAsTheSupervisorS
   EXPECT_EQ(refusal("201"), "The softphone is not registered.") << "stale";
 }
 
+TEST_F(VoiceServiceTest, ARegistrationAcceptedAfterTheConnectionWasMarkedShowsRegistered) {
+  const SipMessage request = configuredAndConnected();
+  // The supervisor marks a registration that hangs; the server's answer then comes after all.
+  service->updateConnectionEnvironment(true);
+  ASSERT_EQ(state().connectionPhase(), VoiceConnectionPhase::reconnecting);
+  acceptRegister(request);
+  EXPECT_EQ(state().registration, VoiceRegistrationPhase::registered);
+  EXPECT_FALSE(state().connectionStale);
+  EXPECT_FALSE(state().recovering);
+  EXPECT_EQ(state().connectionPhase(), VoiceConnectionPhase::registered);
+}
+
 TEST_F(VoiceServiceTest, ConfiguringAgainWithMatchingCredentialsWhileRegisteredDoesNothing) {
   registered();
   const int before = changes;

@@ -42,7 +42,8 @@ class VoiceAudioRoutingMediaTest : public ::testing::TestWithParam<EngineStart>,
   }
   void TearDown() override { routing->dispose(); }
 
-  // The device id a capture without a named device takes: the engine's selected input.
+  // The device id a capture without a named device takes: the engine's selected input, or
+  // "default" (the system's default source when the capture opens) when none is selected.
   std::string defaultCaptureDevice() {
     auto stream = quillmarsh::testing::waitFor(engine.getUserMedia({{"audio", true}}));
     const std::string id = stream->getAudioTracks().at(0)->getSettings().value("deviceId", "");
@@ -60,7 +61,7 @@ class VoiceAudioRoutingMediaTest : public ::testing::TestWithParam<EngineStart>,
       VoiceAudioRoutingOptions{.log = &log, .diagnostics = &probe, .output = &output});
 };
 
-TEST_P(VoiceAudioRoutingMediaTest, AChosenMicrophoneThatGoesAwayFallsBackToTheFirstRemainingOne) {
+TEST_P(VoiceAudioRoutingMediaTest, AChosenMicrophoneThatGoesAwayFallsBackToTheSystemDefault) {
   const bool startedFirst = GetParam() == EngineStart::beforeTheMicrophoneAppears;
   if (startedFirst) quillmarsh::testing::waitFor(routing->refreshAudioDevices());
   auto sink = std::make_unique<quillmarsh::testing::PrivateNullSink>();
@@ -83,8 +84,8 @@ TEST_P(VoiceAudioRoutingMediaTest, AChosenMicrophoneThatGoesAwayFallsBackToTheFi
   quillmarsh::testing::waitFor(routing->refreshAudioDevices());
   EXPECT_EQ(state.selectedInputId, "system");
   ASSERT_FALSE(state.audioInputs.isEmpty()) << "the run's null sink's monitor remains";
-  EXPECT_EQ(defaultCaptureDevice(), state.audioInputs.first().deviceId.toStdString())
-      << "the first remaining microphone is applied";
+  EXPECT_EQ(defaultCaptureDevice(), "default")
+      << "the system's default is applied, not the first remaining microphone";
   EXPECT_EQ(state.error, std::nullopt);
 }
 

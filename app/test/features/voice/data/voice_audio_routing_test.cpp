@@ -110,8 +110,8 @@ TEST(VoiceAudioRoutingDevicesTest, ARefreshListsTheDevicesAndKeepsOrResolvesTheC
        devices({{"s1", "  Desk  "}, {"s2", "Speaker"}}),
        "system",
        "system",
-       {"m2"},
-       {"s1"}},
+       {"system"},
+       {"system"}},
       {"listed choices are kept and applied",
        {mic("m1"), mic("m2"), spk("s1"), spk("s2")},
        "m2",
@@ -122,7 +122,7 @@ TEST(VoiceAudioRoutingDevicesTest, ARefreshListsTheDevicesAndKeepsOrResolvesTheC
        "s2",
        {"m2"},
        {"s2"}},
-      {"a vanished choice falls back to system, the first device",
+      {"a vanished choice falls back to system, the engine's default device",
        {mic("m1"), spk("s1")},
        "unplugged-mic",
        "unplugged-speaker",
@@ -130,8 +130,8 @@ TEST(VoiceAudioRoutingDevicesTest, ARefreshListsTheDevicesAndKeepsOrResolvesTheC
        devices({{"s1", "Spk"}}),
        "system",
        "system",
-       {"m1"},
-       {"s1"}},
+       {"system"},
+       {"system"}},
       {"without outputs system resolves to none and no output is selected",
        {mic("m1")},
        "m1",
@@ -187,8 +187,8 @@ TEST_F(VoiceAudioRoutingTest, ARefreshRecordsItsStepsAndRoutesThroughTheObservat
                                                   {"cachedDevices", 2},
                                                   {"phase", "begin"}}));
   EXPECT_EQ(probeData("route.output").at(0)["requested"], "system");
-  EXPECT_EQ(probeData("route.output").at(0)["resolved"], probe.token("s1").toStdString());
-  EXPECT_THAT(engine.outputSelections(), ElementsAre("s1", "s1"))
+  EXPECT_EQ(probeData("route.output").at(0)["resolved"], "system");
+  EXPECT_THAT(engine.outputSelections(), ElementsAre("s1", "system"))
       << "the refresh forces the output although it was selected before";
 }
 
@@ -196,7 +196,8 @@ TEST_F(VoiceAudioRoutingTest, CaptureConstraintsNameTheResolvedMicrophone) {
   EXPECT_EQ(routing->audioConstraints(), audioCaptureConstraints("system")) << "nothing listed";
   engine.setDevices({mic("m1"), mic("m2"), spk("s1")});
   refresh();
-  EXPECT_EQ(routing->audioConstraints(), audioCaptureConstraints("m1")) << "system: the first";
+  EXPECT_EQ(routing->audioConstraints(), audioCaptureConstraints("system"))
+      << "system names no device: the capture takes the system's default of its moment";
   quillmarsh::testing::waitFor(routing->selectAudioInput("m2"));
   EXPECT_EQ(routing->audioConstraints(), audioCaptureConstraints("m2"));
 }
@@ -213,9 +214,9 @@ TEST_F(VoiceAudioRoutingTest, ASelectionAppliesThePublishesTheChoiceAndClearsThe
   quillmarsh::testing::waitFor(routing->selectAudioOutput("s2"));
   quillmarsh::testing::waitFor(routing->selectAudioOutput("system"));
   EXPECT_EQ(state.selectedOutputId, "system");
-  EXPECT_THAT(engine.inputSelections(), ElementsAre("m1", "m2"));
-  EXPECT_THAT(engine.outputSelections(), ElementsAre("s1", "s2", "s1"))
-      << "system selects the first speaker";
+  EXPECT_THAT(engine.inputSelections(), ElementsAre("system", "m2"));
+  EXPECT_THAT(engine.outputSelections(), ElementsAre("system", "s2", "system"))
+      << "system selects the engine's default speaker, not the first listed";
   EXPECT_EQ(probeData("route.output").back()["requested"], "system");
 }
 
@@ -233,8 +234,8 @@ TEST_F(VoiceAudioRoutingTest, SelectingAnUnlistedDeviceFailsAndChangesNothing) {
   }
   EXPECT_EQ(published.size(), before);
   EXPECT_EQ(state, kept);
-  EXPECT_THAT(engine.inputSelections(), ElementsAre("m1"));
-  EXPECT_THAT(engine.outputSelections(), ElementsAre("s1"));
+  EXPECT_THAT(engine.inputSelections(), ElementsAre("system"));
+  EXPECT_THAT(engine.outputSelections(), ElementsAre("system"));
 }
 
 TEST_F(VoiceAudioRoutingTest, AnEngineFailureFailsTheSelectionWithoutPublishing) {
@@ -255,13 +256,14 @@ TEST_F(VoiceAudioRoutingTest, OperationsRunInOrderAndAFailureDoesNotStallTheChai
   auto refreshing = routing->refreshAudioDevices();
   auto failing = routing->selectAudioInput("m-gone");
   auto selecting = routing->selectAudioInput("m2");
-  EXPECT_THAT(engine.inputSelections(), ElementsAre("m1")) << "the selections wait their turn";
+  EXPECT_THAT(engine.inputSelections(), ElementsAre("system"))
+      << "the selections wait their turn";
   engine.setDevices({mic("m2"), spk("s1")});
   engine.control().resume(FakeOperation::enumerateDevices);
   quillmarsh::testing::waitFor(std::move(refreshing));
   EXPECT_EQ(failureOf(std::move(failing)), kGone) << "resolved against the refreshed list";
   quillmarsh::testing::waitFor(std::move(selecting));
-  EXPECT_THAT(engine.inputSelections(), ElementsAre("m1", "m2", "m2"));
+  EXPECT_THAT(engine.inputSelections(), ElementsAre("system", "system", "m2"));
   EXPECT_EQ(state.selectedInputId, "m2");
   EXPECT_EQ(state.audioInputs, devices({{"m2", "Mic"}}));
 }
@@ -346,7 +348,7 @@ TEST_F(VoiceAudioRoutingTest, ARefreshWhileStoppedEnumeratesButChangesNoState) {
 
 // ---- device changes --------------------------------------------------------------------------
 
-TEST_F(VoiceAudioRoutingTest, AnUnpluggedMicrophoneFallsBackToTheFirstRemainingOne) {
+TEST_F(VoiceAudioRoutingTest, AnUnpluggedMicrophoneFallsBackToTheSystemDefault) {
   engine.setDevices({mic("usb"), mic("built-in"), mic("dock"), spk("s1")});
   refresh();
   quillmarsh::testing::waitFor(routing->selectAudioInput("usb"));
@@ -362,7 +364,8 @@ TEST_F(VoiceAudioRoutingTest, AnUnpluggedMicrophoneFallsBackToTheFirstRemainingO
 
   EXPECT_EQ(state.selectedInputId, "system");
   EXPECT_EQ(state.audioInputs, devices({{"built-in", "Mic"}, {"dock", "Mic"}}));
-  EXPECT_THAT(engine.inputSelections(), ElementsAre("usb", "usb", "built-in", "built-in"));
+  EXPECT_THAT(engine.inputSelections(), ElementsAre("system", "usb", "system", "system"))
+      << "the system's default is applied, not the first remaining device";
   EXPECT_EQ(probeData("devices.changed").size(), 1u);
   EXPECT_EQ(probeData("devices.refresh").at(1), Json({{"requestPermission", false}}))
       << "a device change asks for no permission";
@@ -421,7 +424,7 @@ TEST_F(VoiceAudioRoutingTest, RemoteAudioPlaysThroughTheChosenSpeakerSelectedOnc
   EXPECT_EQ(routing->renderer().srcObject(), remote);
   EXPECT_TRUE(routing->rendererReady());
   quillmarsh::testing::waitFor(routing->attachRemoteStream(remote));
-  EXPECT_THAT(engine.outputSelections(), ElementsAre("s1", "s2"))
+  EXPECT_THAT(engine.outputSelections(), ElementsAre("system", "s2"))
       << "playback selects without force: the speaker already chosen is not selected again";
   routing->detachRemoteStream();
   EXPECT_EQ(routing->renderer().srcObject(), nullptr);

@@ -30,6 +30,7 @@
 #include "features/voice/data/corvane_voice_service.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sipp_fixture.h"
+#include "quillmarsh/testing/audio_capture.h"
 #include "registered_phones.h"
 #include "sipp_test_support.h"
 #include "voice_peers_fixture.h"
@@ -638,6 +639,81 @@ TEST_F(SipUaVoiceServicePeersTest, AnUnsolicitedMessageSummaryNotifyRaisesTheCou
   const SippResult& result = finishSipp(mailbox);
   EXPECT_TRUE(result.succeeded()) << result.summary();
   EXPECT_TRUE(isAvailable(alice.service.state()));
+}
+
+// A caller whose microphone is "System default", on GStreamer's real capture, on a PulseAudio
+// server of the test's own with two microphones: each call records from the server's default
+// source of the moment the call starts, also after the default was switched between calls.
+class SipUaVoiceServiceSystemDefaultTest : public SipUaVoiceServicePeersTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.running()) << server_.error();
+    ASSERT_TRUE(first_.loaded()) << first_.error();
+    ASSERT_TRUE(second_.loaded()) << second_.error();
+    SipUaVoiceServicePeersTest::SetUp();
+  }
+
+  // The caller on the real engine (pulsesrc for "System default"), registered on first use.
+  VoiceParty& realCaller(const std::string& user) {
+    auto& slot = parties_[user];
+    if (!slot) {
+      slot = std::make_unique<VoiceParty>(realEngine_, *kamailio_, user, *log_);
+      EXPECT_TRUE(slot->registers()) << kamailio_->log();
+    }
+    return *slot;
+  }
+
+  // Which of the two sources this process records from, once it records from one; empty when it
+  // records from neither within the bound.
+  std::string recordedSource(VoiceParty& party) {
+    std::string recorded;
+    party.states.waitUntil(
+        [&] {
+          recorded.clear();
+          if (recordingsFrom(first_.name()).value_or(0) > 0) recorded += first_.name();
+          if (recordingsFrom(second_.name()).value_or(0) > 0) recorded += second_.name();
+          return !recorded.empty();
+        },
+        "a recording of either source");
+    return recorded;
+  }
+
+  bool recordsNeither(VoiceParty& party) {
+    return party.states.waitUntil(
+        [&] {
+          return recordingsFrom(first_.name()) == 0u && recordingsFrom(second_.name()) == 0u;
+        },
+        "no recording after the call");
+  }
+
+  // Declared before the engine: the engine and everything that talks to the server go first.
+  PrivatePulseServer server_;
+  PrivateSource first_{"module-sine-source", "frequency=500"};
+  PrivateSource second_{"module-sine-source", "frequency=700"};
+  webrtc::GstMediaEngine realEngine_;
+};
+
+TEST_F(SipUaVoiceServiceSystemDefaultTest, EachCallRecordsFromTheDefaultSourceOfItsMoment) {
+  VoiceParty& alice = realCaller("201");
+  VoiceParty& bob = party("202");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(alice.service.state().selectedInputId, "system");
+
+  // Each source is the default once, so a routing that takes whichever device is listed first
+  // records the wrong one at least once.
+  std::size_t calls = 0;
+  for (const auto* source : {&second_, &first_}) {
+    SCOPED_TRACE(source->name() + " the default");
+    ASSERT_TRUE(server_.setDefaultSource(source->name())) << "pactl set-default-source refused";
+    ASSERT_TRUE(connect(alice, bob));
+    ++calls;
+    EXPECT_EQ(recordedSource(alice), source->name());
+    alice.service.hangup();
+    ASSERT_TRUE(alice.states.waitForCompleted(calls));
+    ASSERT_TRUE(bob.states.waitFor(noCall, "no call after the peer's BYE"));
+    EXPECT_TRUE(recordsNeither(alice)) << "the call's capture outlived it";
+  }
+  EXPECT_FALSE(alice.service.state().error);
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 // what SIPp received. Real clock, every wait bounded.
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+
 #include <QTemporaryDir>
 
 #include <corvane/logger.h>
@@ -568,6 +573,82 @@ TEST_F(VoiceConnectionSupervisorPeersTest, ARefusedPasswordSchedulesNoReconnect)
   }
   EXPECT_EQ(reconnectAttempts(), 0);
   EXPECT_EQ(alice.state().registration, VoiceRegistrationPhase::failed);
+  supervisor->dispose();
+}
+
+// A proxy that hangs while it restarts: its port takes connections and answers nothing.
+class SilentListener {
+ public:
+  explicit SilentListener(quint16 port) {
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) accepted_.push_back(socket);
+    });
+    // The proxy that stopped may take a moment to let go of the port.
+    spinUntil([&] { return server_.listen(QHostAddress::LocalHost, port); }, 10s);
+  }
+  bool listening() const { return server_.isListening(); }
+  std::size_t accepted() const { return accepted_.size(); }
+  // Stops listening and drops every connection it took.
+  void close() {
+    server_.close();
+    for (QTcpSocket* socket : accepted_) socket->abort();
+    accepted_.clear();
+  }
+
+ private:
+  QTcpServer server_;
+  std::vector<QTcpSocket*> accepted_;  // children of the server
+};
+
+TEST_F(VoiceConnectionSupervisorPeersTest,
+       ARegistrationThatComesThroughAfterTheWatchdogsMarkShowsAtOnce) {
+  FakeParty& alice = party("201");
+  ASSERT_FALSE(HasFailure());
+  auto supervisor = supervise(alice);
+  QObject context;
+  QObject::connect(alice.voice.get(), &VoiceService::changed, &context, [&] {
+    if (alice.voice->helper().ua()) alice.userAgents.push_back(alice.voice->helper().ua());
+  });
+  kamailio_->stop();
+  ASSERT_TRUE(waitFor([&] { return !isAvailable(alice.state()); }, "the connection lost"));
+  SilentListener hanging(kamailio_->wssPort());
+  ASSERT_TRUE(hanging.listening()) << "the proxy's port stayed taken";
+
+  // The first step of the ladder rebuilds the connection; the new one hangs, connecting, and
+  // after 12 s the watchdog marks it stale (the ladder's next step is not due yet).
+  clock_.advance(supervisor->nextRetryDelay());
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return reconnectAttempts() == 1 && hanging.accepted() > 0 &&
+               alice.state().registration == VoiceRegistrationPhase::connecting &&
+               alice.state().transport == VoiceTransportPhase::connecting &&
+               clock_.pendingTimers() == 2;  // the liveness tick and the armed watchdog
+      },
+      "the rebuilt connection hanging"))
+      << describeVoiceState(alice.state());
+  clock_.advance(VoiceConnectionSupervisor::kRegistrationWatchdog);
+  ASSERT_TRUE(alice.state().connectionStale) << describeVoiceState(alice.state());
+  ASSERT_EQ(alice.state().connectionPhase(), VoiceConnectionPhase::reconnecting);
+
+  // The proxy comes back; the connection that hung fails and the transport's own retry registers
+  // again, before any further step of the ladder.
+  hanging.close();
+  kamailio_->restart();
+  ASSERT_TRUE(
+      waitFor([&] { return alice.state().registration == VoiceRegistrationPhase::registered; },
+              "the registration back", 30s))
+      << describeVoiceState(alice.state());
+  ASSERT_EQ(reconnectAttempts(), 1) << "registered by a reconnect, not on its own";
+  EXPECT_TRUE(waitFor([&] { return isAvailable(alice.state()); }, "Available shown", 2s))
+      << "registered, but the service shows " << describeVoiceState(alice.state());
+  EXPECT_FALSE(alice.state().recovering);
+  // Nothing is left for the ladder to rebuild: the registration stays as it is.
+  for (int step = 0; step < 4; ++step) {
+    clock_.advance(30s);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(reconnectAttempts(), 1);
+  EXPECT_TRUE(isAvailable(alice.state())) << describeVoiceState(alice.state());
   supervisor->dispose();
 }
 

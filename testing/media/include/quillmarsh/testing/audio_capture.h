@@ -68,6 +68,38 @@ class PrivateSource {
   std::string error_;
 };
 
+// A PulseAudio server of the test's own for as long as it lives (the run's fixture script, in a
+// fresh folder), made this process's server (PULSE_SERVER, PULSE_COOKIE; the previous values come
+// back at the end): for a test that changes what the whole server shares, such as its default
+// source. GStreamer must not have reached a server yet (its device monitor stays with the first):
+// CTest runs each suite in a process of its own.
+//
+//   PrivatePulseServer server;
+//   ASSERT_TRUE(server.running()) << server.error();
+//   PrivateSource one("module-sine-source", "frequency=600");
+//   ASSERT_TRUE(server.setDefaultSource(one.name()));
+class PrivatePulseServer {
+ public:
+  PrivatePulseServer();
+  ~PrivatePulseServer();
+  PrivatePulseServer(const PrivatePulseServer&) = delete;
+  PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+  bool running() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Makes `source` the server's default source (pactl set-default-source); false when refused.
+  bool setDefaultSource(const std::string& source) const;
+  // The server's default source, as pactl names it; none when pactl cannot say.
+  std::optional<std::string> defaultSource() const;
+
+ private:
+  std::string folder_;
+  std::optional<std::string> previousServer_;
+  std::optional<std::string> previousCookie_;
+  std::string error_;
+};
+
 // Plays a live sine tone into a PulseAudio sink (by name) for as long as it lives: what a
 // microphone test can capture from the sink's monitor.
 class SinkTone {
