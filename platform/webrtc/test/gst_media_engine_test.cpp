@@ -750,6 +750,23 @@ TEST(StreamingStopTest, ASourceStoppedOutsideAFlushIsSeenAndStreamsAgainWhenRest
   gst_object_unref(pipeline);
 }
 
+// The capture of a sending bin as the engine builds one for a device: the device's own element
+// beside a bin whose events' source makes it a source too.
+TEST(StreamingStopTest, TheCaptureOfASendingBinIsItsAudioSource) {
+  gst_init(nullptr, nullptr);
+  GstElement* outer = gst_bin_new(nullptr);
+  GstElement* device = gst_element_factory_make("audiotestsrc", nullptr);
+  GError* error = nullptr;
+  GstElement* chain = gst_parse_bin_from_description(
+      "audioconvert ! fakesink appsrc name=dtmf ! fakesink", TRUE, &error);
+  ASSERT_TRUE(chain) << (error ? error->message : "");
+  gst_bin_add_many(GST_BIN(outer), device, chain, nullptr);
+  GstElement* capture = gst::captureOf(outer);
+  EXPECT_EQ(capture, device) << (capture ? GST_OBJECT_NAME(capture) : "none");
+  if (capture) gst_object_unref(capture);
+  gst_object_unref(outer);
+}
+
 // Writes a live 600 Hz tone (16-bit mono, 48 kHz, in 20 ms pieces at their pace) into a named
 // pipe that module-pipe-source reads, for as long as it lives.
 class PipeTone {

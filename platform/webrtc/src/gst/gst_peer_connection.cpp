@@ -89,36 +89,6 @@ std::string codecPreferences(int opus, int events) {
          std::to_string(events);
 }
 
-// The source element of a sending bin that the audio comes from (a reference), not the telephone
-// events' source; none when the bin has no other source.
-GstElement* captureOf(GstElement* bin) {
-  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
-  GstElement* found = nullptr;
-  GValue item = G_VALUE_INIT;
-  bool more = true;
-  while (more && !found) {
-    switch (gst_iterator_next(elements, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        if (GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SOURCE) &&
-            std::string(GST_OBJECT_NAME(element)) != "dtmf")
-          found = GST_ELEMENT(gst_object_ref(element));
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(elements);
-        break;
-      default:
-        more = false;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(elements);
-  return found;
-}
-
 // What webrtcbin's sink pad is told the stream is, whichever of the mux's inputs spoke last: the
 // telephone events share the stream (and its SSRC) under their own payload type.
 std::string sentCaps(int opus) {

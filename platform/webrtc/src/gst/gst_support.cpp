@@ -78,6 +78,34 @@ QCoro::Task<Structure> LoopPromise::reply(std::string what, std::chrono::millise
   }
 }
 
+GstElement* captureOf(GstElement* bin) {
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
+  GstElement* found = nullptr;
+  GValue item = G_VALUE_INIT;
+  bool more = true;
+  while (more && !found) {
+    switch (gst_iterator_next(elements, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SOURCE) && !GST_IS_BIN(element) &&
+            std::string(GST_OBJECT_NAME(element)) != "dtmf")
+          found = GST_ELEMENT(gst_object_ref(element));
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(elements);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return found;
+}
+
 bool streamingStopped(GstElement* source) {
   GST_OBJECT_LOCK(source);
   const bool playing = GST_STATE(source) == GST_STATE_PLAYING &&

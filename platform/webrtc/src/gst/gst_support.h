@@ -52,6 +52,11 @@ class LoopPromise {
   std::shared_ptr<Slot> slot_;
 };
 
+// The source element of a sending bin that the audio comes from (a reference): not the telephone
+// events' source (named "dtmf"), nor a bin (a bin holding a source is flagged as one); none when
+// there is none.
+GstElement* captureOf(GstElement* bin);
+
 // Whether `source`'s streaming has stopped while it plays: its task is paused though the source
 // is playing and its pad is not flushing. GStreamer pauses a source's task when a push is answered
 // "flushing" and starts it again only after a flush, so a source that got that answer outside a
