@@ -558,12 +558,12 @@ bool addFormatParameters(SdpMedia& section, int payload,
                          const std::vector<std::pair<std::string, std::string>>& parameters) {
   const auto present = formatParameters(section, payload);
   std::string added;
-  for (const auto& [name, value] : parameters) {
+  for (const auto& parameter : parameters) {
     const bool named = std::any_of(present.begin(), present.end(), [&](const auto& entry) {
-      return equalsIgnoringCase(entry.first, name);
+      return equalsIgnoringCase(entry.first, parameter.first);
     });
     if (named) continue;
-    added += (added.empty() ? "" : ";") + name + "=" + value;
+    added += (added.empty() ? "" : ";") + parameter.first + "=" + parameter.second;
   }
   if (added.empty()) return false;
   if (SdpLine* line = formatLine(section.lines, payload)) {
