@@ -132,6 +132,28 @@ class GstMediaEngineTest : public ::testing::Test {
         << toString(a_.pc->connectionState()) << ", b " << toString(b_.pc->connectionState());
   }
 
+  // a (440 Hz) calls b, which plays what it receives through `speaker`: a sink loaded a moment
+  // ago, which the device monitor lists shortly after. Returns once b receives a's tone.
+  void callPlayingThrough(const std::string& speaker) {
+    makeSide(a_, "a", 440);
+    makeSide(b_, "b", 880, /*testMedia=*/false);
+    a_.remote = &b_;
+    b_.remote = &a_;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          try {
+            await(b_.engine->selectAudioOutput(speaker));
+            return true;
+          } catch (const MediaEngineError&) {
+            return false;  // the device monitor has not seen the new sink yet
+          }
+        },
+        10s));
+    ASSERT_NO_FATAL_FAILURE(capture(a_));
+    negotiate(a_, b_);
+    ASSERT_GT(receivedLevel(b_, 0.05), 0.05) << "b does not receive a's tone";
+  }
+
   // The level of what `side` receives, once it is above `threshold` (or the last one seen).
   double receivedLevel(Side& side, double threshold, std::chrono::milliseconds limit = 10s) {
     double level = -1;

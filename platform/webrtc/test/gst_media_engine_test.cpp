@@ -89,23 +89,7 @@ TEST_F(GstMediaEngineTest, ReceivedAudioPlaysThroughTheSelectedOutput) {
   ASSERT_TRUE(speaker.loaded()) << speaker.error();
   MonitorRecorder heard(speaker.monitorSource());
   ASSERT_TRUE(heard.start()) << heard.error();
-  makeSide(a_, "a", 440);
-  makeSide(b_, "b", 880, /*testMedia=*/false);
-  a_.remote = &b_;
-  b_.remote = &a_;
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        try {
-          await(b_.engine->selectAudioOutput(speaker.name()));
-          return true;
-        } catch (const MediaEngineError&) {
-          return false;  // the device monitor has not seen the new sink yet
-        }
-      },
-      10s));
-  ASSERT_NO_FATAL_FAILURE(capture(a_));
-  negotiate(a_, b_);
-  ASSERT_GT(receivedLevel(b_, 0.05), 0.05) << "b does not receive a's tone";
+  ASSERT_NO_FATAL_FAILURE(callPlayingThrough(speaker.name()));
   // The last quarter second the speaker's monitor recorded carries a's 440 Hz.
   double level = 0;
   const bool played = spinUntil(
@@ -129,23 +113,7 @@ TEST_F(GstMediaEngineTest, PlaybackGoesOnThroughPacketLoss) {
   ASSERT_TRUE(speaker.loaded()) << speaker.error();
   MonitorRecorder heard(speaker.monitorSource());
   ASSERT_TRUE(heard.start()) << heard.error();
-  makeSide(a_, "a", 440);
-  makeSide(b_, "b", 880, /*testMedia=*/false);
-  a_.remote = &b_;
-  b_.remote = &a_;
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        try {
-          await(b_.engine->selectAudioOutput(speaker.name()));
-          return true;
-        } catch (const MediaEngineError&) {
-          return false;  // the device monitor has not seen the new sink yet
-        }
-      },
-      10s));
-  ASSERT_NO_FATAL_FAILURE(capture(a_));
-  negotiate(a_, b_);
-  ASSERT_GT(receivedLevel(b_, 0.05), 0.05) << "b does not receive a's tone";
+  ASSERT_NO_FATAL_FAILURE(callPlayingThrough(speaker.name()));
 
   // Once the tone has played for a second without loss.
   const std::size_t heardFrom = heard.sampleCount();
@@ -186,10 +154,10 @@ TEST_F(GstMediaEngineTest, PlaybackGoesOnThroughPacketLoss) {
     longestRun = std::max(longestRun, ++run);
     if (where.size() < 200) where += " " + std::to_string(i * 10) + " ms";
   }
-  EXPECT_LE(longestRun, 20u) << "the sound stopped for " << longestRun * 10 << " ms; "
-                             << dropouts << " dropouts of " << energies.size() << " frames, at"
-                             << where;
-  const auto last = heard.samples(heard.sampleCount() - MonitorRecorder::kRate, heard.sampleCount());
+  EXPECT_LE(longestRun, 20u) << "the sound stopped for " << longestRun * 10 << " ms; " << dropouts
+                             << " dropouts of " << energies.size() << " frames, at" << where;
+  const auto last =
+      heard.samples(heard.sampleCount() - MonitorRecorder::kRate, heard.sampleCount());
   EXPECT_GT(quillmarsh::testing::toneLevel(last, 440), 0.05) << "the last second is silent";
 }
 
@@ -361,7 +329,8 @@ struct PeerAsks {
   double packetSeconds;
 };
 
-class GstPeerAsksTest : public GstMediaEngineTest, public ::testing::WithParamInterface<PeerAsks> {};
+class GstPeerAsksTest : public GstMediaEngineTest,
+                        public ::testing::WithParamInterface<PeerAsks> {};
 
 TEST_P(GstPeerAsksTest, TheAnswerersEncoderFollowsIt) {
   const PeerAsks& asks = GetParam();
@@ -388,8 +357,8 @@ TEST_P(GstPeerAsksTest, TheAnswerersEncoderFollowsIt) {
     return statValue(after, "inbound-rtp", key) - statValue(before, "inbound-rtp", key);
   };
   const double packets = grown("packetsReceived");
-  EXPECT_LT(grown("bytesReceived") / packets, asks.maxBytesPerPacket)
-      << asks.name << "\n" << dumpStats(after);
+  EXPECT_LT(grown("bytesReceived") / packets, asks.maxBytesPerPacket) << asks.name << "\n"
+                                                                      << dumpStats(after);
   EXPECT_NEAR(grown("totalSamplesDuration") / packets, asks.packetSeconds, asks.packetSeconds / 4)
       << asks.name << ": " << grown("totalSamplesDuration") << " s of audio in " << packets
       << " packets";

@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 
+#include "proxy_test_support.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/peer_process.h"
 #include "quillmarsh/peers/sip_wire.h"
 #include "quillmarsh/peers/sipp_fixture.h"
-#include "proxy_test_support.h"
 #include "web_socket_sip_channel.h"
 
 namespace quillmarsh::peers::outsiders {
@@ -41,9 +41,8 @@ KamailioOptions demoProxy() {
                    {"grace-softphone", "grace-" + randomHex(6)},
                    {"katherine-softphone", "katherine-" + randomHex(6)},
                    {"conference-bridge", "bridge-" + randomHex(6)}};
-  options.extensions = {{"1001", "ada-softphone"},
-                        {"1002", "grace-softphone"},
-                        {"1003", "katherine-softphone"}};
+  options.extensions = {
+      {"1001", "ada-softphone"}, {"1002", "grace-softphone"}, {"1003", "katherine-softphone"}};
   options.identities = {{"ada-softphone", "1001", "Ada Lovelace"},
                         {"grace-softphone", "1002", "Grace Hopper"},
                         {"katherine-softphone", "1003", "Katherine Johnson"}};
@@ -53,7 +52,22 @@ KamailioOptions demoProxy() {
   return options;
 }
 
-std::string domain(const std::string& user) { return user + "@" + kDomain; }
+std::string domain(const std::string& user) {
+  return user + "@" + kDomain;
+}
+
+// Ada, authenticated, runs `scenario` towards extension 1002 with the domain and `keys`.
+SippOptions adaTo1002(const KamailioFixture& kamailio, std::string scenario,
+                      std::vector<std::pair<std::string, std::string>> keys) {
+  keys.insert(keys.begin(), {"domain", kDomain});
+  return {.scenario = std::move(scenario),
+          .role = SippRole::uac,
+          .remotePort = kamailio.tcpPort(),
+          .service = "1002",
+          .credentials = kamailio.user("ada-softphone"),
+          .keys = std::move(keys),
+          .timeout = 20s};
+}
 
 // Counts the requests of `method` in a SIPp message trace.
 std::size_t requestsIn(const std::string& trace, const std::string& method) {
@@ -97,8 +111,7 @@ TEST(KamailioOutsiders, EveryRequestFromAClientIsChallengedWhateverItsFrom) {
       {"a SUBSCRIBE for grace's dialog state from an outside address",
        "uac_unauthenticated_subscribe.xml",
        "1002",
-       {{"from", "<sip:mallory@evil.example>"},
-        {"event", "dialog"}}},
+       {{"from", "<sip:mallory@evil.example>"}, {"event", "dialog"}}},
       {"an INVITE to grace as Katherine at another host",
        "uac_unauthenticated_invite.xml",
        "1002",
@@ -127,15 +140,9 @@ TEST(KamailioOutsiders, EveryRequestFromAClientIsChallengedWhateverItsFrom) {
     EXPECT_TRUE(result.succeeded()) << result.summary() << kamailio.log();
   }
 
-  SippFixture ada({.scenario = "uac_authenticated_call.xml",
-                   .role = SippRole::uac,
-                   .remotePort = kamailio.tcpPort(),
-                   .service = "1002",
-                   .credentials = kamailio.user("ada-softphone"),
-                   .keys = {{"domain", kDomain},
-                            {"from", "<sip:" + domain("ada-softphone") + ">"},
-                            {"identity", "<sip:" + domain("ada-softphone") + ">"}},
-                   .timeout = 20s});
+  SippFixture ada(adaTo1002(kamailio, "uac_authenticated_call.xml",
+                            {{"from", "<sip:" + domain("ada-softphone") + ">"},
+                             {"identity", "<sip:" + domain("ada-softphone") + ">"}}));
   const SippResult& call = ada.wait();
   EXPECT_TRUE(call.succeeded()) << call.summary() << kamailio.log();
   const SippResult& phone = grace.wait();
@@ -157,18 +164,13 @@ TEST(KamailioOutsiders, AnAuthenticatedUserCannotCallAsSomeoneElse) {
   SippFixture grace({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 15s});
   kamailio.registerContact("grace-softphone", grace.contactUri("grace-softphone"));
 
-  for (const std::string& from : std::vector<std::string>{"\"Katherine Johnson\" <sip:1003@evil.example>",
-                                 "\"Katherine Johnson\" <sip:" + domain("katherine-softphone") +
-                                     ">",
-                                 "<sip:1003@" + std::string(kDomain) + ">"}) {
+  for (const std::string& from :
+       std::vector<std::string>{"\"Katherine Johnson\" <sip:1003@evil.example>",
+                                "\"Katherine Johnson\" <sip:" + domain("katherine-softphone") + ">",
+                                "<sip:1003@" + std::string(kDomain) + ">"}) {
     SCOPED_TRACE(from);
-    SippFixture ada({.scenario = "uac_authenticated_refused.xml",
-                     .role = SippRole::uac,
-                     .remotePort = kamailio.tcpPort(),
-                     .service = "1002",
-                     .credentials = kamailio.user("ada-softphone"),
-                     .keys = {{"domain", kDomain}, {"from", from}, {"identity", from}},
-                     .timeout = 20s});
+    SippFixture ada(
+        adaTo1002(kamailio, "uac_authenticated_refused.xml", {{"from", from}, {"identity", from}}));
     const SippResult& result = ada.wait();
     EXPECT_TRUE(result.succeeded()) << result.summary() << kamailio.log();
   }
@@ -184,16 +186,10 @@ TEST(KamailioOutsiders, IdentityHeadersFromAClientAreReplacedByTheProxysOwn) {
   SippFixture grace({.scenario = "uas_call_183_200.xml", .role = SippRole::uas, .timeout = 30s});
   kamailio.registerContact("grace-softphone", grace.contactUri("grace-softphone"));
 
-  SippFixture ada({.scenario = "uac_authenticated_call.xml",
-                   .role = SippRole::uac,
-                   .remotePort = kamailio.tcpPort(),
-                   .service = "1002",
-                   .credentials = kamailio.user("ada-softphone"),
-                   .keys = {{"domain", kDomain},
-                            {"from", "<sip:" + domain("ada-softphone") + ">"},
-                            {"identity", "\"Katherine Johnson\" <sip:1003@" +
-                                             std::string(kDomain) + ">"}},
-                   .timeout = 20s});
+  SippFixture ada(
+      adaTo1002(kamailio, "uac_authenticated_call.xml",
+                {{"from", "<sip:" + domain("ada-softphone") + ">"},
+                 {"identity", "\"Katherine Johnson\" <sip:1003@" + std::string(kDomain) + ">"}}));
   const SippResult& call = ada.wait();
   EXPECT_TRUE(call.succeeded()) << call.summary() << kamailio.log();
   const SippResult& phone = grace.wait();
@@ -212,8 +208,8 @@ TEST(KamailioOutsiders, IdentityHeadersFromAClientAreReplacedByTheProxysOwn) {
 std::filesystem::path oversizedOptions(const RunDirectory& folder, int vias, int padding) {
   std::string extra;
   for (int i = 1; i < vias; ++i) {
-    extra += "      Via: SIP/2.0/TCP 192.0.2." + std::to_string(1 + i % 250) +
-             ";branch=z9hG4bK-" + std::to_string(i) + "\n";
+    extra += "      Via: SIP/2.0/TCP 192.0.2." + std::to_string(1 + i % 250) + ";branch=z9hG4bK-" +
+             std::to_string(i) + "\n";
   }
   const std::string path = (folder.path() / "uac_oversized_options.xml").string();
   std::ofstream(path) << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
@@ -229,7 +225,8 @@ std::filesystem::path oversizedOptions(const RunDirectory& folder, int vias, int
       To: <sip:[service]@[domain]>
       Call-ID: [call_id]
       CSeq: 1 OPTIONS
-      Subject: )" + std::string(static_cast<std::size_t>(padding), 'x') + R"(
+      Subject: )" + std::string(static_cast<std::size_t>(padding), 'x') +
+                             R"(
       Content-Length: 0
 
     ]]>
@@ -245,24 +242,24 @@ std::filesystem::path oversizedOptions(const RunDirectory& folder, int vias, int
   return path;
 }
 
-// A request of some 20 kB (400 Vias, over UDP), one with a few Vias too many, and one with a 12 kB header
-// are refused with 513 Message Too Large: grace's WebSocket phone sees none of them (its answer
-// repeating them would outgrow what the proxy reads from a WebSocket and cut her connection), and
-// she stays registered.
+// A request of some 20 kB (400 Vias, over UDP), one with a few Vias too many, and one with a 12 kB
+// header are refused with 513 Message Too Large: grace's WebSocket phone sees none of them (its
+// answer repeating them would outgrow what the proxy reads from a WebSocket and cut her
+// connection), and she stays registered.
 TEST(KamailioOutsiders, ARequestTooLargeToRelayIsRefused) {
   QCoreApplication app(argc, argv);
   KamailioFixture kamailio(demoProxy());
   WebSocketSipChannel grace(trustingOnly(kamailio.caFile()));
   ASSERT_TRUE(grace.open(kamailio.wssUrl())) << grace.failure().toStdString();
   const SipUser user = kamailio.user("grace-softphone");
-  auto registered = sendWithDigest(grace,
-                                   {.method = "REGISTER",
-                                    .requestUri = std::string("sip:") + kDomain,
-                                    .from = kamailio.addressOf(user.username),
-                                    .to = kamailio.addressOf(user.username),
-                                    .headers = {{"Contact", "<" + grace.contact(user.username) + ">"},
-                                                {"Expires", "600"}}},
-                                   user);
+  auto registered = sendWithDigest(
+      grace,
+      {.method = "REGISTER",
+       .requestUri = std::string("sip:") + kDomain,
+       .from = kamailio.addressOf(user.username),
+       .to = kamailio.addressOf(user.username),
+       .headers = {{"Contact", "<" + grace.contact(user.username) + ">"}, {"Expires", "600"}}},
+      user);
   ASSERT_TRUE(registered.final && registered.final->statusCode() == 200) << kamailio.log();
 
   struct Case {
@@ -302,15 +299,9 @@ TEST(KamailioOutsiders, ASubscribeForAnEventNobodyServesIsRefusedByTheProxy) {
 
   for (const char* event : {"message-summary", "presence", "conference"}) {
     SCOPED_TRACE(event);
-    SippFixture ada({.scenario = "uac_authenticated_subscribe.xml",
-                     .role = SippRole::uac,
-                     .remotePort = kamailio.tcpPort(),
-                     .service = "1002",
-                     .credentials = kamailio.user("ada-softphone"),
-                     .keys = {{"domain", kDomain},
-                              {"from", "<sip:" + domain("ada-softphone") + ">"},
-                              {"event", event}},
-                     .timeout = 20s});
+    SippFixture ada(
+        adaTo1002(kamailio, "uac_authenticated_subscribe.xml",
+                  {{"from", "<sip:" + domain("ada-softphone") + ">"}, {"event", event}}));
     const SippResult& result = ada.wait();
     EXPECT_TRUE(result.succeeded()) << result.summary() << kamailio.log();
   }
@@ -342,7 +333,8 @@ std::filesystem::path registerScenario(const RunDirectory& folder, int first, in
 <scenario name="uac_register_contacts">
   <send retrans="500">
     <![CDATA[
-)" + head + "      CSeq: 1 REGISTER\n" + lines + R"(      Expires: 600
+)" + head + "      CSeq: 1 REGISTER\n" +
+                             lines + R"(      Expires: 600
       Content-Length: 0
 
     ]]>
@@ -353,14 +345,16 @@ std::filesystem::path registerScenario(const RunDirectory& folder, int first, in
 
   <send retrans="500">
     <![CDATA[
-)" + head + "      CSeq: 2 REGISTER\n" + lines + R"(      Expires: 600
+)" + head + "      CSeq: 2 REGISTER\n" +
+                             lines + R"(      Expires: 600
       [authentication]
       Content-Length: 0
 
     ]]>
   </send>
 
-  <recv response=")" + std::to_string(expected) + R"(">
+  <recv response=")" + std::to_string(expected) +
+                             R"(">
   </recv>
 </scenario>
 )";
@@ -382,12 +376,13 @@ TEST(KamailioOutsiders, AnAddressOfRecordKeepsAtMostTenBindings) {
   for (const Case& c : {Case{"eleven at once", 0, 11, 503, 0}, Case{"ten", 100, 10, 200, 10},
                         Case{"one more", 200, 1, 503, 10}}) {
     SCOPED_TRACE(c.what);
-    SippFixture grace({.scenario = registerScenario(folder, c.first, c.contacts, c.expected).string(),
-                       .role = SippRole::uac,
-                       .remotePort = kamailio.tcpPort(),
-                       .credentials = kamailio.user("grace-softphone"),
-                       .keys = {{"domain", kDomain}},
-                       .timeout = 20s});
+    SippFixture grace(
+        {.scenario = registerScenario(folder, c.first, c.contacts, c.expected).string(),
+         .role = SippRole::uac,
+         .remotePort = kamailio.tcpPort(),
+         .credentials = kamailio.user("grace-softphone"),
+         .keys = {{"domain", kDomain}},
+         .timeout = 20s});
     const SippResult& result = grace.wait();
     EXPECT_TRUE(result.succeeded()) << result.summary() << kamailio.log();
     // The registrar lists them in one Contact header, separated by commas.
