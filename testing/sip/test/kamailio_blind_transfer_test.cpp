@@ -2,7 +2,7 @@
 // three phones (nobody here wrote it) and a watcher over the secure WebSocket as the program
 // subscribes: the transferee's referred call goes through, and once Ada has transferred her call
 // with Grace to Katherine and hung up, Ada's extension shows no call and Katherine's shows the
-// call she is on with Grace.
+// call she is on with Grace; every state on the way is written as a watcher reads it.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -151,6 +151,12 @@ TEST(KamailioBlindTransfer, PublishesTheTransferorIdleAndTheTransferTargetBusy) 
       seen);
   EXPECT_TRUE(adaIdle) << "1001 is still shown on a call after transferring it; seen:\n"
                        << seen << ada.log() << kamailio.log();
+  // Every dialog state is one of the lower-case words a watcher reads (a call being set up is
+  // "trying"): none is written otherwise.
+  for (const char* written :
+       {">Trying<", ">Proceeding<", ">Early<", ">Confirmed<", ">Terminated<"}) {
+    EXPECT_EQ(seen.find(written), std::string::npos) << written << " in:\n" << seen;
+  }
 }
 
 }  // namespace
