@@ -84,10 +84,19 @@ TEST_F(DemoConferenceTest, CallGraceAddKatherineMergeAndAllThreeHearEachOther) {
                          << windowShows();
   click(katherine->centre());
 
-  // In the private consultation, "Merge calls".
-  const auto merge = waitForShown(QStringLiteral("Merge calls"), 30000, Wanted::enabled);
-  ASSERT_TRUE(merge) << "no enabled \"Merge calls\"; the window shows: " << windowShows()
-                     << demo().errors().toStdString();
+  // In the private consultation, "Merge calls". It joins the row of "Return to caller" as
+  // Katherine answers, and is told to assistive technology before the row lays it out: until
+  // then it has the other button's box, and a click there would return to Grace.
+  std::optional<Shown> merge;
+  const bool besideReturn = QTest::qWaitFor(
+      [&] {
+        merge = tree().topmost(QStringLiteral("Merge calls"));
+        const auto back = tree().topmost(QStringLiteral("Return to caller"));
+        return merge && merge->enabled() && (!back || !back->box.intersects(merge->box));
+      },
+      30000);
+  ASSERT_TRUE(besideReturn) << "no enabled \"Merge calls\" of its own; the window shows: "
+                            << windowShows() << demo().errors().toStdString();
   click(merge->centre());
 
   // Connected: the panel lists both callers, each with its hang-up.
