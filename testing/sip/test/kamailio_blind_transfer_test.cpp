@@ -25,30 +25,11 @@ using namespace std::chrono_literals;
 
 using proxy_test::argc;
 using proxy_test::argv;
+using proxy_test::demoProxy;
 using proxy_test::kDomain;
 using proxy_test::notifyWhere;
+using proxy_test::subscribeToDialog;
 using proxy_test::trustingOnly;
-
-// The demo's proxy: extensions, caller IDs, presence, Do not disturb and every client
-// authenticated.
-KamailioOptions demoProxy() {
-  KamailioOptions options;
-  options.domain = kDomain;
-  options.users = {{"ada-softphone", "ada-" + randomHex(6)},
-                   {"grace-softphone", "grace-" + randomHex(6)},
-                   {"katherine-softphone", "katherine-" + randomHex(6)},
-                   {"conference-bridge", "bridge-" + randomHex(6)}};
-  options.extensions = {
-      {"1001", "ada-softphone"}, {"1002", "grace-softphone"}, {"1003", "katherine-softphone"}};
-  options.identities = {{"ada-softphone", "1001", "Ada Lovelace"},
-                        {"grace-softphone", "1002", "Grace Hopper"},
-                        {"katherine-softphone", "1003", "Katherine Johnson"}};
-  options.defines = {"WITH_CONFERENCE"};
-  options.presence = true;
-  options.doNotDisturb = true;
-  options.authenticateAll = true;
-  return options;
-}
 
 bool hasLiveDialog(const std::string& body) {
   for (const char* state : {">trying<", ">proceeding<", ">early<", ">confirmed<"}) {
@@ -67,6 +48,7 @@ constexpr int kCallStep = 30000;
 TEST(KamailioBlindTransfer, PublishesTheTransferorIdleAndTheTransferTargetBusy) {
   QCoreApplication app(argc, argv);
   KamailioOptions options = demoProxy();
+  options.doNotDisturb = true;
   KamailioFixture kamailio(options);
 
   WebSocketSipChannel watcher(trustingOnly(kamailio.caFile()));
@@ -75,23 +57,15 @@ TEST(KamailioBlindTransfer, PublishesTheTransferorIdleAndTheTransferTargetBusy) 
   const std::string ada1001 = "sip:1001@" + std::string(kDomain);
   const std::string katherine1003 = "sip:1003@" + std::string(kDomain);
   for (const std::string& presentity : {ada1001, katherine1003}) {
-    auto subscribed = sendWithDigest(
-        watcher,
-        {.method = "SUBSCRIBE",
-         .requestUri = presentity,
-         .from = kamailio.addressOf(watcherUser.username),
-         .to = presentity,
-         .headers = {{"Contact", "<" + watcher.contact(watcherUser.username) + ">"},
-                     {"Event", "dialog"},
-                     {"Accept", "application/dialog-info+xml"},
-                     {"Expires", "600"}}},
-        watcherUser);
-    ASSERT_TRUE(subscribed.final && subscribed.final->statusCode() / 100 == 2)
-        << presentity << "\n" << kamailio.log();
+    auto subscribed = subscribeToDialog(watcher, kamailio, watcherUser, presentity);
+    ASSERT_TRUE(subscribed.final && subscribed.final->statusCode() / 100 == 2) << presentity << "\n"
+                                                                               << kamailio.log();
     // Its first NOTIFY before the next SUBSCRIBE, whose answer it would otherwise precede.
     std::string first;
-    ASSERT_TRUE(notifyWhere(watcher, [](const SipMessage&) { return true; }, 10s, first))
-        << "no NOTIFY for the subscription to " << presentity << "\n" << kamailio.log();
+    ASSERT_TRUE(notifyWhere(
+        watcher, [](const SipMessage&) { return true; }, 10s, first))
+        << "no NOTIFY for the subscription to " << presentity << "\n"
+        << kamailio.log();
   }
   const auto of = [](const std::string& entity) {
     return [entity](const SipMessage& notify) {

@@ -17,10 +17,10 @@
 
 #include <signal.h>
 
+#include "proxy_test_support.h"
 #include "quillmarsh/peers/kamailio_fixture.h"
 #include "quillmarsh/peers/sip_wire.h"
 #include "quillmarsh/peers/sipp_fixture.h"
-#include "proxy_test_support.h"
 #include "web_socket_sip_channel.h"
 
 namespace quillmarsh::peers::gone_phone {
@@ -54,17 +54,7 @@ TEST(KamailioGonePhone, APhoneWhoseConnectionClosedIsWithdrawn) {
   ASSERT_TRUE(ada.open(kamailio.wssUrl())) << ada.failure().toStdString();
   const std::string presentity = "sip:1002@" + std::string(kDomain);
   const SipUser& watcher = kamailio.user("ada-softphone");
-  auto subscribed = sendWithDigest(
-      ada,
-      {.method = "SUBSCRIBE",
-       .requestUri = presentity,
-       .from = kamailio.addressOf(watcher.username),
-       .to = presentity,
-       .headers = {{"Contact", "<" + ada.contact(watcher.username) + ">"},
-                   {"Event", "dialog"},
-                   {"Accept", "application/dialog-info+xml"},
-                   {"Expires", "600"}}},
-      watcher);
+  auto subscribed = proxy_test::subscribeToDialog(ada, kamailio, watcher, presentity);
   ASSERT_TRUE(subscribed.final && subscribed.final->statusCode() / 100 == 2) << kamailio.log();
 
   const auto idle = [&](const SipMessage& notify) {
@@ -79,7 +69,8 @@ TEST(KamailioGonePhone, APhoneWhoseConnectionClosedIsWithdrawn) {
                      .keys = {{"user", "grace-softphone"}, {"domain", kDomain}},
                      .timeout = 120s});
   ASSERT_TRUE(notifyWhere(ada, idle, 15s, seen))
-      << "1002 did not turn idle once grace's phone registered; seen:\n" << seen << kamailio.log();
+      << "1002 did not turn idle once grace's phone registered; seen:\n"
+      << seen << kamailio.log();
   ASSERT_EQ(kamailio.bindingsOf("grace-softphone").size(), 1u);
 
   ASSERT_EQ(::kill(grace.pid(), SIGKILL), 0);
@@ -90,8 +81,8 @@ TEST(KamailioGonePhone, APhoneWhoseConnectionClosedIsWithdrawn) {
   if (withdrawn) {
     EXPECT_EQ(withdrawn->body.find("<dialog "), std::string::npos) << withdrawn->body;
   }
-  EXPECT_TRUE(QTest::qWaitFor([&] { return kamailio.bindingsOf("grace-softphone").empty(); },
-                              40000))
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return kamailio.bindingsOf("grace-softphone").empty(); }, 40000))
       << "grace's binding outlived her phone's connection";
 }
 

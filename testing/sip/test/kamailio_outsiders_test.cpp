@@ -30,27 +30,9 @@ using namespace std::chrono_literals;
 
 using proxy_test::argc;
 using proxy_test::argv;
+using proxy_test::demoProxy;
 using proxy_test::kDomain;
 using proxy_test::trustingOnly;
-
-// The demo's proxy: presence, caller IDs and every client authenticated.
-KamailioOptions demoProxy() {
-  KamailioOptions options;
-  options.domain = kDomain;
-  options.users = {{"ada-softphone", "ada-" + randomHex(6)},
-                   {"grace-softphone", "grace-" + randomHex(6)},
-                   {"katherine-softphone", "katherine-" + randomHex(6)},
-                   {"conference-bridge", "bridge-" + randomHex(6)}};
-  options.extensions = {
-      {"1001", "ada-softphone"}, {"1002", "grace-softphone"}, {"1003", "katherine-softphone"}};
-  options.identities = {{"ada-softphone", "1001", "Ada Lovelace"},
-                        {"grace-softphone", "1002", "Grace Hopper"},
-                        {"katherine-softphone", "1003", "Katherine Johnson"}};
-  options.defines = {"WITH_CONFERENCE"};
-  options.presence = true;
-  options.authenticateAll = true;
-  return options;
-}
 
 std::string domain(const std::string& user) {
   return user + "@" + kDomain;
